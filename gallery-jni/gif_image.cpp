@@ -1,0 +1,448 @@
+#include "gallery-jni/gif_image.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "gallery-jni/span_reader.h"
+
+namespace vistrel {
+namespace {
+
+constexpr uint8_t kImageDescriptor = 0x2C;  // ','
+constexpr uint8_t kTrailer = 0x3B;          // ';'
+constexpr uint8_t kExtension = 0x21;        // '!'
+constexpr uint8_t kPlainText = 0x01;
+constexpr uint8_t kGraphicControl = 0xF9;
+constexpr uint8_t kComment = 0xFE;
+constexpr uint8_t kApplication = 0xFF;
+constexpr size_t kScreenDescriptorEnd = 13;
+constexpr size_t kDescriptorSize = 10;
+constexpr size_t kGraphicControlSize = 8;
+constexpr uint32_t kDefaultDelayMs = 100;
+constexpr size_t kLzwTableSize = 4096;
+constexpr uint32_t kInlineString = 128;  // strings up to 127 bytes live in the entry
+
+uint32_t opaque(const uint8_t* rgb) {
+  return 0xFF000000u | (uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2];
+}
+
+// One string of the LZW table; short strings are kept in the entry itself.
+struct LzwEntry {
+  uint32_t len;
+  uint8_t* str;  // points at inl or at allocated memory
+  uint8_t inl[kInlineString];
+};
+
+// LZW decoder of GIF89a Appendix F with variable-length codes, read least
+// significant bit first from the data sub-blocks.
+class GifDecoder {
+ public:
+  GifDecoder() : table_(new LzwEntry[kLzwTableSize]) {}
+  ~GifDecoder() { FreeFrom(0); }
+
+  bool Decode(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
+    const bool ok = Run(data, len, out, out_len);
+    FreeFrom(0);
+    return ok;
+  }
+
+ private:
+  bool Run(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
+    if (!data || len < 1) return false;
+    const unsigned m = data[0];
+    if (m > 12) return false;  // clear code above 4096
+    in_ = data + 1;
+    left_ = len - 1;
+    sub_left_ = 0;
+    ended_ = false;
+    bits_ = 0;
+    nbits_ = 0;
+    out_ = out;
+    out_left_ = out_len;
+    const uint32_t clear = 1u << m;
+    const uint32_t eoi = clear + 1;
+    for (uint32_t i = 0; i < kLzwTableSize; ++i) {
+      LzwEntry& e = table_[i];
+      e.str = e.inl;
+      e.len = i < clear ? 1 : 0;
+      e.inl[0] = uint8_t(i);
+    }
+    used_ = kLzwTableSize;
+    uint32_t size = m + 1;
+    uint32_t next = eoi + 1;
+    int32_t prev = -1;
+    for (;;) {
+      uint32_t code;
+      if (!ReadCode(size, &code)) return true;  // input used up
+      if (prev < 0) {
+        if (code == clear) continue;
+        if (code >= eoi) return false;
+        Write(table_[code]);
+        prev = int32_t(code);
+        continue;
+      }
+      if (code == clear) {
+        FreeFrom(clear);
+        size = m + 1;
+        next = eoi + 1;
+        prev = -1;
+        continue;
+      }
+      if (code == eoi) return true;
+      if (code >= kLzwTableSize) return false;
+      const LzwEntry& p = table_[prev];
+      if (table_[code].len > 0) {
+        Write(table_[code]);
+        if (!Add(&next, &size, p, table_[code].str[0])) return false;
+      } else {
+        if (p.len == 0) return true;
+        // The not-yet-defined code: previous string plus its own first byte.
+        if (next > uint32_t(kLzwMaxEntry)) {
+          WriteWithByte(p, p.str[0]);
+          return false;  // the table is full
+        }
+        if (!Add(&next, &size, p, p.str[0])) return false;
+        Write(table_[next - 1]);
+      }
+      prev = int32_t(code);
+    }
+  }
+
+  bool NextByte(uint8_t* b) {
+    if (ended_) return false;
+    if (sub_left_ == 0) {
+      if (left_ == 0) return ended_ = true, false;
+      sub_left_ = *in_++;
+      --left_;
+      if (sub_left_ == 0) return ended_ = true, false;
+    }
+    if (left_ == 0) return ended_ = true, false;
+    *b = *in_++;
+    --left_;
+    --sub_left_;
+    return true;
+  }
+  bool ReadCode(uint32_t size, uint32_t* code) {
+    while (nbits_ < size) {
+      uint8_t b;
+      if (!NextByte(&b)) return false;
+      bits_ |= uint32_t(b) << nbits_;
+      nbits_ += 8;
+    }
+    *code = bits_ & ((1u << size) - 1);
+    bits_ >>= size;
+    nbits_ -= size;
+    return true;
+  }
+  // Writes a string when it fits entirely in what is left of the output.
+  void Write(const LzwEntry& e) {
+    if (e.len == 0 || e.len > out_left_) return;
+    std::memcpy(out_, e.str, e.len);
+    out_ += e.len;
+    out_left_ -= e.len;
+  }
+  void WriteWithByte(const LzwEntry& e, uint8_t last) {
+    if (e.len + 1 > out_left_) return;
+    std::memcpy(out_, e.str, e.len);
+    out_[e.len] = last;
+    out_ += e.len + 1;
+    out_left_ -= e.len + 1;
+  }
+  bool Add(uint32_t* next, uint32_t* size, const LzwEntry& prefix, uint8_t last) {
+    if (*next > uint32_t(kLzwMaxEntry)) return false;
+    LzwEntry& e = table_[*next];
+    const uint32_t len = prefix.len + 1;
+    uint8_t* dst = e.inl;
+    if (len >= kInlineString) {
+      dst = static_cast<uint8_t*>(std::malloc(len));
+      if (!dst) return false;
+    }
+    std::memcpy(dst, prefix.str, prefix.len);
+    dst[prefix.len] = last;
+    if (e.str != e.inl) std::free(e.str);
+    e.str = dst;
+    e.len = len;
+    ++*next;
+    if (*next == (1u << *size) && *size < 12) ++*size;
+    return true;
+  }
+  void FreeFrom(uint32_t first) {
+    for (uint32_t i = first; i < used_; ++i) {
+      LzwEntry& e = table_[i];
+      if (e.str != e.inl) std::free(e.str);
+      e.str = e.inl;
+      e.len = 0;
+    }
+  }
+
+  std::unique_ptr<LzwEntry[]> table_;
+  uint32_t used_ = 0;
+  const uint8_t* in_ = nullptr;
+  size_t left_ = 0;
+  size_t sub_left_ = 0;
+  bool ended_ = false;
+  uint32_t bits_ = 0;
+  uint32_t nbits_ = 0;
+  uint8_t* out_ = nullptr;
+  size_t out_left_ = 0;
+};
+
+}  // namespace
+
+bool GifDecodeLzw(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
+  // One table per thread, reused: the table is half a megabyte.
+  thread_local std::unique_ptr<GifDecoder> decoder;
+  if (!decoder) decoder.reset(new GifDecoder());
+  return decoder->Decode(data, len, out, out_len);
+}
+
+GifImage::~GifImage() {
+  if (map_) munmap(map_, map_size_);
+}
+
+bool GifImage::OpenFD(int fd) {
+  if (fd < 0 || map_) return false;
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (here >= 0) lseek(fd, here, SEEK_SET);
+  if (end <= 0 || uint64_t(end) > UINT32_MAX) return false;
+  void* p = mmap(nullptr, size_t(end), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  map_ = p;
+  map_size_ = size_t(end);
+  if (!LoadFromBuffer(static_cast<const uint8_t*>(p), size_t(end))) {
+    munmap(map_, map_size_);
+    map_ = nullptr;
+    map_size_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool GifImage::LoadFromBuffer(const uint8_t* data, size_t size) {
+  if (!data || size <= 12 || uint64_t(size) > UINT32_MAX) return false;
+  if (std::memcmp(data, "GIF", 3) != 0 || (std::memcmp(data + 3, "87a", 3) != 0 && std::memcmp(data + 3, "89a", 3) != 0))
+    return false;
+  data_ = data;
+  size_ = size;
+  SpanReader r(data, size);
+  width_ = r.le16(6);
+  height_ = r.le16(8);
+  const uint8_t packed = r.u8(10);
+  const uint8_t bg = r.u8(11);
+  position_ = kScreenDescriptorEnd;
+  global_colours_ = 0;
+  background_ = 0;
+  if (packed & 0x80) {
+    const uint32_t n = 2u << (packed & 7);
+    const uint8_t* table = r.at(kScreenDescriptorEnd, 3 * n);
+    if (!table) return false;
+    global_colours_ = n;
+    global_table_ = kScreenDescriptorEnd;
+    if (bg < n) background_ = opaque(table + 3 * bg);
+    position_ += 3 * n;
+  }
+  frames_.clear();
+  while (FindNextFrame()) {
+  }
+  return frames_.count() > 0;
+}
+
+bool GifImage::SubBlocksLen(size_t pos, size_t* len) const {
+  size_t p = pos;
+  for (;;) {
+    if (p >= size_) return false;
+    const size_t s = data_[p++];
+    if (s == 0) break;
+    if (s > size_ - p) return false;
+    p += s;
+  }
+  *len = p - pos;
+  return true;
+}
+
+size_t GifImage::NextBlockLen(size_t pos) const {
+  if (pos >= size_) return 0;
+  size_t sub = 0;
+  switch (data_[pos]) {
+    case kImageDescriptor: {
+      if (size_ - pos < kDescriptorSize + 1) return 0;
+      const uint8_t packed = data_[pos + 9];
+      const size_t local = (packed & 0x80) ? 3 * (2u << (packed & 7)) : 0;
+      const size_t head = kDescriptorSize + local + 1;  // descriptor, table, minimum code size
+      if (head > size_ - pos) return 0;
+      if (!SubBlocksLen(pos + head, &sub)) return 0;
+      return head + sub;
+    }
+    case kTrailer:
+      return 1;
+    case kExtension: {
+      if (size_ - pos < 2) return 0;
+      size_t head;
+      switch (data_[pos + 1]) {
+        case kPlainText:
+          head = 15;
+          break;
+        case kGraphicControl:
+          return size_ - pos >= kGraphicControlSize ? kGraphicControlSize : 0;
+        case kComment:
+          head = 2;
+          break;
+        case kApplication:
+          head = 14;
+          break;
+        default:
+          return 0;
+      }
+      if (head > size_ - pos || !SubBlocksLen(pos + head, &sub)) return 0;
+      return head + sub;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool GifImage::FindNextFrame() {
+  for (;;) {
+    if (position_ >= size_) return false;
+    const uint8_t b = data_[position_];
+    if (b != kImageDescriptor && b != kExtension) return false;
+    size_t len = NextBlockLen(position_);
+    if (len == 0) return false;
+
+    size_t image = position_;
+    uint32_t delay = kDefaultDelayMs, disposal = 0, block_len = uint32_t(len);
+    int32_t transparent = -1;
+    if (b == kExtension) {
+      const uint8_t label = data_[position_ + 1];
+      if (label != kGraphicControl) {  // plain text, comment, application: no picture
+        position_ += len;
+        continue;
+      }
+      SpanReader r(data_, size_);
+      const uint8_t packed = r.u8(position_ + 3);
+      disposal = (packed >> 2) & 7;
+      if (packed & 1) transparent = r.u8(position_ + 6);
+      delay = uint32_t(r.le16(position_ + 4)) * 10;
+      if (delay == 0) delay = kDefaultDelayMs;
+      // Skip what may stand between the control and the image it controls.
+      size_t p = position_ + kGraphicControlSize;
+      bool plain_text = false;
+      for (;;) {
+        if (p >= size_) return false;
+        if (data_[p] != kImageDescriptor && data_[p] != kExtension) return false;
+        len = NextBlockLen(p);
+        if (len == 0) return false;
+        if (data_[p] == kImageDescriptor) break;
+        const uint8_t l = data_[p + 1];
+        if (l == kPlainText) {
+          plain_text = true;
+          break;
+        }
+        if (l != kComment && l != kApplication && l != kGraphicControl) return false;
+        p += len;
+      }
+      if (plain_text) {
+        position_ = p + len;
+        continue;
+      }
+      image = p;
+      block_len = uint32_t(kGraphicControlSize + len);
+    }
+    GifFrame* f = frames_.add();
+    if (!f) return false;
+    SpanReader r(data_, size_);
+    f->left = r.le16(image + 1);
+    f->top = r.le16(image + 3);
+    f->width = r.le16(image + 5);
+    f->height = r.le16(image + 7);
+    const uint8_t packed = r.u8(image + 9);
+    f->local_colours = (packed & 0x80) ? (2u << (packed & 7)) : 0;
+    f->interlaced = (packed >> 6) & 1;
+    f->delay_ms = delay;
+    f->disposal = disposal;
+    f->transparent = transparent;
+    f->data = uint32_t(image + kDescriptorSize + 3 * f->local_colours);
+    f->block_len = block_len;
+    f->data_end = uint32_t(image + len);
+    position_ = image + len;
+    return true;
+  }
+}
+
+bool GifImage::DecodeFrame(size_t n, uint8_t* index, size_t index_len) const {
+  const GifFrame* f = frame(n);
+  if (!f || !index) return false;
+  const uint64_t need = uint64_t(f->width) * f->height;
+  if (need > index_len) return false;
+  return GifDecodeLzw(data_ + f->data, f->data_end - f->data, index, size_t(need));
+}
+
+void GifImage::Fill(uint32_t* pixels, uint32_t left, uint32_t top, uint32_t w, uint32_t h, uint32_t colour) const {
+  if (left >= width_ || top >= height_) return;
+  const uint32_t x_end = uint64_t(left) + w > width_ ? width_ : left + w;
+  const uint32_t y_end = uint64_t(top) + h > height_ ? height_ : top + h;
+  for (uint32_t y = top; y < y_end; ++y) {
+    uint32_t* row = pixels + size_t(y) * width_;
+    for (uint32_t x = left; x < x_end; ++x) row[x] = colour;
+  }
+}
+
+bool GifImage::DrawFrame(size_t n, const uint8_t* index, size_t index_len, uint32_t* pixels,
+                         size_t pixel_count) const {
+  const GifFrame* f = frame(n);
+  if (!f || !index || !pixels) return false;
+  if (uint64_t(width_) * height_ > pixel_count) return false;
+  if (uint64_t(f->width) * f->height > index_len) return false;
+  const uint8_t* table;
+  uint32_t colours;
+  if (f->local_colours) {
+    table = data_ + f->data - 3 * f->local_colours;
+    colours = f->local_colours;
+  } else if (global_colours_) {
+    table = data_ + global_table_;
+    colours = global_colours_;
+  } else {
+    return false;
+  }
+
+  if (n == 0) {
+    Fill(pixels, 0, 0, width_, height_, background_);
+  } else {
+    const GifFrame& p = frames_[n - 1];
+    const bool clear = p.disposal == 2 || (p.disposal == 3 && (n == 1 || frames_[n - 2].disposal == 2));
+    if (clear) Fill(pixels, p.left, p.top, p.width, p.height, background_);
+  }
+  if (f->height == 0 || f->width == 0) return true;
+
+  // Coded rows in the order of the four interlace passes (GIF89a, Appendix E).
+  static constexpr uint32_t kPassStart[4] = {0, 4, 2, 1};
+  static constexpr uint32_t kPassStep[4] = {8, 8, 4, 2};
+  const int passes = f->interlaced ? 4 : 1;
+  uint32_t coded = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    const uint32_t start = f->interlaced ? kPassStart[pass] : 0;
+    const uint32_t step = f->interlaced ? kPassStep[pass] : 1;
+    for (uint32_t y = start; y < f->height; y += step, ++coded) {
+      const uint32_t sy = f->top + y;
+      if (sy >= height_) continue;
+      const uint8_t* src = index + size_t(coded) * f->width;
+      uint32_t* row = pixels + size_t(sy) * width_;
+      for (uint32_t x = 0; x < f->width; ++x) {
+        const uint32_t sx = f->left + x;
+        if (sx >= width_) break;
+        const uint8_t i = src[x];
+        if (int32_t(i) == f->transparent) continue;
+        // An index past the colour table has no colour: it is drawn black.
+        row[sx] = i < colours ? opaque(table + 3 * i) : 0xFF000000u;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace vistrel
