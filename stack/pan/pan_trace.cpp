@@ -1,0 +1,5 @@
+#include "stack/pan/pan_trace.h"
+
+std::atomic<uint8_t> pan_trace_level{BT_TRACE_LEVEL_INITIAL};
+
+uint8_t PAN_SetTraceLevel(uint8_t new_level) { return bt_trace_level_set(pan_trace_level, new_level); }
