@@ -106,21 +106,28 @@ void KernelTask::Loop() {
 }
 
 namespace {
-std::atomic<LogCapture*> g_capture{nullptr};
-}
+// The capture in force; the sink and the capture's end both hold the mutex,
+// so a line written by another thread never reaches a capture that ended.
+std::mutex g_capture_mu;
+LogCapture* g_capture = nullptr;
+}  // namespace
 
 LogCapture::LogCapture() {
-  g_capture = this;
+  {
+    std::lock_guard<std::mutex> lk(g_capture_mu);
+    g_capture = this;
+  }
   platform_log_set_sink(&LogCapture::Sink);
 }
 
 LogCapture::~LogCapture() {
-  platform_log_set_sink(nullptr);
-  g_capture = nullptr;
+  std::lock_guard<std::mutex> lk(g_capture_mu);
+  if (g_capture == this) g_capture = nullptr;
 }
 
 void LogCapture::Sink(int prio, const char* tag, const char* text) {
-  LogCapture* self = g_capture.load();
+  std::lock_guard<std::mutex> glk(g_capture_mu);
+  LogCapture* self = g_capture;
   if (!self) return;
   std::lock_guard<std::mutex> lk(self->mu_);
   self->lines_.push_back(LogLine{prio, tag ? tag : "", text ? text : ""});
