@@ -9,9 +9,7 @@
 #include <cstdint>
 
 #include "kernel/gki.h"
-
-// Trace output of the stack (type word: layer << 16 | origin << 8 | severity).
-void LogMsg(uint32_t trace_set_mask, const char* fmt_str, ...) __attribute__((format(printf, 2, 3)));
+#include "main/trace.h"
 
 // Type words of the kernel's trace lines through LogMsg.
 inline constexpr uint32_t GKI_TRC_TICK = 0x70004;        // tick start/stop, written at every level
@@ -126,7 +124,8 @@ void gki_buffer_release();  // frees pool memory built by an earlier start
 void gki_timers_init();
 BOOLEAN gki_timers_is_timer_running();
 
-// Whether the kernel's debug lines are written (application trace level).
+// Whether the kernel's debug lines are written: the application trace level
+// is above debug severity.
 bool gki_debug_on();
 
 // Deadline of a wait of timeout_ms after now (nanoseconds carried into seconds).

@@ -14,10 +14,6 @@
 #include "platform/log.h"
 #include "platform/wakelock.h"
 
-// Application trace level, which also gates the kernel's debug lines
-// (0xFF only reads it).
-uint8_t BTAPP_SetTraceLevel(uint8_t new_level);
-
 gki_cb_t gki_cb;
 std::atomic<bool> g_GkiTimerWakeLockOn{false};
 
@@ -60,7 +56,7 @@ void* gki_task_entry(void* arg) {
 
 }  // namespace
 
-bool gki_debug_on() { return BTAPP_SetTraceLevel(0xFF) > 4; }
+bool gki_debug_on() { return appl_trace_level.load(std::memory_order_relaxed) >= BT_TRACE_LEVEL_DEBUG; }
 
 timespec gki_deadline_after(const timespec& now, uint32_t timeout_ms) {
   timespec t = now;

@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <mutex>
 
+#include "main/trace.h"
 #include "platform/log.h"
 
 namespace {
 std::mutex g_mu;
 std::vector<kernel_test::TraceLine> g_lines;
-std::atomic<uint8_t> g_level{2};
 }  // namespace
+
+std::atomic<uint8_t> appl_trace_level{2};
 
 void LogMsg(uint32_t type, const char* fmt, ...) {
   char buf[1012];
@@ -24,11 +26,6 @@ void LogMsg(uint32_t type, const char* fmt, ...) {
     g_lines.push_back({type, buf});
   }
   __android_log_write(ANDROID_LOG_DEBUG, nullptr, buf);
-}
-
-uint8_t BTAPP_SetTraceLevel(uint8_t level) {
-  if (level != 0xFF) g_level = level;
-  return g_level;
 }
 
 namespace kernel_test {
@@ -50,6 +47,6 @@ bool Traced(uint32_t type, const std::string& text) {
   return false;
 }
 
-void SetApplTraceLevel(uint8_t level) { g_level = level; }
+void SetApplTraceLevel(uint8_t level) { appl_trace_level = level; }
 
 }  // namespace kernel_test

@@ -1,4 +1,4 @@
-// Stand-ins for the trace entry points the kernel calls (LogMsg and the
+// Stand-ins for the trace entry points the kernel uses (LogMsg and the
 // application trace level), recording what the kernel traced.
 #pragma once
 
