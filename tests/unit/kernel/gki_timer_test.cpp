@@ -2,6 +2,7 @@
 // stop after ten idle ticks with its wake lock, and delta-ordered timer lists.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -249,6 +250,33 @@ TEST_F(TimerTest, StoppedTickLoopSuspendsAndResumesOnTheNextStart) {
   tick.join();
   EXPECT_TRUE(log.Contains(">>> RESTARTED GKI_timer_update(): run_cond: 1"));
   EXPECT_TRUE(WakeLockHeld());
+}
+
+TEST_F(TimerTest, TickIsNeverLeftStoppedUnderARunningTimerWhileTicksRace) {
+  // The tick thread runs its updates freely while a task starts and stops a
+  // timer at varying phases of the ten-tick stop countdown. Right after each
+  // start the tick must be running; a stop decided by the tick thread may
+  // never overtake the start.
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done.load()) GKI_timer_update(1);
+  });
+  int stopped_under_timer = 0;
+  btu_->Run([&] {
+    unsigned phase = 1;
+    for (int i = 0; i < 5000; ++i) {
+      GKI_start_timer(TIMER_0, 50, FALSE);
+      GKI_disable();
+      if (!gki_cb.system_tick_running || gki_cb.run_cond.load() != 1) ++stopped_under_timer;
+      GKI_enable();
+      GKI_stop_timer(TIMER_0);
+      phase = phase * 1103515245u + 12345u;
+      for (unsigned spin = (phase >> 16) % 400; spin > 0; --spin) std::this_thread::yield();
+    }
+  });
+  done = true;
+  ticker.join();
+  EXPECT_EQ(stopped_under_timer, 0);
 }
 
 // ---------------------------------------------------------------------------
