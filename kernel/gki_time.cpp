@@ -103,7 +103,8 @@ void GKI_start_timer(uint8_t tnum, int32_t ticks, BOOLEAN is_continuous) {
 
   // Bring the next expiry forward when this timer expires first.
   if (gki_cb.OSNumOrigTicks == 0 || (gki_cb.OSTicksTilExp > 0 && gki_cb.OSTicksTilExp > ticks)) {
-    gki_cb.OSNumOrigTicks = gki_cb.OSNumOrigTicks - gki_cb.OSTicksTilExp + ticks;
+    int64_t base = static_cast<int64_t>(gki_cb.OSNumOrigTicks) - gki_cb.OSTicksTilExp + ticks;
+    gki_cb.OSNumOrigTicks = static_cast<int32_t>(base > INT32_MAX ? INT32_MAX : base);
     gki_cb.OSTicksTilExp = ticks;
   }
   GKI_enable();

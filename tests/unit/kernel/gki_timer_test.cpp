@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,6 +137,21 @@ TEST_F(TimerTest, LongerTimerStartedLateDoesNotDelayTheRunningOne) {
   }
   EXPECT_EQ(btu_at, 4);
   EXPECT_EQ(hci_at, 12);
+}
+
+TEST_F(TimerTest, LongestTimerStartedMidCountdownIsHeldAtTheLimit) {
+  Start(*btu_, TIMER_0, 10, false);
+  Ticks(3);
+  Start(*btu_, TIMER_1, INT32_MAX, false);  // plus the 3 elapsed ticks would not fit
+  EXPECT_EQ(gki_cb.task[BTU_TASK].timer_count[TIMER_1], INT32_MAX);
+  std::vector<int> fired;
+  for (int i = 4; i <= 12; ++i) {
+    GKI_timer_update(1);
+    uint16_t evt = TakeEvents(BTU_TASK, 0x0070);
+    if (evt) fired.push_back(i * 0x100 + evt);
+  }
+  EXPECT_EQ(fired, std::vector<int>{10 * 0x100 + TIMER_0_EVT_MASK});
+  EXPECT_TRUE(gki_timers_is_timer_running());
 }
 
 TEST_F(TimerTest, UpdateOfSeveralTicksFiresAtTheFirstUpdateOnOrAfterExpiry) {
