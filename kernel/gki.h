@@ -169,7 +169,7 @@ using TASKPTR = void (*)(uint32_t param);
 // ---------------------------------------------------------------------------
 void GKI_init();
 uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* taskname,
-                        uint16_t* stack, uint16_t stacksize);
+                        void* stack, uint16_t stacksize);
 void GKI_exit_task(uint8_t task_id);
 void GKI_stop();
 void GKI_shutdown();

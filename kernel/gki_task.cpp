@@ -121,7 +121,7 @@ void GKI_init() {
 // ---------------------------------------------------------------------------
 // Tasks
 // ---------------------------------------------------------------------------
-uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* taskname, uint16_t* stack,
+uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* taskname, void* stack,
                         uint16_t stacksize) {
   if (task_id >= GKI_MAX_TASKS) {
     GKI_TRACE("Error! task ID > max task allowed");
