@@ -43,11 +43,14 @@ void sbc_plain_reset();
 void sbc_plain_analysis(sbc_enc_params* p);
 void sbc_plain_idct(int nsb, const int32_t* in, int32_t* out);
 void sbc_plain_scale_factors(sbc_enc_params* p);
+void sbc_plain_joint_stereo(sbc_enc_params* p);
 void sbc_plain_packing(sbc_enc_params* p);
+
+// Prepares the fast analysis's coefficient layout (from SbcAnalysisInit).
+void sbc_enc_analysis_tables();
 
 // Steps shared by both paths.
 void sbc_enc_scale_factors(sbc_enc_params* p);
 void sbc_enc_joint_stereo(sbc_enc_params* p);
-int16_t sbc_enc_scale_of(uint32_t max_abs);
 uint32_t sbc_enc_quantise(int32_t x, int16_t scale, int16_t bits);
 uint8_t sbc_enc_crc8(const uint8_t* data, uint32_t bit_len, uint8_t crc);

@@ -3,9 +3,6 @@
 // decision, bit allocation and packing.
 #include "stack/sbc/sbc_enc_int.h"
 
-int32_t s32LRSum[SBC_MAX_NUM_OF_BLOCKS];
-int32_t s32LRDiff[SBC_MAX_NUM_OF_BLOCKS];
-
 namespace {
 
 sbc_enc_path g_path = SBC_ENC_PATH_FAST;
@@ -59,7 +56,6 @@ int16_t sbc_enc_max_bitpool(const sbc_enc_params* p) {
   return static_cast<int16_t>(p->num_subbands == 8 ? 255 : 128);
 }
 
-int16_t sbc_enc_scale_of(uint32_t max_abs) { return scale_from_max(max_abs); }
 
 uint32_t sbc_enc_quantise(int32_t x, int16_t scale, int16_t bits) {
   // floor(levels x (x / 2^(15+s) + 1) / 2) from x >> 2 plus 2^(s+1) << 12;
@@ -88,6 +84,7 @@ void SbcAnalysisInit() {
   s16X = s32X;
   ShiftCounter = 0;
   sbc_plain_reset();
+  sbc_enc_analysis_tables();
 }
 
 void SBC_Encoder_Init(sbc_enc_params* p) {
@@ -106,6 +103,9 @@ void SBC_Encoder_Init(sbc_enc_params* p) {
                                           (p->channel_mode << 2) | (p->alloc_method << 1) |
                                           (p->num_subbands == 8 ? 1 : 0));
   p->frames_to_encode = 1;
+  // Slots of sb_sample that this configuration leaves unused stay 0.
+  for (int32_t& v : p->sb_sample) v = 0;
+  for (int16_t& v : p->join) v = 0;
   if (p->num_subbands == 4)
     EncMaxShiftCounter = p->num_channels == 1 ? 184 : 72;
   else
@@ -113,61 +113,84 @@ void SBC_Encoder_Init(sbc_enc_params* p) {
   SbcAnalysisInit();
 }
 
+// Scale factors from the largest and smallest sample of each (channel,
+// subband) over the blocks. The loop runs over all 16 slots of a block; the
+// slots a configuration does not use stay 0 from SBC_Encoder_Init.
 void sbc_enc_scale_factors(sbc_enc_params* p) {
-  const int nsb = p->num_subbands;
-  const int nch = p->num_channels;
-  uint32_t mx[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS] = {};
+  constexpr int kSlots = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
+  int32_t mx[kSlots] = {};
+  int32_t mn[kSlots] = {};
   for (int blk = 0; blk < p->num_blocks; ++blk) {
     const int32_t* s = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
-    for (int ch = 0; ch < nch; ++ch)
-      for (int sb = 0; sb < nsb; ++sb) {
-        const uint32_t a = abs32(s[sbc_enc_cs(ch, sb)]);
-        if (a > mx[sbc_enc_cs(ch, sb)]) mx[sbc_enc_cs(ch, sb)] = a;
-      }
+    for (int i = 0; i < kSlots; ++i) {
+      mx[i] = s[i] > mx[i] ? s[i] : mx[i];
+      mn[i] = s[i] < mn[i] ? s[i] : mn[i];
+    }
   }
   int16_t max_sf = 0;
-  for (int ch = 0; ch < nch; ++ch)
-    for (int sb = 0; sb < nsb; ++sb) {
-      const int16_t s = scale_from_max(mx[sbc_enc_cs(ch, sb)]);
-      p->scale_factor[sbc_enc_cs(ch, sb)] = s;
+  for (int ch = 0; ch < p->num_channels; ++ch)
+    for (int sb = 0; sb < p->num_subbands; ++sb) {
+      const int i = sbc_enc_cs(ch, sb);
+      const uint32_t neg = abs32(mn[i]);
+      const int16_t s = scale_from_max(neg > uint32_t(mx[i]) ? neg : uint32_t(mx[i]));
+      p->scale_factor[i] = s;
       if (s > max_sf) max_sf = s;
     }
   p->max_scale_factor = max_sf;
 }
 
+// Joint-stereo decision for all subbands at once: one pass finds the
+// extremes of (L + R) >> 1 and (L - R) >> 1 per subband, a second one
+// replaces the samples of the subbands that are coded as sum and difference.
+// |L|, |R| < 2^30 after the analysis, so L + R fits in 32 bits.
 void sbc_enc_joint_stereo(sbc_enc_params* p) {
+  constexpr int N = SBC_MAX_NUM_OF_SUBBANDS;
   const int nsb = p->num_subbands;
   const int nblk = p->num_blocks;
-  for (int sb = 0; sb < nsb - 1; ++sb) {
-    uint32_t max_sum = 0;
-    uint32_t max_diff = 0;
-    for (int blk = 0; blk < nblk; ++blk) {
-      const int64_t l = p->sb_sample[sbc_enc_bcs(blk, 0, sb)];
-      const int64_t r = p->sb_sample[sbc_enc_bcs(blk, 1, sb)];
-      s32LRSum[blk] = static_cast<int32_t>((l + r) >> 1);
-      s32LRDiff[blk] = static_cast<int32_t>((l - r) >> 1);
-      const uint32_t a = abs32(s32LRSum[blk]);
-      const uint32_t d = abs32(s32LRDiff[blk]);
-      if (a > max_sum) max_sum = a;
-      if (d > max_diff) max_diff = d;
+  int32_t smx[N] = {}, smn[N] = {}, dmx[N] = {}, dmn[N] = {};
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int32_t* l = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+    const int32_t* r = l + N;
+    for (int sb = 0; sb < N; ++sb) {
+      const int32_t s = (l[sb] + r[sb]) >> 1;
+      const int32_t d = (l[sb] - r[sb]) >> 1;
+      smx[sb] = s > smx[sb] ? s : smx[sb];
+      smn[sb] = s < smn[sb] ? s : smn[sb];
+      dmx[sb] = d > dmx[sb] ? d : dmx[sb];
+      dmn[sb] = d < dmn[sb] ? d : dmn[sb];
     }
-    const int16_t sf_sum = scale_from_max(max_sum);
-    const int16_t sf_diff = scale_from_max(max_diff);
+  }
+  int32_t mask[N] = {};
+  bool any = false;
+  for (int sb = 0; sb < nsb - 1; ++sb) {
+    const uint32_t ms = abs32(smn[sb]) > uint32_t(smx[sb]) ? abs32(smn[sb]) : uint32_t(smx[sb]);
+    const uint32_t md = abs32(dmn[sb]) > uint32_t(dmx[sb]) ? abs32(dmn[sb]) : uint32_t(dmx[sb]);
+    const int16_t sf_sum = scale_from_max(ms);
+    const int16_t sf_diff = scale_from_max(md);
     int16_t& sf_l = p->scale_factor[sbc_enc_cs(0, sb)];
     int16_t& sf_r = p->scale_factor[sbc_enc_cs(1, sb)];
     if (sf_sum + sf_diff < sf_l + sf_r) {
-      for (int blk = 0; blk < nblk; ++blk) {
-        p->sb_sample[sbc_enc_bcs(blk, 0, sb)] = s32LRSum[blk];
-        p->sb_sample[sbc_enc_bcs(blk, 1, sb)] = s32LRDiff[blk];
-      }
       sf_l = sf_sum;
       sf_r = sf_diff;
       p->join[sb] = 1;
+      mask[sb] = -1;
+      any = true;
     } else {
       p->join[sb] = 0;
     }
   }
   p->join[nsb - 1] = 0;
+  if (!any) return;
+  for (int blk = 0; blk < nblk; ++blk) {
+    int32_t* l = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+    int32_t* r = l + N;
+    for (int sb = 0; sb < N; ++sb) {
+      const int32_t s = (l[sb] + r[sb]) >> 1;
+      const int32_t d = (l[sb] - r[sb]) >> 1;
+      l[sb] = (s & mask[sb]) | (l[sb] & ~mask[sb]);
+      r[sb] = (d & mask[sb]) | (r[sb] & ~mask[sb]);
+    }
+  }
 }
 
 void SBC_Encoder(sbc_enc_params* p) {
@@ -194,7 +217,12 @@ void SBC_Encoder(sbc_enc_params* p) {
     else
       sbc_enc_scale_factors(p);
 
-    if (p->channel_mode == SBC_JOINT_STEREO) sbc_enc_joint_stereo(p);
+    if (p->channel_mode == SBC_JOINT_STEREO) {
+      if (plain)
+        sbc_plain_joint_stereo(p);
+      else
+        sbc_enc_joint_stereo(p);
+    }
 
     if (stereo_alloc)
       sbc_enc_bit_alloc_ste(p);

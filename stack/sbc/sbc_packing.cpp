@@ -2,6 +2,8 @@
 // CRC, the join flags of joint stereo, 4-bit scale factors, then the
 // quantised samples block by block, channel by channel, subband by subband,
 // most significant bit first, padded with zero bits to a whole byte.
+#include <cstring>
+
 #include "stack/sbc/sbc_enc_int.h"
 
 namespace {
@@ -19,34 +21,30 @@ struct crc_table {
 };
 constexpr crc_table kCrc;
 
-// Big-endian bit writer: bits gather in a 64-bit word and leave four
-// bytes at a time.
+// Big-endian bit writer without branches: after each put the pending bits
+// are stored as a whole 64-bit word and the write position advances by the
+// whole bytes among them. It runs over a local buffer with room for that
+// last wide store, so the caller's buffer is never written past the frame.
 struct bit_writer {
   uint8_t* w;
   uint64_t acc = 0;
-  int n = 0;
-  inline void put(uint32_t v, int bits) {
+  uint32_t n = 0;  // pending bits in acc, 0..7 between puts
+  inline void put(uint32_t v, uint32_t bits) {  // bits 1..32
     acc = (acc << bits) | v;
     n += bits;
-    if (n >= 32) {
-      n -= 32;
-      const uint32_t out = static_cast<uint32_t>(acc >> n);
-      w[0] = static_cast<uint8_t>(out >> 24);
-      w[1] = static_cast<uint8_t>(out >> 16);
-      w[2] = static_cast<uint8_t>(out >> 8);
-      w[3] = static_cast<uint8_t>(out);
-      w += 4;
-    }
+    const uint64_t be = __builtin_bswap64(acc << (64 - n));
+    std::memcpy(w, &be, sizeof be);
+    w += n >> 3;
+    n &= 7;
   }
-  // Pads to a whole byte and writes what is left.
+  // Pads the last byte with zero bits.
   inline void flush() {
-    if (n & 7) put(0, 8 - (n & 7));
-    while (n > 0) {
-      n -= 8;
-      *w++ = static_cast<uint8_t>(acc >> n);
-    }
+    if (n) put(0, 8 - n);
   }
 };
+
+// Longest frame: 4 + 8 scale-factor bytes + (8 join bits + 16 x 255) / 8.
+constexpr int kMaxFrame = 524;
 
 }  // namespace
 
@@ -54,62 +52,78 @@ void EncPacking(sbc_enc_params* p) {
   const int nsb = p->num_subbands;
   const int nch = p->num_channels;
   const bool joint = p->channel_mode == SBC_JOINT_STEREO;
-  uint8_t* out = p->next_output;
-  out[0] = SBC_SYNC_WORD;
-  out[1] = static_cast<uint8_t>(p->frame_header);
-  out[2] = static_cast<uint8_t>(p->bitpool);
+  uint8_t frame[kMaxFrame + 8];
+  frame[0] = SBC_SYNC_WORD;
+  frame[1] = static_cast<uint8_t>(p->frame_header);
+  frame[2] = static_cast<uint8_t>(p->bitpool);
 
-  bit_writer bw{out + 4};
+  bit_writer bw{frame + 4};
   uint32_t join_bits = 0;
   if (joint) {
     uint32_t j = 0;
     for (int sb = 0; sb < nsb; ++sb) j = (j << 1) | (p->join[sb] ? 1u : 0u);
-    bw.put(j, nsb);
+    bw.put(j, static_cast<uint32_t>(nsb));
     join_bits = static_cast<uint32_t>(nsb);
   }
-  for (int ch = 0; ch < nch; ++ch)
-    for (int sb = 0; sb < nsb; ++sb) bw.put(static_cast<uint32_t>(p->scale_factor[sbc_enc_cs(ch, sb)]), 4);
+  for (int ch = 0; ch < nch; ++ch) {
+    uint32_t sf = 0;
+    for (int sb = 0; sb < nsb; ++sb) sf = (sf << 4) | static_cast<uint32_t>(p->scale_factor[sbc_enc_cs(ch, sb)]);
+    bw.put(sf, static_cast<uint32_t>(4 * nsb));
+  }
 
-  // Per (channel, subband): the bits and the quantiser's offset, levels and shift.
+  // Per coded (channel, subband): bits b, quantiser offset 2^(s+1) << 12
+  // and shift s + 14. levels x t is computed as (t << b) - t.
   struct slot {
-    int16_t bits;
-    int16_t shift;
-    int64_t levels;
+    uint32_t bits;
+    uint32_t shift;
     int64_t offset;
-  } slots[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
-  int used = 0;
-  uint8_t index[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
+    uint32_t index;
+  } slots[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS + 1];
+  uint32_t used = 0;
   for (int ch = 0; ch < nch; ++ch)
     for (int sb = 0; sb < nsb; ++sb) {
       const int16_t b = p->bits[sbc_enc_cs(ch, sb)];
       if (b == 0) continue;
       const int16_t s = p->scale_factor[sbc_enc_cs(ch, sb)];
-      slots[used] = {b, static_cast<int16_t>(s + 14), (int64_t(1) << b) - 1, int64_t(2) << s << 12};
-      index[used] = static_cast<uint8_t>(sbc_enc_cs(ch, sb));
-      ++used;
+      slots[used++] = {static_cast<uint32_t>(b), static_cast<uint32_t>(s + 14), int64_t(2) << s << 12,
+                       static_cast<uint32_t>(sbc_enc_cs(ch, sb))};
     }
+  // The analysis keeps |x| below 2^30, inside the range of scale factor
+  // 15, so every value lies in 0..levels without clamping; two values go
+  // out together (at most 32 bits).
+  const uint32_t pairs = used / 2;
   for (int blk = 0; blk < p->num_blocks; ++blk) {
     const int32_t* x = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
-    for (int i = 0; i < used; ++i) {
-      const slot& s = slots[i];
-      int64_t q = (s.levels * ((x[index[i]] >> 2) + s.offset)) >> s.shift;
-      if (q < 0) q = 0;
-      if (q > s.levels) q = s.levels;
-      bw.put(static_cast<uint32_t>(q), s.bits);
+    uint32_t i = 0;
+    for (uint32_t k = 0; k < pairs; ++k, i += 2) {
+      const slot& a = slots[i];
+      const slot& b = slots[i + 1];
+      const int64_t ta = (x[a.index] >> 2) + a.offset;
+      const int64_t tb = (x[b.index] >> 2) + b.offset;
+      const uint32_t qa = static_cast<uint32_t>(((ta << a.bits) - ta) >> a.shift);
+      const uint32_t qb = static_cast<uint32_t>(((tb << b.bits) - tb) >> b.shift);
+      bw.put((qa << b.bits) | qb, a.bits + b.bits);
+    }
+    if (used & 1) {
+      const slot& a = slots[i];
+      const int64_t ta = (x[a.index] >> 2) + a.offset;
+      bw.put(static_cast<uint32_t>(((ta << a.bits) - ta) >> a.shift), a.bits);
     }
   }
   bw.flush();
 
   // CRC over bytes 1 and 2, then the join flags and scale factors after byte 3.
   uint8_t crc = 0x0F;
-  crc = kCrc.v[crc ^ out[1]];
-  crc = kCrc.v[crc ^ out[2]];
+  crc = kCrc.v[crc ^ frame[1]];
+  crc = kCrc.v[crc ^ frame[2]];
   const uint32_t crc_bits = join_bits + 4u * static_cast<uint32_t>(nsb * nch);
   const uint32_t whole = crc_bits / 8;
-  for (uint32_t i = 0; i < whole; ++i) crc = kCrc.v[crc ^ out[4 + i]];
-  crc = sbc_enc_crc8(out + 4 + whole, crc_bits & 7, crc);
-  out[3] = crc;
+  for (uint32_t i = 0; i < whole; ++i) crc = kCrc.v[crc ^ frame[4 + i]];
+  crc = sbc_enc_crc8(frame + 4 + whole, crc_bits & 7, crc);
+  frame[3] = crc;
 
-  p->frame_length = static_cast<uint16_t>(bw.w - out);
-  p->next_output = bw.w;
+  const uint16_t length = static_cast<uint16_t>(bw.w - frame);
+  std::memcpy(p->next_output, frame, length);
+  p->frame_length = length;
+  p->next_output += length;
 }

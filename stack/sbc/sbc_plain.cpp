@@ -71,18 +71,73 @@ void sbc_plain_analysis(sbc_enc_params* p) {
   p->next_pcm = pcm;
 }
 
+namespace {
+
+uint32_t plain_abs(int32_t v) {
+  const int64_t w = v;
+  return static_cast<uint32_t>(w < 0 ? -w : w);
+}
+
+// Smallest s in 0..15 with max_abs <= 0x8000 << s.
+int16_t plain_scale(uint32_t max_abs) {
+  int16_t s = max_abs > 0x800000u ? 9 : 0;
+  while (s < 15 && max_abs > (0x8000u << s)) ++s;
+  return s;
+}
+
+}  // namespace
+
+int32_t s32LRSum[SBC_MAX_NUM_OF_BLOCKS];
+int32_t s32LRDiff[SBC_MAX_NUM_OF_BLOCKS];
+
+// Per subband but the last: sums and differences of all blocks and their
+// scale factors; the subband is coded as sum and difference when that
+// lowers the scale-factor total.
+void sbc_plain_joint_stereo(sbc_enc_params* p) {
+  const int nsb = p->num_subbands;
+  const int nblk = p->num_blocks;
+  for (int sb = 0; sb < nsb - 1; ++sb) {
+    uint32_t max_sum = 0;
+    uint32_t max_diff = 0;
+    for (int blk = 0; blk < nblk; ++blk) {
+      const int64_t l = p->sb_sample[sbc_enc_bcs(blk, 0, sb)];
+      const int64_t r = p->sb_sample[sbc_enc_bcs(blk, 1, sb)];
+      s32LRSum[blk] = static_cast<int32_t>((l + r) >> 1);
+      s32LRDiff[blk] = static_cast<int32_t>((l - r) >> 1);
+      const uint32_t a = plain_abs(s32LRSum[blk]);
+      const uint32_t d = plain_abs(s32LRDiff[blk]);
+      if (a > max_sum) max_sum = a;
+      if (d > max_diff) max_diff = d;
+    }
+    const int16_t sf_sum = plain_scale(max_sum);
+    const int16_t sf_diff = plain_scale(max_diff);
+    int16_t& sf_l = p->scale_factor[sbc_enc_cs(0, sb)];
+    int16_t& sf_r = p->scale_factor[sbc_enc_cs(1, sb)];
+    if (sf_sum + sf_diff < sf_l + sf_r) {
+      for (int blk = 0; blk < nblk; ++blk) {
+        p->sb_sample[sbc_enc_bcs(blk, 0, sb)] = s32LRSum[blk];
+        p->sb_sample[sbc_enc_bcs(blk, 1, sb)] = s32LRDiff[blk];
+      }
+      sf_l = sf_sum;
+      sf_r = sf_diff;
+      p->join[sb] = 1;
+    } else {
+      p->join[sb] = 0;
+    }
+  }
+  p->join[nsb - 1] = 0;
+}
+
 void sbc_plain_scale_factors(sbc_enc_params* p) {
   p->max_scale_factor = 0;
   for (int ch = 0; ch < p->num_channels; ++ch) {
     for (int sb = 0; sb < p->num_subbands; ++sb) {
       uint32_t max_abs = 0;
       for (int blk = 0; blk < p->num_blocks; ++blk) {
-        const int64_t v = p->sb_sample[sbc_enc_bcs(blk, ch, sb)];
-        const uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
+        const uint32_t a = plain_abs(p->sb_sample[sbc_enc_bcs(blk, ch, sb)]);
         if (a > max_abs) max_abs = a;
       }
-      int16_t s = max_abs > 0x800000u ? 9 : 0;
-      while (s < 15 && max_abs > (0x8000u << s)) ++s;
+      const int16_t s = plain_scale(max_abs);
       p->scale_factor[sbc_enc_cs(ch, sb)] = s;
       if (s > p->max_scale_factor) p->max_scale_factor = s;
     }
