@@ -95,7 +95,7 @@ extern void* p_hcisu_cfg;
 // The HCI task and its senders (callable from any task).
 
 void ksv_hcisu_task(uint32_t param);
-void ksv_hcisu_init();
+BOOLEAN ksv_hcisu_init();  // FALSE when the transport did not open
 
 void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event);
 void ksv_hcisu_reconfig(uint32_t type, const void* p_rec, tHCISU_CMPL_CBACK p_cback);
