@@ -131,7 +131,31 @@ int read_fm_number(const char* reader, const char* name, const char* default_tex
   return cfg_atoi(value);
 }
 
+// The reserved address from its build setting, read at compile time.
+#ifndef ZML_BDA_RESERVED_INVALID_TEXT
+#define ZML_BDA_RESERVED_INVALID_TEXT "000000000000"
+#endif
+constexpr int hex_value(char c) {
+  return (c >= '0' && c <= '9') ? c - '0'
+         : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+         : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                  : -1;
+}
+constexpr bool reserved_text_ok(const char* t) {
+  for (int i = 0; i < 2 * static_cast<int>(BD_ADDR_LEN); ++i)
+    if (hex_value(t[i]) < 0) return false;
+  return t[2 * BD_ADDR_LEN] == '\0';
+}
+static_assert(reserved_text_ok(ZML_BDA_RESERVED_INVALID_TEXT), "ZML_BDA_RESERVED_INVALID: 12 hexadecimal digits");
+constexpr uint8_t reserved_byte(int i) {
+  return static_cast<uint8_t>(hex_value(ZML_BDA_RESERVED_INVALID_TEXT[2 * i]) << 4 |
+                              hex_value(ZML_BDA_RESERVED_INVALID_TEXT[2 * i + 1]));
+}
+
 }  // namespace
+
+const BD_ADDR ZML_CFG_BDA_RESERVED_INVALID = {reserved_byte(0), reserved_byte(1), reserved_byte(2),
+                                             reserved_byte(3), reserved_byte(4), reserved_byte(5)};
 
 const char* const property_names[ZML_CFG_KEY_COUNT] = {
     "ril.bt_macaddr",

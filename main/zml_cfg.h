@@ -60,8 +60,9 @@ inline constexpr const char* ZML_CFG_DEFAULT_HWTUN_BIND = "127.0.0.1";
 inline constexpr int ZML_CFG_DEFAULT_HWTUN_PORT = 10000;
 
 // The address the radio layer reports when it has no real address; refused
-// as a device address.
-inline constexpr BD_ADDR ZML_CFG_BDA_RESERVED_INVALID = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+// as a device address. A build setting (ZML_BDA_RESERVED_INVALID, 12
+// hexadecimal digits).
+extern const BD_ADDR ZML_CFG_BDA_RESERVED_INVALID;
 // First two bytes of a generated device address.
 inline constexpr uint8_t ZML_CFG_GEN_BDA_BYTE0 = 0x43;
 inline constexpr uint8_t ZML_CFG_GEN_BDA_BYTE1 = 0x25;

@@ -251,16 +251,24 @@ struct AddrCase {
   std::vector<uint8_t> want;  // empty: a generated address
 };
 
+std::string ReservedWithColons() {
+  const uint8_t* r = ZML_CFG_BDA_RESERVED_INVALID;
+  char text[18];
+  snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", r[0], r[1], r[2], r[3], r[4], r[5]);
+  return text;
+}
+
 TEST_F(ZmlCfgTest, DeviceAddressOrder) {
+  const std::string reserved = ReservedWithColons();
   const AddrCase cases[] = {
       {"radio layer address", "00:11:22:33:44:55", "0A0B0C0D0E0F", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
       {"radio layer address without colons", "001122334455", std::nullopt, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
-      {"reserved radio address gives the persisted one", "00:00:00:00:00:00", "0A0B0C0D0E0F",
+      {"reserved radio address gives the persisted one", reserved, "0A0B0C0D0E0F",
        {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
       {"malformed radio address gives the persisted one", "00:11:22:33:44", "0A0B0C0D0E0F",
        {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
       {"persisted address only", std::nullopt, "0a0b0c0d0e0f", {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
-      {"reserved radio address and nothing persisted", "00:00:00:00:00:00", std::nullopt, {}},
+      {"reserved radio address and nothing persisted", reserved, std::nullopt, {}},
       {"nothing set", std::nullopt, std::nullopt, {}},
       {"malformed persisted address is replaced", std::nullopt, "43:25:00:00:00:01", {}},
   };
