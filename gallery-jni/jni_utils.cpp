@@ -40,7 +40,13 @@ class FileDescriptor {
       return;
     }
     if (env->IsInstanceOf(object, cls)) {
+      // The handset's class library names the field "descriptor"; the
+      // desktop class library (where the tests run) names it "fd".
       jfieldID field = env->GetFieldID(cls, "descriptor", "I");
+      if (!field) {
+        env->ExceptionClear();
+        field = env->GetFieldID(cls, "fd", "I");
+      }
       if (field) {
         fd_ = env->GetIntField(object, field);
       } else {
