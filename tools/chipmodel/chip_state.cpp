@@ -1,0 +1,294 @@
+#include "tools/chipmodel/chip_state.h"
+
+#include <cstdio>
+
+#include "kernel/byte_stream.h"
+
+namespace zml::chipmodel {
+namespace {
+
+constexpr uint32_t kRates[] = {300,    600,    1200,    2400,    9600,    19200,   57600,   115200,
+                               230400, 460800, 921600,  1000000, 1500000, 2000000, 3000000, 4000000};
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof(b), "%s%02x", i ? " " : "", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace
+
+bool is_supported_rate(uint32_t rate) {
+  for (uint32_t r : kRates)
+    if (r == rate) return true;
+  return false;
+}
+
+// One row per vendor command: opcode, name, shortest parameter list, handler.
+struct VendorHandlers {
+  using Fn = uint8_t (*)(ChipState&, ByteReader&, ByteWriter&, VendorResult&);
+  struct Row {
+    uint16_t opcode;
+    const char* name;
+    size_t min_len;
+    Fn fn;
+  };
+
+  static uint8_t ok(ChipState&, ByteReader&, ByteWriter&, VendorResult&) { return kStatusSuccess; }
+
+  static void keep(std::vector<uint8_t>& dst, ByteReader& r) {
+    const size_t n = r.remaining();
+    const uint8_t* p = r.view(n);
+    dst.assign(p, p + n);
+  }
+
+  static uint8_t write_bdaddr(ChipState& s, ByteReader& r, ByteWriter&, VendorResult& v) {
+    std::array<uint8_t, 6> a{};
+    r.bytes(a.data(), a.size());
+    s.written_bdaddr = a;
+    char b[24];
+    std::snprintf(b, sizeof(b), "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
+    v.note = std::string("address ") + b;
+    return kStatusSuccess;
+  }
+
+  static uint8_t super_peek_poke(ChipState& s, ByteReader& r, ByteWriter& w, VendorResult& v) {
+    const uint8_t sub = r.u8();
+    switch (sub) {
+      case 1: {  // RF register peek: register u8
+        const uint8_t reg = r.u8();
+        if (!r.ok()) return kStatusInvalidParameters;
+        w.u8(sub);
+        w.u8(s.rf_registers_[reg]);
+        return kStatusSuccess;
+      }
+      case 2: {  // RF register poke: register u8, value u8
+        const uint8_t reg = r.u8();
+        const uint8_t val = r.u8();
+        if (!r.ok()) return kStatusInvalidParameters;
+        s.rf_registers_[reg] = val;
+        w.u8(sub);
+        return kStatusSuccess;
+      }
+      case 4: {  // memory peek: address u32
+        const uint32_t addr = r.le32();
+        if (!r.ok()) return kStatusInvalidParameters;
+        w.u8(sub);
+        uint32_t val = 0;
+        for (int i = 0; i < 4; ++i) val |= uint32_t(s.ram_read(addr + i)) << (8 * i);
+        w.le32(val);
+        return kStatusSuccess;
+      }
+      case 5: {  // memory poke: address u32, value u32
+        const uint32_t addr = r.le32();
+        const uint32_t val = r.le32();
+        if (!r.ok()) return kStatusInvalidParameters;
+        if (!store(s, addr, nullptr, 4, val)) return kStatusInvalidParameters;
+        char b[48];
+        std::snprintf(b, sizeof(b), "poke 0x%08x = 0x%08x", addr, val);
+        v.note = b;
+        w.u8(sub);
+        return kStatusSuccess;
+      }
+      default:
+        return kStatusInvalidParameters;
+    }
+  }
+
+  // Stores n bytes at addr (from p, or from the little-endian word when p is null).
+  static bool store(ChipState& s, uint32_t addr, const uint8_t* p, size_t n, uint32_t word = 0) {
+    if (s.ram_.size() + n > kRamLimit) return false;
+    for (size_t i = 0; i < n; ++i)
+      s.ram_[addr + static_cast<uint32_t>(i)] = p ? p[i] : uint8_t(word >> (8 * i));
+    s.ram_bytes_written += n;
+    return true;
+  }
+
+  static uint8_t write_local_features(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    keep(s.local_features_written, r);
+    return kStatusSuccess;
+  }
+
+  static uint8_t update_baud(ChipState&, ByteReader& r, ByteWriter&, VendorResult& v) {
+    r.le16();  // encoded rate, unused: the explicit rate follows
+    const uint32_t rate = r.le32();
+    if (!r.ok() || !is_supported_rate(rate)) return kStatusInvalidParameters;
+    v.new_rate = rate;
+    v.note = "rate " + std::to_string(rate);
+    return kStatusSuccess;
+  }
+
+  static uint8_t write_sco_pcm(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    r.bytes(s.sco_pcm.data(), s.sco_pcm.size());
+    return kStatusSuccess;
+  }
+
+  static uint8_t read_sco_pcm(ChipState& s, ByteReader&, ByteWriter& w, VendorResult&) {
+    w.bytes(s.sco_pcm.data(), s.sco_pcm.size());
+    return kStatusSuccess;
+  }
+
+  static uint8_t write_pcm_config(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    r.bytes(s.pcm_config.data(), s.pcm_config.size());
+    return kStatusSuccess;
+  }
+
+  static uint8_t audio_loopback(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    s.audio_loopback = r.u8();
+    return kStatusSuccess;
+  }
+
+  static uint8_t sleep_mode(ChipState& s, ByteReader& r, ByteWriter&, VendorResult& v) {
+    keep(s.sleep_params, r);
+    v.note = "sleep mode " + std::to_string(s.sleep_params.empty() ? 0 : s.sleep_params[0]);
+    return kStatusSuccess;
+  }
+
+  static uint8_t minidriver(ChipState& s, ByteReader&, ByteWriter&, VendorResult&) {
+    s.download_mode = true;
+    return kStatusSuccess;
+  }
+
+  static uint8_t uart_clock(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    const uint8_t c = r.u8();
+    if (c != 1 && c != 2) return kStatusInvalidParameters;
+    s.uart_clock = c;
+    return kStatusSuccess;
+  }
+
+  static uint8_t write_ram(ChipState& s, ByteReader& r, ByteWriter&, VendorResult& v) {
+    const uint32_t addr = r.le32();
+    const size_t n = r.remaining();
+    const uint8_t* p = r.view(n);
+    if (!store(s, addr, p, n)) return kStatusInvalidParameters;
+    char b[48];
+    std::snprintf(b, sizeof(b), "%zu bytes at 0x%08x", n, addr);
+    v.note = b;
+    return kStatusSuccess;
+  }
+
+  static uint8_t read_ram(ChipState& s, ByteReader& r, ByteWriter& w, VendorResult&) {
+    const uint32_t addr = r.le32();
+    const uint8_t n = r.u8();
+    if (!r.ok() || n > 250) return kStatusInvalidParameters;
+    for (uint8_t i = 0; i < n; ++i) w.u8(s.ram_read(addr + i));
+    return kStatusSuccess;
+  }
+
+  static uint8_t launch_ram(ChipState& s, ByteReader& r, ByteWriter&, VendorResult& v) {
+    r.le32();  // launch address
+    ++s.launches;
+    v.restart = true;
+    v.note = "launch";
+    return kStatusSuccess;
+  }
+
+  static uint8_t acl_priority(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    keep(s.acl_priority, r);
+    return kStatusSuccess;
+  }
+
+  static uint8_t pcm_mute(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    s.pcm_mute = r.u8();
+    return kStatusSuccess;
+  }
+
+  static uint8_t i2s_config(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    keep(s.i2s_config, r);
+    return kStatusSuccess;
+  }
+
+  static uint8_t read_features(ChipState& s, ByteReader&, ByteWriter& w, VendorResult&) {
+    w.bytes(s.features.data(), s.features.size());
+    return kStatusSuccess;
+  }
+
+  static uint8_t config_version(ChipState& s, ByteReader&, ByteWriter& w, VendorResult&) {
+    const std::string& t = s.config_version_text;
+    w.bytes(t.data(), t.size() > 200 ? 200 : t.size());
+    w.u8(0);
+    return kStatusSuccess;
+  }
+
+  static uint8_t wbs_codec(ChipState& s, ByteReader& r, ByteWriter&, VendorResult&) {
+    keep(s.wbs_codec, r);
+    return kStatusSuccess;
+  }
+
+  static constexpr Row kRows[] = {
+      {0xFC01, "write device address", 6, write_bdaddr},
+      {0xFC0A, "super peek/poke", 2, super_peek_poke},
+      {0xFC0B, "write local features", 8, write_local_features},
+      {0xFC14, "set TX carrier frequency", 5, ok},
+      {0xFC16, "set encryption key size", 2, ok},
+      {0xFC18, "update UART baud rate", 6, update_baud},
+      {0xFC1C, "write SCO PCM parameters", 5, write_sco_pcm},
+      {0xFC1D, "read SCO PCM parameters", 0, read_sco_pcm},
+      {0xFC1E, "write PCM data format", 5, write_pcm_config},
+      {0xFC24, "audio loopback", 1, audio_loopback},
+      {0xFC27, "write sleep mode", 1, sleep_mode},
+      {0xFC2E, "download minidriver", 0, minidriver},
+      {0xFC3C, "write RF reprogramming table", 1, ok},
+      {0xFC43, "write RF attenuation table", 2, ok},
+      {0xFC45, "write UART clock setting", 1, uart_clock},
+      {0xFC4C, "write RAM", 4, write_ram},
+      {0xFC4D, "read RAM", 5, read_ram},
+      {0xFC4E, "launch RAM", 4, launch_ram},
+      {0xFC51, "transmit test", 0, ok},
+      {0xFC52, "receive test", 0, ok},
+      {0xFC57, "set ACL priority", 2, acl_priority},
+      {0xFC5E, "set PCM mute", 1, pcm_mute},
+      {0xFC6D, "write I2S/PCM configuration", 1, i2s_config},
+      {0xFC6E, "read maker features", 0, read_features},
+      {0xFC79, "read configuration version", 0, config_version},
+      {0xFC7E, "set wide-band speech codec", 1, wbs_codec},
+  };
+};
+
+ChipState::ChipState() = default;
+
+uint8_t ChipState::ram_read(uint32_t addr) const {
+  auto it = ram_.find(addr);
+  return it == ram_.end() ? 0 : it->second;
+}
+
+void ChipState::restart() {
+  rate_ = kDefaultRate;
+  download_mode = false;
+  written_bdaddr.reset();
+  sleep_params.clear();
+}
+
+VendorResult ChipState::handle_vendor(uint16_t opcode, const uint8_t* params, size_t len) {
+  VendorResult v;
+  uint8_t buf[256];
+  ByteWriter w(buf, sizeof(buf));
+  uint8_t* status = w.reserve(1);
+  *status = kStatusUnknownCommand;
+  for (const auto& row : VendorHandlers::kRows) {
+    if (row.opcode != opcode) continue;
+    v.known = true;
+    std::string desc = row.name;
+    if (len < row.min_len) {
+      *status = kStatusInvalidParameters;
+      v.note = desc + ": parameters too short";
+      break;
+    }
+    ByteReader r(params, len);
+    *status = row.fn(*this, r, w, v);
+    v.note = desc + (v.note.empty() ? "" : ": " + v.note) + " [" + hex(params, len) + "]";
+    if (*status != kStatusSuccess) {  // only the status goes back with a refusal
+      v.new_rate.reset();
+      v.restart = false;
+    }
+    break;
+  }
+  v.params.assign(buf, buf + 1 + (*status == kStatusSuccess ? w.written() - 1 : 0));
+  return v;
+}
+
+}  // namespace zml::chipmodel

@@ -1,0 +1,88 @@
+// What the emulated controller keeps for the maker's vendor-specific commands
+// (OGF 0x3F) that the radio underneath does not know: the UART rate and clock
+// source, a written device address, the sleep-mode and audio-path settings, a
+// RAM that the patch download writes and RAM peek reads, and the restart that
+// launching a patch causes. Every vendor command is answered with Command
+// Complete (Core v2.1, Vol 2, Part E, 7.7.14); a command the model does not
+// know gets status 0x01 (Unknown HCI Command), parameters that are too short
+// or out of range get 0x12 (Invalid HCI Command Parameters).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zml::chipmodel {
+
+constexpr uint8_t kStatusSuccess = 0x00;
+constexpr uint8_t kStatusUnknownCommand = 0x01;
+constexpr uint8_t kStatusInvalidParameters = 0x12;
+
+constexpr uint16_t kOpReset = 0x0C03;
+constexpr uint16_t kOpChangeLocalName = 0x0C13;
+constexpr uint16_t kOpReadLocalName = 0x0C14;
+constexpr uint16_t kOpReadLocalVersion = 0x1001;
+constexpr uint16_t kOgfVendor = 0x3F;
+
+constexpr uint32_t kDefaultRate = 115200;
+// Bytes of patch RAM the model keeps; writes beyond it are refused.
+constexpr size_t kRamLimit = 1u << 20;
+
+inline bool is_vendor_opcode(uint16_t opcode) { return (opcode >> 10) == kOgfVendor; }
+// The UART rates the controller can switch to.
+bool is_supported_rate(uint32_t rate);
+
+struct VendorResult {
+  bool known = false;                // the opcode is in the model's table
+  std::vector<uint8_t> params;       // return parameters, status first
+  std::optional<uint32_t> new_rate;  // switch the UART after the answer went out
+  bool restart = false;              // the patch was launched: restart after the answer
+  std::string note;                  // what the command did, for the model's log
+};
+
+class ChipState {
+ public:
+  ChipState();
+
+  VendorResult handle_vendor(uint16_t opcode, const uint8_t* params, size_t len);
+  // A launched patch restarts the controller: back at the default rate, out
+  // of download mode, the written address gone.
+  void restart();
+
+  uint32_t rate() const { return rate_; }
+  void set_rate(uint32_t rate) { rate_ = rate; }
+
+  // Settings of the model (command line).
+  std::array<uint8_t, 8> features{};  // the maker's feature bytes
+  std::string config_version_text = "chipmodel";
+
+  // What the controller was told.
+  std::optional<std::array<uint8_t, 6>> written_bdaddr;  // HCI byte order
+  uint8_t uart_clock = 0;                  // 0 never set
+  std::vector<uint8_t> sleep_params;       // last sleep-mode parameters
+  bool download_mode = false;
+  unsigned launches = 0;
+  size_t ram_bytes_written = 0;
+  std::array<uint8_t, 5> sco_pcm{};        // SCO PCM routing parameters
+  std::array<uint8_t, 5> pcm_config{};     // PCM data format
+  std::vector<uint8_t> i2s_config;
+  std::vector<uint8_t> wbs_codec;
+  uint8_t pcm_mute = 0;
+  uint8_t audio_loopback = 0;
+  std::vector<uint8_t> acl_priority;
+  std::vector<uint8_t> local_features_written;
+
+  uint8_t ram_read(uint32_t addr) const;
+
+ private:
+  friend struct VendorHandlers;
+  uint32_t rate_ = kDefaultRate;
+  std::map<uint32_t, uint8_t> ram_;
+  std::array<uint8_t, 256> rf_registers_{};
+};
+
+}  // namespace zml::chipmodel

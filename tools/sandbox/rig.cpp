@@ -1,0 +1,248 @@
+#include "tools/sandbox/rig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef ZML_RIG_SANDBOX_DIR
+#error "ZML_RIG_SANDBOX_DIR must name the launcher directory"
+#endif
+#ifndef ZML_RIG_CHIPMODEL
+#error "ZML_RIG_CHIPMODEL must name the chip model program"
+#endif
+
+namespace zml::rig {
+namespace {
+
+std::string launcher(const char* name) { return std::string(ZML_RIG_SANDBOX_DIR) + "/" + name; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool keep_dirs() { return std::getenv("ZML_RIG_KEEP") != nullptr; }
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv, std::string* output) {
+  if (argv.empty()) return -1;
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  // The launchers leave background processes that do not hold this pipe.
+  while ((n = read(pipefd[0], buf, sizeof(buf))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string rig_unavailable() {
+  if (geteuid() != 0) return "the rig needs root (namespaces)";
+  if (run_command({"sh", "-c", "command -v btvirt && command -v unshare && command -v nsenter"}, nullptr) != 0)
+    return "btvirt, unshare or nsenter missing (packages bluez-test-tools, util-linux)";
+  if (access(ZML_RIG_CHIPMODEL, X_OK) != 0) return std::string("no chip model at ") + ZML_RIG_CHIPMODEL;
+  return "";
+}
+
+std::unique_ptr<Air> Air::start(std::string* error) {
+  char tmpl[] = "/tmp/zml-rig-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    *error = std::string("mkdtemp: ") + strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<Air> air(new Air(tmpl));
+  std::string out;
+  if (run_command({launcher("zml-air"), "start", air->dir_}, &out) != 0) {
+    *error = "zml-air start: " + out;
+    return nullptr;
+  }
+  return air;
+}
+
+Air::~Air() {
+  run_command({launcher("zml-air"), "stop", dir_}, nullptr);
+  if (!keep_dirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::unique_ptr<Phone> Phone::start(Air& air, const std::string& name, const PhoneOptions& o,
+                                    std::string* error) {
+  std::unique_ptr<Phone> phone(new Phone(air.dir() + "/phone-" + name));
+  std::vector<std::string> argv = {launcher("zml-phone"), "start", phone->dir_, "--air", air.dir(),
+                                   "--chipmodel", ZML_RIG_CHIPMODEL};
+  if (o.line == PhoneOptions::Line::kTunnel) argv.push_back("--tunnel");
+  if (o.line == PhoneOptions::Line::kTunnelConnect) argv.push_back("--tunnel-connect");
+  if (o.bthid) argv.push_back("--bthid");
+  for (const auto& a : o.chip_args) {
+    argv.push_back("--chip");
+    argv.push_back(a);
+  }
+  std::string out;
+  if (run_command(argv, &out) != 0) {
+    *error = "zml-phone start: " + out;
+    return nullptr;
+  }
+  return phone;
+}
+
+Phone::~Phone() { run_command({launcher("zml-phone"), "stop", dir_}, nullptr); }
+
+std::string Phone::fs(const std::string& phone_path) const { return dir_ + "/fs" + phone_path; }
+
+bool Phone::write_file(const std::string& phone_path, const std::string& data) const {
+  std::ofstream f(fs(phone_path), std::ios::binary | std::ios::trunc);
+  f << data;
+  return bool(f);
+}
+
+std::string Phone::read_file(const std::string& phone_path) const { return slurp(fs(phone_path)); }
+std::string Phone::uart_path() const { return trim(slurp(dir_ + "/pty")); }
+std::string Phone::chip_log() const { return slurp(dir_ + "/chipmodel.log"); }
+std::string Phone::program_log() const { return slurp(dir_ + "/daemon.log"); }
+
+int Phone::chip_pid() const { return std::atoi(slurp(dir_ + "/chipmodel.pid").c_str()); }
+
+bool Phone::run(const std::vector<std::string>& argv, std::string* error, const std::vector<std::string>& binds) {
+  std::vector<std::string> cmd = {launcher("zml-phone"), "run", dir_};
+  for (const auto& b : binds) {
+    cmd.push_back("--bind");
+    cmd.push_back(b);
+  }
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  std::string out;
+  if (run_command(cmd, &out) != 0) {
+    *error = "zml-phone run: " + out;
+    return false;
+  }
+  return true;
+}
+
+bool Phone::program_running() const {
+  const std::string pid = trim(slurp(dir_ + "/daemon.pid"));
+  return !pid.empty() && !std::filesystem::exists(dir_ + "/daemon.status");
+}
+
+int Phone::stop_program(int seconds) {
+  run_command({launcher("zml-phone"), "stop-daemon", dir_, std::to_string(seconds)}, nullptr);
+  const std::string st = trim(slurp(dir_ + "/daemon.status"));
+  return st.empty() ? -1 : std::atoi(st.c_str());
+}
+
+std::string Phone::control(const std::string& line) const {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = dir_ + "/chipmodel.sock";
+  if (fd < 0 || path.size() >= sizeof(sa.sun_path)) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return "";
+  }
+  const std::string l = line + "\n";
+  std::string reply;
+  if (write(fd, l.data(), l.size()) == ssize_t(l.size())) {
+    char buf[1024];
+    ssize_t n;
+    while (reply.find('\n') == std::string::npos && (n = read(fd, buf, sizeof(buf))) > 0) reply.append(buf, size_t(n));
+  }
+  close(fd);
+  return trim(reply);
+}
+
+std::map<std::string, std::string> Phone::state() const {
+  std::map<std::string, std::string> m;
+  std::istringstream s(control("state"));
+  std::string word;
+  s >> word;
+  if (word != "ok") return m;
+  while (s >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) m[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return m;
+}
+
+int Phone::connect_tcp(uint16_t port) const {
+  // The network namespace is a property of a thread: a helper thread joins
+  // the phone's, makes the connection and hands the socket back.
+  int result = -1;
+  const std::string ns = "/proc/" + std::to_string(chip_pid()) + "/ns/net";
+  std::thread t([&] {
+    int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (setns(nsfd, CLONE_NEWNET) == 0) {
+      for (int attempt = 0; attempt < 50 && result < 0; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+          result = fd;
+        } else {
+          if (fd >= 0) close(fd);
+          usleep(20000);
+        }
+      }
+    }
+    close(nsfd);
+  });
+  t.join();
+  return result;
+}
+
+bool Phone::read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const {
+  return chipmodel::read_btsnoop(capture_path(), out, error);
+}
+
+}  // namespace zml::rig

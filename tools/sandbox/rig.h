@@ -1,0 +1,89 @@
+// The test rig from C++: airs (one emulated radio each) and phones in them
+// (a chip model, and optionally a program such as the daemon in the phone
+// sandbox), driven through the zml-air and zml-phone launchers. Needs root.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/chipmodel/btsnoop.h"
+
+namespace zml::rig {
+
+// Runs a program, waits for it and returns its exit status (-1 when it could
+// not run or was killed); its standard output and error go to output.
+int run_command(const std::vector<std::string>& argv, std::string* output);
+
+// Empty when the rig can run here, else why not (not root, btvirt missing).
+std::string rig_unavailable();
+
+class Air {
+ public:
+  // A new air in a fresh directory under /tmp.
+  static std::unique_ptr<Air> start(std::string* error);
+  ~Air();  // stops the air and removes its directory (kept when ZML_RIG_KEEP is set)
+  Air(const Air&) = delete;
+  Air& operator=(const Air&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  explicit Air(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+struct PhoneOptions {
+  enum class Line { kUart, kTunnel, kTunnelConnect };
+  Line line = Line::kUart;
+  std::vector<std::string> chip_args;  // extra options of the chip model
+  bool bthid = false;
+};
+
+class Phone {
+ public:
+  static std::unique_ptr<Phone> start(Air& air, const std::string& name, const PhoneOptions& options,
+                                      std::string* error);
+  ~Phone();  // stops the program and the chip model
+  Phone(const Phone&) = delete;
+  Phone& operator=(const Phone&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // Host path of a path in the phone's tree ("/system/bin/x.hcd" -> DIR/fs/system/bin/x.hcd).
+  std::string fs(const std::string& phone_path) const;
+  bool write_file(const std::string& phone_path, const std::string& data) const;
+  std::string read_file(const std::string& phone_path) const;
+  // Host path of the pseudo-terminal that the phone sees as /dev/ttyHS0.
+  std::string uart_path() const;
+  std::string capture_path() const { return dir_ + "/capture.btsnoop"; }
+  std::string chip_log() const;
+  std::string program_log() const;
+
+  // Starts a program (argv[0] a host path) in the phone sandbox; extra host
+  // paths to make visible inside may be given.
+  bool run(const std::vector<std::string>& argv, std::string* error,
+           const std::vector<std::string>& binds = {});
+  bool program_running() const;
+  // SIGTERM, SIGKILL after seconds; the program's exit status (as the shell
+  // reports it: 128 + signal when killed), -1 when unknown.
+  int stop_program(int seconds = 10);
+
+  // One line to the chip model's control socket; its reply without the line
+  // end, or "" when there was none.
+  std::string control(const std::string& line) const;
+  // The chip model's "state" reply as key/value pairs.
+  std::map<std::string, std::string> state() const;
+
+  // A TCP connection to port on the phone's loopback (inside its network
+  // namespace), or -1.
+  int connect_tcp(uint16_t port) const;
+  bool read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const;
+  int chip_pid() const;
+
+ private:
+  explicit Phone(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+}  // namespace zml::rig
