@@ -1,0 +1,411 @@
+// Serial driver over real descriptors: a pseudo-terminal stands in for the
+// UART (its settings are read back from the slave side), loopback TCP for the
+// tunnel.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kernel/gki.h"
+#include "main/trace.h"
+#include "tests/support/pool_check.h"
+#include "transport/userial.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr tUSERIAL_OPEN_CFG kH4Cfg = {USERIAL_DATABITS_8 | USERIAL_PARITY_NONE | USERIAL_STOPBITS_1,
+                                      USERIAL_BAUD_115200, 0, 0};
+
+// Reads exactly n bytes from fd (bounded wait per read, a guard against a hang).
+Bytes ReadN(int fd, size_t n) {
+  Bytes out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    uint8_t buf[4096];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r <= 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  return out;
+}
+
+class UserialTest : public zml::test::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    // Task 0 stands in for the HCI task: it receives the read thread's events.
+    hci_ = std::make_unique<zml::test::KernelTask>(HCI_TASK, "HCI");
+    USERIAL_Init(nullptr);
+    char name[256];
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    snprintf(userial_dev, sizeof userial_dev, "%s", name);
+  }
+  void TearDown() override {
+    USERIAL_Close(USERIAL_PORT_1);
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+    snprintf(userial_dev, sizeof userial_dev, "%s", USERIAL_DEFAULT_DEV);
+    hci_.reset();
+    KernelTest::TearDown();
+  }
+  termios Attrs() {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  // Waits in task 0 for the read thread's data event.
+  bool WaitData() {
+    uint16_t evt = 0;
+    hci_->Run([&] { evt = GKI_wait(USERIAL_RX_EVT, 10000); });
+    return evt & USERIAL_RX_EVT;
+  }
+
+  std::unique_ptr<zml::test::KernelTask> hci_;
+  int master_ = -1, slave_ = -1;
+};
+
+TEST_F(UserialTest, OpenMakesTheLineRawWithHardwareFlowControl) {
+  struct Case {
+    uint16_t fmt;
+    bool cstopb;
+  } cases[] = {
+      {USERIAL_DATABITS_8 | USERIAL_PARITY_NONE | USERIAL_STOPBITS_1, false},
+      {USERIAL_DATABITS_8 | USERIAL_PARITY_NONE | USERIAL_STOPBITS_2, true},
+      // Parity in the format still leaves the port without parity.
+      {USERIAL_DATABITS_8 | USERIAL_PARITY_EVEN | USERIAL_STOPBITS_1, false},
+  };
+  for (const auto& c : cases) {
+    // Start from a cooked line so every flag the open must clear is set.
+    termios t = Attrs();
+    t.c_iflag |= ICRNL | IXON | BRKINT;
+    t.c_oflag |= OPOST;
+    t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    t.c_cflag |= PARENB | CSTOPB;
+    tcsetattr(slave_, TCSANOW, &t);
+
+    tUSERIAL_OPEN_CFG cfg = kH4Cfg;
+    cfg.fmt = c.fmt;
+    USERIAL_Open(USERIAL_PORT_1, &cfg, nullptr);
+    ASSERT_TRUE(USERIAL_IsOpen()) << std::hex << c.fmt;
+    t = Attrs();
+    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb) << std::hex << c.fmt;
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    USERIAL_Close(USERIAL_PORT_1);
+  }
+}
+
+TEST_F(UserialTest, EveryBaudIndexOpensAtItsRateOrIsRefused) {
+  const speed_t want[16] = {0,       B600,    B1200,   0,        B9600,    B19200,   B57600,   B115200,
+                            B230400, B460800, B921600, B1000000, 0,        B2000000, B3000000, B4000000};
+  for (uint8_t i = 0; i < 16; ++i) {
+    zml::test::LogCapture log;
+    appl_trace_level = 1;
+    tUSERIAL_OPEN_CFG cfg = kH4Cfg;
+    cfg.baud = i;
+    USERIAL_Open(USERIAL_PORT_1, &cfg, nullptr);
+    appl_trace_level = 2;
+    if (want[i] == 0) {
+      EXPECT_FALSE(USERIAL_IsOpen()) << int(i);
+      EXPECT_TRUE(log.Contains("USERIAL_Open: unsupported baud idx " + std::to_string(i))) << int(i);
+      continue;
+    }
+    ASSERT_TRUE(USERIAL_IsOpen()) << int(i);
+    termios t = Attrs();
+    EXPECT_EQ(cfgetospeed(&t), want[i]) << int(i);
+    USERIAL_Close(USERIAL_PORT_1);
+  }
+}
+
+TEST_F(UserialTest, OpenRefusals) {
+  struct Case {
+    const char* name;
+    uint8_t port;
+    uint16_t fmt;
+    const char* dev;
+  } cases[] = {
+      {"port above 2", 3, kH4Cfg.fmt, nullptr},
+      {"no data bits", 0, USERIAL_PARITY_NONE | USERIAL_STOPBITS_1, nullptr},
+      {"no parity choice", 0, USERIAL_DATABITS_8 | USERIAL_STOPBITS_1, nullptr},
+      {"no stop bits", 0, USERIAL_DATABITS_8 | USERIAL_PARITY_NONE, nullptr},
+      {"device missing", 0, kH4Cfg.fmt, "/nonexistent/tty"},
+  };
+  for (const auto& c : cases) {
+    char saved[sizeof userial_dev];
+    memcpy(saved, userial_dev, sizeof saved);
+    if (c.dev) snprintf(userial_dev, sizeof userial_dev, "%s", c.dev);
+    tUSERIAL_OPEN_CFG cfg = kH4Cfg;
+    cfg.fmt = c.fmt;
+    USERIAL_Open(c.port, &cfg, nullptr);
+    EXPECT_FALSE(USERIAL_IsOpen()) << c.name;
+    memcpy(userial_dev, saved, sizeof saved);
+  }
+}
+
+TEST_F(UserialTest, ReadTakesAcrossQueuedBuffersAndKeepsTheRest) {
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+  ASSERT_TRUE(USERIAL_IsOpen());
+  ASSERT_EQ(write(master_, "\x01\x02", 2), 2);
+  ASSERT_TRUE(WaitData());
+  ASSERT_EQ(write(master_, "\x03\x04", 2), 2);
+  ASSERT_TRUE(WaitData());
+  uint8_t buf[8] = {};
+  ASSERT_EQ(USERIAL_Read(USERIAL_PORT_1, buf, 3), 3);
+  EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{1, 2, 3}));
+  ASSERT_EQ(USERIAL_Read(USERIAL_PORT_1, buf, 8), 1);
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(USERIAL_Read(USERIAL_PORT_1, buf, 8), 0);
+}
+
+TEST_F(UserialTest, CloseWithDataStillQueuedFreesIt) {
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+  ASSERT_EQ(write(master_, "\x01\x02\x03", 3), 3);
+  ASSERT_TRUE(WaitData());
+  uint8_t b;
+  ASSERT_EQ(USERIAL_Read(USERIAL_PORT_1, &b, 1), 1);  // one buffer partly consumed
+  USERIAL_Close(USERIAL_PORT_1);
+  EXPECT_FALSE(USERIAL_IsOpen());
+  // The fixture's pool check fails if a queued buffer was not returned.
+}
+
+TEST_F(UserialTest, WriteCompletesPastThePseudoTerminalBuffer) {
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+  Bytes out(20000);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+  Bytes got;
+  std::thread reader([&] { got = ReadN(master_, out.size()); });
+  uint16_t n = USERIAL_Write(USERIAL_PORT_1, out.data(), static_cast<uint16_t>(out.size()));
+  reader.join();
+  EXPECT_EQ(n, out.size());
+  EXPECT_EQ(got, out);
+}
+
+TEST_F(UserialTest, CloseEndsAReadThreadThatWaitsForData) {
+  for (int round = 0; round < 3; ++round) {
+    USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+    ASSERT_TRUE(USERIAL_IsOpen());
+    USERIAL_Close(USERIAL_PORT_1);  // returns only once the thread has ended
+    EXPECT_FALSE(USERIAL_IsOpen());
+  }
+  // Data after a reopen still flows: no stale wake byte ends the new thread.
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+  ASSERT_EQ(write(master_, "\x09", 1), 1);
+  ASSERT_TRUE(WaitData());
+  uint8_t b = 0;
+  EXPECT_EQ(USERIAL_Read(USERIAL_PORT_1, &b, 1), 1);
+  EXPECT_EQ(b, 9);
+}
+
+TEST_F(UserialTest, BaudChangeReopensAtTheNewRateWithTheSameFormat) {
+  tUSERIAL_OPEN_CFG cfg = kH4Cfg;
+  cfg.fmt = USERIAL_DATABITS_8 | USERIAL_PARITY_NONE | USERIAL_STOPBITS_2;
+  USERIAL_Open(USERIAL_PORT_1, &cfg, nullptr);
+  tUSERIAL_IOCTL_DATA d{};
+  d.baud = USERIAL_BAUD_921600;
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_OP_BAUD_WR, &d);
+  ASSERT_TRUE(USERIAL_IsOpen());
+  termios t = Attrs();
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B921600));
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  // BT_WAKE is asserted again by the reopen: a second assert does nothing.
+  testing::internal::CaptureStdout();
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_ASSERT, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("USERIAL_IO_BT_WAKE_ASSERT"), std::string::npos);
+  // And the reopened port carries data.
+  ASSERT_EQ(write(master_, "\x42", 1), 1);
+  ASSERT_TRUE(WaitData());
+  uint8_t b = 0;
+  EXPECT_EQ(USERIAL_Read(USERIAL_PORT_1, &b, 1), 1);
+  EXPECT_EQ(b, 0x42);
+}
+
+size_t Occurrences(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(UserialTest, BtWakeIoctlsActOnlyOnAChangeAndGoOnWithoutTheDriver) {
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);  // asserts BT_WAKE
+  testing::internal::CaptureStdout();
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_DEASSERT, nullptr);
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_DEASSERT, nullptr);
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_ASSERT, nullptr);
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_ASSERT, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Occurrences(out, "USERIAL_IO_BT_WAKE_DEASSERT"), 1u);
+  EXPECT_EQ(Occurrences(out, "USERIAL_IO_BT_WAKE_ASSERT"), 1u);
+  // A pseudo-terminal has no driver state to read: the kept flag is returned.
+  tUSERIAL_IOCTL_DATA d{};
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_GET_ST, &d);
+  EXPECT_EQ(d.value, 1);
+  d.sco_handle = 0x0006;
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_OP_SCO_UP, &d);
+  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_OP_SCO_DOWN, &d);
+  EXPECT_TRUE(USERIAL_IsOpen());
+}
+
+TEST(UserialTables, LineSpeedsAndFeatures) {
+  const uint32_t rates[16] = {300,    600,    1200,    2400,    9600,    19200,   57600,   115200,
+                              230400, 460800, 921600, 1000000, 1500000, 2000000, 3000000, 4000000};
+  for (uint8_t i = 0; i < 16; ++i) EXPECT_EQ(USERIAL_GetLineSpeed(i), rates[i]) << int(i);
+  EXPECT_EQ(USERIAL_GetLineSpeed(16), 0u);
+  const std::vector<int> supported = {0, 1, 2, 3, 6, 7, 9, 10, 11, 12, 16, 18, 19, 20, 21, 22, 23, 24, 25, 27, 29, 38, 39};
+  for (int f = 0; f < 42; ++f) {
+    bool want = std::find(supported.begin(), supported.end(), f) != supported.end();
+    EXPECT_EQ(USERIAL_Feature(static_cast<uint8_t>(f)), want ? 1 : 0) << f;
+  }
+  uint32_t v = 7;
+  UTIMER_Read(0, &v);
+  EXPECT_EQ(v, 0u);
+}
+
+// --- TCP tunnel ------------------------------------------------------------
+
+int ListenLoopback(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(*port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, 1) < 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+uint16_t FreePort() {
+  uint16_t port = 0;
+  int fd = ListenLoopback(&port);
+  close(fd);
+  return port;
+}
+
+class TunnelTest : public UserialTest {
+ protected:
+  void SetUp() override {
+    UserialTest::SetUp();
+    snprintf(userial_dev, sizeof userial_dev, "%s", USERIAL_HWTUN_DEV);
+  }
+  void TearDown() override {
+    if (opener_.joinable()) opener_.join();
+    if (peer_ >= 0) close(peer_);
+    bthwtun_addr = BTHWTUN_DEFAULT_ADDR;
+    bthwtun_port = BTHWTUN_DEFAULT_PORT;
+    UserialTest::TearDown();
+  }
+  void OpenInBackground(uint8_t baud) {
+    opener_ = std::thread([baud] {
+      tUSERIAL_OPEN_CFG cfg = kH4Cfg;
+      cfg.baud = baud;
+      USERIAL_Open(USERIAL_PORT_1, &cfg, nullptr);
+    });
+  }
+  std::thread opener_;
+  int peer_ = -1;
+};
+
+TEST_F(TunnelTest, ConnectsSendsTheRateFirstThenCarriesBytesBothWays) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  bthwtun_addr = "127.0.0.1";
+  bthwtun_port = port;
+  OpenInBackground(USERIAL_BAUD_115200);
+  peer_ = accept(lfd, nullptr, nullptr);
+  close(lfd);
+  ASSERT_GE(peer_, 0);
+  EXPECT_EQ(ReadN(peer_, 4), (Bytes{0x00, 0xC2, 0x01, 0x00}));  // 115200 as u32 little-endian
+  opener_.join();
+  ASSERT_TRUE(USERIAL_IsOpen());
+
+  const uint8_t cmd[] = {0x01, 0x03, 0x0C, 0x00};
+  EXPECT_EQ(USERIAL_Write(USERIAL_PORT_1, cmd, sizeof cmd), sizeof cmd);
+  EXPECT_EQ(ReadN(peer_, 4), Bytes(cmd, cmd + 4));
+  ASSERT_EQ(write(peer_, "\x04\x0E\x04\x01\x03\x0C\x00", 7), 7);
+  ASSERT_TRUE(WaitData());
+  uint8_t buf[16];
+  uint16_t got = 0;
+  while (got < 7) {
+    uint16_t n = USERIAL_Read(USERIAL_PORT_1, buf + got, static_cast<uint16_t>(sizeof buf - got));
+    if (n == 0 && !WaitData()) break;
+    got = static_cast<uint16_t>(got + n);
+  }
+  EXPECT_EQ(Bytes(buf, buf + got), (Bytes{0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+}
+
+TEST_F(TunnelTest, ConnectIsRetriedUntilThePeerListens) {
+  const uint16_t port = FreePort();
+  bthwtun_addr = "127.0.0.1";
+  bthwtun_port = port;
+  testing::internal::CaptureStdout();
+  OpenInBackground(USERIAL_BAUD_921600);
+  // The peer appears only after the first attempt has been refused.
+  GKI_delay(1500);
+  uint16_t p = port;
+  int lfd = ListenLoopback(&p);
+  ASSERT_GE(lfd, 0);
+  peer_ = accept(lfd, nullptr, nullptr);
+  close(lfd);
+  EXPECT_EQ(ReadN(peer_, 4), (Bytes{0x00, 0x10, 0x0E, 0x00}));  // 921600
+  opener_.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(Occurrences(out, "Connecting to [127.0.0.1:" + std::to_string(port) + "]"), 2u);
+  EXPECT_TRUE(USERIAL_IsOpen());
+}
+
+TEST_F(TunnelTest, ListenAddressAcceptsOnLoopbackAndKeepsTheListenerForReopen) {
+  const uint16_t port = FreePort();
+  bthwtun_addr = "0.0.0.0";
+  bthwtun_port = port;
+  for (int round = 0; round < 2; ++round) {
+    OpenInBackground(USERIAL_BAUD_115200);
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(port);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        close(fd);
+        fd = -1;
+        GKI_delay(10);
+      }
+    }
+    ASSERT_GE(fd, 0) << round;
+    EXPECT_EQ(ReadN(fd, 4), (Bytes{0x00, 0xC2, 0x01, 0x00})) << round;
+    opener_.join();
+    EXPECT_TRUE(USERIAL_IsOpen());
+    USERIAL_Close(USERIAL_PORT_1);
+    close(fd);
+  }
+}
+
+}  // namespace
