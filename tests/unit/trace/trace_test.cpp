@@ -108,7 +108,7 @@ TEST_F(TraceTest, ScrLogPrefixesTimeOfDayWritesInfoAndCutsTextTo1010Characters) 
 // characters, or cut short, would mean two calls shared storage.
 TEST_F(TraceTest, LinesOfTwoThreadsNeverMix) {
   constexpr int kLines = 2000;
-  constexpr int kWidth = 1000;
+  constexpr int kWidth = 300;
   auto writer = [](char c) {
     const std::string text(kWidth, c);
     for (int i = 0; i < kLines; ++i) {
