@@ -70,6 +70,7 @@ bool xml_raw_byte(xml_pars_state* p_st, uint8_t* out, char** at) {
       }
       // A zero byte ends the carried bytes early.
       p_st->carry_first = carry[0];
+      p_st->carry_len = static_cast<uint16_t>(p_st->p_cur - carry);
       carry[0] = '\0';
       p_st->used_last_bfr = 0;
       p_st->p_cur = p_st->begin;
@@ -479,6 +480,9 @@ bool xml_elems(xml_pars_state* p_st) {
     if (xml_is_ws(p_st->cur_char) && !xml_get_next(p_st, XML_SKIP_WS)) return true;
     char* lt;
     if (p_st->cur_char != '<') {
+      // The text grows the value slice; a name left from an earlier
+      // statement must not be taken for it.
+      p_st->name = {nullptr, 0};
       p_st->value = {p_st->p_cur_char, 0};
       p_st->p_copy = p_st->value.p;
       while (p_st->has_char && p_st->cur_char != '<') xml_get_next(p_st, XML_GET_CHAR);
@@ -565,6 +569,8 @@ void xml_put_back_tail(xml_pars_state* p_st) {
   p_st->p_cur = carry;
   p_st->cr_flag = 0;
   xml_get_next(p_st, XML_GET_CHAR);
+  // The carried statement is the earliest one not yet accepted.
+  p_st->last_stm = p_st->p_cur_char;
   xml_evt_copy& c = p_st->ed.u.copy;
   c.tail_res = p_st->tail_res;
   c.p_begin = p_st->begin;
@@ -591,19 +597,37 @@ uint16_t xml_end_call(xml_pars_state* p_st) {
   }
   const char* mark = p_st->last_stm;
   const uint16_t cap = xml_carry_cap(p_st);
-  if (p_st->last_bfr.p && cap && mark && mark >= p_st->begin && mark < p_st->end &&
-      static_cast<size_t>(p_st->end - mark) < cap) {
-    const size_t n = static_cast<size_t>(p_st->end - mark);
-    XML_TRACE_DEBUG("Store partial data\n");
-    std::memcpy(p_st->tail, mark, n);
-    p_st->tail[n] = '\0';
-    p_st->tail_len = static_cast<uint16_t>(n);
-    p_st->tail_res = p_st->pars_res;
-    p_st->ed.u.part.flag = 0;
-    p_st->ed.u.part.p_restart = nullptr;
-    xml_send(p_st, XML_PARTIAL);
-    xml_set_res(p_st, XML_RES_PARTIAL);
+  const char* const carry = p_st->last_bfr.p;
+  if (!carry || !cap || !mark) return p_st->pars_res;
+  // The tail runs from the mark to the end of the piece. A mark in the
+  // carried bytes (a statement that has now spanned three pieces) takes the
+  // carried bytes from the mark and the whole piece.
+  size_t from_carry = 0;
+  const char* piece_from;
+  if (mark >= p_st->begin && mark < p_st->end) {
+    piece_from = mark;
+  } else if (mark >= carry && mark < carry + p_st->carry_len) {
+    from_carry = static_cast<size_t>(carry + p_st->carry_len - mark);
+    piece_from = p_st->begin;
+  } else {
+    return p_st->pars_res;
   }
+  const size_t from_piece = piece_from ? static_cast<size_t>(p_st->end - piece_from) : 0;
+  const size_t n = from_carry + from_piece;
+  if (n == 0 || n >= cap) return p_st->pars_res;
+  XML_TRACE_DEBUG("Store partial data\n");
+  if (from_carry) {
+    std::memcpy(p_st->tail, mark, from_carry);
+    if (mark == carry) p_st->tail[0] = p_st->carry_first;  // the first byte may have been cleared
+  }
+  if (from_piece) std::memcpy(p_st->tail + from_carry, piece_from, from_piece);
+  p_st->tail[n] = '\0';
+  p_st->tail_len = static_cast<uint16_t>(n);
+  p_st->tail_res = p_st->pars_res;
+  p_st->ed.u.part.flag = 0;
+  p_st->ed.u.part.p_restart = nullptr;
+  xml_send(p_st, XML_PARTIAL);
+  xml_set_res(p_st, XML_RES_PARTIAL);
   return p_st->pars_res;
 }
 
@@ -723,6 +747,7 @@ uint16_t XML_MulParse(xml_pars_state* p_st, xml_input_rec* p_input) {
       resumed = true;
     }
     if (resumed) {
+      p_st->last_stm = restart;
       p_st->p_cur = restart;
       p_st->cr_flag = 0;
       xml_get_next(p_st, XML_GET_CHAR);
@@ -737,6 +762,9 @@ uint16_t XML_MulParse(xml_pars_state* p_st, xml_input_rec* p_input) {
     } else {
       p_st->p_cur = p_st->begin;
       xml_get_next(p_st, XML_GET_CHAR);
+      // Content continues from the previous piece: what this piece begins
+      // with (the rest of a text run) is not accepted until it ends.
+      if (p_st->status >= XML_STS_CONTENT) p_st->last_stm = p_st->begin;
     }
   }
 

@@ -297,6 +297,18 @@ TEST_F(XmlBuilderDocument, ListingReadsBackThroughTheParser) {
   }
 }
 
+TEST_F(XmlBuilderDocument, ListingReadsTheSameInPiecesOfAnySize) {
+  const std::string doc = BuildListing();
+  xmltest::Parser whole(XML_TAIL_STORE_SIZE);
+  whole.feed(doc);
+  for (size_t step : {size_t(1), size_t(5), size_t(64)}) {
+    xmltest::Parser pieces(XML_TAIL_STORE_SIZE);
+    for (size_t at = 0; at < doc.size(); at += step) pieces.feed(doc.substr(at, step));
+    EXPECT_EQ(pieces.app.events, whole.app.events) << "pieces of " << step;
+    EXPECT_EQ(pieces.st.status, XML_STS_DONE) << "pieces of " << step;
+  }
+}
+
 TEST_F(XmlBuilderDocument, ListingLongerThanItsPacketStopsAtTheBound) {
   // A payload too small for the listing: the builder stops writing at the
   // bound, the pool buffer's trailer stays intact (GKI_freebuf checks it).

@@ -274,6 +274,42 @@ TEST(XmlParser, DocumentSplitAtEveryByteGivesTheSameEventsAsWhole) {
   }
 }
 
+TEST(XmlParser, DocumentFedInSmallPiecesGivesTheSameEventsAsWhole) {
+  // Statements then span three and more pieces: the carried bytes of a
+  // statement that is still not complete are stored again with the piece.
+  const std::string docs[] = {
+      kListing,
+      // Text carried over where an attribute name lay in the carry-over
+      // buffer before: it must be read as text, not as that name.
+      "<r x:v=\"a\">\n   &lt;f</r>\n",
+  };
+  for (const std::string& doc : docs) {
+    const Events whole = ParseWhole(doc);
+    for (size_t step : {size_t(1), size_t(2), size_t(3), size_t(7)}) {
+      Parser p(200);
+      uint16_t res = 0;
+      for (size_t at = 0; at < doc.size(); at += step) {
+        res = p.feed(doc.substr(at, step));
+        ASSERT_NE(res, XML_RES_BUSY) << "piece at " << at;
+        ASSERT_NE(res, XML_RES_ERROR) << "piece at " << at;
+      }
+      EXPECT_EQ(p.app.events, whole) << "pieces of " << step << " of " << doc;
+      EXPECT_EQ(p.st.status, XML_STS_DONE) << "pieces of " << step << " of " << doc;
+    }
+  }
+}
+
+TEST(XmlParser, RefusedTextRefusedAgainResumesAtTheSameText) {
+  const std::string doc = "<r><a/>some text<b/></r>";
+  Parser p;
+  p.app.refuse = "TEXT some text";
+  EXPECT_EQ(p.feed(doc), XML_RES_STOPPED);
+  p.app.refused = false;  // refuse it once more
+  EXPECT_EQ(p.feed_again(), XML_RES_STOPPED);
+  EXPECT_EQ(p.feed_again(), XML_RES_OK);
+  EXPECT_EQ(p.app.events, ParseWhole(doc));
+}
+
 TEST(XmlParser, EmptyFirstPieceLeavesThePrologToTheNext) {
   Parser p;
   EXPECT_EQ(p.feed(""), XML_RES_OK);
