@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "stack/sbc/sbc_enc_int.h"
 
@@ -41,17 +44,44 @@ void build_pair_coef(const int16_t* c, int nsb, int16_t* out) {
 // the products at i, i + 2nsb, ..., i + 8nsb. The products are 16 x 16 bits
 // and the sums stay below 2^29 for these coefficients, so pairing them in
 // 32-bit lanes gives the very sums of the scalar form.
+inline __m128i load8(const int16_t* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); }
+inline __m128i load4(const int16_t* x) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)); }
 template <int NSB>
-inline void window(const int16_t* x, const int16_t (*pc)[4 * NSB], int32_t* y) {
+inline __m128i load_piece(const int16_t* x) {
+  return NSB == 8 ? load8(x) : _mm_unpacklo_epi64(load4(x), load4(x + 4));
+}
+
+// Copies the newest 9 x NSB samples to the top of the channel's area. The
+// areas overlap with the target above the source, so the pieces go from the
+// top down; they keep the piece size the window reads.
+template <int NSB>
+inline void move_history(int16_t* to, const int16_t* from) {
+  for (int k = 8; k >= 0; --k) {
+    if (NSB == 8)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8 * k), load8(from + 8 * k));
+    else
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 4 * k), load4(from + 4 * k));
+  }
+}
+
+template <int NSB>
+inline void window(const int16_t* x, __m128i fresh, const int16_t (*pc)[4 * NSB], int32_t* y) {
   constexpr int W = 2 * NSB;
   const __m128i zero = _mm_setzero_si128();
   for (int i0 = 0; i0 < W; i0 += 8) {
     __m128i lo = zero;
     __m128i hi = zero;
     for (int q = 0; q < 3; ++q) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i0 + 2 * q * W));
-      const __m128i b = 2 * q + 1 < 5 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i0 + (2 * q + 1) * W))
-                                      : zero;
+      // The block's new samples come from the register they were built in,
+      // and the history is read in the pieces it was written in (NSB
+      // samples): a load over a piece still in the store buffer, or over
+      // two of them, would wait for them.
+      __m128i a;
+      if (q == 0 && i0 == 0)
+        a = NSB == 8 ? fresh : _mm_unpacklo_epi64(fresh, load4(x + 4));
+      else
+        a = load_piece<NSB>(x + i0 + 2 * q * W);
+      const __m128i b = 2 * q + 1 < 5 ? load_piece<NSB>(x + i0 + (2 * q + 1) * W) : zero;
       const __m128i c_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(&pc[q][2 * i0]));
       const __m128i c_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(&pc[q][2 * i0 + 8]));
       lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), c_lo));
@@ -61,7 +91,56 @@ inline void window(const int16_t* x, const int16_t (*pc)[4 * NSB], int32_t* y) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i0 + 4), hi);
   }
 }
+
+// Reverses the order of 8 (or the low 4) 16-bit lanes.
+inline __m128i reverse8(__m128i v) {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+  return _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+inline __m128i reverse4(__m128i v) { return _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3)); }
+
+// Channel 0 (low halves) and channel 1 (high halves) of interleaved pairs,
+// as 32-bit lanes.
+inline __m128i left_of(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+inline __m128i right_of(__m128i v) { return _mm_srai_epi32(v, 16); }
+
+// The block's NSB new samples of each channel, newest first.
+template <int NSB>
+inline void fresh_samples(const int16_t* pcm, int nch, __m128i* out) {
+  if (NSB == 8) {
+    if (nch == 1) {
+      out[0] = reverse8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm)));
+    } else {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 8));
+      out[0] = reverse8(_mm_packs_epi32(left_of(v0), left_of(v1)));
+      out[1] = reverse8(_mm_packs_epi32(right_of(v0), right_of(v1)));
+    }
+  } else {
+    if (nch == 1) {
+      out[0] = reverse4(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pcm)));
+    } else {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm));
+      out[0] = reverse4(_mm_packs_epi32(left_of(v), left_of(v)));
+      out[1] = reverse4(_mm_packs_epi32(right_of(v), right_of(v)));
+    }
+  }
+}
+
+template <int NSB>
+inline void store_fresh(int16_t* x, __m128i v) {
+  if (NSB == 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), v);
+  else
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(x), v);
+}
 #else
+template <int NSB>
+inline void move_history(int16_t* to, const int16_t* from) {
+  std::memmove(to, from, 9 * NSB * sizeof(int16_t));
+}
+
 template <int NSB>
 inline void window(const int16_t* x, const int16_t* c, int32_t* y) {
   constexpr int W = 2 * NSB;
@@ -78,11 +157,20 @@ void analysis(sbc_enc_params* p, Coef proto, void (*idct)(const int32_t*, int32_
   const int16_t* pcm = p->next_pcm;
   for (int blk = 0; blk < p->num_blocks; ++blk) {
     const int pos = EncMaxShiftCounter - ShiftCounter;
+#if defined(__SSE2__)
+    __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
+    fresh_samples<NSB>(pcm, nch, fresh);
+#endif
     for (int ch = 0; ch < nch; ++ch) {
       int16_t* x = s16X + ch * area + pos;
       // Newest sample at the lowest position.
+#if defined(__SSE2__)
+      store_fresh<NSB>(x, fresh[ch]);
+      window<NSB>(x, fresh[ch], proto, s32DCTY);
+#else
       for (int n = 0; n < NSB; ++n) x[NSB - 1 - n] = pcm[n * nch + ch];
       window<NSB>(x, proto, s32DCTY);
+#endif
       idct(s32DCTY, &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
     }
     pcm += NSB * nch;
@@ -90,7 +178,7 @@ void analysis(sbc_enc_params* p, Coef proto, void (*idct)(const int32_t*, int32_
     if (ShiftCounter >= EncMaxShiftCounter) {
       for (int ch = 0; ch < nch; ++ch) {
         int16_t* a = s16X + ch * area;
-        std::memmove(a + EncMaxShiftCounter + NSB, a + pos, 9 * NSB * sizeof(int16_t));
+        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
       }
       ShiftCounter = 0;
     }
@@ -100,16 +188,143 @@ void analysis(sbc_enc_params* p, Coef proto, void (*idct)(const int32_t*, int32_
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#define SBC_ENC_HAVE_AVX2_FORMS 1
+
+// AVX2 form of the 8-subband block: the window with 16-lane multiply-adds,
+// then the matrixing in registers with four 32 x 32 -> 64-bit products per
+// instruction. Same integer sums as the other forms.
+alignas(32) int16_t avx_coef8[3][2][16];  // [pair][unpack low, high][lane]
+
+void build_avx_coef8() {
+  // After a 256-bit unpack, the low form holds positions 0..3 and 8..11,
+  // the high form 4..7 and 12..15 (the unpack works per 128-bit half).
+  static const int pos[2][8] = {{0, 1, 2, 3, 8, 9, 10, 11}, {4, 5, 6, 7, 12, 13, 14, 15}};
+  for (int q = 0; q < 3; ++q)
+    for (int h = 0; h < 2; ++h)
+      for (int k = 0; k < 8; ++k) {
+        const int i = pos[h][k];
+        avx_coef8[q][h][2 * k] = sbc_enc_as16Proto8[i + 2 * q * 16];
+        avx_coef8[q][h][2 * k + 1] = 2 * q + 1 < 5 ? sbc_enc_as16Proto8[i + (2 * q + 1) * 16] : 0;
+      }
+}
+
+// Folded input i times the row constants k0..k3, as four 64-bit products.
+__attribute__((target("avx2"))) inline __m256i term8(__m256i f, int i, int64_t k0, int64_t k1, int64_t k2,
+                                                     int64_t k3) {
+  const __m256i v = _mm256_permutevar8x32_epi32(f, _mm256_set1_epi32(i));
+  return _mm256_mul_epi32(v, _mm256_setr_epi64x(k0, k1, k2, k3));
+}
+
+__attribute__((target("avx2"))) inline void block8_avx2(const int16_t* x, __m128i fresh, int32_t* out) {
+  // Window: lo collects sums 0..3 and 8..11, hi sums 4..7 and 12..15.
+  __m256i lo = _mm256_setzero_si256();
+  __m256i hi = _mm256_setzero_si256();
+  // The history is read in the 8-sample pieces it was written in: a wider
+  // load over pieces still in the store buffer would wait for them.
+  for (int q = 0; q < 3; ++q) {
+    const __m128i a0 = q == 0 ? fresh : load8(x + 32 * q);
+    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(a0), load8(x + 32 * q + 8), 1);
+    const __m256i b = q < 2 ? _mm256_inserti128_si256(_mm256_castsi128_si256(load8(x + 32 * q + 16)),
+                                                      load8(x + 32 * q + 24), 1)
+                            : _mm256_setzero_si256();
+    const __m256i c_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(avx_coef8[q][0]));
+    const __m256i c_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(avx_coef8[q][1]));
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), c_lo));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), c_hi));
+  }
+  // Folded inputs F = [e0 e2 e4 e6 o1 o3 o5 o7] (see sbc_dct.cpp):
+  // P = [y4 y2 y0 y10 y3 y1 y9 y11], Q = [0 y6 y8 y14 y5 y7 y15 y13],
+  // F = P + sign * Q with signs [0 + + - + + - -].
+  const __m256i p_lo = _mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 2, 0, 6, 3, 1, 5, 7));
+  const __m256i p = _mm256_blend_epi32(p_lo, hi, 0x01);
+  const __m256i q_hi = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(0, 2, 0, 6, 1, 3, 7, 5));
+  const __m256i q_lo = _mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 0, 4, 0, 0, 0, 0, 0));
+  const __m256i qv = _mm256_blend_epi32(q_hi, q_lo, 0x04);
+  const __m256i f = _mm256_add_epi32(p, _mm256_sign_epi32(qv, _mm256_setr_epi32(0, 1, 1, -1, 1, 1, -1, -1)));
+  // Rows k = 0..3 in the four 64-bit lanes; cos(m pi / 16) in Q15.
+  constexpr int64_t C0 = 32768, C1 = 32138, C2 = 30274, C3 = 27246, C4 = 23170, C5 = 18205, C6 = 12540,
+                    C7 = 6393;
+  const __m256i e = _mm256_add_epi64(_mm256_add_epi64(term8(f, 0, C0, C0, C0, C0), term8(f, 1, C2, C6, -C6, -C2)),
+                                     _mm256_add_epi64(term8(f, 2, C4, -C4, -C4, C4), term8(f, 3, C6, -C2, C2, -C6)));
+  const __m256i o = _mm256_add_epi64(_mm256_add_epi64(term8(f, 4, C1, C3, C5, C7), term8(f, 5, C3, -C7, -C1, -C5)),
+                                     _mm256_add_epi64(term8(f, 6, C5, -C1, C7, C3), term8(f, 7, C7, -C5, C3, -C1)));
+  // Arithmetic shift by 16 of 64-bit lanes: shift a biased, non-negative
+  // value logically; the bias is a multiple of 2^48 and vanishes from the
+  // low 32 bits.
+  const __m256i bias = _mm256_set1_epi64x(int64_t(1) << 60);
+  const __m256i sum = _mm256_srli_epi64(_mm256_add_epi64(_mm256_add_epi64(e, o), bias), 16);
+  const __m256i dif = _mm256_srli_epi64(_mm256_add_epi64(_mm256_sub_epi64(e, o), bias), 16);
+  const __m256i r = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(sum, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)),
+                                       _mm256_permutevar8x32_epi32(dif, _mm256_setr_epi32(0, 0, 0, 0, 6, 4, 2, 0)),
+                                       0xF0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), r);
+}
+
+__attribute__((target("avx2"))) void analysis8_avx2(sbc_enc_params* p) {
+  constexpr int NSB = 8;
+  const int nch = p->num_channels;
+  const int area = EncMaxShiftCounter + 10 * NSB;
+  const int16_t* pcm = p->next_pcm;
+  for (int blk = 0; blk < p->num_blocks; ++blk) {
+    const int pos = EncMaxShiftCounter - ShiftCounter;
+    __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
+    fresh_samples<NSB>(pcm, nch, fresh);
+    for (int ch = 0; ch < nch; ++ch) {
+      int16_t* x = s16X + ch * area + pos;
+      store_fresh<NSB>(x, fresh[ch]);
+      block8_avx2(x, fresh[ch], &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
+    }
+    pcm += NSB * nch;
+    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
+    if (ShiftCounter >= EncMaxShiftCounter) {
+      for (int ch = 0; ch < nch; ++ch) {
+        int16_t* a = s16X + ch * area;
+        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+      }
+      ShiftCounter = 0;
+    }
+  }
+  p->next_pcm = pcm;
+}
+
+bool g_have_avx2 = false;
+#endif
+
+}  // namespace
+
 void sbc_enc_analysis_tables() {
 #if defined(__SSE2__)
   build_pair_coef(sbc_enc_as16Proto4, 4, &pair_coef4[0][0]);
   build_pair_coef(sbc_enc_as16Proto8, 8, &pair_coef8[0][0]);
 #endif
+#if defined(SBC_ENC_HAVE_AVX2_FORMS)
+  build_avx_coef8();
+  g_have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+}
+
+bool sbc_enc_have_avx2() {
+#if defined(SBC_ENC_HAVE_AVX2_FORMS)
+  return g_have_avx2;
+#else
+  return false;
+#endif
 }
 
 #if defined(__SSE2__)
 void SbcAnalysisFilter4(sbc_enc_params* p) { analysis<4>(p, pair_coef4, SBC_FastIDCT4); }
-void SbcAnalysisFilter8(sbc_enc_params* p) { analysis<8>(p, pair_coef8, SBC_FastIDCT8); }
+void SbcAnalysisFilter8(sbc_enc_params* p) {
+#if defined(SBC_ENC_HAVE_AVX2_FORMS)
+  if (g_have_avx2 && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
+    analysis8_avx2(p);
+    return;
+  }
+#endif
+  analysis<8>(p, pair_coef8, SBC_FastIDCT8);
+}
 #else
 void SbcAnalysisFilter4(sbc_enc_params* p) { analysis<4>(p, sbc_enc_as16Proto4, SBC_FastIDCT4); }
 void SbcAnalysisFilter8(sbc_enc_params* p) { analysis<8>(p, sbc_enc_as16Proto8, SBC_FastIDCT8); }

@@ -31,10 +31,11 @@ constexpr int sbc_enc_bcs(int blk, int ch, int sb) {
 // Largest bitpool the frame syntax allows for the mode and subbands.
 int16_t sbc_enc_max_bitpool(const sbc_enc_params* p);
 
-// Encoder paths. The fast path is the one in use; the plain path computes
-// the same values by the direct formulas and serves as the yardstick that
-// the fast path must match bit for bit.
-enum sbc_enc_path : uint8_t { SBC_ENC_PATH_FAST = 0, SBC_ENC_PATH_PLAIN = 1 };
+// Encoder paths. The fast path is the one in use, with its AVX2 forms where
+// the processor has them; the fast base path is the same without the AVX2
+// forms; the plain path computes the same values by the direct formulas and
+// is the yardstick that both fast paths must match bit for bit.
+enum sbc_enc_path : uint8_t { SBC_ENC_PATH_FAST = 0, SBC_ENC_PATH_FAST_BASE = 1, SBC_ENC_PATH_PLAIN = 2 };
 void sbc_enc_select_path(sbc_enc_path path);
 sbc_enc_path sbc_enc_current_path();
 
@@ -48,6 +49,8 @@ void sbc_plain_packing(sbc_enc_params* p);
 
 // Prepares the fast analysis's coefficient layout (from SbcAnalysisInit).
 void sbc_enc_analysis_tables();
+// Whether the fast path has its AVX2 forms on this processor.
+bool sbc_enc_have_avx2();
 
 // Steps shared by both paths.
 void sbc_enc_scale_factors(sbc_enc_params* p);

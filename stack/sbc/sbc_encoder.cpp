@@ -34,17 +34,6 @@ int32_t bitpool_for_rate(const sbc_enc_params* p) {
   return bitpool < 0 ? 0 : bitpool;
 }
 
-// Smallest s with max_abs <= 0x8000 << s, found from the bit length.
-inline int16_t scale_from_max(uint32_t m) {
-  if (m <= 0x8000u) return 0;
-  const int s = 32 - __builtin_clz(m - 1) - 15;
-  return static_cast<int16_t>(s > 15 ? 15 : s);
-}
-
-inline uint32_t abs32(int32_t v) {
-  return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-}
-
 }  // namespace
 
 void sbc_enc_select_path(sbc_enc_path path) { g_path = path; }
@@ -113,60 +102,64 @@ void SBC_Encoder_Init(sbc_enc_params* p) {
   SbcAnalysisInit();
 }
 
-// Scale factors from the largest and smallest sample of each (channel,
-// subband) over the blocks. The loop runs over all 16 slots of a block; the
-// slots a configuration does not use stay 0 from SBC_Encoder_Init.
+// |x| - 1 for x != 0, and 0 for x = 0, from sign tricks only.
+inline uint32_t magnitude_less_one(int32_t x) {
+  return static_cast<uint32_t>(x ^ (x >> 31)) - static_cast<uint32_t>(x > 0);
+}
+
+// A block of samples fits scale factor s when every |x| <= 2^(15+s), that is
+// when every |x| - 1 has at most 15 + s bits, which holds for all of them
+// exactly when it holds for their bitwise OR. So the smallest s follows from
+// the bit length of one OR, and the OR over the blocks vectorises.
+inline int16_t scale_from_or(uint32_t m) {
+  if (m < 0x8000u) return 0;
+  const int s = 32 - __builtin_clz(m) - 15;
+  return static_cast<int16_t>(s > 15 ? 15 : s);
+}
+
+// Scale factors of every (channel, subband). The loop runs over all 16
+// slots of a block; the slots a configuration does not use stay 0 from
+// SBC_Encoder_Init.
 void sbc_enc_scale_factors(sbc_enc_params* p) {
   constexpr int kSlots = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
-  int32_t mx[kSlots] = {};
-  int32_t mn[kSlots] = {};
+  uint32_t acc[kSlots] = {};
   for (int blk = 0; blk < p->num_blocks; ++blk) {
     const int32_t* s = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
-    for (int i = 0; i < kSlots; ++i) {
-      mx[i] = s[i] > mx[i] ? s[i] : mx[i];
-      mn[i] = s[i] < mn[i] ? s[i] : mn[i];
-    }
+    for (int i = 0; i < kSlots; ++i) acc[i] |= magnitude_less_one(s[i]);
   }
   int16_t max_sf = 0;
   for (int ch = 0; ch < p->num_channels; ++ch)
     for (int sb = 0; sb < p->num_subbands; ++sb) {
       const int i = sbc_enc_cs(ch, sb);
-      const uint32_t neg = abs32(mn[i]);
-      const int16_t s = scale_from_max(neg > uint32_t(mx[i]) ? neg : uint32_t(mx[i]));
+      const int16_t s = scale_from_or(acc[i]);
       p->scale_factor[i] = s;
       if (s > max_sf) max_sf = s;
     }
   p->max_scale_factor = max_sf;
 }
 
-// Joint-stereo decision for all subbands at once: one pass finds the
-// extremes of (L + R) >> 1 and (L - R) >> 1 per subband, a second one
-// replaces the samples of the subbands that are coded as sum and difference.
+// Joint-stereo decision for all subbands at once: one pass gathers the scale
+// factors of (L + R) >> 1 and (L - R) >> 1 per subband, a second one
+// replaces the samples of the subbands coded as sum and difference.
 // |L|, |R| < 2^30 after the analysis, so L + R fits in 32 bits.
 void sbc_enc_joint_stereo(sbc_enc_params* p) {
   constexpr int N = SBC_MAX_NUM_OF_SUBBANDS;
   const int nsb = p->num_subbands;
   const int nblk = p->num_blocks;
-  int32_t smx[N] = {}, smn[N] = {}, dmx[N] = {}, dmn[N] = {};
+  uint32_t acc_s[N] = {}, acc_d[N] = {};
   for (int blk = 0; blk < nblk; ++blk) {
     const int32_t* l = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
     const int32_t* r = l + N;
     for (int sb = 0; sb < N; ++sb) {
-      const int32_t s = (l[sb] + r[sb]) >> 1;
-      const int32_t d = (l[sb] - r[sb]) >> 1;
-      smx[sb] = s > smx[sb] ? s : smx[sb];
-      smn[sb] = s < smn[sb] ? s : smn[sb];
-      dmx[sb] = d > dmx[sb] ? d : dmx[sb];
-      dmn[sb] = d < dmn[sb] ? d : dmn[sb];
+      acc_s[sb] |= magnitude_less_one((l[sb] + r[sb]) >> 1);
+      acc_d[sb] |= magnitude_less_one((l[sb] - r[sb]) >> 1);
     }
   }
   int32_t mask[N] = {};
   bool any = false;
   for (int sb = 0; sb < nsb - 1; ++sb) {
-    const uint32_t ms = abs32(smn[sb]) > uint32_t(smx[sb]) ? abs32(smn[sb]) : uint32_t(smx[sb]);
-    const uint32_t md = abs32(dmn[sb]) > uint32_t(dmx[sb]) ? abs32(dmn[sb]) : uint32_t(dmx[sb]);
-    const int16_t sf_sum = scale_from_max(ms);
-    const int16_t sf_diff = scale_from_max(md);
+    const int16_t sf_sum = scale_from_or(acc_s[sb]);
+    const int16_t sf_diff = scale_from_or(acc_d[sb]);
     int16_t& sf_l = p->scale_factor[sbc_enc_cs(0, sb)];
     int16_t& sf_r = p->scale_factor[sbc_enc_cs(1, sb)];
     if (sf_sum + sf_diff < sf_l + sf_r) {

@@ -108,7 +108,7 @@ TEST(SbcEncoderInit, CodesOutsideTheirFieldAreTakenAsTheLastCode) {
 // the header and bitpool of the record, the length the frame syntax gives
 // and a correct CRC.
 TEST(SbcEncoderFrames, EveryConfigurationGivesFramesWithRightLengthAndCrc) {
-  for (sbc_enc_path path : {SBC_ENC_PATH_FAST, SBC_ENC_PATH_PLAIN}) {
+  for (sbc_enc_path path : {SBC_ENC_PATH_FAST, SBC_ENC_PATH_FAST_BASE, SBC_ENC_PATH_PLAIN}) {
     path_guard guard(path);
     for (const config& c : all_configs()) {
       SCOPED_TRACE(sbc_test::name(c) + (path == SBC_ENC_PATH_PLAIN ? " plain" : " fast"));
@@ -246,9 +246,11 @@ TEST(SbcEncoderFrames, BitpoolBeyondTheFrameSyntaxIsLowered) {
   }
 }
 
-// The fast path (sliding history, folded matrixing, wide packing) gives the
-// very bytes of the plain path (shifting history, full matrix, bit-at-a-time
-// packing), over enough frames for the history to wrap many times.
+// The fast path (sliding history, folded matrixing, wide packing), with and
+// without its AVX2 forms, gives the very bytes of the plain path (shifting
+// history, full matrix, bit-at-a-time packing), over enough frames for the
+// history to wrap many times. On a processor without AVX2 both fast runs
+// take the base forms.
 TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
   for (const config& c : all_configs()) {
     for (signal s : {signal::tones, signal::noise, signal::full_scale, signal::chirp}) {
@@ -257,21 +259,21 @@ TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
       const int rate = sbc_test::rate_hz(c.samp_freq);
       const auto pcm = sbc_test::make_signal(s, rate, p.num_channels, size_t(p.num_blocks) * p.num_subbands * 30,
                                              uint32_t(c.mode * 7 + c.blocks));
-      std::vector<uint8_t> fast, plain;
-      {
-        path_guard g(SBC_ENC_PATH_FAST);
-        sbc_enc_params q = sbc_test::init(c);
-        fast = sbc_test::encode(q, pcm);
-      }
+      std::vector<uint8_t> plain;
       {
         path_guard g(SBC_ENC_PATH_PLAIN);
         sbc_enc_params q = sbc_test::init(c);
         plain = sbc_test::encode(q, pcm);
       }
-      ASSERT_EQ(fast.size(), plain.size());
-      size_t diff = 0;
-      while (diff < fast.size() && fast[diff] == plain[diff]) ++diff;
-      ASSERT_EQ(diff, fast.size()) << "first difference at byte " << diff;
+      for (sbc_enc_path path : {SBC_ENC_PATH_FAST, SBC_ENC_PATH_FAST_BASE}) {
+        path_guard g(path);
+        sbc_enc_params q = sbc_test::init(c);
+        const auto fast = sbc_test::encode(q, pcm);
+        ASSERT_EQ(fast.size(), plain.size());
+        size_t diff = 0;
+        while (diff < fast.size() && fast[diff] == plain[diff]) ++diff;
+        ASSERT_EQ(diff, fast.size()) << "path " << int(path) << ": first difference at byte " << diff;
+      }
     }
   }
 }
