@@ -38,15 +38,22 @@ struct LzwEntry {
 };
 
 // LZW decoder of GIF89a Appendix F with variable-length codes, read least
-// significant bit first from the data sub-blocks.
+// significant bit first from the data sub-blocks. Entries below the clear
+// code are the single bytes; entries from end code + 1 up to the next free
+// number hold the strings added so far; every other entry has no string.
 class GifDecoder {
  public:
-  GifDecoder() : table_(new LzwEntry[kLzwTableSize]) {}
-  ~GifDecoder() { FreeFrom(0); }
+  GifDecoder() : table_(new LzwEntry[kLzwTableSize]) {
+    for (uint32_t i = 0; i < kLzwTableSize; ++i) {
+      table_[i].str = table_[i].inl;
+      table_[i].len = 0;
+    }
+  }
+  ~GifDecoder() { FreeAdded(); }
 
   bool Decode(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
     const bool ok = Run(data, len, out, out_len);
-    FreeFrom(0);
+    FreeAdded();
     return ok;
   }
 
@@ -63,54 +70,54 @@ class GifDecoder {
     nbits_ = 0;
     out_ = out;
     out_left_ = out_len;
-    const uint32_t clear = 1u << m;
-    const uint32_t eoi = clear + 1;
-    for (uint32_t i = 0; i < kLzwTableSize; ++i) {
-      LzwEntry& e = table_[i];
-      e.str = e.inl;
-      e.len = i < clear ? 1 : 0;
-      e.inl[0] = uint8_t(i);
+    clear_ = 1u << m;
+    eoi_ = clear_ + 1;
+    for (uint32_t i = 0; i < clear_ && i < kLzwTableSize; ++i) {
+      table_[i].len = 1;
+      table_[i].inl[0] = uint8_t(i);
     }
-    used_ = kLzwTableSize;
     uint32_t size = m + 1;
-    uint32_t next = eoi + 1;
+    next_ = eoi_ + 1;
     int32_t prev = -1;
     for (;;) {
       uint32_t code;
       if (!ReadCode(size, &code)) return true;  // input used up
       if (prev < 0) {
-        if (code == clear) continue;
-        if (code >= eoi) return false;
+        if (code == clear_) continue;
+        if (code >= eoi_) return false;
         Write(table_[code]);
         prev = int32_t(code);
         continue;
       }
-      if (code == clear) {
-        FreeFrom(clear);
+      if (code == clear_) {
+        FreeAdded();
         size = m + 1;
-        next = eoi + 1;
+        next_ = eoi_ + 1;
         prev = -1;
         continue;
       }
-      if (code == eoi) return true;
+      if (code == eoi_) return true;
       if (code >= kLzwTableSize) return false;
       const LzwEntry& p = table_[prev];
-      if (table_[code].len > 0) {
+      const uint32_t prev_len = HasString(uint32_t(prev)) ? p.len : 0;
+      if (HasString(code)) {
         Write(table_[code]);
-        if (!Add(&next, &size, p, table_[code].str[0])) return false;
+        if (!Add(&size, p, prev_len, table_[code].str[0])) return false;
       } else {
-        if (p.len == 0) return true;
+        if (prev_len == 0) return true;
         // The not-yet-defined code: previous string plus its own first byte.
-        if (next > uint32_t(kLzwMaxEntry)) {
+        if (next_ > uint32_t(kLzwMaxEntry)) {
           WriteWithByte(p, p.str[0]);
           return false;  // the table is full
         }
-        if (!Add(&next, &size, p, p.str[0])) return false;
-        Write(table_[next - 1]);
+        if (!Add(&size, p, prev_len, p.str[0])) return false;
+        Write(table_[next_ - 1]);
       }
       prev = int32_t(code);
     }
   }
+
+  bool HasString(uint32_t code) const { return code < clear_ || (code > eoi_ && code < next_); }
 
   bool NextByte(uint8_t* b) {
     if (ended_) return false;
@@ -152,35 +159,36 @@ class GifDecoder {
     out_ += e.len + 1;
     out_left_ -= e.len + 1;
   }
-  bool Add(uint32_t* next, uint32_t* size, const LzwEntry& prefix, uint8_t last) {
-    if (*next > uint32_t(kLzwMaxEntry)) return false;
-    LzwEntry& e = table_[*next];
-    const uint32_t len = prefix.len + 1;
+  bool Add(uint32_t* size, const LzwEntry& prefix, uint32_t prefix_len, uint8_t last) {
+    if (next_ > uint32_t(kLzwMaxEntry)) return false;
+    LzwEntry& e = table_[next_];
+    const uint32_t len = prefix_len + 1;
     uint8_t* dst = e.inl;
     if (len >= kInlineString) {
       dst = static_cast<uint8_t*>(std::malloc(len));
       if (!dst) return false;
     }
-    std::memcpy(dst, prefix.str, prefix.len);
-    dst[prefix.len] = last;
-    if (e.str != e.inl) std::free(e.str);
+    std::memcpy(dst, prefix.str, prefix_len);
+    dst[prefix_len] = last;
     e.str = dst;
     e.len = len;
-    ++*next;
-    if (*next == (1u << *size) && *size < 12) ++*size;
+    ++next_;
+    if (next_ == (1u << *size) && *size < 12) ++*size;
     return true;
   }
-  void FreeFrom(uint32_t first) {
-    for (uint32_t i = first; i < used_; ++i) {
+  // Frees the strings added since the last clear.
+  void FreeAdded() {
+    for (uint32_t i = eoi_ + 1; i < next_ && i < kLzwTableSize; ++i) {
       LzwEntry& e = table_[i];
       if (e.str != e.inl) std::free(e.str);
       e.str = e.inl;
       e.len = 0;
     }
+    next_ = eoi_ + 1;
   }
 
   std::unique_ptr<LzwEntry[]> table_;
-  uint32_t used_ = 0;
+  uint32_t clear_ = 0, eoi_ = 0, next_ = 1;
   const uint8_t* in_ = nullptr;
   size_t left_ = 0;
   size_t sub_left_ = 0;

@@ -8,7 +8,7 @@
 
 namespace {
 // Keeps single inputs small enough for quick iterations.
-constexpr uint64_t kMaxPixels = 1 << 22;
+constexpr uint64_t kMaxPixels = 1 << 18;
 constexpr size_t kMaxFrames = 32;
 }  // namespace
 
