@@ -11,7 +11,7 @@ using namespace vistrel;
 
 namespace {
 
-TEST(GrowCapacity, FollowsTheStepRule) {
+TEST(VistrelGrowCapacity, FollowsTheStepRule) {
   struct Case {
     int step;
     size_t capacity, needed, expect;
@@ -32,7 +32,7 @@ TEST(GrowCapacity, FollowsTheStepRule) {
   EXPECT_EQ(grow_capacity(0, kMaxCapacity, kMaxCapacity + 1), 0u);
 }
 
-TEST(ArrayT, GrowsAndKeepsRecords) {
+TEST(VistrelArrayT, GrowsAndKeepsRecords) {
   ArrayT<int> a(3);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.push(i));
   EXPECT_EQ(a.count(), 10u);
@@ -43,7 +43,7 @@ TEST(ArrayT, GrowsAndKeepsRecords) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(a[size_t(i)], i + 1);
 }
 
-TEST(StringT, AddsTextAndStaysTerminated) {
+TEST(VistrelStringT, AddsTextAndStaysTerminated) {
   StringT s(4);
   EXPECT_STREQ(s.c_str(), "");
   EXPECT_TRUE(s.add("", -1));  // empty text: success, no change
@@ -57,7 +57,7 @@ TEST(StringT, AddsTextAndStaysTerminated) {
   EXPECT_STREQ(s.c_str(), "ab");
 }
 
-TEST(Handles, StaleForgedAndWrongKindHandlesAreRefused) {
+TEST(VistrelHandles, StaleForgedAndWrongKindHandlesAreRefused) {
   int a = 1, b = 2;
   const int32_t ha = handle_add(HandleKind::kExifParser, &a);
   ASSERT_NE(ha, 0);
@@ -85,7 +85,7 @@ TEST(Handles, StaleForgedAndWrongKindHandlesAreRefused) {
   EXPECT_EQ(handle_add(HandleKind::kGifImage, nullptr), 0);
 }
 
-TEST(ModifiedUtf8, FileNamesBecomeValidJavaText) {
+TEST(VistrelModifiedUtf8, FileNamesBecomeValidJavaText) {
   struct Case {
     std::string in, out;
   } cases[] = {

@@ -17,7 +17,7 @@ using vistrel::ExifTag;
 
 namespace {
 
-class ExiftoolCheck : public ::testing::Test {
+class VistrelExiftoolCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_exiftool()) GTEST_SKIP() << "exiftool not installed";
@@ -57,7 +57,7 @@ const char kTags[] =
     "-DateTimeOriginal='2024:05:06 07:08:09' -GPSLatitude=48.8566 -GPSLatitudeRef=N "
     "-GPSLongitude=2.3522 -GPSLongitudeRef=E -GPSAltitude=35.5 '-ThumbnailImage<=thumb.jpg'";
 
-TEST_F(ExiftoolCheck, ValuesAgreeInBothByteOrders) {
+TEST_F(VistrelExiftoolCheck, ValuesAgreeInBothByteOrders) {
   for (const char* order : {"II", "MM"}) {
     const std::string path =
         Make(std::string("v") + order + ".jpg", std::string("-ExifByteOrder=") + order + " -Orientation=6 -n " + kTags);
@@ -92,7 +92,7 @@ TEST_F(ExiftoolCheck, ValuesAgreeInBothByteOrders) {
   }
 }
 
-TEST_F(ExiftoolCheck, RotationInPlaceIsWhatExiftoolReads) {
+TEST_F(VistrelExiftoolCheck, RotationInPlaceIsWhatExiftoolReads) {
   for (const char* order : {"II", "MM"}) {
     const std::string path =
         Make(std::string("r") + order + ".jpg", std::string("-ExifByteOrder=") + order + " -Orientation=6 -n " + kTags);
@@ -116,7 +116,7 @@ TEST_F(ExiftoolCheck, RotationInPlaceIsWhatExiftoolReads) {
   }
 }
 
-TEST_F(ExiftoolCheck, RebuiltBlockKeepsTagsGpsAndThumbnail) {
+TEST_F(VistrelExiftoolCheck, RebuiltBlockKeepsTagsGpsAndThumbnail) {
   for (const char* order : {"II", "MM"}) {
     const std::string path = Make(std::string("n") + order + ".jpg", std::string("-ExifByteOrder=") + order + " " + kTags);
     ASSERT_EQ(Tag(path, "Orientation"), "");
@@ -146,7 +146,7 @@ TEST_F(ExiftoolCheck, RebuiltBlockKeepsTagsGpsAndThumbnail) {
   }
 }
 
-TEST_F(ExiftoolCheck, FileWithoutExifGainsOrientation) {
+TEST_F(VistrelExiftoolCheck, FileWithoutExifGainsOrientation) {
   const std::string path = dir_.file("plain.jpg");
   write_file(path, make_jpeg(40, 24));
   const Bytes before = read_file(path);

@@ -69,7 +69,7 @@ const Bytes kIntelMakeAndGps = cat({kExifHead, {
     0x94, 0x11, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00,  // 4500/100
 }});
 
-class ExifFile : public ::testing::Test {
+class VistrelExifFile : public ::testing::Test {
  protected:
   std::string Write(const Bytes& jpeg, const std::string& name = "p.jpg") {
     std::string p = dir_.file(name);
@@ -79,7 +79,7 @@ class ExifFile : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ExifFile, OrientationReadsAsDegreesInEitherByteOrder) {
+TEST_F(VistrelExifFile, OrientationReadsAsDegreesInEitherByteOrder) {
   struct Case {
     const Bytes* block;
     bool big;
@@ -102,7 +102,7 @@ TEST_F(ExifFile, OrientationReadsAsDegreesInEitherByteOrder) {
   }
 }
 
-TEST_F(ExifFile, OrientationOutsideOneToEightReadsAsZeroDegrees) {
+TEST_F(VistrelExifFile, OrientationOutsideOneToEightReadsAsZeroDegrees) {
   for (uint8_t v : {uint8_t(0), uint8_t(9), uint8_t(0xFF)}) {
     Bytes b = kMotorolaOrientation6;
     b[6 + 8 + 2 + 9] = v;  // low byte of the orientation value
@@ -113,7 +113,7 @@ TEST_F(ExifFile, OrientationOutsideOneToEightReadsAsZeroDegrees) {
   }
 }
 
-TEST_F(ExifFile, ExifAfterXmpSegmentIsFound) {
+TEST_F(VistrelExifFile, ExifAfterXmpSegmentIsFound) {
   Bytes xmp = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', '.', 'c', 'o', 'm', 0};
   ExifParser p;
   ASSERT_TRUE(p.OpenPath(Write(make_jpeg(8, 8, {app1(xmp), app1(kMotorolaOrientation6)})).c_str(), true));
@@ -122,7 +122,7 @@ TEST_F(ExifFile, ExifAfterXmpSegmentIsFound) {
   EXPECT_EQ(p.exif_position(), 2u + 24 + 4);
 }
 
-TEST_F(ExifFile, SixteenFillBytesEndTheScan) {
+TEST_F(VistrelExifFile, SixteenFillBytesEndTheScan) {
   for (int fills : {15, 16}) {
     Bytes seg = app1(kMotorolaOrientation6);
     seg.insert(seg.begin(), size_t(fills - 1), 0xFF);  // the marker's own 0xFF is the last fill byte
@@ -131,7 +131,7 @@ TEST_F(ExifFile, SixteenFillBytesEndTheScan) {
   }
 }
 
-TEST_F(ExifFile, ScanGivesUpAfterSixtyFiveSegments) {
+TEST_F(VistrelExifFile, ScanGivesUpAfterSixtyFiveSegments) {
   for (int comments : {63, 65}) {
     std::vector<Bytes> segs(size_t(comments), segment(0xFE, {'x'}));
     segs.push_back(app1(kMotorolaOrientation6));
@@ -140,7 +140,7 @@ TEST_F(ExifFile, ScanGivesUpAfterSixtyFiveSegments) {
   }
 }
 
-TEST_F(ExifFile, WritableOpenNeedsTheStartOfScan) {
+TEST_F(VistrelExifFile, WritableOpenNeedsTheStartOfScan) {
   Bytes jpeg = make_jpeg(8, 8);
   ExifParser with_scan;
   EXPECT_TRUE(with_scan.OpenPath(Write(jpeg, "a.jpg").c_str(), false));
@@ -158,7 +158,7 @@ TEST_F(ExifFile, WritableOpenNeedsTheStartOfScan) {
   EXPECT_EQ(read_only.orientation(), 0);
 }
 
-TEST_F(ExifFile, ImageSizeIsZeroWithoutFrameHeader) {
+TEST_F(VistrelExifFile, ImageSizeIsZeroWithoutFrameHeader) {
   Bytes jpeg = {0xFF, 0xD8};
   Bytes a = app1(kMotorolaOrientation6);
   jpeg.insert(jpeg.end(), a.begin(), a.end());
@@ -169,13 +169,13 @@ TEST_F(ExifFile, ImageSizeIsZeroWithoutFrameHeader) {
   EXPECT_EQ(p.ImageSize(), 0);
 }
 
-TEST_F(ExifFile, NotAJpegIsRefused) {
+TEST_F(VistrelExifFile, NotAJpegIsRefused) {
   ExifParser p;
   EXPECT_FALSE(p.OpenPath(Write({0x89, 'P', 'N', 'G'}).c_str(), true));
   EXPECT_FALSE(p.OpenPath(dir_.file("missing.jpg").c_str(), true));
 }
 
-TEST_F(ExifFile, ValuesOfEveryType) {
+TEST_F(VistrelExifFile, ValuesOfEveryType) {
   // Little-endian IFD0 with one entry per value kind; long values follow at 8 + 2 + 12 * 9 + 4 = 122.
   const Bytes block = cat({kExifHead, {
       'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,    // "II", 42, IFD0 at 8
@@ -230,7 +230,7 @@ TEST_F(ExifFile, ValuesOfEveryType) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), len), "Hello");
 }
 
-TEST_F(ExifFile, GpsLatitudeGivesDegreesMinutesSeconds) {
+TEST_F(VistrelExifFile, GpsLatitudeGivesDegreesMinutesSeconds) {
   ExifParser p;
   ASSERT_TRUE(p.OpenPath(Write(make_jpeg(8, 8, {app1(kIntelMakeAndGps)})).c_str(), true));
   EXPECT_EQ(p.Find(0x0002, false), nullptr);  // GPS tags only in the GPS list
@@ -254,7 +254,7 @@ TEST_F(ExifFile, GpsLatitudeGivesDegreesMinutesSeconds) {
 
 // Hostile and broken blocks: each is read without touching memory outside
 // the block (checked under the sanitizer build) and gives the listed result.
-TEST_F(ExifFile, HostileBlocks) {
+TEST_F(VistrelExifFile, HostileBlocks) {
   struct Case {
     const char* name;
     Bytes block;
@@ -336,7 +336,7 @@ TEST_F(ExifFile, HostileBlocks) {
   EXPECT_EQ(p.Find(0x010F, false), nullptr);
 }
 
-TEST_F(ExifFile, SegmentLengthPastEndOfFile) {
+TEST_F(VistrelExifFile, SegmentLengthPastEndOfFile) {
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0x40, 0x00};  // APP1 claiming 16382 bytes
   jpeg.insert(jpeg.end(), kMotorolaOrientation6.begin(), kMotorolaOrientation6.end());
   ExifParser p;
@@ -345,7 +345,7 @@ TEST_F(ExifFile, SegmentLengthPastEndOfFile) {
   EXPECT_FALSE(p.OpenPath(Write(tiny, "t.jpg").c_str(), true));
 }
 
-TEST_F(ExifFile, ThumbnailIsBoundedByTheBlock) {
+TEST_F(VistrelExifFile, ThumbnailIsBoundedByTheBlock) {
   struct Case {
     uint32_t offset, length;
     bool present;
@@ -384,7 +384,7 @@ TEST_F(ExifFile, ThumbnailIsBoundedByTheBlock) {
 
 int entry_value_be(const Bytes& f, size_t at) { return (f[at] << 8) | f[at + 1]; }
 
-TEST_F(ExifFile, SetDegreesWritesTheOrientationInPlace) {
+TEST_F(VistrelExifFile, SetDegreesWritesTheOrientationInPlace) {
   struct Case {
     int degrees;
     int orientation;
@@ -412,7 +412,7 @@ TEST_F(ExifFile, SetDegreesWritesTheOrientationInPlace) {
   }
 }
 
-TEST_F(ExifFile, ReadOnlyParserDoesNotRewrite) {
+TEST_F(VistrelExifFile, ReadOnlyParserDoesNotRewrite) {
   const Bytes jpeg = make_jpeg(8, 8, {app1(kMotorolaOrientation6)});
   const std::string path = Write(jpeg);
   ExifParser p;
@@ -421,7 +421,7 @@ TEST_F(ExifFile, ReadOnlyParserDoesNotRewrite) {
   EXPECT_EQ(read_file(path), jpeg);
 }
 
-TEST_F(ExifFile, FileWithoutOrientationGainsOneInARebuiltBlock) {
+TEST_F(VistrelExifFile, FileWithoutOrientationGainsOneInARebuiltBlock) {
   const Bytes jpeg = make_jpeg(16, 8, {app1(kIntelMakeAndGps)});
   const std::string path = Write(jpeg);
   ExifParser p;
@@ -457,7 +457,7 @@ TEST_F(ExifFile, FileWithoutOrientationGainsOneInARebuiltBlock) {
   EXPECT_EQ(again.Degrees(), 90);
 }
 
-TEST_F(ExifFile, FileWithoutExifGainsAnApp1AfterStartOfImage) {
+TEST_F(VistrelExifFile, FileWithoutExifGainsAnApp1AfterStartOfImage) {
   const Bytes jpeg = make_jpeg(16, 8);
   const std::string path = Write(jpeg);
   ExifParser p;
@@ -477,7 +477,7 @@ TEST_F(ExifFile, FileWithoutExifGainsAnApp1AfterStartOfImage) {
   EXPECT_EQ(fresh.exif_position(), 6u);
 }
 
-TEST_F(ExifFile, RebuildKeepsModeAndDescriptor) {
+TEST_F(VistrelExifFile, RebuildKeepsModeAndDescriptor) {
   const std::string path = Write(make_jpeg(8, 8));
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   ExifParser p;
@@ -497,7 +497,7 @@ TEST_F(ExifFile, RebuildKeepsModeAndDescriptor) {
   EXPECT_EQ(run("ls -A '" + dir_.path() + "' | wc -l"), "1");
 }
 
-TEST_F(ExifFile, FailedRewriteLeavesTheFileUntouched) {
+TEST_F(VistrelExifFile, FailedRewriteLeavesTheFileUntouched) {
   // The file's folder is renamed after opening: the rewritten file cannot be
   // put in place, and the original stays as it was.
   TempDir other;
@@ -513,7 +513,7 @@ TEST_F(ExifFile, FailedRewriteLeavesTheFileUntouched) {
   EXPECT_EQ(run("ls -A '" + other.file("moved") + "'"), "p.jpg");
 }
 
-TEST_F(ExifFile, BlockTooLargeForOneSegmentIsRefusedBeforeWriting) {
+TEST_F(VistrelExifFile, BlockTooLargeForOneSegmentIsRefusedBeforeWriting) {
   // Two ASCII entries share one 40000-byte value: rebuilt, each needs its own
   // copy, which does not fit a 16-bit segment length.
   Bytes block = cat({kExifHead, {
@@ -536,7 +536,7 @@ TEST_F(ExifFile, BlockTooLargeForOneSegmentIsRefusedBeforeWriting) {
   EXPECT_EQ(read_file(path), jpeg);
 }
 
-TEST_F(ExifFile, RebuiltBlockDropsThumbnailThatNoLongerFits) {
+TEST_F(VistrelExifFile, RebuiltBlockDropsThumbnailThatNoLongerFits) {
   // IFD0: thumbnail offset and length, no orientation; thumbnail of 6 bytes.
   Bytes block = cat({kExifHead, {
       'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
@@ -562,7 +562,7 @@ TEST_F(ExifFile, RebuiltBlockDropsThumbnailThatNoLongerFits) {
   }
 }
 
-TEST(GrowFile, MovesTheTailAndRefusesBadArguments) {
+TEST(VistrelGrowFile, MovesTheTailAndRefusesBadArguments) {
   TempDir dir;
   struct Case {
     size_t size;

@@ -58,7 +58,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-class Scan : public ::testing::Test {
+class VistrelScan : public ::testing::Test {
  protected:
   void SetUp() override {
     fs_init_extensions(kExtensions);
@@ -79,7 +79,7 @@ class Scan : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Scan, ExtensionLookup) {
+TEST_F(VistrelScan, ExtensionLookup) {
   struct Case {
     const char* list;
     const char* name;
@@ -110,7 +110,7 @@ TEST_F(Scan, ExtensionLookup) {
   }
 }
 
-TEST_F(Scan, PicturesVideosAndFolders) {
+TEST_F(VistrelScan, PicturesVideosAndFolders) {
   folder(dir_.file("holiday"));
   touch(dir_.file("a.jpg"));
   touch(dir_.file("b.mp4"));
@@ -128,7 +128,7 @@ TEST_F(Scan, PicturesVideosAndFolders) {
   EXPECT_EQ(count, "3");
 }
 
-TEST_F(Scan, NoMediaFolderGivesNullOnlyWhenAsked) {
+TEST_F(VistrelScan, NoMediaFolderGivesNullOnlyWhenAsked) {
   touch(dir_.file(".nomedia"));
   touch(dir_.file("a.jpg"));
   std::string out;
@@ -137,7 +137,7 @@ TEST_F(Scan, NoMediaFolderGivesNullOnlyWhenAsked) {
   EXPECT_EQ(out, "/Ia.jpg/1");
 }
 
-TEST_F(Scan, EmptyFolderGivesNullOrEmptyText) {
+TEST_F(VistrelScan, EmptyFolderGivesNullOrEmptyText) {
   std::string out = "x";
   EXPECT_FALSE(pictures(dir_.path(), 0, &out));
   ASSERT_TRUE(pictures(dir_.path(), kScanSubfolders, &out));
@@ -148,7 +148,7 @@ TEST_F(Scan, EmptyFolderGivesNullOrEmptyText) {
   EXPECT_FALSE(folders(dir_.path(), 0, &out));
 }
 
-TEST_F(Scan, SortedByTime) {
+TEST_F(VistrelScan, SortedByTime) {
   folder(dir_.file("zeta"));
   folder(dir_.file("alpha"));
   touch(dir_.file("new.jpg"), 3000);
@@ -170,7 +170,7 @@ TEST_F(Scan, SortedByTime) {
   }
 }
 
-TEST_F(Scan, CancelStopsAScanThatChecksIt) {
+TEST_F(VistrelScan, CancelStopsAScanThatChecksIt) {
   for (int i = 0; i < 650; ++i) touch(dir_.file("p" + std::to_string(i) + ".jpg"));
   std::string out, count;
   s_bCanceled = 1;
@@ -182,7 +182,7 @@ TEST_F(Scan, CancelStopsAScanThatChecksIt) {
   ASSERT_TRUE(pictures(dir_.path(), kScanSubfolders, &out));
 }
 
-TEST_F(Scan, FoldersFollowLinksAndSort) {
+TEST_F(VistrelScan, FoldersFollowLinksAndSort) {
   folder(dir_.file("b"), 2000);
   folder(dir_.file("a"), 3000);
   folder(dir_.file(".secret"), 1000);
@@ -201,7 +201,7 @@ TEST_F(Scan, FoldersFollowLinksAndSort) {
   EXPECT_EQ(v[3], "/Da");
 }
 
-TEST_F(Scan, CopyFileAndTime) {
+TEST_F(VistrelScan, CopyFileAndTime) {
   Bytes data(10000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
   write_file(dir_.file("src"), data);
@@ -223,7 +223,7 @@ TEST_F(Scan, CopyFileAndTime) {
   EXPECT_EQ(fs_file_time(dir_.file("missing").c_str()), 0u);
 }
 
-TEST_F(Scan, CopyDescriptorsFromTheirPositions) {
+TEST_F(VistrelScan, CopyDescriptorsFromTheirPositions) {
   write_file(dir_.file("src"), {'a', 'b', 'c', 'd', 'e'});
   int from = open(dir_.file("src").c_str(), O_RDONLY);
   int to = open(dir_.file("dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -47,7 +47,7 @@ Screen play(const GifImage& g, size_t last) {
   return s;
 }
 
-TEST(GifLoad, IndexesFramesWithTheirControls) {
+TEST(VistrelGifLoad, IndexesFramesWithTheirControls) {
   GifSpec s;
   s.width = 10;
   s.height = 6;
@@ -87,7 +87,7 @@ TEST(GifLoad, IndexesFramesWithTheirControls) {
   EXPECT_EQ(g.frame(2), nullptr);
 }
 
-TEST(GifLoad, ControlSurvivesExtensionsBeforeItsImage) {
+TEST(VistrelGifLoad, ControlSurvivesExtensionsBeforeItsImage) {
   // Header, 2x2 screen, global table of 4; GCE (delay 0, transparent 1, disposal 1),
   // then a comment and an application extension, then the image.
   Bytes file = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x81, 0, 0};
@@ -108,7 +108,7 @@ TEST(GifLoad, ControlSurvivesExtensionsBeforeItsImage) {
   EXPECT_EQ(g.frame(0)->disposal, 1u);
 }
 
-TEST(GifLoad, BrokenFilesKeepTheFramesBeforeTheBreak) {
+TEST(VistrelGifLoad, BrokenFilesKeepTheFramesBeforeTheBreak) {
   GifSpec s;
   s.width = 4;
   s.height = 4;
@@ -150,7 +150,7 @@ TEST(GifLoad, BrokenFilesKeepTheFramesBeforeTheBreak) {
   }
 }
 
-TEST(GifLoad, BackgroundOutsideTheTableIsTransparentBlack) {
+TEST(VistrelGifLoad, BackgroundOutsideTheTableIsTransparentBlack) {
   GifSpec s;
   s.width = 2;
   s.height = 2;
@@ -166,7 +166,7 @@ TEST(GifLoad, BackgroundOutsideTheTableIsTransparentBlack) {
   EXPECT_EQ(sc.at(1, 1), 0u);
 }
 
-TEST(GifLzw, RoundTripsEncodedImages) {
+TEST(VistrelGifLzw, RoundTripsEncodedImages) {
   std::mt19937 rng(7);
   struct Case {
     uint8_t m;
@@ -189,7 +189,7 @@ TEST(GifLzw, RoundTripsEncodedImages) {
   }
 }
 
-TEST(GifLzw, CodeStreams) {
+TEST(VistrelGifLzw, CodeStreams) {
   // Minimum code size 2: clear 4, end 5, first entry 6, codes of 3 bits.
   struct Case {
     const char* name;
@@ -224,7 +224,7 @@ TEST(GifLzw, CodeStreams) {
   EXPECT_FALSE(vistrel::GifDecodeLzw(big.data(), big.size(), out.data(), out.size()));
 }
 
-TEST(GifLzw, FullTableWithoutClearFailsKeepingWhatWasWritten) {
+TEST(VistrelGifLzw, FullTableWithoutClearFailsKeepingWhatWasWritten) {
   // Noise fills the 4096 entries quickly; the encoder is told not to clear.
   std::mt19937 rng(3);
   Bytes idx(60000);
@@ -243,7 +243,7 @@ TEST(GifLzw, FullTableWithoutClearFailsKeepingWhatWasWritten) {
   EXPECT_EQ(again, idx);
 }
 
-TEST(GifDraw, InterlacedRowsFollowTheFourPasses) {
+TEST(VistrelGifDraw, InterlacedRowsFollowTheFourPasses) {
   GifSpec s;
   s.width = 1;
   s.height = 10;
@@ -266,7 +266,7 @@ TEST(GifDraw, InterlacedRowsFollowTheFourPasses) {
   for (uint32_t y = 0; y < 10; ++y) EXPECT_EQ(sc.at(0, y), 0xFF000000u | (coded_row_of_screen_row[y] << 16)) << y;
 }
 
-TEST(GifDraw, DisposalAndTransparency) {
+TEST(VistrelGifDraw, DisposalAndTransparency) {
   // Screen 4x4 with a blue background; frame 0 red all over.
   struct Case {
     const char* name;
@@ -306,7 +306,7 @@ TEST(GifDraw, DisposalAndTransparency) {
   }
 }
 
-TEST(GifDraw, RestoreToBackgroundBeforeASmallerFrame) {
+TEST(VistrelGifDraw, RestoreToBackgroundBeforeASmallerFrame) {
   GifSpec s;
   s.width = 4;
   s.height = 2;
@@ -328,7 +328,7 @@ TEST(GifDraw, RestoreToBackgroundBeforeASmallerFrame) {
     for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(sc.at(x, y), kBlue) << x << "," << y;
 }
 
-TEST(GifDraw, FramesAreClippedToTheScreenAndBuffers) {
+TEST(VistrelGifDraw, FramesAreClippedToTheScreenAndBuffers) {
   GifSpec s;
   s.width = 3;
   s.height = 3;
@@ -366,7 +366,7 @@ TEST(GifDraw, FramesAreClippedToTheScreenAndBuffers) {
   EXPECT_FALSE(g.DecodeFrame(4, index.data(), index.size()));
 }
 
-TEST(GifDraw, FrameWithoutAnyColourTableIsNotDrawn) {
+TEST(VistrelGifDraw, FrameWithoutAnyColourTableIsNotDrawn) {
   GifSpec s;
   s.width = 2;
   s.height = 2;
@@ -380,7 +380,7 @@ TEST(GifDraw, FrameWithoutAnyColourTableIsNotDrawn) {
   EXPECT_FALSE(g.DrawFrame(0, index.data(), index.size(), px.data(), px.size()));
 }
 
-TEST(GifDraw, LocalTableWinsOverGlobal) {
+TEST(VistrelGifDraw, LocalTableWinsOverGlobal) {
   GifSpec s;
   s.width = 1;
   s.height = 1;
