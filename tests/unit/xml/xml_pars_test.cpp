@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "stack/xml/xml_pars.h"
+#include "stack/xml/xml_trace.h"
+#include "tests/unit/xml/trace_double.h"
 #include "tests/unit/xml/xml_test_app.h"
 
 namespace {
@@ -308,6 +310,28 @@ TEST(XmlParser, RefusedTextRefusedAgainResumesAtTheSameText) {
   EXPECT_EQ(p.feed_again(), XML_RES_STOPPED);
   EXPECT_EQ(p.feed_again(), XML_RES_OK);
   EXPECT_EQ(p.app.events, ParseWhole(doc));
+}
+
+TEST(XmlParser, DebugTraceTellsStoringAndRetrievingATail) {
+  xml_trace_level = XML_TRACE_LEVEL_DEBUG;
+  xmltest::ClearTraceLines();
+  Parser p;
+  p.feed("<r><a x='1");
+  p.feed("'/></r>");
+  const std::vector<std::string> lines = xmltest::TraceLines();
+  auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(has("Store partial data\n"));
+  EXPECT_TRUE(has("retrieved PARTIAL data = [<a x='1]\n"));
+  EXPECT_TRUE(has("[xml_parse] xml_attributes: res= 1"));
+  size_t entries = 0;
+  for (const std::string& l : lines) entries += l.rfind("XML_MulParse status:", 0) == 0;
+  EXPECT_EQ(entries, 2u) << "one entry line per call";
+  // Below the debug level nothing is written.
+  xml_trace_level = 2;
+  xmltest::ClearTraceLines();
+  Parser quiet;
+  quiet.feed("<r/>");
+  EXPECT_TRUE(xmltest::TraceLines().empty());
 }
 
 TEST(XmlParser, EmptyFirstPieceLeavesThePrologToTheNext) {
