@@ -51,4 +51,37 @@ inline int16_t sliced_bits(int need, int bitslice) {
   return static_cast<int16_t>(b > 16 ? 16 : b);
 }
 
+// Bit slicing against the bitpool for the bitneeds of `count` subbands (of
+// one channel, or of both): lowers bitslice from the largest bitneed until
+// the bits of the next slice would reach the bitpool, and takes that slice
+// when it meets the bitpool exactly. The bits a slice adds come from a
+// histogram of the bitneeds: 2 for each subband one above the slice, 1 for
+// each of the next 14 above, kept as a running window sum, so a slice costs
+// the same however many subbands there are.
+struct slice_result {
+  int bitslice;
+  int bitcount;
+};
+inline slice_result slice(const int16_t* need, int count, int max_need, int bitpool) {
+  // bitneeds lie in -5..15; slices run from 16 down to at most 22 below.
+  constexpr int kBase = 40;
+  int hist[80] = {};
+  for (int i = 0; i < count; ++i) ++hist[need[i] + kBase];
+  int bitslice = max_need + 1;
+  int bitcount = 0;
+  int slicecount = 0;
+  int window = 0;  // bitneeds in bitslice + 2 .. bitslice + 15
+  do {
+    window += hist[bitslice + 1 + kBase] - hist[bitslice + 15 + kBase];
+    --bitslice;
+    bitcount += slicecount;
+    slicecount = 2 * hist[bitslice + 1 + kBase] + window;
+  } while (bitcount + slicecount < bitpool && bitslice > -kBase + 1);
+  if (bitcount + slicecount == bitpool) {
+    bitcount += slicecount;
+    --bitslice;
+  }
+  return {bitslice, bitcount};
+}
+
 }  // namespace sbc_alloc

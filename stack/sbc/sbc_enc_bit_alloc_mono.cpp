@@ -10,19 +10,9 @@ void sbc_enc_bit_alloc_mono(sbc_enc_params* p) {
     int16_t* bits = &p->bits[sbc_enc_cs(ch, 0)];
     const int max_need = sbc_alloc::bitneed(p, ch);
 
-    int bitslice = max_need + 1;
-    int bitcount = 0;
-    int slicecount = 0;
-    do {
-      --bitslice;
-      bitcount += slicecount;
-      slicecount = 0;
-      for (int sb = 0; sb < nsb; ++sb) slicecount += sbc_alloc::slice_bits(need[sb], bitslice);
-    } while (bitcount + slicecount < bitpool);
-    if (bitcount + slicecount == bitpool) {
-      bitcount += slicecount;
-      --bitslice;
-    }
+    const sbc_alloc::slice_result r = sbc_alloc::slice(need, nsb, max_need, bitpool);
+    const int bitslice = r.bitslice;
+    int bitcount = r.bitcount;
 
     for (int sb = 0; sb < nsb; ++sb) bits[sb] = sbc_alloc::sliced_bits(need[sb], bitslice);
 

@@ -11,21 +11,13 @@ void sbc_enc_bit_alloc_ste(sbc_enc_params* p) {
   const int16_t* need = p->bitneed;
   int16_t* bits = p->bits;
 
-  int bitslice = max_need + 1;
-  int bitcount = 0;
-  int slicecount = 0;
-  do {
-    --bitslice;
-    bitcount += slicecount;
-    slicecount = 0;
-    for (int ch = 0; ch < 2; ++ch)
-      for (int sb = 0; sb < nsb; ++sb)
-        slicecount += sbc_alloc::slice_bits(need[sbc_enc_cs(ch, sb)], bitslice);
-  } while (bitcount + slicecount < bitpool);
-  if (bitcount + slicecount == bitpool) {
-    bitcount += slicecount;
-    --bitslice;
-  }
+  // Both channels' bitneeds side by side for the slicing.
+  int16_t both[2 * SBC_MAX_NUM_OF_SUBBANDS];
+  for (int ch = 0; ch < 2; ++ch)
+    for (int sb = 0; sb < nsb; ++sb) both[ch * nsb + sb] = need[sbc_enc_cs(ch, sb)];
+  const sbc_alloc::slice_result r = sbc_alloc::slice(both, 2 * nsb, max_need, bitpool);
+  const int bitslice = r.bitslice;
+  int bitcount = r.bitcount;
 
   for (int ch = 0; ch < 2; ++ch)
     for (int sb = 0; sb < nsb; ++sb)

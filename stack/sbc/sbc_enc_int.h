@@ -46,6 +46,8 @@ void sbc_plain_idct(int nsb, const int32_t* in, int32_t* out);
 void sbc_plain_scale_factors(sbc_enc_params* p);
 void sbc_plain_joint_stereo(sbc_enc_params* p);
 void sbc_plain_packing(sbc_enc_params* p);
+void sbc_plain_bit_alloc_mono(sbc_enc_params* p);
+void sbc_plain_bit_alloc_ste(sbc_enc_params* p);
 
 // Prepares the fast analysis's coefficient layout (from SbcAnalysisInit).
 void sbc_enc_analysis_tables();

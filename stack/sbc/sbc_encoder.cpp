@@ -217,10 +217,10 @@ void SBC_Encoder(sbc_enc_params* p) {
         sbc_enc_joint_stereo(p);
     }
 
-    if (stereo_alloc)
-      sbc_enc_bit_alloc_ste(p);
+    if (plain)
+      stereo_alloc ? sbc_plain_bit_alloc_ste(p) : sbc_plain_bit_alloc_mono(p);
     else
-      sbc_enc_bit_alloc_mono(p);
+      stereo_alloc ? sbc_enc_bit_alloc_ste(p) : sbc_enc_bit_alloc_mono(p);
 
     if (plain)
       sbc_plain_packing(p);

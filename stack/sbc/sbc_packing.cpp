@@ -3,6 +3,9 @@
 // quantised samples block by block, channel by channel, subband by subband,
 // most significant bit first, padded with zero bits to a whole byte.
 #include <cstring>
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "stack/sbc/sbc_enc_int.h"
 
@@ -37,6 +40,14 @@ struct bit_writer {
     w += n >> 3;
     n &= 7;
   }
+  inline void put64(uint64_t v, uint32_t bits) {  // bits 1..48
+    acc = (acc << bits) | v;
+    n += bits;
+    const uint64_t be = __builtin_bswap64(acc << (64 - n));
+    std::memcpy(w, &be, sizeof be);
+    w += n >> 3;
+    n &= 7;
+  }
   // Pads the last byte with zero bits.
   inline void flush() {
     if (n) put(0, 8 - n);
@@ -45,6 +56,34 @@ struct bit_writer {
 
 // Longest frame: 4 + 8 scale-factor bytes + (8 join bits + 16 x 255) / 8.
 constexpr int kMaxFrame = 524;
+
+constexpr int kSlots = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#define SBC_ENC_HAVE_AVX2_FORMS 1
+// Quantises every (channel, subband) slot of every block, eight slots per
+// instruction: q = (levels x t) >> (s + 14) with t = (x >> 2) + 2^(s+1) << 12,
+// the products 64 bits wide. Slots with no bits have levels 0 and give 0.
+__attribute__((target("avx2"))) void quantise_avx2(const int32_t* x, int nblk, const uint32_t* levels,
+                                                   const uint32_t* shift, const int32_t* offset, uint32_t* q) {
+  for (int h = 0; h < 2; ++h) {
+    const __m256i lv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + 8 * h));
+    const __m256i lv_odd = _mm256_srli_epi64(lv, 32);
+    const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset + 8 * h));
+    const __m256i sh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shift + 8 * h));
+    const __m256i sh_even = _mm256_and_si256(sh, _mm256_set1_epi64x(0xFFFFFFFF));
+    const __m256i sh_odd = _mm256_srli_epi64(sh, 32);
+    for (int blk = 0; blk < nblk; ++blk) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + blk * kSlots + 8 * h));
+      const __m256i t = _mm256_add_epi32(_mm256_srai_epi32(v, 2), off);
+      const __m256i even = _mm256_srlv_epi64(_mm256_mul_epu32(t, lv), sh_even);
+      const __m256i odd = _mm256_srlv_epi64(_mm256_mul_epu32(_mm256_srli_epi64(t, 32), lv_odd), sh_odd);
+      const __m256i r = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + blk * kSlots + 8 * h), r);
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -78,7 +117,7 @@ void EncPacking(sbc_enc_params* p) {
     uint32_t shift;
     int64_t offset;
     uint32_t index;
-  } slots[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS + 1];
+  } slots[kSlots];
   uint32_t used = 0;
   for (int ch = 0; ch < nch; ++ch)
     for (int sb = 0; sb < nsb; ++sb) {
@@ -89,25 +128,56 @@ void EncPacking(sbc_enc_params* p) {
                        static_cast<uint32_t>(sbc_enc_cs(ch, sb))};
     }
   // The analysis keeps |x| below 2^30, inside the range of scale factor
-  // 15, so every value lies in 0..levels without clamping; two values go
-  // out together (at most 32 bits).
-  const uint32_t pairs = used / 2;
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int32_t* x = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
-    uint32_t i = 0;
-    for (uint32_t k = 0; k < pairs; ++k, i += 2) {
+  // 15, so every value lies in 0..levels without clamping.
+#if defined(SBC_ENC_HAVE_AVX2_FORMS)
+  if (sbc_enc_have_avx2() && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
+    alignas(32) uint32_t levels[kSlots] = {}, shift[kSlots] = {};
+    alignas(32) int32_t offset[kSlots] = {};
+    for (uint32_t i = 0; i < used; ++i) {
       const slot& a = slots[i];
-      const slot& b = slots[i + 1];
-      const int64_t ta = (x[a.index] >> 2) + a.offset;
-      const int64_t tb = (x[b.index] >> 2) + b.offset;
-      const uint32_t qa = static_cast<uint32_t>(((ta << a.bits) - ta) >> a.shift);
-      const uint32_t qb = static_cast<uint32_t>(((tb << b.bits) - tb) >> b.shift);
-      bw.put((qa << b.bits) | qb, a.bits + b.bits);
+      levels[a.index] = (1u << a.bits) - 1;
+      shift[a.index] = a.shift;
+      offset[a.index] = static_cast<int32_t>(a.offset);
     }
-    if (used & 1) {
-      const slot& a = slots[i];
-      const int64_t ta = (x[a.index] >> 2) + a.offset;
-      bw.put(static_cast<uint32_t>(((ta << a.bits) - ta) >> a.shift), a.bits);
+    uint32_t q[SBC_MAX_NUM_OF_BLOCKS * kSlots];
+    quantise_avx2(p->sb_sample, p->num_blocks, levels, shift, offset, q);
+    // Three values go out together (at most 48 bits).
+    const uint32_t triples = used / 3;
+    for (int blk = 0; blk < p->num_blocks; ++blk) {
+      const uint32_t* qb = q + blk * kSlots;
+      uint32_t i = 0;
+      for (uint32_t k = 0; k < triples; ++k, i += 3) {
+        const slot& a = slots[i];
+        const slot& b = slots[i + 1];
+        const slot& c = slots[i + 2];
+        const uint64_t v = (uint64_t(qb[a.index]) << (b.bits + c.bits)) | (uint64_t(qb[b.index]) << c.bits) |
+                           qb[c.index];
+        bw.put64(v, a.bits + b.bits + c.bits);
+      }
+      for (; i < used; ++i) bw.put(qb[slots[i].index], slots[i].bits);
+    }
+  } else
+#endif
+  {
+    // Two values go out together (at most 32 bits).
+    const uint32_t pairs = used / 2;
+    for (int blk = 0; blk < p->num_blocks; ++blk) {
+      const int32_t* x = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+      uint32_t i = 0;
+      for (uint32_t k = 0; k < pairs; ++k, i += 2) {
+        const slot& a = slots[i];
+        const slot& b = slots[i + 1];
+        const int64_t ta = (x[a.index] >> 2) + a.offset;
+        const int64_t tb = (x[b.index] >> 2) + b.offset;
+        const uint32_t qa = static_cast<uint32_t>(((ta << a.bits) - ta) >> a.shift);
+        const uint32_t qb = static_cast<uint32_t>(((tb << b.bits) - tb) >> b.shift);
+        bw.put((qa << b.bits) | qb, a.bits + b.bits);
+      }
+      if (used & 1) {
+        const slot& a = slots[i];
+        const int64_t ta = (x[a.index] >> 2) + a.offset;
+        bw.put(static_cast<uint32_t>(((ta << a.bits) - ta) >> a.shift), a.bits);
+      }
     }
   }
   bw.flush();

@@ -5,7 +5,9 @@
 // kept as the yardstick the fast path must match bit for bit.
 #include <cstring>
 
-#include "stack/sbc/sbc_enc_int.h"
+#include <algorithm>
+
+#include "stack/sbc/sbc_enc_bit_alloc_common.h"
 
 namespace {
 
@@ -197,4 +199,112 @@ void sbc_plain_packing(sbc_enc_params* p) {
   p->next_output[3] = crc;
   p->frame_length = static_cast<uint16_t>(w.pos / 8);
   p->next_output += p->frame_length;
+}
+
+// Bit allocation with the slicing loop visiting every subband per slice.
+void sbc_plain_bit_alloc_mono(sbc_enc_params* p) {
+  const int nsb = p->num_subbands;
+  const int bitpool = p->bitpool;
+  for (int ch = 0; ch < p->num_channels; ++ch) {
+    const int16_t* need = &p->bitneed[sbc_enc_cs(ch, 0)];
+    int16_t* bits = &p->bits[sbc_enc_cs(ch, 0)];
+    const int max_need = sbc_alloc::bitneed(p, ch);
+
+    int bitslice = max_need + 1;
+    int bitcount = 0;
+    int slicecount = 0;
+    do {
+      --bitslice;
+      bitcount += slicecount;
+      slicecount = 0;
+      for (int sb = 0; sb < nsb; ++sb) slicecount += sbc_alloc::slice_bits(need[sb], bitslice);
+    } while (bitcount + slicecount < bitpool);
+    if (bitcount + slicecount == bitpool) {
+      bitcount += slicecount;
+      --bitslice;
+    }
+
+    for (int sb = 0; sb < nsb; ++sb) bits[sb] = sbc_alloc::sliced_bits(need[sb], bitslice);
+
+    // Bits left over: first to subbands already holding 2..15 bits, or a
+    // pair to those one slice short; then one each while below 16.
+    for (int sb = 0; bitcount < bitpool && sb < nsb; ++sb) {
+      if (bits[sb] >= 2 && bits[sb] < 16) {
+        ++bits[sb];
+        ++bitcount;
+      } else if (need[sb] == bitslice + 1 && bitpool > bitcount + 1) {
+        bits[sb] = 2;
+        bitcount += 2;
+      }
+    }
+    for (int sb = 0; bitcount < bitpool && sb < nsb; ++sb) {
+      if (bits[sb] < 16) {
+        ++bits[sb];
+        ++bitcount;
+      }
+    }
+  }
+}
+
+void sbc_plain_bit_alloc_ste(sbc_enc_params* p) {
+  const int nsb = p->num_subbands;
+  const int bitpool = p->bitpool;
+  const int max_need = std::max(sbc_alloc::bitneed(p, 0), sbc_alloc::bitneed(p, 1));
+  const int16_t* need = p->bitneed;
+  int16_t* bits = p->bits;
+
+  int bitslice = max_need + 1;
+  int bitcount = 0;
+  int slicecount = 0;
+  do {
+    --bitslice;
+    bitcount += slicecount;
+    slicecount = 0;
+    for (int ch = 0; ch < 2; ++ch)
+      for (int sb = 0; sb < nsb; ++sb)
+        slicecount += sbc_alloc::slice_bits(need[sbc_enc_cs(ch, sb)], bitslice);
+  } while (bitcount + slicecount < bitpool);
+  if (bitcount + slicecount == bitpool) {
+    bitcount += slicecount;
+    --bitslice;
+  }
+
+  for (int ch = 0; ch < 2; ++ch)
+    for (int sb = 0; sb < nsb; ++sb)
+      bits[sbc_enc_cs(ch, sb)] = sbc_alloc::sliced_bits(need[sbc_enc_cs(ch, sb)], bitslice);
+
+  // Bits left over, visiting subband 0 of both channels, then subband 1...
+  int ch = 0;
+  int sb = 0;
+  while (bitcount < bitpool && sb < nsb) {
+    int16_t& b = bits[sbc_enc_cs(ch, sb)];
+    if (b >= 2 && b < 16) {
+      ++b;
+      ++bitcount;
+    } else if (need[sbc_enc_cs(ch, sb)] == bitslice + 1 && bitpool > bitcount + 1) {
+      b = 2;
+      bitcount += 2;
+    }
+    if (ch == 1) {
+      ch = 0;
+      ++sb;
+    } else {
+      ch = 1;
+    }
+  }
+  ch = 0;
+  sb = 0;
+  while (bitcount < bitpool && sb < nsb) {
+    int16_t& b = bits[sbc_enc_cs(ch, sb)];
+    if (b < 16) {
+      ++b;
+      ++bitcount;
+    }
+    if (ch == 1) {
+      ch = 0;
+      ++sb;
+    } else {
+      ch = 1;
+    }
+  }
 }
