@@ -108,6 +108,25 @@ TEST(VistrelGifLoad, ControlSurvivesExtensionsBeforeItsImage) {
   EXPECT_EQ(g.frame(0)->disposal, 1u);
 }
 
+TEST(VistrelGifLoad, PlainTextTakesTheControlBeforeIt) {
+  // GCE (delay 50 cs, transparent 2), a plain-text extension it applies to,
+  // then an image without a control of its own.
+  Bytes file = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x81, 0, 0};
+  file.insert(file.end(), kPalette4.begin(), kPalette4.end());
+  file.insert(file.end(), {0x21, 0xF9, 4, 0x01, 50, 0, 2, 0});          // GCE
+  file.insert(file.end(), {0x21, 0x01, 12, 0, 0, 0, 0, 2, 0, 2, 0,      // plain text: grid 2x2
+                           1, 1, 1, 0, 2, 'o', 'k', 0});                //   cell, colours, "ok"
+  file.insert(file.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0});           // image 2x2
+  Bytes data = lzw_encode(2, {0, 1, 2, 3});
+  file.insert(file.end(), data.begin(), data.end());
+  file.push_back(0x3B);
+  GifImage g;
+  ASSERT_TRUE(g.LoadFromBuffer(file.data(), file.size()));
+  ASSERT_EQ(g.frame_count(), 1u);
+  EXPECT_EQ(g.frame(0)->delay_ms, 100u);
+  EXPECT_EQ(g.frame(0)->transparent, -1);
+}
+
 TEST(VistrelGifLoad, BrokenFilesKeepTheFramesBeforeTheBreak) {
   GifSpec s;
   s.width = 4;
