@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -174,6 +175,13 @@ int Phone::stop_program(int seconds) {
   return st.empty() ? -1 : std::atoi(st.c_str());
 }
 
+int Phone::wait_program(int seconds) const {
+  const std::string path = dir_ + "/daemon.status";
+  for (int i = 0; i < seconds * 50 && !std::filesystem::exists(path); ++i) usleep(20000);
+  const std::string st = trim(slurp(path));
+  return st.empty() ? -1 : std::atoi(st.c_str());
+}
+
 std::string Phone::control(const std::string& line) const {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -212,33 +220,52 @@ std::map<std::string, std::string> Phone::state() const {
   return m;
 }
 
-int Phone::connect_tcp(uint16_t port) const {
-  // The network namespace is a property of a thread: a helper thread joins
-  // the phone's, makes the connection and hands the socket back.
+// The network namespace is a property of a thread: a helper thread joins the
+// phone's, makes the socket and hands it back; the socket keeps the namespace.
+int Phone::in_phone_net(const std::function<int()>& make) const {
   int result = -1;
   const std::string ns = "/proc/" + std::to_string(chip_pid()) + "/ns/net";
   std::thread t([&] {
     int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) return;
-    if (setns(nsfd, CLONE_NEWNET) == 0) {
-      for (int attempt = 0; attempt < 50 && result < 0; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-          result = fd;
-        } else {
-          if (fd >= 0) close(fd);
-          usleep(20000);
-        }
-      }
-    }
+    if (setns(nsfd, CLONE_NEWNET) == 0) result = make();
     close(nsfd);
   });
   t.join();
   return result;
+}
+
+int Phone::connect_tcp(uint16_t port) const {
+  return in_phone_net([port] {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return fd;
+      if (fd >= 0) close(fd);
+      usleep(20000);
+    }
+    return -1;
+  });
+}
+
+int Phone::listen_tcp(uint16_t port) const {
+  return in_phone_net([port] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 4) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    return fd;
+  });
 }
 
 bool Phone::read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const {

@@ -3,6 +3,7 @@
 // sandbox), driven through the zml-air and zml-phone launchers. Needs root.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ class Phone {
   // SIGTERM, SIGKILL after seconds; the program's exit status (as the shell
   // reports it: 128 + signal when killed), -1 when unknown.
   int stop_program(int seconds = 10);
+  // Waits up to seconds for the program to end by itself; its exit status, or
+  // -1 when it is still running.
+  int wait_program(int seconds) const;
 
   // One line to the chip model's control socket; its reply without the line
   // end, or "" when there was none.
@@ -78,11 +82,14 @@ class Phone {
   // A TCP connection to port on the phone's loopback (inside its network
   // namespace), or -1.
   int connect_tcp(uint16_t port) const;
+  // A listening TCP socket on port of the phone's loopback, or -1.
+  int listen_tcp(uint16_t port) const;
   bool read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const;
   int chip_pid() const;
 
  private:
   explicit Phone(std::string dir) : dir_(std::move(dir)) {}
+  int in_phone_net(const std::function<int()>& make) const;
   std::string dir_;
 };
 
