@@ -162,6 +162,21 @@ TEST_F(PoolTest, PoolMemoryIsBuiltOnFirstUse) {
   GKI_freebuf(p);
 }
 
+TEST_F(PoolTest, LockFreeRequestNeitherBuildsMemoryNorFallsBack) {
+  EXPECT_EQ(GKI_igetpoolbuf(6), nullptr);  // memory not built yet
+  EXPECT_EQ(gki_cb.pool_start[6], nullptr);
+  EXPECT_EQ(GKI_igetpoolbuf(9), nullptr);
+  auto held = Exhaust(6);  // builds the pool
+  GKI_freebuf(held.back());
+  held.pop_back();
+  void* p = GKI_igetpoolbuf(6);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(PoolOf(p), 6);
+  EXPECT_EQ(GKI_igetpoolbuf(6), nullptr);  // exhausted: no fall-back to pool 1
+  held.push_back(p);
+  FreeAll(held);
+}
+
 TEST_F(PoolTest, EveryBufferOfAPoolIsAlignedAndHasItsTrailer) {
   for (uint8_t pool : {0, 1, 6}) {  // sizes 64, 288, 268: not multiples of 8 plus header
     auto held = Exhaust(pool);
