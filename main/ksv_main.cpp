@@ -1,0 +1,551 @@
+// Daemon entry and exit: identity switch, single-instance check, command
+// line, BootEntry, the signal thread with its terminate and soft on/off
+// actions, the final shutdown and the shutdown semaphore.
+#include "main/ksv_main.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "adaptation/btapp/btapp_av_tasks.h"
+#include "adaptation/zml-if/server/zml_if_server.h"
+#include "kernel/gki.h"
+#include "main/ksv_appl_cfg.h"
+#include "main/scru.h"
+#include "main/trace.h"
+#include "main/zml_cfg.h"
+#include "platform/identity.h"
+#include "platform/log.h"
+#include "platform/properties.h"
+#include "stack/btm/btm_api.h"
+#include "stack/btu/btu.h"
+#include "transport/hcisu.h"
+#include "transport/upio.h"
+#include "transport/userial.h"
+
+#ifndef ZML_KSV_VERSION
+#define ZML_KSV_VERSION "unknown"
+#endif
+#ifndef ZML_ZMLD_VERSION
+#define ZML_ZMLD_VERSION "unknown"
+#endif
+#ifndef ZML_BUILD_DATE
+#define ZML_BUILD_DATE __DATE__
+#endif
+#ifndef ZML_BUILD_TIME
+#define ZML_BUILD_TIME __TIME__
+#endif
+
+// Lines at a fixed priority, always written.
+#define ZMLS_LOG(prio, ...) __android_log_print((prio), ZMLS_LOG_TAG, __VA_ARGS__)
+// Lines that the application trace level gates.
+#define ZMLS_TRACE(min_level, prio, ...)                                                    \
+  do {                                                                                      \
+    if (appl_trace_level.load(std::memory_order_relaxed) >= (min_level)) ZMLS_LOG((prio), __VA_ARGS__); \
+  } while (0)
+#define ZMLS_TRACE_ERROR(...) ZMLS_TRACE(BT_TRACE_LEVEL_ERROR, ANDROID_LOG_ERROR, __VA_ARGS__)
+#define ZMLS_TRACE_WARNING(...) ZMLS_TRACE(BT_TRACE_LEVEL_WARNING, ANDROID_LOG_WARN, __VA_ARGS__)
+#define ZMLS_TRACE_API(...) ZMLS_TRACE(BT_TRACE_LEVEL_API, ANDROID_LOG_INFO, __VA_ARGS__)
+#define ZMLS_TRACE_DEBUG(...) ZMLS_TRACE(BT_TRACE_LEVEL_DEBUG, ANDROID_LOG_DEBUG, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------
+// Module data.
+
+ksv_appl_cb_t ksv_appl_cb = {};
+std::atomic<BOOLEAN> bBtaDisabled{FALSE};
+std::atomic<BOOLEAN> bZmldTerminateInProgress{FALSE};
+
+const int signal_handle_list[] = {SIGUSR2, SIGTERM, SIGSEGV, 0};
+
+const uint32_t ksv_supplementary_groups[KSV_NUM_GROUPS] = {3002, 3003, 3001, 1000, 9998, 1015};
+
+const zmld_cmdline_option zmld_cmdline_option_tbl[ZMLD_NUM_CMDLINE_OPTIONS] = {
+    {"pf", ZMLD_OPT_PF},       {"pa", ZMLD_OPT_PA},       {"hp", ZMLD_OPT_HP},
+    {"hb", ZMLD_OPT_HB},       {"hclk", ZMLD_OPT_HCLK},   {"snk", ZMLD_OPT_SNK},
+    {"hwtun", ZMLD_OPT_HWTUN}, {"hwtport", ZMLD_OPT_HWTPORT}, {"lpm", ZMLD_OPT_LPM},
+};
+
+const uint8_t ksv_main_slave_exception_tbl[KSV_SLAVE_EXCEPTION_NUM][3] = {
+    {0x00, 0x02, 0xC7}, {0x00, 0x1C, 0xA4}, {0x00, 0x18, 0x13}, {0x00, 0x1D, 0x82}, {0x00, 0x0E, 0x9F},
+};
+
+// No control block is allocated at load in this system.
+const ksv_load_entry bt_load_tbl[] = {{nullptr, 0}};
+
+namespace {
+
+// Kernel task stacks are the threads' own; the size is kept for the record.
+constexpr uint16_t kTaskStackSize = 0x1000;
+
+// Text of a decimal argument as an int, like the plain text-to-integer
+// conversion: leading digits count, anything else gives 0.
+int decimal_arg(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
+void apply_option(uint8_t id, const char* arg) {
+  switch (id) {
+    case ZMLD_OPT_PF:
+      // Kept whole up to the field's size and always terminated.
+      std::snprintf(ksv_appl_cfg.patchfile, sizeof ksv_appl_cfg.patchfile, "%s", arg);
+      ZMLS_TRACE_DEBUG("Patchram file specified: %s", ksv_appl_cfg.patchfile);
+      break;
+    case ZMLD_OPT_HP:
+      std::snprintf(userial_dev, sizeof userial_dev, "%s", arg);
+      break;
+    case ZMLD_OPT_HB:
+      ksv_appl_cfg.baud = static_cast<uint32_t>(decimal_arg(arg));
+      ZMLS_TRACE_DEBUG("Baud reconfig specified: %i", static_cast<int>(ksv_appl_cfg.baud));
+      break;
+    case ZMLD_OPT_HCLK:
+      ksv_appl_cfg.uart_clock = static_cast<uint32_t>(decimal_arg(arg));
+      ZMLS_TRACE_DEBUG("Clock rate specified: %i", static_cast<int>(ksv_appl_cfg.uart_clock));
+      break;
+    case ZMLD_OPT_SNK: {
+      scru_ascii_2_bdaddr(arg, ksv_appl_cfg.snk_addr);
+      const uint8_t* a = ksv_appl_cfg.snk_addr;
+      char text[18];
+      std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+      ZMLS_TRACE_DEBUG("Remote SNK bd addr is : %s", text);
+      break;
+    }
+    case ZMLD_OPT_HWTUN:
+      bthwtun_addr = arg;
+      std::snprintf(userial_dev, sizeof userial_dev, "%s", USERIAL_HWTUN_DEV);
+      break;
+    case ZMLD_OPT_HWTPORT:
+      bthwtun_port = static_cast<uint16_t>(decimal_arg(arg));
+      std::printf("bthwtun_port : %d\n", bthwtun_port);
+      break;
+    case ZMLD_OPT_LPM:
+      ksv_appl_cfg.lpm = static_cast<uint8_t>(decimal_arg(arg));
+      break;
+    default:
+      break;
+  }
+}
+
+bool option_takes_argument(uint8_t id) { return id <= ZMLD_OPT_LPM && id != ZMLD_OPT_PA; }
+
+// Logs a failed identity step and ends the process: the daemon never runs on
+// as root.
+[[noreturn]] void identity_failed(const char* step) {
+  const int err = errno;
+  ZMLS_LOG(ANDROID_LOG_ERROR, "set_aid_and_cap(): %s failed: %s; not running on as root, exit", step,
+           std::strerror(err));
+  std::fprintf(stderr, "##### ERROR : %s:  %s :: %s failed: %s \n #####\n", "set_aid_and_cap", "main", step,
+               std::strerror(err));
+  std::exit(KSV_EXIT_IDENTITY_FAILED);
+}
+
+void sleep_ms(long ms) {
+  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Identity.
+
+void set_aid_and_cap() {
+  const bool root = platform_is_root() != 0;
+  if (root) {
+    // The HID device node belongs to the daemon's user; the node may be absent.
+    if (platform_chown(KSV_BTHID_DEV, KSV_AID_BLUETOOTH, KSV_AID_BLUETOOTH) != 0 ||
+        platform_chmod(KSV_BTHID_DEV, KSV_BTHID_MODE) != 0) {
+      ZMLS_LOG(ANDROID_LOG_WARN, "set_aid_and_cap(): %s: %s", KSV_BTHID_DEV, std::strerror(errno));
+    }
+  }
+  ZMLS_LOG(ANDROID_LOG_DEBUG, "in set_aid_and_cap() pid:%d", static_cast<int>(getpid()));
+  if (!root) {
+    ZMLS_LOG(ANDROID_LOG_INFO, "set_aid_and_cap(): not started as root (uid %d): nothing to drop",
+             static_cast<int>(getuid()));
+    return;
+  }
+  if (platform_keep_caps(1) != 0) identity_failed("prctl(PR_SET_KEEPCAPS)");
+  if (platform_set_uid(KSV_AID_BLUETOOTH) != 0) identity_failed("setuid");
+  if (platform_set_caps(KSV_CAPABILITIES, KSV_CAPABILITIES, KSV_CAPABILITIES) != 0) identity_failed("capset");
+  gid_t groups[KSV_NUM_GROUPS];
+  for (int i = 0; i < KSV_NUM_GROUPS; ++i) groups[i] = static_cast<gid_t>(ksv_supplementary_groups[i]);
+  if (platform_set_groups(groups, KSV_NUM_GROUPS) != 0) identity_failed("setgroups");
+}
+
+// ---------------------------------------------------------------------------
+// Command line.
+
+uint8_t ksv_main_get_cmdline_option(const char* word) {
+  if (word == nullptr || word[0] == '\0') return ZMLD_OPT_UNKNOWN;
+  for (const auto& row : zmld_cmdline_option_tbl) {
+    if (std::strcmp(word + 1, row.name) == 0) return row.id;
+  }
+  return ZMLD_OPT_UNKNOWN;
+}
+
+BOOLEAN ksv_main_parse_cmdline(int argc, char** argv, int* p_bad_index) {
+  if (argc <= 1) return TRUE;
+  int i = 1;
+  if (argv[i][0] != '-') {
+    if (std::strcmp(argv[i], ZMLD_ONRESTART) == 0) return TRUE;
+    *p_bad_index = i;
+    return FALSE;
+  }
+  bool error = false;
+  for (;;) {
+    const int option_index = i;
+    const uint8_t id = ksv_main_get_cmdline_option(argv[i]);
+    if (option_takes_argument(id)) {
+      if (i + 1 >= argc) {
+        *p_bad_index = i;
+        return FALSE;
+      }
+      apply_option(id, argv[i + 1]);
+      i += 2;
+    } else {
+      error = true;
+      i += 1;
+    }
+    if (i >= argc) {
+      if (!error) return TRUE;
+      *p_bad_index = option_index;
+      return FALSE;
+    }
+    if (argv[i][0] == '-') continue;
+    if (!error && std::strcmp(argv[i], ZMLD_ONRESTART) == 0) return TRUE;  // later words ignored
+    *p_bad_index = i;
+    return FALSE;
+  }
+}
+
+int ksv_main(int argc, char** argv) {
+  const char* prog = (argc > 0 && argv[0] != nullptr) ? argv[0] : "zmld";
+  ZMLS_TRACE_DEBUG("%s:pid:%d, main(): calling set_aid_and_cap", prog, static_cast<int>(getpid()));
+  set_aid_and_cap();
+
+  if (zml_cfg_get_zmld_status()) {
+    ZMLS_LOG(ANDROID_LOG_ERROR, "ZMLD active already, exit\n");
+    std::fprintf(stderr, "##### ERROR : %s:  %s :: ZMLD active already, exit \n #####\n", "main", "main");
+    std::exit(KSV_EXIT_ALREADY_RUNNING);
+  }
+
+  ZMLS_LOG(ANDROID_LOG_ERROR, "ZMLD starting...\n");
+  std::fprintf(stderr, "##### ERROR : %s:  %s :: ZMLD starting \n #####\n", "main", "main");
+  zml_cfg_set_zmld_status(TRUE);
+  zml_cfg_set_zmld_pid(static_cast<int>(getpid()));
+
+  ZMLS_LOG(ANDROID_LOG_INFO, "KSV version %s", ZML_KSV_VERSION);
+  ZMLS_LOG(ANDROID_LOG_INFO, "zmld version %s starting...", ZML_ZMLD_VERSION);
+  ZMLS_LOG(ANDROID_LOG_INFO, "Build time: %s %s", ZML_BUILD_DATE, ZML_BUILD_TIME);
+
+  int bad_index = 0;
+  if (ksv_main_parse_cmdline(argc, argv, &bad_index)) {
+    zml_cfg_getproperties();
+    BootEntry();
+  }
+
+  char text[ZMLD_CMDLINE_ERR_MAX];
+  std::snprintf(text, sizeof text, "zmld: error parsing command line option %s %d\n", argv[bad_index], bad_index);
+  ZMLS_TRACE_ERROR("%s", text);
+  std::fputs(text, stdout);
+  zml_cfg_set_zmld_pid(0);
+  // No task was started: the running marker goes too, so a later start runs.
+  zml_cfg_set_zmld_status(FALSE);
+  ZMLS_TRACE_DEBUG("zmld terminating.");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Start.
+
+void KSV_InitHW() {
+  UPIO_Init(nullptr);
+  GKI_delay(200);
+  UTIMER_Init(nullptr);
+  USERIAL_Init(nullptr);
+}
+
+void KSV_LoadStack() {
+  for (const ksv_load_entry* p = bt_load_tbl; p->pp_cb != nullptr; ++p) *p->pp_cb = GKI_os_malloc(p->size);
+}
+
+void KSV_UnloadStack() {
+  for (const ksv_load_entry* p = bt_load_tbl; p->pp_cb != nullptr; ++p) {
+    GKI_os_free(*p->pp_cb);
+    *p->pp_cb = nullptr;
+  }
+}
+
+void BootEntry() {
+  GKI_init();
+  KSV_InitHW();
+  KSV_LoadStack();
+  KSV_Init();
+  ksv_create_signal_handler();
+
+  GKI_create_task(KSV_appl_task, APPL_TASK, "APPL", nullptr, kTaskStackSize);
+  GKI_create_task(btu_task, BTU_TASK, "BTU", nullptr, kTaskStackSize);
+  p_hcisu_cfg = &ksv_hcisu_h4_cfg;
+  p_hcisu_if = &hcisu_h4;
+  GKI_create_task(ksv_hcisu_task, HCI_TASK, "HCI", nullptr, kTaskStackSize);
+  GKI_create_task(sbc_encode_task, SBC_TASK, "SBC", nullptr, kTaskStackSize);
+  GKI_create_task(av_src_read_task, AVR_TASK, "AVR", nullptr, kTaskStackSize);
+
+  GKI_run(nullptr);
+  for (;;) pause();  // the tick loop does not return
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown semaphore.
+
+int ksv_create_semaphore(ksv_semaphore* s) {
+  int ret = pthread_mutex_init(&s->mutex, nullptr);
+  if (ret != 0) return ret;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  ret = pthread_cond_init(&s->cond, &attr);
+  pthread_condattr_destroy(&attr);
+  s->signalled = false;
+  return ret;
+}
+
+int ksv_signal_semaphore(ksv_semaphore* s) {
+  pthread_mutex_lock(&s->mutex);
+  s->signalled = true;
+  const int ret = pthread_cond_signal(&s->cond);
+  pthread_mutex_unlock(&s->mutex);
+  return ret;
+}
+
+void ksv_clear_semaphore(ksv_semaphore* s) {
+  pthread_mutex_lock(&s->mutex);
+  s->signalled = false;
+  pthread_mutex_unlock(&s->mutex);
+}
+
+int ksv_wait_semaphore(ksv_semaphore* s, uint32_t ms) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  while (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    deadline.tv_sec += 1;
+  }
+  int ret = 0;
+  pthread_mutex_lock(&s->mutex);
+  // A wake-up without the signal (spurious or interrupted) resumes the wait.
+  while (!s->signalled && ret == 0) {
+    ret = ms == 0 ? pthread_cond_wait(&s->cond, &s->mutex) : pthread_cond_timedwait(&s->cond, &s->mutex, &deadline);
+  }
+  if (s->signalled) {
+    s->signalled = false;
+    ret = 0;
+  }
+  pthread_mutex_unlock(&s->mutex);
+  return ret;
+}
+
+int ksv_destroy_semaphore(ksv_semaphore* s) {
+  const int ret = pthread_cond_destroy(&s->cond);
+  const int ret2 = pthread_mutex_destroy(&s->mutex);
+  return ret != 0 ? ret : ret2;
+}
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+namespace {
+void sigset_from_mask(uint32_t mask, sigset_t* set) {
+  sigemptyset(set);
+  for (int sig = 1; sig <= 32; ++sig) {
+    if (mask & (1u << (sig - 1))) sigaddset(set, sig);
+  }
+}
+}  // namespace
+
+int ksv_create_signal_handler() {
+  ksv_appl_cb.sig_set = 0;
+  for (const int* p = signal_handle_list; *p != 0; ++p) {
+    ksv_appl_cb.sig_set |= 1u << (*p - 1);
+    ZMLS_TRACE_DEBUG("ksv_create_signal_handler() added signal: %d to signal set", *p);
+  }
+  ZMLS_LOG(ANDROID_LOG_INFO, "ksv_create_signal_handler() sigset: x%lx", static_cast<unsigned long>(ksv_appl_cb.sig_set));
+
+  sigset_t set;
+  sigset_from_mask(ksv_appl_cb.sig_set, &set);
+  int ret = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (ret != 0) {
+    ZMLS_TRACE_ERROR("ksv_create_signal_handler()::pthread_sigmask() failed with error status: %d", ret);
+    return ret;
+  }
+
+  ksv_create_semaphore(&ksv_appl_cb.shutdown_semaphore);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  ret = pthread_create(&thread, &attr, signal_handler_thread, &ksv_appl_cb);
+  pthread_attr_destroy(&attr);
+  if (ret == 0) {
+    sched_param param{};
+    param.sched_priority = KSV_SIGNAL_THREAD_PRIORITY;
+    ret = pthread_setschedparam(thread, SCHED_RR, &param);
+  }
+  if (ret != 0) {
+    ZMLS_TRACE_WARNING("pthread_create/get_schedparam failed for terminate_thread: ret=%d", ret);
+    return ret;
+  }
+  return 0;
+}
+
+void* signal_handler_thread(void* p_cb) {
+  auto* cb = static_cast<ksv_appl_cb_t*>(p_cb);
+  sigset_t set;
+  sigset_from_mask(cb->sig_set, &set);
+  ZMLS_LOG(ANDROID_LOG_DEBUG, "signal_handler_thread( sigset x%lx )", static_cast<unsigned long>(cb->sig_set));
+
+  int sig = 0;
+  for (;;) {
+    int rcvd_sig = 0;
+    if (sigwait(&set, &rcvd_sig) != 0) {
+      ZMLS_TRACE_ERROR("bad result from sigwait");
+      continue;
+    }
+    ZMLS_TRACE_DEBUG("signal_handler_thread(): rcvd_sig: %d", rcvd_sig);
+    if (rcvd_sig == SIGTERM) {
+      sig = rcvd_sig;
+      break;
+    }
+    if (rcvd_sig == SIGSEGV) {
+      ksv_main_sigsegv_handler(rcvd_sig);
+    } else if (rcvd_sig == SIGUSR2) {
+      ksv_main_soft_onoff_handler(rcvd_sig);
+    } else {
+      ZMLS_TRACE_WARNING("signal_handler_thread(): unhandled signal: %d", rcvd_sig);
+    }
+  }
+  ksv_main_terminate_handler(sig);
+  ZMLS_LOG(ANDROID_LOG_INFO, "signal_handler_thread(): EXITING due to signal: %d", sig);
+  return nullptr;
+}
+
+void ksv_main_terminate_handler(int sig) {
+  ZMLS_LOG(ANDROID_LOG_INFO, "## Got signal %d ##\n", sig);
+  bZmldTerminateInProgress = TRUE;
+  if (sig != SIGTERM) return;
+
+  ZMLS_LOG(ANDROID_LOG_INFO, "KSV_APPL_SHUTDOWN_EVT");
+  // Only a disable report that follows this shutdown event ends the wait;
+  // one that comes before the wait begins still counts.
+  ksv_clear_semaphore(&ksv_appl_cb.shutdown_semaphore);
+  GKI_send_event(APPL_TASK, KSV_APPL_SHUTDOWN_EVT);
+  const int ret = ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, KSV_SHUTDOWN_WAIT_MS);
+  ZMLS_LOG(ANDROID_LOG_INFO, "%s: ksv_appl_cb.shutdown_semaphore received for BTAPP termination (%s)",
+           "ksv_main_terminate_handler", ret == 0 ? "no error" : std::strerror(ret));
+  if (!bBtaDisabled) ZMLS_LOG(ANDROID_LOG_ERROR, "%s: bBtaDisabled is FALSE", "ksv_main_terminate_handler");
+
+  ZMLS_LOG(ANDROID_LOG_INFO, "ZML_IF_ServerShutdown");
+  ZML_IF_ServerShutdown();
+
+  ZMLS_LOG(ANDROID_LOG_INFO, "zml_cfg_set_zmld_pid");
+  zml_cfg_set_zmld_pid(0);
+
+  UPIO_Set(UPIO_HCILP_GROUP, HCILP_BT_POWER_GPIO, UPIO_OFF);
+  UPIO_Set(UPIO_HCILP_GROUP, HCILP_BT_WAKE_GPIO, UPIO_OFF);
+
+  ZMLS_LOG(ANDROID_LOG_INFO, "zml_shutdown");
+  zml_shutdown();
+}
+
+void ksv_main_sigsegv_handler(int sig) {
+  ZMLS_LOG(ANDROID_LOG_INFO, "@@ Got signal %d @@\n", sig);
+  ZMLS_LOG(ANDROID_LOG_INFO, "Fake SIGTERM");
+  ksv_main_terminate_handler(SIGTERM);
+}
+
+void ksv_main_soft_onoff_handler(int) {
+  BOOLEAN status = zml_cfg_get_android_bt_status();
+  ZMLS_LOG(ANDROID_LOG_ERROR, "zml_cfg_get_android_bt_status:%d", status);
+  sleep_ms(5);
+  status = zml_cfg_get_android_bt_status();
+  ZMLS_LOG(ANDROID_LOG_ERROR, "zml_cfg_get_android_bt_status:%d", status);
+  sleep_ms(5);
+  status = zml_cfg_get_android_bt_status();
+
+  if (status == 1) {
+    ZMLS_LOG(ANDROID_LOG_DEBUG, "ksv_main_soft_onoff_handler:Sending the bt_enable signal...\n");
+    GKI_send_event(APPL_TASK, KSV_APPL_ENABLED_EVT);
+    return;
+  }
+  ZMLS_LOG(ANDROID_LOG_DEBUG, "ksv_main_soft_onoff_handler:Sending the bt_disable signal...\n");
+  const int links = BTM_GetNumAclLinks();
+  GKI_send_event(APPL_TASK, KSV_APPL_SHUTDOWN_EVT);
+  for (int waited = 0; !bBtaDisabled && waited < links; ++waited) sleep_ms(1000);
+  ZMLS_LOG(ANDROID_LOG_DEBUG, "ksv_main_soft_onoff_handler:BTA Disabled now");
+  ZMLS_LOG(ANDROID_LOG_DEBUG, "Automatically shall enter low power mode");
+}
+
+void zml_shutdown() {
+  GKI_shutdown();
+  bZmldTerminateInProgress = FALSE;
+  bBtaDisabled = FALSE;
+  zml_cfg_set_zmld_status(FALSE);
+  ZMLS_LOG(ANDROID_LOG_INFO, "### shutdown done ###\n");
+  property_set(ZML_CFG_PROP_SRV_ACTIVE, "0");
+  // The tick loop still runs on the main thread: leave without running the
+  // process's destructors under it.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// Small functions.
+
+void set_target_baud(uint8_t baud, tHCISU_CMPL_CBACK p_cback) {
+  ZMLS_TRACE_DEBUG("set_target_baud( baud: %d )", baud);
+  hcisu_baud_recfg rec{};
+  rec.baud = baud;
+  rec.uart_clock = ksv_appl_cfg.uart_clock;
+  ksv_hcisu_reconfig(HCISU_RECFG_BAUD, &rec, p_cback);
+}
+
+void set_target_baud_done(int status) {
+  ZMLS_TRACE_API("Target baudrate is reset: status: %d", status);
+  ksv_signal_semaphore(&ksv_appl_cb.shutdown_semaphore);
+}
+
+void ksv_main_reset_cmpt_notify(uint8_t status) {
+  static std::atomic<int> reset_count{0};
+  const int count = ++reset_count;
+  static const char kName[] = "ksv_main_reset_cmpt_notify";
+  static const char kHashes[] = "############################################";
+  static_assert(sizeof kHashes == 44 + 1, "a line of 44 '#'");
+  if (count != 1 || status != 0) {
+    ZMLS_LOG(ANDROID_LOG_ERROR, "%s: %s", kName, kHashes);
+    ZMLS_LOG(ANDROID_LOG_ERROR, "%s: status = %d, reset_count = %d\n", kName, status, count);
+    ZMLS_LOG(ANDROID_LOG_ERROR, "%s: %s", kName, kHashes);
+    return;
+  }
+  if (!zml_cfg_is_soft_onoff_enabled()) {
+    GKI_send_event(APPL_TASK, KSV_APPL_STARTUP_EVT);
+  } else {
+    ZMLS_LOG(ANDROID_LOG_INFO,
+             "ksv_main_reset_cmpt_notify: soft_onoff_enabled. Automatically shall enter low power mode.\n");
+  }
+  const tKSV_CMPT_CBACK p_cback = ksv_appl_cfg.p_cmpt_cback;
+  ksv_appl_cfg.p_cmpt_cback = nullptr;
+  if (p_cback != nullptr) p_cback(0);
+}
+
+BOOLEAN ksv_main_slave_exception(const BD_ADDR bd_addr) {
+  for (const auto& prefix : ksv_main_slave_exception_tbl) {
+    if (std::memcmp(bd_addr, prefix, sizeof prefix) == 0) return TRUE;
+  }
+  return FALSE;
+}
