@@ -211,13 +211,6 @@ void build_avx_coef8() {
       }
 }
 
-// Folded input i times the row constants k0..k3, as four 64-bit products.
-__attribute__((target("avx2"))) inline __m256i term8(__m256i f, int i, int64_t k0, int64_t k1, int64_t k2,
-                                                     int64_t k3) {
-  const __m256i v = _mm256_permutevar8x32_epi32(f, _mm256_set1_epi32(i));
-  return _mm256_mul_epi32(v, _mm256_setr_epi64x(k0, k1, k2, k3));
-}
-
 __attribute__((target("avx2"))) inline void block8_avx2(const int16_t* x, __m128i fresh, int32_t* out) {
   // Window: lo collects sums 0..3 and 8..11, hi sums 4..7 and 12..15.
   __m256i lo = _mm256_setzero_si256();
@@ -235,22 +228,34 @@ __attribute__((target("avx2"))) inline void block8_avx2(const int16_t* x, __m128
     lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), c_lo));
     hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), c_hi));
   }
-  // Folded inputs F = [e0 e2 e4 e6 o1 o3 o5 o7] (see sbc_dct.cpp):
-  // P = [y4 y2 y0 y10 y3 y1 y9 y11], Q = [0 y6 y8 y14 y5 y7 y15 y13],
-  // F = P + sign * Q with signs [0 + + - + + - -].
-  const __m256i p_lo = _mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 2, 0, 6, 3, 1, 5, 7));
-  const __m256i p = _mm256_blend_epi32(p_lo, hi, 0x01);
-  const __m256i q_hi = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(0, 2, 0, 6, 1, 3, 7, 5));
-  const __m256i q_lo = _mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 0, 4, 0, 0, 0, 0, 0));
-  const __m256i qv = _mm256_blend_epi32(q_hi, q_lo, 0x04);
-  const __m256i f = _mm256_add_epi32(p, _mm256_sign_epi32(qv, _mm256_setr_epi32(0, 1, 1, -1, 1, 1, -1, -1)));
-  // Rows k = 0..3 in the four 64-bit lanes; cos(m pi / 16) in Q15.
+  // Folded inputs (see sbc_dct.cpp) in the low halves of 64-bit lanes:
+  // ev = [e0 e2 e4 e6] = [y4 y2 y0 y10] + [0 y6 y8 y14] x [0 + + -],
+  // od = [o1 o3 o5 o7] = [y3 y1 y9 y11] + [y5 y7 y15 y13] x [+ + - -].
+  // lo holds y0..3 and y8..11, hi y4..7 and y12..15.
+  const __m256i idx_e = _mm256_setr_epi32(0, 0, 2, 0, 0, 0, 6, 0);
+  const __m256i pe = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(lo, idx_e), hi, 0x01);
+  const __m256i qe = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(hi, idx_e), lo, 0x10);
+  const __m256i ev = _mm256_add_epi32(pe, _mm256_sign_epi32(qe, _mm256_setr_epi32(0, 0, 1, 0, 1, 0, -1, 0)));
+  const __m256i po = _mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(3, 0, 1, 0, 5, 0, 7, 0));
+  const __m256i qo = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(1, 0, 3, 0, 7, 0, 5, 0));
+  const __m256i od = _mm256_add_epi32(po, _mm256_sign_epi32(qo, _mm256_setr_epi32(1, 0, 1, 0, -1, 0, -1, 0)));
+  // Rows k = 0..3 in the four lanes. Rotating the inputs by j lanes puts
+  // input (k + j) mod 4 in lane k, so four products with rotated constants
+  // give each row all its terms. cos(m pi / 16) in Q15.
   constexpr int64_t C0 = 32768, C1 = 32138, C2 = 30274, C3 = 27246, C4 = 23170, C5 = 18205, C6 = 12540,
                     C7 = 6393;
-  const __m256i e = _mm256_add_epi64(_mm256_add_epi64(term8(f, 0, C0, C0, C0, C0), term8(f, 1, C2, C6, -C6, -C2)),
-                                     _mm256_add_epi64(term8(f, 2, C4, -C4, -C4, C4), term8(f, 3, C6, -C2, C2, -C6)));
-  const __m256i o = _mm256_add_epi64(_mm256_add_epi64(term8(f, 4, C1, C3, C5, C7), term8(f, 5, C3, -C7, -C1, -C5)),
-                                     _mm256_add_epi64(term8(f, 6, C5, -C1, C7, C3), term8(f, 7, C7, -C5, C3, -C1)));
+  // Row k: e0 C0 + e2 {C2 C6 -C6 -C2} + e4 {C4 -C4 -C4 C4} + e6 {C6 -C2 C2 -C6}.
+  const __m256i e = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_mul_epi32(ev, _mm256_setr_epi64x(C0, C6, -C4, -C6)),
+                       _mm256_mul_epi32(_mm256_permute4x64_epi64(ev, 0x39), _mm256_setr_epi64x(C2, -C4, C2, C0))),
+      _mm256_add_epi64(_mm256_mul_epi32(_mm256_permute4x64_epi64(ev, 0x4E), _mm256_setr_epi64x(C4, -C2, C0, -C2)),
+                       _mm256_mul_epi32(_mm256_permute4x64_epi64(ev, 0x93), _mm256_setr_epi64x(C6, C0, -C6, C4))));
+  // Row k: o1 {C1 C3 C5 C7} + o3 {C3 -C7 -C1 -C5} + o5 {C5 -C1 C7 C3} + o7 {C7 -C5 C3 -C1}.
+  const __m256i o = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_mul_epi32(od, _mm256_setr_epi64x(C1, -C7, C7, -C1)),
+                       _mm256_mul_epi32(_mm256_permute4x64_epi64(od, 0x39), _mm256_setr_epi64x(C3, -C1, C3, C7))),
+      _mm256_add_epi64(_mm256_mul_epi32(_mm256_permute4x64_epi64(od, 0x4E), _mm256_setr_epi64x(C5, -C5, C5, -C5)),
+                       _mm256_mul_epi32(_mm256_permute4x64_epi64(od, 0x93), _mm256_setr_epi64x(C7, C3, -C1, C3))));
   // Arithmetic shift by 16 of 64-bit lanes: shift a biased, non-negative
   // value logically; the bias is a multiple of 2^48 and vanishes from the
   // low 32 bits.
