@@ -135,15 +135,22 @@ uint32_t bta_op_prop_len(const bta_op_obj_desc* p_desc, const bta_op_card_prop& 
   len += bta_op_encodings[bta_op_enc_index(prop.parameters)].len;
   len += bta_op_charsets[bta_op_charset_index(prop.parameters)].len;
   const uint8_t n = bta_op_param_count(e.p_param_tbl);
-  uint32_t types = 0;
+  uint32_t first_type = 0;
   for (uint32_t i = 1; i <= n; ++i) {
     if (bta_op_type_set(prop.parameters, i)) {
       len += e.p_param_tbl[i].len;
-      ++types;
+      if (!first_type) first_type = i;
     }
   }
-  // "TYPE=" is written for 3.0 type lists and for the media type entries.
-  if (types && (p_desc->version == kVcardVersion30 || bta_op_is_media(prop.name))) len += 5;
+  // "TYPE=" is written before a 3.0 type list, and before a media type
+  // (entries 3 and 4; the VALUE= entries stand alone).
+  if (first_type) {
+    if (bta_op_is_media(prop.name)) {
+      if (first_type >= 3) len += 5;
+    } else if (p_desc->version == kVcardVersion30) {
+      len += 5;
+    }
+  }
   if (bta_op_raw_written(prop)) len += 1u + prop.param_len;
   return len;
 }

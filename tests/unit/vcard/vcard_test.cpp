@@ -126,27 +126,42 @@ TEST(VcardBuild, FailuresKeepACompleteCard) {
 }
 
 TEST(VcardBuild, LinesThatDoNotFitAreLeftOutAndTheCardClosed) {
-  const std::vector<bta_op_card_prop> props = {Prop(BTA_OP_VCARD_FN, "Alice Smith"),
-                                               Prop(BTA_OP_VCARD_TEL, "+1-555", BTA_OP_TEL_CELL | BTA_OP_TEL_PREF),
-                                               Prop(BTA_OP_VCARD_NOTE, "n", 0, "X-A=1")};
-  const std::string lines[] = {"FN:Alice Smith\r\n", "TEL;PREF;CELL:+1-555\r\n", "NOTE;X-A=1:n\r\n"};
-  for (uint16_t cap = 37; cap <= 37 + 60; ++cap) {
-    uint8_t res = 9;
-    const std::string card = Build(1, props, &res, cap);
-    std::string expect = kBegin21;
-    size_t used = 37;
-    bool all = true;
-    for (const std::string& l : lines) {
-      if (used + l.size() > cap) {
-        all = false;
-        break;
+  const std::vector<bta_op_card_prop> props = {
+      Prop(BTA_OP_VCARD_FN, "Alice Smith"), Prop(BTA_OP_VCARD_TEL, "+1-555", BTA_OP_TEL_CELL | BTA_OP_TEL_PREF),
+      Prop(BTA_OP_VCARD_PHOTO, "/9j/", BTA_OP_ENC_B | BTA_OP_PHOTO_JPEG),
+      Prop(BTA_OP_VCARD_SOUND, "http://a", BTA_OP_MEDIA_VALUE_URL), Prop(BTA_OP_VCARD_NOTE, "n", 0, "X-A=1")};
+  struct Version {
+    uint8_t version;
+    std::string begin;
+    std::vector<std::string> lines;
+  };
+  const Version versions[] = {
+      {1, kBegin21,
+       {"FN:Alice Smith\r\n", "TEL;PREF;CELL:+1-555\r\n", "PHOTO;ENCODING=b;TYPE=JPEG:/9j/\r\n",
+        "SOUND;VALUE=URL:http://a\r\n", "NOTE;X-A=1:n\r\n"}},
+      {2, kBegin30,
+       {"FN:Alice Smith\r\n", "TEL;TYPE=PREF,CELL:+1-555\r\n", "PHOTO;ENCODING=b;TYPE=JPEG:/9j/\r\n",
+        "SOUND;VALUE=URL:http://a\r\n", "NOTE;X-A=1:n\r\n"}},
+  };
+  for (const Version& v : versions) {
+    for (uint16_t cap = 37; cap <= 37 + 140; ++cap) {
+      uint8_t res = 9;
+      const std::string card = Build(v.version, props, &res, cap);
+      std::string expect = v.begin;
+      size_t used = 37;
+      bool all = true;
+      for (const std::string& l : v.lines) {
+        if (used + l.size() > cap) {
+          all = false;
+          break;
+        }
+        expect += l;
+        used += l.size();
       }
-      expect += l;
-      used += l.size();
+      expect += kEnd;
+      EXPECT_EQ(card, expect) << "version " << int(v.version) << " capacity " << cap;
+      EXPECT_EQ(res, all ? BTA_OP_OK : BTA_OP_MEM) << "version " << int(v.version) << " capacity " << cap;
     }
-    expect += kEnd;
-    EXPECT_EQ(card, expect) << "capacity " << cap;
-    EXPECT_EQ(res, all ? BTA_OP_OK : BTA_OP_MEM) << "capacity " << cap;
   }
 }
 
