@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::printf("> %s\n", zml::rig::hex_bytes(answer).c_str());
+    // Long answers (a local name) are cut for the screen.
+    const size_t shown = answer.size() > 40 ? 40 : answer.size();
+    std::printf("> %s%s\n", zml::rig::hex_bytes(std::vector<uint8_t>(answer.begin(), answer.begin() + long(shown))).c_str(),
+                shown < answer.size() ? " ..." : "");
   }
   return status;
 }
