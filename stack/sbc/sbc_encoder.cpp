@@ -117,16 +117,27 @@ inline int16_t scale_from_or(uint32_t m) {
   return static_cast<int16_t>(s > 15 ? 15 : s);
 }
 
-// Scale factors of every (channel, subband). The loop runs over all 16
+// Scale factors of every (channel, subband). The loop runs over all 8 or 16
 // slots of a block; the slots a configuration does not use stay 0 from
 // SBC_Encoder_Init.
-void sbc_enc_scale_factors(sbc_enc_params* p) {
-  constexpr int kSlots = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
-  uint32_t acc[kSlots] = {};
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int32_t* s = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+namespace {
+
+template <int kSlots>
+inline void gather_or(const int32_t* sb_sample, int nblk, uint32_t* acc) {
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int32_t* s = sb_sample + blk * SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
     for (int i = 0; i < kSlots; ++i) acc[i] |= magnitude_less_one(s[i]);
   }
+}
+
+}  // namespace
+
+void sbc_enc_scale_factors(sbc_enc_params* p) {
+  uint32_t acc[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS] = {};
+  if (p->num_channels == 1)
+    gather_or<SBC_MAX_NUM_OF_SUBBANDS>(p->sb_sample, p->num_blocks, acc);
+  else
+    gather_or<SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS>(p->sb_sample, p->num_blocks, acc);
   int16_t max_sf = 0;
   for (int ch = 0; ch < p->num_channels; ++ch)
     for (int sb = 0; sb < p->num_subbands; ++sb) {

@@ -40,7 +40,7 @@ struct bit_writer {
     w += n >> 3;
     n &= 7;
   }
-  inline void put64(uint64_t v, uint32_t bits) {  // bits 1..48
+  inline void put64(uint64_t v, uint32_t bits) {  // bits 1..56
     acc = (acc << bits) | v;
     n += bits;
     const uint64_t be = __builtin_bswap64(acc << (64 - n));
@@ -64,9 +64,16 @@ constexpr int kSlots = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
 // Quantises every (channel, subband) slot of every block, eight slots per
 // instruction: q = (levels x t) >> (s + 14) with t = (x >> 2) + 2^(s+1) << 12,
 // the products 64 bits wide. Slots with no bits have levels 0 and give 0.
-__attribute__((target("avx2"))) void quantise_avx2(const int32_t* x, int nblk, const uint32_t* levels,
-                                                   const uint32_t* shift, const int32_t* offset, uint32_t* q) {
-  for (int h = 0; h < 2; ++h) {
+__attribute__((target("avx2"))) void quantise_avx2(const int32_t* x, int nblk, int nch, int row,
+                                                   const uint32_t* levels, const uint32_t* shift, const int32_t* offset,
+                                                   uint32_t* q) {
+  // The lanes past the slots read as 0.
+  for (int blk = 0; blk < nblk; ++blk)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + blk * row + kSlots), _mm256_setzero_si256());
+  if (nch == 1)
+    for (int blk = 0; blk < nblk; ++blk)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + blk * row + 8), _mm256_setzero_si256());
+  for (int h = 0; h < nch; ++h) {
     const __m256i lv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + 8 * h));
     const __m256i lv_odd = _mm256_srli_epi64(lv, 32);
     const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset + 8 * h));
@@ -79,7 +86,7 @@ __attribute__((target("avx2"))) void quantise_avx2(const int32_t* x, int nblk, c
       const __m256i even = _mm256_srlv_epi64(_mm256_mul_epu32(t, lv), sh_even);
       const __m256i odd = _mm256_srlv_epi64(_mm256_mul_epu32(_mm256_srli_epi64(t, 32), lv_odd), sh_odd);
       const __m256i r = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + blk * kSlots + 8 * h), r);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + blk * row + 8 * h), r);
     }
   }
 }
@@ -139,22 +146,41 @@ void EncPacking(sbc_enc_params* p) {
       shift[a.index] = a.shift;
       offset[a.index] = static_cast<int32_t>(a.offset);
     }
-    uint32_t q[SBC_MAX_NUM_OF_BLOCKS * kSlots];
-    quantise_avx2(p->sb_sample, p->num_blocks, levels, shift, offset, q);
-    // Three values go out together (at most 48 bits).
-    const uint32_t triples = used / 3;
-    for (int blk = 0; blk < p->num_blocks; ++blk) {
-      const uint32_t* qb = q + blk * kSlots;
-      uint32_t i = 0;
-      for (uint32_t k = 0; k < triples; ++k, i += 3) {
-        const slot& a = slots[i];
-        const slot& b = slots[i + 1];
-        const slot& c = slots[i + 2];
-        const uint64_t v = (uint64_t(qb[a.index]) << (b.bits + c.bits)) | (uint64_t(qb[b.index]) << c.bits) |
-                           qb[c.index];
-        bw.put64(v, a.bits + b.bits + c.bits);
+    // Row of 16 slots plus zero lanes that stand in for missing group members.
+    constexpr int kRow = kSlots + 8;
+    alignas(32) uint32_t q[SBC_MAX_NUM_OF_BLOCKS * kRow];
+    quantise_avx2(p->sb_sample, p->num_blocks, nch, kRow, levels, shift, offset, q);
+    // Up to four values go out together (at most 56 bits with the pending 7).
+    struct group {
+      uint8_t index[4];
+      uint8_t shift[3];
+      uint8_t bits;
+    } groups[kSlots];
+    uint32_t ngroups = 0;
+    for (uint32_t i = 0; i < used;) {
+      group g{{kSlots, kSlots, kSlots, kSlots}, {0, 0, 0}, 0};
+      uint32_t members = 0;
+      uint32_t bits[4] = {0, 0, 0, 0};
+      while (i < used && members < 4 && g.bits + slots[i].bits <= 56) {
+        g.index[members] = static_cast<uint8_t>(slots[i].index);
+        bits[members] = slots[i].bits;
+        g.bits = static_cast<uint8_t>(g.bits + slots[i].bits);
+        ++members;
+        ++i;
       }
-      for (; i < used; ++i) bw.put(qb[slots[i].index], slots[i].bits);
+      g.shift[2] = static_cast<uint8_t>(bits[3]);
+      g.shift[1] = static_cast<uint8_t>(bits[3] + bits[2]);
+      g.shift[0] = static_cast<uint8_t>(bits[3] + bits[2] + bits[1]);
+      groups[ngroups++] = g;
+    }
+    for (int blk = 0; blk < p->num_blocks; ++blk) {
+      const uint32_t* qb = q + blk * kRow;
+      for (uint32_t k = 0; k < ngroups; ++k) {
+        const group& g = groups[k];
+        const uint64_t v = (uint64_t(qb[g.index[0]]) << g.shift[0]) | (uint64_t(qb[g.index[1]]) << g.shift[1]) |
+                           (uint64_t(qb[g.index[2]]) << g.shift[2]) | qb[g.index[3]];
+        bw.put64(v, g.bits);
+      }
     }
   } else
 #endif
