@@ -118,11 +118,13 @@ int __android_log_write(int prio, const char* tag_in, const char* text) {
 }
 
 int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
-  char buf[kPrintBuf];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt != nullptr ? fmt : "", ap);
-  va_end(ap);
+  char buf[kPrintBuf] = {};
+  if (fmt != nullptr) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+  }
   return __android_log_write(prio, tag, buf);
 }
 

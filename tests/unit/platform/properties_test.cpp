@@ -1,0 +1,232 @@
+// The property store: limits and name rules, defaults, listing, persistence
+// across processes, and concurrent writers in separate processes.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/properties.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PropertyStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zml-prop-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    store_ = root_ + "/store";
+    setenv("ZML_PROPERTY_DIR", store_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZML_PROPERTY_DIR");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static std::string Get(const char* name, const char* def = nullptr) {
+    char value[PROPERTY_VALUE_MAX];
+    std::memset(value, 'x', sizeof value);
+    const int len = property_get(name, value, def);
+    EXPECT_EQ(len, static_cast<int>(std::strlen(value)));
+    return value;
+  }
+  // Every file below the temporary root, store included.
+  std::set<std::string> FilesUnderRoot() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) out.insert(fs::relative(e.path(), root_).string());
+    return out;
+  }
+  std::string root_;
+  std::string store_;
+};
+
+TEST_F(PropertyStoreTest, NamesAndValuesAtAndBeyondTheLimits) {
+  const std::string name31 = "service.tzel.bt." + std::string(15, 'n');
+  const std::string name32 = name31 + "n";
+  const std::string value91(91, 'v');
+  const std::string value92(92, 'v');
+  struct Case {
+    const char* what;
+    std::string name;
+    std::optional<std::string> value;  // nullopt: a null value
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain name", "service.tzel.bt.zmld", "1", true},
+      {"persist name", "persist.service.tzel.bt.mac", "43250A0B0C0D", true},
+      {"digits, underscore and dash", "ro.a_b-c.9", "x", true},
+      {"upper case", "service.tzel.bt.TRC_BTAPP", "5", true},
+      {"31 characters", name31, "31", true},
+      {"32 characters", name32, "32", false},
+      {"value of 91 characters", "v.long", value91, true},
+      {"value of 92 characters", "v.toolong", value92, false},
+      {"empty value", "v.empty", "", true},
+      {"null value", "v.null", std::nullopt, false},
+      {"empty name", "", "x", false},
+      {"leading dot", ".hidden", "x", false},
+      {"dot", ".", "x", false},
+      {"dot dot", "..", "x", false},
+      {"parent path", "../escape", "x", false},
+      {"absolute path", "/tmp/escape", "x", false},
+      {"inner slash", "a/b", "x", false},
+      {"space", "a b", "x", false},
+      {"newline", "a\nb", "x", false},
+      {"star", "a*", "x", false},
+  };
+  for (const auto& c : cases) {
+    const int rc = property_set(c.name.c_str(), c.value ? c.value->c_str() : nullptr);
+    EXPECT_EQ(rc, c.accepted ? 0 : -1) << c.what;
+    if (c.accepted && c.value && !c.value->empty()) {
+      EXPECT_EQ(Get(c.name.c_str()), *c.value) << c.what;
+    } else if (!c.accepted) {
+      EXPECT_EQ(Get(c.name.c_str(), "dflt"), "dflt") << c.what << ": a refused write stores nothing";
+    }
+  }
+  // Nothing was written outside the store, and the store holds only the
+  // accepted names.
+  for (const auto& f : FilesUnderRoot()) {
+    EXPECT_EQ(f.rfind("store", 0), 0u) << f;
+  }
+  std::set<std::string> stored;
+  for (const auto& e : fs::directory_iterator(store_)) stored.insert(e.path().filename().string());
+  EXPECT_EQ(stored, (std::set<std::string>{"service.tzel.bt.zmld", "persist.service.tzel.bt.mac", "ro.a_b-c.9",
+                                           "service.tzel.bt.TRC_BTAPP", name31, "v.long", "v.empty"}));
+  EXPECT_FALSE(fs::exists("/tmp/escape"));
+  EXPECT_FALSE(fs::exists(root_ + "/escape"));
+}
+
+TEST_F(PropertyStoreTest, UnsetOrEmptyReadsAsTheDefault) {
+  EXPECT_EQ(Get("never.set"), "");
+  EXPECT_EQ(Get("never.set", "dflt"), "dflt");
+  ASSERT_EQ(property_set("now.empty", ""), 0);
+  EXPECT_EQ(Get("now.empty", "dflt"), "dflt");
+  ASSERT_EQ(property_set("now.empty", "full"), 0);
+  EXPECT_EQ(Get("now.empty", "dflt"), "full");
+  // A default longer than a value may be is cut to the limit.
+  EXPECT_EQ(Get("never.set", std::string(120, 'd').c_str()), std::string(91, 'd'));
+}
+
+TEST_F(PropertyStoreTest, OverwriteReplacesTheWholeValue) {
+  ASSERT_EQ(property_set("a.b", "a long first value"), 0);
+  ASSERT_EQ(property_set("a.b", "short"), 0);
+  EXPECT_EQ(Get("a.b"), "short");
+}
+
+TEST_F(PropertyStoreTest, HandEditedFileIsCutToTheValueLimit) {
+  ASSERT_EQ(property_set("a.b", "x"), 0);
+  {
+    FILE* f = std::fopen((store_ + "/a.b").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(std::string(200, 'h').c_str(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(Get("a.b"), std::string(91, 'h'));
+}
+
+TEST_F(PropertyStoreTest, SymbolicLinkInTheStoreIsNotFollowed) {
+  ASSERT_EQ(property_set("a.b", "x"), 0);
+  const std::string outside = root_ + "/outside";
+  {
+    FILE* f = std::fopen(outside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("secret", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(symlink(outside.c_str(), (store_ + "/link.name").c_str()), 0);
+  EXPECT_EQ(Get("link.name", "dflt"), "dflt");
+}
+
+TEST_F(PropertyStoreTest, ListingIsSortedAndSkipsForeignFiles) {
+  ASSERT_EQ(property_set("b.two", "2"), 0);
+  ASSERT_EQ(property_set("a.one", "1"), 0);
+  ASSERT_EQ(property_set("c.three", "3"), 0);
+  // Files that are no property name (a writer's temporary file) are skipped.
+  FILE* f = std::fopen((store_ + "/.tmp.1.2.3").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  std::vector<std::string> seen;
+  const int n = property_list(
+      [](const char* k, const char* v, void* cookie) {
+        static_cast<std::vector<std::string>*>(cookie)->push_back(std::string(k) + "=" + v);
+      },
+      &seen);
+  EXPECT_EQ(n, 3);
+  EXPECT_THAT(seen, ::testing::ElementsAre("a.one=1", "b.two=2", "c.three=3"));
+}
+
+TEST_F(PropertyStoreTest, MissingStoreDirectoryIsCreatedOnFirstWrite) {
+  const std::string deep = root_ + "/x/y/z";
+  setenv("ZML_PROPERTY_DIR", deep.c_str(), 1);
+  EXPECT_EQ(Get("a.b", "dflt"), "dflt");
+  ASSERT_EQ(property_set("a.b", "v"), 0);
+  EXPECT_EQ(Get("a.b"), "v");
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST_F(PropertyStoreTest, ValueWrittenByOneProcessIsReadByAnother) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(property_set("persist.shared", "from child") == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Get("persist.shared"), "from child");
+}
+
+// Two processes overwrite the same name with values of full length while the
+// test reads it: every read sees one whole value, never a mix, a part or
+// nothing; both processes also keep names of their own, none of which is lost.
+TEST_F(PropertyStoreTest, ConcurrentWritersInTwoProcessesNeverTearAValue) {
+  ASSERT_EQ(property_set("race.shared", std::string(91, 'a').c_str()), 0);
+  constexpr int kRounds = 400;
+  std::vector<pid_t> children;
+  for (char c : {'a', 'b'}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string value(91, c);
+      int failures = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        failures += property_set("race.shared", value.c_str()) != 0;
+        const std::string own = std::string("race.") + c + "." + std::to_string(i % 20);
+        failures += property_set(own.c_str(), std::to_string(i).c_str()) != 0;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  const std::set<std::string> whole = {std::string(91, 'a'), std::string(91, 'b')};
+  int torn = 0;
+  for (int i = 0; i < 2000; ++i) torn += whole.count(Get("race.shared")) == 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(torn, 0);
+  for (char c : {'a', 'b'}) {
+    for (int k = 0; k < 20; ++k) {
+      const std::string own = std::string("race.") + c + "." + std::to_string(k);
+      EXPECT_EQ(Get(own.c_str()), std::to_string(kRounds - 20 + k)) << own;
+    }
+  }
+  // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(store_))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+}  // namespace
