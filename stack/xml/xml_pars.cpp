@@ -195,17 +195,18 @@ size_t xml_numeric_ref(const char* name, size_t n, uint8_t out[4]) {
 
 // Resolves references in a slice in place. The bytes behind a reference move
 // up over the bytes saved, within the region the slice lies in; the slice,
-// the region and the read position shrink by that many bytes. Each
-// replacement is recorded with its original text so that xml_undo_refs can
-// put the bytes back; references beyond what the record holds stay as they
-// are.
+// the region and the read position shrink by that many bytes. A slice short
+// enough is kept as it arrived first, so that xml_undo_refs can put it back.
 void xml_resolve_refs(xml_pars_state* p_st, xml_slice* s) {
-  p_st->undo_n = 0;
-  p_st->undo_used = 0;
+  p_st->undo_len = 0;
   xml_clamp(p_st, s);
-  if (!s->len) return;
+  if (!s->len || !std::memchr(s->p, '&', s->len)) return;
   const bool in_piece = xml_in_piece(p_st, s->p);
   char* region_end = xml_region_end(p_st, s->p);
+  if (s->len <= XML_UNDO_STORE_SIZE) {
+    std::memcpy(p_st->undo_bytes, s->p, s->len);
+    p_st->undo_len = s->len;
+  }
   char* pos = s->p;
   char* slice_end = s->p + s->len;
   while (pos < slice_end) {
@@ -237,17 +238,7 @@ void xml_resolve_refs(xml_pars_state* p_st, xml_slice* s) {
       pos = semi + 1;
       continue;
     }
-    const size_t ref_len = static_cast<size_t>(semi + 1 - amp);
-    if (p_st->undo_n >= XML_UNDO_MAX || p_st->undo_used + ref_len > XML_UNDO_STORE_SIZE) break;
-    auto& u = p_st->undo[p_st->undo_n++];
-    u.at = amp;
-    u.repl_len = static_cast<uint16_t>(repl_len);
-    u.orig_off = p_st->undo_used;
-    u.orig_len = static_cast<uint16_t>(ref_len);
-    std::memcpy(p_st->undo_bytes + p_st->undo_used, amp, ref_len);
-    p_st->undo_used = static_cast<uint16_t>(p_st->undo_used + ref_len);
-
-    const size_t saved = ref_len - repl_len;
+    const size_t saved = static_cast<size_t>(semi + 1 - amp) - repl_len;
     std::memcpy(amp, repl, repl_len);
     std::memmove(amp + repl_len, semi + 1, static_cast<size_t>(region_end - (semi + 1)));
     region_end -= saved;
@@ -283,21 +274,15 @@ XmlReadPos xml_save_pos(const xml_pars_state* p_st) {
   return {p_st->end, p_st->p_cur, p_st->p_cur_char, p_st->used_last_bfr, p_st->carry_valid};
 }
 
-// Puts back the original text of the references resolved for the last
-// event, newest first, and the reader positions saved before.
-void xml_undo_refs(xml_pars_state* p_st, const XmlReadPos& pos, const char* slice_p) {
-  if (p_st->undo_n) {
-    const bool in_piece = xml_in_piece(p_st, slice_p);
-    char* region_end = in_piece ? p_st->end : p_st->last_bfr.p + p_st->carry_valid;
-    while (p_st->undo_n) {
-      const auto& u = p_st->undo[--p_st->undo_n];
-      const size_t saved = size_t(u.orig_len) - u.repl_len;
-      std::memmove(u.at + u.orig_len, u.at + u.repl_len, static_cast<size_t>(region_end - (u.at + u.repl_len)));
-      std::memcpy(u.at, p_st->undo_bytes + u.orig_off, u.orig_len);
-      region_end += saved;
-    }
-  }
-  p_st->undo_used = 0;
+// Puts back the slice of the last event as it arrived, moving the rest of
+// its region back behind it, and the reader positions saved before.
+void xml_undo_refs(xml_pars_state* p_st, const XmlReadPos& pos, const xml_slice& s) {
+  if (!p_st->undo_len) return;
+  const bool in_piece = xml_in_piece(p_st, s.p);
+  char* const region_end = in_piece ? p_st->end : p_st->last_bfr.p + p_st->carry_valid;
+  std::memmove(s.p + p_st->undo_len, s.p + s.len, static_cast<size_t>(region_end - (s.p + s.len)));
+  std::memcpy(s.p, p_st->undo_bytes, p_st->undo_len);
+  p_st->undo_len = 0;
   p_st->end = pos.end;
   p_st->p_cur = pos.p_cur;
   p_st->p_cur_char = pos.p_cur_char;
@@ -398,7 +383,7 @@ bool xml_attributes(xml_pars_state* p_st) {
     xml_resolve_refs(p_st, &p_st->value);
     xml_fill_elem(p_st, p_st->value.p, p_st->value.len);
     const int accepted = xml_send(p_st, XML_ATTRIBUTE);
-    xml_undo_refs(p_st, saved_pos, p_st->value.p);
+    xml_undo_refs(p_st, saved_pos, p_st->value);
     if (!accepted) {
       xml_set_res(p_st, XML_RES_STOPPED);
       break;
@@ -499,7 +484,7 @@ bool xml_elems(xml_pars_state* p_st) {
         t.len = p_st->value.len;
         t.is_text = 1;
         const int accepted = xml_send(p_st, XML_CHARDATA);
-        xml_undo_refs(p_st, saved_pos, p_st->value.p);
+        xml_undo_refs(p_st, saved_pos, p_st->value);
         if (!accepted) {
           xml_set_res(p_st, XML_RES_STOPPED);
           break;

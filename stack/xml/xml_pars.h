@@ -9,9 +9,10 @@
 //
 // Not handled: DTDs, entity declarations, encodings. The five predefined
 // references and numeric references are resolved in place for the event
-// that reports them and the original text is put back when the callback
-// returns, so a statement read again (a stored tail, or a refused statement)
-// reads the bytes that arrived; slices are valid during the callback. Namespace
+// that reports them. For a slice of up to XML_UNDO_STORE_SIZE bytes the
+// original text is put back when the callback returns, so a statement read
+// again (a stored tail, or a refused statement) reads the bytes that
+// arrived; slices are valid during the callback. Namespace
 // prefixes are split off but not resolved; processing instructions,
 // comments, document-type declarations and CDATA sections are skipped.
 #pragma once
@@ -45,8 +46,7 @@ inline constexpr uint8_t XML_STS_CONTENT = 2;   // inside the root element
 inline constexpr uint8_t XML_STS_DONE = 3;      // the application confirmed completion
 
 inline constexpr uint16_t XML_TAIL_STORE_SIZE = 514;  // largest carry-over capacity
-inline constexpr uint16_t XML_UNDO_STORE_SIZE = 514;  // original text of the references of one slice
-inline constexpr uint8_t XML_UNDO_MAX = 128;          // references resolved in one slice
+inline constexpr uint16_t XML_UNDO_STORE_SIZE = 514;  // longest slice whose original text is put back
 inline constexpr uint8_t XML_APP_AREA_SIZE = 10;      // event record bytes the parser never writes
 inline constexpr uint16_t XML_PARTIAL_STOPPED = 4;    // XML_PARTIAL flag of a refusal
 
@@ -144,16 +144,9 @@ struct xml_pars_state {
   uint16_t carry_valid; // bytes of last_bfr that hold text after XML_COPY
   uint16_t carry_len;   // carried bytes put back by the last XML_COPY
   char carry_first;     // first carried byte, kept when the carry-over ends early
-  // References resolved in the slice of the event being sent: the original
-  // text is put back when the callback returns.
-  struct {
-    char* at;
-    uint16_t repl_len;
-    uint16_t orig_off;
-    uint16_t orig_len;
-  } undo[XML_UNDO_MAX];
-  uint8_t undo_n;
-  uint16_t undo_used;
+  // The slice of the event being sent as it arrived, before its references
+  // were resolved: put back when the callback returns (0: nothing kept).
+  uint16_t undo_len;
   char undo_bytes[XML_UNDO_STORE_SIZE];
 };
 

@@ -334,6 +334,18 @@ TEST(XmlParser, DebugTraceTellsStoringAndRetrievingATail) {
   EXPECT_TRUE(xmltest::TraceLines().empty());
 }
 
+TEST(XmlParser, LongTextWithReferencesIsResolvedAndParsingGoesOn) {
+  // Longer than the slice the parser keeps to put back: resolved in place,
+  // and the shortened piece still reads on to its end.
+  std::string text, resolved;
+  for (int i = 0; i < 200; ++i) {
+    text += "a&amp;b&#x41;";
+    resolved += "a&bA";
+  }
+  const Events ev = ParseWhole("<r>" + text + "<e k='&lt;'/></r>");
+  EXPECT_EQ(ev, (Events{"TAG r", "TAG_END 0", "TEXT " + resolved, "TAG e", "ATTR k=<", "TAG_END 1", "ETAG r"}));
+}
+
 TEST(XmlParser, EmptyFirstPieceLeavesThePrologToTheNext) {
   Parser p;
   EXPECT_EQ(p.feed(""), XML_RES_OK);
