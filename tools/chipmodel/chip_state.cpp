@@ -291,4 +291,151 @@ VendorResult ChipState::handle_vendor(uint16_t opcode, const uint8_t* params, si
   return v;
 }
 
+namespace {
+
+constexpr uint8_t kEvtConnectionComplete = 0x03;
+constexpr uint8_t kEvtDisconnectionComplete = 0x05;
+constexpr uint8_t kEvtCommandComplete = 0x0E;
+constexpr uint8_t kEvtCommandStatus = 0x0F;
+constexpr uint8_t kEvtRoleChange = 0x12;
+constexpr uint8_t kEvtModeChange = 0x14;
+constexpr uint8_t kLinkTypeAcl = 0x01;
+constexpr uint16_t kHandleMask = 0x0FFF;
+
+std::vector<uint8_t> event(uint8_t code, const std::vector<uint8_t>& params) {
+  std::vector<uint8_t> e = {0x04, code, static_cast<uint8_t>(params.size())};
+  e.insert(e.end(), params.begin(), params.end());
+  return e;
+}
+
+std::vector<uint8_t> command_status(uint8_t status, uint16_t opcode) {
+  return event(kEvtCommandStatus, {status, 0x01, uint8_t(opcode), uint8_t(opcode >> 8)});
+}
+
+std::vector<uint8_t> command_complete(uint16_t opcode, const std::vector<uint8_t>& ret) {
+  std::vector<uint8_t> p = {0x01, uint8_t(opcode), uint8_t(opcode >> 8)};
+  p.insert(p.end(), ret.begin(), ret.end());
+  return event(kEvtCommandComplete, p);
+}
+
+// Mode Change: status, handle u16, current mode, interval u16 (Core v2.1, Vol 2, Part E, 7.7.20).
+std::vector<uint8_t> mode_change(uint16_t handle, uint8_t mode, uint16_t interval) {
+  return event(kEvtModeChange, {0x00, uint8_t(handle), uint8_t(handle >> 8), mode, uint8_t(interval),
+                                uint8_t(interval >> 8)});
+}
+
+}  // namespace
+
+void ChipState::air_event(const uint8_t* packet, size_t len) {
+  ByteReader r(packet, len);
+  if (r.u8() != 0x04) return;
+  const uint8_t code = r.u8();
+  ByteReader p = r.sub(r.u8());
+  if (code == kEvtConnectionComplete) {
+    // status, handle u16, address (6), link type, encryption
+    const uint8_t status = p.u8();
+    const uint16_t handle = p.le16() & kHandleMask;
+    Link l;
+    p.bytes(l.bdaddr.data(), l.bdaddr.size());
+    const uint8_t type = p.u8();
+    if (p.ok() && status == 0 && type == kLinkTypeAcl) links_[handle] = l;
+  } else if (code == kEvtDisconnectionComplete) {
+    // status, handle u16, reason
+    const uint8_t status = p.u8();
+    const uint16_t handle = p.le16() & kHandleMask;
+    if (p.ok() && status == 0) links_.erase(handle);
+  }
+}
+
+bool ChipState::handle_link_command(uint16_t opcode, const uint8_t* params, size_t len, LocalAnswer* out) {
+  ByteReader r(params, len);
+  auto status_only = [&](uint8_t st) { out->now.push_back(command_status(st, opcode)); };
+  auto find = [&](uint16_t handle) -> Link* {
+    auto it = links_.find(handle & kHandleMask);
+    return it == links_.end() ? nullptr : &it->second;
+  };
+  switch (opcode) {
+    case kOpSniffMode: {  // handle, max interval, min interval, attempt, timeout
+      const uint16_t h = r.le16(), max = r.le16(), min = r.le16();
+      r.le16();
+      r.le16();
+      Link* l = find(h);
+      if (!r.ok() || min == 0 || min > max) return status_only(kStatusInvalidParameters), true;
+      if (!l) return status_only(kStatusUnknownConnection), true;
+      if (l->mode != 0) return status_only(kStatusCommandDisallowed), true;
+      l->mode = 2;
+      status_only(kStatusSuccess);
+      out->now.push_back(mode_change(h, 2, max));
+      return true;
+    }
+    case kOpHoldMode:  // handle, max interval, min interval
+    case kOpParkState: {  // handle, beacon max, beacon min
+      const uint16_t h = r.le16(), max = r.le16(), min = r.le16();
+      Link* l = find(h);
+      if (!r.ok() || min == 0 || min > max) return status_only(kStatusInvalidParameters), true;
+      if (!l) return status_only(kStatusUnknownConnection), true;
+      if (l->mode != 0) return status_only(kStatusCommandDisallowed), true;
+      status_only(kStatusSuccess);
+      if (opcode == kOpHoldMode) {
+        // The link comes back by itself at the end of the hold period (slots of 0.625 ms).
+        out->now.push_back(mode_change(h, 1, max));
+        out->later.emplace_back(unsigned(max) * 625 / 1000 + 1, mode_change(h, 0, 0));
+      } else {
+        l->mode = 3;
+        out->now.push_back(mode_change(h, 3, max));
+      }
+      return true;
+    }
+    case kOpExitSniffMode:
+    case kOpExitParkState: {  // handle
+      const uint16_t h = r.le16();
+      Link* l = find(h);
+      if (!r.ok()) return status_only(kStatusInvalidParameters), true;
+      if (!l) return status_only(kStatusUnknownConnection), true;
+      if (l->mode != (opcode == kOpExitSniffMode ? 2 : 3)) return status_only(kStatusCommandDisallowed), true;
+      l->mode = 0;
+      status_only(kStatusSuccess);
+      out->now.push_back(mode_change(h, 0, 0));
+      return true;
+    }
+    case kOpSwitchRole: {  // address (6), role
+      std::array<uint8_t, 6> a{};
+      r.bytes(a.data(), a.size());
+      const uint8_t role = r.u8();
+      if (!r.ok() || role > 1) return status_only(kStatusInvalidParameters), true;
+      bool known = false;
+      for (const auto& [h, l] : links_) known = known || l.bdaddr == a;
+      if (!known) return status_only(kStatusUnknownConnection), true;
+      status_only(kStatusSuccess);
+      // Role Change: status, address (6), new role (Core v2.1, Vol 2, Part E, 7.7.18).
+      std::vector<uint8_t> p = {0x00};
+      p.insert(p.end(), a.begin(), a.end());
+      p.push_back(role);
+      out->now.push_back(event(kEvtRoleChange, p));
+      return true;
+    }
+    case kOpReadLinkPolicy:    // handle -> status, handle, policy
+    case kOpWriteLinkPolicy:   // handle, policy -> status, handle
+    case kOpSniffSubrating: {  // handle, max latency, min remote timeout, min local timeout -> status, handle
+      const uint16_t h = r.le16();
+      uint16_t policy = 0;
+      if (opcode == kOpWriteLinkPolicy) policy = r.le16();
+      if (opcode == kOpSniffSubrating) r.skip(6);
+      Link* l = find(h);
+      uint8_t st = !r.ok() ? kStatusInvalidParameters : !l ? kStatusUnknownConnection : kStatusSuccess;
+      if (st == kStatusSuccess && opcode == kOpWriteLinkPolicy) l->policy = policy;
+      std::vector<uint8_t> ret = {st, uint8_t(h), uint8_t(h >> 8)};
+      if (opcode == kOpReadLinkPolicy) {
+        const uint16_t p = l ? l->policy : 0;
+        ret.push_back(uint8_t(p));
+        ret.push_back(uint8_t(p >> 8));
+      }
+      out->now.push_back(command_complete(opcode, ret));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace zml::chipmodel

@@ -32,6 +32,20 @@ constexpr uint32_t kDefaultRate = 115200;
 // Bytes of patch RAM the model keeps; writes beyond it are refused.
 constexpr size_t kRamLimit = 1u << 20;
 
+// Link Policy commands the air's controllers lack (Core v2.1, Vol 2, Part E, 7.2).
+constexpr uint16_t kOpHoldMode = 0x0801;
+constexpr uint16_t kOpSniffMode = 0x0803;
+constexpr uint16_t kOpExitSniffMode = 0x0804;
+constexpr uint16_t kOpParkState = 0x0805;
+constexpr uint16_t kOpExitParkState = 0x0806;
+constexpr uint16_t kOpSwitchRole = 0x080B;
+constexpr uint16_t kOpReadLinkPolicy = 0x080C;
+constexpr uint16_t kOpWriteLinkPolicy = 0x080D;
+constexpr uint16_t kOpSniffSubrating = 0x0811;
+
+constexpr uint8_t kStatusUnknownConnection = 0x02;
+constexpr uint8_t kStatusCommandDisallowed = 0x0C;
+
 inline bool is_vendor_opcode(uint16_t opcode) { return (opcode >> 10) == kOgfVendor; }
 // The UART rates the controller can switch to.
 bool is_supported_rate(uint32_t rate);
@@ -42,6 +56,13 @@ struct VendorResult {
   std::optional<uint32_t> new_rate;  // switch the UART after the answer went out
   bool restart = false;              // the patch was launched: restart after the answer
   std::string note;                  // what the command did, for the model's log
+};
+
+// Events the model sends for a command it answers itself: some at once, some
+// after a while (the end of a hold period).
+struct LocalAnswer {
+  std::vector<std::vector<uint8_t>> now;  // H4 packets, type byte first
+  std::vector<std::pair<unsigned, std::vector<uint8_t>>> later;  // (milliseconds, packet)
 };
 
 class ChipState {
@@ -78,10 +99,25 @@ class ChipState {
 
   uint8_t ram_read(uint32_t addr) const;
 
+  // Power modes, role switch and link policy of ACL links, which the air's
+  // controllers do not carry out: answered here with Command Status and then
+  // Mode Change or Role Change, or with Command Complete. False when the
+  // opcode is not one of them.
+  bool handle_link_command(uint16_t opcode, const uint8_t* params, size_t len, LocalAnswer* out);
+  // Keeps track of the ACL links from the events the air sends up.
+  void air_event(const uint8_t* packet, size_t len);
+  size_t acl_links() const { return links_.size(); }
+
  private:
   friend struct VendorHandlers;
   uint32_t rate_ = kDefaultRate;
   std::map<uint32_t, uint8_t> ram_;
+  struct Link {
+    std::array<uint8_t, 6> bdaddr;  // HCI byte order
+    uint8_t mode = 0;               // 0 active, 1 hold, 2 sniff, 3 park
+    uint16_t policy = 0;
+  };
+  std::map<uint16_t, Link> links_;  // by connection handle
   std::array<uint8_t, 256> rf_registers_{};
 };
 

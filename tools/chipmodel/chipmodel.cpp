@@ -219,7 +219,7 @@ class Model {
   void from_host(const uint8_t* p, size_t n);
   void from_air(const uint8_t* p, size_t n);
   void answer_locally(uint16_t opcode, const std::vector<uint8_t>& params);
-  void answer(uint16_t opcode, std::vector<uint8_t> packet);
+  bool answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets);
   void to_host(const uint8_t* p, size_t n, const char* what);
   void to_air(const uint8_t* p, size_t n);
   uint32_t host_rate() const;
@@ -531,23 +531,29 @@ void Model::to_host(const uint8_t* p, size_t n, const char* what) {
   }
 }
 
-// Applies the withhold and delay rules to an answer for opcode.
-void Model::answer(uint16_t opcode, std::vector<uint8_t> packet) {
+// Applies the withhold and delay rules to the answer for opcode: its Command
+// Complete or Command Status and any events that belong to it go, are held
+// back or are lost together.
+// False when the answer was withheld.
+bool Model::answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets) {
   auto it = rules_.find(opcode);
   if (it != rules_.end()) {
     AnswerRule& r = it->second;
     if (r.withhold != 0) {
       if (r.withhold > 0) --r.withhold;
-      log("withheld answer to 0x%04x: %s", opcode, hex(packet.data(), packet.size()).c_str());
-      return;
+      for (const auto& pkt : packets)
+        log("withheld answer to 0x%04x: %s", opcode, hex(pkt.data(), pkt.size()).c_str());
+      return false;
     }
     if (r.delay_ms) {
       log("answer to 0x%04x delayed by %u ms", opcode, r.delay_ms);
-      delayed_.emplace(now_ms() + r.delay_ms, std::move(packet));
-      return;
+      const uint64_t due = now_ms() + r.delay_ms;
+      for (auto& pkt : packets) delayed_.emplace(due, std::move(pkt));  // equal keys keep their order
+      return true;
     }
   }
-  to_host(packet.data(), packet.size(), "");
+  for (const auto& pkt : packets) to_host(pkt.data(), pkt.size(), "");
+  return true;
 }
 
 void Model::answer_locally(uint16_t opcode, const std::vector<uint8_t>& params) {
@@ -559,7 +565,7 @@ void Model::answer_locally(uint16_t opcode, const std::vector<uint8_t>& params) 
   w.u8(1);  // the daemon may send one more command
   w.le16(opcode);
   w.bytes(params.data(), params.size());
-  answer(opcode, std::move(pkt));
+  answer(opcode, {std::move(pkt)});
 }
 
 void Model::restart_chip() {
@@ -602,6 +608,14 @@ void Model::from_host(const uint8_t* p, size_t n) {
     if (v.restart) restart_chip();
     return;
   }
+  LocalAnswer local;
+  if (chip_.handle_link_command(opcode, params, plen, &local)) {
+    log("host> %s ; answered by the chip: the air has no power modes, role switch or link policy",
+        hex(p, n).c_str());
+    if (answer(opcode, std::move(local.now)))
+      for (auto& [ms, pkt] : local.later) delayed_.emplace(now_ms() + ms, std::move(pkt));
+    return;
+  }
   log("host> %s", hex(p, n).c_str());
   if (opcode == kOpReadLocalName && name_from_model_) {
     std::vector<uint8_t> ret(1 + kNameLen, 0);
@@ -617,6 +631,7 @@ void Model::from_host(const uint8_t* p, size_t n) {
 
 void Model::from_air(const uint8_t* p, size_t n) {
   log("air> %s", hex(p, n).c_str());
+  chip_.air_event(p, n);
   ByteReader r(p, n);
   const uint8_t type = r.u8();
   if (type != kH4Event) {
@@ -651,7 +666,7 @@ void Model::from_air(const uint8_t* p, size_t n) {
     pkt[11] = uint8_t(opt_.manufacturer);
     pkt[12] = uint8_t(opt_.manufacturer >> 8);
   }
-  answer(*opcode, std::move(pkt));
+  answer(*opcode, {std::move(pkt)});
 }
 
 std::string Model::control_command(const std::string& line) {

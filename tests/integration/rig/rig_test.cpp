@@ -464,6 +464,90 @@ TEST_F(RigTest, TwoPhonesInOneAirFindEachOther) {
   EXPECT_TRUE(found) << "phone b not found by phone a";
 }
 
+// Phone a pages phone b; returns a's handle for the link, or -1.
+int connect_phones(HciClient& a, HciClient& b, const Bytes& addr_b) {
+  Bytes ev;
+  if (!b.command(kOpWriteScanEnable, {0x02}, &ev, kAnswerMs)) return -1;  // page scan
+  // Create Connection: address, packet types DM1..DH5 0xCC18, page scan repetition R1,
+  // reserved, clock offset 0, role switch allowed
+  Bytes create = addr_b;
+  Bytes tail = {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01};
+  create.insert(create.end(), tail.begin(), tail.end());
+  if (!a.command(0x0405, create, &ev, kAnswerMs)) return -1;
+  // b accepts: Connection Request carries the address of a first.
+  if (!b.wait_event(0x04, &ev, 10000) || ev.size() < 9) return -1;
+  Bytes accept(ev.begin() + 3, ev.begin() + 9);
+  accept.push_back(0x01);  // remain slave
+  if (!b.command(0x0409, accept, &ev, kAnswerMs)) return -1;
+  // Connection Complete: status, handle u16, address, link type, encryption
+  if (!a.wait_event(0x03, &ev, 10000) || ev.size() < 6 || ev[3] != 0x00) return -1;
+  return ev[4] | (ev[5] << 8);
+}
+
+TEST_F(RigTest, PowerModesAndRoleSwitchAreAnsweredByTheChip) {
+  auto a = phone("a");
+  auto b = phone("b");
+  ASSERT_TRUE(a && b);
+  auto ha = uart(*a);
+  auto hb = uart(*b);
+  ASSERT_TRUE(ha && hb);
+  complete(*ha, kOpReset);
+  complete(*hb, kOpReset);
+  const Bytes addr_b = bdaddr(*hb);
+  const int h = connect_phones(*ha, *hb, addr_b);
+  ASSERT_GE(h, 0) << a->chip_log();
+  const uint8_t hl = uint8_t(h), hh = uint8_t(h >> 8);
+
+  struct Step {
+    const char* what;
+    uint16_t opcode;
+    Bytes params;
+    uint8_t status;  // of the Command Status
+    Bytes event;     // the event that follows (empty: none)
+  };
+  Bytes unknown_addr = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  Bytes role_cmd = addr_b;
+  role_cmd.push_back(0x00);  // become master
+  Bytes role_evt = {0x04, 0x12, 0x08, 0x00};
+  role_evt.insert(role_evt.end(), addr_b.begin(), addr_b.end());
+  role_evt.push_back(0x00);
+  Bytes unknown_role = unknown_addr;
+  unknown_role.push_back(0x00);
+  const std::vector<Step> steps = {
+      // Sniff Mode: handle, max 0x0320, min 0x0190, attempt 4, timeout 1
+      {"sniff on no link", 0x0803, {0xEE, 0x0E, 0x20, 0x03, 0x90, 0x01, 0x04, 0x00, 0x01, 0x00}, 0x02, {}},
+      {"sniff min above max", 0x0803, {hl, hh, 0x90, 0x01, 0x20, 0x03, 0x04, 0x00, 0x01, 0x00}, 0x12, {}},
+      {"exit sniff while active", 0x0804, {hl, hh}, 0x0C, {}},
+      {"sniff", 0x0803, {hl, hh, 0x20, 0x03, 0x90, 0x01, 0x04, 0x00, 0x01, 0x00}, 0x00,
+       {0x04, 0x14, 0x06, 0x00, hl, hh, 0x02, 0x20, 0x03}},  // Mode Change: sniff, interval 0x0320
+      {"sniff again", 0x0803, {hl, hh, 0x20, 0x03, 0x90, 0x01, 0x04, 0x00, 0x01, 0x00}, 0x0C, {}},
+      {"exit sniff", 0x0804, {hl, hh}, 0x00, {0x04, 0x14, 0x06, 0x00, hl, hh, 0x00, 0x00, 0x00}},
+      // Hold Mode: handle, max 0x0020, min 0x0010 slots; active again at the end of it
+      {"hold", 0x0801, {hl, hh, 0x20, 0x00, 0x10, 0x00}, 0x00, {0x04, 0x14, 0x06, 0x00, hl, hh, 0x01, 0x20, 0x00}},
+      {"role switch", 0x080B, role_cmd, 0x00, role_evt},
+      {"role switch with no link", 0x080B, unknown_role, 0x02, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    Bytes ev;
+    ASSERT_TRUE(ha->command(s.opcode, s.params, &ev, kAnswerMs));
+    EXPECT_EQ(ev, (Bytes{0x04, 0x0F, 0x04, s.status, 0x01, uint8_t(s.opcode), uint8_t(s.opcode >> 8)}));
+    if (!s.event.empty()) {
+      ASSERT_TRUE(ha->wait_event(s.event[1], &ev, kAnswerMs));
+      EXPECT_EQ(ev, s.event);
+    }
+    if (s.opcode == 0x0801) {  // the hold period ends by itself
+      ASSERT_TRUE(ha->wait_event(0x14, &ev, kAnswerMs));
+      EXPECT_EQ(ev, (Bytes{0x04, 0x14, 0x06, 0x00, hl, hh, 0x00, 0x00, 0x00}));
+    }
+  }
+
+  // Link policy: written, then read back.
+  EXPECT_EQ(complete(*ha, 0x080D, {hl, hh, 0x05, 0x00}), (Bytes{0x00, hl, hh}));
+  EXPECT_EQ(complete(*ha, 0x080C, {hl, hh}), (Bytes{0x00, hl, hh, 0x05, 0x00}));
+  EXPECT_EQ(complete(*ha, 0x080C, {0xEE, 0x0E}), (Bytes{0x02, 0xEE, 0x0E, 0x00, 0x00}));
+}
+
 TEST_F(RigTest, SandboxedProgramSeesThePhoneTree) {
   auto p = phone("tree");
   ASSERT_TRUE(p);
