@@ -159,12 +159,12 @@ void make_fixtures() {
   } anims[] = {{320, 240, 8, 12}, {200, 200, 4, 3}, {640, 480, 2, 40}};
   n = 0;
   for (const Anim& a : anims) {
-    GifSpec s;
+    GifDesc s;
     s.width = a.w;
     s.height = a.h;
     for (int i = 0; i < 256; ++i) s.global_table.insert(s.global_table.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
     for (int f = 0; f < a.frames; ++f) {
-      GifFrameSpec fr;
+      GifFrameDesc fr;
       fr.width = a.w;
       fr.height = a.h;
       fr.gce = true;

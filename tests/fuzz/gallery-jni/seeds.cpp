@@ -59,11 +59,11 @@ int main(int argc, char** argv) {
   write_file(exif + "/mm.jpg", make_jpeg(16, 8, {segment(0xE1, {'h', 't', 't', 'p', 0}), app1(block)}));
   write_file(exif + "/plain.jpg", make_jpeg(8, 8));
 
-  GifSpec s;
+  GifDesc s;
   s.width = 8;
   s.height = 8;
   s.global_table = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
-  GifFrameSpec a;
+  GifFrameDesc a;
   a.width = 8;
   a.height = 8;
   a.gce = true;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   a.transparent = 0;
   a.delay_cs = 5;
   for (int i = 0; i < 64; ++i) a.indexes.push_back(uint8_t((i / 3) % 4));
-  GifFrameSpec b = a;
+  GifFrameDesc b = a;
   b.left = 2;
   b.top = 2;
   b.width = 4;

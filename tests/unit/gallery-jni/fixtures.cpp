@@ -174,7 +174,7 @@ static uint8_t table_bits(size_t entries) {
   return k;
 }
 
-Bytes make_gif(const GifSpec& s) {
+Bytes make_gif(const GifDesc& s) {
   Bytes g = {'G', 'I', 'F', '8', '9', 'a'};
   le16(g, s.width);
   le16(g, s.height);
@@ -183,7 +183,7 @@ Bytes make_gif(const GifSpec& s) {
   g.push_back(s.background);
   g.push_back(0);
   g.insert(g.end(), s.global_table.begin(), s.global_table.end());
-  for (const GifFrameSpec& f : s.frames) {
+  for (const GifFrameDesc& f : s.frames) {
     if (f.gce) {
       g.insert(g.end(), {0x21, 0xF9, 4});
       g.push_back(uint8_t((f.disposal << 2) | (f.transparent >= 0 ? 1 : 0)));

@@ -51,7 +51,7 @@ Bytes pack_codes(uint8_t min_code_size, const std::vector<LzwCode>& codes);
 // clear_when_full false the table is left full without a clear code.
 Bytes lzw_encode(uint8_t min_code_size, const Bytes& indexes, bool clear_when_full = true);
 
-struct GifFrameSpec {
+struct GifFrameDesc {
   uint16_t left = 0, top = 0, width = 0, height = 0;
   bool gce = false;
   uint16_t delay_cs = 0;
@@ -63,13 +63,13 @@ struct GifFrameSpec {
   uint8_t min_code_size = 2;
   Bytes raw_data;     // when set, used as the image data after the minimum code size
 };
-struct GifSpec {
+struct GifDesc {
   uint16_t width = 0, height = 0;
   Bytes global_table;  // RGB triples; empty for none
   uint8_t background = 0;
-  std::vector<GifFrameSpec> frames;
+  std::vector<GifFrameDesc> frames;
   bool trailer = true;
 };
-Bytes make_gif(const GifSpec& spec);
+Bytes make_gif(const GifDesc& desc);
 
 }  // namespace vistrel_test

@@ -18,8 +18,8 @@ namespace {
 const Bytes kPalette4 = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
 constexpr uint32_t kBlack = 0xFF000000, kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF;
 
-GifFrameSpec solid(uint16_t l, uint16_t t, uint16_t w, uint16_t h, uint8_t index) {
-  GifFrameSpec f;
+GifFrameDesc solid(uint16_t l, uint16_t t, uint16_t w, uint16_t h, uint8_t index) {
+  GifFrameDesc f;
   f.left = l;
   f.top = t;
   f.width = w;
@@ -48,17 +48,17 @@ Screen play(const GifImage& g, size_t last) {
 }
 
 TEST(VistrelGifLoad, IndexesFramesWithTheirControls) {
-  GifSpec s;
+  GifDesc s;
   s.width = 10;
   s.height = 6;
   s.global_table = kPalette4;
   s.background = 2;
-  GifFrameSpec a = solid(0, 0, 10, 6, 1);
+  GifFrameDesc a = solid(0, 0, 10, 6, 1);
   a.gce = true;
   a.delay_cs = 7;
   a.disposal = 2;
   a.transparent = 3;
-  GifFrameSpec b = solid(2, 1, 4, 3, 2);
+  GifFrameDesc b = solid(2, 1, 4, 3, 2);
   b.local_table = kPalette4;
   b.interlaced = true;
   s.frames = {a, b};
@@ -128,7 +128,7 @@ TEST(VistrelGifLoad, PlainTextTakesTheControlBeforeIt) {
 }
 
 TEST(VistrelGifLoad, BrokenFilesKeepTheFramesBeforeTheBreak) {
-  GifSpec s;
+  GifDesc s;
   s.width = 4;
   s.height = 4;
   s.global_table = kPalette4;
@@ -170,7 +170,7 @@ TEST(VistrelGifLoad, BrokenFilesKeepTheFramesBeforeTheBreak) {
 }
 
 TEST(VistrelGifLoad, BackgroundOutsideTheTableIsTransparentBlack) {
-  GifSpec s;
+  GifDesc s;
   s.width = 2;
   s.height = 2;
   s.global_table = kPalette4;
@@ -263,13 +263,13 @@ TEST(VistrelGifLzw, FullTableWithoutClearFailsKeepingWhatWasWritten) {
 }
 
 TEST(VistrelGifDraw, InterlacedRowsFollowTheFourPasses) {
-  GifSpec s;
+  GifDesc s;
   s.width = 1;
   s.height = 10;
   Bytes table;
   for (int i = 0; i < 16; ++i) table.insert(table.end(), {uint8_t(i), 0, 0});
   s.global_table = table;
-  GifFrameSpec f;
+  GifFrameDesc f;
   f.width = 1;
   f.height = 10;
   f.interlaced = true;
@@ -300,18 +300,18 @@ TEST(VistrelGifDraw, DisposalAndTransparency) {
       {"restore to previous otherwise changes nothing", 1, 3, kRed, kGreen},
   };
   for (const Case& c : cases) {
-    GifSpec s;
+    GifDesc s;
     s.width = 4;
     s.height = 4;
     s.global_table = kPalette4;
     s.background = 3;
-    GifFrameSpec f0 = solid(0, 0, 4, 4, 1);
+    GifFrameDesc f0 = solid(0, 0, 4, 4, 1);
     f0.gce = true;
     f0.disposal = c.disposal0;
-    GifFrameSpec f1 = solid(1, 1, 2, 2, 2);
+    GifFrameDesc f1 = solid(1, 1, 2, 2, 2);
     f1.gce = true;
     f1.disposal = c.disposal1;
-    GifFrameSpec f2 = solid(0, 0, 1, 1, 0);
+    GifFrameDesc f2 = solid(0, 0, 1, 1, 0);
     s.frames = {f0, f1, f2};
     const Bytes file = make_gif(s);
     GifImage g;
@@ -326,15 +326,15 @@ TEST(VistrelGifDraw, DisposalAndTransparency) {
 }
 
 TEST(VistrelGifDraw, RestoreToBackgroundBeforeASmallerFrame) {
-  GifSpec s;
+  GifDesc s;
   s.width = 4;
   s.height = 2;
   s.global_table = kPalette4;
   s.background = 3;
-  GifFrameSpec f0 = solid(0, 0, 4, 2, 1);
+  GifFrameDesc f0 = solid(0, 0, 4, 2, 1);
   f0.gce = true;
   f0.disposal = 2;
-  GifFrameSpec f1 = solid(0, 0, 1, 1, 2);
+  GifFrameDesc f1 = solid(0, 0, 1, 1, 2);
   f1.gce = true;
   f1.transparent = 0;
   f1.indexes = {0};  // the only pixel is transparent
@@ -348,15 +348,15 @@ TEST(VistrelGifDraw, RestoreToBackgroundBeforeASmallerFrame) {
 }
 
 TEST(VistrelGifDraw, FramesAreClippedToTheScreenAndBuffers) {
-  GifSpec s;
+  GifDesc s;
   s.width = 3;
   s.height = 3;
   s.global_table = kPalette4;
   s.background = 3;
-  GifFrameSpec big = solid(1, 1, 5, 5, 1);  // runs past the right and bottom edges
-  GifFrameSpec away = solid(60000, 60000, 2, 2, 2);  // wholly outside
-  GifFrameSpec empty = solid(0, 0, 3, 0, 2);  // height 0
-  GifFrameSpec wild = solid(0, 0, 1, 1, 0);
+  GifFrameDesc big = solid(1, 1, 5, 5, 1);  // runs past the right and bottom edges
+  GifFrameDesc away = solid(60000, 60000, 2, 2, 2);  // wholly outside
+  GifFrameDesc empty = solid(0, 0, 3, 0, 2);  // height 0
+  GifFrameDesc wild = solid(0, 0, 1, 1, 0);
   wild.indexes = {9};  // index beyond a 4-entry table
   wild.min_code_size = 4;
   s.frames = {big, away, empty, wild};
@@ -386,7 +386,7 @@ TEST(VistrelGifDraw, FramesAreClippedToTheScreenAndBuffers) {
 }
 
 TEST(VistrelGifDraw, FrameWithoutAnyColourTableIsNotDrawn) {
-  GifSpec s;
+  GifDesc s;
   s.width = 2;
   s.height = 2;
   s.frames = {solid(0, 0, 2, 2, 1)};
@@ -400,11 +400,11 @@ TEST(VistrelGifDraw, FrameWithoutAnyColourTableIsNotDrawn) {
 }
 
 TEST(VistrelGifDraw, LocalTableWinsOverGlobal) {
-  GifSpec s;
+  GifDesc s;
   s.width = 1;
   s.height = 1;
   s.global_table = kPalette4;
-  GifFrameSpec f = solid(0, 0, 1, 1, 1);
+  GifFrameDesc f = solid(0, 0, 1, 1, 1);
   f.local_table = {9, 8, 7, 6, 5, 4};
   s.frames = {f};
   const Bytes file = make_gif(s);
