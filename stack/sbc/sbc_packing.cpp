@@ -90,6 +90,49 @@ __attribute__((target("avx2"))) void quantise_avx2(const int32_t* x, int nblk, i
     }
   }
 }
+
+// When a block's samples take at most 56 bits (bitpool 53 in joint stereo,
+// for instance), each block leaves as one word: the sixteen quantised
+// values, each shifted to its place in the block, ORed together.
+__attribute__((target("avx2"))) inline __m256i quantise8(__m256i v, __m256i off, __m256i lv, __m256i lv_odd,
+                                                         __m256i sh_even, __m256i sh_odd) {
+  const __m256i t = _mm256_add_epi32(_mm256_srai_epi32(v, 2), off);
+  const __m256i even = _mm256_srlv_epi64(_mm256_mul_epu32(t, lv), sh_even);
+  const __m256i odd = _mm256_srlv_epi64(_mm256_mul_epu32(_mm256_srli_epi64(t, 32), lv_odd), sh_odd);
+  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+template <typename Writer>
+__attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk, int nch, const uint32_t* levels,
+                                                      const uint32_t* shift, const int32_t* offset,
+                                                      const uint64_t* place, uint32_t block_bits, Writer& bw) {
+  __m256i lv[2], lv_odd[2], off[2], sh_even[2], sh_odd[2], pl[4];
+  for (int h = 0; h < 2; ++h) {
+    lv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + 8 * h));
+    lv_odd[h] = _mm256_srli_epi64(lv[h], 32);
+    off[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset + 8 * h));
+    const __m256i sh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shift + 8 * h));
+    sh_even[h] = _mm256_and_si256(sh, _mm256_set1_epi64x(0xFFFFFFFF));
+    sh_odd[h] = _mm256_srli_epi64(sh, 32);
+  }
+  for (int i = 0; i < 4; ++i) pl[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(place + 4 * i));
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int32_t* xb = x + blk * kSlots;
+    const __m256i q0 = quantise8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb)), off[0], lv[0],
+                                 lv_odd[0], sh_even[0], sh_odd[0]);
+    __m256i w = _mm256_or_si256(_mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q0)), pl[0]),
+                                _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(q0, 1)), pl[1]));
+    if (nch == 2) {
+      const __m256i q1 = quantise8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 8)), off[1], lv[1],
+                                   lv_odd[1], sh_even[1], sh_odd[1]);
+      w = _mm256_or_si256(w, _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q1)), pl[2]));
+      w = _mm256_or_si256(w, _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(q1, 1)), pl[3]));
+    }
+    __m128i h = _mm_or_si128(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    h = _mm_or_si128(h, _mm_unpackhi_epi64(h, h));
+    bw.put64(static_cast<uint64_t>(_mm_cvtsi128_si64(h)), block_bits);
+  }
+}
 #endif
 
 }  // namespace
@@ -146,6 +189,18 @@ void EncPacking(sbc_enc_params* p) {
       shift[a.index] = a.shift;
       offset[a.index] = static_cast<int32_t>(a.offset);
     }
+    uint32_t block_bits = 0;
+    for (uint32_t i = 0; i < used; ++i) block_bits += slots[i].bits;
+    if (block_bits > 0 && block_bits <= 56) {
+      // Place of each value in its block's word: the first one highest.
+      alignas(32) uint64_t place[kSlots] = {};
+      uint32_t at = block_bits;
+      for (uint32_t i = 0; i < used; ++i) {
+        at -= slots[i].bits;
+        place[slots[i].index] = at;
+      }
+      pack_block_words(p->sb_sample, p->num_blocks, nch, levels, shift, offset, place, block_bits, bw);
+    } else {
     // Row of 16 slots plus zero lanes that stand in for missing group members.
     constexpr int kRow = kSlots + 8;
     alignas(32) uint32_t q[SBC_MAX_NUM_OF_BLOCKS * kRow];
@@ -181,6 +236,7 @@ void EncPacking(sbc_enc_params* p) {
                            (uint64_t(qb[g.index[2]]) << g.shift[2]) | qb[g.index[3]];
         bw.put64(v, g.bits);
       }
+    }
     }
   } else
 #endif

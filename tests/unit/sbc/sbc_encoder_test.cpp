@@ -16,15 +16,15 @@ using sbc_test::config;
 using sbc_test::signal;
 
 // Every configuration: 4 rates x 4 modes x 2 subband counts x 4 block
-// counts x 2 allocation methods, at about 4 bits per input sample.
-std::vector<config> all_configs() {
+// counts x 2 allocation methods, at about the given bits per input sample.
+std::vector<config> all_configs(int bits_per_sample = 4) {
   std::vector<config> out;
   for (int16_t fs = 0; fs < 4; ++fs)
     for (int16_t mode = 0; mode < 4; ++mode)
       for (int16_t nsb : {4, 8})
         for (int16_t nblk : {4, 8, 12, 16})
           for (int16_t alloc : {SBC_LOUDNESS, SBC_SNR}) {
-            const int kbps = sbc_test::rate_hz(fs) / 1000 * sbc_test::channels(mode) * 4;
+            const int kbps = sbc_test::rate_hz(fs) / 1000 * sbc_test::channels(mode) * bits_per_sample;
             out.push_back({fs, mode, nsb, nblk, alloc, static_cast<uint16_t>(kbps)});
           }
   return out;
@@ -250,9 +250,13 @@ TEST(SbcEncoderFrames, BitpoolBeyondTheFrameSyntaxIsLowered) {
 // without its AVX2 forms, gives the very bytes of the plain path (shifting
 // history, full matrix, bit-at-a-time packing), over enough frames for the
 // history to wrap many times. On a processor without AVX2 both fast runs
-// take the base forms.
+// take the base forms. At 2 bits per sample every block's samples fit one
+// 56-bit word, at 6 bits most do not: the packing has a form for each.
 TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
-  for (const config& c : all_configs()) {
+  std::vector<config> configs = all_configs(2);
+  const std::vector<config> rich = all_configs(6);
+  configs.insert(configs.end(), rich.begin(), rich.end());
+  for (const config& c : configs) {
     for (signal s : {signal::tones, signal::noise, signal::full_scale, signal::chirp}) {
       SCOPED_TRACE(sbc_test::name(c) + " signal " + std::to_string(int(s)));
       sbc_enc_params p = sbc_test::init(c);
