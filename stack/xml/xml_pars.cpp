@@ -739,7 +739,10 @@ uint16_t XML_MulParse(xml_pars_state* p_st, xml_input_rec* p_input) {
     }
   }
   if (!resumed) {
-    if (p_st->tail_len && p_st->last_bfr.p) {
+    // A tail that no longer fits the carry-over buffer (its capacity was
+    // lowered, or it was taken away) cannot be put back.
+    if (p_st->tail_len && (!p_st->last_bfr.p || p_st->tail_len >= xml_carry_cap(p_st))) p_st->tail_len = 0;
+    if (p_st->tail_len) {
       xml_put_back_tail(p_st);
     } else if (p_st->used_last_bfr) {
       p_st->pars_res = XML_RES_BUSY;

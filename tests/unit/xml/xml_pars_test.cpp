@@ -226,6 +226,18 @@ TEST(XmlParser, TailIsStoredOnlyWhenShorterThanTheCarryOver) {
   }
 }
 
+TEST(XmlParser, TailLongerThanALoweredCapacityIsNotPutBack) {
+  Parser p(32);
+  EXPECT_EQ(p.feed("<r><a b='12345"), XML_RES_PARTIAL);
+  ASSERT_EQ(p.st.tail_len, 11);
+  std::fill(p.carry.begin(), p.carry.end(), 'Z');
+  p.st.last_bfr.len = 8;
+  p.app.log.clear();
+  p.feed("6'/></r>");
+  EXPECT_TRUE(std::find(p.app.log.begin(), p.app.log.end(), "COPY 11") == p.app.log.end());
+  for (size_t i = 0; i < p.carry.size(); ++i) EXPECT_EQ(p.carry[i], 'Z') << "carry-over byte " << i;
+}
+
 TEST(XmlParser, SliceBeginningInCarriedBytesStaysInsideTheCarryOver) {
   // The application appends nothing on XML_COPY: the value that began in
   // the carried bytes is reported as far as those bytes go, never beyond.
