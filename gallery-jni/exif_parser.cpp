@@ -704,8 +704,8 @@ bool ExifParser::WriteSegment(uint32_t seg_start, const uint8_t* block, size_t s
     return false;
   }
   std::free(name);
-  // Keep the same descriptor number, now referring to the new file.
-  if (dup2(t, fd_) < 0) {
+  // Keep the same descriptor number (still close-on-exec), now referring to the new file.
+  if (dup3(t, fd_, O_CLOEXEC) < 0) {
     close(fd_);
     fd_ = t;
   } else {

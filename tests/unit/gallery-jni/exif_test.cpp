@@ -487,8 +487,9 @@ TEST_F(VistrelExifFile, RebuildKeepsModeAndDescriptor) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  // The kept descriptor now refers to the rewritten file.
+  // The kept descriptor now refers to the rewritten file, still close-on-exec.
   EXPECT_EQ(p.descriptor(), fd);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   struct stat fst;
   ASSERT_EQ(fstat(fd, &fst), 0);
   EXPECT_EQ(fst.st_ino, st.st_ino);
