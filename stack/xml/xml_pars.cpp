@@ -575,8 +575,8 @@ uint16_t xml_end_call(xml_pars_state* p_st) {
   if (p_st->pars_res == XML_RES_STOPPED) {
     XML_TRACE_DEBUG("p_st->p_cur:x%x (last_stm)", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p_st->last_stm)));
     p_st->p_cur = p_st->last_stm;
-    p_st->ed.u.part.flag = XML_PARTIAL_STOPPED;
-    p_st->ed.u.part.p_restart = p_st->last_stm;
+    p_st->ed.u.partial.flag = XML_PARTIAL_STOPPED;
+    p_st->ed.u.partial.p_restart = p_st->last_stm;
     xml_send(p_st, XML_PARTIAL);
     return p_st->pars_res;
   }
@@ -609,8 +609,8 @@ uint16_t xml_end_call(xml_pars_state* p_st) {
   p_st->tail[n] = '\0';
   p_st->tail_len = static_cast<uint16_t>(n);
   p_st->tail_res = p_st->pars_res;
-  p_st->ed.u.part.flag = 0;
-  p_st->ed.u.part.p_restart = nullptr;
+  p_st->ed.u.partial.flag = 0;
+  p_st->ed.u.partial.p_restart = nullptr;
   xml_send(p_st, XML_PARTIAL);
   xml_set_res(p_st, XML_RES_PARTIAL);
   return p_st->pars_res;

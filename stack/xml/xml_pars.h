@@ -91,7 +91,7 @@ struct xml_event_rec {
   union {
     xml_evt_elem elem;
     xml_evt_text text;
-    xml_evt_partial part;
+    xml_evt_partial partial;
     xml_evt_copy copy;
   } u;
 };

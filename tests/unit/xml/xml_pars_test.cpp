@@ -171,8 +171,8 @@ TEST(XmlParser, RefusedNestedTagResumesAtItsStatement) {
   p.app.refuse = "TAG b";
   EXPECT_EQ(p.feed(doc), XML_RES_STOPPED);
   EXPECT_EQ(p.app.log.back(), "PARTIAL 4");
-  ASSERT_NE(p.st.ed.u.part.p_restart, nullptr);
-  EXPECT_EQ(std::string(p.st.ed.u.part.p_restart, 2), "<b");
+  ASSERT_NE(p.st.ed.u.partial.p_restart, nullptr);
+  EXPECT_EQ(std::string(p.st.ed.u.partial.p_restart, 2), "<b");
   // Resumed with the same piece: reported from b's XML_TAG on, nothing twice.
   p.app.log.clear();
   EXPECT_EQ(p.feed_again(), XML_RES_OK);

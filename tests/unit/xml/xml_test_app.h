@@ -80,7 +80,7 @@ struct App {
         log.push_back("MARK");
         return 1;
       case XML_PARTIAL:
-        log.push_back("PARTIAL " + std::to_string(r->u.part.flag));
+        log.push_back("PARTIAL " + std::to_string(r->u.partial.flag));
         if (mark_pos < events.size()) events.resize(mark_pos);
         return 1;
       case XML_COPY: {
