@@ -97,7 +97,8 @@ std::unique_ptr<Air> Air::start(std::string* error) {
   }
   std::unique_ptr<Air> air(new Air(tmpl));
   std::string out;
-  if (run_command({launcher("zml-air"), "start", air->dir_}, &out) != 0) {
+  // The air and its phones go away by themselves should this process die.
+  if (run_command({launcher("zml-air"), "start", air->dir_, "--owner", std::to_string(getpid())}, &out) != 0) {
     *error = "zml-air start: " + out;
     return nullptr;
   }
@@ -116,7 +117,7 @@ std::unique_ptr<Phone> Phone::start(Air& air, const std::string& name, const Pho
                                     std::string* error) {
   std::unique_ptr<Phone> phone(new Phone(air.dir() + "/phone-" + name));
   std::vector<std::string> argv = {launcher("zml-phone"), "start", phone->dir_, "--air", air.dir(),
-                                   "--chipmodel", ZML_RIG_CHIPMODEL};
+                                   "--chipmodel", ZML_RIG_CHIPMODEL, "--owner", std::to_string(getpid())};
   if (o.line == PhoneOptions::Line::kTunnel) argv.push_back("--tunnel");
   if (o.line == PhoneOptions::Line::kTunnelConnect) argv.push_back("--tunnel-connect");
   if (o.bthid) argv.push_back("--bthid");

@@ -54,6 +54,8 @@ class Phone {
   // Host path of a path in the phone's tree ("/system/bin/x.hcd" -> DIR/fs/system/bin/x.hcd).
   std::string fs(const std::string& phone_path) const;
   bool write_file(const std::string& phone_path, const std::string& data) const;
+  // The phone's property store (its /data/property): ZML_PROPERTY_DIR for getprop and setprop.
+  std::string property_dir() const { return fs("/data/property"); }
   std::string read_file(const std::string& phone_path) const;
   // Host path of the pseudo-terminal that the phone sees as /dev/ttyHS0.
   std::string uart_path() const;

@@ -39,6 +39,14 @@ class RigTest : public ::testing::Test {
     ASSERT_TRUE(air_) << error;
   }
 
+  void TearDown() override {
+    // A memory fault in the chip model (sanitizer builds) fails the test that ran it.
+    if (!air_) return;
+    std::string out;
+    run_command({"sh", "-c", "cat " + air_->dir() + "/phone-*/chipmodel.out 2>/dev/null"}, &out);
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  }
+
   std::unique_ptr<Phone> phone(const std::string& name, PhoneOptions o = {}) {
     std::string error;
     auto p = Phone::start(*air_, name, o, &error);
