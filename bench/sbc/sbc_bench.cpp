@@ -81,14 +81,12 @@ void bm_zml(benchmark::State& state, const setting* s) {
   const size_t spf = samples_per_frame(*s);
   const std::vector<int16_t> pcm = make_pcm(s->rate_hz, p.num_channels, spf / p.num_channels * kFrames);
   std::vector<uint8_t> out(kFrames * 1024);
-  size_t bytes = 0;
   for (auto _ : state) {
     p.pcm = pcm.data();
     p.output = out.data();
     p.frames_to_encode = kFrames;
     SBC_Encoder(&p);
     benchmark::DoNotOptimize(out.data());
-    bytes += size_t(p.frame_length) * kFrames;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pcm.size() * sizeof(int16_t)));
   state.counters["frame_bytes"] = p.frame_length;

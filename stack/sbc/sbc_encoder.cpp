@@ -1,6 +1,10 @@
 // SBC encoder frame loop: initialisation with the bitpool derived from the
 // target bit rate, then per frame analysis, scale factors, the joint-stereo
 // decision, bit allocation and packing.
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "stack/sbc/sbc_enc_int.h"
 
 namespace {
@@ -197,6 +201,74 @@ void sbc_enc_joint_stereo(sbc_enc_params* p) {
   }
 }
 
+#if defined(__x86_64__) && defined(__SSE2__)
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i magnitude_less_one8(__m256i x) {
+  return _mm256_add_epi32(_mm256_xor_si256(x, _mm256_srai_epi32(x, 31)), _mm256_cmpgt_epi32(x, _mm256_setzero_si256()));
+}
+
+// Joint stereo in one pass with AVX2: the scale factors of left, right, sum
+// and difference of all eight subbands together, then the decision, then the
+// replacement of the joined subbands. The same values as the two steps above.
+__attribute__((target("avx2"))) void joint_stereo_avx2(sbc_enc_params* p) {
+  constexpr int N = SBC_MAX_NUM_OF_SUBBANDS;
+  const int nsb = p->num_subbands;
+  const int nblk = p->num_blocks;
+  __m256i acc_l = _mm256_setzero_si256(), acc_r = acc_l, acc_s = acc_l, acc_d = acc_l;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int32_t* row = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + N));
+    acc_l = _mm256_or_si256(acc_l, magnitude_less_one8(l));
+    acc_r = _mm256_or_si256(acc_r, magnitude_less_one8(r));
+    acc_s = _mm256_or_si256(acc_s, magnitude_less_one8(_mm256_srai_epi32(_mm256_add_epi32(l, r), 1)));
+    acc_d = _mm256_or_si256(acc_d, magnitude_less_one8(_mm256_srai_epi32(_mm256_sub_epi32(l, r), 1)));
+  }
+  alignas(32) uint32_t ml[N], mr[N], ms[N], md[N];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ml), acc_l);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mr), acc_r);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ms), acc_s);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(md), acc_d);
+  int16_t max_sf = 0;
+  alignas(32) int32_t mask[N] = {};
+  bool any = false;
+  for (int sb = 0; sb < nsb; ++sb) {
+    const int16_t sf_l = scale_from_or(ml[sb]);
+    const int16_t sf_r = scale_from_or(mr[sb]);
+    if (sf_l > max_sf) max_sf = sf_l;
+    if (sf_r > max_sf) max_sf = sf_r;
+    const int16_t sf_sum = scale_from_or(ms[sb]);
+    const int16_t sf_diff = scale_from_or(md[sb]);
+    if (sb < nsb - 1 && sf_sum + sf_diff < sf_l + sf_r) {
+      p->scale_factor[sbc_enc_cs(0, sb)] = sf_sum;
+      p->scale_factor[sbc_enc_cs(1, sb)] = sf_diff;
+      p->join[sb] = 1;
+      mask[sb] = -1;
+      any = true;
+    } else {
+      p->scale_factor[sbc_enc_cs(0, sb)] = sf_l;
+      p->scale_factor[sbc_enc_cs(1, sb)] = sf_r;
+      p->join[sb] = 0;
+    }
+  }
+  p->max_scale_factor = max_sf;
+  if (!any) return;
+  const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
+  for (int blk = 0; blk < nblk; ++blk) {
+    int32_t* row = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + N));
+    const __m256i sum = _mm256_srai_epi32(_mm256_add_epi32(l, r), 1);
+    const __m256i dif = _mm256_srai_epi32(_mm256_sub_epi32(l, r), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_blendv_epi8(l, sum, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + N), _mm256_blendv_epi8(r, dif, m));
+  }
+}
+
+}  // namespace
+#endif
+
 void SBC_Encoder(sbc_enc_params* p) {
   // The frame syntax bounds the bitpool; a caller's value beyond it would
   // make frames no decoder reads.
@@ -216,16 +288,17 @@ void SBC_Encoder(sbc_enc_params* p) {
     else
       SbcAnalysisFilter4(p);
 
-    if (plain)
+    const bool joint = p->channel_mode == SBC_JOINT_STEREO;
+    if (plain) {
       sbc_plain_scale_factors(p);
-    else
+      if (joint) sbc_plain_joint_stereo(p);
+#if defined(__x86_64__) && defined(__SSE2__)
+    } else if (joint && g_path == SBC_ENC_PATH_FAST && sbc_enc_have_avx2()) {
+      joint_stereo_avx2(p);
+#endif
+    } else {
       sbc_enc_scale_factors(p);
-
-    if (p->channel_mode == SBC_JOINT_STEREO) {
-      if (plain)
-        sbc_plain_joint_stereo(p);
-      else
-        sbc_enc_joint_stereo(p);
+      if (joint) sbc_enc_joint_stereo(p);
     }
 
     if (plain)
