@@ -65,7 +65,7 @@ struct slice_result {
 inline slice_result slice(const int16_t* need, int count, int max_need, int bitpool) {
   // bitneeds lie in -5..15; slices run from 16 down to at most 22 below.
   constexpr int kBase = 40;
-  int hist[80] = {};
+  uint8_t hist[80] = {};
   for (int i = 0; i < count; ++i) ++hist[need[i] + kBase];
   int bitslice = max_need + 1;
   int bitcount = 0;

@@ -266,6 +266,29 @@ __attribute__((target("avx2"))) void joint_stereo_avx2(sbc_enc_params* p) {
   }
 }
 
+// Scale factors with AVX2: eight slots per instruction.
+__attribute__((target("avx2"))) void scale_factors_avx2(sbc_enc_params* p) {
+  const int nch = p->num_channels;
+  __m256i acc[SBC_MAX_NUM_OF_CHANNELS] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (int blk = 0; blk < p->num_blocks; ++blk) {
+    const int32_t* row = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+    for (int ch = 0; ch < nch; ++ch)
+      acc[ch] = _mm256_or_si256(
+          acc[ch], magnitude_less_one8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * ch))));
+  }
+  alignas(32) uint32_t m[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(m), acc[0]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(m + 8), acc[1]);
+  int16_t max_sf = 0;
+  for (int ch = 0; ch < nch; ++ch)
+    for (int sb = 0; sb < p->num_subbands; ++sb) {
+      const int16_t s = scale_from_or(m[sbc_enc_cs(ch, sb)]);
+      p->scale_factor[sbc_enc_cs(ch, sb)] = s;
+      if (s > max_sf) max_sf = s;
+    }
+  p->max_scale_factor = max_sf;
+}
+
 }  // namespace
 #endif
 
@@ -293,8 +316,11 @@ void SBC_Encoder(sbc_enc_params* p) {
       sbc_plain_scale_factors(p);
       if (joint) sbc_plain_joint_stereo(p);
 #if defined(__x86_64__) && defined(__SSE2__)
-    } else if (joint && g_path == SBC_ENC_PATH_FAST && sbc_enc_have_avx2()) {
-      joint_stereo_avx2(p);
+    } else if (g_path == SBC_ENC_PATH_FAST && sbc_enc_have_avx2()) {
+      if (joint)
+        joint_stereo_avx2(p);
+      else
+        scale_factors_avx2(p);
 #endif
     } else {
       sbc_enc_scale_factors(p);
