@@ -219,6 +219,7 @@ class Model {
   void from_host(const uint8_t* p, size_t n);
   void from_air(const uint8_t* p, size_t n);
   void answer_locally(uint16_t opcode, const std::vector<uint8_t>& params);
+  void rewrite_local_version(std::vector<uint8_t>* pkt) const;
   bool answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets);
   void to_host(const uint8_t* p, size_t n, const char* what);
   void to_air(const uint8_t* p, size_t n);
@@ -629,6 +630,31 @@ void Model::from_host(const uint8_t* p, size_t n) {
   to_air(p, n);
 }
 
+// Read Local Version Information's return parameters (Core v2.1, Vol 2, Part
+// E, 7.4.1): status, HCI version, HCI revision u16, LMP version, manufacturer
+// u16, LMP subversion u16. The chip reports the model's manufacturer (and HCI
+// version when one is set); an answer of another shape passes unchanged.
+void Model::rewrite_local_version(std::vector<uint8_t>* pkt) const {
+  ByteReader r(pkt->data(), pkt->size());
+  r.skip(3);  // type, event code, parameter length
+  r.skip(3);  // credits, opcode
+  const uint8_t status = r.u8();
+  const size_t version_at = pkt->size() - r.remaining();
+  r.u8();     // HCI version
+  r.le16();   // HCI revision
+  r.u8();     // LMP version
+  const size_t manufacturer_at = pkt->size() - r.remaining();
+  r.le16();   // manufacturer
+  r.le16();   // LMP subversion
+  if (!r.ok() || status != kStatusSuccess) return;
+  if (opt_.hci_version) {
+    ByteWriter w(pkt->data() + version_at, 1);
+    w.u8(*opt_.hci_version);
+  }
+  ByteWriter w(pkt->data() + manufacturer_at, 2);
+  w.le16(opt_.manufacturer);
+}
+
 void Model::from_air(const uint8_t* p, size_t n) {
   log("air> %s", hex(p, n).c_str());
   chip_.air_event(p, n);
@@ -659,13 +685,7 @@ void Model::from_air(const uint8_t* p, size_t n) {
     return;
   }
   std::vector<uint8_t> pkt(p, p + n);
-  if (*opcode == kOpReadLocalVersion && code == kEvtCommandComplete && pkt.size() >= 15) {
-    // num, opcode, status, HCI version, HCI revision, LMP version, manufacturer, LMP subversion
-    // (Core v2.1, Vol 2, Part E, 7.4.1): the manufacturer sits 12 bytes into the packet.
-    if (opt_.hci_version) pkt[7] = *opt_.hci_version;
-    pkt[11] = uint8_t(opt_.manufacturer);
-    pkt[12] = uint8_t(opt_.manufacturer >> 8);
-  }
+  if (*opcode == kOpReadLocalVersion && code == kEvtCommandComplete) rewrite_local_version(&pkt);
   answer(*opcode, {std::move(pkt)});
 }
 

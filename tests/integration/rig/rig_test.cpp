@@ -111,6 +111,11 @@ TEST_F(RigTest, StandardCommandsPassToTheAirAndBack) {
   EXPECT_EQ(addr[3], 0x01);
   EXPECT_EQ(addr[4], 0xAA);
   EXPECT_EQ(addr[5], 0x00);
+
+  // Line noise (no packet type) before a command is skipped; the command still goes through.
+  ASSERT_TRUE(hci->send_raw({0x00, 0xFF, 0x55}));
+  EXPECT_EQ(bdaddr(*hci), addr);
+  EXPECT_EQ(p->state()["resync"], "3");
 }
 
 struct IdentityCase {
@@ -557,13 +562,16 @@ TEST_F(RigTest, PowerModesAndRoleSwitchAreAnsweredByTheChip) {
 }
 
 TEST_F(RigTest, SandboxedProgramSeesThePhoneTree) {
-  auto p = phone("tree");
+  PhoneOptions o;
+  o.bthid = true;
+  auto p = phone("tree", o);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->write_file("/system/bin/QRX7001_test.hcd", "patch"));
   // Each line prints a check; the program's own exit status says whether all passed.
   const std::string script =
       "set -e\n"
       "test -c /dev/ttyHS0\n"
+      "test -f /dev/bthid\n"
       "test \"$(cat /sys/class/rfkill/rfkill0/type)\" = bluetooth\n"
       "test \"$(cat /system/bin/QRX7001_test.hcd)\" = patch\n"
       "setpriv --reuid 1002 --regid 1002 --clear-groups sh -c "
