@@ -47,13 +47,13 @@ void build_pair_coef(const int16_t* c, int nsb, int16_t* out) {
 inline __m128i load8(const int16_t* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); }
 inline __m128i load4(const int16_t* x) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)); }
 template <int NSB>
-inline __m128i load_piece(const int16_t* x) {
+inline __m128i load_chunk(const int16_t* x) {
   return NSB == 8 ? load8(x) : _mm_unpacklo_epi64(load4(x), load4(x + 4));
 }
 
 // Copies the newest 9 x NSB samples to the top of the channel's area. The
-// areas overlap with the target above the source, so the pieces go from the
-// top down; they keep the piece size the window reads.
+// areas overlap with the target above the source, so the chunks go from the
+// top down; they keep the chunk size the window reads.
 template <int NSB>
 inline void move_history(int16_t* to, const int16_t* from) {
   for (int k = 8; k >= 0; --k) {
@@ -73,15 +73,15 @@ inline void window(const int16_t* x, __m128i fresh, const int16_t (*pc)[4 * NSB]
     __m128i hi = zero;
     for (int q = 0; q < 3; ++q) {
       // The block's new samples come from the register they were built in,
-      // and the history is read in the pieces it was written in (NSB
-      // samples): a load over a piece still in the store buffer, or over
+      // and the history is read in the chunks it was written in (NSB
+      // samples): a load over a chunk still in the store buffer, or over
       // two of them, would wait for them.
       __m128i a;
       if (q == 0 && i0 == 0)
         a = NSB == 8 ? fresh : _mm_unpacklo_epi64(fresh, load4(x + 4));
       else
-        a = load_piece<NSB>(x + i0 + 2 * q * W);
-      const __m128i b = 2 * q + 1 < 5 ? load_piece<NSB>(x + i0 + (2 * q + 1) * W) : zero;
+        a = load_chunk<NSB>(x + i0 + 2 * q * W);
+      const __m128i b = 2 * q + 1 < 5 ? load_chunk<NSB>(x + i0 + (2 * q + 1) * W) : zero;
       const __m128i c_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(&pc[q][2 * i0]));
       const __m128i c_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(&pc[q][2 * i0 + 8]));
       lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), c_lo));
@@ -215,8 +215,8 @@ __attribute__((target("avx2"))) inline void block8_avx2(const int16_t* x, __m128
   // Window: lo collects sums 0..3 and 8..11, hi sums 4..7 and 12..15.
   __m256i lo = _mm256_setzero_si256();
   __m256i hi = _mm256_setzero_si256();
-  // The history is read in the 8-sample pieces it was written in: a wider
-  // load over pieces still in the store buffer would wait for them.
+  // The history is read in the 8-sample chunks it was written in: a wider
+  // load over chunks still in the store buffer would wait for them.
   for (int q = 0; q < 3; ++q) {
     const __m128i a0 = q == 0 ? fresh : load8(x + 32 * q);
     const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(a0), load8(x + 32 * q + 8), 1);
