@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "kernel/byte_stream.h"
+#include "tools/chipmodel/h4_framer.h"
 
 #ifndef ZML_RIG_SANDBOX_DIR
 #error "ZML_RIG_SANDBOX_DIR must name the launcher directory"
@@ -267,6 +271,28 @@ int Phone::listen_tcp(uint16_t port) const {
     }
     return fd;
   });
+}
+
+bool Phone::wait_command(uint16_t opcode, unsigned count, int seconds) const {
+  char line[24];
+  std::snprintf(line, sizeof(line), "count %04x", opcode);
+  for (int i = 0; i <= seconds * 50; ++i) {
+    const std::string reply = control(line);
+    if (reply.rfind("ok ", 0) == 0 && std::strtoul(reply.c_str() + 3, nullptr, 10) >= count) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+std::vector<uint16_t> commands_sent(const std::vector<chipmodel::BtsnoopRecord>& records) {
+  std::vector<uint16_t> ops;
+  for (const auto& r : records) {
+    if (r.dir != chipmodel::Direction::kToController || r.packet.size() < 4 || r.packet[0] != chipmodel::kH4Command)
+      continue;
+    ByteReader rd(r.packet.data() + 1, r.packet.size() - 1);
+    ops.push_back(rd.le16());
+  }
+  return ops;
 }
 
 bool Phone::read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const {

@@ -20,6 +20,9 @@ int run_command(const std::vector<std::string>& argv, std::string* output);
 // Empty when the rig can run here, else why not (not root, btvirt missing).
 std::string rig_unavailable();
 
+// The opcodes of the commands the host sent, in order, from a capture.
+std::vector<uint16_t> commands_sent(const std::vector<chipmodel::BtsnoopRecord>& records);
+
 class Air {
  public:
   // A new air in a fresh directory under /tmp.
@@ -87,6 +90,9 @@ class Phone {
   // A listening TCP socket on port of the phone's loopback, or -1.
   int listen_tcp(uint16_t port) const;
   bool read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const;
+  // Waits up to seconds until the host has sent the command at least count
+  // times (by the chip model's count); false when it did not.
+  bool wait_command(uint16_t opcode, unsigned count, int seconds) const;
   int chip_pid() const;
 
  private:

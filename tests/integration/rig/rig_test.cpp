@@ -387,6 +387,10 @@ TEST_F(RigTest, CaptureOpensInIndependentReaders) {
     EXPECT_EQ(recs[i].flags, i % 2 ? 3u : 2u);
   }
   EXPECT_EQ(recs[12].packet, (Bytes{0x04, 0x10, 0x01, 0x00}));
+  EXPECT_EQ(commands_sent(recs), (std::vector<uint16_t>{kOpReset, kOpReadBdAddr, kOpReadLocalVersion,
+                                                        kOpReadLocalName, 0xFC6E, 0xFC4C}));
+  EXPECT_TRUE(p->wait_command(0xFC4C, 1, 1));
+  EXPECT_FALSE(p->wait_command(0xFC4C, 2, 0));
 
   std::string out;
   if (run_command({"sh", "-c", "command -v tshark"}, nullptr) == 0) {
