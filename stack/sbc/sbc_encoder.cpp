@@ -28,9 +28,11 @@ int32_t bitpool_for_rate(const sbc_enc_params* p) {
   } else {
     const int32_t join = p->channel_mode == SBC_JOINT_STEREO ? 1 : 0;
     bitpool = nsb * rate * 1000 / fs + (nsb * (-4 * nch - join) - 32) / nblk;
-    // The frame this gives, turned back into a rate, must not exceed the target.
-    const int32_t length = 4 + (4 * nsb * nch) / 8 + (nblk * bitpool + join * nsb) / 8;
-    const int32_t actual = fs * 8 * length / (nblk * nsb * 1000);
+    // The frame this gives, turned back into a rate, must not exceed the
+    // target. Before the cap a high target gives a long frame whose rate
+    // needs more than 32 bits on the way.
+    const int64_t length = 4 + (4 * nsb * nch) / 8 + (nblk * bitpool + join * nsb) / 8;
+    const int64_t actual = int64_t(fs) * 8 * length / (nblk * nsb * 1000);
     if (actual > rate) --bitpool;
     const int32_t cap = nsb == 8 ? 255 : 128;
     if (bitpool > cap) bitpool = cap;
@@ -48,7 +50,6 @@ int16_t sbc_enc_max_bitpool(const sbc_enc_params* p) {
     return static_cast<int16_t>(16 * p->num_subbands);
   return static_cast<int16_t>(p->num_subbands == 8 ? 255 : 128);
 }
-
 
 uint32_t sbc_enc_quantise(int32_t x, int16_t scale, int16_t bits) {
   // floor(levels x (x / 2^(15+s) + 1) / 2) from x >> 2 plus 2^(s+1) << 12;

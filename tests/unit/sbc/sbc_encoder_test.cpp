@@ -63,6 +63,9 @@ const init_case kInitCases[] = {
     {"joint 48k 8sb cap", {SBC_sf48000, SBC_JOINT_STEREO, 8, 4, SBC_LOUDNESS, 3000}, 255, 0xCD, 2},
     // 4 x 96000 / 32000 + (-16 - 32) / 8 = 12 - 6.
     {"mono 32k 8blk", {SBC_sf32000, SBC_MONO, 4, 8, SBC_SNR, 96}, 6, 0x52, 1},
+    // 32767 - 6 = 32761, a 65534-byte frame of 65534 kbit/s (the rate check
+    // must not overflow), capped at 255.
+    {"stereo 16k highest rate", {SBC_sf16000, SBC_STEREO, 8, 16, SBC_LOUDNESS, 65535}, 255, 0x39, 2},
     // 36 + (8 x (-8) - 32) / 12 = 36 - 8; 54 bytes are 198 kbit/s.
     {"stereo 44.1k 12blk", {SBC_sf44100, SBC_STEREO, 8, 12, SBC_LOUDNESS, 200}, 28, 0xA9, 2},
 };
