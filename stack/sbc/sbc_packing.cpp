@@ -59,6 +59,14 @@ constexpr int kMaxFrame = 524;
 
 constexpr int kSlots = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
 
+// A coded (channel, subband) of the frame.
+struct slot {
+  uint32_t bits;
+  uint32_t shift;
+  int64_t offset;
+  uint32_t index;
+};
+
 #if defined(__x86_64__) && defined(__SSE2__)
 #define SBC_ENC_HAVE_AVX2_FORMS 1
 // Quantises every (channel, subband) slot of every block, eight slots per
@@ -102,10 +110,9 @@ __attribute__((target("avx2"))) inline __m256i quantise8(__m256i v, __m256i off,
   return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
 }
 
-template <typename Writer>
 __attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk, int nch, const uint32_t* levels,
                                                       const uint32_t* shift, const int32_t* offset,
-                                                      const uint64_t* place, uint32_t block_bits, Writer& bw) {
+                                                      const uint64_t* place, uint32_t block_bits, bit_writer& bw) {
   __m256i lv[2], lv_odd[2], off[2], sh_even[2], sh_odd[2], pl[4];
   for (int h = 0; h < 2; ++h) {
     lv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + 8 * h));
@@ -131,6 +138,49 @@ __attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk
     __m128i h = _mm_or_si128(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
     h = _mm_or_si128(h, _mm_unpackhi_epi64(h, h));
     bw.put64(static_cast<uint64_t>(_mm_cvtsi128_si64(h)), block_bits);
+  }
+}
+
+// Blocks of more than 56 bits: the values are quantised first, then leave
+// in groups of up to four (at most 56 bits with the 7 pending).
+__attribute__((target("avx2"))) void pack_groups_avx2(const int32_t* x, int nblk, int nch, const uint32_t* levels,
+                                                      const uint32_t* shift, const int32_t* offset,
+                                                      const slot* slots, uint32_t used, bit_writer& bw) {
+  // Row of 16 slots plus zero lanes that stand in for missing group members.
+  constexpr int kRow = kSlots + 8;
+  alignas(32) uint32_t q[SBC_MAX_NUM_OF_BLOCKS * kRow];
+  quantise_avx2(x, nblk, nch, kRow, levels, shift, offset, q);
+  // Up to four values go out together (at most 56 bits with the pending 7).
+  struct group {
+    uint8_t index[4];
+    uint8_t shift[3];
+    uint8_t bits;
+  } groups[kSlots];
+  uint32_t ngroups = 0;
+  for (uint32_t i = 0; i < used;) {
+    group g{{kSlots, kSlots, kSlots, kSlots}, {0, 0, 0}, 0};
+    uint32_t members = 0;
+    uint32_t bits[4] = {0, 0, 0, 0};
+    while (i < used && members < 4 && g.bits + slots[i].bits <= 56) {
+      g.index[members] = static_cast<uint8_t>(slots[i].index);
+      bits[members] = slots[i].bits;
+      g.bits = static_cast<uint8_t>(g.bits + slots[i].bits);
+      ++members;
+      ++i;
+    }
+    g.shift[2] = static_cast<uint8_t>(bits[3]);
+    g.shift[1] = static_cast<uint8_t>(bits[3] + bits[2]);
+    g.shift[0] = static_cast<uint8_t>(bits[3] + bits[2] + bits[1]);
+    groups[ngroups++] = g;
+  }
+  for (int blk = 0; blk < nblk; ++blk) {
+    const uint32_t* qb = q + blk * kRow;
+    for (uint32_t k = 0; k < ngroups; ++k) {
+      const group& g = groups[k];
+      const uint64_t v = (uint64_t(qb[g.index[0]]) << g.shift[0]) | (uint64_t(qb[g.index[1]]) << g.shift[1]) |
+                         (uint64_t(qb[g.index[2]]) << g.shift[2]) | qb[g.index[3]];
+      bw.put64(v, g.bits);
+    }
   }
 }
 #endif
@@ -162,12 +212,7 @@ void EncPacking(sbc_enc_params* p) {
 
   // Per coded (channel, subband): bits b, quantiser offset 2^(s+1) << 12
   // and shift s + 14. levels x t is computed as (t << b) - t.
-  struct slot {
-    uint32_t bits;
-    uint32_t shift;
-    int64_t offset;
-    uint32_t index;
-  } slots[kSlots];
+  slot slots[kSlots];
   uint32_t used = 0;
   for (int ch = 0; ch < nch; ++ch)
     for (int sb = 0; sb < nsb; ++sb) {
@@ -201,42 +246,7 @@ void EncPacking(sbc_enc_params* p) {
       }
       pack_block_words(p->sb_sample, p->num_blocks, nch, levels, shift, offset, place, block_bits, bw);
     } else {
-    // Row of 16 slots plus zero lanes that stand in for missing group members.
-    constexpr int kRow = kSlots + 8;
-    alignas(32) uint32_t q[SBC_MAX_NUM_OF_BLOCKS * kRow];
-    quantise_avx2(p->sb_sample, p->num_blocks, nch, kRow, levels, shift, offset, q);
-    // Up to four values go out together (at most 56 bits with the pending 7).
-    struct group {
-      uint8_t index[4];
-      uint8_t shift[3];
-      uint8_t bits;
-    } groups[kSlots];
-    uint32_t ngroups = 0;
-    for (uint32_t i = 0; i < used;) {
-      group g{{kSlots, kSlots, kSlots, kSlots}, {0, 0, 0}, 0};
-      uint32_t members = 0;
-      uint32_t bits[4] = {0, 0, 0, 0};
-      while (i < used && members < 4 && g.bits + slots[i].bits <= 56) {
-        g.index[members] = static_cast<uint8_t>(slots[i].index);
-        bits[members] = slots[i].bits;
-        g.bits = static_cast<uint8_t>(g.bits + slots[i].bits);
-        ++members;
-        ++i;
-      }
-      g.shift[2] = static_cast<uint8_t>(bits[3]);
-      g.shift[1] = static_cast<uint8_t>(bits[3] + bits[2]);
-      g.shift[0] = static_cast<uint8_t>(bits[3] + bits[2] + bits[1]);
-      groups[ngroups++] = g;
-    }
-    for (int blk = 0; blk < p->num_blocks; ++blk) {
-      const uint32_t* qb = q + blk * kRow;
-      for (uint32_t k = 0; k < ngroups; ++k) {
-        const group& g = groups[k];
-        const uint64_t v = (uint64_t(qb[g.index[0]]) << g.shift[0]) | (uint64_t(qb[g.index[1]]) << g.shift[1]) |
-                           (uint64_t(qb[g.index[2]]) << g.shift[2]) | qb[g.index[3]];
-        bw.put64(v, g.bits);
-      }
-    }
+      pack_groups_avx2(p->sb_sample, p->num_blocks, nch, levels, shift, offset, slots, used, bw);
     }
   } else
 #endif
