@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,9 +219,9 @@ class Model {
 
   void from_host(const uint8_t* p, size_t n);
   void from_air(const uint8_t* p, size_t n);
-  void answer_locally(uint16_t opcode, const std::vector<uint8_t>& params);
+  void answer_locally(uint16_t opcode, const std::vector<uint8_t>& params, std::function<void()> after = {});
   void rewrite_local_version(std::vector<uint8_t>* pkt) const;
-  bool answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets);
+  bool answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets, std::function<void()> after = {});
   void to_host(const uint8_t* p, size_t n, const char* what);
   void to_air(const uint8_t* p, size_t n);
   uint32_t host_rate() const;
@@ -233,7 +234,11 @@ class Model {
   BtsnoopWriter capture_;
   std::map<uint16_t, AnswerRule> rules_;
   std::map<uint16_t, unsigned> seen_;  // commands the daemon sent, by opcode
-  std::multimap<uint64_t, std::vector<uint8_t>> delayed_;
+  struct Delayed {
+    std::vector<uint8_t> packet;
+    std::function<void()> after;  // what the chip does once this went out
+  };
+  std::multimap<uint64_t, Delayed> delayed_;
 
   int air_fd_ = -1;
   OutQueue air_out_;
@@ -534,9 +539,10 @@ void Model::to_host(const uint8_t* p, size_t n, const char* what) {
 
 // Applies the withhold and delay rules to the answer for opcode: its Command
 // Complete or Command Status and any events that belong to it go, are held
-// back or are lost together.
+// back or are lost together. after runs once the answer went out (or was
+// lost): a rate change or restart follows the answer, as on the real line.
 // False when the answer was withheld.
-bool Model::answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets) {
+bool Model::answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets, std::function<void()> after) {
   auto it = rules_.find(opcode);
   if (it != rules_.end()) {
     AnswerRule& r = it->second;
@@ -544,20 +550,23 @@ bool Model::answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets) {
       if (r.withhold > 0) --r.withhold;
       for (const auto& pkt : packets)
         log("withheld answer to 0x%04x: %s", opcode, hex(pkt.data(), pkt.size()).c_str());
+      if (after) after();
       return false;
     }
-    if (r.delay_ms) {
+    if (r.delay_ms && !packets.empty()) {
       log("answer to 0x%04x delayed by %u ms", opcode, r.delay_ms);
       const uint64_t due = now_ms() + r.delay_ms;
-      for (auto& pkt : packets) delayed_.emplace(due, std::move(pkt));  // equal keys keep their order
+      for (size_t i = 0; i < packets.size(); ++i)  // equal keys keep their order
+        delayed_.emplace(due, Delayed{std::move(packets[i]), i + 1 == packets.size() ? after : nullptr});
       return true;
     }
   }
   for (const auto& pkt : packets) to_host(pkt.data(), pkt.size(), "");
+  if (after) after();
   return true;
 }
 
-void Model::answer_locally(uint16_t opcode, const std::vector<uint8_t>& params) {
+void Model::answer_locally(uint16_t opcode, const std::vector<uint8_t>& params, std::function<void()> after) {
   std::vector<uint8_t> pkt(6 + params.size());  // type, code, length, credits, opcode
   ByteWriter w(pkt.data(), pkt.size());
   w.u8(kH4Event);
@@ -566,7 +575,7 @@ void Model::answer_locally(uint16_t opcode, const std::vector<uint8_t>& params) 
   w.u8(1);  // the daemon may send one more command
   w.le16(opcode);
   w.bytes(params.data(), params.size());
-  answer(opcode, {std::move(pkt)});
+  answer(opcode, {std::move(pkt)}, std::move(after));
 }
 
 void Model::restart_chip() {
@@ -601,12 +610,17 @@ void Model::from_host(const uint8_t* p, size_t n) {
     VendorResult v = chip_.handle_vendor(opcode, params, plen);
     log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode,
         v.known ? v.note.c_str() : "unknown to the model");
-    answer_locally(opcode, v.params);
+    std::function<void()> after;
     if (v.new_rate) {
-      chip_.set_rate(*v.new_rate);
-      log("chip: UART now at %u", chip_.rate());
+      const uint32_t rate = *v.new_rate;
+      after = [this, rate] {
+        chip_.set_rate(rate);
+        log("chip: UART now at %u", rate);
+      };
+    } else if (v.restart) {
+      after = [this] { restart_chip(); };
     }
-    if (v.restart) restart_chip();
+    answer_locally(opcode, v.params, std::move(after));
     return;
   }
   LocalAnswer local;
@@ -614,7 +628,7 @@ void Model::from_host(const uint8_t* p, size_t n) {
     log("host> %s ; answered by the chip: the air has no power modes, role switch or link policy",
         hex(p, n).c_str());
     if (answer(opcode, std::move(local.now)))
-      for (auto& [ms, pkt] : local.later) delayed_.emplace(now_ms() + ms, std::move(pkt));
+      for (auto& [ms, pkt] : local.later) delayed_.emplace(now_ms() + ms, Delayed{std::move(pkt), nullptr});
     return;
   }
   log("host> %s", hex(p, n).c_str());
@@ -833,9 +847,10 @@ int Model::run() {
     }
 
     while (!delayed_.empty() && delayed_.begin()->first <= now_ms()) {
-      std::vector<uint8_t> pkt = std::move(delayed_.begin()->second);
+      Delayed d = std::move(delayed_.begin()->second);
       delayed_.erase(delayed_.begin());
-      to_host(pkt.data(), pkt.size(), "delayed");
+      to_host(d.packet.data(), d.packet.size(), "delayed");
+      if (d.after) d.after();
     }
     if (rc <= 0) continue;
 

@@ -205,6 +205,16 @@ TEST_F(RigTest, VendorBaudChangeMovesTheChipToTheNewRate) {
   ASSERT_TRUE(hci->set_rate(921600));
   EXPECT_EQ(bdaddr(*hci).size(), 6u);
   EXPECT_EQ(p->state()["host_rate"], "921600");
+
+  // A delayed answer still goes out at the old rate; the chip switches after it.
+  EXPECT_EQ(p->control("delay fc18 200"), "ok");
+  EXPECT_EQ(complete(*hci, kOpUpdateBaud, {0x00, 0x00, 0x00, 0xC2, 0x01, 0x00}), Bytes{0x00});  // 115200
+  EXPECT_EQ(p->state()["rate"], "115200");
+  // A withheld answer is lost, but the chip did change its rate.
+  EXPECT_EQ(p->control("withhold fc18 1"), "ok");
+  ASSERT_TRUE(hci->set_rate(115200));
+  EXPECT_FALSE(hci->command(kOpUpdateBaud, {0x00, 0x00, 0x00, 0x10, 0x0E, 0x00}, &ev, kSilenceMs));
+  EXPECT_EQ(p->state()["rate"], "921600");
 }
 
 struct VendorCase {
