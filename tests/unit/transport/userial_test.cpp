@@ -381,7 +381,8 @@ TEST_F(TunnelTest, ConnectIsRetriedUntilThePeerListens) {
 }
 
 TEST_F(TunnelTest, ListenAddressAcceptsOnLoopbackAndKeepsTheListenerForReopen) {
-  const uint16_t port = FreePort();
+  // The listener lives as long as the process: every run here uses one port.
+  static const uint16_t port = FreePort();
   bthwtun_addr = "0.0.0.0";
   bthwtun_port = port;
   for (int round = 0; round < 2; ++round) {
