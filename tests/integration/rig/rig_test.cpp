@@ -622,3 +622,30 @@ TEST_F(RigTest, SandboxedProgramStopsOnSigterm) {
 
 }  // namespace
 }  // namespace zml::rig
+
+namespace zml::rig {
+namespace {
+
+// The README's first command: the demo brings up an air and a phone, runs the
+// daemon (or, before the daemon is built, a stand-in host) and stops cleanly.
+TEST(PhoneDemo, RunsAPhoneAndStopsCleanly) {
+  const std::string why = rig_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string out;
+  const int status = run_command(
+      {"env", "DEMO_SECONDS=1", std::string(ZML_RIG_SOURCE_DIR) + "/tools/phone-demo", ZML_RIG_BUILD_DIR}, &out);
+  EXPECT_EQ(status, 0) << out;
+  const bool daemon_stopped = out.find("== daemon exit status: 0") != std::string::npos;
+  const bool host_done = out.find("== host exit status: 0") != std::string::npos;
+  EXPECT_TRUE(daemon_stopped || host_done) << out;
+  // The stand-in host always talks HCI; the daemon only once its stack sends commands.
+  if (host_done) EXPECT_NE(out.find("HCI Command: Reset"), std::string::npos) << out;
+  const size_t kept = out.find("== kept: ");
+  ASSERT_NE(kept, std::string::npos);
+  std::string dir = out.substr(kept + 9);
+  dir = dir.substr(0, dir.find(' '));
+  run_command({"rm", "-rf", dir}, nullptr);
+}
+
+}  // namespace
+}  // namespace zml::rig
