@@ -639,7 +639,9 @@ TEST(PhoneDemo, RunsAPhoneAndStopsCleanly) {
   const bool host_done = out.find("== host exit status: 0") != std::string::npos;
   EXPECT_TRUE(daemon_stopped || host_done) << out;
   // The stand-in host always talks HCI; the daemon only once its stack sends commands.
-  if (host_done) EXPECT_NE(out.find("HCI Command: Reset"), std::string::npos) << out;
+  if (host_done) {
+    EXPECT_NE(out.find("HCI Command: Reset"), std::string::npos) << out;
+  }
   const size_t kept = out.find("== kept: ");
   ASSERT_NE(kept, std::string::npos);
   std::string dir = out.substr(kept + 9);
