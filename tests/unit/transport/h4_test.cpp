@@ -185,6 +185,21 @@ TEST_F(H4Test, AclFragmentsAreJoinedIntoThePacketL2capHolds) {
   EXPECT_EQ(Drain(), (std::vector<Delivered>{{0x1100, {0x01, 0x20, 0x04, 0x00, 0x11, 0x22, 0x33, 0x44}}}));
 }
 
+TEST_F(H4Test, EmptyAclFragmentStillAsksL2capWhetherThePacketIsComplete) {
+  BT_HDR* held = nullptr;
+  SetL2capStart([&](BT_HDR* p) { return held = p; });
+  int ends = 0;
+  SetL2capEnd([&] {
+    ++ends;
+    return false;  // L2CAP keeps the start as its partial packet
+  });
+  Feed({0x02, 0x01, 0x20, 0x00, 0x00});  // ACL start with no data
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(Drain().empty());
+  ASSERT_NE(held, nullptr);
+  GKI_freebuf(held);
+}
+
 TEST_F(H4Test, FragmentRefusedByL2capIsSkipped) {
   SetL2capStart([](BT_HDR* p) -> BT_HDR* {
     GKI_freebuf(p);

@@ -264,4 +264,24 @@ TEST_F(HciTaskTest, QuickTimerStartedFromTheStackTaskExpiresInTheHciTask) {
   GKI_enable();
 }
 
+TEST_F(HciTaskTest, StoppingTheLastQuickEntryFromTheStackTaskLeavesTheStackTimerRunning) {
+  Start();
+  timer_list_ent tle;
+  GKI_init_timer_list_entry(&tle);
+  uint16_t evt = 0;
+  stack_->Run([&] {
+    GKI_start_timer(TIMER_2, 1, TRUE);  // the stack task's own quick timer
+    ksv_hcisu_start_quick_timer(&tle, TLE_TYPE_HCILP_SLEEP, 5);
+    ksv_hcisu_stop_quick_timer(&tle);  // empties the HCI task's list
+  });
+  GKI_timer_update(1);
+  GKI_timer_update(1);
+  stack_->Run([&] { evt = GKI_wait(TIMER_2_EVT_MASK, 10000); });
+  EXPECT_TRUE(evt & TIMER_2_EVT_MASK);
+  stack_->Run([] { GKI_stop_timer(TIMER_2); });
+  GKI_disable();
+  EXPECT_EQ(hcisu_quick_timer_queue.p_first, nullptr);
+  GKI_enable();
+}
+
 }  // namespace
