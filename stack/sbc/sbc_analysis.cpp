@@ -295,6 +295,66 @@ __attribute__((target("avx2"))) void analysis8_avx2(sbc_enc_params* p) {
   p->next_pcm = pcm;
 }
 
+// AVX2 form of the 4-subband block. Each block stores its new samples
+// together with the previous block's as one 8-sample chunk, so every window
+// read (at the block's position plus multiples of 8) meets exactly one
+// earlier store; the matrixing runs in registers, two rows per 64-bit pair.
+__attribute__((target("avx2"))) inline void block4_avx2(const int16_t* x, __m128i recent, int32_t* out) {
+  __m128i lo = _mm_setzero_si128();
+  __m128i hi = _mm_setzero_si128();
+  for (int q = 0; q < 3; ++q) {
+    const __m128i a = q == 0 ? recent : load8(x + 16 * q);
+    const __m128i b = q < 2 ? load8(x + 16 * q + 8) : _mm_setzero_si128();
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_load_si128(reinterpret_cast<const __m128i*>(&pair_coef4[q][0]))));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), _mm_load_si128(reinterpret_cast<const __m128i*>(&pair_coef4[q][8]))));
+  }
+  // lo = [y0 y1 y2 y3], hi = [y4 y5 y6 y7]; folded inputs (see sbc_dct.cpp)
+  // e0 = y2, e2 = y0 + y4, o1 = y1 + y3, o3 = y5 - y7, each in both pairs.
+  const __m128i e0 = _mm_shuffle_epi32(lo, 0xAA);
+  const __m128i e2 = _mm_add_epi32(_mm_shuffle_epi32(lo, 0x00), _mm_shuffle_epi32(hi, 0x00));
+  const __m128i o1 = _mm_add_epi32(_mm_shuffle_epi32(lo, 0x55), _mm_shuffle_epi32(lo, 0xFF));
+  const __m128i o3 = _mm_sub_epi32(_mm_shuffle_epi32(hi, 0x55), _mm_shuffle_epi32(hi, 0xFF));
+  // Rows 0 and 1; cos(m pi / 8) in Q14.
+  constexpr int64_t C0 = 16384, C1 = 15137, C2 = 11585, C3 = 6270;
+  const __m128i e = _mm_add_epi64(_mm_mul_epi32(e0, _mm_set_epi64x(C0, C0)), _mm_mul_epi32(e2, _mm_set_epi64x(-C2, C2)));
+  const __m128i o = _mm_add_epi64(_mm_mul_epi32(o1, _mm_set_epi64x(C3, C1)), _mm_mul_epi32(o3, _mm_set_epi64x(-C1, C3)));
+  // Shift by 15 of a biased, non-negative value (see block8_avx2).
+  const __m128i bias = _mm_set1_epi64x(int64_t(1) << 60);
+  const __m128i sum = _mm_srli_epi64(_mm_add_epi64(_mm_add_epi64(e, o), bias), 15);   // out 0, 1
+  const __m128i dif = _mm_srli_epi64(_mm_add_epi64(_mm_sub_epi64(e, o), bias), 15);   // out 3, 2
+  const __m128i r = _mm_blend_epi32(_mm_shuffle_epi32(sum, 0x08), _mm_shuffle_epi32(dif, 0x20), 0x0C);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
+}
+
+__attribute__((target("avx2"))) void analysis4_avx2(sbc_enc_params* p) {
+  constexpr int NSB = 4;
+  const int nch = p->num_channels;
+  const int area = EncMaxShiftCounter + 10 * NSB;
+  const int16_t* pcm = p->next_pcm;
+  for (int blk = 0; blk < p->num_blocks; ++blk) {
+    const int pos = EncMaxShiftCounter - ShiftCounter;
+    __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
+    fresh_samples<NSB>(pcm, nch, fresh);
+    for (int ch = 0; ch < nch; ++ch) {
+      int16_t* x = s16X + ch * area + pos;
+      // New samples, then the 4 before them.
+      const __m128i recent = _mm_unpacklo_epi64(fresh[ch], load4(x + 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x), recent);
+      block4_avx2(x, recent, &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
+    }
+    pcm += NSB * nch;
+    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
+    if (ShiftCounter >= EncMaxShiftCounter) {
+      for (int ch = 0; ch < nch; ++ch) {
+        int16_t* a = s16X + ch * area;
+        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+      }
+      ShiftCounter = 0;
+    }
+  }
+  p->next_pcm = pcm;
+}
+
 bool g_have_avx2 = false;
 #endif
 
@@ -320,7 +380,15 @@ bool sbc_enc_have_avx2() {
 }
 
 #if defined(__SSE2__)
-void SbcAnalysisFilter4(sbc_enc_params* p) { analysis<4>(p, pair_coef4, SBC_FastIDCT4); }
+void SbcAnalysisFilter4(sbc_enc_params* p) {
+#if defined(SBC_ENC_HAVE_AVX2_FORMS)
+  if (g_have_avx2 && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
+    analysis4_avx2(p);
+    return;
+  }
+#endif
+  analysis<4>(p, pair_coef4, SBC_FastIDCT4);
+}
 void SbcAnalysisFilter8(sbc_enc_params* p) {
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
   if (g_have_avx2 && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
