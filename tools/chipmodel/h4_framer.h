@@ -1,6 +1,6 @@
 // H4 framing of an HCI byte stream (Core v2.1, Vol 4, Part A): one packet-type
 // byte, then the packet with its own header and length. The framer takes bytes
-// in any pieces and hands out whole packets; a type byte it does not know or a
+// in chunks of any size and hands out whole packets; a type byte it does not know or a
 // length beyond its limits is treated as line noise and skipped one byte at a
 // time until a plausible packet starts again.
 #pragma once

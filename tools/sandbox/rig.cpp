@@ -88,7 +88,7 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
 std::string rig_unavailable() {
   if (geteuid() != 0) return "the rig needs root (namespaces)";
   if (run_command({"sh", "-c", "command -v btvirt && command -v unshare && command -v nsenter"}, nullptr) != 0)
-    return "btvirt, unshare or nsenter missing (packages bluez-test-tools, util-linux)";
+    return "btvirt, unshare or nsenter missing (see tools/packages.txt)";
   if (access(ZML_RIG_CHIPMODEL, X_OK) != 0) return std::string("no chip model at ") + ZML_RIG_CHIPMODEL;
   return "";
 }

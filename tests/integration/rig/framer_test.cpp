@@ -11,10 +11,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Bytes> frame(const Bytes& stream, size_t piece, size_t* discarded, size_t* pending) {
+std::vector<Bytes> frame(const Bytes& stream, size_t chunk, size_t* discarded, size_t* pending) {
   std::vector<Bytes> out;
   H4Framer f([&](const uint8_t* p, size_t n) { out.emplace_back(p, p + n); });
-  for (size_t i = 0; i < stream.size(); i += piece) f.feed(stream.data() + i, std::min(piece, stream.size() - i));
+  for (size_t i = 0; i < stream.size(); i += chunk) f.feed(stream.data() + i, std::min(chunk, stream.size() - i));
   *discarded = f.discarded();
   *pending = f.pending();
   return out;
@@ -63,10 +63,10 @@ TEST(H4Framer, PacketsComeOutWholeHoweverTheStreamIsSplit) {
        5},
   };
   for (const auto& c : cases) {
-    for (size_t piece : {size_t(1), size_t(2), size_t(3), c.stream.size()}) {
-      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+    for (size_t chunk : {size_t(1), size_t(2), size_t(3), c.stream.size()}) {
+      SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk));
       size_t discarded = 0, pending = 0;
-      EXPECT_EQ(frame(c.stream, piece, &discarded, &pending), c.packets);
+      EXPECT_EQ(frame(c.stream, chunk, &discarded, &pending), c.packets);
       EXPECT_EQ(discarded, c.discarded);
       EXPECT_EQ(pending, c.pending);
     }
