@@ -228,6 +228,41 @@ TEST(SbcEncoderTool, EncodesAnAuFileThatDecodesBack) {
   std::remove(err.c_str());
 }
 
+TEST(SbcEncoderTool, EncodesRawPcmWithTheGivenParameters) {
+  ASSERT_STRNE(SBCDEC_PROGRAM, "") << "sbcdec (Debian sbc-tools) is needed";
+  const auto pcm = sbc_test::make_signal(signal::tones, 16000, 1, 8000);
+  std::vector<uint8_t> raw;
+  for (int16_t v : pcm) {  // signed 16-bit little-endian
+    raw.push_back(uint8_t(v));
+    raw.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  const std::string in = temp_path("raw_in.pcm");
+  const std::string sbc = temp_path("raw_out.sbc");
+  const std::string err = temp_path("raw.err");
+  write_file(in, raw);
+  ASSERT_EQ(run({SBCENC_PROGRAM, "-r", "16000", "-c", "1", "-s", "4", "-k", "8", "-a", "snr", "-B", "64", in, sbc}, err),
+            0);
+  const auto frames = read_file(sbc);
+  const auto f = sbc_test::check_frame(frames.data(), frames.size());
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(frames[1], 0x12);  // 16 kHz, 8 blocks, mono, SNR, 4 subbands
+  // 4 x 64000 / 16000 + (-16 - 32) / 8 = 16 - 6.
+  EXPECT_EQ(f.bitpool, 10);
+  const au_audio a = decode(frames, "raw");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.rate, 16000u);
+  ASSERT_EQ(a.channels, 1u);
+  EXPECT_EQ(a.samples.size(), pcm.size());  // 8000 samples are 250 whole frames
+  // Bitpool 10 over 4 subbands is about 2.5 bits a sample: these tones
+  // decode at about 27 dB; the threshold keeps the usual 6 dB margin.
+  const match m = compare(pcm, a.samples, 1, 0);
+  std::printf("  raw 16 kHz mono 4/8 SNR bitpool 10: lag %d, SNR %.1f dB\n", m.lag, m.snr_db);
+  EXPECT_GE(m.snr_db, 21);
+  std::remove(in.c_str());
+  std::remove(sbc.c_str());
+  std::remove(err.c_str());
+}
+
 TEST(SbcEncoderTool, RefusesAnAuFileWhoseDataOffsetLiesBeyondTheFile) {
   std::vector<uint8_t> bad = {
       0x2E, 0x73, 0x6E, 0x64,  // ".snd"

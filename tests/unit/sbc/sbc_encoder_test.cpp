@@ -256,6 +256,7 @@ TEST(SbcEncoderFrames, BitpoolBeyondTheFrameSyntaxIsLowered) {
 // take the base forms. At 2 bits per sample every block's samples fit one
 // 56-bit word, at 6 bits most do not: the packing has a form for each.
 TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
+  RecordProperty("avx2_forms", sbc_enc_have_avx2() ? "yes" : "no");
   std::vector<config> configs = all_configs(2);
   const std::vector<config> rich = all_configs(6);
   configs.insert(configs.end(), rich.begin(), rich.end());
