@@ -917,7 +917,15 @@ void usage() {
                "  --withhold OP[:N]     withhold the answers (the first N) to opcode OP (hex)\n"
                "  --delay OP:MS         delay the answers to opcode OP by MS milliseconds\n"
                "  --features HEX        the maker's 8 feature bytes\n"
-               "  --config-version TEXT answer text of the configuration version read\n");
+               "  --config-version TEXT answer text of the configuration version read\n"
+               "control socket lines (reply \"ok ...\" or \"error ...\"):\n"
+               "  withhold OP [N] | delay OP MS | clear OP   answer rules for opcode OP (hex)\n"
+               "  count OP        how often the host sent OP\n"
+               "  inject HEX      send one whole H4 packet (type byte first) to the host\n"
+               "  state           rate, host_rate, connections, bdaddr, clock, sleep_mode, download,\n"
+               "                  launches, ram_bytes, garbled, lost, resync\n"
+               "  peek ADDR LEN   bytes of the chip's patch RAM\n"
+               "  quit            stop the model\n");
 }
 
 bool split_addr_port(const std::string& s, std::string* addr, uint16_t* port) {
