@@ -1,17 +1,14 @@
-// Entry points of the stack task and of L2CAP that the HCI task and the H4
-// transport call. They are declared here until their layers publish them.
+// Entry points of other layers that the HCI task and the H4 transport call:
+// the stack task's ACL packet size and quick-list expiry routine (from its
+// own header) and L2CAP's reassembly checks, declared here until L2CAP
+// publishes them.
 #pragma once
 
 #include <cstdint>
 
 #include "kernel/bt_types.h"
 #include "kernel/gki.h"
-
-// Stack task: the controller's ACL packet size (data length + 4; 676 until
-// Read Buffer Size completes) and the quick-list expiry routine shared with
-// the HCI task.
-uint16_t BTU_AclPktSize();
-void process_quick_timer_evt(timer_list_q* p_tlq);
+#include "stack/btu/btu.h"
 
 // L2CAP's reassembly checks, called for each received ACL fragment: the
 // start check returns the buffer to continue with (the fragment itself, or

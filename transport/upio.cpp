@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "main/trace.h"
 #include "platform/log.h"
@@ -22,11 +23,21 @@ constexpr size_t kRfkillTypeRead = 16;
 constexpr const char kBluetoothType[] = "bluetooth";  // nine characters compared
 constexpr const char* kLogTag = "UPIO";
 
+// Power and wake requests come from the main thread, the signal thread, the
+// HCI task and the stack task: the switch search and the simulated state are
+// serialised by one lock.
+std::mutex upio_mutex;
 int rfkill_id = -1;
 char rfkill_state_path[kRfkillPathMax] = {};
 const char* rfkill_bt_wake_state_path = nullptr;
 std::atomic<bool> lpm_through_rfkill{false};
 int bt_emul_enable = 0;
+
+// The switch is searched once; later calls see the number found.
+bool rfkill_known() {
+  std::lock_guard<std::mutex> lk(upio_mutex);
+  return rfkill_id != -1;
+}
 
 bool prop_is_one(const char* name) {
   char value[PROPERTY_VALUE_MAX] = {};
@@ -56,6 +67,7 @@ bool is_rfkill_disabled() {
 
 int init_rfkill() {
   if (prop_is_one(UPIO_PROP_RFKILL_DISABLED)) return 0;
+  std::lock_guard<std::mutex> lk(upio_mutex);
   char path[kRfkillPathMax];
   for (int n = 0;; ++n) {
     snprintf(path, sizeof path, UPIO_RFKILL_TYPE_FMT, n);
@@ -80,6 +92,7 @@ int init_rfkill() {
 int set_bluetooth_power(int on) {
   const char c = on ? '1' : '0';
   if (is_emulator_context()) {
+    std::lock_guard<std::mutex> lk(upio_mutex);
     if (on != bt_emul_enable) {
       APPL_TRACE_DEBUG("UPIO: set_bluetooth_power [emul] %d\n", on);
       bt_emul_enable = on;
@@ -88,7 +101,7 @@ int set_bluetooth_power(int on) {
     return -1;
   }
   if (is_rfkill_disabled()) return 0;
-  if (rfkill_id == -1 && init_rfkill() != 0) return -1;
+  if (!rfkill_known() && init_rfkill() != 0) return -1;
   int fd = open(rfkill_state_path, O_WRONLY);
   if (fd < 0) {
     int err = errno;
@@ -109,7 +122,7 @@ int set_bluetooth_power(int on) {
 
 int check_bluetooth_power() {
   if (prop_is_one(UPIO_PROP_RFKILL_DISABLED)) return 1;
-  if (rfkill_id == -1 && init_rfkill() != 0) return -1;
+  if (!rfkill_known() && init_rfkill() != 0) return -1;
   int fd = open(rfkill_state_path, O_RDONLY);
   if (fd < 0) {
     int err = errno;
@@ -133,7 +146,10 @@ int check_bluetooth_power() {
 
 BOOLEAN bt_is_enabled() {
   __android_log_write(ANDROID_LOG_VERBOSE, kLogTag, "bt_is_enabled");
-  if (is_emulator_context()) return bt_emul_enable ? TRUE : FALSE;
+  if (is_emulator_context()) {
+    std::lock_guard<std::mutex> lk(upio_mutex);
+    return bt_emul_enable ? TRUE : FALSE;
+  }
   return check_bluetooth_power() == 1 ? TRUE : FALSE;
 }
 
