@@ -355,7 +355,6 @@ __attribute__((target("avx2"))) void analysis4_avx2(sbc_enc_params* p) {
   p->next_pcm = pcm;
 }
 
-bool g_have_avx2 = false;
 #endif
 
 }  // namespace
@@ -367,13 +366,12 @@ void sbc_enc_analysis_tables() {
 #endif
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
   build_avx_coef8();
-  g_have_avx2 = __builtin_cpu_supports("avx2");
 #endif
 }
 
 bool sbc_enc_have_avx2() {
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
-  return g_have_avx2;
+  return __builtin_cpu_supports("avx2");
 #else
   return false;
 #endif
@@ -382,7 +380,7 @@ bool sbc_enc_have_avx2() {
 #if defined(__SSE2__)
 void SbcAnalysisFilter4(sbc_enc_params* p) {
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
-  if (g_have_avx2 && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
+  if (sbc_enc_have_avx2() && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
     analysis4_avx2(p);
     return;
   }
@@ -391,7 +389,7 @@ void SbcAnalysisFilter4(sbc_enc_params* p) {
 }
 void SbcAnalysisFilter8(sbc_enc_params* p) {
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
-  if (g_have_avx2 && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
+  if (sbc_enc_have_avx2() && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
     analysis8_avx2(p);
     return;
   }
