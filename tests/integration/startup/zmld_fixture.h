@@ -1,0 +1,188 @@
+// Runs the real zmld binary with a private property store and log file.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+
+
+namespace zmld_test {
+
+namespace fs = std::filesystem;
+
+// Upper bound for waiting on a line; a daemon that never writes it fails
+// the test instead of hanging it.
+constexpr int kWaitLimitMs = 20000;
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Text after "TAG: " of each log line with that tag; with pid > 0 only the
+// lines of that process.
+inline std::vector<std::string> TaggedTexts(const std::string& log, const std::string& tag, pid_t pid = 0) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  const std::string marker = " " + tag + ": ";
+  for (std::string l; std::getline(in, l);) {
+    const size_t p = l.find(marker);
+    if (p == std::string::npos) continue;
+    if (pid > 0) {
+      // "MM-DD HH:MM:SS.mmm  PID  TID P TAG: text"
+      std::istringstream fields(l);
+      std::string date, time;
+      long line_pid = 0;
+      fields >> date >> time >> line_pid;
+      if (line_pid != pid) continue;
+    }
+    out.push_back(l.substr(p + marker.size()));
+  }
+  return out;
+}
+
+class ZmldRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zml-zmld-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    props_ = dir_ + "/props";
+    log_ = dir_ + "/log";
+    ASSERT_EQ(mkdir(props_.c_str(), 0777), 0);
+    // Started as root the daemon becomes user 1002: everything it writes
+    // must be open to it.
+    chmod(dir_.c_str(), 0777);
+    chmod(props_.c_str(), 0777);
+    const int fd = open(log_.c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0666);
+    close(fd);
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  struct Run {
+    pid_t pid = -1;
+    std::string out;  // standard output file
+    std::string err;  // standard error file
+  };
+
+  // Starts zmld with args; with as_uid >= 0 the process starts as that user
+  // (the test itself must then be root).
+  Run Start(const std::vector<std::string>& args, int as_uid = -1) {
+    Run r;
+    const int n = runs_++;
+    r.out = dir_ + "/out" + std::to_string(n);
+    r.err = dir_ + "/err" + std::to_string(n);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+    posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+    std::vector<std::string> words = {ZMLD_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"ZML_PROPERTY_DIR=" + props_, "ZML_LOG_FILE=" + log_};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ZML_", 4) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = 0;
+    if (as_uid < 0) {
+      rc = posix_spawn(&r.pid, ZMLD_BINARY, &fa, nullptr, argv.data(), envp.data());
+    } else {
+      r.pid = fork();
+      if (r.pid == 0) {
+        const int out = open(r.out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+        const int err = open(r.err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (setgid(as_uid) != 0 || setgroups(0, nullptr) != 0 || setuid(as_uid) != 0) _exit(126);
+        execve(ZMLD_BINARY, argv.data(), envp.data());
+        _exit(127);
+      }
+      rc = r.pid > 0 ? 0 : errno;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc == 0) running_.push_back(r.pid);
+    return r;
+  }
+
+  // Exit status of the process (or -signal), waiting at most the limit.
+  std::optional<int> Wait(const Run& r) {
+    for (int waited = 0; waited < kWaitLimitMs; waited += 10) {
+      int status = 0;
+      const pid_t got = waitpid(r.pid, &status, WNOHANG);
+      if (got == r.pid) {
+        std::erase(running_, r.pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  std::string Log() const { return ReadFile(log_); }
+
+  // Waits until the log holds a line with the tag holding text (the count-th
+  // time), written by the process pid (0: any).
+  bool WaitForLog(const std::string& tag, const std::string& text, int count = 1, pid_t pid = 0) const {
+    for (int waited = 0; waited < kWaitLimitMs; waited += 10) {
+      int seen = 0;
+      for (const auto& t : TaggedTexts(Log(), tag, pid)) seen += t.find(text) != std::string::npos;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits until the run's tick loop started: every task has been created
+  // and the signals are taken by the signal thread.
+  bool WaitRunning(const Run& r) const { return WaitForLog("GKI_LINUX", "GKI_run", 1, r.pid); }
+
+  std::string Prop(const std::string& name) const { return ReadFile(props_ + "/" + name); }
+  void SetProp(const std::string& name, const std::string& value) const {
+    std::ofstream(props_ + "/" + name) << value;
+    chmod((props_ + "/" + name).c_str(), 0666);
+  }
+  bool HasProp(const std::string& name) const { return fs::exists(props_ + "/" + name); }
+
+  std::string dir_, props_, log_;
+  std::vector<pid_t> running_;
+  int runs_ = 0;
+};
+
+}  // namespace zmld_test

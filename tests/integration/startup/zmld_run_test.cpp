@@ -1,0 +1,249 @@
+// The real zmld binary, run with a private property store and log file:
+// start-up lines and tasks, single instance, command-line errors, stop on
+// SIGTERM and SIGSEGV, soft on/off on SIGUSR2, and a device address that
+// stays the same across starts. The UART does not open outside the phone
+// sandbox; the daemon must start and stop cleanly all the same.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/startup/zmld_fixture.h"
+
+namespace {
+
+using zmld_test::ReadFile;
+using zmld_test::TaggedTexts;
+using ZmldRunTest = zmld_test::ZmldRunTest;
+
+TEST_F(ZmldRunTest, StartsItsTasksAndStopsCleanlyOnSigterm) {
+  const Run r = Start({});
+  ASSERT_TRUE(WaitRunning(r)) << Log();
+  EXPECT_EQ(Prop("service.tzel.bt.zmld"), "1");
+  EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), std::to_string(r.pid));
+
+  const auto server = TaggedTexts(Log(), "ZML-SERVER");
+  auto index_of = [&](const std::string& text) {
+    for (size_t i = 0; i < server.size(); ++i)
+      if (server[i] == text) return static_cast<int>(i);
+    return -1;
+  };
+  const int starting = index_of("ZMLD starting...");
+  const int ksv = index_of("KSV version " ZMLD_KSV_VERSION);
+  const int version = index_of("zmld version " ZMLD_VERSION " starting...");
+  ASSERT_GE(starting, 0) << Log();
+  EXPECT_GT(ksv, starting);
+  EXPECT_GT(version, ksv);
+  EXPECT_GT(index_of("ksv_create_signal_handler() sigset: x4c00"), version);
+  bool build_time = false;
+  for (const auto& t : server) build_time |= t.rfind("Build time: ", 0) == 0;
+  EXPECT_TRUE(build_time);
+  EXPECT_NE(ReadFile(r.err).find("##### ERROR : main:  main :: ZMLD starting \n #####\n"), std::string::npos);
+
+  // The five tasks, in the order they are created.
+  std::vector<std::string> created;
+  const std::regex leaving(R"(^Leaving GKI_create_task \S+ (\d) \S+ (\S+) )");
+  for (const auto& t : TaggedTexts(Log(), "GKI_LINUX")) {
+    std::smatch m;
+    if (std::regex_search(t, m, leaving)) created.push_back(m[1].str() + " " + m[2].str());
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{"2 APPL", "1 BTU", "0 HCI", "3 SBC", "4 AVR"}));
+
+  ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+  const auto status = Wait(r);
+  ASSERT_TRUE(status.has_value()) << "zmld did not stop";
+  EXPECT_EQ(*status, 0) << Log();
+
+  const auto stop = TaggedTexts(Log(), "ZML-SERVER");
+  const std::vector<std::string> stop_lines = {
+      "## Got signal 15 ##",
+      "KSV_APPL_SHUTDOWN_EVT",
+      "ksv_main_terminate_handler: ksv_appl_cb.shutdown_semaphore received for BTAPP termination (no error)",
+      "ZML_IF_ServerShutdown",
+      "zml_cfg_set_zmld_pid",
+      "zml_shutdown",
+      "### shutdown done ###",
+  };
+  size_t at = 0;
+  for (const auto& want : stop_lines) {
+    while (at < stop.size() && stop[at] != want) ++at;
+    EXPECT_LT(at, stop.size()) << "missing or out of order: " << want << "\n" << Log();
+  }
+  for (const auto& t : stop) EXPECT_EQ(t.find("bBtaDisabled is FALSE"), std::string::npos);
+  // Every task ended.
+  for (int id = 0; id <= 4; ++id) EXPECT_TRUE(WaitForLog("GKI_LINUX", "GKI_exit_task " + std::to_string(id) + " done"));
+  EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");
+  EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), "0");
+  EXPECT_EQ(Prop("service.tzel.bt.srv_active"), "0");
+}
+
+TEST_F(ZmldRunTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
+  const Run first = Start({});
+  ASSERT_TRUE(WaitRunning(first)) << Log();
+  const std::string first_pid = Prop("service.tzel.bt.zmld_pid");
+
+  const Run second = Start({});
+  const auto status = Wait(second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(ReadFile(second.err), "##### ERROR : main:  main :: ZMLD active already, exit \n #####\n");
+  EXPECT_TRUE(WaitForLog("ZML-SERVER", "ZMLD active already, exit"));
+  // The refused start wrote no property.
+  EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), first_pid);
+  EXPECT_EQ(Prop("service.tzel.bt.zmld"), "1");
+
+  ASSERT_EQ(kill(first.pid, 0), 0) << "the first instance still runs";
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(Wait(first), std::optional<int>(0));
+}
+
+TEST_F(ZmldRunTest, StaleRunningMarkerAloneRefusesTheStart) {
+  SetProp("service.tzel.bt.zmld", "1");
+  const Run r = Start({"onrestart"});
+  EXPECT_EQ(Wait(r), std::optional<int>(1));
+  EXPECT_NE(ReadFile(r.err).find("ZMLD active already, exit"), std::string::npos);
+  EXPECT_FALSE(HasProp("service.tzel.bt.zmld_pid"));
+  for (const auto& t : TaggedTexts(Log(), "ZML-SERVER")) EXPECT_NE(t, "ZMLD starting...");
+}
+
+TEST_F(ZmldRunTest, CommandLineErrorEndsWithZeroAndALaterStartRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-hb"}, "zmld: error parsing command line option -hb 1\n"},
+      {{"foo"}, "zmld: error parsing command line option foo 1\n"},
+      {{"-xyz", "-hb", "115200"}, "zmld: error parsing command line option -hb 2\n"},
+      {{"-pa"}, "zmld: error parsing command line option -pa 1\n"},
+      // The message is cut to 63 characters.
+      {{std::string("-") + std::string(80, 'q')},
+       std::string("zmld: error parsing command line option -") + std::string(22, 'q')},
+  };
+  for (const auto& c : cases) {
+    const Run r = Start(c.args);
+    EXPECT_EQ(Wait(r), std::optional<int>(0)) << c.message;
+    EXPECT_EQ(ReadFile(r.out), c.message);
+    EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), "0") << c.message;
+    // The running marker is cleared too, so the next start is not refused.
+    EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0") << c.message;
+  }
+  EXPECT_EQ(Log().find("GKI_run"), std::string::npos) << "no task was started";
+
+  const Run r = Start({"onrestart"});
+  ASSERT_TRUE(WaitRunning(r)) << Log();
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(Wait(r), std::optional<int>(0));
+}
+
+// With -hwtun and -hwtport the transport is the TCP tunnel to that peer: the
+// daemon connects, sends the rate first, and closes the tunnel on SIGTERM.
+TEST_F(ZmldRunTest, TunnelOptionsReachThePeerAndThePortIsPrinted) {
+  const int srv = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(srv, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;  // any free port
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(srv, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+
+  const Run r = Start({"-hwtun", "127.0.0.1", "-hwtport", port});
+  const int conn = accept(srv, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  uint8_t rate[4] = {};
+  ASSERT_EQ(recv(conn, rate, sizeof rate, MSG_WAITALL), 4);
+  // u32 little-endian: 115200, the rate the transport opens with.
+  EXPECT_EQ(rate[0] | rate[1] << 8 | rate[2] << 16 | rate[3] << 24, 115200);
+  ASSERT_TRUE(WaitRunning(r)) << Log();
+
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(Wait(r), std::optional<int>(0)) << Log();
+  uint8_t rest[64];
+  ssize_t n;
+  while ((n = recv(conn, rest, sizeof rest, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the daemon closed the tunnel";
+  close(conn);
+  close(srv);
+  EXPECT_NE(ReadFile(r.out).find("bthwtun_port : " + port + "\n"), std::string::npos) << ReadFile(r.out);
+}
+
+TEST_F(ZmldRunTest, SoftOffWithActivationZeroKeepsTheProcess) {
+  SetProp("service.tzel.bt.activation", "0");
+  const Run r = Start({});
+  ASSERT_TRUE(WaitRunning(r)) << Log();
+  ASSERT_EQ(kill(r.pid, SIGUSR2), 0);
+  ASSERT_TRUE(WaitForLog("ZML-SERVER", "Automatically shall enter low power mode")) << Log();
+  const auto server = TaggedTexts(Log(), "ZML-SERVER");
+  std::vector<std::string> soft;
+  for (const auto& t : server) {
+    if (t.rfind("zml_cfg_get_android_bt_status:", 0) == 0 || t.rfind("ksv_main_soft_onoff_handler:", 0) == 0 ||
+        t == "Automatically shall enter low power mode")
+      soft.push_back(t);
+  }
+  EXPECT_EQ(soft, (std::vector<std::string>{
+                      "zml_cfg_get_android_bt_status:0",
+                      "zml_cfg_get_android_bt_status:0",
+                      "ksv_main_soft_onoff_handler:Sending the bt_disable signal...",
+                      "ksv_main_soft_onoff_handler:BTA Disabled now",
+                      "Automatically shall enter low power mode",
+                  }));
+  EXPECT_EQ(kill(r.pid, 0), 0) << "soft off does not end the process";
+  EXPECT_EQ(Prop("service.tzel.bt.zmld"), "1");
+
+  // Soft on with the activation property 1.
+  SetProp("service.tzel.bt.activation", "1");
+  ASSERT_EQ(kill(r.pid, SIGUSR2), 0);
+  EXPECT_TRUE(WaitForLog("ZML-SERVER", "ksv_main_soft_onoff_handler:Sending the bt_enable signal..."));
+
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(Wait(r), std::optional<int>(0));
+  EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");
+}
+
+TEST_F(ZmldRunTest, SigsegvFromOutsideIsHandledAsSigterm) {
+  const Run r = Start({});
+  ASSERT_TRUE(WaitRunning(r)) << Log();
+  ASSERT_EQ(kill(r.pid, SIGSEGV), 0);
+  EXPECT_EQ(Wait(r), std::optional<int>(0)) << Log();
+  const auto server = TaggedTexts(Log(), "ZML-SERVER");
+  const std::vector<std::string> want = {"@@ Got signal 11 @@", "Fake SIGTERM", "## Got signal 15 ##",
+                                         "### shutdown done ###"};
+  size_t at = 0;
+  for (const auto& w : want) {
+    while (at < server.size() && server[at] != w) ++at;
+    EXPECT_LT(at, server.size()) << w;
+  }
+  EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), "0");
+  EXPECT_EQ(Prop("service.tzel.bt.srv_active"), "0");
+}
+
+TEST_F(ZmldRunTest, GeneratedDeviceAddressStaysTheSameAcrossStarts) {
+  std::vector<std::string> seen;
+  for (int start = 0; start < 2; ++start) {
+    const Run r = Start({});
+    ASSERT_TRUE(WaitRunning(r)) << Log();
+    seen.push_back(Prop("persist.service.tzel.bt.mac"));
+    kill(r.pid, SIGTERM);
+    ASSERT_EQ(Wait(r), std::optional<int>(0));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(std::regex_match(seen[0], std::regex("^4325[0-9A-F]{8}$"))) << seen[0];
+  EXPECT_EQ(seen[1], seen[0]);
+  // Only the first start generated one.
+  int generated = 0;
+  for (const auto& t : TaggedTexts(Log(), "ZML_CFG")) generated += t.find("Generating BDA") != std::string::npos;
+  EXPECT_EQ(generated, 1);
+}
+
+}  // namespace
