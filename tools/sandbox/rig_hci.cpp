@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     const size_t colon = a.find(':');
     std::vector<uint8_t> params;
     char* end = nullptr;
-    const unsigned long op = std::strtoul(a.substr(0, colon).c_str(), &end, 16);
+    const std::string op_text = a.substr(0, colon);
+    const unsigned long op = std::strtoul(op_text.c_str(), &end, 16);
     if (*end || op > 0xFFFF || (colon != std::string::npos && !parse_hex(a.substr(colon + 1), &params))) {
       std::fprintf(stderr, "zml-rig-hci: bad command %s\n", a.c_str());
       return 2;
