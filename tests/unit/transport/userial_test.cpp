@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -216,6 +217,26 @@ TEST_F(UserialTest, CloseEndsAReadThreadThatWaitsForData) {
   EXPECT_EQ(b, 9);
 }
 
+TEST_F(UserialTest, ReadThreadEndedByAHangupDoesNotEndTheNextOne) {
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+  ASSERT_TRUE(USERIAL_IsOpen());
+  // The far side goes away: the read thread ends on its own.
+  close(master_);
+  master_ = -1;
+  GKI_delay(50);
+  USERIAL_Close(USERIAL_PORT_1);  // its wake byte finds no thread to take it
+  close(slave_);
+  char name[256];
+  ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+  snprintf(userial_dev, sizeof userial_dev, "%s", name);
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+  ASSERT_EQ(write(master_, "\x5A", 1), 1);
+  ASSERT_TRUE(WaitData());
+  uint8_t b = 0;
+  EXPECT_EQ(USERIAL_Read(USERIAL_PORT_1, &b, 1), 1);
+  EXPECT_EQ(b, 0x5A);
+}
+
 TEST_F(UserialTest, BaudChangeReopensAtTheNewRateWithTheSameFormat) {
   tUSERIAL_OPEN_CFG cfg = kH4Cfg;
   cfg.fmt = USERIAL_DATABITS_8 | USERIAL_PARITY_NONE | USERIAL_STOPBITS_2;
@@ -305,6 +326,24 @@ uint16_t FreePort() {
   int fd = ListenLoopback(&port);
   close(fd);
   return port;
+}
+
+// The listener binds the loopback address: a connection to any other local
+// IPv4 address of this host is refused.
+void ExpectNotReachableFromOtherAddresses(uint16_t port) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in sa = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(sa.sin_addr.s_addr) >> 24) == 127) continue;
+    sa.sin_port = htons(port);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    EXPECT_NE(rc, 0) << "listener reachable on " << inet_ntoa(sa.sin_addr);
+    close(fd);
+  }
+  freeifaddrs(list);
 }
 
 class TunnelTest : public UserialTest {
@@ -403,6 +442,7 @@ TEST_F(TunnelTest, ListenAddressAcceptsOnLoopbackAndKeepsTheListenerForReopen) {
     ASSERT_GE(fd, 0) << round;
     EXPECT_EQ(ReadN(fd, 4), (Bytes{0x00, 0xC2, 0x01, 0x00})) << round;
     opener_.join();
+    if (round == 0) ExpectNotReachableFromOtherAddresses(port);
     EXPECT_TRUE(USERIAL_IsOpen());
     USERIAL_Close(USERIAL_PORT_1);
     close(fd);
