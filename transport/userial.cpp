@@ -60,6 +60,7 @@ struct tLINUX_CB {
   uint8_t port = 0;
   tUSERIAL_OPEN_CFG open_cfg{};
   std::atomic<bool> bt_wake_asserted{false};
+  std::atomic<bool> is_socket{false};  // the tunnel: writes must not raise SIGPIPE
   pthread_t read_thread{};
   bool read_thread_running = false;
 };
@@ -138,10 +139,16 @@ int open_tty(const char* dev, speed_t speed, uint16_t fmt) {
   return fd;
 }
 
+// A write to the tunnel socket whose peer has gone fails with EPIPE instead
+// of ending the daemon with SIGPIPE.
+ssize_t userial_write_fd(int fd, const uint8_t* p, size_t n, bool is_socket) {
+  return is_socket ? send(fd, p, n, MSG_NOSIGNAL) : write(fd, p, n);
+}
+
 // Writes all n bytes to the tunnel socket; prints as it goes.
 void write_n(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t w = write(fd, p, n);
+    ssize_t w = userial_write_fd(fd, p, n, true);
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         perror("write::");
@@ -377,6 +384,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
       GKI_delay(kRetryDelayMs);
     }
   }
+  linux_cb.is_socket = strcmp(dev, USERIAL_HWTUN_DEV) == 0;
   linux_cb.sock = fd;
   linux_cb.p_cback = p_cback;
   linux_cb.port = port;
@@ -422,10 +430,11 @@ uint16_t USERIAL_Read(uint8_t, uint8_t* p_data, uint16_t len) {
 
 uint16_t USERIAL_Write(uint8_t, const uint8_t* p_data, uint16_t len) {
   int fd = linux_cb.sock.load();
+  const bool is_socket = linux_cb.is_socket.load();
   uint16_t done = 0;
   if (fd < 0) return 0;
   while (done < len) {
-    ssize_t w = write(fd, p_data + done, len - done);
+    ssize_t w = userial_write_fd(fd, p_data + done, len - done, is_socket);
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       APPL_TRACE_WARNING("%s: len=%u ret=%d error=%d", "USERIAL_Write", static_cast<unsigned>(len - done),

@@ -399,6 +399,30 @@ TEST_F(TunnelTest, ConnectsSendsTheRateFirstThenCarriesBytesBothWays) {
   EXPECT_EQ(Bytes(buf, buf + got), (Bytes{0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
 }
 
+TEST_F(TunnelTest, WriteAfterThePeerHasGoneFailsWithoutEndingTheProcess) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  bthwtun_port = port;
+  OpenInBackground(USERIAL_BAUD_115200);
+  peer_ = accept(lfd, nullptr, nullptr);
+  close(lfd);
+  ASSERT_EQ(ReadN(peer_, 4).size(), 4u);
+  opener_.join();
+  close(peer_);
+  peer_ = -1;
+  GKI_delay(50);
+  // The first write may still be taken by the local stack; a later one meets
+  // the reset connection. Without protection the process would end here.
+  const uint8_t cmd[] = {0x01, 0x03, 0x0C, 0x00};
+  uint16_t last = sizeof cmd;
+  for (int i = 0; i < 20 && last == sizeof cmd; ++i) {
+    last = USERIAL_Write(USERIAL_PORT_1, cmd, sizeof cmd);
+    GKI_delay(10);
+  }
+  EXPECT_LT(last, sizeof cmd);
+}
+
 TEST_F(TunnelTest, ConnectIsRetriedUntilThePeerListens) {
   const uint16_t port = FreePort();
   bthwtun_addr = "127.0.0.1";
