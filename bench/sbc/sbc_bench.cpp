@@ -143,7 +143,7 @@ class summary_reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void Summary() const {
-    std::printf("\nSBC encoder throughput ratio (this encoder / system library, same PCM and settings, best of 5):\n");
+    std::printf("\nSBC encoder throughput ratio (this encoder / system library, same PCM and settings, best of 10):\n");
     for (const setting& s : kSettings) {
       const auto z = times_.find(std::string("zml/") + s.name);
       const auto l = times_.find(std::string("lib/") + s.name);
@@ -159,11 +159,22 @@ class summary_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The machine may be shared: repetitions of the two encoders run
+  // interleaved in random order, and the summary takes the best of each, so
+  // a busy spell does not land on one side only. Flags on the command line
+  // come after these defaults and win.
+  std::vector<char*> args{argv[0]};
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char min_time[] = "--benchmark_min_time=0.1";
+  args.push_back(interleave);
+  args.push_back(min_time);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int nargs = static_cast<int>(args.size());
   for (const setting& s : kSettings) {
-    benchmark::RegisterBenchmark((std::string("zml/") + s.name).c_str(), bm_zml, &s)->Repetitions(5);
-    benchmark::RegisterBenchmark((std::string("lib/") + s.name).c_str(), bm_lib, &s)->Repetitions(5);
+    benchmark::RegisterBenchmark((std::string("zml/") + s.name).c_str(), bm_zml, &s)->Repetitions(10);
+    benchmark::RegisterBenchmark((std::string("lib/") + s.name).c_str(), bm_lib, &s)->Repetitions(10);
   }
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&nargs, args.data());
   summary_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Summary();
