@@ -155,7 +155,7 @@ int property_set(const char* key, const char* value) {
 
 int property_list(property_list_fn fn, void* cookie) {
   const int dir_fd = open_store(0);
-  if (dir_fd < 0) return -1;
+  if (dir_fd < 0) return errno == ENOENT ? 0 : -1;  // no store yet: nothing set
   const int scan_fd = dup(dir_fd);
   DIR* dir = scan_fd >= 0 ? fdopendir(scan_fd) : nullptr;
   if (dir == nullptr) {

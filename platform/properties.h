@@ -25,7 +25,8 @@ int property_set(const char* key, const char* value);
 int property_name_valid(const char* key);
 
 // Calls fn once per stored property, in ascending order of names. Returns the
-// number of properties listed, or -1 when the store cannot be read.
+// number of properties listed (0 while the store does not exist yet), or -1
+// when the store cannot be read.
 typedef void (*property_list_fn)(const char* key, const char* value, void* cookie);
 int property_list(property_list_fn fn, void* cookie);
 

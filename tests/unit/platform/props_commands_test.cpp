@@ -48,6 +48,10 @@ const std::string kGet = GETPROP_BINARY;
 const std::string kSet = SETPROP_BINARY;
 
 TEST_F(PropsCommandsTest, SetThenGetAndListAcrossProcesses) {
+  // Before anything is set the store does not exist: an empty list.
+  const Result empty = Run("ZML_PROPERTY_DIR='" + dir_ + "/not-yet' " + kGet);
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
   EXPECT_EQ(Run(kSet + " service.tzel.bt.activation 1").status, 0);
   EXPECT_EQ(Run(kSet + " persist.service.tzel.bt.mac 43250A0B0C0D").status, 0);
   EXPECT_EQ(Run(kSet + " a.spaced 'two words'").status, 0);
