@@ -40,10 +40,6 @@ void build_pair_coef(const int16_t* c, int nsb, int16_t* out) {
     }
 }
 
-// Folds the 10 x nsb windowed samples from x into 2 x nsb sums: sum i adds
-// the products at i, i + 2nsb, ..., i + 8nsb. The products are 16 x 16 bits
-// and the sums stay below 2^29 for these coefficients, so pairing them in
-// 32-bit lanes gives the very sums of the scalar form.
 inline __m128i load8(const int16_t* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); }
 inline __m128i load4(const int16_t* x) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)); }
 template <int NSB>
@@ -64,6 +60,10 @@ inline void move_history(int16_t* to, const int16_t* from) {
   }
 }
 
+// Folds the 10 x nsb windowed samples from x into 2 x nsb sums: sum i adds
+// the products at i, i + 2nsb, ..., i + 8nsb. The products are 16 x 16 bits
+// and the sums stay below 2^29 for these coefficients, so pairing them in
+// 32-bit lanes gives the very sums of the scalar form.
 template <int NSB>
 inline void window(const int16_t* x, __m128i fresh, const int16_t (*pc)[4 * NSB], int32_t* y) {
   constexpr int W = 2 * NSB;
