@@ -196,6 +196,7 @@ void ksv_hcisu_task(uint32_t) {
   GKI_init_timer_list(&hcisu_quick_timer_queue);
   GKI_enable();
   const BOOLEAN opened = ksv_hcisu_init();
+  if (opened && DispBtSnoopInitFromProperty != nullptr) DispBtSnoopInitFromProperty();
   GKI_start_timer(TIMER_2, 1, TRUE);
   GKI_send_event(BTU_TASK, HCISU_STARTUP_EVT);
   if (!opened) hcisu_report_open_failure();
