@@ -24,16 +24,13 @@ inline int16_t bitneed(sbc_enc_params* p, int ch) {
     const int row = freq_row(p->samp_freq);
     const int16_t* offset = nsb == 4 ? sbc_enc_as16Offset4[row] : sbc_enc_as16Offset8[row];
     for (int sb = 0; sb < nsb; ++sb) {
-      if (sf[sb] == 0) {
-        need[sb] = -5;
-      } else {
-        const int loudness = sf[sb] - offset[sb];
-        need[sb] = static_cast<int16_t>(loudness > 0 ? loudness / 2 : loudness);
-      }
+      // -5 for scale factor 0, else the loudness, halved when positive.
+      const int loudness = sf[sb] - offset[sb];
+      const int v = loudness > 0 ? loudness >> 1 : loudness;
+      need[sb] = static_cast<int16_t>(sf[sb] == 0 ? -5 : v);
     }
   }
-  for (int sb = 0; sb < nsb; ++sb)
-    if (need[sb] > max_need) max_need = need[sb];
+  for (int sb = 0; sb < nsb; ++sb) max_need = need[sb] > max_need ? need[sb] : max_need;
   return max_need;
 }
 
@@ -46,9 +43,8 @@ inline int slice_bits(int need, int bitslice) {
 
 // Bits of one subband once the slicing has stopped at bitslice.
 inline int16_t sliced_bits(int need, int bitslice) {
-  if (need < bitslice + 2) return 0;
   const int b = need - bitslice;
-  return static_cast<int16_t>(b > 16 ? 16 : b);
+  return static_cast<int16_t>(need < bitslice + 2 ? 0 : (b > 16 ? 16 : b));
 }
 
 // Bit slicing against the bitpool for the bitneeds of `count` subbands (of
