@@ -268,9 +268,10 @@ __attribute__((target("avx2"))) inline void block8_avx2(const int16_t* x, __m128
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), r);
 }
 
-__attribute__((target("avx2"))) void analysis8_avx2(sbc_enc_params* p) {
+template <int NCH>
+__attribute__((target("avx2"))) void analysis8_avx2_n(sbc_enc_params* p) {
   constexpr int NSB = 8;
-  const int nch = p->num_channels;
+  constexpr int nch = NCH;
   const int area = EncMaxShiftCounter + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
   for (int blk = 0; blk < p->num_blocks; ++blk) {
@@ -293,6 +294,13 @@ __attribute__((target("avx2"))) void analysis8_avx2(sbc_enc_params* p) {
     }
   }
   p->next_pcm = pcm;
+}
+
+__attribute__((target("avx2"))) void analysis8_avx2(sbc_enc_params* p) {
+  if (p->num_channels == 1)
+    analysis8_avx2_n<1>(p);
+  else
+    analysis8_avx2_n<2>(p);
 }
 
 // AVX2 form of the 4-subband block. Each block stores its new samples
@@ -326,9 +334,10 @@ __attribute__((target("avx2"))) inline void block4_avx2(const int16_t* x, __m128
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
 }
 
-__attribute__((target("avx2"))) void analysis4_avx2(sbc_enc_params* p) {
+template <int NCH>
+__attribute__((target("avx2"))) void analysis4_avx2_n(sbc_enc_params* p) {
   constexpr int NSB = 4;
-  const int nch = p->num_channels;
+  constexpr int nch = NCH;
   const int area = EncMaxShiftCounter + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
   for (int blk = 0; blk < p->num_blocks; ++blk) {
@@ -353,6 +362,13 @@ __attribute__((target("avx2"))) void analysis4_avx2(sbc_enc_params* p) {
     }
   }
   p->next_pcm = pcm;
+}
+
+__attribute__((target("avx2"))) void analysis4_avx2(sbc_enc_params* p) {
+  if (p->num_channels == 1)
+    analysis4_avx2_n<1>(p);
+  else
+    analysis4_avx2_n<2>(p);
 }
 
 #endif
