@@ -54,8 +54,10 @@ void sbc_enc_analysis_tables();
 // Whether the fast path has its AVX2 forms on this processor.
 bool sbc_enc_have_avx2();
 
-// Steps shared by both paths.
+// Base forms of the fast path's scale-factor and joint-stereo steps.
 void sbc_enc_scale_factors(sbc_enc_params* p);
 void sbc_enc_joint_stereo(sbc_enc_params* p);
+// One quantised sample: floor(levels x (x / 2^(15+s) + 1) / 2).
 uint32_t sbc_enc_quantise(int32_t x, int16_t scale, int16_t bits);
+// CRC-8 of the frame over bit_len bits from data, continuing from crc.
 uint8_t sbc_enc_crc8(const uint8_t* data, uint32_t bit_len, uint8_t crc);
