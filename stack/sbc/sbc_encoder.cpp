@@ -97,9 +97,13 @@ void SBC_Encoder_Init(sbc_enc_params* p) {
                                           (p->channel_mode << 2) | (p->alloc_method << 1) |
                                           (p->num_subbands == 8 ? 1 : 0));
   p->frames_to_encode = 1;
-  // Slots of sb_sample that this configuration leaves unused stay 0.
+  // Slots that this configuration leaves unused stay 0: samples, scale
+  // factors and bits.
   for (int32_t& v : p->sb_sample) v = 0;
   for (int16_t& v : p->join) v = 0;
+  for (int16_t& v : p->scale_factor) v = 0;
+  for (int16_t& v : p->bits) v = 0;
+  for (int16_t& v : p->bitneed) v = 0;
   if (p->num_subbands == 4)
     EncMaxShiftCounter = p->num_channels == 1 ? 184 : 72;
   else

@@ -59,13 +59,28 @@ constexpr int kMaxFrame = 524;
 
 constexpr int kSlots = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
 
-// A coded (channel, subband) of the frame.
+// A coded (channel, subband) of the frame: bits b, quantiser offset
+// 2^(s+1) << 12 and shift s + 14 (levels x t is (t << b) - t), and its slot.
 struct slot {
   uint32_t bits;
   uint32_t shift;
   int64_t offset;
   uint32_t index;
 };
+
+// The coded slots in frame order (channel, then subband); returns how many.
+uint32_t coded_slots(const sbc_enc_params* p, slot* slots) {
+  uint32_t used = 0;
+  for (int ch = 0; ch < p->num_channels; ++ch)
+    for (int sb = 0; sb < p->num_subbands; ++sb) {
+      const int16_t b = p->bits[sbc_enc_cs(ch, sb)];
+      if (b == 0) continue;
+      const int16_t s = p->scale_factor[sbc_enc_cs(ch, sb)];
+      slots[used++] = {static_cast<uint32_t>(b), static_cast<uint32_t>(s + 14), int64_t(2) << s << 12,
+                       static_cast<uint32_t>(sbc_enc_cs(ch, sb))};
+    }
+  return used;
+}
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #define SBC_ENC_HAVE_AVX2_FORMS 1
@@ -141,6 +156,32 @@ __attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk
   }
 }
 
+// The quantiser's tables for every slot straight from the record (slots the
+// configuration does not use have 0 bits from SBC_Encoder_Init and give
+// levels 0), and each value's place in its block's word; returns the bits
+// of one block.
+__attribute__((target("avx2"))) uint32_t word_tables_avx2(const sbc_enc_params* p, int nch, uint32_t* levels,
+                                                          uint32_t* shift, int32_t* offset, uint64_t* place) {
+  uint32_t total = 0;
+  for (int h = 0; h < nch; ++h) {
+    const __m256i b = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->bits + 8 * h)));
+    const __m256i s =
+        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->scale_factor + 8 * h)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 8 * h),
+                        _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(1), b), _mm256_set1_epi32(1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(shift + 8 * h), _mm256_add_epi32(s, _mm256_set1_epi32(14)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(offset + 8 * h), _mm256_sllv_epi32(_mm256_set1_epi32(8192), s));
+  }
+  for (int i = 0; i < 8 * nch; ++i) total += static_cast<uint32_t>(p->bits[i]);
+  if (total > 56) return total;
+  uint32_t at = total;
+  for (int i = 0; i < 8 * nch; ++i) {
+    at -= static_cast<uint32_t>(p->bits[i]);
+    place[i] = at;
+  }
+  return total;
+}
+
 // Blocks of more than 56 bits: the values are quantised first, then leave
 // in groups of up to four (at most 56 bits with the 7 pending).
 __attribute__((target("avx2"))) void pack_groups_avx2(const int32_t* x, int nblk, int nch, const uint32_t* levels,
@@ -210,47 +251,26 @@ void EncPacking(sbc_enc_params* p) {
     bw.put(sf, static_cast<uint32_t>(4 * nsb));
   }
 
-  // Per coded (channel, subband): bits b, quantiser offset 2^(s+1) << 12
-  // and shift s + 14. levels x t is computed as (t << b) - t.
-  slot slots[kSlots];
-  uint32_t used = 0;
-  for (int ch = 0; ch < nch; ++ch)
-    for (int sb = 0; sb < nsb; ++sb) {
-      const int16_t b = p->bits[sbc_enc_cs(ch, sb)];
-      if (b == 0) continue;
-      const int16_t s = p->scale_factor[sbc_enc_cs(ch, sb)];
-      slots[used++] = {static_cast<uint32_t>(b), static_cast<uint32_t>(s + 14), int64_t(2) << s << 12,
-                       static_cast<uint32_t>(sbc_enc_cs(ch, sb))};
-    }
   // The analysis keeps |x| below 2^30, inside the range of scale factor
   // 15, so every value lies in 0..levels without clamping.
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
   if (sbc_enc_have_avx2() && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
     alignas(32) uint32_t levels[kSlots] = {}, shift[kSlots] = {};
     alignas(32) int32_t offset[kSlots] = {};
-    for (uint32_t i = 0; i < used; ++i) {
-      const slot& a = slots[i];
-      levels[a.index] = (1u << a.bits) - 1;
-      shift[a.index] = a.shift;
-      offset[a.index] = static_cast<int32_t>(a.offset);
-    }
-    uint32_t block_bits = 0;
-    for (uint32_t i = 0; i < used; ++i) block_bits += slots[i].bits;
+    alignas(32) uint64_t place[kSlots] = {};
+    const uint32_t block_bits = word_tables_avx2(p, nch, levels, shift, offset, place);
     if (block_bits > 0 && block_bits <= 56) {
-      // Place of each value in its block's word: the first one highest.
-      alignas(32) uint64_t place[kSlots] = {};
-      uint32_t at = block_bits;
-      for (uint32_t i = 0; i < used; ++i) {
-        at -= slots[i].bits;
-        place[slots[i].index] = at;
-      }
       pack_block_words(p->sb_sample, p->num_blocks, nch, levels, shift, offset, place, block_bits, bw);
-    } else {
+    } else if (block_bits > 0) {
+      slot slots[kSlots];
+      const uint32_t used = coded_slots(p, slots);
       pack_groups_avx2(p->sb_sample, p->num_blocks, nch, levels, shift, offset, slots, used, bw);
     }
   } else
 #endif
   {
+    slot slots[kSlots];
+    const uint32_t used = coded_slots(p, slots);
     // Two values go out together (at most 32 bits).
     const uint32_t pairs = used / 2;
     for (int blk = 0; blk < p->num_blocks; ++blk) {
