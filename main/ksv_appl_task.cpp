@@ -4,6 +4,7 @@
 // and signals the shutdown semaphore). It leaves on the stop event.
 #include "main/ksv_appl_task.h"
 
+#include "adaptation/btapp/btapp_dm.h"
 #include "kernel/gki.h"
 #include "main/ksv_main.h"
 #include "main/trace.h"
@@ -29,7 +30,8 @@ void KSV_appl_task(uint32_t) {
     if (evt & TASK_MBOX_ALL_EVT_MASK) appl_drain_mailboxes();
     if (evt & KSV_APPL_STARTUP_EVT) {
       APPL_TRACE_DEBUG("KSV_appl_task: KSV_APPL_STARTUP_EVT");
-      ksv_appl_cb.stack_state = KSV_STACK_STATE_ENABLED;
+      // The controller is reset and brought up; KSV_APPL_ENABLED_EVT follows.
+      btapp_dm_enable_bt();
     }
     if (evt & KSV_APPL_ENABLED_EVT) {
       APPL_TRACE_DEBUG("KSV_appl_task: KSV_APPL_ENABLED_EVT");

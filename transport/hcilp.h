@@ -27,6 +27,9 @@ static_assert(sizeof(hcilp_sleep_cfg) == 11, "sleep-mode record is 11 bytes");
 
 inline constexpr uint16_t TLE_TYPE_HCILP_SLEEP = 74;
 
+struct tBTM_VSC_CMPL;
+
+void HCILP_Init(uint8_t port);
 BOOLEAN HCILP_Enable(hcilp_sleep_cfg* p_cfg, tHCISU_CMPL_CBACK p_cback);
 BOOLEAN HCILP_Disable(tHCISU_CMPL_CBACK p_cback);
 BOOLEAN HCILP_WakeupBTDevice();
@@ -35,5 +38,11 @@ void HCILP_AllowBTDeviceSleep();
 void HCILP_AppSleeping();
 void HCILP_WakeupHost(BT_HDR* p_msg);
 void hcilp_do_allow_dev_sleep();
+BOOLEAN HCILP_IsEnabled();
+BOOLEAN HCILP_IsSleepState();
+// Completion of the sleep-mode command (stack task).
+void hcilp_vs_cback(tBTM_VSC_CMPL* p);
 
 BOOLEAN HCIUTIL_UpdateBaudRate(uint8_t baud, uint32_t value, tHCISU_CMPL_CBACK p_cback);
+// Completion of the baud-change command (stack task).
+void hciutil_vs_baudrate_cback(tBTM_VSC_CMPL* p);

@@ -1,0 +1,60 @@
+// The device-management adapter in its least form, until the application
+// layer's device-management module exists: enabling Bluetooth resets the
+// controller through the device manager (which runs the whole bring-up) in
+// the stack task, and the device coming up is reported to the APPL task as
+// the adapter's security callback does (sleep switched on first when the
+// configured low-power mode is 1).
+#include "adaptation/btapp/btapp_dm.h"
+
+#include "kernel/gki.h"
+#include "main/ksv_appl_cfg.h"
+#include "main/ksv_appl_task.h"
+#include "main/trace.h"
+#include "stack/btm/btm_dev.h"
+#include "stack/btu/btu.h"
+#include "transport/hcisu.h"
+
+namespace {
+
+// Carries the enable request from the APPL task into the stack task: a
+// callback entry on the stack task's one-second list.
+timer_list_ent btapp_dm_enable_tle;
+
+void btapp_dm_reset_cback(void*) {
+  APPL_TRACE_EVENT("btapp_dm: Bluetooth enabled");
+  if (ksv_appl_cfg.lpm == 1) btapp_HCILP_Enable(1, nullptr);
+  GKI_send_event(APPL_TASK, KSV_APPL_ENABLED_EVT);
+}
+
+void btapp_dm_enable_in_stack_task(timer_list_ent*) {
+  HCILP_Init(hcisu_h4_cb.port);
+  BTM_DeviceReset(btapp_dm_reset_cback);
+}
+
+}  // namespace
+
+void btapp_dm_enable_bt() {
+  APPL_TRACE_API("btapp_dm_enable_bt");
+  GKI_disable();
+  btapp_dm_enable_tle.param = reinterpret_cast<uintptr_t>(&btapp_dm_enable_in_stack_task);
+  GKI_enable();
+  btu_start_timer(&btapp_dm_enable_tle, TLE_TYPE_CBACK, 0);
+}
+
+BOOLEAN btapp_HCILP_Enable(uint8_t mode, tHCISU_CMPL_CBACK p_cback) {
+  if (mode == 0) {
+    ksv_hcisu_lp_disable(p_cback);
+    return TRUE;
+  }
+  hcilp_sleep_cfg rec{};
+  rec.port = hcisu_h4_cb.port;
+  rec.sleep_mode = mode == 1 ? 1 : 0;
+  rec.host_idle_threshold = 2;
+  rec.hc_idle_threshold = 2;
+  rec.bt_wake_polarity = ksv_appl_cfg.bt_wake_polarity;
+  rec.host_wake_polarity = ksv_appl_cfg.host_wake_polarity;
+  rec.allow_host_sleep_during_sco = 1;
+  rec.combine_sleep_mode_and_lpm = 1;
+  ksv_hcisu_lp_enable(&rec, p_cback);
+  return TRUE;
+}

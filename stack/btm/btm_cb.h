@@ -1,0 +1,116 @@
+// The device manager's control block, btm_cb: one static instance shared by
+// every area of the device manager and cleared to zero by btm_init. The
+// device-control area (devcb) holds what bring-up learns about the local
+// controller; the other areas carry the fields that bring-up reads or sets.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/bt_types.h"
+#include "kernel/gki.h"
+#include "stack/btm/btm_dev.h"
+
+// Device states of the bring-up sequence.
+inline constexpr uint8_t BTM_DEV_STATE_WAIT_RESET_CMPLT = 0;  // also through the post-reset step
+inline constexpr uint8_t BTM_DEV_STATE_WAIT_AFTER_RESET = 2;  // reading the buffer sizes
+inline constexpr uint8_t BTM_DEV_STATE_3 = 3;                 // reading version and address
+inline constexpr uint8_t BTM_DEV_STATE_4 = 4;                 // reading the maker's and local features
+inline constexpr uint8_t BTM_DEV_STATE_READY = 5;             // the device is up
+
+// Parameter words of the device-control timers.
+inline constexpr uintptr_t BTM_DEV_CTL_TIMER_RESET = 1;
+inline constexpr uintptr_t BTM_DEV_CTL_TIMER_RLN = 2;
+inline constexpr uintptr_t BTM_DEV_CTL_TIMER_RLINKP = 4;
+
+inline constexpr int BTM_MAX_VSE_CALLBACKS = 3;
+inline constexpr int BTM_MAX_LOC_BD_NAME_LEN = 32;
+inline constexpr int BTM_MAX_PIN_LEN = 16;
+inline constexpr int BTM_TZEL_FEATURES_LEN = 8;
+inline constexpr int BTM_SCO_PCM_PARAM_LEN = 4;
+
+// Initial packet-type masks (HCI packet-type encoding).
+inline constexpr uint16_t BTM_ACL_PKT_TYPES_INITIAL = 0xCC18;
+inline constexpr uint16_t BTM_SCO_PKT_TYPES_INITIAL = 0x003F;
+inline constexpr uint8_t BTM_AFH_NONE = 255;
+
+struct tBTM_DEVCB {
+  tBTM_DEV_STATUS_CB p_dev_status_cb;
+  tBTM_VS_EVT_CB p_vend_spec_cb[BTM_MAX_VSE_CALLBACKS];
+  tBTM_CMPL_CB p_stored_link_key_cmpl_cb;
+
+  timer_list_ent reset_timer;  // TLE_TYPE_BTM_DEV_CTL, parameter 1
+  tBTM_CMPL_CB p_reset_cmpl_cb;
+
+  timer_list_ent rln_timer;  // TLE_TYPE_BTM_DEV_CTL, parameter 2
+  tBTM_CMPL_CB p_rln_cmpl_cb;
+
+  // Request guards of the ACL and inquiry areas.
+  timer_list_ent rlinkp_timer;  // parameter 4
+  tBTM_CMPL_CB p_rlinkp_cmpl_cb;
+  timer_list_ent rssi_timer;
+  tBTM_CMPL_CB p_rssi_cmpl_cb;
+  timer_list_ent lnk_quality_timer;
+  tBTM_CMPL_CB p_lnk_qual_cmpl_cb;
+  timer_list_ent txpwer_timer;
+  tBTM_CMPL_CB p_txpwer_cmpl_cb;
+  timer_list_ent qossu_timer;
+  tBTM_CMPL_CB p_qossu_cmpl_cb;
+
+  BD_ADDR local_addr;
+  tBTM_VERSION_INFO local_version;
+  BD_FEATURES local_features;  // page 0, HCI order
+  DEV_CLASS dev_class;
+
+  uint8_t state;
+  uint8_t retry_count;
+
+  uint8_t loc_io_caps;  // local IO capability of simple pairing
+
+  uint8_t tzel_features[BTM_TZEL_FEATURES_LEN];  // as the controller returns them
+  uint16_t btm_acl_pkt_types_supported;
+  uint16_t btm_sco_pkt_types_supported;
+};
+
+// Scan settings of the inquiry area that bring-up restores after a reset.
+struct tBTM_INQUIRY_VARS {
+  uint16_t inq_scan_window;
+  uint16_t inq_scan_period;
+  uint16_t page_scan_window;
+  uint16_t page_scan_period;
+  uint8_t inq_scan_type;
+  uint8_t page_scan_type;
+  uint8_t inq_mode;    // 0 standard, 1 with RSSI, 2 extended
+  uint8_t no_inc_ssp;  // cancel inquiry when a simple-pairing exchange begins
+};
+
+// Fields of the SCO area that bring-up fills.
+struct tBTM_SCO_CB {
+  uint8_t esco_supported;
+  uint8_t sco_pcm_param[BTM_SCO_PCM_PARAM_LEN];
+};
+
+struct tBTM_CB {
+  // Local configuration.
+  char bd_name[BTM_MAX_LOC_BD_NAME_LEN + 1];
+  uint8_t pin_type;
+  uint8_t pin_code_len;
+  uint8_t pin_code[BTM_MAX_PIN_LEN];
+
+  // ACL area: the default link policy that bring-up derives from the features.
+  uint16_t btm_def_link_policy;
+
+  tBTM_DEVCB devcb;
+
+  tBTM_INQUIRY_VARS btm_inq_vars;
+  tBTM_SCO_CB sco_cb;
+
+  // Security area.
+  uint8_t security_mode;
+
+  // Tail.
+  uint8_t first_disabled_channel;  // AFH, 255 = nothing pending
+  uint8_t last_disabled_channel;
+  uint8_t acl_disc_reason;
+};
+
+extern tBTM_CB btm_cb;
