@@ -175,6 +175,10 @@ void GKI_stop();
 void GKI_shutdown();
 void GKI_run(void* p_task_id);
 uint8_t GKI_get_taskid();
+// TRUE while the task has been created and not stopped; code that may block
+// for long inside a task (a connect retried until a peer appears) polls it so
+// that shutdown is not held up.
+BOOLEAN GKI_task_running(uint8_t task_id);
 const char* GKI_map_taskname(uint8_t task_id);
 uint8_t GKI_suspend_task(uint8_t task_id);
 uint8_t GKI_resume_task(uint8_t task_id);

@@ -141,6 +141,9 @@ uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* tasknam
   int ret = pthread_create(&thread, nullptr, gki_task_entry, &gki_pthread_info_tbl[task_id]);
   if (ret != 0) {
     std::printf("pthread_create failed(%d), %s!\n\r", ret, taskname ? taskname : "");
+    // No thread runs for this id: it is not left marked running, so events
+    // and shutdown never wait for it.
+    t.state = TASK_DEAD;
     return GKI_FAILURE;
   }
   t.thread.store(thread);
@@ -210,6 +213,10 @@ void GKI_shutdown() {
     release_wake_lock(GKI_WAKE_LOCK_NAME);
     g_GkiTimerWakeLockOn = false;
   }
+}
+
+BOOLEAN GKI_task_running(uint8_t task_id) {
+  return task_id < GKI_MAX_TASKS && gki_cb.task[task_id].state.load() == TASK_READY;
 }
 
 uint8_t GKI_get_taskid() {

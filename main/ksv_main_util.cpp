@@ -49,7 +49,7 @@ int decimal_arg(const char* text) { return static_cast<int>(std::strtol(text, nu
 void apply_option(uint8_t id, const char* arg) {
   switch (id) {
     case ZMLD_OPT_PF:
-      // Kept whole up to the field's size and always terminated.
+      // The parser refuses paths that do not fit the field with their terminator.
       std::snprintf(ksv_appl_cfg.patchfile, sizeof ksv_appl_cfg.patchfile, "%s", arg);
       ZMLS_TRACE_DEBUG("Patchram file specified: %s", ksv_appl_cfg.patchfile);
       break;
@@ -90,6 +90,12 @@ void apply_option(uint8_t id, const char* arg) {
 
 bool option_takes_argument(uint8_t id) { return id <= ZMLD_OPT_LPM && id != ZMLD_OPT_PA; }
 
+// A patch-file path must fit the configuration field with its terminator; a
+// longer one would be cut to a different file name.
+bool argument_fits(uint8_t id, const char* arg) {
+  return id != ZMLD_OPT_PF || std::strlen(arg) < static_cast<size_t>(KSV_PATCHFILE_MAX);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -116,7 +122,7 @@ BOOLEAN ksv_main_parse_cmdline(int argc, char** argv, int* p_bad_index) {
     const int option_index = i;
     const uint8_t id = ksv_main_get_cmdline_option(argv[i]);
     if (option_takes_argument(id)) {
-      if (i + 1 >= argc) {
+      if (i + 1 >= argc || !argument_fits(id, argv[i + 1])) {
         *p_bad_index = i;
         return FALSE;
       }

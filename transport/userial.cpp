@@ -3,6 +3,7 @@
 #include "transport/userial.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -171,6 +172,13 @@ void write_n(int fd, const uint8_t* p, size_t n) {
   }
 }
 
+// A kernel task that waits for a tunnel peer stops waiting once it is asked to
+// stop; any other thread waits as long as it takes.
+bool caller_may_wait() {
+  uint8_t task = GKI_get_taskid();
+  return task == GKI_INVALID_TASK || GKI_task_running(task);
+}
+
 int wsock_connect(const char* addr, uint16_t port) {
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -200,7 +208,9 @@ int wsock_connect(const char* addr, uint16_t port) {
     perror("connect");
     // A socket whose connect failed is not reused.
     close(fd);
+    if (!caller_may_wait()) return -1;
     GKI_delay(kRetryDelayMs);
+    if (!caller_may_wait()) return -1;
   }
 }
 
@@ -249,6 +259,15 @@ int wsock_listen(uint16_t port) {
   } else {
     printf("Listener already created");
     fflush(stdout);
+  }
+  // Wait for the peer in one-second steps, so a stopping HCI task is not held
+  // in accept.
+  for (;;) {
+    pollfd pfd{listen_fd, POLLIN, 0};
+    int r = poll(&pfd, 1, static_cast<int>(kRetryDelayMs));
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) break;
+    if (!caller_may_wait()) return -1;
   }
   int fd = accept(listen_fd, nullptr, nullptr);
   if (fd < 0) {
@@ -381,6 +400,10 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
     for (;;) {
       fd = bthw_client_open(bthwtun_addr, userial_tunnel_port(), userial_baud_tbl[p_cfg->baud]);
       if (fd >= 0) break;
+      if (!caller_may_wait()) {
+        APPL_TRACE_ERROR("USERIAL_Open: tunnel not reached before the stop");
+        return;
+      }
       GKI_delay(kRetryDelayMs);
     }
   }

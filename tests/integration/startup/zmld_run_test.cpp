@@ -178,6 +178,31 @@ TEST_F(ZmldRunTest, TunnelOptionsReachThePeerAndThePortIsPrinted) {
   EXPECT_NE(ReadFile(r.out).find("bthwtun_port : " + port + "\n"), std::string::npos) << ReadFile(r.out);
 }
 
+// A tunnel peer that never appears must not hold up the stop: the transport
+// gives up its connect retries (or its wait for a peer) once the HCI task is
+// asked to stop.
+TEST_F(ZmldRunTest, SigtermStopsTheDaemonWhileTheTunnelPeerIsAbsent) {
+  for (const char* peer : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(peer);
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::string port = std::to_string(ntohs(sa.sin_port));
+    close(probe);  // nobody listens on this port now
+
+    const Run r = Start({"-hwtun", peer, "-hwtport", port});
+    ASSERT_TRUE(WaitRunning(r)) << Log();
+    kill(r.pid, SIGTERM);
+    EXPECT_EQ(Wait(r), std::optional<int>(0)) << Log();
+    EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");
+  }
+}
+
 TEST_F(ZmldRunTest, SoftOffWithActivationZeroKeepsTheProcess) {
   SetProp("service.tzel.bt.activation", "0");
   const Run r = Start({});
