@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -367,6 +369,56 @@ TEST_F(BtsnoopTest, ShortWriteToAFileCutsItBackToWholeRecordsAndCloses) {
   EXPECT_TRUE(cap.header_ok);
   EXPECT_EQ(1u, cap.records.size());
   EXPECT_EQ(0u, cap.trailing);
+}
+
+TEST_F(BtsnoopTest, RecordsFromTwoThreadsNeverInterleave) {
+  const std::string p = Open();
+  constexpr int kEach = 400;
+  // The HCI task's received events and the sending thread's ACL packets.
+  std::thread rx([] {
+    Frame evt(decoders_test::Concat({{0x0E, 0x40}, Repeat(0x11, 0x40)}));
+    for (int i = 0; i < kEach; ++i) DispHciEvt(evt.hdr());
+  });
+  std::thread tx([] {
+    Frame acl(decoders_test::Concat({{0x01, 0x20, 0x00, 0x02}, Repeat(0x22, 0x200)}));
+    for (int i = 0; i < kEach; ++i) DispHciAclData(acl.hdr(), DISP_DIR_SENT);
+  });
+  rx.join();
+  tx.join();
+  const Capture cap = ReadCapture(p);
+  EXPECT_EQ(0u, cap.trailing);
+  ASSERT_EQ(2u * kEach, cap.records.size());
+  for (const auto& r : cap.records) {
+    if (r.data[0] == 0x04) {
+      EXPECT_EQ(Repeat(0x11, 0x40), std::vector<uint8_t>(r.data.begin() + 3, r.data.end()));
+    } else {
+      EXPECT_EQ(Repeat(0x22, 0x200), std::vector<uint8_t>(r.data.begin() + 5, r.data.end()));
+    }
+  }
+}
+
+TEST_F(BtsnoopTest, ReopeningWhileAnotherThreadWritesLeavesEveryFileWhole) {
+  std::atomic<bool> done{false};
+  std::thread tx([&] {
+    Frame acl(decoders_test::Concat({{0x01, 0x20, 0x00, 0x01}, Repeat(0x33, 0x100)}));
+    while (!done.load()) DispHciAclData(acl.hdr(), DISP_DIR_SENT);
+  });
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "cap" + std::to_string(i) + ".cfa";
+    paths.push_back(Open(name.c_str()));
+    usleep(1000);
+    if (i % 3 == 0) DispBtSnoopClose();
+  }
+  done = true;
+  tx.join();
+  DispBtSnoopClose();
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const Capture cap = ReadCapture(path);
+    EXPECT_TRUE(cap.header_ok);
+    EXPECT_EQ(0u, cap.trailing);
+  }
 }
 
 TEST_F(BtsnoopTest, FileNameIsTheLocalTimeOfOpeningOrNoTime) {
