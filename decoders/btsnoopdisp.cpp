@@ -97,12 +97,7 @@ void btsnoop_append(uint8_t h4_type, uint32_t flags, const uint8_t* p_pkt, uint1
   w.be32(incl_len);
   w.be32(flags);
   w.be32(0);  // cumulative drops
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  const uint64_t ts = static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_usec) +
-                      BTSNOOP_EPOCH_DELTA_US;
-  w.be32(static_cast<uint32_t>(ts >> 32));
-  w.be32(static_cast<uint32_t>(ts));
+  uint8_t* p_ts = w.reserve(8);
   w.u8(h4_type);
 
   int err = 0;
@@ -110,6 +105,15 @@ void btsnoop_append(uint8_t h4_type, uint32_t flags, const uint8_t* p_pkt, uint1
   GKI_disable();
   const int fd = hci_btsnoop_fd.load();
   if (fd >= 0) {
+    // The time of writing, read under the lock so that timestamps rise in
+    // file order.
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const uint64_t ts = static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_usec) +
+                        BTSNOOP_EPOCH_DELTA_US;
+    zml::ByteWriter tw(p_ts, 8);
+    tw.be32(static_cast<uint32_t>(ts >> 32));
+    tw.be32(static_cast<uint32_t>(ts));
     errno = 0;
     if (write_record(fd, head, w.written(), data, incl_data)) {
       btsnoop_good_end += static_cast<off_t>(w.written() + incl_data);
