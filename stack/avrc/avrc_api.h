@@ -1,0 +1,4 @@
+// AVRCP initialisation, called by the stack task.
+#pragma once
+
+void AVRC_Init();

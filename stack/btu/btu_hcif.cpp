@@ -1,0 +1,846 @@
+// HCI command flow of controller 0 (command queue, copies of the commands
+// sent, the controller's command window, the answer time-out) and the
+// dispatch of every received HCI event to the device manager, L2CAP and the
+// command flow. Runs in the stack task only.
+//
+// Every event is checked against its row of the event table before a field
+// is read: the header must be there, the parameter length it claims must fit
+// the buffer, and the parameters must hold the event's fixed fields (Core
+// v2.1 + EDR, Vol 2, Part E, 7.7). Fields are then read by name through the
+// bounded reader.
+#include <cstring>
+
+#include "kernel/byte_stream.h"
+#include "kernel/gki.h"
+#include "main/trace.h"
+#include "platform/log.h"
+#include "stack/btm/btm_api.h"
+#include "stack/btm/btm_int.h"
+#include "stack/btu/btu.h"
+#include "stack/btu/btu_trace.h"
+#include "stack/btu/hcidefs.h"
+#include "stack/btu/hcimsgs.h"
+#include "stack/l2cap/l2c_int.h"
+#include "transport/hcisu.h"
+
+namespace {
+
+constexpr const char* kCmdTimeoutLogTag = "ZMLD";
+constexpr size_t kCmdTimeoutBarLen = 70;
+
+tHCI_CMD_CB* btu_cmd_cb(uint8_t controller_id) {
+  if (controller_id >= BTU_MAX_LOCAL_CTRLS) return nullptr;
+  return &btu_cb.hci_cmd_cb[controller_id];
+}
+
+// Opcode of a command buffer (0 when it holds no opcode).
+uint16_t btu_cmd_opcode(const BT_HDR* p_buf) {
+  zml::ByteReader r(bt_hdr_payload(p_buf), p_buf->len);
+  return r.le16();
+}
+
+// Completion callback held in the pointer-sized headroom of a vendor command.
+tBTM_VSC_CMPL_CB btu_cmd_vsc_cback(const BT_HDR* p_buf) {
+  if (p_buf->offset < sizeof(tBTM_VSC_CMPL_CB)) return nullptr;
+  tBTM_VSC_CMPL_CB p_cb = nullptr;
+  std::memcpy(&p_cb, bt_hdr_payload(p_buf) - sizeof(tBTM_VSC_CMPL_CB), sizeof(p_cb));
+  return p_cb;
+}
+
+// ---------------------------------------------------------------------------
+// Secrets in the copies posted to the application task (which mirrors them
+// to the framework): PINs, link keys, passkeys, numeric-comparison values and
+// OOB hash and randomizer are zeroed there, same length.
+
+struct tBTU_SECRET_FIELD {
+  uint16_t code;    // opcode, or event code
+  uint8_t offset;   // from the first parameter byte
+  uint8_t len;
+  uint8_t repeat;   // 0: once; else the field repeats per counted element of this size
+};
+
+constexpr tBTU_SECRET_FIELD btu_cmd_secrets[] = {
+    {HCI_LINK_KEY_REQUEST_REPLY, BD_ADDR_LEN, LINK_KEY_LEN, 0},
+    {HCI_PIN_CODE_REQUEST_REPLY, BD_ADDR_LEN + 1, HCI_PIN_CODE_LEN, 0},
+    {HCI_USER_PASSKEY_REQ_REPLY, BD_ADDR_LEN, 4, 0},
+    {HCI_REM_OOB_DATA_REQ_REPLY, BD_ADDR_LEN, 2 * BT_OCTET16_LEN, 0},
+    {HCI_WRITE_STORED_LINK_KEY, 1 + BD_ADDR_LEN, LINK_KEY_LEN, BD_ADDR_LEN + LINK_KEY_LEN},
+};
+
+constexpr tBTU_SECRET_FIELD btu_evt_secrets[] = {
+    {HCI_LINK_KEY_NOTIFICATION_EVT, BD_ADDR_LEN, LINK_KEY_LEN, 0},
+    {HCI_RETURN_LINK_KEYS_EVT, 1 + BD_ADDR_LEN, LINK_KEY_LEN, BD_ADDR_LEN + LINK_KEY_LEN},
+    {HCI_USER_CONFIRMATION_REQUEST_EVT, BD_ADDR_LEN, 4, 0},
+    {HCI_USER_PASSKEY_NOTIFY_EVT, BD_ADDR_LEN, 4, 0},
+};
+
+void btu_blank_field(uint8_t* p_params, size_t params_len, const tBTU_SECRET_FIELD& f) {
+  if (f.repeat == 0) {
+    if (f.offset < params_len) {
+      const size_t n = std::min<size_t>(f.len, params_len - f.offset);
+      std::memset(p_params + f.offset, 0, n);
+    }
+    return;
+  }
+  // Counted list: the count is the first parameter byte.
+  if (params_len == 0) return;
+  const size_t count = p_params[0];
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = f.offset + i * f.repeat;
+    if (at >= params_len) break;
+    std::memset(p_params + at, 0, std::min<size_t>(f.len, params_len - at));
+  }
+}
+
+// A command buffer: opcode u16, parameter length u8, parameters.
+void btu_blank_cmd_secrets(BT_HDR* p_buf) {
+  if (p_buf->len < HCI_CMD_PREAMBLE_SIZE) return;
+  uint8_t* p = bt_hdr_payload(p_buf);
+  const uint16_t opcode = btu_cmd_opcode(p_buf);
+  const size_t params_len = std::min<size_t>(p[2], p_buf->len - HCI_CMD_PREAMBLE_SIZE);
+  for (const tBTU_SECRET_FIELD& f : btu_cmd_secrets)
+    if (f.code == opcode) btu_blank_field(p + HCI_CMD_PREAMBLE_SIZE, params_len, f);
+}
+
+// An event buffer whose header and claimed length were checked.
+void btu_blank_evt_secrets(BT_HDR* p_buf) {
+  uint8_t* p = bt_hdr_payload(p_buf);
+  const uint8_t code = p[0];
+  const size_t params_len = p[1];
+  uint8_t* p_params = p + HCI_EVT_PREAMBLE_SIZE;
+  for (const tBTU_SECRET_FIELD& f : btu_evt_secrets)
+    if (f.code == code) btu_blank_field(p_params, params_len, f);
+  // Read Local OOB Data answers with hash C and randomizer R after its status.
+  if (code == HCI_COMMAND_COMPLETE_EVT && params_len >= 4) {
+    zml::ByteReader r(p_params, params_len);
+    r.skip(1);
+    if (r.le16() == HCI_READ_LOCAL_OOB_DATA) {
+      const tBTU_SECRET_FIELD oob{HCI_READ_LOCAL_OOB_DATA, 4, 2 * BT_OCTET16_LEN, 0};
+      btu_blank_field(p_params, params_len, oob);
+    }
+  }
+}
+
+// Posts an answered command's copy to the application task (HCI mirror).
+void btu_forward_cmd_copy(BT_HDR* p_copy) {
+  btu_blank_cmd_secrets(p_copy);
+  p_copy->event = MSG_CLASS_HCI_CMD_TX;
+  GKI_send_msg(APPL_TASK, TASK_MBOX_1, p_copy);
+}
+
+// ---------------------------------------------------------------------------
+// Command flow
+
+// Keeps a copy of a command sent, so its answer can be matched.
+void btu_hcif_store_cmd(uint8_t controller_id, const BT_HDR* p_buf) {
+  tHCI_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
+  const uint16_t opcode = btu_cmd_opcode(p_buf);
+  if (opcode == HCI_RESET || opcode == HCI_HOST_NUM_PACKETS_DONE) return;
+
+  const size_t need = BT_HDR_SIZE + p_buf->offset + p_buf->len;
+  BT_HDR* p_copy = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_CMD_POOL_ID));
+  if (p_copy && GKI_get_buf_size(p_copy) < need) {
+    GKI_freebuf(p_copy);
+    p_copy = nullptr;
+  }
+  if (p_copy) {
+    // Same header, same headroom (a vendor command's callback) and payload.
+    std::memcpy(p_copy, p_buf, need);
+    GKI_enqueue(&p_cb->cmd_cmpl_q, p_copy);
+  } else {
+    HCI_TRACE_WARNING("HCI cmd 0x%04x sent without a copy: no buffer", opcode);
+  }
+  btu_start_timer(&p_cb->cmd_cmpl_timer, static_cast<uint16_t>(TLE_TYPE_HCI_CMD_TOUT + controller_id),
+                  BTU_CMD_CMPL_TIMEOUT);
+}
+
+// After an answer: the command timer runs while copies are outstanding.
+void btu_hcif_restart_cmd_timer(uint8_t controller_id) {
+  tHCI_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[controller_id];
+  if (GKI_queue_is_empty(&p_cb->cmd_cmpl_q))
+    btu_stop_timer(&p_cb->cmd_cmpl_timer);
+  else
+    btu_start_timer(&p_cb->cmd_cmpl_timer, static_cast<uint16_t>(TLE_TYPE_HCI_CMD_TOUT + controller_id),
+                    BTU_CMD_CMPL_TIMEOUT);
+}
+
+// Commands the controller answers with Command Status.
+constexpr uint16_t btu_status_answered_cmds[] = {
+    HCI_INQUIRY,        HCI_CREATE_CONNECTION, HCI_AUTHENTICATION_REQUESTED, HCI_SET_CONN_ENCRYPTION,
+    HCI_CHANGE_CONN_LINK_KEY, HCI_RMT_NAME_REQUEST, HCI_READ_RMT_EXT_FEATURES, HCI_SETUP_ESCO_CONNECTION,
+    HCI_HOLD_MODE,      HCI_SNIFF_MODE,        HCI_EXIT_SNIFF_MODE,          HCI_PARK_MODE,
+    HCI_EXIT_PARK_MODE, HCI_QOS_SETUP,         HCI_SWITCH_ROLE,
+};
+
+bool btu_is_status_answered(uint16_t opcode) {
+  for (uint16_t op : btu_status_answered_cmds)
+    if (op == opcode) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Completion routing
+
+using tBTU_CMPL_FN = void (*)(const uint8_t* p, uint16_t len);
+
+void btu_cmpl_inq_cancel(const uint8_t*, uint16_t) { btm_process_inq_complete(0); }
+void btu_cmpl_reset(const uint8_t*, uint16_t) { btm_reset_complete(); }
+void btu_cmpl_none(const uint8_t*, uint16_t) {}
+
+struct tBTU_CMPL_ROW {
+  uint16_t opcode;
+  tBTU_CMPL_FN handler;
+};
+
+constexpr tBTU_CMPL_ROW btu_cmpl_tbl[] = {
+    {HCI_INQUIRY_CANCEL, btu_cmpl_inq_cancel},
+    {HCI_CREATE_CONNECTION_CANCEL, btm_create_conn_cancel_complete},
+    {HCI_READ_POLICY_SETTINGS, btm_read_link_policy_complete},
+    {HCI_RESET, btu_cmpl_reset},
+    {HCI_SET_EVENT_FILTER, btm_event_filter_complete},
+    {HCI_READ_STORED_LINK_KEY, btm_read_stored_link_key_complete},
+    {HCI_WRITE_STORED_LINK_KEY, btm_write_stored_link_key_complete},
+    {HCI_DELETE_STORED_LINK_KEY, btm_delete_stored_link_key_complete},
+    {HCI_READ_LOCAL_NAME, btm_read_local_name_complete},
+    {HCI_READ_LOCAL_OOB_DATA, btu_cmpl_none},
+    {HCI_READ_INQ_TX_POWER_LEVEL, btm_read_linq_tx_power_complete},
+    {HCI_READ_LOCAL_VERSION_INFO, btm_read_local_version_complete},
+    {HCI_READ_LOCAL_FEATURES, btm_read_local_features_complete},
+    {HCI_READ_BUFFER_SIZE, btm_read_hci_buf_size_complete},
+    {HCI_READ_BD_ADDR, btm_read_local_addr_complete},
+    {HCI_GET_LINK_QUALITY, btm_read_link_quality_complete},
+    {HCI_READ_RSSI, btm_read_rssi_complete},
+};
+
+// ---------------------------------------------------------------------------
+// Event handlers. Each gets the parameters (after the 2-byte event header)
+// and their length, at least the row's minimum.
+
+void btu_evt_inquiry_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  btm_process_inq_complete(r.u8());
+}
+
+void btu_evt_inquiry_result(uint8_t, uint8_t* p, uint16_t len) { btm_process_inq_results(p, len, 0); }
+void btu_evt_inquiry_rssi_result(uint8_t, uint8_t* p, uint16_t len) { btm_process_inq_results(p, len, 1); }
+void btu_evt_ext_inquiry_result(uint8_t, uint8_t* p, uint16_t len) { btm_process_inq_results(p, len, 2); }
+
+void btu_evt_connection_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16() & HCI_HANDLE_MASK;
+  BD_ADDR bda;
+  r.bytes_reversed(bda, BD_ADDR_LEN);
+  const uint8_t link_type = r.u8();
+  const uint8_t enc_mode = r.u8();
+  if (link_type == HCI_LINK_TYPE_ACL) {
+    // Security first: it learns of the link before L2CAP builds on it.
+    btm_sec_connected(bda, handle, status, enc_mode);
+    l2c_link_hci_conn_comp(status, handle, bda);
+  } else {
+    tBTM_ESCO_DATA esco_data{};
+    bdcpy(esco_data.bd_addr, bda);
+    btm_sco_connected(status, bda, handle, &esco_data);
+  }
+}
+
+void btu_evt_connection_request(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  BD_ADDR bda;
+  DEV_CLASS dc;
+  r.bytes_reversed(bda, BD_ADDR_LEN);
+  r.bytes_reversed(dc, DEV_CLASS_LEN);
+  const uint8_t link_type = r.u8();
+  if (link_type == HCI_LINK_TYPE_ACL)
+    btm_sec_conn_req(bda, dc);
+  else
+    btm_sco_conn_req(bda, dc, link_type);
+}
+
+void btu_evt_disconnection_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  r.skip(1);  // status
+  const uint16_t handle = r.le16() & HCI_HANDLE_MASK;
+  const uint8_t reason = r.u8();
+  if (!l2c_link_hci_disc_comp(handle, reason)) btm_sco_removed(handle, reason);
+  btm_sec_disconnected(handle, reason);
+}
+
+void btu_evt_authentication_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16();
+  btm_sec_auth_complete(handle, status);
+}
+
+void btu_evt_rmt_name_request_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  BD_ADDR bda;
+  r.bytes_reversed(bda, BD_ADDR_LEN);
+  const uint16_t name_len = static_cast<uint16_t>(r.remaining());
+  const uint8_t* p_name = r.view(name_len);
+  btm_process_remote_name(bda, p_name, name_len, status);
+  btm_sec_rmt_name_request_complete(bda, p_name, status);
+}
+
+void btu_evt_encryption_change(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16();
+  const uint8_t enable = r.u8();
+  btm_acl_encrypt_change(handle, status, enable);
+  btm_sec_encrypt_change(handle, status, enable);
+}
+
+void btu_evt_change_conn_link_key(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16();
+  btm_acl_link_key_change(handle, status);
+}
+
+void btu_evt_master_link_key_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16();
+  const uint8_t key_flg = r.u8();
+  btm_sec_mkey_comp_event(handle, status, key_flg);
+}
+
+void btu_evt_read_rmt_features_comp(uint8_t, uint8_t* p, uint16_t len) { btm_read_remote_features_complete(p, len); }
+void btu_evt_read_rmt_version_comp(uint8_t, uint8_t* p, uint16_t len) { btm_read_remote_version_complete(p, len); }
+
+void btu_evt_qos_setup_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16();
+  tBT_FLOW_SPEC flow{};
+  flow.qos_flags = r.u8();
+  flow.service_type = r.u8();
+  flow.token_rate = r.le32();
+  flow.peak_bandwidth = r.le32();
+  flow.latency = r.le32();
+  flow.delay_variation = r.le32();
+  btm_qos_setup_complete(status, handle, &flow);
+}
+
+void btu_evt_command_complete(uint8_t ctlr, uint8_t* p, uint16_t len) { btu_hcif_command_complete_evt(ctlr, p, len); }
+void btu_evt_command_status(uint8_t ctlr, uint8_t* p, uint16_t len) { btu_hcif_command_status_evt(ctlr, p, len); }
+
+void btu_evt_hardware_error(uint8_t, uint8_t*, uint16_t) {
+  HCI_TRACE_ERROR("Ctlr H/w error event");
+  btm_report_device_status(BTM_DEV_STATUS_DOWN);
+  if (BTM_IsDeviceUp()) BTM_DeviceReset(nullptr);
+}
+
+void btu_evt_role_change(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  BD_ADDR bda;
+  r.bytes_reversed(bda, BD_ADDR_LEN);
+  const uint8_t role = r.u8();
+  l2c_link_role_changed(bda, role, status);
+  btm_acl_role_changed(status, bda, role);
+}
+
+void btu_evt_num_compl_data_pkts(uint8_t, uint8_t* p, uint16_t len) { l2c_link_process_num_completed_pkts(p, len); }
+
+void btu_evt_mode_change(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16();
+  const uint8_t mode = r.u8();
+  const uint16_t interval = r.le16();
+  btm_sco_chk_pend_unpark(status, handle);
+  btm_pm_proc_mode_change(status, handle, mode, interval);
+}
+
+void btu_evt_return_link_keys(uint8_t, uint8_t* p, uint16_t len) {
+  if (p[0] == 0) return;  // no keys
+  // The record handed on starts with its event byte (1), which takes the
+  // place of the length byte in front of the parameters; the length byte is
+  // put back afterwards for the copy the application task mirrors.
+  uint8_t* p_rec = p - 1;
+  const uint8_t saved_len = *p_rec;
+  *p_rec = 1;
+  btm_return_link_keys_evt(p_rec, static_cast<uint16_t>(len + 1));
+  *p_rec = saved_len;
+}
+
+void btu_evt_pin_code_request(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  BD_ADDR bda;
+  r.bytes_reversed(bda, BD_ADDR_LEN);
+  l2c_pin_code_request(bda);
+  btm_sec_pin_code_request(bda);
+}
+
+void btu_evt_link_key_request(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  BD_ADDR bda;
+  r.bytes_reversed(bda, BD_ADDR_LEN);
+  btm_sec_link_key_request(bda);
+}
+
+void btu_evt_link_key_notification(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  BD_ADDR bda;
+  LINK_KEY key;
+  r.bytes_reversed(bda, BD_ADDR_LEN);
+  r.bytes_reversed(key, LINK_KEY_LEN);
+  const uint8_t key_type = r.u8();
+  btm_sec_link_key_notification(bda, key, key_type);
+  std::memset(key, 0, sizeof(key));
+}
+
+void btu_evt_read_clock_off_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16() & HCI_HANDLE_MASK;
+  const uint16_t offset = r.le16();
+  if (status != 0) return;
+  btm_process_clk_off_comp_evt(handle, offset);
+  btm_sec_update_clock_offset(handle, offset);
+}
+
+void btu_evt_qos_violation(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  l2c_link_hci_qos_violation(r.le16() & HCI_HANDLE_MASK);
+}
+
+void btu_evt_read_rmt_ext_features_comp(uint8_t, uint8_t* p, uint16_t len) {
+  btm_read_remote_ext_features_complete(p, len);
+}
+
+void btu_evt_esco_connection_comp(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16();
+  tBTM_ESCO_DATA data{};
+  r.bytes_reversed(data.bd_addr, BD_ADDR_LEN);
+  data.link_type = r.u8();
+  data.tx_interval = r.u8();
+  data.retrans_window = r.u8();
+  data.rx_pkt_len = r.le16();
+  data.tx_pkt_len = r.le16();
+  data.air_mode = r.u8();
+  btm_sco_connected(status, data.bd_addr, handle, &data);
+}
+
+void btu_evt_esco_connection_changed(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint8_t status = r.u8();
+  const uint16_t handle = r.le16();
+  const uint8_t tx_interval = r.u8();
+  const uint8_t retrans_window = r.u8();
+  const uint16_t rx_pkt_len = r.le16();
+  const uint16_t tx_pkt_len = r.le16();
+  btm_esco_proc_conn_chg(status, handle, tx_interval, retrans_window, rx_pkt_len, tx_pkt_len);
+}
+
+void btu_evt_sniff_sub_rate(uint8_t, uint8_t* p, uint16_t len) { btm_pm_proc_ssr_evt(p, len); }
+void btu_evt_io_cap_request(uint8_t, uint8_t* p, uint16_t len) { btm_io_capabilities_req(p, len); }
+void btu_evt_io_cap_response(uint8_t, uint8_t* p, uint16_t len) { btm_io_capabilities_rsp(p, len); }
+void btu_evt_user_conf_request(uint8_t, uint8_t* p, uint16_t len) { btm_proc_sp_req_evt(2, p, len); }
+void btu_evt_user_passkey_request(uint8_t, uint8_t* p, uint16_t len) { btm_proc_sp_req_evt(4, p, len); }
+void btu_evt_user_passkey_notify(uint8_t, uint8_t* p, uint16_t len) { btm_proc_sp_req_evt(3, p, len); }
+void btu_evt_simple_pairing_complete(uint8_t, uint8_t* p, uint16_t len) { btm_simple_pair_complete(p, len); }
+
+void btu_evt_link_super_tout_changed(uint8_t, uint8_t* p, uint16_t len) {
+  zml::ByteReader r(p, len);
+  const uint16_t handle = r.le16();
+  const uint16_t timeout = r.le16();
+  btm_proc_lsto_evt(handle, timeout);
+}
+
+void btu_evt_keypress_notify(uint8_t, uint8_t* p, uint16_t len) { btm_keypress_notif_evt(p, len); }
+void btu_evt_rmt_host_sup_feat(uint8_t, uint8_t* p, uint16_t len) { btm_sec_rmt_host_support_feat_evt(p, len); }
+void btu_evt_vendor_specific(uint8_t, uint8_t* p, uint16_t len) { btm_vendor_specific_evt(p, len); }
+
+// One row per handled event code: its fixed parameter bytes and, for events
+// that carry a counted list (count in the first parameter byte), the size of
+// one element; the parameters must then hold 1 + count x element bytes.
+using tBTU_EVT_FN = void (*)(uint8_t controller_id, uint8_t* p, uint16_t len);
+
+struct tBTU_EVT_ROW {
+  uint8_t code;
+  const char* name;
+  uint8_t min_len;
+  uint8_t elem_len;
+  tBTU_EVT_FN handler;
+};
+
+constexpr tBTU_EVT_ROW btu_evt_tbl[] = {
+    {HCI_INQUIRY_COMP_EVT, "Inquiry Complete", 1, 0, btu_evt_inquiry_comp},
+    {HCI_INQUIRY_RESULT_EVT, "Inquiry Result", 1, 14, btu_evt_inquiry_result},
+    {HCI_CONNECTION_COMP_EVT, "Connection Complete", 11, 0, btu_evt_connection_comp},
+    {HCI_CONNECTION_REQUEST_EVT, "Connection Request", 10, 0, btu_evt_connection_request},
+    {HCI_DISCONNECTION_COMP_EVT, "Disconnection Complete", 4, 0, btu_evt_disconnection_comp},
+    {HCI_AUTHENTICATION_COMP_EVT, "Authentication Complete", 3, 0, btu_evt_authentication_comp},
+    {HCI_RMT_NAME_REQUEST_COMP_EVT, "Remote Name Request Complete", 7, 0, btu_evt_rmt_name_request_comp},
+    {HCI_ENCRYPTION_CHANGE_EVT, "Encryption Change", 4, 0, btu_evt_encryption_change},
+    {HCI_CHANGE_CONN_LINK_KEY_EVT, "Change Connection Link Key Complete", 3, 0, btu_evt_change_conn_link_key},
+    {HCI_MASTER_LINK_KEY_COMP_EVT, "Master Link Key Complete", 4, 0, btu_evt_master_link_key_comp},
+    {HCI_READ_RMT_FEATURES_COMP_EVT, "Read Remote Supported Features Complete", 11, 0,
+     btu_evt_read_rmt_features_comp},
+    {HCI_READ_RMT_VERSION_COMP_EVT, "Read Remote Version Information Complete", 8, 0,
+     btu_evt_read_rmt_version_comp},
+    {HCI_QOS_SETUP_COMP_EVT, "QoS Setup Complete", 21, 0, btu_evt_qos_setup_comp},
+    {HCI_COMMAND_COMPLETE_EVT, "Command Complete", 3, 0, btu_evt_command_complete},
+    {HCI_COMMAND_STATUS_EVT, "Command Status", 4, 0, btu_evt_command_status},
+    {HCI_HARDWARE_ERROR_EVT, "Hardware Error", 1, 0, btu_evt_hardware_error},
+    {HCI_ROLE_CHANGE_EVT, "Role Change", 8, 0, btu_evt_role_change},
+    {HCI_NUM_COMPL_DATA_PKTS_EVT, "Number Of Completed Packets", 1, 4, btu_evt_num_compl_data_pkts},
+    {HCI_MODE_CHANGE_EVT, "Mode Change", 6, 0, btu_evt_mode_change},
+    {HCI_RETURN_LINK_KEYS_EVT, "Return Link Keys", 1, BD_ADDR_LEN + LINK_KEY_LEN, btu_evt_return_link_keys},
+    {HCI_PIN_CODE_REQUEST_EVT, "PIN Code Request", 6, 0, btu_evt_pin_code_request},
+    {HCI_LINK_KEY_REQUEST_EVT, "Link Key Request", 6, 0, btu_evt_link_key_request},
+    {HCI_LINK_KEY_NOTIFICATION_EVT, "Link Key Notification", 23, 0, btu_evt_link_key_notification},
+    {HCI_READ_CLOCK_OFF_COMP_EVT, "Read Clock Offset Complete", 5, 0, btu_evt_read_clock_off_comp},
+    {HCI_QOS_VIOLATION_EVT, "QoS Violation", 2, 0, btu_evt_qos_violation},
+    {HCI_INQUIRY_RSSI_RESULT_EVT, "Inquiry Result with RSSI", 1, 14, btu_evt_inquiry_rssi_result},
+    {HCI_READ_RMT_EXT_FEATURES_COMP_EVT, "Read Remote Extended Features Complete", 13, 0,
+     btu_evt_read_rmt_ext_features_comp},
+    {HCI_ESCO_CONNECTION_COMP_EVT, "Synchronous Connection Complete", 17, 0, btu_evt_esco_connection_comp},
+    {HCI_ESCO_CONNECTION_CHANGED_EVT, "Synchronous Connection Changed", 9, 0, btu_evt_esco_connection_changed},
+    {HCI_SNIFF_SUB_RATE_EVT, "Sniff Subrating", 11, 0, btu_evt_sniff_sub_rate},
+    {HCI_EXTENDED_INQUIRY_RESULT_EVT, "Extended Inquiry Result", 15, 0, btu_evt_ext_inquiry_result},
+    {HCI_IO_CAPABILITY_REQUEST_EVT, "IO Capability Request", 6, 0, btu_evt_io_cap_request},
+    {HCI_IO_CAPABILITY_RESPONSE_EVT, "IO Capability Response", 9, 0, btu_evt_io_cap_response},
+    {HCI_USER_CONFIRMATION_REQUEST_EVT, "User Confirmation Request", 10, 0, btu_evt_user_conf_request},
+    {HCI_USER_PASSKEY_REQUEST_EVT, "User Passkey Request", 6, 0, btu_evt_user_passkey_request},
+    {HCI_SIMPLE_PAIRING_COMPLETE_EVT, "Simple Pairing Complete", 7, 0, btu_evt_simple_pairing_complete},
+    {HCI_LINK_SUPER_TOUT_CHANGED_EVT, "Link Supervision Timeout Changed", 4, 0, btu_evt_link_super_tout_changed},
+    {HCI_USER_PASSKEY_NOTIFY_EVT, "User Passkey Notification", 10, 0, btu_evt_user_passkey_notify},
+    {HCI_KEYPRESS_NOTIFY_EVT, "Keypress Notification", 7, 0, btu_evt_keypress_notify},
+    {HCI_RMT_HOST_SUP_FEAT_NOTIFY_EVT, "Remote Host Supported Features Notification", 14, 0,
+     btu_evt_rmt_host_sup_feat},
+    {HCI_VENDOR_DEBUG_EVT, "Vendor Specific", 0, 0, btu_evt_vendor_specific},
+    {HCI_VENDOR_SPECIFIC_EVT, "Vendor Specific", 0, 0, btu_evt_vendor_specific},
+};
+
+const tBTU_EVT_ROW* btu_find_evt_row(uint8_t code) {
+  for (const tBTU_EVT_ROW& row : btu_evt_tbl)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+// Bytes the parameters must hold for this row.
+size_t btu_evt_needed_len(const tBTU_EVT_ROW& row, const uint8_t* p, uint16_t len) {
+  if (row.elem_len == 0 || len == 0) return row.min_len;
+  return 1 + static_cast<size_t>(p[0]) * row.elem_len;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Send
+
+void btu_hcif_send_cmd(uint8_t controller_id, BT_HDR* p_buf) {
+  tHCI_CMD_CB* p_cb = btu_cmd_cb(controller_id);
+  if (!p_cb) {
+    // Only controller 0 has a command flow.
+    HCI_TRACE_ERROR("btu_hcif_send_cmd: no command flow for controller %u", controller_id);
+    if (p_buf) GKI_freebuf(p_buf);
+    return;
+  }
+
+  // Keep the order: a new command goes behind those already waiting.
+  if (p_buf && !GKI_queue_is_empty(&p_cb->cmd_xmit_q)) {
+    GKI_enqueue(&p_cb->cmd_xmit_q, p_buf);
+    p_buf = nullptr;
+  }
+
+  // After a flush the window is 0; a reset in progress reopens it so that
+  // HCI Reset (and what was queued behind it) can pass.
+  if (controller_id == LOCAL_BR_EDR_CONTROLLER_ID && p_cb->cmd_window == 0 &&
+      btm_cb.devcb.state == BTM_DEV_STATE_WAIT_RESET_CMPLT) {
+    p_cb->cmd_window = static_cast<uint16_t>(p_cb->cmd_xmit_q.count + 1);
+  }
+
+  while (p_cb->cmd_window != 0) {
+    if (!p_buf) p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p_cb->cmd_xmit_q));
+    if (!p_buf) break;
+    btu_hcif_store_cmd(controller_id, p_buf);
+    p_cb->cmd_window--;
+    ksv_hcisu_send(p_buf, static_cast<uint16_t>(MSG_CLASS_HCI_CMD_TX | controller_id));
+    p_buf = nullptr;
+  }
+
+  if (p_buf) GKI_enqueue(&p_cb->cmd_xmit_q, p_buf);
+
+  if (controller_id == LOCAL_BR_EDR_CONTROLLER_ID) btu_check_bt_sleep();
+}
+
+void btu_hcif_flush_cmd_queue() {
+  tHCI_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[LOCAL_BR_EDR_CONTROLLER_ID];
+  p_cb->cmd_window = 0;
+  while (void* p = GKI_dequeue(&p_cb->cmd_cmpl_q)) GKI_freebuf(p);
+  while (void* p = GKI_dequeue(&p_cb->cmd_xmit_q)) GKI_freebuf(p);
+}
+
+void btu_hcif_send_host_rdy_for_data() {
+  uint16_t num_pkts[HCI_MAX_PARAM_LEN / 4];
+  uint16_t handles[HCI_MAX_PARAM_LEN / 4];
+  const uint8_t num_ents = l2c_link_pkts_rcvd(num_pkts, handles);
+  if (num_ents) btsnd_hcic_host_num_xmitted_pkts(num_ents, handles, num_pkts);
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint16_t evt_len) {
+  tHCI_CMD_CB* p_cb = btu_cmd_cb(controller_id);
+  if (!p_cb) return;
+  zml::ByteReader r(p, evt_len);
+  const uint8_t num_cmds = r.u8();
+  const uint16_t opcode = r.le16();
+  const uint8_t* p_ret = r.cursor();
+  const uint16_t ret_len = static_cast<uint16_t>(r.remaining());
+
+  p_cb->cmd_window = num_cmds;
+
+  tBTM_VSC_CMPL_CB p_vsc_cback = nullptr;
+  if (opcode != HCI_HOST_NUM_PACKETS_DONE && opcode != HCI_RESET && opcode != HCI_COMMAND_NONE) {
+    for (BT_HDR* p_copy = static_cast<BT_HDR*>(GKI_getfirst(&p_cb->cmd_cmpl_q)); p_copy;
+         p_copy = static_cast<BT_HDR*>(GKI_getnext(p_copy))) {
+      if (btu_cmd_opcode(p_copy) != opcode) continue;
+      GKI_remove_from_queue(&p_cb->cmd_cmpl_q, p_copy);
+      if (HCI_IS_VENDOR_OPCODE(opcode)) p_vsc_cback = btu_cmd_vsc_cback(p_copy);
+      btu_forward_cmd_copy(p_copy);
+      break;
+    }
+    btu_hcif_restart_cmd_timer(controller_id);
+  }
+
+  btu_hcif_hdl_command_complete(opcode, p_ret, ret_len, p_vsc_cback);
+  btu_hcif_send_cmd(controller_id, nullptr);
+}
+
+void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16_t evt_len) {
+  tHCI_CMD_CB* p_cb = btu_cmd_cb(controller_id);
+  if (!p_cb) return;
+  zml::ByteReader r(p, evt_len);
+  const uint8_t status = r.u8();
+  const uint8_t num_cmds = r.u8();
+  const uint16_t opcode = r.le16();
+
+  p_cb->cmd_window = num_cmds;
+
+  if (opcode == HCI_HOST_NUM_PACKETS_DONE || opcode == HCI_RESET || opcode == HCI_COMMAND_NONE) {
+    btu_hcif_hdl_command_status(opcode, status, nullptr, 0, nullptr);
+  } else {
+    BT_HDR* p_copy = static_cast<BT_HDR*>(GKI_dequeue(&p_cb->cmd_cmpl_q));
+    const uint8_t* p_params = nullptr;
+    uint16_t params_len = 0;
+    tBTM_VSC_CMPL_CB p_vsc_cback = nullptr;
+    if (p_copy) {
+      const uint16_t cmd_opcode = btu_cmd_opcode(p_copy);
+      if (cmd_opcode == opcode) {
+        if (p_copy->len > 2) {
+          p_params = bt_hdr_payload(p_copy) + 2;  // from the parameter-length byte on
+          params_len = static_cast<uint16_t>(p_copy->len - 2);
+        }
+        if (HCI_IS_VENDOR_OPCODE(opcode)) p_vsc_cback = btu_cmd_vsc_cback(p_copy);
+      } else {
+        HCI_TRACE_WARNING("Event mismatch opcode=%X cmd opcode=%X", opcode, cmd_opcode);
+      }
+    }
+    btu_hcif_restart_cmd_timer(controller_id);
+    btu_hcif_hdl_command_status(opcode, status, p_params, params_len, p_vsc_cback);
+    if (p_copy) btu_forward_cmd_copy(p_copy);
+  }
+
+  btu_hcif_send_cmd(controller_id, nullptr);
+}
+
+void btu_hcif_cmd_timeout(uint8_t controller_id) {
+  tHCI_CMD_CB* p_cb = btu_cmd_cb(controller_id);
+  if (!p_cb) return;
+  p_cb->cmd_window = 1;
+
+  BT_HDR* p_copy = static_cast<BT_HDR*>(GKI_dequeue(&p_cb->cmd_cmpl_q));
+  if (!p_copy) {
+    HCI_TRACE_WARNING("Cmd timeout; no cmd in queue");
+    return;
+  }
+  if (!GKI_queue_is_empty(&p_cb->cmd_cmpl_q))
+    btu_start_timer(&p_cb->cmd_cmpl_timer, static_cast<uint16_t>(TLE_TYPE_HCI_CMD_TOUT + controller_id),
+                    BTU_CMD_CMPL_TIMEOUT);
+
+  const uint16_t opcode = btu_cmd_opcode(p_copy);
+
+  char bar[kCmdTimeoutBarLen + 1];
+  std::memset(bar, '#', kCmdTimeoutBarLen);
+  bar[kCmdTimeoutBarLen] = '\0';
+  char line[96];
+  std::snprintf(line, sizeof(line), "# WARNING : BTU HCI(id=%d) command timeout. opcode=0x%x", controller_id, opcode);
+  __android_log_write(ANDROID_LOG_ERROR, kCmdTimeoutLogTag, bar);
+  __android_log_write(ANDROID_LOG_ERROR, kCmdTimeoutLogTag, "#");
+  __android_log_write(ANDROID_LOG_ERROR, kCmdTimeoutLogTag, line);
+  __android_log_write(ANDROID_LOG_ERROR, kCmdTimeoutLogTag, "#");
+  __android_log_write(ANDROID_LOG_ERROR, kCmdTimeoutLogTag, bar);
+
+  if (btu_is_status_answered(opcode)) {
+    const uint8_t* p_params = p_copy->len > 2 ? bt_hdr_payload(p_copy) + 2 : nullptr;
+    const uint16_t params_len = p_copy->len > 2 ? static_cast<uint16_t>(p_copy->len - 2) : 0;
+    btu_hcif_hdl_command_status(opcode, HCI_ERR_UNSPECIFIED, p_params, params_len, nullptr);
+  } else {
+    static const uint8_t kUnspecified[] = {HCI_ERR_UNSPECIFIED};
+    btu_hcif_hdl_command_complete(opcode, kUnspecified, sizeof(kUnspecified),
+                                  HCI_IS_VENDOR_OPCODE(opcode) ? btu_cmd_vsc_cback(p_copy) : nullptr);
+  }
+
+  GKI_freebuf(p_copy);
+  btm_report_device_status(BTM_DEV_STATUS_CMD_TOUT);
+  btu_hcif_send_cmd(controller_id, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Routing of answers
+
+void btu_hcif_hdl_command_complete(uint16_t opcode, const uint8_t* p, uint16_t evt_len,
+                                   tBTM_VSC_CMPL_CB p_vsc_cplt_cback) {
+  if (HCI_IS_VENDOR_OPCODE(opcode)) {
+    btm_vsc_complete(p, opcode, evt_len, p_vsc_cplt_cback);
+    return;
+  }
+  for (const tBTU_CMPL_ROW& row : btu_cmpl_tbl) {
+    if (row.opcode == opcode) {
+      row.handler(p, evt_len);
+      return;
+    }
+  }
+}
+
+void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, const uint8_t* p_cmd, uint16_t cmd_len,
+                                 tBTM_VSC_CMPL_CB p_vsc_status_cback) {
+  // The command's parameters start at its parameter-length byte.
+  zml::ByteReader params(p_cmd, cmd_len);
+  params.skip(1);
+  const bool known = p_cmd != nullptr;
+
+  switch (opcode) {
+    case HCI_HOLD_MODE:
+    case HCI_SNIFF_MODE:
+    case HCI_PARK_MODE:
+      btm_pm_proc_cmd_status(status);
+      return;
+    case HCI_EXIT_SNIFF_MODE:
+    case HCI_EXIT_PARK_MODE:
+      if (status != 0 && known) {
+        zml::ByteReader r = params;
+        const uint16_t handle = r.le16();
+        if (r.ok()) btm_sco_chk_pend_unpark(status, handle);
+      }
+      btm_pm_proc_cmd_status(status);
+      return;
+    default:
+      break;
+  }
+
+  if (status != 0) {
+    switch (opcode) {
+      case HCI_QOS_SETUP:
+        btm_qos_setup_complete(status, 0, nullptr);
+        return;
+      case HCI_READ_RMT_EXT_FEATURES: {
+        const uint8_t rec[] = {status};
+        btm_read_remote_ext_features_complete(rec, sizeof(rec));
+        return;
+      }
+      case HCI_INQUIRY:
+        btm_process_inq_complete(status);
+        return;
+      case HCI_CREATE_CONNECTION: {
+        zml::ByteReader r = params;
+        BD_ADDR bda;
+        r.bytes_reversed(bda, BD_ADDR_LEN);
+        if (known && r.ok()) {
+          btm_sec_connected(bda, HCI_INVALID_HANDLE, status, 0);
+          l2c_link_hci_conn_comp(status, HCI_INVALID_HANDLE, bda);
+        }
+        return;
+      }
+      case HCI_AUTHENTICATION_REQUESTED:
+        btm_sec_auth_complete(HCI_INVALID_HANDLE, status);
+        return;
+      case HCI_SET_CONN_ENCRYPTION:
+        btm_sec_encrypt_change(HCI_INVALID_HANDLE, status, 0);
+        return;
+      case HCI_CHANGE_CONN_LINK_KEY: {
+        zml::ByteReader r = params;
+        const uint16_t handle = r.le16();
+        if (known && r.ok()) btm_acl_link_key_change(handle, status);
+        return;
+      }
+      case HCI_RMT_NAME_REQUEST:
+        btm_process_remote_name(nullptr, nullptr, 0, status);
+        btm_sec_rmt_name_request_complete(nullptr, nullptr, status);
+        return;
+      case HCI_SETUP_ESCO_CONNECTION: {
+        zml::ByteReader r = params;
+        const uint16_t handle = r.le16();
+        if (known && r.ok()) {
+          if (btm_is_sco_active(handle)) {
+            btm_esco_proc_conn_chg(status, handle, 0, 0, 0, 0);
+          } else {
+            tBTM_ESCO_DATA esco_data{};
+            btm_sco_connected(status, nullptr, handle, &esco_data);
+          }
+        }
+        return;
+      }
+      case HCI_SWITCH_ROLE: {
+        zml::ByteReader r = params;
+        BD_ADDR bda;
+        r.bytes_reversed(bda, BD_ADDR_LEN);
+        btm_acl_role_changed(status, (known && r.ok()) ? bda : nullptr, HCI_ROLE_UNKNOWN);
+        l2c_link_role_changed(nullptr, HCI_ROLE_UNKNOWN, HCI_ERR_UNSUPPORTED_VALUE);
+        return;
+      }
+      default:
+        break;
+    }
+  }
+
+  if (HCI_IS_VENDOR_OPCODE(opcode)) {
+    const uint8_t result[] = {status};
+    btm_vsc_complete(result, opcode, sizeof(result), p_vsc_status_cback);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+BOOLEAN btu_hcif_process_event(uint8_t controller_id, BT_HDR* p_msg) {
+  uint8_t* p = bt_hdr_payload(p_msg);
+  zml::ByteReader r(p, p_msg->len);
+  const uint8_t code = r.u8();
+  const uint8_t param_len = r.u8();
+  if (!r.ok()) {
+    HCI_TRACE_ERROR("HCI event dropped: %u bytes, no event header", p_msg->len);
+    return FALSE;
+  }
+  if (param_len > r.remaining()) {
+    HCI_TRACE_ERROR("HCI event 0x%02x dropped: claims %u parameter bytes, %u present", code, param_len,
+                    static_cast<unsigned>(r.remaining()));
+    return FALSE;
+  }
+  uint8_t* p_params = p + HCI_EVT_PREAMBLE_SIZE;
+
+  if (const tBTU_EVT_ROW* row = btu_find_evt_row(code)) {
+    const size_t need = btu_evt_needed_len(*row, p_params, param_len);
+    if (param_len < need) {
+      HCI_TRACE_ERROR("HCI event 0x%02x (%s) dropped: %u parameter bytes, needs %u", code, row->name, param_len,
+                      static_cast<unsigned>(need));
+    } else {
+      row->handler(controller_id, p_params, param_len);
+    }
+  }
+  // Any other event code is ignored.
+
+  btu_blank_evt_secrets(p_msg);
+  return TRUE;
+}

@@ -1,0 +1,4 @@
+// DUN initialisation, called by the stack task.
+#pragma once
+
+void DUN_Init();

@@ -1,0 +1,4 @@
+// GOEP initialisation, called by the stack task.
+#pragma once
+
+void GOEP_Init();

@@ -1,0 +1,4 @@
+// PAN initialisation, called by the stack task.
+#pragma once
+
+void PAN_Init();
