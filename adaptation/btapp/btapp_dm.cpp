@@ -10,24 +10,40 @@
 #include "main/ksv_appl_cfg.h"
 #include "main/ksv_appl_task.h"
 #include "main/trace.h"
+#include "platform/log.h"
 #include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
 #include "transport/hcisu.h"
 
 namespace {
 
+constexpr const char* BTAPP_DM_LOG_TAG = "ZML-BTAPP_DM";
+
 // Carries the enable request from the APPL task into the stack task: a
 // callback entry on the stack task's one-second list.
 timer_list_ent btapp_dm_enable_tle;
 
+// Device up (0), down (1) and a command time-out (2), as the device manager
+// reports them.
+void btapp_dm_dev_status_cback(uint8_t status) {
+  static const char* const names[] = {"up", "down", "command timeout"};
+  __android_log_print(ANDROID_LOG_INFO, BTAPP_DM_LOG_TAG, "device status %u (%s)", status,
+                      status < 3 ? names[status] : "unknown");
+}
+
 void btapp_dm_reset_cback(void*) {
-  APPL_TRACE_EVENT("btapp_dm: Bluetooth enabled");
+  BD_ADDR a;
+  BTM_GetLocalDeviceAddr(a);
+  __android_log_print(ANDROID_LOG_INFO, BTAPP_DM_LOG_TAG,
+                      "Bluetooth enabled: controller %02X:%02X:%02X:%02X:%02X:%02X up", a[0], a[1], a[2], a[3], a[4],
+                      a[5]);
   if (ksv_appl_cfg.lpm == 1) btapp_HCILP_Enable(1, nullptr);
   GKI_send_event(APPL_TASK, KSV_APPL_ENABLED_EVT);
 }
 
 void btapp_dm_enable_in_stack_task(timer_list_ent*) {
   HCILP_Init(hcisu_h4_cb.port);
+  BTM_RegisterForDeviceStatusNotif(btapp_dm_dev_status_cback);
   BTM_DeviceReset(btapp_dm_reset_cback);
 }
 

@@ -1,0 +1,279 @@
+// The device manager's reset and bring-up sequence against a scripted
+// controller, with the real command flow between them; the sleep-mode and
+// baud-change commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "stack/btm/btm_cb.h"
+#include "stack/btm/btm_dev.h"
+#include "stack/btu/btu.h"
+#include "tests/unit/bringup/bringup_fixture.h"
+#include "transport/hcilp.h"
+
+namespace bringup_test {
+namespace {
+
+std::vector<std::string> g_events;
+void ResetCb(void* p) { g_events.push_back(p ? "reset status " + std::to_string(*static_cast<uint8_t*>(p)) : "reset done"); }
+void OtherResetCb(void* p) { g_events.push_back(p ? "other status " + std::to_string(*static_cast<uint8_t*>(p)) : "other done"); }
+void DevStatus(uint8_t s) { g_events.push_back("device status " + std::to_string(s)); }
+void LpCb(int s) { g_events.push_back("lp " + std::to_string(s)); }
+
+// Answers of a controller that works: return parameters, status first.
+const std::map<uint16_t, Bytes> kAnswers = {
+    {0x0C03, {0x00}},                                                  // Reset
+    {0x1005, {0x00, 0xC0, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}},        // Read Buffer Size: ACL 192 x 8
+    {0x0C33, {0x00}},                                                  // Host Buffer Size
+    {0x1001, {0x00, 0x04, 0x34, 0x12, 0x04, 0xFF, 0xFF, 0x78, 0x56}},  // version 2.1, maker 0xFFFF
+    {0x1009, {0x00, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},              // BD_ADDR 11:22:33:44:55:66
+    {0xFC6E, {0x00, 1, 2, 3, 4, 5, 6, 7, 8}},                          // maker features
+    {0x1003, {0x00, 0xFF, 0xFF, 0x8F, 0xFE, 0x9B, 0xFF, 0x79, 0x83}},  // local features
+    {0xFC1D, {0x00, 0x09, 0x0A, 0x0B, 0x0C, 0x0D}},                    // SCO PCM parameters
+    {0xFC79, {0x00, '-', 'x'}},                                        // configuration version
+};
+
+class ResetTest : public BringupTest {
+ protected:
+  void SetUp() override {
+    BringupTest::SetUp();
+    g_events.clear();
+    SetContinueAfterReset(true);
+    Btu([] { BTM_RegisterForDeviceStatusNotif(DevStatus); });
+  }
+  // Answers every command as it comes, except those in fail (answered with
+  // that status), until the controller has nothing more to answer; the
+  // opcodes in the order they were sent.
+  std::vector<uint16_t> Run(const std::map<uint16_t, uint8_t>& fail = {}, size_t limit = 60) {
+    std::vector<uint16_t> order;
+    while (order.size() < limit) {
+      const std::vector<Cmd> sent = TakeCommands();
+      if (sent.empty()) break;
+      EXPECT_EQ(sent.size(), 1u) << "the command window is 1";
+      for (const Cmd& c : sent) {
+        order.push_back(c.opcode);
+        auto f = fail.find(c.opcode);
+        if (f != fail.end()) Complete(c.opcode, {f->second});
+        else Complete(c.opcode, kAnswers.at(c.opcode));
+      }
+    }
+    return order;
+  }
+};
+
+TEST_F(ResetTest, BringUpReadsTheControllerAndReportsTheDeviceUp) {
+  Btu([] { EXPECT_EQ(BTM_DeviceReset(ResetCb), BTM_CMD_STARTED); });
+  EXPECT_EQ(Run(), (std::vector<uint16_t>{0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0xFC79}));
+  EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
+  Btu([] {
+    EXPECT_TRUE(BTM_IsDeviceUp());
+    BD_ADDR a;
+    BTM_GetLocalDeviceAddr(a);
+    EXPECT_EQ(Bytes(a, a + 6), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    tBTM_VERSION_INFO v{};
+    EXPECT_EQ(BTM_ReadLocalVersion(&v), BTM_SUCCESS);
+    EXPECT_EQ(v.hci_version, 4);
+    EXPECT_EQ(v.hci_revision, 0x1234);
+    EXPECT_EQ(v.manufacturer, 0xFFFF);
+    EXPECT_EQ(v.lmp_subversion, 0x5678);
+    EXPECT_EQ(Bytes(BTM_ReadTzelFeatures(), BTM_ReadTzelFeatures() + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(btu_cb.hcit_acl_data_size, 192);
+    EXPECT_EQ(BTU_AclPktSize(), 196);
+    // Bytes 2 to 5 of the answer after the status.
+    EXPECT_EQ(Bytes(btm_cb.sco_cb.sco_pcm_param, btm_cb.sco_cb.sco_pcm_param + 4), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+    EXPECT_TRUE(btm_cb.btm_inq_vars.no_inc_ssp) << "configuration version starting with '-'";
+    EXPECT_EQ(btm_cb.devcb.btm_acl_pkt_types_supported, 0xCC18);  // every EDR packet allowed
+  });
+  const auto calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "post_reset_init"), 1);
+}
+
+TEST_F(ResetTest, HostBufferSizeAnnouncesTheHostsBuffers) {
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
+  Complete(0x0C03, {0x00});
+  std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0x1005);
+  Complete(0x1005, kAnswers.at(0x1005));
+  sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0x0C33);
+  // ACL length 1691, SCO length 255, 20 ACL and 10 SCO packets (Core v2.1, Vol 2, Part E, 7.3.39).
+  EXPECT_EQ(sent[0].params, (Bytes{0x9B, 0x06, 0xFF, 0x14, 0x00, 0x0A, 0x00}));
+}
+
+TEST_F(ResetTest, FailedReadLocalFeaturesIsRetriedFourTimesThenTheControllerIsReset) {
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  const std::vector<uint16_t> order = Run({{0x1003, 0x0C}}, 22);
+  const std::vector<uint16_t> head(order.begin(), order.begin() + 5);
+  EXPECT_EQ(head, (std::vector<uint16_t>{0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009}));
+  // Four sends of the features step, then the whole sequence starts over.
+  const auto second_reset = std::find(order.begin() + 1, order.end(), 0x0C03);
+  ASSERT_NE(second_reset, order.end()) << "no new HCI Reset";
+  EXPECT_EQ(std::count(order.begin(), second_reset, 0x1003), 4);
+  EXPECT_EQ(std::count(order.begin(), second_reset, 0xFC6E), 4);
+  Btu([] { EXPECT_FALSE(BTM_IsDeviceUp()); });
+  EXPECT_TRUE(std::find(g_events.begin(), g_events.end(), "reset done") == g_events.end());
+
+  // A controller that answers after the new reset brings the device up, and
+  // the first requester hears of it.
+  TakeCommands();
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  Run();
+  EXPECT_EQ(g_events.back(), "reset done");
+}
+
+TEST_F(ResetTest, FailedBufferSizeAndVersionDoNotStopTheSequence) {
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(Run({{0x1005, 0x01}, {0x1001, 0x01}}),
+            (std::vector<uint16_t>{0x0C03, 0x1005, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0xFC79}))
+      << "no Host Buffer Size after a failed Read Buffer Size";
+  EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
+}
+
+TEST_F(ResetTest, SecondResetRequesterIsToldAtOnceAndTheSameOneRestarts) {
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
+  Btu([] { EXPECT_EQ(BTM_DeviceReset(OtherResetCb), BTM_BUSY); });
+  EXPECT_EQ(g_events, std::vector<std::string>{"other status 12"});
+  EXPECT_TRUE(TakeCommands().empty());
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03}) << "the same requester starts the reset over";
+}
+
+TEST_F(ResetTest, LostResetAnswerIsRetriedEveryFourSeconds) {
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Seconds(3);
+    EXPECT_TRUE(TakeCommands().empty());
+    Seconds(1);
+    EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
+  }
+}
+
+TEST_F(ResetTest, VendorEventsReachEveryRegisteredCallbackAndAFourthIsRefused) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  struct Cbs {
+    static void A(uint8_t len, const uint8_t* p) { seen.push_back("A" + std::to_string(len) + ":" + std::to_string(p[0])); }
+    static void B(uint8_t len, const uint8_t*) { seen.push_back("B" + std::to_string(len)); }
+    static void C(uint8_t len, const uint8_t*) { seen.push_back("C" + std::to_string(len)); }
+    static void D(uint8_t, const uint8_t*) { seen.push_back("D"); }
+  };
+  Btu([] {
+    EXPECT_EQ(BTM_RegisterForVSEvents(Cbs::A, TRUE), BTM_SUCCESS);
+    EXPECT_EQ(BTM_RegisterForVSEvents(Cbs::A, TRUE), BTM_SUCCESS) << "already registered";
+    EXPECT_EQ(BTM_RegisterForVSEvents(Cbs::B, TRUE), BTM_SUCCESS);
+    EXPECT_EQ(BTM_RegisterForVSEvents(Cbs::C, TRUE), BTM_SUCCESS);
+    EXPECT_EQ(BTM_RegisterForVSEvents(Cbs::D, TRUE), BTM_NO_RESOURCES);
+    EXPECT_EQ(BTM_RegisterForVSEvents(Cbs::D, FALSE), BTM_SUCCESS) << "never registered";
+  });
+  Event({0xFF, 0x02, 0x07, 0x08});  // Vendor Specific event, two parameter bytes
+  // Slots are filled from the highest: C in 0, B in 1, A in 2.
+  EXPECT_EQ(seen, (std::vector<std::string>{"C2", "B2", "A2:7"}));
+}
+
+TEST_F(ResetTest, LocalNameIsCheckedAndCutTo32Characters) {
+  Btu([] {
+    EXPECT_EQ(BTM_SetLocalDeviceName("early"), BTM_DEV_RESET) << "before the reset continued";
+  });
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  Run();
+  Btu([] {
+    EXPECT_EQ(BTM_SetLocalDeviceName(nullptr), BTM_ILLEGAL_VALUE);
+    EXPECT_EQ(BTM_SetLocalDeviceName(""), BTM_ILLEGAL_VALUE);
+    EXPECT_EQ(BTM_SetLocalDeviceName(std::string(249, 'n').c_str()), BTM_ILLEGAL_VALUE);
+    EXPECT_EQ(BTM_SetLocalDeviceName(std::string(40, 'n').c_str()), BTM_CMD_STARTED);
+    char* p_name = nullptr;
+    BTM_ReadLocalDeviceName(&p_name);
+    EXPECT_EQ(std::string(p_name), std::string(32, 'n'));
+  });
+  const std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0x0C13);
+  ASSERT_EQ(sent[0].params.size(), 248u);
+  EXPECT_EQ(sent[0].params[31], 'n');
+  EXPECT_EQ(sent[0].params[32], 0);
+}
+
+// Sleep mode: the controller's answer decides whether the host drives BT_WAKE.
+struct SleepCase {
+  const char* name;
+  uint8_t answer;          // status of the sleep-mode command
+  bool enabled;            // sleep on afterwards
+  std::string callback;    // what the requester hears
+};
+
+class SleepTest : public BringupTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(SleepTest, WakeLineFollowsTheControllersAnswer) {
+  g_events.clear();
+  hcilp_sleep_cfg rec{};
+  rec.sleep_mode = 1;
+  rec.host_idle_threshold = 2;
+  rec.hc_idle_threshold = 2;
+  rec.bt_wake_polarity = 1;
+  rec.host_wake_polarity = 1;
+  rec.allow_host_sleep_during_sco = 1;
+  rec.combine_sleep_mode_and_lpm = 1;
+  Btu([&] { EXPECT_TRUE(HCILP_Enable(&rec, LpCb)); });
+  const std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0xFC27);
+  EXPECT_EQ(sent[0].params, (Bytes{0x01, 0x02, 0x02, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00}));
+  Complete(0xFC27, {GetParam().answer});
+  EXPECT_EQ(g_events, std::vector<std::string>{GetParam().callback});
+  ClearCalls();
+  bool enabled = false;
+  Btu([&] {
+    enabled = HCILP_IsEnabled();
+    HCILP_WakeupBTDevice();
+    HCILP_IsTxDoneCplted(TRUE);
+    HCILP_AllowBTDeviceSleep();
+  });
+  EXPECT_EQ(enabled, GetParam().enabled);
+  if (GetParam().enabled) {
+    // Wake level 1 before the write, then the idle delay of 2 x 3 ticks.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"UPIO_Set 4 1 1", "start_quick_timer 74 6"}));
+    ClearCalls();
+    Btu([] { hcilp_do_allow_dev_sleep(); });
+    EXPECT_EQ(Calls(), std::vector<std::string>{"UPIO_Set 4 1 0"});
+  } else {
+    EXPECT_TRUE(Calls().empty()) << "BT_WAKE untouched when the controller does not sleep";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SleepTest,
+                         ::testing::Values(SleepCase{"Accepted", 0x00, true, "lp 0"},
+                                           SleepCase{"Refused", 0x12, false, "lp 1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BringupTest, BaudChangeAsksTheControllerThenReopensTheHostUart) {
+  static int result = -1;
+  Btu([] {
+    EXPECT_FALSE(HCIUTIL_UpdateBaudRate(16, 0, [](int s) { result = s; })) << "index out of the table";
+  });
+  EXPECT_TRUE(TakeCommands().empty());
+  Btu([] { EXPECT_TRUE(HCIUTIL_UpdateBaudRate(10, 0, [](int s) { result = s; })); });
+  const std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0xFC18);
+  EXPECT_EQ(sent[0].params, (Bytes{0x00, 0x00, 0x00, 0x10, 0x0E, 0x00}));  // 921600
+  Complete(0xFC18, {0x00});
+  EXPECT_EQ(Calls(), std::vector<std::string>{"USERIAL_Ioctl 0 6 10"});
+  EXPECT_EQ(result, 0);
+
+  ClearCalls();
+  Btu([] { HCIUTIL_UpdateBaudRate(13, 0, [](int s) { result = s; }); });
+  TakeCommands();
+  Complete(0xFC18, {0x11});  // refused: the host keeps its rate
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(result, 1);
+}
+
+}  // namespace
+}  // namespace bringup_test
