@@ -3,6 +3,7 @@
 // and in each direction in the same order, what the chip model saw on the
 // UART in the same run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,6 +100,10 @@ TEST(DaemonCapture, DaemonCaptureMatchesTheChipModelsCapturePacketForPacket) {
   ASSERT_FALSE(path.empty()) << "the daemon opened no capture\n" << daemon_log;
   ASSERT_TRUE(ours.header_ok);
   EXPECT_EQ(0u, ours.trailing);
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(kBluetoothUid, st.st_uid) << "written by the daemon after it dropped root";
   if (chip.empty()) GTEST_SKIP() << "the daemon opened its capture but sent no HCI traffic yet";
 
   const Streams a = FromDaemonCapture(ours), b = FromChipCapture(chip);
