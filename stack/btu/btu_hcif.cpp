@@ -581,9 +581,10 @@ void btu_hcif_flush_cmd_queue() {
 }
 
 void btu_hcif_send_host_rdy_for_data() {
-  uint16_t num_pkts[HCI_MAX_PARAM_LEN / 4];
-  uint16_t handles[HCI_MAX_PARAM_LEN / 4];
-  const uint8_t num_ents = l2c_link_pkts_rcvd(num_pkts, handles);
+  // As many {handle, count} pairs as one command carries.
+  uint16_t handles[(HCI_MAX_PARAM_LEN - 1) / 4];
+  uint16_t num_pkts[(HCI_MAX_PARAM_LEN - 1) / 4];
+  const uint8_t num_ents = l2c_link_pkts_rcvd(handles, num_pkts);
   if (num_ents) btsnd_hcic_host_num_xmitted_pkts(num_ents, handles, num_pkts);
 }
 

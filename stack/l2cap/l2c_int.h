@@ -28,4 +28,4 @@ void l2c_link_hci_qos_violation(uint16_t handle);
 // Number Of Completed Packets parameters (count, then {handle, count} pairs).
 void l2c_link_process_num_completed_pkts(const uint8_t* p, uint16_t len);
 // Packets received per link since the last report; returns the number of links listed.
-uint8_t l2c_link_pkts_rcvd(uint16_t* num_pkts, uint16_t* handles);
+uint8_t l2c_link_pkts_rcvd(uint16_t* handles, uint16_t* num_pkts);

@@ -2,6 +2,8 @@
 // mailbox 0 by message class, the one-second and quick timer lists with
 // their dispatch by timer type, registered timers and message classes.
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,56 @@ TEST_F(TaskTest, QuickListServesOnlyItsOwnTypes) {
     EXPECT_EQ(Routed(), r.routed.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.routed});
     EXPECT_FALSE(tle.in_use);
     Btu([] { EXPECT_EQ(btu_cb.quick_timer_queue.p_first, nullptr); });
+  }
+}
+
+std::mutex g_tick_mu;
+std::vector<bool> g_tick_changes;
+void TickChange(BOOLEAN start) {
+  std::lock_guard<std::mutex> lk(g_tick_mu);
+  g_tick_changes.push_back(start != 0);
+}
+std::vector<bool> TickChanges() {
+  std::lock_guard<std::mutex> lk(g_tick_mu);
+  return g_tick_changes;
+}
+
+// The kernel tick starts with the first running task timer and stops some
+// ticks after the last one stopped, so it shows whether the stack task's
+// kernel timers run.
+TEST_F(TaskTest, KernelTimersRunOnlyWhileTheirListsHoldEntries) {
+  struct Row {
+    const char* name;
+    std::function<void(timer_list_ent*, uint16_t)> start;
+    std::function<void()> tick;
+  };
+  const std::vector<Row> rows = {
+      {"one-second list", [](timer_list_ent* p, uint16_t t) { btu_start_timer(p, t, 1); },
+       [] { btu_process_timer_evt(); }},
+      {"quick list", [](timer_list_ent* p, uint16_t t) { btu_start_quick_timer(p, t, 1); },
+       [] { btu_process_quick_timer_evt(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard<std::mutex> lk(g_tick_mu);
+      g_tick_changes.clear();
+    }
+    GKI_timer_queue_register_callback(TickChange);
+    timer_list_ent first{};
+    timer_list_ent second{};
+    Btu([&] {
+      r.start(&first, TLE_TYPE_L2CAP_CHNL);
+      r.start(&second, TLE_TYPE_L2CAP_CHNL);
+      btu_stop_timer(&second);
+      btu_stop_quick_timer(&second);
+    });
+    EXPECT_EQ(TickChanges(), (std::vector<bool>{true}));
+    Btu([&] { r.tick(); });  // the last entry expires: the kernel timer stops at this tick
+    EXPECT_FALSE(first.in_use);
+    for (int i = 0; i <= GKI_DELAY_STOP_SYS_TICK; ++i) GKI_timer_update(1);
+    EXPECT_EQ(TickChanges(), (std::vector<bool>{true, false}));
+    GKI_timer_queue_register_callback(nullptr);
   }
 }
 
