@@ -1,0 +1,293 @@
+// Controller bring-up of the real daemon, from HCI Reset to device up, as the
+// chip model saw it on the UART: baud changes, the local-name read, the patch
+// chosen from the firmware folder and downloaded, the address write and the
+// device manager's reset sequence; withheld answers and a later reset.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/chipmodel/btsnoop.h"
+#include "tools/sandbox/rig.h"
+
+namespace zml::rig {
+namespace {
+
+using Ops = std::vector<uint16_t>;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kUpLine = "Bluetooth enabled";
+constexpr int kUpLimitS = 30;  // bound on waiting for the device to come up (not a timing check)
+
+// Opcodes (Core v2.1, Vol 2, Part E, 7; vendor-specific 0xFCxx of the chip).
+constexpr uint16_t kReset = 0x0C03, kReadName = 0x0C14, kHostBuf = 0x0C33;
+constexpr uint16_t kReadVer = 0x1001, kReadFeat = 0x1003, kReadBuf = 0x1005, kReadAddr = 0x1009;
+constexpr uint16_t kBaud = 0xFC18, kClock = 0xFC45, kMinidrv = 0xFC2E, kWriteRam = 0xFC4C, kLaunch = 0xFC4E;
+constexpr uint16_t kWriteAddr = 0xFC01, kMakerFeat = 0xFC6E, kPcmParam = 0xFC1D, kCfgVer = 0xFC79;
+
+// The reset sequence after the post-reset step.
+const Ops kTail = {kReadBuf, kHostBuf, kReadVer, kReadAddr, kMakerFeat, kReadFeat, kPcmParam, kCfgVer};
+
+Ops Join(Ops head, const Ops& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// Patch files: one write-RAM record (address 0x00085D00, 4 bytes), then the launch record.
+const std::string kPatch("\x4c\xfc\x08\x00\x5d\x08\x00\xde\xad\xbe\xef\x4e\xfc\x04\xff\xff\xff\xff", 18);
+// Two write-RAM records and the launch record.
+const std::string kOtherPatch(
+    "\x4c\xfc\x05\x00\x5d\x08\x00\x01\x4c\xfc\x05\x01\x5d\x08\x00\x02\x4e\xfc\x04\xff\xff\xff\xff", 23);
+// A whole record, then one that claims 8 parameter bytes where 3 remain.
+const std::string kTruncatedPatch("\x4c\xfc\x05\x00\x5d\x08\x00\x01\x4c\xfc\x08\x00\x5d\x08", 14);
+// A write-RAM record without parameters, then the launch record.
+const std::string kEmptyRecordPatch("\x4c\xfc\x00\x4e\xfc\x04\xff\xff\xff\xff", 10);
+
+struct Variant {
+  const char* name;
+  std::vector<std::string> args;                // zmld's command line
+  std::map<std::string, std::string> files;     // phone path -> content
+  Ops expected;
+  std::string rate;                             // the chip's UART rate at the end
+  std::vector<std::string> log_lines;           // lines the daemon must have written
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+class BringupRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+  }
+  void TearDown() override {
+    if (phone_) phone_->stop_program(10);
+  }
+
+  // A phone whose configured device address is 00:11:22:33:44:55.
+  bool StartPhone(const PhoneOptions& o = {}) {
+    std::string error;
+    phone_ = Phone::start(*air_, "p", o, &error);
+    EXPECT_TRUE(phone_) << error;
+    if (!phone_) return false;
+    // The application trace at debug level, so the bring-up's debug lines are written.
+    return phone_->write_file("/data/property/persist.service.tzel.bt.mac", "001122334455") &&
+           phone_->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5");
+  }
+
+  bool RunDaemon(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ZMLD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string error;
+    const bool ok = phone_->run(argv, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+
+  bool WaitLog(const std::string& part, int limit_s, size_t count = 1) {
+    for (int i = 0; i < limit_s * 20; ++i) {
+      const std::string log = phone_->program_log();
+      size_t n = 0;
+      for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  Ops Sent() {
+    std::vector<chipmodel::BtsnoopRecord> recs;
+    std::string error;
+    EXPECT_TRUE(phone_->read_capture(&recs, &error)) << error;
+    return commands_sent(recs);
+  }
+
+  // Parameters of every command with this opcode, in order.
+  std::vector<Bytes> Params(uint16_t opcode) {
+    std::vector<chipmodel::BtsnoopRecord> recs;
+    std::string error;
+    EXPECT_TRUE(phone_->read_capture(&recs, &error)) << error;
+    std::vector<Bytes> out;
+    for (const auto& r : recs) {
+      const Bytes& p = r.packet;
+      if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
+    }
+    return out;
+  }
+
+  static std::string Hex(const Ops& ops) {
+    std::string s;
+    char b[8];
+    for (uint16_t op : ops) {
+      std::snprintf(b, sizeof(b), "%04x ", op);
+      s += b;
+    }
+    return s;
+  }
+
+  std::unique_ptr<Air> air_;
+  std::unique_ptr<Phone> phone_;
+};
+
+class BringupVariantTest : public BringupRigTest, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(BringupVariantTest, CommandSequenceFromResetToDeviceUp) {
+  const Variant& v = GetParam();
+  ASSERT_TRUE(StartPhone());
+  for (const auto& [path, data] : v.files) ASSERT_TRUE(phone_->write_file(path, data)) << path;
+  ASSERT_TRUE(RunDaemon(v.args));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  const Ops sent = Sent();
+  EXPECT_EQ(sent, v.expected) << "sent:     " << Hex(sent) << "\nexpected: " << Hex(v.expected);
+  const auto st = phone_->state();
+  EXPECT_EQ(st.at("rate"), v.rate);
+  EXPECT_EQ(st.at("bdaddr"), "00:11:22:33:44:55") << "the address is written in every variant";
+  const std::string log = phone_->program_log();
+  for (const std::string& line : v.log_lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+const std::map<std::string, std::string> kNamedPatch = {{"/system/bin/QRX7001_demo.hcd", kPatch},
+                                                        {"/system/bin/patchfile.hcd", kOtherPatch}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, BringupVariantTest,
+    ::testing::Values(
+        // Default rate 921600 and a patch found by the chip's name prefix.
+        Variant{"NameMatchedPatch",
+                {},
+                kNamedPatch,
+                Join({kReset, kBaud, kReadName, kMinidrv, kWriteRam, kLaunch, kBaud, kWriteAddr}, kTail),
+                "921600",
+                {"Downloading patchfile /system/bin/QRX7001_demo.hcd"}},
+        // No baud change at all.
+        Variant{"NoBaud",
+                {"-hb", "0"},
+                kNamedPatch,
+                Join({kReset, kReadName, kMinidrv, kWriteRam, kLaunch, kWriteAddr}, kTail),
+                "115200",
+                {}},
+        // Above 3 Mb/s the chip's UART first switches to its 48 MHz clock, each time.
+        Variant{"Baud4000000",
+                {"-hb", "4000000"},
+                kNamedPatch,
+                Join({kReset, kClock, kBaud, kReadName, kMinidrv, kWriteRam, kLaunch, kClock, kBaud, kWriteAddr},
+                     kTail),
+                "4000000",
+                {}},
+        // An unsupported rate is dropped for good: no change before or after the patch.
+        Variant{"UnsupportedBaud",
+                {"-hb", "115201"},
+                kNamedPatch,
+                Join({kReset, kReadName, kMinidrv, kWriteRam, kLaunch, kWriteAddr}, kTail),
+                "115200",
+                {"Unsupported baud rate: 115201"}},
+        // The override wins over the name match.
+        Variant{"OverridePatch",
+                {"-pf", "/system/bin/patchfile.hcd"},
+                kNamedPatch,
+                Join({kReset, kBaud, kReadName, kMinidrv, kWriteRam, kWriteRam, kLaunch, kBaud, kWriteAddr}, kTail),
+                "921600",
+                {"patchfile over-ride /system/bin/patchfile.hcd"}},
+        // No file by that name: no download, no second baud change; the address is still written.
+        Variant{"MissingPatchFile",
+                {"-pf", "/system/bin/missing.hcd"},
+                kNamedPatch,
+                Join({kReset, kBaud, kReadName, kWriteAddr}, kTail),
+                "921600",
+                {"Unable to open patchfile. Skipping patchfile download."}},
+        // No match by name: the default file.
+        Variant{"DefaultPatchFile",
+                {},
+                {{"/system/bin/patchfile.hcd", kOtherPatch}},
+                Join({kReset, kBaud, kReadName, kMinidrv, kWriteRam, kWriteRam, kLaunch, kBaud, kWriteAddr}, kTail),
+                "921600",
+                {"Could not open /system/bin/QRX7001*.hcd. Using default patchfile..."}},
+        // A path that leaves the firmware folder is refused.
+        Variant{"PatchOutsideFirmwareFolderRefused",
+                {"-pf", "/system/bin/../../data/evil.hcd"},
+                {{"/data/evil.hcd", kPatch}},
+                Join({kReset, kBaud, kReadName, kWriteAddr}, kTail),
+                "921600",
+                {"is not a file inside /system/bin: refused"}},
+        // A truncated record fails the download after the whole record before it.
+        Variant{"TruncatedPatchFails",
+                {"-pf", "/system/bin/cut.hcd"},
+                {{"/system/bin/cut.hcd", kTruncatedPatch}},
+                Join({kReset, kBaud, kReadName, kMinidrv, kWriteRam, kWriteAddr}, kTail),
+                "921600",
+                {"ksv_main_patchram_cback: status=1"}},
+        // A record without parameters is sent as it stands, not waited on: this
+        // chip refuses a write-RAM without an address, which ends the download.
+        Variant{"EmptyRecordIsSentNotStalled",
+                {"-pf", "/system/bin/empty.hcd"},
+                {{"/system/bin/empty.hcd", kEmptyRecordPatch}},
+                Join({kReset, kBaud, kReadName, kMinidrv, kWriteRam, kWriteAddr}, kTail),
+                "921600",
+                {"ksv_main_patchram_cback: status=1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
+  ASSERT_TRUE(StartPhone());
+  ASSERT_TRUE(phone_->write_file("/system/bin/QRX7001_demo.hcd", kPatch));
+  ASSERT_TRUE(RunDaemon({}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  EXPECT_EQ(Params(kWriteRam), (std::vector<Bytes>{{0x00, 0x5D, 0x08, 0x00, 0xDE, 0xAD, 0xBE, 0xEF}}));
+  EXPECT_EQ(Params(kLaunch), (std::vector<Bytes>{{0xFF, 0xFF, 0xFF, 0xFF}}));
+  // 921600 as u32 little-endian after two zero bytes; the address in controller byte order.
+  EXPECT_EQ(Params(kBaud), (std::vector<Bytes>(2, {0x00, 0x00, 0x00, 0x10, 0x0E, 0x00})));
+  EXPECT_EQ(Params(kWriteAddr), (std::vector<Bytes>{{0x55, 0x44, 0x33, 0x22, 0x11, 0x00}}));
+  EXPECT_EQ(phone_->control("peek 0x85d00 4"), "ok de ad be ef");
+  EXPECT_EQ(phone_->state().at("launches"), "1");
+}
+
+TEST_F(BringupRigTest, ResetAfterEnableSkipsTheBringUpChain) {
+  ASSERT_TRUE(StartPhone());
+  ASSERT_TRUE(phone_->write_file("/system/bin/QRX7001_demo.hcd", kPatch));
+  ASSERT_TRUE(RunDaemon({}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  // Let the last maker query finish before the next reset.
+  ASSERT_TRUE(phone_->wait_command(kCfgVer, 1, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Ops first = Sent();
+  // Hardware Error of a device that was up: reported down and reset again.
+  EXPECT_EQ(phone_->control("inject 04 10 01 00"), "ok");
+  ASSERT_TRUE(WaitLog("device status 0 (up)", kUpLimitS, 2)) << phone_->program_log();
+  ASSERT_TRUE(phone_->wait_command(kCfgVer, 2, 10));
+  const Ops all = Sent();
+  ASSERT_GT(all.size(), first.size());
+  const Ops second(all.begin() + static_cast<long>(first.size()), all.end());
+  EXPECT_EQ(second, Join({kReset}, kTail)) << Hex(second);
+  EXPECT_NE(phone_->program_log().find("device status 1 (down)"), std::string::npos);
+}
+
+TEST_F(BringupRigTest, FeatureReadWithheldFourTimesResetsTheControllerAndTimeOutsAreReported) {
+  PhoneOptions o;
+  o.chip_args = {"--withhold", "1003:4"};
+  ASSERT_TRUE(StartPhone(o));
+  ASSERT_TRUE(RunDaemon({"-hb", "0"}));
+  // Each withheld answer ends in the 8-second command time-out.
+  ASSERT_TRUE(WaitLog(kUpLine, 60)) << phone_->program_log();
+  const Ops sent = Sent();
+  size_t resets = 0, feats_before_second = 0;
+  for (uint16_t op : sent) {
+    if (op == kReset) ++resets;
+    if (op == kReadFeat && resets == 1) ++feats_before_second;
+  }
+  EXPECT_EQ(resets, 2u) << Hex(sent);
+  EXPECT_EQ(feats_before_second, 4u) << Hex(sent);
+  EXPECT_NE(phone_->program_log().find("device status 2 (command timeout)"), std::string::npos);
+  EXPECT_NE(phone_->program_log().find("command timeout. opcode=0x1003"), std::string::npos);
+  // After the new reset the sequence runs through to the end.
+  const Ops tail(sent.end() - static_cast<long>(kTail.size()), sent.end());
+  EXPECT_EQ(tail, kTail) << Hex(sent);
+}
+
+}  // namespace
+}  // namespace zml::rig
