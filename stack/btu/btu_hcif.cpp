@@ -8,6 +8,8 @@
 // the buffer, and the parameters must hold the event's fixed fields (Core
 // v2.1 + EDR, Vol 2, Part E, 7.7). Fields are then read by name through the
 // bounded reader.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "kernel/byte_stream.h"

@@ -90,13 +90,19 @@ void btu_dispatch_timer(timer_list_ent* p_tle) {
       return;
     }
   }
-  // Any other type belongs to a registered timer; slot 0 first.
+  // Any other type belongs to a registered timer; slot 0 first. Adapters
+  // register from their own tasks, so the slots are read under the lock and
+  // the callback runs outside it.
+  tBTU_TIMER_CALLBACK p_cb = nullptr;
+  GKI_disable();
   for (const tBTU_TIMER_REG& reg : btu_cb.timer_reg) {
     if (reg.p_tle == p_tle) {
-      if (reg.timer_cb) reg.timer_cb(p_tle);
-      return;
+      p_cb = reg.timer_cb;
+      break;
     }
   }
+  GKI_enable();
+  if (p_cb) p_cb(p_tle);
   // An entry nobody registered is dropped.
 }
 
@@ -399,6 +405,7 @@ void btu_process_quick_timer_evt() {
 
 void btu_register_timer(timer_list_ent* p_tle, uint16_t type, uint32_t timeout_sec, tBTU_TIMER_CALLBACK timer_cb) {
   if (!p_tle) return;
+  GKI_disable();
   tBTU_TIMER_REG* p_slot = nullptr;
   for (tBTU_TIMER_REG& reg : btu_cb.timer_reg) {
     if (reg.p_tle == p_tle) {
@@ -414,21 +421,26 @@ void btu_register_timer(timer_list_ent* p_tle, uint16_t type, uint32_t timeout_s
       }
     }
   }
-  if (!p_slot) return;  // both slots held by other entries
-  p_slot->p_tle = p_tle;
-  p_slot->timer_cb = timer_cb;
-  btu_start_timer(p_tle, type, timeout_sec);
+  if (p_slot) {
+    p_slot->p_tle = p_tle;
+    p_slot->timer_cb = timer_cb;
+    btu_start_timer(p_tle, type, timeout_sec);
+  }
+  // Both slots held by other entries: nothing is started.
+  GKI_enable();
 }
 
 void btu_deregister_timer(timer_list_ent* p_tle) {
+  GKI_disable();
   for (tBTU_TIMER_REG& reg : btu_cb.timer_reg) {
     if (reg.p_tle && reg.p_tle == p_tle) {
       btu_stop_timer(p_tle);
       reg.p_tle = nullptr;
       reg.timer_cb = nullptr;
-      return;
+      break;
     }
   }
+  GKI_enable();
 }
 
 void btu_register_event_range(uint16_t range, tBTU_EVENT_CALLBACK event_cb) {
