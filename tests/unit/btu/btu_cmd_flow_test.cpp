@@ -304,6 +304,44 @@ TEST_F(CmdFlowTest, FailedCommandStatusReachesItsOwnerWithTheCommandsParameters)
   }
 }
 
+TEST_F(CmdFlowTest, EachCompletionReachesItsOwner) {
+  struct Row {
+    uint16_t opcode;
+    std::string routed;  // empty: nobody
+  };
+  const std::vector<Row> rows = {
+      {0x0402, "btm_process_inq_complete 0x00"},
+      {0x0408, "btm_create_conn_cancel_complete 00aa"},
+      {0x080C, "btm_read_link_policy_complete 00aa"},
+      {0x0C03, "btm_reset_complete"},
+      {0x0C05, "btm_event_filter_complete 00aa"},
+      {0x0C0D, "btm_read_stored_link_key_complete 00aa"},
+      {0x0C11, "btm_write_stored_link_key_complete 00aa"},
+      {0x0C12, "btm_delete_stored_link_key_complete 00aa"},
+      {0x0C14, "btm_read_local_name_complete 00aa"},
+      {0x0C57, ""},
+      {0x0C58, "btm_read_linq_tx_power_complete 00aa"},
+      {0x1001, "btm_read_local_version_complete 00aa"},
+      {0x1003, "btm_read_local_features_complete 00aa"},
+      {0x1005, "btm_read_hci_buf_size_complete 00aa"},
+      {0x1009, "btm_read_local_addr_complete 00aa"},
+      {0x1403, "btm_read_link_quality_complete 00aa"},
+      {0x1405, "btm_read_rssi_complete 00aa"},
+      {0xFC00, "btm_vsc_complete 00aa 0xfc00 none"},
+      {0xFFFF, "btm_vsc_complete 00aa 0xffff none"},
+      {0x0C1A, ""},  // Write Scan Enable: nobody waits for it here
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.opcode);
+    ClearCalls();
+    Event({0x0E, 0x05, 0x01, static_cast<uint8_t>(r.opcode), static_cast<uint8_t>(r.opcode >> 8),
+           0x00,    // status
+           0xAA});  // one return parameter
+    EXPECT_EQ(Routed(), r.routed.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.routed});
+    TakeAppl();
+  }
+}
+
 TEST_F(CmdFlowTest, CommandFromAnotherTaskIsSentThroughTheStackTask) {
   // Another task posts a built command as class 0x1600.
   appl_->Run([] {
