@@ -6,6 +6,7 @@
 #include "stack/btm/btm_areas.h"
 #include "stack/btm/btm_trace.h"
 #include "stack/l2cap/l2c_int.h"
+#include "transport/hcisu_int.h"
 
 #define BTM_LEAST __attribute__((weak))
 #define BTM_LEAST_RECORD(...) BTM_TRACE_DEBUG(__VA_ARGS__)
@@ -55,3 +56,8 @@ BTM_LEAST void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs) {
 BTM_LEAST void l2cu_set_non_flushable_pbf(BOOLEAN is_supported) {
   BTM_LEAST_RECORD("l2cu_set_non_flushable_pbf %u", is_supported);
 }
+
+// L2CAP's reassembly checks, called by the H4 transport for each received
+// ACL fragment: until L2CAP's links exist every fragment is passed on whole.
+BTM_LEAST BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf) { return p_buf; }
+BTM_LEAST bool l2cap_link_chk_pkt_end() { return true; }
