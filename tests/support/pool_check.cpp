@@ -42,6 +42,10 @@ KernelTask::KernelTask(uint8_t task_id, const char* name) : id_(task_id) {
   if (task_id >= GKI_MAX_TASKS) return;
   g_task_for_id[task_id] = this;
   created_ = GKI_create_task(&KernelTask::Entry, task_id, name, nullptr, 0) == GKI_SUCCESS;
+  // One round trip: the task thread is in its loop (and has written its start
+  // line) before the test goes on, so its start never interleaves with what
+  // the test logs.
+  if (created_) Run([] {});
 }
 
 KernelTask::~KernelTask() {
