@@ -1,5 +1,5 @@
-// Where the secrets lie, per command opcode and event code, from the HCI
-// functional specification (Core v2.1 + EDR, Vol 2, Part E, 7.1, 7.3, 7.7;
+// Where the secrets lie, per command opcode and event code, from the Host
+// Controller Interface (Core v2.1 + EDR, Vol 2, Part E, 7.1, 7.3, 7.7;
 // the extended OOB data and AMP key fields from Core v4.1, Vol 2, Part E).
 #include "decoders/hci_secrets.h"
 

@@ -1,5 +1,5 @@
-// Text handed to the Java virtual machine must be modified UTF-8 (JNI
-// specification, "Modified UTF-8 Strings"). File names on disk are arbitrary
+// Text handed to the Java virtual machine must be modified UTF-8 (the JNI
+// documents, "Modified UTF-8 Strings"). File names on disk are arbitrary
 // bytes, so listings are converted before a Java string is made of them.
 #pragma once
 

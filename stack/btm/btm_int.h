@@ -13,7 +13,7 @@
 // The control block btm_cb and the device states.
 #include "stack/btm/btm_cb.h"
 
-// Flow specification of QoS Setup (Core v2.1, Vol 2, Part E, 7.7.13).
+// Flow parameters of QoS Setup (Core v2.1, Vol 2, Part E, 7.7.13).
 struct tBT_FLOW_SPEC {
   uint8_t qos_flags;
   uint8_t service_type;
