@@ -356,6 +356,26 @@ TEST_F(CmdFlowTest, CommandFromAnotherTaskIsSentThroughTheStackTask) {
   EXPECT_EQ(Opcode(sent[0]), 0x1009);
 }
 
+TEST_F(CmdFlowTest, CommandIsSentEvenWhenNoBufferIsLeftForItsCopy) {
+  Btu([] {
+    BT_HDR* cmd = MakeMsg(0x1600, {0x09, 0x10, 0x00});  // Read BD_ADDR
+    std::vector<void*> held;
+    while (void* p = GKI_getpoolbuf(GKI_POOL_ID_2)) held.push_back(p);
+    btu_process_mbox_msg(cmd);
+    for (void* p : held) GKI_freebuf(p);
+  });
+  ASSERT_EQ(TakeSentCommands().size(), 1u);
+  EXPECT_EQ(Copies(), 0u);
+  EXPECT_TRUE(CmdTimerRunning());  // the time-out still watches for the answer
+  ClearCalls();
+  Event({0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11});
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_read_local_addr_complete 00665544332211"}));
+  const std::vector<Msg> appl = TakeAppl();
+  ASSERT_EQ(appl.size(), 1u);  // no copy to forward
+  EXPECT_EQ(appl[0].event, 0x1000);
+  EXPECT_FALSE(CmdTimerRunning());
+}
+
 TEST_F(CmdFlowTest, ControllerSleepsOnlyWhenNothingIsOutstanding) {
   Btu([] {
     l2cb.num_lm_acl_bufs = 8;
