@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -68,7 +69,12 @@ class BringupRigTest : public ::testing::Test {
     ASSERT_TRUE(air_) << error;
   }
   void TearDown() override {
-    if (phone_) phone_->stop_program(10);
+    if (!phone_) return;
+    phone_->stop_program(10);
+    // A memory fault of the daemon (sanitizer builds) fails the test that ran it.
+    const std::string log = phone_->program_log();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
   }
 
   // A phone whose configured device address is 00:11:22:33:44:55.
@@ -245,6 +251,23 @@ TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
   EXPECT_EQ(Params(kWriteAddr), (std::vector<Bytes>{{0x55, 0x44, 0x33, 0x22, 0x11, 0x00}}));
   EXPECT_EQ(phone_->control("peek 0x85d00 4"), "ok de ad be ef");
   EXPECT_EQ(phone_->state().at("launches"), "1");
+}
+
+TEST_F(BringupRigTest, LowPowerModeSwitchesControllerSleepOnAfterDeviceUp) {
+  ASSERT_TRUE(StartPhone());
+  ASSERT_TRUE(RunDaemon({"-hb", "0", "-lpm", "1"}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  ASSERT_TRUE(phone_->wait_command(0xFC27, 1, 10)) << phone_->program_log();
+  // Sleep mode 1, idle thresholds 2 and 2, both wake polarities 1, sleep
+  // during SCO and combined mode allowed, then zeros.
+  EXPECT_EQ(Params(0xFC27), (std::vector<Bytes>{{0x01, 0x02, 0x02, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00}}));
+  for (int i = 0; i < 100 && phone_->state().at("sleep_mode") != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(phone_->state().at("sleep_mode"), "1");
+  const Ops sent = Sent();
+  const auto at = std::find(sent.begin(), sent.end(), 0xFC27);
+  ASSERT_NE(at, sent.end());
+  EXPECT_NE(std::find(sent.begin(), at, kReadFeat), at) << "sleep is switched on once the device is up";
 }
 
 TEST_F(BringupRigTest, ResetAfterEnableSkipsTheBringUpChain) {
