@@ -278,6 +278,8 @@ std::vector<AnimSpec> cases() {
       {"frames of 256 colours fill the code table", 97, 61, 256, 17,
        {with(frame(0, 0, 97, 61, 42), 1), interlaced(with(frame(5, 3, 80, 50, 43), 1, 200))}},
       {"frames of one-bit depth", 13, 11, 2, 1, {with(frame(0, 0, 13, 11, 44), 1), with(frame(4, 4, 9, 7, 45), 2, 1)}},
+      {"frames reaching past the screen edges are clipped", 8, 6, 4, 0,
+       {with(frame(0, 0, 8, 6, 46), 1), with(frame(5, 3, 7, 5, 47), 2, 1), interlaced(with(frame(6, 0, 4, 9, 48), 1))}},
       long_animation(),
   };
 }
