@@ -169,7 +169,7 @@ void btm_dev_log_hex(const char* what, const uint8_t* p, int n) {
 // The vendor command laid out as the builder does (completion callback in
 // the pointer-sized headroom, then opcode, length and parameters) and
 // posted to the stack task, which queues it.
-void btm_vsc_post_from_hci_task(BT_HDR* p_buf, uint16_t opcode, uint8_t param_len, const uint8_t* p_param_buf,
+void btm_vsc_post_to_stack_task(BT_HDR* p_buf, uint16_t opcode, uint8_t param_len, const uint8_t* p_param_buf,
                                 tBTM_VSC_CMPL_CB p_cb) {
   p_buf->offset = HCIC_VSC_CBACK_HEADROOM;
   p_buf->layer_specific = 0;
@@ -594,10 +594,11 @@ uint8_t BTM_VendorSpecificCommand(uint16_t opcode, uint8_t param_len, const uint
   BTM_TRACE_EVENT("BTM: BTM_VendorSpecificCommand: Opcode: 0x%04X, ParamLen: %i.", opcode, param_len);
   BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getbuf(HCIC_VSC_BUF_SIZE(param_len)));
   if (p_buf == nullptr) return BTM_NO_RESOURCES;
-  if (GKI_get_taskid() == HCI_TASK) {
-    // Commands of the HCI task (sleep mode, baud change) join the stack
-    // task's command flow by message; the command flow belongs to the stack task.
-    btm_vsc_post_from_hci_task(p_buf, opcode, param_len, p_param_buf, p_cb);
+  if (GKI_get_taskid() != BTU_TASK) {
+    // Commands built in another task or thread (the HCI task's sleep mode
+    // and baud change, adapters) join the stack task's command flow by
+    // message; the command flow belongs to the stack task.
+    btm_vsc_post_to_stack_task(p_buf, opcode, param_len, p_param_buf, p_cb);
     return p_cb ? BTM_CMD_STARTED : BTM_SUCCESS;
   }
   btsnd_hcic_vendor_spec_cmd(p_buf, opcode, param_len, p_param_buf, p_cb);

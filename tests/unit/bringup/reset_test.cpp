@@ -277,3 +277,34 @@ TEST_F(BringupTest, BaudChangeAsksTheControllerThenReopensTheHostUart) {
 
 }  // namespace
 }  // namespace bringup_test
+
+namespace bringup_test {
+namespace {
+
+std::vector<std::string> g_vsc;
+void VscDone(tBTM_VSC_CMPL* p) {
+  g_vsc.push_back(std::to_string(p->opcode) + " " + std::to_string(p->param_len) + " " +
+                  std::to_string(p->p_param_buf[0]));
+}
+
+TEST_F(BringupTest, VendorCommandFromAnotherTaskJoinsTheStackTasksFlow) {
+  g_vsc.clear();
+  static const uint8_t params[] = {0xAB, 0xCD};
+  hci_->Run([] { EXPECT_EQ(BTM_VendorSpecificCommand(0xFC0A, sizeof(params), params, VscDone), BTM_CMD_STARTED); });
+  EXPECT_TRUE(TakeCommands().empty()) << "not queued from the HCI task";
+  Btu([] {
+    BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->event, MSG_CLASS_HCI_CMD_VIA_BTU);
+    btu_process_mbox_msg(p);
+  });
+  const std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0xFC0A);
+  EXPECT_EQ(sent[0].params, (Bytes{0xAB, 0xCD}));
+  Complete(0xFC0A, {0x00, 0x07});
+  EXPECT_EQ(g_vsc, std::vector<std::string>{"64522 2 0"}) << "the completion reaches the callback it carried";
+}
+
+}  // namespace
+}  // namespace bringup_test
