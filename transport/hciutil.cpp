@@ -15,6 +15,10 @@ constexpr uint8_t USERIAL_MAX_BAUD_IDX = 15;
 BOOLEAN HCIUTIL_UpdateBaudRate(uint8_t baud, uint32_t, tHCISU_CMPL_CBACK p_cback) {
   btu_cb.baud.baud = baud;
   if (baud > USERIAL_MAX_BAUD_IDX) return FALSE;
+  // A rate the host's UART cannot reopen at is refused before the controller
+  // is asked to switch: the controller would move away and the port stay
+  // closed, with the change reported done.
+  if (!USERIAL_BaudSupported(baud)) return FALSE;
   const uint32_t rate = USERIAL_GetLineSpeed(baud);
   btu_cb.baud.p_cback = p_cback;
   uint8_t params[6];

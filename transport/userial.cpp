@@ -41,6 +41,14 @@ constexpr speed_t baud_to_userial_idx_tbl[USERIAL_NUM_BAUDS] = {
     B230400,  B460800, B921600, B1000000, kNoSpeed, B2000000, B3000000, B4000000,
 };
 
+// The termios table refuses exactly the indexes the driver says it refuses.
+constexpr bool speeds_match_supported_bauds() {
+  for (uint8_t i = 0; i < USERIAL_NUM_BAUDS; ++i)
+    if ((baud_to_userial_idx_tbl[i] != kNoSpeed) != bool(USERIAL_BaudSupported(i))) return false;
+  return true;
+}
+static_assert(speeds_match_supported_bauds());
+
 // Supported features by number (0..39).
 constexpr uint8_t USERIAL_Feature_tbl[USERIAL_NUM_FEATURES] = {
     1, 1, 1, 1, 0, 0, 1, 1, 0, 1,  // 0-9
@@ -371,7 +379,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
     APPL_TRACE_ERROR("Port > MAX_SERIAL_PORT\n");
     return;
   }
-  if (p_cfg->baud >= USERIAL_NUM_BAUDS || baud_to_userial_idx_tbl[p_cfg->baud] == kNoSpeed) {
+  if (!USERIAL_BaudSupported(p_cfg->baud)) {
     APPL_TRACE_ERROR("USERIAL_Open: unsupported baud idx %i", p_cfg->baud);
     return;
   }

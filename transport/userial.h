@@ -58,6 +58,14 @@ inline constexpr uint8_t USERIAL_BAUD_3M = 14;
 inline constexpr uint8_t USERIAL_BAUD_4M = 15;
 inline constexpr uint8_t USERIAL_NUM_BAUDS = 16;
 
+// TRUE for a baud index the driver opens the port at: every index of the
+// rate table but 0 (300), 3 (2400) and 12 (1500000). A rate change asks this
+// before the controller is told to switch, so the host never loses a line
+// it cannot reopen.
+inline constexpr BOOLEAN USERIAL_BaudSupported(uint8_t baud) {
+  return baud < USERIAL_NUM_BAUDS && baud != USERIAL_BAUD_300 && baud != USERIAL_BAUD_2400 && baud != USERIAL_BAUD_1_5M;
+}
+
 // Line format bits: one data-bits, one parity and one stop-bits choice.
 inline constexpr uint16_t USERIAL_DATABITS_5 = 0x0040;
 inline constexpr uint16_t USERIAL_DATABITS_6 = 0x0080;

@@ -261,6 +261,38 @@ TEST_P(HciE2eTest, LineWorksAtTheNewRateAfterABaudChange) {
   }
 }
 
+TEST_P(HciE2eTest, BaudIndexTheHostCannotOpenIsRefusedAndTheLineKeepsItsRate) {
+  struct Refused {
+    const char* why;
+    const char* baud;
+  };
+  // Both runs go to the same phone: the chip model and its capture live on.
+  const Refused cases[] = {
+      {"1500000: a rate the host's UART does not run", "12"},
+      {"beyond the rate table", "16"},
+  };
+  std::vector<Line> all;
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto lines = run_host({"--baud", c.baud});
+    EXPECT_EQ(failures(lines), std::vector<std::string>{});
+    // No vendor command: the controller is never asked for a rate the host
+    // could not follow. The completion says the change failed.
+    EXPECT_EQ(of_kind(lines, "command"), (std::vector<Bytes>{kReset, kReadBdAddr, kReadBdAddr, kReset}));
+    std::vector<std::string> changes;
+    for (const auto& l : lines)
+      if (l.kind == "baud-change") changes.push_back(l.text);
+    EXPECT_EQ(changes, std::vector<std::string>{"1"});
+    const auto events = of_kind(lines, "event");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(IsAirAddress(bd_addr_of(events[2]))) << "the line still works at its rate";
+    EXPECT_EQ(phone_->state()["rate"], "115200");
+    all.insert(all.end(), lines.begin(), lines.end());
+  }
+  expect_capture_matches(all);
+  expect_clean_line();
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, HciE2eTest, ::testing::ValuesIn(kLines),
                          [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.label); });
 
