@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "stack/btm/btm_cb.h"
@@ -32,6 +33,7 @@ const std::map<uint16_t, Bytes> kAnswers = {
     {0x1003, {0x00, 0xFF, 0xFF, 0x8F, 0xFE, 0x9B, 0xFF, 0x79, 0x83}},  // local features
     {0xFC1D, {0x00, 0x09, 0x0A, 0x0B, 0x0C, 0x0D}},                    // SCO PCM parameters
     {0xFC79, {0x00, '-', 'x'}},                                        // configuration version
+    {0x0C3F, {0x00}},                                                  // AFH host channel classification
 };
 
 class ResetTest : public BringupTest {
@@ -203,20 +205,23 @@ TEST_F(ResetTest, LocalNameIsCheckedAndCutTo32Characters) {
 // Sleep mode: the controller's answer decides whether the host drives BT_WAKE.
 struct SleepCase {
   const char* name;
-  uint8_t answer;          // status of the sleep-mode command
-  bool enabled;            // sleep on afterwards
-  std::string callback;    // what the requester hears
+  uint8_t mode;          // sleep mode asked for
+  uint8_t polarity;      // BT_WAKE polarity
+  uint8_t answer;        // status of the sleep-mode command
+  bool enabled;          // sleep on afterwards
+  std::string callback;  // what the requester hears
 };
 
 class SleepTest : public BringupTest, public ::testing::WithParamInterface<SleepCase> {};
 
 TEST_P(SleepTest, WakeLineFollowsTheControllersAnswer) {
+  const SleepCase& c = GetParam();
   g_events.clear();
   hcilp_sleep_cfg rec{};
-  rec.sleep_mode = 1;
+  rec.sleep_mode = c.mode;
   rec.host_idle_threshold = 2;
   rec.hc_idle_threshold = 2;
-  rec.bt_wake_polarity = 1;
+  rec.bt_wake_polarity = c.polarity;
   rec.host_wake_polarity = 1;
   rec.allow_host_sleep_during_sco = 1;
   rec.combine_sleep_mode_and_lpm = 1;
@@ -224,9 +229,9 @@ TEST_P(SleepTest, WakeLineFollowsTheControllersAnswer) {
   const std::vector<Cmd> sent = TakeCommands();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].opcode, 0xFC27);
-  EXPECT_EQ(sent[0].params, (Bytes{0x01, 0x02, 0x02, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00}));
-  Complete(0xFC27, {GetParam().answer});
-  EXPECT_EQ(g_events, std::vector<std::string>{GetParam().callback});
+  EXPECT_EQ(sent[0].params, (Bytes{c.mode, 0x02, 0x02, c.polarity, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00}));
+  Complete(0xFC27, {c.answer});
+  EXPECT_EQ(g_events, std::vector<std::string>{c.callback});
   ClearCalls();
   bool enabled = false;
   Btu([&] {
@@ -235,22 +240,59 @@ TEST_P(SleepTest, WakeLineFollowsTheControllersAnswer) {
     HCILP_IsTxDoneCplted(TRUE);
     HCILP_AllowBTDeviceSleep();
   });
-  EXPECT_EQ(enabled, GetParam().enabled);
-  if (GetParam().enabled) {
-    // Wake level 1 before the write, then the idle delay of 2 x 3 ticks.
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"UPIO_Set 4 1 1", "start_quick_timer 74 6"}));
-    ClearCalls();
-    Btu([] { hcilp_do_allow_dev_sleep(); });
-    EXPECT_EQ(Calls(), std::vector<std::string>{"UPIO_Set 4 1 0"});
-  } else {
+  EXPECT_EQ(enabled, c.enabled);
+  if (!c.enabled) {
     EXPECT_TRUE(Calls().empty()) << "BT_WAKE untouched when the controller does not sleep";
+    return;
   }
+  const std::string wake = "UPIO_Set 4 1 " + std::to_string(c.polarity ? 1 : 0);
+  const std::string sleep = "UPIO_Set 4 1 " + std::to_string(c.polarity ? 0 : 1);
+  // Wake level before the write, then the idle delay of 2 x 3 ticks.
+  EXPECT_EQ(Calls(), (std::vector<std::string>{wake, "start_quick_timer 74 6"}));
+  // A transmission within the delay cancels it and keeps the wake level.
+  ClearCalls();
+  Btu([] { HCILP_WakeupBTDevice(); });
+  EXPECT_EQ(Calls(), (std::vector<std::string>{wake, "stop_quick_timer"}));
+  // Idle while a write is still going: the delay starts when it ends.
+  ClearCalls();
+  Btu([] {
+    HCILP_AllowBTDeviceSleep();
+    Note("write done");
+    HCILP_IsTxDoneCplted(TRUE);
+  });
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"write done", "start_quick_timer 74 6"}));
+  ClearCalls();
+  Btu([] { hcilp_do_allow_dev_sleep(); });
+  EXPECT_EQ(Calls(), std::vector<std::string>{sleep});
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SleepTest,
-                         ::testing::Values(SleepCase{"Accepted", 0x00, true, "lp 0"},
-                                           SleepCase{"Refused", 0x12, false, "lp 1"}),
+                         ::testing::Values(SleepCase{"Accepted", 1, 1, 0x00, true, "lp 0"},
+                                           SleepCase{"AcceptedPolarity0", 1, 0, 0x00, true, "lp 0"},
+                                           SleepCase{"Refused", 1, 1, 0x12, false, "lp 1"},
+                                           SleepCase{"Mode0", 0, 1, 0x00, false, "lp 0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BringupTest, SleepRefusedAfterItWasOnKeepsTheWakeLine) {
+  hcilp_sleep_cfg rec{};
+  rec.sleep_mode = 1;
+  rec.host_idle_threshold = 2;
+  rec.bt_wake_polarity = 1;
+  Btu([&] { HCILP_Enable(&rec, nullptr); });
+  TakeCommands();
+  Complete(0xFC27, {0x00});
+  rec.host_idle_threshold = 4;
+  Btu([&] { HCILP_Enable(&rec, nullptr); });
+  TakeCommands();
+  Complete(0xFC27, {0x0C});  // the controller keeps sleeping with its old settings
+  Btu([] { EXPECT_TRUE(HCILP_IsEnabled()); });
+  Btu([] { HCILP_Disable(nullptr); });
+  const std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].params, Bytes(10, 0x00));
+  Complete(0xFC27, {0x00});
+  Btu([] { EXPECT_FALSE(HCILP_IsEnabled()); });
+}
 
 TEST_F(BringupTest, BaudChangeAsksTheControllerThenReopensTheHostUart) {
   static int result = -1;
@@ -304,6 +346,80 @@ TEST_F(BringupTest, VendorCommandFromAnotherTaskJoinsTheStackTasksFlow) {
   EXPECT_EQ(sent[0].params, (Bytes{0xAB, 0xCD}));
   Complete(0xFC0A, {0x00, 0x07});
   EXPECT_EQ(g_vsc, std::vector<std::string>{"64522 2 0"}) << "the completion reaches the callback it carried";
+}
+
+}  // namespace
+}  // namespace bringup_test
+
+namespace bringup_test {
+namespace {
+
+std::vector<Bytes> g_records;
+void KeyCb(void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  if (b[0] == BTM_CB_EVT_RETURN_LINK_KEYS) {
+    g_records.emplace_back(b, b + 2 + 22 * b[1]);
+  } else if (b[0] == BTM_CB_EVT_WRITE_STORED_LINK_KEYS) {
+    const auto* r = static_cast<const tBTM_WRITE_STORED_LINK_KEY_COMPLETE*>(p);
+    g_records.push_back({r->event, r->status, r->num_keys});
+  }
+}
+
+TEST_F(ResetTest, WriteStoredLinkKeySendsAtMostElevenKeysAndOneRequestAtATime) {
+  g_records.clear();
+  static BD_ADDR addrs[20];
+  static LINK_KEY keys[20];
+  for (int i = 0; i < 20; ++i) {
+    std::memset(addrs[i], i, BD_ADDR_LEN);
+    std::memset(keys[i], 0x80 + i, LINK_KEY_LEN);
+  }
+  Btu([] {
+    EXPECT_EQ(BTM_WriteStoredLinkKey(20, addrs, keys, KeyCb), BTM_SUCCESS);
+    EXPECT_EQ(BTM_WriteStoredLinkKey(1, addrs, keys, KeyCb), BTM_BUSY);
+    EXPECT_EQ(BTM_ReadStoredLinkKey(nullptr, KeyCb), BTM_BUSY);
+  });
+  const std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0x0C11);
+  ASSERT_EQ(sent[0].params.size(), 243u);
+  EXPECT_EQ(sent[0].params[0], 11);
+  Complete(0x0C11, {0x00, 0x0B});
+  EXPECT_EQ(g_records, (std::vector<Bytes>{{BTM_CB_EVT_WRITE_STORED_LINK_KEYS, 0x00, 0x0B}}));
+}
+
+TEST_F(ResetTest, ReturnedLinkKeysReachTheReaderInStoredOrder) {
+  g_records.clear();
+  Btu([] { EXPECT_EQ(BTM_ReadStoredLinkKey(nullptr, KeyCb), BTM_SUCCESS); });
+  const std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0x0C0D);
+  EXPECT_EQ(sent[0].params, (Bytes{0, 0, 0, 0, 0, 0, 0x01}));  // all keys
+  Bytes ev = {0x15, 23, 0x01};                                   // Return Link Keys, one key
+  for (uint8_t i = 1; i <= 6; ++i) ev.push_back(i);             // address, HCI order
+  for (uint8_t i = 0; i < 16; ++i) ev.push_back(0xA0 + i);      // key, HCI order
+  Event(ev);
+  Bytes want = {BTM_CB_EVT_RETURN_LINK_KEYS, 0x01, 6, 5, 4, 3, 2, 1};
+  for (int i = 15; i >= 0; --i) want.push_back(static_cast<uint8_t>(0xA0 + i));
+  EXPECT_EQ(g_records, std::vector<Bytes>{want});
+}
+
+TEST_F(ResetTest, AfhChannelsAreRefusedBeforeUpAndReappliedAfterAReset) {
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  Btu([] { EXPECT_EQ(BTM_SetAfhChannels(10, 20), BTM_MODE_UNSUPPORTED) << "features not read yet"; });
+  Run();
+  Btu([] {
+    EXPECT_EQ(BTM_SetAfhChannels(10, 20), BTM_SUCCESS);
+    EXPECT_EQ(BTM_SetAfhChannels(10, 20), BTM_SUCCESS) << "the same pair again sends nothing";
+  });
+  std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, 0x0C3F);
+  Complete(0x0C3F, {0x00});
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  const std::vector<uint16_t> order = Run({}, 20);
+  const auto feat = std::find(order.begin(), order.end(), 0x1003);
+  ASSERT_NE(feat, order.end());
+  EXPECT_NE(std::find(feat, order.end(), 0x0C3F), order.end()) << "the stored pair is written again once up";
 }
 
 }  // namespace
