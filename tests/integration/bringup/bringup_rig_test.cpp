@@ -253,6 +253,20 @@ TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
   EXPECT_EQ(phone_->state().at("launches"), "1");
 }
 
+TEST_F(BringupRigTest, LocalNameNotAnsweredFallsBackToTheDefaultPatchFile) {
+  PhoneOptions o;
+  o.chip_args = {"--withhold", "0c14"};
+  ASSERT_TRUE(StartPhone(o));
+  for (const auto& [path, data] : kNamedPatch) ASSERT_TRUE(phone_->write_file(path, data)) << path;
+  ASSERT_TRUE(RunDaemon({}));
+  // The name read gives up after 3 s; its command copy times out after 8 s.
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  const Ops sent = Sent();
+  EXPECT_EQ(sent, Join({kReset, kBaud, kReadName, kMinidrv, kWriteRam, kWriteRam, kLaunch, kBaud, kWriteAddr}, kTail))
+      << Hex(sent);
+  EXPECT_NE(phone_->program_log().find("Unable to determine chip id.  Using default patchfile..."), std::string::npos);
+}
+
 TEST_F(BringupRigTest, LowPowerModeSwitchesControllerSleepOnAfterDeviceUp) {
   ASSERT_TRUE(StartPhone());
   ASSERT_TRUE(RunDaemon({"-hb", "0", "-lpm", "1"}));

@@ -424,3 +424,31 @@ TEST_F(ResetTest, AfhChannelsAreRefusedBeforeUpAndReappliedAfterAReset) {
 
 }  // namespace
 }  // namespace bringup_test
+
+namespace bringup_test {
+namespace {
+
+TEST_F(BringupTest, TestModeAcceptsEveryConnectionMasksEventsAndEntersDeviceUnderTest) {
+  Btu([] {
+    btm_cb.devcb.state = BTM_DEV_STATE_READY;  // test mode runs on a device that is up
+    EXPECT_EQ(BTM_EnableTestMode(), BTM_SUCCESS);
+  });
+  const std::vector<Cmd> sent = TakeCommands();
+  ASSERT_EQ(sent.size(), 1u) << "window 1: one command at a time";
+  // Set Event Filter: connection setup, all devices, auto-accept with role switch off.
+  EXPECT_EQ(sent[0].opcode, 0x0C05);
+  EXPECT_EQ(sent[0].params, (Bytes{0x02, 0x00, 0x02}));
+  Complete(0x0C05, {0x00});
+  std::vector<Cmd> next = TakeCommands();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].opcode, 0x0C01);
+  EXPECT_EQ(next[0].params, Bytes(8, 0x00));
+  Complete(0x0C01, {0x00});
+  next = TakeCommands();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].opcode, 0x1803);
+  EXPECT_TRUE(next[0].params.empty());
+}
+
+}  // namespace
+}  // namespace bringup_test
