@@ -36,6 +36,9 @@ using Lines = std::vector<std::string>;
 // A message nobody handles: the task logs it, which tells the test that
 // everything sent before it has been handled.
 constexpr uint16_t kMarkerEvt = 0x0300;
+// The same on mailbox 1: a message class that is neither HCI event nor command.
+constexpr uint16_t kMbox1MarkerClass = 0x7F00;
+const std::string kMbox1Unhandled = "KSV_appl_task():TASK_MBOX_1: unhandled event: x";
 
 std::string Hex(unsigned v) {
   char s[16];
@@ -72,7 +75,9 @@ class ApplTaskTest : public KernelTest {
     std::filesystem::remove_all(props_dir_, ec);
   }
 
-  // Waits until the task has handled everything sent so far.
+  // Waits until the task has handled everything sent so far. Mailbox 0 is
+  // emptied before mailbox 1 in a pass, so a check of mailbox 1 ends with a
+  // marker of its own.
   void Settle() {
     auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
     ASSERT_NE(p, nullptr);
@@ -80,6 +85,15 @@ class ApplTaskTest : public KernelTest {
     *p = BT_HDR{kMarkerEvt, 0, 0, seq};
     GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
     ASSERT_TRUE(log_.WaitFor(MarkerText(seq))) << "the APPL task did not answer";
+  }
+
+  void SettleMailboxOne() {
+    auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
+    ASSERT_NE(p, nullptr);
+    const uint16_t event = kMbox1MarkerClass | (++seq_ & 0xFF);
+    *p = BT_HDR{event, 0, 0, 0};
+    GKI_send_msg(APPL_TASK, TASK_MBOX_1, p);
+    ASSERT_TRUE(log_.WaitFor(kMbox1Unhandled + Hex(event))) << "the APPL task did not answer";
   }
 
   void Send(uint16_t evt) {
@@ -96,7 +110,9 @@ class ApplTaskTest : public KernelTest {
   Lines Take() {
     Lines out;
     for (const auto& l : log_.Lines()) {
-      if (!l.tag.empty() || l.text.rfind("[btapp] Unknown MBOX0 event: x" + Hex(kMarkerEvt), 0) == 0) continue;
+      if (!l.tag.empty() || l.text.rfind("[btapp] Unknown MBOX0 event: x" + Hex(kMarkerEvt), 0) == 0 ||
+          l.text.rfind(kMbox1Unhandled + Hex(kMbox1MarkerClass >> 8), 0) == 0)
+        continue;
       out.push_back(l.text);
     }
     log_.Clear();
@@ -455,7 +471,7 @@ TEST_F(ApplTaskTest, MailboxOneCopiesReachTheMirrorWithTheirOwnLengths) {
     *p = BT_HDR{c.event, static_cast<uint16_t>(c.bytes.size()), c.offset, 0};
     if (!c.bytes.empty()) std::memcpy(reinterpret_cast<uint8_t*>(p + 1) + c.offset, c.bytes.data(), c.bytes.size());
     GKI_send_msg(APPL_TASK, TASK_MBOX_1, p);
-    Settle();
+    SettleMailboxOne();
     EXPECT_EQ(Take(), Lines{c.line});
   }
 }
