@@ -253,6 +253,29 @@ TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
   EXPECT_EQ(phone_->state().at("launches"), "1");
 }
 
+TEST_F(BringupRigTest, PatchLinkOutOfTheFirmwareFolderIsRefused) {
+  ASSERT_TRUE(StartPhone());
+  ASSERT_TRUE(phone_->write_file("/data/evil.hcd", kPatch));
+  // Inside the sandbox the link points at /data/evil.hcd; a link that stays
+  // inside the folder is followed.
+  ASSERT_EQ(symlink("/data/evil.hcd", phone_->fs("/system/bin/QRX7001_out.hcd").c_str()), 0);
+  ASSERT_TRUE(RunDaemon({}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  const Ops sent = Sent();
+  EXPECT_EQ(sent, Join({kReset, kBaud, kReadName, kWriteAddr}, kTail)) << Hex(sent);
+  EXPECT_NE(phone_->program_log().find("is not a file inside /system/bin: refused"), std::string::npos);
+  EXPECT_EQ(phone_->state().at("launches"), "0");
+}
+
+TEST_F(BringupRigTest, PatchLinkInsideTheFirmwareFolderIsFollowed) {
+  ASSERT_TRUE(StartPhone());
+  ASSERT_TRUE(phone_->write_file("/system/bin/real.hcd", kPatch));
+  ASSERT_EQ(symlink("/system/bin/real.hcd", phone_->fs("/system/bin/QRX7001_in.hcd").c_str()), 0);
+  ASSERT_TRUE(RunDaemon({}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  EXPECT_EQ(phone_->state().at("launches"), "1");
+}
+
 TEST_F(BringupRigTest, LocalNameNotAnsweredFallsBackToTheDefaultPatchFile) {
   PhoneOptions o;
   o.chip_args = {"--withhold", "0c14"};
