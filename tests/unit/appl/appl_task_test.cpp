@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "adaptation/btapp/btapp_appl.h"
+#include "adaptation/btapp/btapp_dm.h"
 #include "app/dm/bta_dm_api.h"
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
@@ -25,6 +26,7 @@
 #include "platform/properties.h"
 #include "stack/btu/btu.h"
 #include "tests/support/pool_check.h"
+#include "transport/hcisu.h"
 
 namespace {
 
@@ -481,6 +483,115 @@ TEST_F(ApplTaskTest, StopEventEndsTheTaskWithItsExitLine) {
   ASSERT_TRUE(log_.WaitFor("KSV_appl_task is exiting."));
   EXPECT_TRUE(log_.Contains("KSV_appl_task is exiting.", KSV_APPL_LOG_TAG));
   EXPECT_FALSE(log_.Contains("KSV_APPL_STARTUP_EVT"));
+}
+
+}  // namespace
+
+namespace {
+
+// Controller sleep switched through the HCI task: what the HCI task finds
+// in its control mailbox.
+class ApplSleepSwitchTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ksv_appl_cfg_reset();
+    hci_ = std::make_unique<KernelTask>(HCI_TASK, "HCI");
+    ASSERT_TRUE(hci_->created());
+  }
+  void TearDown() override {
+    Received();
+    hci_.reset();
+    KernelTest::TearDown();
+    hcisu_h4_cb.port = saved_port_;
+  }
+
+  struct Control {
+    uint16_t event;
+    std::vector<uint8_t> rec;  // the sleep-mode record of an enable request
+  };
+  // The HCI task's control messages since the last call. An enable request
+  // carries, after its header, a byte that says a record follows, then the
+  // record.
+  std::vector<Control> Received() {
+    std::vector<Control> out;
+    hci_->Run([&out] {
+      while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
+        Control c{p->event, {}};
+        if (p->event == HCISU_CTRL_LP_ENABLE_EVT) {
+          const auto* b = reinterpret_cast<const uint8_t*>(p + 1);
+          EXPECT_EQ(b[0], 1) << "no record";
+          c.rec.assign(b + 1, b + 1 + sizeof(hcilp_sleep_cfg));
+        }
+        out.push_back(c);
+        GKI_freebuf(p);
+      }
+    });
+    return out;
+  }
+
+  std::unique_ptr<KernelTask> hci_;
+  uint8_t saved_port_ = hcisu_h4_cb.port;
+};
+
+TEST_F(ApplSleepSwitchTest, ModeSelectsDisableOrAFilledSleepRecord) {
+  struct Case {
+    uint8_t mode;
+    uint8_t bt_wake_polarity, host_wake_polarity;
+    std::vector<Control> want;
+  };
+  const Case cases[] = {
+      {0, 1, 1, {{HCISU_CTRL_LP_DISABLE_EVT, {}}}},
+      {1, 1, 1,
+       {{HCISU_CTRL_LP_ENABLE_EVT,
+         {
+             2,     // port of the H4 transport
+             1,     // sleep mode 1
+             2, 2,  // host and controller idle thresholds
+             1, 1,  // BT_WAKE and HOST_WAKE polarities
+             1,     // sleep allowed during SCO
+             1,     // combined sleep mode
+             0, 0, 0,
+         }}}},
+      // Every other mode asks for sleep mode 0; the polarities come from
+      // the configuration.
+      {2, 0, 1, {{HCISU_CTRL_LP_ENABLE_EVT, {2, 0, 2, 2, 0, 1, 1, 1, 0, 0, 0}}}},
+      {7, 1, 0, {{HCISU_CTRL_LP_ENABLE_EVT, {2, 0, 2, 2, 1, 0, 1, 1, 0, 0, 0}}}},
+  };
+  hcisu_h4_cb.port = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ksv_appl_cfg.bt_wake_polarity = c.bt_wake_polarity;
+    ksv_appl_cfg.host_wake_polarity = c.host_wake_polarity;
+    EXPECT_EQ(btapp_HCILP_Enable(c.mode, nullptr), TRUE);
+    const auto got = Received();
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].event, c.want[i].event);
+      EXPECT_EQ(got[i].rec, c.want[i].rec);
+    }
+  }
+}
+
+TEST_F(ApplSleepSwitchTest, EnabledReportSwitchesSleepOnOnlyWithLowPowerModeOne) {
+  KernelTask appl(APPL_TASK, "APPL");
+  for (uint8_t lpm : {0, 1, 2}) {
+    SCOPED_TRACE(lpm);
+    ksv_appl_cfg.lpm = lpm;
+    btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
+    const auto got = Received();
+    if (lpm == 1) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].event, HCISU_CTRL_LP_ENABLE_EVT);
+      EXPECT_EQ(got[0].rec.at(1), 1) << "sleep mode";
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+    // The APPL task is told that Bluetooth is enabled.
+    uint16_t evt = 0;
+    appl.Run([&evt] { evt = GKI_wait(KSV_APPL_ENABLED_EVT, 1000); });
+    EXPECT_EQ(evt, KSV_APPL_ENABLED_EVT);
+  }
 }
 
 }  // namespace
