@@ -18,6 +18,7 @@
 #include "main/trace.h"
 #include "platform/log.h"
 #include "stack/btm/btm_dev.h"
+#include "stack/btu/btu.h"
 #include "transport/hcisu.h"
 #include "transport/userial.h"
 
@@ -31,6 +32,21 @@ constexpr uint16_t HCI_VSC_WRITE_BD_ADDR = 0xFC01;
 constexpr uint8_t KSV_BAUD_IDX_115200 = 7;
 
 void ksv_main_address_step() { ksv_main_baud_reconfig_cback_2(0); }
+
+// A baud change the HCI task refuses at once reports from the HCI task; the
+// chain's next step belongs to the stack task, so it is carried there by a
+// callback entry on the stack task's one-second list.
+timer_list_ent ksv_main_hop_tle;
+
+void ksv_main_run_in_stack_task(void (*p_step)(timer_list_ent*)) {
+  GKI_disable();
+  ksv_main_hop_tle.param = reinterpret_cast<uintptr_t>(p_step);
+  GKI_enable();
+  btu_start_timer(&ksv_main_hop_tle, TLE_TYPE_CBACK, 0);
+}
+
+void ksv_main_baud_1_in_stack_task(timer_list_ent*) { ksv_main_baud_reconfig_cback_1(1); }
+void ksv_main_baud_2_in_stack_task(timer_list_ent*) { ksv_main_baud_reconfig_cback_2(1); }
 
 }  // namespace
 
@@ -78,7 +94,13 @@ void ksv_main_reconfigure_baud(void (*p_cback)(int status)) {
   ksv_hcisu_reconfig(HCISU_RECFG_BAUD, &rec, p_cback);
 }
 
-void ksv_main_baud_reconfig_cback_1(int) { BTM_ReadLocalDeviceNameFromController(ksv_main_rln_cplt); }
+void ksv_main_baud_reconfig_cback_1(int) {
+  if (GKI_get_taskid() != BTU_TASK) {
+    ksv_main_run_in_stack_task(ksv_main_baud_1_in_stack_task);
+    return;
+  }
+  BTM_ReadLocalDeviceNameFromController(ksv_main_rln_cplt);
+}
 
 void ksv_main_rln_cplt(void* p_name_arg) {
   const char* p_name = static_cast<const char*>(p_name_arg);
@@ -164,6 +186,10 @@ void ksv_main_patchram_cback(uint8_t status) {
 }
 
 void ksv_main_baud_reconfig_cback_2(int) {
+  if (GKI_get_taskid() != BTU_TASK) {
+    ksv_main_run_in_stack_task(ksv_main_baud_2_in_stack_task);
+    return;
+  }
   static constexpr BD_ADDR no_addr = {0, 0, 0, 0, 0, 0};
   if (std::memcmp(ksv_appl_cfg.local_addr, no_addr, BD_ADDR_LEN) == 0) {
     BTM_ContinueReset();

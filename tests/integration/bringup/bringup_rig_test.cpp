@@ -194,6 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
                 Join({kReset, kReadName, kMinidrv, kWriteRam, kLaunch, kWriteAddr}, kTail),
                 "115200",
                 {"Unsupported baud rate: 115201"}},
+        // A rate the host's UART cannot reopen at is refused before the chip is
+        // asked; the bring-up goes on at the present rate.
+        Variant{"BaudTheHostCannotReopen",
+                {"-hb", "1500000"},
+                kNamedPatch,
+                Join({kReset, kReadName, kMinidrv, kWriteRam, kLaunch, kWriteAddr}, kTail),
+                "115200",
+                {}},
         // The override wins over the name match.
         Variant{"OverridePatch",
                 {"-pf", "/system/bin/patchfile.hcd"},
