@@ -12,10 +12,13 @@
 //   baud-change <result>  the reconfiguration's completion (0 done, 1 failed)
 //   fail <text>           a step that did not complete; the exit status is then 1
 //
-//   hci_e2e_host --report FILE [--dev PATH] [--hwtun-addr ADDR] [--baud INDEX] [--uart-clock HZ]
+//   hci_e2e_host --report FILE [--dev PATH] [--hwtun-addr ADDR] [--baud INDEX]
+//                [--baud-message reconfig|update] [--uart-clock HZ]
 //
 // Without --baud: Reset, Read BD_ADDR. With it: Reset, Read BD_ADDR, the
-// baud change, Read BD_ADDR, Reset.
+// baud change, Read BD_ADDR, Reset. The baud change is asked for by the
+// reconfiguration message (0x5001, type 0x100, the default) or by the
+// baud-rate message (0x5002).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -241,11 +244,15 @@ void baud_change_done(int result) {
   g_in.cv.notify_all();
 }
 
-bool change_baud(uint8_t baud, uint32_t uart_clock) {
-  hcisu_baud_recfg rec{};
-  rec.baud = baud;
-  rec.uart_clock = uart_clock;
-  ksv_hcisu_reconfig(HCISU_RECFG_BAUD, &rec, baud_change_done);
+bool change_baud(uint8_t baud, uint32_t uart_clock, bool by_update_message) {
+  if (by_update_message) {
+    ksv_hcisu_update_baud_rate(baud, uart_clock, baud_change_done);
+  } else {
+    hcisu_baud_recfg rec{};
+    rec.baud = baud;
+    rec.uart_clock = uart_clock;
+    ksv_hcisu_reconfig(HCISU_RECFG_BAUD, &rec, baud_change_done);
+  }
   std::unique_lock<std::mutex> lk(g_in.mu);
   if (!g_in.cv.wait_for(lk, kAnswerWait, [] { return g_in.baud_result >= 0; })) {
     report("fail the baud change did not complete");
@@ -255,7 +262,7 @@ bool change_baud(uint8_t baud, uint32_t uart_clock) {
   return true;
 }
 
-bool run_steps(int baud, uint32_t uart_clock) {
+bool run_steps(int baud, uint32_t uart_clock, bool by_update_message) {
   {
     std::unique_lock<std::mutex> lk(g_in.mu);
     // The tunnel waits for its peer as long as it takes; the chip model is
@@ -268,7 +275,7 @@ bool run_steps(int baud, uint32_t uart_clock) {
   if (!command(kOpReset, {}, "Reset")) return false;
   if (!command(kOpReadBdAddr, {}, "Read BD_ADDR")) return false;
   if (baud < 0) return true;
-  if (!change_baud(static_cast<uint8_t>(baud), uart_clock)) return false;
+  if (!change_baud(static_cast<uint8_t>(baud), uart_clock, by_update_message)) return false;
   if (!command(kOpReadBdAddr, {}, "Read BD_ADDR after the baud change")) return false;
   return command(kOpReset, {}, "Reset after the baud change");
 }
@@ -279,7 +286,9 @@ int main(int argc, char** argv) {
   int baud = -1;
   uint32_t uart_clock = 0;
   const char* report_path = nullptr;
-  for (int i = 1; i < argc; ++i) {
+  bool by_update_message = false;
+  // Options come in pairs: a name and its value.
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--report" && v) {
@@ -290,17 +299,19 @@ int main(int argc, char** argv) {
       bthwtun_addr = v;
     } else if (a == "--baud" && v) {
       baud = std::atoi(v);
+    } else if (a == "--baud-message" && v && (std::strcmp(v, "reconfig") == 0 || std::strcmp(v, "update") == 0)) {
+      by_update_message = std::strcmp(v, "update") == 0;
     } else if (a == "--uart-clock" && v) {
       uart_clock = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
     } else {
       report_path = nullptr;
       break;
     }
-    ++i;
   }
   if (!report_path) {
     std::fprintf(stderr,
-                 "usage: hci_e2e_host --report FILE [--dev PATH] [--hwtun-addr ADDR] [--baud INDEX] [--uart-clock HZ]\n");
+                 "usage: hci_e2e_host --report FILE [--dev PATH] [--hwtun-addr ADDR] [--baud INDEX]\n"
+                 "                    [--baud-message reconfig|update] [--uart-clock HZ]\n");
     return 2;
   }
   g_report_fd = open(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -319,7 +330,7 @@ int main(int argc, char** argv) {
   // The tick loop, as the daemon's main thread runs it; it never returns.
   std::thread([] { GKI_run(nullptr); }).detach();
 
-  const bool ok = run_steps(baud, uart_clock);
+  const bool ok = run_steps(baud, uart_clock, by_update_message);
   // Highest task first: the stand-in, then the HCI task, which closes the port.
   GKI_shutdown();
   report(ok ? "done" : "done with a failure");

@@ -265,16 +265,20 @@ TEST_P(HciE2eTest, BaudIndexTheHostCannotOpenIsRefusedAndTheLineKeepsItsRate) {
   struct Refused {
     const char* why;
     const char* baud;
+    const char* message;  // the HCI task's message that asks for the change
   };
-  // Both runs go to the same phone: the chip model and its capture live on.
+  // Every run goes to the same phone: the chip model and its capture live on.
   const Refused cases[] = {
-      {"1500000: a rate the host's UART does not run", "12"},
-      {"beyond the rate table", "16"},
+      {"1500000, a rate the host's UART does not run, by reconfiguration", "12", "reconfig"},
+      {"1500000 by the baud-rate message", "12", "update"},
+      {"300 by reconfiguration", "0", "reconfig"},
+      {"beyond the rate table, by reconfiguration", "16", "reconfig"},
+      {"beyond the rate table, by the baud-rate message", "16", "update"},
   };
   std::vector<Line> all;
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto lines = run_host({"--baud", c.baud});
+    const auto lines = run_host({"--baud", c.baud, "--baud-message", c.message});
     EXPECT_EQ(failures(lines), std::vector<std::string>{});
     // No vendor command: the controller is never asked for a rate the host
     // could not follow. The completion says the change failed.
