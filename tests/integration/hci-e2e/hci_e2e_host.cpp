@@ -12,11 +12,12 @@
 //   baud-change <result>  the reconfiguration's completion (0 done, 1 failed)
 //   fail <text>           a step that did not complete; the exit status is then 1
 //
-//   hci_e2e_host --report FILE [--dev PATH] [--hwtun-addr ADDR] [--baud INDEX]
-//                [--baud-message reconfig|update] [--uart-clock HZ]
+//   hci_e2e_host --report FILE [--dev PATH] [--hwtun-addr ADDR] [--command HEX]...
+//                [--baud INDEX] [--baud-message reconfig|update] [--uart-clock HZ]
 //
-// Without --baud: Reset, Read BD_ADDR. With it: Reset, Read BD_ADDR, the
-// baud change, Read BD_ADDR, Reset. The baud change is asked for by the
+// Reset, Read BD_ADDR, each --command (opcode LE, parameter length,
+// parameters, in hex) in order; then with --baud: the baud change, Read
+// BD_ADDR, each --command again, Reset. The baud change is asked for by the
 // reconfiguration message (0x5001, type 0x100, the default) or by the
 // baud-rate message (0x5002).
 #include <fcntl.h>
@@ -262,6 +263,40 @@ bool change_baud(uint8_t baud, uint32_t uart_clock, bool by_update_message) {
   return true;
 }
 
+bool parse_hex(const char* text, Bytes* out) {
+  out->clear();
+  std::string digits;
+  for (const char* c = text; *c; ++c)
+    if (*c != ' ' && *c != ':') digits += *c;
+  if (digits.empty() || digits.size() % 2) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    char* end = nullptr;
+    const std::string two = digits.substr(i, 2);
+    const unsigned long v = std::strtoul(two.c_str(), &end, 16);
+    if (*end) return false;
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+// Commands given on the command line, whole (opcode, length, parameters).
+std::vector<Bytes> g_extra;
+
+bool extra_commands() {
+  for (const Bytes& c : g_extra) {
+    zml::ByteReader r(c.data(), c.size());
+    const uint16_t opcode = r.le16();
+    const uint8_t plen = r.u8();
+    const uint8_t* params = r.view(plen);
+    if (!params || r.remaining() != 0) {
+      report("fail malformed command " + hex(c.data(), c.size()));
+      return false;
+    }
+    if (!command(opcode, Bytes(params, params + plen), "a command of the command line")) return false;
+  }
+  return true;
+}
+
 bool run_steps(int baud, uint32_t uart_clock, bool by_update_message) {
   {
     std::unique_lock<std::mutex> lk(g_in.mu);
@@ -274,9 +309,11 @@ bool run_steps(int baud, uint32_t uart_clock, bool by_update_message) {
   }
   if (!command(kOpReset, {}, "Reset")) return false;
   if (!command(kOpReadBdAddr, {}, "Read BD_ADDR")) return false;
+  if (!extra_commands()) return false;
   if (baud < 0) return true;
   if (!change_baud(static_cast<uint8_t>(baud), uart_clock, by_update_message)) return false;
   if (!command(kOpReadBdAddr, {}, "Read BD_ADDR after the baud change")) return false;
+  if (!extra_commands()) return false;
   return command(kOpReset, {}, "Reset after the baud change");
 }
 
@@ -297,6 +334,13 @@ int main(int argc, char** argv) {
       std::snprintf(userial_dev, sizeof userial_dev, "%s", v);
     } else if (a == "--hwtun-addr" && v) {
       bthwtun_addr = v;
+    } else if (a == "--command" && v) {
+      Bytes c;
+      if (!parse_hex(v, &c)) {
+        report_path = nullptr;
+        break;
+      }
+      g_extra.push_back(std::move(c));
     } else if (a == "--baud" && v) {
       baud = std::atoi(v);
     } else if (a == "--baud-message" && v && (std::strcmp(v, "reconfig") == 0 || std::strcmp(v, "update") == 0)) {
@@ -310,8 +354,8 @@ int main(int argc, char** argv) {
   }
   if (!report_path) {
     std::fprintf(stderr,
-                 "usage: hci_e2e_host --report FILE [--dev PATH] [--hwtun-addr ADDR] [--baud INDEX]\n"
-                 "                    [--baud-message reconfig|update] [--uart-clock HZ]\n");
+                 "usage: hci_e2e_host --report FILE [--dev PATH] [--hwtun-addr ADDR] [--command HEX]...\n"
+                 "                    [--baud INDEX] [--baud-message reconfig|update] [--uart-clock HZ]\n");
     return 2;
   }
   g_report_fd = open(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);

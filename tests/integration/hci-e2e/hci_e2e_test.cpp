@@ -6,6 +6,7 @@
 // chip model's capture of the same run, which tshark must also read cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -259,6 +260,43 @@ TEST_P(HciE2eTest, LineWorksAtTheNewRateAfterABaudChange) {
     // The host's UART follows the chip to the new rate.
     EXPECT_EQ(s["host_rate"], "921600");
   }
+}
+
+// Read Local Name's answer is the longest event (252 parameter bytes): it
+// reaches the HCI task in more than one read and must still arrive whole, at
+// either rate.
+TEST_P(HciE2eTest, LongEventsArriveWholeBeforeAndAfterABaudChange) {
+  const Bytes read_name = {0x14, 0x0C, 0x00};     // Read Local Name
+  const Bytes read_version = {0x01, 0x10, 0x00};  // Read Local Version Information
+  const auto lines = run_host({"--command", "140c00", "--command", "011000", "--baud", "10"});
+  EXPECT_EQ(failures(lines), std::vector<std::string>{});
+  EXPECT_EQ(of_kind(lines, "command"), (std::vector<Bytes>{kReset, kReadBdAddr, read_name, read_version, kBaudTo921600,
+                                                           kReadBdAddr, read_name, read_version, kReset}));
+  const auto events = of_kind(lines, "event");
+  ASSERT_EQ(events.size(), 9u);
+  for (size_t i : {size_t{2}, size_t{6}}) {
+    SCOPED_TRACE(i);
+    const Bytes& ev = events[i];
+    // Command Complete: length 252, 1 credit, opcode 0x0C14, status 0, then
+    // the 248-byte name, padded with zeros.
+    const Bytes head = {0x0E, 0xFC, 0x01, 0x14, 0x0C, 0x00};
+    ASSERT_EQ(ev.size(), 2u + 252u);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), ev.begin())) << hex(ev);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ev.data() + head.size())), "QRX7001");
+    EXPECT_EQ(std::count(ev.begin() + head.size() + 7, ev.end(), 0), 248 - 7) << "zero padding";
+  }
+  for (size_t i : {size_t{3}, size_t{7}}) {
+    SCOPED_TRACE(i);
+    const Bytes& ev = events[i];
+    // Command Complete: length 12, 1 credit, opcode 0x1001, status 0, HCI
+    // version, revision u16, LMP version, manufacturer u16 (the chip model's
+    // 0xFFFF), LMP subversion u16.
+    ASSERT_EQ(ev.size(), 14u) << hex(ev);
+    EXPECT_EQ(Bytes(ev.begin(), ev.begin() + 6), (Bytes{0x0E, 0x0C, 0x01, 0x01, 0x10, 0x00}));
+    EXPECT_EQ(Bytes(ev.begin() + 10, ev.begin() + 12), (Bytes{0xFF, 0xFF}));
+  }
+  expect_capture_matches(lines);
+  expect_clean_line();
 }
 
 TEST_P(HciE2eTest, BaudIndexTheHostCannotOpenIsRefusedAndTheLineKeepsItsRate) {
