@@ -110,16 +110,14 @@ void standin_event(BT_HDR* p) {
     if (code == kEvtCommandStatus) status = params.u8();
     params.u8();  // command credits
     const uint16_t opcode = params.le16();
-    if (params.ok() && opcode == g_vendor.opcode) {
+    // A Command Status of success leaves the command waiting for its
+    // Command Complete; a failed one ends it with that status.
+    if (params.ok() && opcode == g_vendor.opcode && (code == kEvtCommandComplete || status != 0)) {
       tBTM_VSC_CMPL_CB p_cb = g_vendor.p_cb;
       g_vendor = {};
-      if (code == kEvtCommandComplete) {
-        tBTM_VSC_CMPL cmpl{opcode, static_cast<uint16_t>(params.remaining()), params.cursor()};
-        p_cb(&cmpl);
-      } else if (status != 0) {
-        tBTM_VSC_CMPL cmpl{opcode, 1, &status};
-        p_cb(&cmpl);
-      }
+      tBTM_VSC_CMPL cmpl{opcode, 1, &status};
+      if (code == kEvtCommandComplete) cmpl = {opcode, static_cast<uint16_t>(params.remaining()), params.cursor()};
+      p_cb(&cmpl);
     }
   }
   std::lock_guard<std::mutex> lk(g_in.mu);
@@ -174,7 +172,9 @@ void standin_stack_task(uint32_t) {
             standin_vendor_command(p);
             break;
           default:
-            report("unexpected message " + std::to_string(p->event));
+            char text[48];
+            std::snprintf(text, sizeof text, "fail unexpected message 0x%04x", p->event);
+            report(text);
             GKI_freebuf(p);
             break;
         }
