@@ -108,6 +108,20 @@ class BringupRigTest : public ::testing::Test {
     return false;
   }
 
+  // The commands once the host has gone quiet: the device-up line comes
+  // before the last maker queries, so the capture is read when it stops
+  // growing (bounded wait).
+  Ops Settled() {
+    Ops last = Sent();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      Ops now = Sent();
+      if (now == last) return now;
+      last = std::move(now);
+    }
+    return last;
+  }
+
   Ops Sent() {
     std::vector<chipmodel::BtsnoopRecord> recs;
     std::string error;
@@ -150,7 +164,7 @@ TEST_P(BringupVariantTest, CommandSequenceFromResetToDeviceUp) {
   for (const auto& [path, data] : v.files) ASSERT_TRUE(phone_->write_file(path, data)) << path;
   ASSERT_TRUE(RunDaemon(v.args));
   ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
-  const Ops sent = Sent();
+  const Ops sent = Settled();
   EXPECT_EQ(sent, v.expected) << "sent:     " << Hex(sent) << "\nexpected: " << Hex(v.expected);
   const auto st = phone_->state();
   EXPECT_EQ(st.at("rate"), v.rate);
@@ -269,7 +283,7 @@ TEST_F(BringupRigTest, PatchLinkOutOfTheFirmwareFolderIsRefused) {
   ASSERT_EQ(symlink("/data/evil.hcd", phone_->fs("/system/bin/QRX7001_out.hcd").c_str()), 0);
   ASSERT_TRUE(RunDaemon({}));
   ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
-  const Ops sent = Sent();
+  const Ops sent = Settled();
   EXPECT_EQ(sent, Join({kReset, kBaud, kReadName, kWriteAddr}, kTail)) << Hex(sent);
   EXPECT_NE(phone_->program_log().find("is not a file inside /system/bin: refused"), std::string::npos);
   EXPECT_EQ(phone_->state().at("launches"), "0");
@@ -292,7 +306,7 @@ TEST_F(BringupRigTest, LocalNameNotAnsweredFallsBackToTheDefaultPatchFile) {
   ASSERT_TRUE(RunDaemon({}));
   // The name read gives up after 3 s; its command copy times out after 8 s.
   ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
-  const Ops sent = Sent();
+  const Ops sent = Settled();
   EXPECT_EQ(sent, Join({kReset, kBaud, kReadName, kMinidrv, kWriteRam, kWriteRam, kLaunch, kBaud, kWriteAddr}, kTail))
       << Hex(sent);
   EXPECT_NE(phone_->program_log().find("Unable to determine chip id.  Using default patchfile..."), std::string::npos);
@@ -309,7 +323,7 @@ TEST_F(BringupRigTest, LowPowerModeSwitchesControllerSleepOnAfterDeviceUp) {
   for (int i = 0; i < 100 && phone_->state().at("sleep_mode") != "1"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(phone_->state().at("sleep_mode"), "1");
-  const Ops sent = Sent();
+  const Ops sent = Settled();
   const auto at = std::find(sent.begin(), sent.end(), 0xFC27);
   ASSERT_NE(at, sent.end());
   EXPECT_NE(std::find(sent.begin(), at, kReadFeat), at) << "sleep is switched on once the device is up";
@@ -322,13 +336,12 @@ TEST_F(BringupRigTest, ResetAfterEnableSkipsTheBringUpChain) {
   ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
   // Let the last maker query finish before the next reset.
   ASSERT_TRUE(phone_->wait_command(kCfgVer, 1, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Ops first = Sent();
+  const Ops first = Settled();
   // Hardware Error of a device that was up: reported down and reset again.
   EXPECT_EQ(phone_->control("inject 04 10 01 00"), "ok");
   ASSERT_TRUE(WaitLog("device status 0 (up)", kUpLimitS, 2)) << phone_->program_log();
   ASSERT_TRUE(phone_->wait_command(kCfgVer, 2, 10));
-  const Ops all = Sent();
+  const Ops all = Settled();
   ASSERT_GT(all.size(), first.size());
   const Ops second(all.begin() + static_cast<long>(first.size()), all.end());
   EXPECT_EQ(second, Join({kReset}, kTail)) << Hex(second);
@@ -342,7 +355,7 @@ TEST_F(BringupRigTest, FeatureReadWithheldFourTimesResetsTheControllerAndTimeOut
   ASSERT_TRUE(RunDaemon({"-hb", "0"}));
   // Each withheld answer ends in the 8-second command time-out.
   ASSERT_TRUE(WaitLog(kUpLine, 60)) << phone_->program_log();
-  const Ops sent = Sent();
+  const Ops sent = Settled();
   size_t resets = 0, feats_before_second = 0;
   for (uint16_t op : sent) {
     if (op == kReset) ++resets;
