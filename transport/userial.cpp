@@ -76,7 +76,10 @@ struct tLINUX_CB {
 
 tLINUX_CB linux_cb;
 gki_buf_q Userial_in_q;
-BT_HDR* p_userial_cur = nullptr;  // partly consumed buffer, taken off the queue
+// Partly consumed buffer, taken off the queue. Read in the HCI task and
+// freed by a close, which a baud change runs in the stack task: both hold
+// the kernel lock while they touch it.
+BT_HDR* p_userial_cur = nullptr;
 int signal_fds[2] = {-1, -1};     // [0] read by the thread, [1] written by close
 int listen_fd = -1;               // tunnel listener, kept across reopenings
 
@@ -440,6 +443,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
 
 uint16_t USERIAL_Read(uint8_t, uint8_t* p_data, uint16_t len) {
   uint16_t copied = 0;
+  GKI_disable();
   while (copied < len) {
     if (!p_userial_cur) {
       p_userial_cur = static_cast<BT_HDR*>(GKI_dequeue(&Userial_in_q));
@@ -456,6 +460,7 @@ uint16_t USERIAL_Read(uint8_t, uint8_t* p_data, uint16_t len) {
       p_userial_cur = nullptr;
     }
   }
+  GKI_enable();
   return copied;
 }
 
@@ -497,11 +502,13 @@ void USERIAL_Close(uint8_t) {
   userial_driver_ioctl(fd, USERIAL_IOCTL_BT_WAKE_DEASSERT, nullptr);
   linux_cb.bt_wake_asserted = false;
   if (fd >= 0 && close(fd) < 0) perror("close");
+  GKI_disable();
   if (p_userial_cur) {
     GKI_freebuf(p_userial_cur);
     p_userial_cur = nullptr;
   }
   while (void* p = GKI_dequeue(&Userial_in_q)) GKI_freebuf(p);
+  GKI_enable();
 }
 
 void USERIAL_Ioctl(uint8_t port, uint8_t op, tUSERIAL_IOCTL_DATA* p_data) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +127,20 @@ const LineCase kLines[] = {
 
 bool is_tunnel(const LineCase& c) { return c.line != PhoneOptions::Line::kUart; }
 
+// The rates the host's tunnel connections announced, in order, as the chip
+// model logged them. (Its connection count is no measure when the host
+// listens: the chip model may connect once more to the listener of a host
+// that is about to end, and that connection never carries a rate.)
+std::vector<std::string> announced_rates(const std::string& chip_log) {
+  std::vector<std::string> out;
+  const std::string key = " announces rate ";
+  for (size_t at = chip_log.find(key); at != std::string::npos; at = chip_log.find(key, at + 1)) {
+    const size_t from = at + key.size();
+    out.push_back(chip_log.substr(from, chip_log.find('\n', from) - from));
+  }
+  return out;
+}
+
 class HciE2eTest : public ::testing::TestWithParam<LineCase> {
  protected:
   void SetUp() override {
@@ -219,9 +234,7 @@ TEST_P(HciE2eTest, ResetAndReadBdAddrAreAnsweredByTheEmulatedController) {
   expect_clean_line();
   if (is_tunnel(GetParam())) {
     // The 4-byte rate went first and was taken as the rate, not as H4.
-    EXPECT_NE(phone_->chip_log().find("tunnel: connection 1 announces rate 115200"), std::string::npos)
-        << phone_->chip_log();
-    EXPECT_EQ(phone_->state()["connections"], "1");
+    EXPECT_EQ(announced_rates(phone_->chip_log()), std::vector<std::string>{"115200"}) << phone_->chip_log();
   }
 }
 
@@ -252,10 +265,8 @@ TEST_P(HciE2eTest, LineWorksAtTheNewRateAfterABaudChange) {
   if (is_tunnel(GetParam())) {
     // The port was reopened as a new connection that announced the new rate
     // (00 10 0E 00).
-    const std::string log = phone_->chip_log();
-    EXPECT_NE(log.find("tunnel: connection 1 announces rate 115200"), std::string::npos) << log;
-    EXPECT_NE(log.find("tunnel: connection 2 announces rate 921600"), std::string::npos) << log;
-    EXPECT_EQ(s["connections"], "2");
+    EXPECT_EQ(announced_rates(phone_->chip_log()), (std::vector<std::string>{"115200", "921600"}))
+        << phone_->chip_log();
   } else {
     // The host's UART follows the chip to the new rate.
     EXPECT_EQ(s["host_rate"], "921600");
@@ -333,6 +344,11 @@ TEST_P(HciE2eTest, BaudIndexTheHostCannotOpenIsRefusedAndTheLineKeepsItsRate) {
   }
   expect_capture_matches(all);
   expect_clean_line();
+  if (is_tunnel(GetParam())) {
+    // One connection a run, never reopened.
+    EXPECT_EQ(announced_rates(phone_->chip_log()), std::vector<std::string>(std::size(cases), "115200"))
+        << phone_->chip_log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HciE2eTest, ::testing::ValuesIn(kLines),
