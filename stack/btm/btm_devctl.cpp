@@ -160,6 +160,13 @@ void btm_dev_fail_pending_requests() {
   }
 }
 
+// An answer the controller cut short (status or counts missing) is a
+// failure: the reader gives zero for missing bytes, which would otherwise
+// read as success.
+void btm_dev_short_answer_fails(const zml::ByteReader& r, uint8_t& status) {
+  if (!r.ok() && status == HCI_SUCCESS) status = HCI_ERR_UNSPECIFIED;
+}
+
 void btm_dev_log_hex(const char* what, const uint8_t* p, int n) {
   char text[3 * BTM_TZEL_FEATURES_LEN + 1] = {};
   for (int i = 0; i < n && i < BTM_TZEL_FEATURES_LEN; ++i) std::snprintf(text + 3 * i, 4, "%02x ", p[i]);
@@ -696,6 +703,7 @@ void btm_read_stored_link_key_complete(const uint8_t* p, uint16_t len) {
   result.status = r.u8();
   result.max_keys = r.le16();
   result.read_keys = r.le16();
+  btm_dev_short_answer_fails(r, result.status);
   p_cb(&result);
 }
 
@@ -708,6 +716,7 @@ void btm_write_stored_link_key_complete(const uint8_t* p, uint16_t len) {
   result.event = BTM_CB_EVT_WRITE_STORED_LINK_KEYS;
   result.status = r.u8();
   result.num_keys = r.u8();
+  btm_dev_short_answer_fails(r, result.status);
   p_cb(&result);
 }
 
@@ -720,6 +729,7 @@ void btm_delete_stored_link_key_complete(const uint8_t* p, uint16_t len) {
   result.event = BTM_CB_EVT_DELETE_STORED_LINK_KEYS;
   result.status = r.u8();
   result.num_keys = r.le16();
+  btm_dev_short_answer_fails(r, result.status);
   p_cb(&result);
 }
 
