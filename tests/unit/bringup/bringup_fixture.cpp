@@ -52,6 +52,7 @@ void Note(const std::string& line) {
   g_calls.push_back(line);
 }
 void SetContinueAfterReset(bool on) { g_continue = on; }
+bool ContinueAfterReset() { return g_continue; }
 
 void BringupTest::SetUp() {
   KernelTest::SetUp();
@@ -163,8 +164,3 @@ void USERIAL_Ioctl(uint8_t port, uint8_t op, tUSERIAL_IOCTL_DATA* p_data) {
   notef("USERIAL_Ioctl %u %u %u", port, op, p_data ? p_data->baud : 0);
 }
 
-// --- The start-up code's post-reset step.
-void ksv_main_post_reset_init() {
-  notef("post_reset_init");
-  if (bringup_test::g_continue) BTM_ContinueReset();
-}

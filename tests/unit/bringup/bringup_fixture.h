@@ -28,6 +28,7 @@ void ClearCalls();
 void Note(const std::string& line);
 // When set, the post-reset step continues the reset at once.
 void SetContinueAfterReset(bool on);
+bool ContinueAfterReset();
 
 struct Cmd {
   uint16_t opcode;
