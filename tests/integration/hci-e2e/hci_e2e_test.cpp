@@ -274,7 +274,7 @@ TEST_P(HciE2eTest, LineWorksAtTheNewRateAfterABaudChange) {
 }
 
 // Read Local Name's answer is the longest event (252 parameter bytes): it
-// reaches the HCI task in more than one read and must still arrive whole, at
+// may reach the HCI task in more than one read and must still arrive whole, at
 // either rate.
 TEST_P(HciE2eTest, LongEventsArriveWholeBeforeAndAfterABaudChange) {
   const Bytes read_name = {0x14, 0x0C, 0x00};     // Read Local Name
