@@ -65,17 +65,20 @@ void ResetCb(void*) {}
 void NameCb(void* p) {
   if (p) hci_fuzz::Touch(static_cast<const uint8_t*>(p), std::strlen(static_cast<const char*>(p)) + 1);
 }
-void StatusCb(void* p) {
-  if (p) hci_fuzz::Touch(static_cast<const uint8_t*>(p), 1);
-}
+// Return parameters of the last Command Complete handled.
+size_t g_last_ret_len = 0;
+
 void KeysCb(void* p) {
   if (!p) return;
   const uint8_t* rec = static_cast<const uint8_t*>(p);
   if (rec[0] == BTM_CB_EVT_RETURN_LINK_KEYS) {
     hci_fuzz::Touch(rec, 2 + static_cast<size_t>(rec[1]) * (BD_ADDR_LEN + LINK_KEY_LEN));
-  } else {
-    hci_fuzz::Touch(rec, 1);
+    return;
   }
+  // A success needs the whole answer: status and counts (Core v2.1 + EDR,
+  // Vol 2, Part E, 7.3.8, 7.3.9, 7.3.10).
+  const size_t whole = rec[0] == BTM_CB_EVT_READ_STORED_LINK_KEYS ? 5 : rec[0] == BTM_CB_EVT_WRITE_STORED_LINK_KEYS ? 2 : 3;
+  if (rec[1] == 0 && g_last_ret_len < whole) hci_fuzz::Fail("a stored-key answer cut short was reported as success");
 }
 void VscCb(tBTM_VSC_CMPL* p) {
   if (p && p->p_param_buf) hci_fuzz::Touch(p->p_param_buf, p->param_len);
@@ -102,6 +105,8 @@ BT_HDR* NewEvent(const uint8_t* bytes, size_t n) {
 void Deliver(const uint8_t* bytes, size_t n) {
   BT_HDR* p = NewEvent(bytes, n);
   if (!p) return;
+  // Command Complete: code, length, window, opcode, return parameters.
+  if (p->len >= 5 && bytes[0] == 0x0E && bytes[1] >= 3) g_last_ret_len = std::min<size_t>(bytes[1], p->len - 2) - 3;
   uint8_t* end = bt_hdr_payload(p) + p->len;
   uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
   ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
@@ -168,7 +173,6 @@ void Prelude(uint8_t stage, uint8_t extras) {
     btsnd_hcic_setup_esco_conn(0x0001, 8000, 8000, 10, 0x60, 1, 0x3F);
   }
   if (extras & 0x80) btsnd_hcic_read_local_oob_data();
-  (void)StatusCb;
 }
 
 void Teardown() {
