@@ -1,15 +1,14 @@
 // The device-management adapter in its least form, until the application
 // layer's device-management module exists: enabling Bluetooth resets the
 // controller through the device manager (which runs the whole bring-up) in
-// the stack task, and the device coming up is handed to the adapter's
-// security callback as the enabled event (which switches controller sleep on
-// when the configured low-power mode is 1 and tells the APPL task).
+// the stack task, and the device coming up is reported to the APPL task as
+// the adapter's security callback does on the enabled event (sleep switched
+// on first when the configured low-power mode is 1).
 #include "adaptation/btapp/btapp_dm.h"
 
-#include "adaptation/btapp/btapp_appl.h"
-#include "app/dm/bta_dm_api.h"
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
+#include "main/ksv_appl_task.h"
 #include "main/trace.h"
 #include "platform/log.h"
 #include "stack/btm/btm_dev.h"
@@ -38,8 +37,9 @@ void btapp_dm_reset_cback(void*) {
   __android_log_print(ANDROID_LOG_INFO, BTAPP_DM_LOG_TAG,
                       "Bluetooth enabled: controller %02X:%02X:%02X:%02X:%02X:%02X up", a[0], a[1], a[2], a[3], a[4],
                       a[5]);
-  // As the application layer reports Bluetooth enabled to the adapter.
-  btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
+  // What the adapter's security callback does on the enabled event.
+  if (ksv_appl_cfg.lpm == 1) btapp_HCILP_Enable(1, nullptr);
+  GKI_send_event(APPL_TASK, KSV_APPL_ENABLED_EVT);
 }
 
 void btapp_dm_enable_in_stack_task(timer_list_ent*) {
