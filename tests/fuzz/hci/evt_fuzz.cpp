@@ -120,8 +120,10 @@ void Deliver(const uint8_t* bytes, size_t n) {
   }
 }
 
+// A well-formed answer; its window lets every queued command go out, so
+// that the next answers find their copies.
 void Complete(uint16_t opcode, std::vector<uint8_t> ret) {
-  std::vector<uint8_t> ev = {0x0E, static_cast<uint8_t>(3 + ret.size()), 0x01, static_cast<uint8_t>(opcode),
+  std::vector<uint8_t> ev = {0x0E, static_cast<uint8_t>(3 + ret.size()), 0x08, static_cast<uint8_t>(opcode),
                              static_cast<uint8_t>(opcode >> 8)};
   ev.insert(ev.end(), ret.begin(), ret.end());
   Deliver(ev.data(), ev.size());
