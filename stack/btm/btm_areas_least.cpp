@@ -57,7 +57,3 @@ BTM_LEAST void l2cu_set_non_flushable_pbf(BOOLEAN is_supported) {
   BTM_LEAST_RECORD("l2cu_set_non_flushable_pbf %u", is_supported);
 }
 
-// L2CAP's reassembly checks, called by the H4 transport for each received
-// ACL fragment: until L2CAP's links exist every fragment is passed on whole.
-BTM_LEAST BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf) { return p_buf; }
-BTM_LEAST bool l2cap_link_chk_pkt_end() { return true; }

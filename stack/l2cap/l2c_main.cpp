@@ -9,6 +9,12 @@
 tL2C_CB l2cb;
 
 void l2c_init() { l2cb = tL2C_CB{}; }
+
+// The reassembly checks the H4 transport calls for each received ACL fragment
+// (under the kernel lock): until the links exist every fragment is passed on
+// whole. Weak, so transport tests can put their own doubles in place.
+__attribute__((weak)) BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf) { return p_buf; }
+__attribute__((weak)) bool l2cap_link_chk_pkt_end() { return true; }
 void l2c_rcv_acl_data(BT_HDR* p_msg) { GKI_freebuf(p_msg); }
 void l2c_link_segments_xmitted(BT_HDR* p_msg) { GKI_freebuf(p_msg); }
 void l2c_process_timeout(timer_list_ent* p_tle) { L2CAP_TRACE_DEBUG("l2c_process_timeout type %u", p_tle->type); }
