@@ -1,5 +1,7 @@
 #include "tests/unit/bringup/bringup_fixture.h"
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -124,9 +126,14 @@ void BringupTest::Event(const Bytes& bytes) {
 }
 
 void BringupTest::Complete(uint16_t opcode, const Bytes& ret) {
-  Bytes ev = {0x0E, static_cast<uint8_t>(3 + ret.size()), 0x01, static_cast<uint8_t>(opcode),
-              static_cast<uint8_t>(opcode >> 8)};
-  ev.insert(ev.end(), ret.begin(), ret.end());
+  // Command Complete: event code, parameter length, one command credit, opcode, return parameters.
+  Bytes ev(5 + ret.size());
+  ev[0] = 0x0E;
+  ev[1] = static_cast<uint8_t>(3 + ret.size());
+  ev[2] = 0x01;
+  ev[3] = static_cast<uint8_t>(opcode);
+  ev[4] = static_cast<uint8_t>(opcode >> 8);
+  std::copy(ret.begin(), ret.end(), ev.begin() + 5);
   Event(ev);
 }
 
