@@ -6,6 +6,9 @@
 // on first when the configured low-power mode is 1).
 #include "adaptation/btapp/btapp_dm.h"
 
+#include "adaptation/btapp/btapp_appl.h"
+#include "app/dm/bta_dm_api.h"
+
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/ksv_appl_task.h"
@@ -37,9 +40,9 @@ void btapp_dm_reset_cback(void*) {
   __android_log_print(ANDROID_LOG_INFO, BTAPP_DM_LOG_TAG,
                       "Bluetooth enabled: controller %02X:%02X:%02X:%02X:%02X:%02X up", a[0], a[1], a[2], a[3], a[4],
                       a[5]);
-  // What the adapter's security callback does on the enabled event.
-  if (ksv_appl_cfg.lpm == 1) btapp_HCILP_Enable(1, nullptr);
-  GKI_send_event(APPL_TASK, KSV_APPL_ENABLED_EVT);
+  // The application layer reports itself enabled through the adapter's
+  // security callback, which switches sleep on and tells the APPL task.
+  btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
 }
 
 void btapp_dm_enable_in_stack_task(timer_list_ent*) {

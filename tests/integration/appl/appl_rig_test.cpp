@@ -130,7 +130,10 @@ TEST_F(ApplRigTest, ModulesFollowTheActivationOnHciWakesAndStopWithTheDaemon) {
   EXPECT_NE(log.find("shutdown_semaphore received for BTAPP termination (no error)"), std::string::npos) << log;
   EXPECT_EQ(log.find("bBtaDisabled is FALSE"), std::string::npos) << log;
 
-  const Lines on = Concat({{"btapp_fm_init", "ZML_TestmodeInit", "btapp_hciutils_init"}, kModulesOn});
+  // Device up reaches the APPL task through the adapter's security callback.
+  const Lines on = Concat({{"btui_security_cback: BTA_DM_ENABLE_EVT", "btapp_fm_init", "ZML_TestmodeInit",
+                            "btapp_hciutils_init"},
+                           kModulesOn});
   const Lines off = Concat({{"Stop BTA sub modules:: curent_state: 1", "BTA_DmSetVisibility(0, 0)"}, kModulesOff});
   const Lines stop = Concat({{"KSV_APPL_SHUTDOWN_EVT: Disabling BT...", "BTA_DmSetVisibility(0, 0)",
                               "btapp_fm_disable"},
