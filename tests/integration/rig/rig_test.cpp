@@ -627,20 +627,18 @@ namespace zml::rig {
 namespace {
 
 // The README's first command: the demo brings up an air and a phone, runs the
-// daemon (or, before the daemon is built, a stand-in host) and stops cleanly.
+// daemon through the controller's bring-up to device up, and stops it cleanly.
 TEST(PhoneDemo, RunsAPhoneAndStopsCleanly) {
   const std::string why = rig_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   std::string out;
   const int status = run_command(
-      {"env", "DEMO_SECONDS=1", std::string(ZML_RIG_SOURCE_DIR) + "/tools/phone-demo", ZML_RIG_BUILD_DIR}, &out);
+      {"env", "DEMO_SECONDS=2", std::string(ZML_RIG_SOURCE_DIR) + "/tools/phone-demo", ZML_RIG_BUILD_DIR}, &out);
   EXPECT_EQ(status, 0) << out;
-  const bool daemon_stopped = out.find("== daemon exit status: 0") != std::string::npos;
-  const bool host_done = out.find("== host exit status: 0") != std::string::npos;
-  EXPECT_TRUE(daemon_stopped || host_done) << out;
-  // The stand-in host always talks HCI; the daemon only once its stack sends commands.
-  if (host_done) {
-    EXPECT_NE(out.find("HCI Command: Reset"), std::string::npos) << out;
+  for (const char* seen : {"kernel tasks: APPL (id 2) BTU (id 1) HCI (id 0) SBC (id 3) AVR (id 4)",
+                           "  1  Reset (0x03|0x0003)", "Vendor: launch RAM", "Vendor: write device address",
+                           "device status 0 (up)", "### shutdown done ###", "== daemon exit status: 0"}) {
+    EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
   }
   const size_t kept = out.find("== kept: ");
   ASSERT_NE(kept, std::string::npos);
