@@ -1,6 +1,6 @@
-// Gives each test process its own empty property store, so the properties a
-// test sets never reach the shared store of the machine and the values others
-// set never reach the test.
+// Gives each test process that compiles this file in its own empty property
+// store, so the properties a test sets never reach the machine's store and
+// the values others set never reach the test.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,7 +11,7 @@ namespace {
 struct PrivatePropertyStore {
   std::string dir;
   PrivatePropertyStore() {
-    char tmpl[] = "/tmp/zml-transport-props-XXXXXX";
+    char tmpl[] = "/tmp/zml-test-props-XXXXXX";
     if (mkdtemp(tmpl)) {
       dir = tmpl;
       setenv("ZML_PROPERTY_DIR", dir.c_str(), 1);
