@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/log.h"
@@ -37,6 +38,10 @@ void GuardInit() {
   if (mkdtemp(tmpl)) {
     dir = tmpl;
     setenv("ZML_PROPERTY_DIR", dir.c_str(), 1);
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
   }
   setenv("ZML_LOG_FILE", "/dev/null", 1);
   platform_log_set_sink(&LogSink);
