@@ -182,8 +182,12 @@ int Phone::stop_program(int seconds) {
 
 int Phone::wait_program(int seconds) const {
   const std::string path = dir_ + "/daemon.status";
-  for (int i = 0; i < seconds * 50 && !std::filesystem::exists(path); ++i) usleep(20000);
-  const std::string st = trim(slurp(path));
+  std::string st;
+  for (int i = 0; i < seconds * 50; ++i) {
+    st = trim(slurp(path));
+    if (!st.empty()) break;
+    usleep(20000);
+  }
   return st.empty() ? -1 : std::atoi(st.c_str());
 }
 
