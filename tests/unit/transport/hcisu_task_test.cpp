@@ -274,9 +274,13 @@ TEST_F(HciTaskTest, StoppingTheLastQuickEntryFromTheStackTaskLeavesTheStackTimer
     ksv_hcisu_start_quick_timer(&tle, TLE_TYPE_HCILP_SLEEP, 5);
     ksv_hcisu_stop_quick_timer(&tle);  // empties the HCI task's list
   });
-  GKI_timer_update(1);
-  GKI_timer_update(1);
-  stack_->Run([&] { evt = GKI_wait(TIMER_2_EVT_MASK, 10000); });
+  // The HCI task handles the start and stop messages on its own thread, so
+  // tick until the stack task's repeating timer has fired (bounded), rather
+  // than assuming where those messages land between two ticks.
+  for (int tick = 0; tick < 20 && !(evt & TIMER_2_EVT_MASK); ++tick) {
+    GKI_timer_update(1);
+    stack_->Run([&] { evt |= GKI_wait(TIMER_2_EVT_MASK, 50); });
+  }
   EXPECT_TRUE(evt & TIMER_2_EVT_MASK);
   stack_->Run([] { GKI_stop_timer(TIMER_2); });
   GKI_disable();
