@@ -633,7 +633,7 @@ TEST(PhoneDemo, RunsAPhoneAndStopsCleanly) {
   if (!why.empty()) GTEST_SKIP() << why;
   std::string out;
   const int status = run_command(
-      {"env", "DEMO_SECONDS=2", std::string(ZML_RIG_SOURCE_DIR) + "/tools/phone-demo", ZML_RIG_BUILD_DIR}, &out);
+      {"env", "DEMO_SECONDS=1", std::string(ZML_RIG_SOURCE_DIR) + "/tools/phone-demo", ZML_RIG_BUILD_DIR}, &out);
   EXPECT_EQ(status, 0) << out;
   for (const char* seen : {"kernel tasks: APPL (id 2) BTU (id 1) HCI (id 0) SBC (id 3) AVR (id 4)",
                            "  1  Reset (0x03|0x0003)", "Vendor: launch RAM", "Vendor: write device address",

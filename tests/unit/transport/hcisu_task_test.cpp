@@ -286,6 +286,9 @@ TEST_F(HciTaskTest, StoppingTheLastQuickEntryFromTheStackTaskLeavesTheStackTimer
   GKI_disable();
   EXPECT_EQ(hcisu_quick_timer_queue.p_first, nullptr);
   GKI_enable();
+  // The timer messages are freed by the HCI task on its own thread: give it
+  // time to take them before the fixture counts the pools.
+  for (int i = 0; i < 200 && !pools_.AllReturned(); ++i) GKI_delay(10);
 }
 
 }  // namespace
