@@ -120,25 +120,31 @@ int set_bluetooth_power(int on) {
   return 0;
 }
 
-int check_bluetooth_power() {
-  if (prop_is_one(UPIO_PROP_RFKILL_DISABLED)) return 1;
-  if (!rfkill_known() && init_rfkill() != 0) return -1;
-  int fd = open(rfkill_state_path, O_RDONLY);
+// Reads the one-character state of an rfkill switch. Returns 0 with the
+// character, -1 when the file does not open, -2 when nothing could be read;
+// each failure is logged under the caller's name.
+static int read_state_char(const char* who, const char* path, char* out) {
+  int fd = open(path, O_RDONLY);
   if (fd < 0) {
     int err = errno;
-    APPL_TRACE_DEBUG("UPIO - check_bluetooth_power : open(%s) failed: %s (%d)", rfkill_state_path,
-                     strerror(err), err);
+    APPL_TRACE_DEBUG("UPIO - %s : open(%s) failed: %s (%d)", who, path, strerror(err), err);
     return -1;
   }
-  char c = 0;
-  ssize_t r = read(fd, &c, 1);
+  ssize_t r = read(fd, out, 1);
   int err = errno;
   close(fd);
   if (r != 1) {
-    APPL_TRACE_DEBUG("UPIO - check_bluetooth_power : read(%s) failed: %s (%d)", rfkill_state_path,
-                     strerror(err), err);
-    return -1;
+    APPL_TRACE_DEBUG("UPIO - %s : read(%s) failed: %s (%d)", who, path, strerror(err), err);
+    return -2;
   }
+  return 0;
+}
+
+int check_bluetooth_power() {
+  if (prop_is_one(UPIO_PROP_RFKILL_DISABLED)) return 1;
+  if (!rfkill_known() && init_rfkill() != 0) return -1;
+  char c = 0;
+  if (read_state_char("check_bluetooth_power", rfkill_state_path, &c) != 0) return -1;
   if (c == '1') return 1;
   if (c == '0') return 0;
   return -1;
@@ -183,21 +189,14 @@ int get_bt_wake_state() {
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "##### get_bt_wake_state () %d ####\n", data.value);
     return data.value;
   }
-  int fd = open(rfkill_bt_wake_state_path, O_RDONLY);
-  if (fd < 0) {
-    int err = errno;
-    APPL_TRACE_DEBUG("UPIO - get_bt_wake_state : open(%s) failed: %s (%d)", rfkill_bt_wake_state_path,
-                     strerror(err), err);
-    return -1;
-  }
   char c = 0;
-  ssize_t r = read(fd, &c, 1);
-  int err = errno;
-  close(fd);
-  if (r != 1) {
-    APPL_TRACE_DEBUG("UPIO - get_bt_wake_state : read(%s) failed: %s (%d)", rfkill_bt_wake_state_path,
-                     strerror(err), err);
-    return 255;
+  switch (read_state_char("get_bt_wake_state", rfkill_bt_wake_state_path, &c)) {
+    case 0:
+      break;
+    case -1:
+      return -1;
+    default:
+      return 255;
   }
   return c == '1' ? 1 : 0;
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kernel/byte_stream.h"
+#include "tools/chipmodel/line_rate.h"
 #include "tools/chipmodel/btsnoop.h"
 #include "tools/chipmodel/chip_state.h"
 #include "tools/chipmodel/h4_framer.h"
@@ -102,28 +103,6 @@ bool parse_hex_bytes(const std::string& s, std::vector<uint8_t>* out) {
     out->push_back(static_cast<uint8_t>(v));
   }
   return true;
-}
-
-speed_t speed_for_rate(uint32_t rate) {
-  switch (rate) {
-    case 600: return B600;
-    case 1200: return B1200;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 3000000: return B3000000;
-    case 4000000: return B4000000;
-    case 300: return B300;
-    case 2400: return B2400;
-    default: return B0;
-  }
 }
 
 uint32_t rate_for_speed(speed_t s) {

@@ -11,30 +11,13 @@
 #include <cstring>
 
 #include "kernel/byte_stream.h"
+#include "tools/chipmodel/line_rate.h"
 
 namespace zml::rig {
 namespace {
 
 constexpr uint8_t kEvtCommandComplete = 0x0E;
 constexpr uint8_t kEvtCommandStatus = 0x0F;
-
-speed_t speed_of(uint32_t rate) {
-  switch (rate) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 3000000: return B3000000;
-    case 4000000: return B4000000;
-    default: return B0;
-  }
-}
 
 long long now_ms() {
   timespec ts;
@@ -98,7 +81,7 @@ std::unique_ptr<HciClient> HciClient::open_tunnel(int fd, uint32_t rate, std::st
 
 bool HciClient::set_rate(uint32_t rate) {
   if (!is_tty_) return false;
-  const speed_t s = speed_of(rate);
+  const speed_t s = zml::chipmodel::speed_for_rate(rate);
   if (s == B0) return false;
   termios t{};
   if (tcgetattr(fd_, &t) != 0) return false;
