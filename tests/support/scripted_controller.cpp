@@ -37,7 +37,7 @@ std::string describe_pattern(const HciPattern& p) {
   return s;
 }
 
-std::string where_text(std::source_location w) { return std::string(w.file_name()) + ":" + std::to_string(w.line()); }
+std::string where_text(zml::test::SourceLoc w) { return std::string(w.file_name()) + ":" + std::to_string(w.line()); }
 }  // namespace
 
 std::string Describe(uint16_t event, const Bytes& bytes) {
@@ -69,16 +69,16 @@ ScriptedController::ScriptedController(KernelTask& hci, KernelTask& stack) : hci
 
 ScriptedController::~ScriptedController() { Discard(); }
 
-void ScriptedController::Expect(const HciPattern& p, std::vector<HciPacket> answers, std::source_location where) {
+void ScriptedController::Expect(const HciPattern& p, std::vector<HciPacket> answers, zml::test::SourceLoc where) {
   expects_.push_back(Expectation{p, std::move(answers), where});
 }
 
-void ScriptedController::Stack(const std::function<void()>& fn, std::source_location where) {
+void ScriptedController::Stack(const std::function<void()>& fn, zml::test::SourceLoc where) {
   stack_.Run(fn);
   Pump(where);
 }
 
-void ScriptedController::take(std::source_location where) {
+void ScriptedController::take(zml::test::SourceLoc where) {
   std::vector<SentPacket> got;
   hci_.Run([&] {
     while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
@@ -92,7 +92,7 @@ void ScriptedController::take(std::source_location where) {
   }
 }
 
-void ScriptedController::match(const SentPacket& sent, std::source_location where) {
+void ScriptedController::match(const SentPacket& sent, zml::test::SourceLoc where) {
   auto same_kind = [&](const Expectation& e) { return e.pattern.event == sent.event; };
   for (auto it = expects_.begin(); it != expects_.end(); ++it) {
     if (!same_kind(*it)) continue;
@@ -133,7 +133,7 @@ void ScriptedController::deliver(const HciPacket& packet) {
   });
 }
 
-void ScriptedController::Pump(std::source_location where) {
+void ScriptedController::Pump(zml::test::SourceLoc where) {
   for (;;) {
     take(where);
     if (answers_.empty()) break;
@@ -143,21 +143,21 @@ void ScriptedController::Pump(std::source_location where) {
   }
 }
 
-void ScriptedController::Inject(const HciPacket& packet, std::source_location where) {
+void ScriptedController::Inject(const HciPacket& packet, zml::test::SourceLoc where) {
   take(where);
   deliver(packet);
   Pump(where);
 }
 
-void ScriptedController::Event(const Bytes& event_bytes, std::source_location where) {
+void ScriptedController::Event(const Bytes& event_bytes, zml::test::SourceLoc where) {
   Inject(HciPacket{MSG_CLASS_HCI_EVT, event_bytes}, where);
 }
 
-void ScriptedController::Acl(const Bytes& acl_bytes, std::source_location where) {
+void ScriptedController::Acl(const Bytes& acl_bytes, zml::test::SourceLoc where) {
   Inject(HciPacket{MSG_CLASS_ACL_RX, acl_bytes}, where);
 }
 
-std::vector<SentPacket> ScriptedController::TakeSent(std::source_location where) {
+std::vector<SentPacket> ScriptedController::TakeSent(zml::test::SourceLoc where) {
   take(where);
   std::vector<SentPacket> out;
   out.swap(untaken_);

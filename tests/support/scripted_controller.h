@@ -29,7 +29,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +38,18 @@
 #include "tests/support/pool_check.h"
 
 namespace zml::test {
+
+// The file and line of a call, taken where the call is written (a default
+// argument SourceLoc::current() is evaluated at the caller).
+struct SourceLoc {
+  const char* file;
+  int line_no;
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return SourceLoc{file, line};
+  }
+  const char* file_name() const { return file; }
+  int line() const { return line_no; }
+};
 
 // A packet going to the stack task: its message class (MSG_CLASS_HCI_EVT,
 // MSG_CLASS_ACL_RX, MSG_CLASS_SCO_RX, MSG_CLASS_ACL_SEGS_SENT ...) and bytes.
@@ -90,21 +101,21 @@ class ScriptedController {
   // The stack will send a packet matching pattern; the controller then
   // answers with the given packets, in order.
   void Expect(const HciPattern& pattern, std::vector<HciPacket> answers,
-              std::source_location where = std::source_location::current());
+              zml::test::SourceLoc where = zml::test::SourceLoc::current());
 
   // Runs fn in the stack task, then Pump().
-  void Stack(const std::function<void()>& fn, std::source_location where = std::source_location::current());
+  void Stack(const std::function<void()>& fn, zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Takes every packet the stack has handed to the HCI task, matches it and
   // delivers the answers, until the stack sends nothing more.
-  void Pump(std::source_location where = std::source_location::current());
+  void Pump(zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Posts one packet to the stack task as the HCI task does, lets the stack
   // task handle it, then Pump().
-  void Inject(const HciPacket& packet, std::source_location where = std::source_location::current());
-  void Event(const Bytes& event_bytes, std::source_location where = std::source_location::current());
-  void Acl(const Bytes& acl_bytes, std::source_location where = std::source_location::current());
+  void Inject(const HciPacket& packet, zml::test::SourceLoc where = zml::test::SourceLoc::current());
+  void Event(const Bytes& event_bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current());
+  void Acl(const Bytes& acl_bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current());
 
   // Packets no expectation took, since the last call, in the order sent.
-  std::vector<SentPacket> TakeSent(std::source_location where = std::source_location::current());
+  std::vector<SentPacket> TakeSent(zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Every packet handed to the HCI task since the controller began.
   std::vector<SentPacket> History() const { return history_; }
   size_t Unmet() const { return expects_.size(); }
@@ -119,10 +130,10 @@ class ScriptedController {
   struct Expectation {
     HciPattern pattern;
     std::vector<HciPacket> answers;
-    std::source_location where;
+    zml::test::SourceLoc where;
   };
-  void take(std::source_location where);
-  void match(const SentPacket& sent, std::source_location where);
+  void take(zml::test::SourceLoc where);
+  void match(const SentPacket& sent, zml::test::SourceLoc where);
   void deliver(const HciPacket& packet);
 
   KernelTask& hci_;
@@ -150,7 +161,7 @@ class ScriptedStackTest : public KernelTest {
   virtual void InitStack() {}
 
   // Runs fn in the stack task and lets the controller answer.
-  void Stack(const std::function<void()>& fn, std::source_location where = std::source_location::current()) {
+  void Stack(const std::function<void()>& fn, zml::test::SourceLoc where = zml::test::SourceLoc::current()) {
     controller_->Stack(fn, where);
   }
   // Messages of the application task's mailbox (default 1: the HCI mirror
@@ -169,7 +180,7 @@ class ScriptedStackTest : public KernelTest {
 // command matching kCmd (an HciPattern); the controller answers with the
 // packets pointed to, in order. A failure names the line of the macro.
 #define EXPECT_CMD_PACKET_OUT(controller, pattern, ...) \
-  (controller).Expect((pattern), ::zml::test::AnswerList({__VA_ARGS__}), std::source_location::current())
+  (controller).Expect((pattern), ::zml::test::AnswerList({__VA_ARGS__}), zml::test::SourceLoc::current())
 // Same for ACL and SCO data the stack sends.
 #define EXPECT_ACL_PACKET_OUT(controller, pattern, ...) EXPECT_CMD_PACKET_OUT(controller, pattern, __VA_ARGS__)
 

@@ -52,26 +52,26 @@ void BringupTest::InitStack() {
   HCILP_Init(0);
 }
 
-std::vector<Cmd> BringupTest::TakeCommands(std::source_location where) {
+std::vector<Cmd> BringupTest::TakeCommands(zml::test::SourceLoc where) {
   std::vector<Cmd> out;
   for (const zml::test::SentPacket& p : controller_->TakeSent(where))
     if (p.bytes.size() >= 3) out.push_back(Cmd{zml::test::OpcodeOf(p.bytes), Bytes(p.bytes.begin() + 3, p.bytes.end())});
   return out;
 }
 
-std::vector<uint16_t> BringupTest::TakeOpcodes(std::source_location where) {
+std::vector<uint16_t> BringupTest::TakeOpcodes(zml::test::SourceLoc where) {
   std::vector<uint16_t> ops;
   for (const Cmd& c : TakeCommands(where)) ops.push_back(c.opcode);
   return ops;
 }
 
-void BringupTest::Event(const Bytes& bytes, std::source_location where) {
+void BringupTest::Event(const Bytes& bytes, zml::test::SourceLoc where) {
   controller_->Event(bytes, where);
   // The stack task passes each event on to the application task.
   TakeAppl(TASK_MBOX_1);
 }
 
-void BringupTest::Complete(uint16_t opcode, const Bytes& ret, std::source_location where) {
+void BringupTest::Complete(uint16_t opcode, const Bytes& ret, zml::test::SourceLoc where) {
   Event(zml::test::CommandCompleteBytes(opcode, ret), where);
 }
 

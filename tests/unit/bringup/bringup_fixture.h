@@ -45,13 +45,13 @@ class BringupTest : public zml::test::ScriptedStackTest {
   // Runs fn in the stack task; what it sends waits for TakeSent or the next event.
   void Btu(const std::function<void()>& fn) { btu_->Run(fn); }
   // Commands handed to the HCI task since the last call, in order.
-  std::vector<Cmd> TakeCommands(std::source_location where = std::source_location::current());
+  std::vector<Cmd> TakeCommands(zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Opcodes only.
-  std::vector<uint16_t> TakeOpcodes(std::source_location where = std::source_location::current());
+  std::vector<uint16_t> TakeOpcodes(zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Command Complete for opcode with these return parameters (status first),
   // window 1, handled as the stack task handles an event from the HCI task.
-  void Complete(uint16_t opcode, const Bytes& ret, std::source_location where = std::source_location::current());
-  void Event(const Bytes& bytes, std::source_location where = std::source_location::current());
+  void Complete(uint16_t opcode, const Bytes& ret, zml::test::SourceLoc where = zml::test::SourceLoc::current());
+  void Event(const Bytes& bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Seconds of the stack task's one-second list.
   void Seconds(int n);
 };

@@ -34,7 +34,7 @@ class BtuTest : public zml::test::ScriptedStackTest {
   // Runs fn in the stack task; what it sends waits for TakeSent or the next event.
   void Btu(const std::function<void()>& fn) { btu_->Run(fn); }
   // Packets the HCI task received since the last call (event, payload).
-  std::vector<Msg> TakeSent(std::source_location where = std::source_location::current()) {
+  std::vector<Msg> TakeSent(zml::test::SourceLoc where = zml::test::SourceLoc::current()) {
     return controller_->TakeSent(where);
   }
   // Payloads of the HCI commands the HCI task received since the last call.
@@ -43,7 +43,7 @@ class BtuTest : public zml::test::ScriptedStackTest {
   std::vector<Msg> TakeAppl() { return ScriptedStackTest::TakeAppl(TASK_MBOX_1); }
   // An HCI event from the controller, posted to the stack task's mailbox 0
   // as the HCI task posts it, and handled there.
-  void Event(const Bytes& bytes, std::source_location where = std::source_location::current()) {
+  void Event(const Bytes& bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current()) {
     controller_->Event(bytes, where);
   }
   // Seconds of the one-second list.
