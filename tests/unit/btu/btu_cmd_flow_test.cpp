@@ -1,6 +1,7 @@
 // HCI command flow: the controller's command window, the copies kept until
 // an answer, the 8-second answer time-out with its synthesised status 0x1F,
 // and Command Status matching.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_int.h"
 #include "stack/btu/btu.h"
+#include "stack/btu/btu_hcif_int.h"
 #include "stack/btu/hcimsgs.h"
 #include "stack/l2cap/l2c_int.h"
 #include "tests/support/pool_hog.h"
@@ -406,6 +408,42 @@ TEST_F(CmdFlowTest, SecretsAreBlankedInTheCopiesForTheApplicationTask) {
   ASSERT_EQ(appl[0].event, 0x2000);
   // opcode, length, address, PIN length kept; the 16 PIN bytes zero.
   EXPECT_EQ(Hex(appl[0].bytes.data(), appl[0].bytes.size()), "0d0417665544332211" "04" + std::string(32, '0'));
+}
+
+}  // namespace
+}  // namespace btu_test
+
+namespace btu_test {
+namespace {
+
+// One row per opcode (the table itself refuses an opcode twice at compile
+// time), and each row answered one way only: a status-answered command has
+// a status handler and no completion handler.
+TEST(OpcodeTable, OneRowPerOpcodeAndOneWayOfAnswering) {
+  const uint16_t known[] = {0x0401, 0x0402, 0x0405, 0x0408, 0x0411, 0x0413, 0x0415, 0x0419, 0x041C, 0x0428,
+                            0x0801, 0x0803, 0x0804, 0x0805, 0x0806, 0x0807, 0x080B, 0x080C, 0x0C03, 0x0C05,
+                            0x0C0D, 0x0C11, 0x0C12, 0x0C14, 0x0C57, 0x0C58, 0x1001, 0x1003, 0x1005, 0x1009,
+                            0x1403, 0x1405};
+  const uint16_t status_answered[] = {0x0401, 0x0405, 0x0411, 0x0413, 0x0415, 0x0419, 0x041C, 0x0428,
+                                      0x0801, 0x0803, 0x0804, 0x0805, 0x0806, 0x0807, 0x080B};
+  for (uint16_t op : known) {
+    SCOPED_TRACE(op);
+    const tBTU_OPCODE_ROW* row = btu_find_opcode_row(op);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->opcode, op);
+    ASSERT_NE(row->name, nullptr);
+    const bool by_status = std::find(std::begin(status_answered), std::end(status_answered), op) !=
+                           std::end(status_answered);
+    EXPECT_EQ(row->by_status, by_status);
+    if (by_status) {
+      EXPECT_NE(row->on_status, nullptr);
+      EXPECT_EQ(row->on_complete, nullptr);
+    } else {
+      EXPECT_EQ(row->on_status, nullptr);
+    }
+  }
+  EXPECT_EQ(btu_find_opcode_row(0xFC27), nullptr) << "vendor commands have no row";
+  EXPECT_EQ(btu_find_opcode_row(0x0C13), nullptr);  // Change Local Name: nobody routes its answer
 }
 
 }  // namespace
