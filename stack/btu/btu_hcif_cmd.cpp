@@ -74,9 +74,52 @@ void btu_hcif_store_cmd(uint8_t controller_id, const BT_HDR* p_buf) {
     GKI_enqueue(&p_cb->cmd_cmpl_q, p_copy);
   } else {
     HCI_TRACE_WARNING("HCI cmd 0x%04x sent without a copy: no buffer", opcode);
+    // Its opcode is kept so that its answer is still taken as one; when
+    // the list is full the oldest gives way.
+    if (p_cb->uncopied_count == BTU_MAX_UNCOPIED_CMDS) {
+      std::copy(p_cb->uncopied + 1, p_cb->uncopied + BTU_MAX_UNCOPIED_CMDS, p_cb->uncopied);
+      p_cb->uncopied_count--;
+    }
+    p_cb->uncopied[p_cb->uncopied_count++] = opcode;
   }
   btu_start_timer(&p_cb->cmd_cmpl_timer, static_cast<uint16_t>(TLE_TYPE_HCI_CMD_TOUT + controller_id),
                   BTU_CMD_CMPL_TIMEOUT);
+}
+
+// Takes the oldest copy of a command sent with this opcode out of the sent
+// queue; null when there is none.
+BT_HDR* btu_take_copy(tHCI_CMD_CB* p_cb, uint16_t opcode) {
+  for (BT_HDR* p_copy = static_cast<BT_HDR*>(GKI_getfirst(&p_cb->cmd_cmpl_q)); p_copy;
+       p_copy = static_cast<BT_HDR*>(GKI_getnext(p_copy))) {
+    if (btu_cmd_opcode(p_copy) != opcode) continue;
+    GKI_remove_from_queue(&p_cb->cmd_cmpl_q, p_copy);
+    return p_copy;
+  }
+  return nullptr;
+}
+
+// TRUE when a command with this opcode was sent without a copy (it is then
+// taken off the list).
+bool btu_take_uncopied(tHCI_CMD_CB* p_cb, uint16_t opcode) {
+  for (uint8_t i = 0; i < p_cb->uncopied_count; ++i) {
+    if (p_cb->uncopied[i] != opcode) continue;
+    std::copy(p_cb->uncopied + i + 1, p_cb->uncopied + p_cb->uncopied_count, p_cb->uncopied + i);
+    p_cb->uncopied_count--;
+    return true;
+  }
+  return false;
+}
+
+// Commands whose answers never have a copy: HCI Reset and Host Number Of
+// Completed Packets are sent without one, and opcode 0x0000 is the
+// controller's own signal of its command window (Core v2.1 + EDR, Vol 2,
+// Part E, 7.7.14).
+bool btu_answer_needs_no_copy(uint16_t opcode) {
+  return opcode == HCI_HOST_NUM_PACKETS_DONE || opcode == HCI_RESET || opcode == HCI_COMMAND_NONE;
+}
+
+void btu_log_unmatched_answer(uint16_t opcode) {
+  HCI_TRACE_WARNING("HCI answer for opcode 0x%04x matches no command sent: dropped", opcode);
 }
 
 // After an answer: the command timer runs while copies are outstanding.
@@ -271,6 +314,7 @@ void btu_hcif_send_cmd(uint8_t controller_id, BT_HDR* p_buf) {
 void btu_hcif_flush_cmd_queue() {
   tHCI_CMD_CB* p_cb = &btu_cb.hci_cmd_cb[LOCAL_BR_EDR_CONTROLLER_ID];
   p_cb->cmd_window = 0;
+  p_cb->uncopied_count = 0;
   while (void* p = GKI_dequeue(&p_cb->cmd_cmpl_q)) GKI_freebuf(p);
   while (void* p = GKI_dequeue(&p_cb->cmd_xmit_q)) GKI_freebuf(p);
 }
@@ -286,6 +330,13 @@ void btu_hcif_send_host_rdy_for_data() {
 // ---------------------------------------------------------------------------
 // Answers
 
+// An answer takes the copy of the command sent with its opcode (the oldest
+// when several are outstanding). An answer that matches no command sent is
+// logged and dropped: it reaches no handler and leaves the copies and the
+// command timer as they were. Num_HCI_Command_Packets is the controller's
+// count of the commands it accepts now, whatever the answer (Core v2.1 + EDR,
+// Vol 2, Part E, 4.4: a Command Complete for opcode 0x0000 carries only
+// that), so the window follows every answer.
 void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint16_t evt_len) {
   tHCI_CMD_CB* p_cb = btu_cmd_cb(controller_id);
   if (!p_cb) return;
@@ -297,20 +348,21 @@ void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint
 
   p_cb->cmd_window = num_cmds;
 
-  tBTM_VSC_CMPL_CB p_vsc_cback = nullptr;
-  if (opcode != HCI_HOST_NUM_PACKETS_DONE && opcode != HCI_RESET && opcode != HCI_COMMAND_NONE) {
-    for (BT_HDR* p_copy = static_cast<BT_HDR*>(GKI_getfirst(&p_cb->cmd_cmpl_q)); p_copy;
-         p_copy = static_cast<BT_HDR*>(GKI_getnext(p_copy))) {
-      if (btu_cmd_opcode(p_copy) != opcode) continue;
-      GKI_remove_from_queue(&p_cb->cmd_cmpl_q, p_copy);
-      if (HCI_IS_VENDOR_OPCODE(opcode)) p_vsc_cback = btu_cmd_vsc_cback(p_copy);
-      btu_forward_cmd_copy(p_copy);
-      break;
-    }
+  if (btu_answer_needs_no_copy(opcode)) {
+    btu_hcif_hdl_command_complete(opcode, p_ret, ret_len, nullptr);
+  } else if (BT_HDR* p_copy = btu_take_copy(p_cb, opcode)) {
+    const tBTM_VSC_CMPL_CB p_vsc_cback = HCI_IS_VENDOR_OPCODE(opcode) ? btu_cmd_vsc_cback(p_copy) : nullptr;
+    btu_forward_cmd_copy(p_copy);
     btu_hcif_restart_cmd_timer(controller_id);
+    btu_hcif_hdl_command_complete(opcode, p_ret, ret_len, p_vsc_cback);
+  } else if (btu_take_uncopied(p_cb, opcode)) {
+    // Sent without a copy: routed, without a vendor callback.
+    btu_hcif_restart_cmd_timer(controller_id);
+    btu_hcif_hdl_command_complete(opcode, p_ret, ret_len, nullptr);
+  } else {
+    btu_log_unmatched_answer(opcode);
   }
 
-  btu_hcif_hdl_command_complete(opcode, p_ret, ret_len, p_vsc_cback);
   btu_hcif_send_cmd(controller_id, nullptr);
 }
 
@@ -324,28 +376,25 @@ void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16
 
   p_cb->cmd_window = num_cmds;
 
-  if (opcode == HCI_HOST_NUM_PACKETS_DONE || opcode == HCI_RESET || opcode == HCI_COMMAND_NONE) {
+  if (btu_answer_needs_no_copy(opcode)) {
     btu_hcif_hdl_command_status(opcode, status, nullptr, 0, nullptr);
-  } else {
-    BT_HDR* p_copy = static_cast<BT_HDR*>(GKI_dequeue(&p_cb->cmd_cmpl_q));
+  } else if (BT_HDR* p_copy = btu_take_copy(p_cb, opcode)) {
     const uint8_t* p_params = nullptr;
     uint16_t params_len = 0;
-    tBTM_VSC_CMPL_CB p_vsc_cback = nullptr;
-    if (p_copy) {
-      const uint16_t cmd_opcode = btu_cmd_opcode(p_copy);
-      if (cmd_opcode == opcode) {
-        if (p_copy->len > 2) {
-          p_params = bt_hdr_payload(p_copy) + 2;  // from the parameter-length byte on
-          params_len = static_cast<uint16_t>(p_copy->len - 2);
-        }
-        if (HCI_IS_VENDOR_OPCODE(opcode)) p_vsc_cback = btu_cmd_vsc_cback(p_copy);
-      } else {
-        HCI_TRACE_WARNING("Event mismatch opcode=%X cmd opcode=%X", opcode, cmd_opcode);
-      }
+    if (p_copy->len > 2) {
+      p_params = bt_hdr_payload(p_copy) + 2;  // from the parameter-length byte on
+      params_len = static_cast<uint16_t>(p_copy->len - 2);
     }
+    const tBTM_VSC_CMPL_CB p_vsc_cback = HCI_IS_VENDOR_OPCODE(opcode) ? btu_cmd_vsc_cback(p_copy) : nullptr;
     btu_hcif_restart_cmd_timer(controller_id);
     btu_hcif_hdl_command_status(opcode, status, p_params, params_len, p_vsc_cback);
-    if (p_copy) btu_forward_cmd_copy(p_copy);
+    btu_forward_cmd_copy(p_copy);
+  } else if (btu_take_uncopied(p_cb, opcode)) {
+    // Sent without a copy: routed without the command's parameters.
+    btu_hcif_restart_cmd_timer(controller_id);
+    btu_hcif_hdl_command_status(opcode, status, nullptr, 0, nullptr);
+  } else {
+    btu_log_unmatched_answer(opcode);
   }
 
   btu_hcif_send_cmd(controller_id, nullptr);

@@ -235,26 +235,104 @@ TEST_F(CmdFlowTest, AnswerOfTheOlderCommandKeepsTheTimerForTheNewer) {
   EXPECT_FALSE(CmdTimerRunning());
 }
 
-TEST_F(CmdFlowTest, CommandStatusForAnotherOpcodeDropsTheOldestCopyAndRoutesWithoutParameters) {
+// An answer is matched to the sent copy with its opcode (Core v2.1 + EDR,
+// Vol 2, Part E, 7.7.14 and 7.7.15 carry the opcode of the command
+// answered). One that matches no command sent is logged and dropped: the
+// copies and the command timer stay as they were. Its Num_HCI_Command_Packets
+// is still the controller's word on how many commands it takes now (4.4),
+// so the window follows it.
+TEST_F(CmdFlowTest, CommandStatusForACommandNeverSentIsDroppedAndLeavesTheCopiesAndTimer) {
   zml::test::LogCapture log;
   Btu([] { btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); });
-  TakeSent();
+  ASSERT_EQ(TakeSentCommands().size(), 1u);
+  EXPECT_EQ(Window(), 0);
   TakeAppl();
   ClearCalls();
+  Seconds(5);
   Event({0x0F, 0x04,    // Command Status
          0x04,          // status: page timeout
          0x01,          // Num_HCI_Command_Packets
-         0x19, 0x04});  // Remote Name Request, not the command outstanding
-  EXPECT_TRUE(log.Contains("Event mismatch opcode=419 cmd opcode=405"));
-  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_process_remote_name none none 0 0x04",
-                                                "btm_sec_rmt_name_request_complete none none 0x04"}));
-  EXPECT_EQ(Copies(), 0u);
-  EXPECT_FALSE(CmdTimerRunning());
+         0x19, 0x04});  // Remote Name Request, never sent
+  EXPECT_TRUE(log.Contains("HCI answer for opcode 0x0419 matches no command sent: dropped"));
+  EXPECT_TRUE(Routed().empty());
+  EXPECT_EQ(Copies(), 1u);
+  EXPECT_TRUE(CmdTimerRunning());
+  EXPECT_EQ(Window(), 1);  // the controller's count
+  std::vector<Msg> appl = TakeAppl();
+  ASSERT_EQ(appl.size(), 1u);  // the event only; no copy was answered
+  EXPECT_EQ(appl[0].event, 0x1000);
+
+  // The stray answer did not restart the timer: 8 s after the command was
+  // sent, Create Connection times out with its own parameters.
+  Seconds(3);
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_sec_connected 112233445566 0xffff 0x1f 0",
+                                                "l2c_link_hci_conn_comp 0x1f 0xffff 112233445566",
+                                                "btm_report_device_status 2"}));
+}
+
+TEST_F(CmdFlowTest, CommandStatusIsMatchedToTheCopyWithItsOpcode) {
+  Btu([] {
+    btu_cb.hci_cmd_cb[0].cmd_window = 2;
+    btsnd_hcic_read_bd_addr();
+    btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1);
+  });
+  ASSERT_EQ(TakeSentCommands().size(), 2u);
+  TakeAppl();
+  ClearCalls();
+  // The status answers the newer command; the older copy stays.
+  Event({0x0F, 0x04, 0x04, 0x01, 0x05, 0x04});
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_sec_connected 112233445566 0xffff 0x04 0",
+                                                "l2c_link_hci_conn_comp 0x04 0xffff 112233445566"}));
+  EXPECT_EQ(Copies(), 1u);
   const std::vector<Msg> appl = TakeAppl();
   ASSERT_EQ(appl.size(), 2u);
-  EXPECT_EQ(appl[0].event, 0x2000);  // the dropped copy, forwarded
-  EXPECT_EQ(appl[0].bytes[0], 0x05);
-  EXPECT_EQ(appl[1].event, 0x1000);
+  EXPECT_EQ(appl[0].event, 0x2000);
+  EXPECT_EQ(Opcode(appl[0].bytes), 0x0405);
+}
+
+TEST_F(CmdFlowTest, StrayStatusWhileAVendorCommandWaitsLeavesItsAnswerToReachItsCallback) {
+  zml::test::LogCapture log;
+  Btu([] {
+    BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(HCIC_VSC_BUF_SIZE(0)));
+    btsnd_hcic_vendor_spec_cmd(p, 0x0027, 0, nullptr, VscSeen);
+  });
+  ASSERT_EQ(TakeSentCommands().size(), 1u);
+  ClearCalls();
+  Event({0x0F, 0x04, 0x00, 0x01, 0x01, 0x04});  // Command Status, success, for an Inquiry never sent
+  EXPECT_TRUE(Routed().empty());
+  EXPECT_EQ(Copies(), 1u);
+  EXPECT_TRUE(CmdTimerRunning());
+  Event({0x0E, 0x04, 0x01, 0x27, 0xFC, 0x00});  // the vendor command's own answer
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_vsc_complete 00 0xfc27 cb", "vsc callback 0xfc27 00"}));
+  EXPECT_EQ(Copies(), 0u);
+  EXPECT_FALSE(CmdTimerRunning());
+}
+
+TEST_F(CmdFlowTest, CommandCompleteForACommandNeverSentReachesNoHandler) {
+  struct Row {
+    const char* name;
+    Bytes evt;
+  };
+  const std::vector<Row> rows = {
+      {"read local features", {0x0E, 0x0C, 0x01, 0x03, 0x10, 0x00, 0xFF, 0xFF, 0x8F, 0xFE, 0x9B, 0xFF, 0x79, 0x83}},
+      {"read buffer size", {0x0E, 0x0B, 0x01, 0x05, 0x10, 0x00, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x00, 0x00}},
+      {"vendor command", {0x0E, 0x04, 0x01, 0x27, 0xFC, 0x00}},
+  };
+  zml::test::LogCapture log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetFlow();
+    Btu([] { btsnd_hcic_read_bd_addr(); });  // outstanding meanwhile
+    ASSERT_EQ(TakeSentCommands().size(), 1u);
+    log.Clear();
+    ClearCalls();
+    Event(r.evt);
+    EXPECT_TRUE(Routed().empty());
+    EXPECT_TRUE(log.Contains("matches no command sent: dropped"));
+    EXPECT_EQ(Copies(), 1u);
+    EXPECT_TRUE(CmdTimerRunning());
+    TakeAppl();
+  }
 }
 
 TEST_F(CmdFlowTest, FailedCommandStatusReachesItsOwnerWithTheCommandsParameters) {
@@ -336,6 +414,10 @@ TEST_F(CmdFlowTest, EachCompletionReachesItsOwner) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.opcode);
+    // The command goes out first: an answer is taken only for a command sent.
+    ResetFlow();
+    Btu([&] { btu_hcif_send_cmd(0, MakeMsg(0, zml::test::CommandBytes(r.opcode, {}))); });
+    ASSERT_EQ(TakeSentCommands().size(), 1u);
     ClearCalls();
     Event({0x0E, 0x05, 0x01, static_cast<uint8_t>(r.opcode), static_cast<uint8_t>(r.opcode >> 8),
            0x00,    // status
