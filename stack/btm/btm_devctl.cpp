@@ -143,6 +143,17 @@ void btm_get_local_features() {
   btsnd_hcic_read_local_features();
 }
 
+// TRUE when the device is in one of the states whose step sent the command
+// now answered; otherwise the answer is logged and ignored (a late answer of
+// a retried step, or a command another task sent while the device is up,
+// must not move the bring-up).
+bool btm_dev_answer_expected(const char* what, uint8_t state_a, uint8_t state_b) {
+  const uint8_t state = btm_cb.devcb.state;
+  if (state == state_a || state == state_b) return true;
+  BTM_TRACE_WARNING("btm_dev: %s answer in device state %u ignored", what, state);
+  return false;
+}
+
 // Fails the requests that wait for the controller when it is reset or gone.
 void btm_dev_fail_pending_requests() {
   if (tBTM_CMPL_CB p_cb = btm_cb.devcb.p_rln_cmpl_cb) {
@@ -282,6 +293,8 @@ void BTM_ContinueReset() {
 }
 
 void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
+  if (!btm_dev_answer_expected("Read Buffer Size", BTM_DEV_STATE_WAIT_AFTER_RESET, BTM_DEV_STATE_WAIT_AFTER_RESET))
+    return;
   zml::ByteReader r(p, len);
   const uint8_t status = r.u8();
   const uint16_t acl_data_len = r.le16();
@@ -301,6 +314,9 @@ void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
 }
 
 void btm_read_local_addr_complete(const uint8_t* p, uint16_t len) {
+  // Sent with Read Local Version Information: its answer may come after
+  // the version's has moved the sequence on.
+  if (!btm_dev_answer_expected("Read BD_ADDR", BTM_DEV_STATE_3, BTM_DEV_STATE_4)) return;
   zml::ByteReader r(p, len);
   const uint8_t status = r.u8();
   BD_ADDR addr;
@@ -309,6 +325,7 @@ void btm_read_local_addr_complete(const uint8_t* p, uint16_t len) {
 }
 
 void btm_read_local_version_complete(const uint8_t* p, uint16_t len) {
+  if (!btm_dev_answer_expected("Read Local Version Information", BTM_DEV_STATE_3, BTM_DEV_STATE_3)) return;
   zml::ByteReader r(p, len);
   const uint8_t status = r.u8();
   tBTM_VERSION_INFO v{};
@@ -391,6 +408,7 @@ tBTM_PKT_TYPES btm_derive_pkt_types(const BD_FEATURES f, uint8_t hci_version, ui
 }
 
 void btm_read_local_features_complete(const uint8_t* p, uint16_t len) {
+  if (!btm_dev_answer_expected("Read Local Supported Features", BTM_DEV_STATE_4, BTM_DEV_STATE_4)) return;
   zml::ByteReader r(p, len);
   const uint8_t status = r.u8();
   BD_FEATURES features;
