@@ -98,7 +98,10 @@ constexpr uint16_t HCI_ENABLE_HOLD_MODE = 0x0002;
 constexpr uint16_t HCI_ENABLE_SNIFF_MODE = 0x0004;
 constexpr uint16_t HCI_ENABLE_PARK_MODE = 0x0008;
 
-uint8_t btm_dev_reset_status = BTM_DEV_RESET;  // what refused and failed requests point at
+uint8_t btm_dev_reset_status = BTM_DEV_RESET;  // what requests failed by a reset point at
+// What the callback of a second reset requester is called with while a
+// reset runs: illegal value (5); the reset it asked for is not started.
+uint8_t btm_dev_reset_refused_status = BTM_ILLEGAL_VALUE;
 
 void btm_dev_start_timer(uint32_t seconds) {
   btu_start_timer(&btm_cb.devcb.reset_timer, TLE_TYPE_BTM_DEV_CTL, seconds);
@@ -239,7 +242,7 @@ uint8_t BTM_DeviceReset(tBTM_CMPL_CB p_cb) {
     // requester again starts it over.
     if (p_cb == nullptr) return BTM_BUSY;
     if (p_cb != btm_cb.devcb.p_reset_cmpl_cb) {
-      p_cb(&btm_dev_reset_status);
+      p_cb(&btm_dev_reset_refused_status);
       return BTM_BUSY;
     }
   }

@@ -142,7 +142,7 @@ TEST_F(ResetTest, SecondResetRequesterIsToldAtOnceAndTheSameOneRestarts) {
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
   Btu([] { EXPECT_EQ(BTM_DeviceReset(OtherResetCb), BTM_BUSY); });
-  EXPECT_EQ(g_events, std::vector<std::string>{"other status 12"});
+  EXPECT_EQ(g_events, std::vector<std::string>{"other status 5"});
   EXPECT_TRUE(TakeCommands().empty());
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03}) << "the same requester starts the reset over";
