@@ -94,6 +94,47 @@ TEST_F(ResetTest, BringUpReadsTheControllerAndReportsTheDeviceUp) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "post_reset_init"), 1);
 }
 
+// The same bring-up against the scripted controller, command bytes exact,
+// nothing else sent.
+TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
+  using zml::test::Cmd;
+  using zml::test::Evt;
+  controller_->SetStrict(true);
+  const auto reset = Cmd("030c 00 (HCI_Reset)");
+  const auto reset_done = Evt("0e 04 (Command Complete) 01 (credits) 030c 00 (success)");
+  const auto buf_size = Cmd("0510 00 (Read Buffer Size)");
+  const auto buf_size_done = Evt("0e 0b 01 0510 00 c000 (ACL 192) 00 (SCO 0) 0800 (8 ACL buffers) 0000");
+  const auto host_buf = Cmd(
+      "330c 07 (Host Buffer Size)"
+      "9b06 (host ACL length 1691) ff (host SCO length 255) 1400 (20 ACL packets) 0a00 (10 SCO packets)");
+  const auto host_buf_done = Evt("0e 04 01 330c 00");
+  const auto version = Cmd("0110 00 (Read Local Version Information)");
+  const auto version_done = Evt("0e 0c 01 0110 00 04 (HCI 2.1) 3412 04 ffff (maker) 7856");
+  const auto bd_addr = Cmd("0910 00 (Read BD_ADDR)");
+  const auto bd_addr_done = Evt("0e 0a 01 0910 00 665544332211");
+  const auto maker_features = Cmd("6efc 00 (vendor: the maker's feature bytes)");
+  const auto maker_features_done = Evt("0e 0c 01 6efc 00 0102030405060708");
+  const auto features = Cmd("0310 00 (Read Local Supported Features)");
+  const auto features_done = Evt("0e 0c 01 0310 00 ffff8ffe9bff7983");
+  const auto pcm = Cmd("1dfc 00 (vendor: SCO PCM parameters)");
+  const auto pcm_done = Evt("0e 09 01 1dfc 00 090a0b0c0d");
+  const auto cfg = Cmd("79fc 00 (vendor: configuration version)");
+  const auto cfg_done = Evt("0e 06 01 79fc 00 2d78");
+  EXPECT_CMD_PACKET_OUT(*controller_, reset, &reset_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, buf_size, &buf_size_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, host_buf, &host_buf_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, version, &version_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, bd_addr, &bd_addr_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, maker_features, &maker_features_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, features, &features_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, pcm, &pcm_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, cfg, &cfg_done);
+  Stack([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(controller_->Unmet(), 0u);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
+  Btu([] { EXPECT_TRUE(BTM_IsDeviceUp()); });
+}
+
 TEST_F(ResetTest, HostBufferSizeAnnouncesTheHostsBuffers) {
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
