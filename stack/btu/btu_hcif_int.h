@@ -1,4 +1,4 @@
-// Pieces of the HCI command flow and event dispatch that its files share:
+// What the files of the HCI command flow and event dispatch share:
 // the blanking of the copies posted to the application task, and the one
 // table of the commands the stack task knows by opcode.
 #pragma once

@@ -244,7 +244,7 @@ TEST_F(ResetTest, EachBringUpAnswerActsOnlyInTheStateThatAskedForIt) {
   }
 }
 
-// The sequence: while the device is up, another task asks the
+// While the device is up, another task asks the
 // controller for what the bring-up reads; the answers reach the bring-up's
 // handlers through the command flow and are ignored there. Four failed
 // features answers do not reset the controller.
