@@ -10,16 +10,17 @@
 //
 //   const HciPattern kReset = Cmd("030c 00 (HCI_Reset, no parameters)");
 //   const HciPacket kResetDone = Evt("0e 04 (Command Complete) 01 (credits) 030c (HCI_Reset) 00 (success)");
-//   EXPECT_CMD_PACKET_OUT(controller_, kReset, &kResetDone);
+//   EXPECT_CMD_PACKET_OUT(*controller_, kReset, &kResetDone);
 //   Stack([] { BTM_DeviceReset(nullptr); });
 //
 // A packet the stack sends is compared with the expectations: in strict
 // order (the default) with the oldest unmet expectation of its kind (commands,
 // ACL data and SCO data keep separate orders), in any order with the first
-// unmet expectation it matches. A packet that differs from the expectation
-// in line fails at the expectation's file and line; a packet that no
-// expectation takes is kept for TakeSent() or, once SetStrict(true), fails
-// at the line that let the stack run. Verify() (the fixture calls it at the
+// unmet expectation it matches; a packet no expectation takes may meet a
+// standing answer (Allow). A packet that differs from the expectation in
+// line fails at the expectation's file and line; a packet nothing takes is
+// kept for TakeSent() or, once SetStrict(true), fails at the line that let
+// the stack run. Verify() (the fixture calls it at the
 // end of each test) fails every unmet expectation at its own line.
 #pragma once
 
