@@ -135,10 +135,20 @@ void ScriptedController::match(const SentPacket& sent, SourceLoc where) {
   untaken_.push_back(sent);
 }
 
+// The pools the HCI task takes received packets from: events from pool 2,
+// ACL data from the ACL pool, SCO data from pool 6.
+static uint8_t rx_pool(uint16_t msg_class) {
+  switch (msg_class & BT_EVT_MASK) {
+    case MSG_CLASS_ACL_RX: return HCI_ACL_POOL_ID;
+    case MSG_CLASS_SCO_RX: return GKI_POOL_ID_6;
+    default: return GKI_POOL_ID_2;
+  }
+}
+
 void ScriptedController::deliver(const HciPacket& packet) {
   bool posted = false;
   hci_.Run([&] {
-    BT_HDR* p = MakeMsg(packet.msg_class, packet.bytes);
+    BT_HDR* p = MakeMsg(packet.msg_class, packet.bytes, 0, rx_pool(packet.msg_class));
     if (!p) return;
     GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
     posted = true;
