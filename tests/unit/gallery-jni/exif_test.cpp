@@ -389,8 +389,9 @@ TEST_F(VistrelExifFile, DirectoryReferencedTwiceIsReadOnce) {
       0x38, 0x00, 0x00, 0x00,                          // next: IFD1 itself
       0xFF, 0xD8, 0xFF, 0xD9,                          // 98: thumbnail
   }});
+  const std::string path = Write(make_jpeg(8, 8, {app1(block)}));
   ExifParser p;
-  ASSERT_TRUE(p.OpenPath(Write(make_jpeg(8, 8, {app1(block)})).c_str(), true));
+  ASSERT_TRUE(p.OpenPath(path.c_str(), true));
   ASSERT_NE(p.Find(0x010F, false), nullptr);
   ASSERT_NE(p.Find(0x8827, false), nullptr);
   EXPECT_EQ(p.IntValue(*p.Find(0x8827, false)), 100);
@@ -400,6 +401,10 @@ TEST_F(VistrelExifFile, DirectoryReferencedTwiceIsReadOnce) {
   size_t len;
   ASSERT_TRUE(p.Thumbnail(&thumb, &len));
   EXPECT_EQ(Bytes(thumb, thumb + len), (Bytes{0xFF, 0xD8, 0xFF, 0xD9}));
+  // exiftool, as the independent reader, finds the same values.
+  if (have_exiftool()) {
+    EXPECT_EQ(run("exiftool -n -s3 -Make -ISO -ThumbnailLength '" + path + "' | tr '\\n' ' '"), "Cam 100 4 ");
+  }
 }
 
 TEST_F(VistrelExifFile, DirectoriesBeyondTheBoundAreNotWalked) {
