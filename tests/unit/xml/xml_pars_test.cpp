@@ -154,7 +154,8 @@ TEST(XmlParser, CdataTerminatorAfterMoreBracketsClosesTheSection) {
 
 TEST(XmlParser, PieceMadeOnlyOfEmptyReferencesAfterATag) {
   // The text runs to the end of the piece and its references resolve to
-  // nothing: no text, and the piece is left as it arrived.
+  // nothing: the piece is left as it arrived and carried over from the mark,
+  // so the empty text is taken back and nothing but the start tag stays.
   const char* pieces[] = {"<a>&#0;", "<a>&#x;", "<a>&#;", "<a>&#0;&#x;&#000;", "<a> &#x0; "};
   for (const char* piece : pieces) {
     Parser p;
