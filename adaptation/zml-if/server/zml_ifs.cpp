@@ -360,7 +360,7 @@ void accept_ctrl_conn() {
   zml_if_watch_fd(fd);
 }
 
-void main_server_thread() {
+void main_server_thread_run() {
   if (zml_ifs_cb.state == ZMLIF_STATE_SHUTTING_DOWN) {
     ZMLIF_LOG("ZML-IF server start cancelled");
     return;
@@ -397,7 +397,7 @@ void main_server_thread() {
       ssize_t r = read(wake, &b, 1);
       (void)r;
       if (zml_ifs_cb.state != ZMLIF_STATE_RUNNING) {
-        ZMLIF_LOG("main_server_thread: bt shutdown while waiting for select");
+        ZMLIF_LOG("bt shutdown while waiting for select");
         break;
       }
     }
@@ -418,6 +418,11 @@ void main_server_thread() {
   }
   ZMLIF_LOG("ZML-IF server thread terminating...");
   zml_ifs_cb.state = ZMLIF_STATE_STOPPED;
+}
+
+void* main_server_thread(void*) {
+  main_server_thread_run();
+  return nullptr;
 }
 
 int register_sub(uint16_t sub, bool multi, tZMLIF_DATA_CB data_cb, tZMLIF_CTRL_CB ctrl_cb) {
@@ -538,7 +543,10 @@ int ZML_IF_ServerInit() {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   if (zml_ifs_cb.state != ZMLIF_STATE_STOPPED) return ZMLIF_ALREADY_STARTED;
   // A thread of an earlier run has ended; it is joined before a new one.
-  if (zml_ifs_cb.server_thread.joinable()) zml_ifs_cb.server_thread.join();
+  if (zml_ifs_cb.thread_started) {
+    pthread_join(zml_ifs_cb.server_thread, nullptr);
+    zml_ifs_cb.thread_started = false;
+  }
   wrp_sock_init();
   FD_ZERO(&zml_ifs_cb.active_set);
   FD_ZERO(&zml_ifs_cb.read_set);
@@ -554,11 +562,12 @@ int ZML_IF_ServerInit() {
     cb.ctrl_cb = nullptr;
   }
   zml_ifs_cb.state = ZMLIF_STATE_STARTING;
-  try {
-    zml_ifs_cb.server_thread = std::thread(main_server_thread);
-    pthread_setname_np(zml_ifs_cb.server_thread.native_handle(), "zmlif");
-  } catch (const std::system_error& e) {
-    ZMLIF_ERR("pthread_create : %s", e.what());
+  const int rc = pthread_create(&zml_ifs_cb.server_thread, nullptr, main_server_thread, nullptr);
+  if (rc != 0) {
+    ZMLIF_ERR("pthread_create : %s", std::strerror(rc));
+  } else {
+    zml_ifs_cb.thread_started = true;
+    pthread_setname_np(zml_ifs_cb.server_thread, "zmlif");
   }
   return 0;
 }
@@ -571,12 +580,9 @@ int ZML_IF_ServerShutdown() {
   zml_ifs_cb.state = ZMLIF_STATE_SHUTTING_DOWN;
   zml_if_wakeup();
   ZMLIF_LOG("ZML-IF Server shutting down...");
-  if (zml_ifs_cb.server_thread.joinable()) {
-    try {
-      zml_ifs_cb.server_thread.join();
-    } catch (const std::system_error&) {
-      ZMLIF_ERR("Failed to join main_server_thread");
-    }
+  if (zml_ifs_cb.thread_started) {
+    if (pthread_join(zml_ifs_cb.server_thread, nullptr) != 0) ZMLIF_ERR("Failed to join main_server_thread");
+    zml_ifs_cb.thread_started = false;
   }
   ZMLIF_LOG("ZML-IF Server shutdown complete.");
   dtun_server_stop();

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 #include "adaptation/zml-if/server/zml_ifs.h"
 
@@ -29,7 +29,8 @@ struct tZMLIF_SERVER_CB {
   int max_fd = -1;
   int signal_fds[2] = {-1, -1};
   int ctrl_listen_fd = -1;
-  std::thread server_thread;
+  pthread_t server_thread{};
+  bool thread_started = false;  // server_thread was created and is not joined yet
   uint8_t ctrl_rx_buf[ZMLIF_CTRL_RX_BUF_SIZE];
   tZMLIF_SUB_CB sub_cb[ZMLIF_SUB_MAX];
 };
