@@ -1,7 +1,8 @@
 // The device-manager command subsystem.
 #include "adaptation/btapp/btapp_dm_cmd.h"
 
-#include <atomic>
+#include <array>
+#include <mutex>
 
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "kernel/byte_stream.h"
@@ -16,18 +17,39 @@ constexpr const char* LOG_TAG = "ZML-BTAPP_DM";
 
 int zml_if_handle = -1;
 
-// The security mode asked for, carried into the stack task by a callback
-// entry on its timer list.
+// Security modes asked for, in order, carried into the stack task by a
+// callback entry on its timer list; the callback takes every mode queued.
+constexpr size_t kSecModeQueue = 8;
 timer_list_ent sec_mode_tle;
-std::atomic<uint8_t> sec_mode_pending{0};
+std::mutex sec_mode_mutex;
+std::array<uint8_t, kSecModeQueue> sec_mode_queue;
+size_t sec_mode_count = 0;
 
-void set_security_mode_in_stack_task(timer_list_ent*) { BTM_SetSecurityMode(sec_mode_pending.load()); }
+void set_security_mode_in_stack_task(timer_list_ent*) {
+  std::array<uint8_t, kSecModeQueue> modes;
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(sec_mode_mutex);
+    modes = sec_mode_queue;
+    n = sec_mode_count;
+    sec_mode_count = 0;
+  }
+  for (size_t i = 0; i < n; ++i) BTM_SetSecurityMode(modes[i]);
+}
 
 void set_security_mode(uint16_t sub_cmd) {
   const uint8_t low = static_cast<uint8_t>(sub_cmd);
   const uint8_t mode = low < BTAPP_DM_SEC_MODE_LIMIT ? low : 0;
   __android_log_print(ANDROID_LOG_INFO, LOG_TAG, "%s: sec_mode = %d", "set_security_mode", mode);
-  sec_mode_pending = mode;
+  {
+    std::lock_guard<std::mutex> lock(sec_mode_mutex);
+    if (sec_mode_count == kSecModeQueue) {
+      __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s: %zu modes waiting already, mode %d dropped",
+                          "set_security_mode", kSecModeQueue, mode);
+      return;
+    }
+    sec_mode_queue[sec_mode_count++] = mode;
+  }
   GKI_disable();
   sec_mode_tle.param = reinterpret_cast<uintptr_t>(&set_security_mode_in_stack_task);
   GKI_enable();
