@@ -117,7 +117,10 @@ class Shell {
     if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(msg).c_str());
     std::fflush(stdout);
     if (!client_->send_raw(msg)) {
-      std::fprintf(stderr, "zmlctl: send failed: %s\n", std::strerror(errno));
+      if (errno == EPIPE || errno == ECONNRESET)
+        std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
+      else
+        std::fprintf(stderr, "zmlctl: send failed: %s\n", std::strerror(errno));
       return false;
     }
     return true;

@@ -431,7 +431,10 @@ TEST_F(ServerTest, ListenersOfOneSubsystemYieldOneChannelAndAZeroByteReadReports
   EXPECT_EQ(Le16(ind[0].params, 0), 3);
   const int dh = static_cast<int>(Le32(ind[0].params, 2));
   EXPECT_EQ(ind[0].handle, kSingle);
-  // Both listeners are gone.
+  // Both listeners are gone once the server's pass that accepted is done.
+  auto ctrl = Connect();
+  ASSERT_EQ(Register(*ctrl, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*ctrl, kSingle);
   EXPECT_LT(ConnectData(9011), 0);
 
   ASSERT_EQ(send(fd, "abc", 3, 0), 3);
