@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,7 +57,7 @@ class ApplTaskTest : public KernelTest {
     // Start-up starts the framework-interface server, whose socket has one
     // fixed name per network namespace: each test process takes a namespace
     // of its own (as root; otherwise the cases must not run side by side).
-    if (geteuid() == 0) unshare(CLONE_NEWNET);
+    if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) ADD_FAILURE() << "no network namespace: " << strerror(errno);
     char tmpl[] = "/tmp/zml-appl-props-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     props_dir_ = tmpl;
