@@ -435,7 +435,7 @@ int register_sub(uint16_t sub, bool multi, tZMLIF_DATA_CB data_cb, tZMLIF_CTRL_C
   cb.data_cb = data_cb;
   cb.ctrl_cb = ctrl_cb;
   cb.client_handle = -1;
-  for (int& h : cb.client_handles) h = -1;
+  for (auto& h : cb.client_handles) h = -1;
   cb.flags = multi ? ZMLIF_SUB_FLAG_MULTI : 0;
   cb.registered_id = static_cast<uint8_t>(sub);
   return 0;
@@ -555,7 +555,7 @@ int ZML_IF_ServerInit() {
   if (zml_ifs_cb.signal_fds[0] >= 0) FD_SET(zml_ifs_cb.signal_fds[0], &zml_ifs_cb.active_set);
   for (tZMLIF_SUB_CB& cb : zml_ifs_cb.sub_cb) {
     cb.client_handle = -1;
-    for (int& h : cb.client_handles) h = -1;
+    for (auto& h : cb.client_handles) h = -1;
     cb.flags = 0;
     cb.registered_id = 0;
     cb.data_cb = nullptr;
@@ -626,15 +626,12 @@ int ZML_IF_CtrlSend(int handle, uint16_t sub, uint16_t id, const void* params, u
     return 1;
   }
   int fd;
-  {
-    std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
-    if (zml_ifs_cb.sub_cb[sub].flags & ZMLIF_SUB_FLAG_MULTI) {
-      fd = handle;
-    } else if (handle >= 0 && handle < ZMLIF_SUB_MAX) {
-      fd = zml_ifs_cb.sub_cb[handle].client_handle;
-    } else {
-      fd = -1;
-    }
+  if (zml_ifs_cb.sub_cb[sub].flags & ZMLIF_SUB_FLAG_MULTI) {
+    fd = handle;
+  } else if (handle >= 0 && handle < ZMLIF_SUB_MAX) {
+    fd = zml_ifs_cb.sub_cb[handle].client_handle;
+  } else {
+    fd = -1;
   }
   uint8_t msg[ZMLIF_HDR_SIZE + ZMLIF_TX_MAX_PARAMS];
   zml::ByteWriter w(msg, sizeof(msg));

@@ -12,10 +12,13 @@
 
 #include "adaptation/zml-if/server/zml_ifs.h"
 
+// Changed under activeset_mutex; the handles and flags are atomic so that a
+// sender finds its socket without that mutex, which the server thread holds
+// while it waits for the rest of a message.
 struct tZMLIF_SUB_CB {
-  int client_handle;                     // single client, -1 when none
-  int client_handles[ZMLIF_MAX_CLIENTS];  // multi-client slots, -1 free
-  uint8_t flags;                          // ZMLIF_SUB_FLAG_MULTI
+  std::atomic<int> client_handle;                     // single client, -1 when none
+  std::atomic<int> client_handles[ZMLIF_MAX_CLIENTS];  // multi-client slots, -1 free
+  std::atomic<uint8_t> flags;                          // ZMLIF_SUB_FLAG_MULTI
   uint8_t registered_id;                  // the subsystem's id once registered, 0 otherwise
   tZMLIF_DATA_CB data_cb;
   tZMLIF_CTRL_CB ctrl_cb;

@@ -411,6 +411,45 @@ TEST_F(ServerTest, SendsAreWholeMessagesAndOversizeSendsAreRefused) {
   for (auto& s : senders) s.join();
 }
 
+TEST_F(ServerTest, ASenderInAnotherThreadIsNotHeldUpWhileTheServerThreadIsBusy) {
+  int ag = -1, spp = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&ag, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&spp, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
+  auto a = Connect();
+  ASSERT_EQ(Register(*a, kSingle), ZMLIF_REG_SUCCESS);
+  auto b = Connect();
+  ASSERT_EQ(Register(*b, ZMLIF_SUB_SPP), ZMLIF_REG_SUCCESS);
+  // A callback in the server thread that stays until the other thread's
+  // message has gone out (or the limit passed).
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, sent = false, waited_out = false;
+  rec_.on_ctrl = [&](const Event& e) {
+    if (e.id != ZMLIF_CONNECT_REQ) return;
+    std::unique_lock<std::mutex> l(m);
+    entered = true;
+    cv.notify_all();
+    waited_out = !cv.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return sent; });
+  };
+  ASSERT_TRUE(a->send(ZMLIF_CONNECT_REQ, kSingle, {}));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return entered; }));
+  }
+  EXPECT_EQ(ZML_IF_SendMsgNoParams(spp, ZMLIF_SUB_SPP, ZMLIF_CONNECT_IND), 0);
+  {
+    std::lock_guard<std::mutex> l(m);
+    sent = true;
+    cv.notify_all();
+  }
+  Msg msg;
+  ASSERT_TRUE(b->recv(&msg, kLimitMs));
+  EXPECT_EQ(msg.id, ZMLIF_CONNECT_IND);
+  rec_.wait(ZMLIF_CONNECT_REQ);
+  rec_.on_ctrl = nullptr;
+  EXPECT_FALSE(waited_out);
+}
+
 // The framework's side of a data channel.
 int ConnectData(int port) {
   char name[64];
