@@ -26,6 +26,9 @@ class Client {
   // Connects to "tzel.bt.zmlif.PORT" in the abstract namespace, trying again
   // until wait_ms have passed; null with the reason on failure.
   static std::unique_ptr<Client> connect(int port, int wait_ms, std::string* error);
+  // A client on a socket that is connected already (taken over, closed on
+  // destruction).
+  static std::unique_ptr<Client> adopt(int fd) { return std::unique_ptr<Client>(new Client(fd)); }
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

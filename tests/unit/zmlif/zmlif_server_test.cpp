@@ -220,6 +220,45 @@ TEST(ZmlifPorts, PortTableAndDynamicPorts) {
   for (int p = 9049; p <= 9112; ++p) wrp_free_dynamicport(ZMLIF_SUB_BTS, p);
 }
 
+// The client's reading of what the daemon sends: fields by name, and
+// messages shorter than their layout shown as bytes, never read past.
+TEST(ZmlctlDescribe, FieldsByNameAndShortMessagesAsBytes) {
+  const struct {
+    Bytes raw;
+    const char* text;
+  } cases[] = {
+      {{0x02, 0x10, 0x04, 0x00, 0x01, 0x00, 0x09, 0x00}, "ZMLIF_REGISTER_SUBSYS_RSP sub=CTRL len=4 status=9 (busy)"},
+      {{0x04, 0x10, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00},
+       "ZMLIF_UNREGISTER_SUBSYS_RSP sub=CTRL len=4 status=0 (detached)"},
+      {{0x02, 0x10, 0x03, 0x00, 0x01, 0x00, 0x09}, "ZMLIF_REGISTER_SUBSYS_RSP sub=CTRL len=3 params=09"},
+      {{0x22, 0x12, 0x0F, 0x00, 0x13, 0x00, 0x09, 0, 0, 0, 0x3F, 0, 0x0A, 0, 0x03, 0, 0x00, 0x05, 0x77},
+       "ZMLIF_DM_EVT sub=DM len=15 length=9 cmd=0x003f sub_cmd=0x000a data_len=3 data=00 05 77 status=0x00"},
+      {{0x22, 0x12, 0x0E, 0x00, 0x13, 0x00, 0x09, 0, 0, 0, 0x3F, 0, 0x0A, 0, 0x03, 0, 0x00, 0x05},
+       "ZMLIF_DM_EVT sub=DM len=14 params=09 00 00 00 3f 00 0a 00 03 00 00 05"},
+      {{0x03, 0x11, 0x08, 0x00, 0x01, 0x00, 54, 0, 2, 0, 0xAA, 0xBB},
+       "ZMLIF_DTUN_SIGNAL_EVT sub=CTRL len=8 signal=DTUN_SIG_DM_LINK_UP (54) dlen=2 params=aa bb"},
+      {{0x03, 0x11, 0x07, 0x00, 0x01, 0x00, 54, 0, 2, 0, 0xAA},
+       "ZMLIF_DTUN_SIGNAL_EVT sub=CTRL len=7 signal=DTUN_SIG_DM_LINK_UP (54) dlen=2 (only 1 parameter bytes present)"},
+      {{0x01, 0x12, 0x01, 0x00, 0x05}, "Unknown message id 4609 sub=(missing) len=1"},
+  };
+  for (const auto& c : cases) {
+    // Fed one byte at a time, as a slow stream would bring it.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int peer = sv[1];
+    std::thread writer([&] {
+      for (uint8_t b : c.raw) ASSERT_EQ(write(peer, &b, 1), 1);
+    });
+    auto client = zmlctl::Client::adopt(sv[0]);
+    Msg m;
+    ASSERT_TRUE(client->recv(&m, kLimitMs)) << c.text;
+    writer.join();
+    EXPECT_EQ(m.raw, c.raw);
+    EXPECT_EQ(zmlctl::describe(m), c.text);
+    close(peer);
+  }
+}
+
 TEST(ZmlifLifecycle, ShutdownBeforeStartThenInitTwice) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
   EXPECT_EQ(ZML_IF_ServerShutdown(), 1);
