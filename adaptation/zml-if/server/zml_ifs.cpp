@@ -95,7 +95,7 @@ bool read_ctrl_msg(int fd, uint16_t* id, uint16_t* len, uint32_t* excess) {
   return true;
 }
 
-// Reads and drops the excess of a truncated message, in pieces that fit the
+// Reads and drops the excess of a truncated message, in chunks that fit the
 // buffer.
 bool discard_excess(int fd, uint32_t excess) {
   uint8_t* buf = zml_ifs_cb.ctrl_rx_buf;
