@@ -90,6 +90,9 @@ void set_aid_and_cap() {
   gid_t groups[KSV_NUM_GROUPS];
   for (int i = 0; i < KSV_NUM_GROUPS; ++i) groups[i] = static_cast<gid_t>(ksv_supplementary_groups[i]);
   if (platform_set_groups(groups, KSV_NUM_GROUPS) != 0) identity_failed("setgroups");
+  // The group follows the user (CAP_SETGID is kept for it): the daemon keeps
+  // no group root, and what it writes is owned by the Bluetooth group.
+  if (platform_set_gid(KSV_AID_BLUETOOTH) != 0) identity_failed("setgid");
 }
 
 // ---------------------------------------------------------------------------
