@@ -259,12 +259,7 @@ void ksv_main_terminate_handler(int sig) {
   bZmldTerminateInProgress = TRUE;
   if (sig != SIGTERM) return;
 
-  ZMLS_LOG(ANDROID_LOG_INFO, "KSV_APPL_SHUTDOWN_EVT");
-  // Only a disable report that follows this shutdown event ends the wait;
-  // one that comes before the wait begins still counts.
-  ksv_clear_semaphore(&ksv_appl_cb.shutdown_semaphore);
-  GKI_send_event(APPL_TASK, KSV_APPL_SHUTDOWN_EVT);
-  const int ret = ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, KSV_SHUTDOWN_WAIT_MS);
+  const int ret = ksv_main_disable_and_wait(KSV_SHUTDOWN_WAIT_MS);
   ZMLS_LOG(ANDROID_LOG_INFO, "%s: ksv_appl_cb.shutdown_semaphore received for BTAPP termination (%s)",
            "ksv_main_terminate_handler", ret == 0 ? "no error" : std::strerror(ret));
   if (!bBtaDisabled) ZMLS_LOG(ANDROID_LOG_ERROR, "%s: bBtaDisabled is FALSE", "ksv_main_terminate_handler");
@@ -280,6 +275,15 @@ void ksv_main_terminate_handler(int sig) {
 
   ZMLS_LOG(ANDROID_LOG_INFO, "zml_shutdown");
   zml_shutdown();
+}
+
+int ksv_main_disable_and_wait(uint32_t ms) {
+  ZMLS_LOG(ANDROID_LOG_INFO, "KSV_APPL_SHUTDOWN_EVT");
+  // A disable report given before (the stack was already disabled) is kept:
+  // it ends this wait at once. A report of an earlier disable that a later
+  // enable made stale was forgotten by that enable (KSV_appl_task).
+  GKI_send_event(APPL_TASK, KSV_APPL_SHUTDOWN_EVT);
+  return ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, ms);
 }
 
 void ksv_main_sigsegv_handler(int sig) {

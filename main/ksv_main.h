@@ -141,6 +141,10 @@ inline constexpr int KSV_SIGNAL_THREAD_PRIORITY = 89;  // round robin
 int ksv_create_signal_handler();
 void* signal_handler_thread(void* p_cb);
 void ksv_main_terminate_handler(int sig);
+// Sends the APPL task its shutdown event and waits at most ms for the
+// application layer's disable report; a report that came before (a stack
+// already disabled) ends the wait at once. Returns 0 or the wait's error.
+int ksv_main_disable_and_wait(uint32_t ms);
 void ksv_main_sigsegv_handler(int sig);
 void ksv_main_soft_onoff_handler(int sig);
 

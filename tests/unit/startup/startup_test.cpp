@@ -18,6 +18,7 @@
 #include "main/ksv_appl_cfg.h"
 #include "main/ksv_main.h"
 #include "platform/log.h"
+#include "tests/support/pool_check.h"
 #include "transport/userial.h"
 
 namespace {
@@ -234,6 +235,62 @@ TEST(ShutdownSemaphoreTest, SignalFromAnotherThreadEndsAWaitInProgress) {
   }
   ksv_destroy_semaphore(&s);
 }
+
+// The shutdown's wait for the application layer's disable report: a report
+// that came before the shutdown (a stack already disabled by a soft off) ends
+// it at once; otherwise it lasts until a report or its limit.
+struct ShutdownWaitCase {
+  const char* what;
+  bool reported_before;
+  bool reported_during;
+  uint32_t limit_ms;
+  int want;
+};
+
+void PrintTo(const ShutdownWaitCase& c, std::ostream* os) { *os << c.what; }
+
+class ShutdownWaitTest : public zml::test::KernelTest, public ::testing::WithParamInterface<ShutdownWaitCase> {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_EQ(ksv_create_semaphore(&ksv_appl_cb.shutdown_semaphore), 0);
+    bBtaDisabled = FALSE;
+  }
+  void TearDown() override {
+    bBtaDisabled = FALSE;
+    ksv_destroy_semaphore(&ksv_appl_cb.shutdown_semaphore);
+    KernelTest::TearDown();
+  }
+};
+
+// What the device-management adapter does when the application layer reports itself disabled.
+void ReportDisabled() {
+  bBtaDisabled = TRUE;
+  ksv_signal_semaphore(&ksv_appl_cb.shutdown_semaphore);
+}
+
+TEST_P(ShutdownWaitTest, EndsAtADisableReportAlsoOneBeforeTheShutdown) {
+  const ShutdownWaitCase& c = GetParam();
+  zml::test::KernelTask appl(APPL_TASK, "APPL");
+  if (c.reported_before) ReportDisabled();
+  std::thread reporter;
+  if (c.reported_during) {
+    reporter = std::thread([&] {
+      appl.Run([] {
+        if (GKI_wait(KSV_APPL_SHUTDOWN_EVT, 10000) & KSV_APPL_SHUTDOWN_EVT) ReportDisabled();
+      });
+    });
+  }
+  EXPECT_EQ(ksv_main_disable_and_wait(c.limit_ms), c.want);
+  if (reporter.joinable()) reporter.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ShutdownWaitTest,
+    ::testing::Values(ShutdownWaitCase{"ReportBeforeTheShutdown", true, false, KSV_SHUTDOWN_WAIT_MS, 0},
+                      ShutdownWaitCase{"ReportDuringTheWait", false, true, KSV_SHUTDOWN_WAIT_MS, 0},
+                      ShutdownWaitCase{"NoReport", false, false, 50, ETIMEDOUT}),
+    [](const ::testing::TestParamInfo<ShutdownWaitCase>& info) { return std::string(info.param.what); });
 
 TEST(SlaveExceptionTest, OnlyTheListedPrefixesMatch) {
   struct Case {
