@@ -5,6 +5,7 @@
 #include "main/ksv_main_int.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "adaptation/btapp/btapp_av_tasks.h"
 #include "adaptation/zml-if/server/zml_if_server.h"
@@ -58,6 +60,36 @@ constexpr uint16_t kTaskStackSize = 0x1000;
   std::exit(KSV_EXIT_IDENTITY_FAILED);
 }
 
+// Text of a small file of /proc ("" when it cannot be read).
+std::string proc_text(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "re")) {
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    text.assign(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Whether pid is a running process (not a zombie) of this program: the same
+// executable, or, where another user's executable link cannot be read, the
+// same command name.
+bool is_running_instance(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string stat = proc_text(dir + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;  // no such process
+  const char state = stat[paren + 2];
+  if (state == 'Z' || state == 'X') return false;  // ended, not yet reaped
+  char own[PATH_MAX], other[PATH_MAX];
+  const ssize_t own_len = readlink("/proc/self/exe", own, sizeof own);
+  const ssize_t other_len = readlink((dir + "/exe").c_str(), other, sizeof other);
+  if (own_len > 0 && other_len > 0) return std::string(own, own_len) == std::string(other, other_len);
+  const std::string own_comm = proc_text("/proc/self/comm");
+  return !own_comm.empty() && own_comm == proc_text(dir + "/comm");
+}
+
 void sleep_ms(long ms) {
   struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -98,12 +130,27 @@ void set_aid_and_cap() {
 // ---------------------------------------------------------------------------
 // Entry.
 
+bool ksv_main_marker_is_live() {
+  char text[ZML_CFG_PROP_VALUE_MAX];
+  zml_cfg_get_zmld_pid(text);
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(text, &end, 10);
+  const bool number = text[0] != '\0' && *end == '\0' && errno == 0;
+  if (number && pid > 0 && pid <= INT32_MAX && pid != getpid() && is_running_instance(static_cast<pid_t>(pid)))
+    return true;
+  // Left by a daemon that ended without its shutdown (a crash, SIGKILL):
+  // the single-instance rule holds only for a live daemon.
+  ZMLS_LOG(ANDROID_LOG_WARN, "ZMLD marker stale: recorded pid \"%s\" is no running zmld, taking over", text);
+  return false;
+}
+
 int ksv_main(int argc, char** argv) {
   const char* prog = (argc > 0 && argv[0] != nullptr) ? argv[0] : "zmld";
   ZMLS_TRACE_DEBUG("%s:pid:%d, main(): calling set_aid_and_cap", prog, static_cast<int>(getpid()));
   set_aid_and_cap();
 
-  if (zml_cfg_get_zmld_status()) {
+  if (zml_cfg_get_zmld_status() && ksv_main_marker_is_live()) {
     ZMLS_LOG(ANDROID_LOG_ERROR, "ZMLD active already, exit\n");
     std::fprintf(stderr, "##### ERROR : %s:  %s :: ZMLD active already, exit \n #####\n", "main", "main");
     std::exit(KSV_EXIT_ALREADY_RUNNING);

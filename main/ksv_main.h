@@ -35,6 +35,11 @@ inline constexpr int KSV_EXIT_ALREADY_RUNNING = 1;
 
 void set_aid_and_cap();
 
+// With the running marker set: whether the recorded pid is a live process of
+// this program. A stale marker is logged ("ZMLD marker stale: ...") and FALSE
+// is returned, so the start takes over.
+bool ksv_main_marker_is_live();
+
 // ---------------------------------------------------------------------------
 // Command line.
 
