@@ -15,6 +15,10 @@
 #include <cstring>
 #include <string>
 
+#ifdef ZML_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "adaptation/btapp/btapp_av_tasks.h"
 #include "adaptation/zml-if/server/zml_if_server.h"
 #include "kernel/gki.h"
@@ -371,6 +375,11 @@ void zml_shutdown() {
   // The tick loop still runs on the main thread: leave without running the
   // process's destructors under it.
   std::fflush(nullptr);
+#ifdef ZML_LEAK_CHECK_AT_EXIT
+  // _exit skips the sanitizer's own leak check at process end: run it here,
+  // and let a leak fail the exit status.
+  if (__lsan_do_recoverable_leak_check() != 0) _exit(KSV_EXIT_LEAKS_FOUND);
+#endif
   _exit(0);
 }
 

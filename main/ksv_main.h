@@ -32,6 +32,8 @@ extern const uint32_t ksv_supplementary_groups[KSV_NUM_GROUPS];  // 3002, 3003, 
 inline constexpr int KSV_EXIT_IDENTITY_FAILED = 1;
 // Exit status when another instance runs.
 inline constexpr int KSV_EXIT_ALREADY_RUNNING = 1;
+// Sanitizer builds only: the leak check before the final exit found leaks.
+inline constexpr int KSV_EXIT_LEAKS_FOUND = 23;
 
 void set_aid_and_cap();
 
