@@ -2,7 +2,9 @@
 // error reports and the checks on freeing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -447,6 +449,38 @@ TEST_F(PoolTest, CreatedPoolOnCallerMemoryWithRestrictedAccess) {
   GKI_freebuf(p);
   GKI_delete_pool(id);
   pools_.Snapshot();
+}
+
+// Pool permissions and created pools change while other threads take
+// buffers: every reader and writer of the search order, the sizes and the
+// restricted mask holds the kernel lock (the thread sanitizer build checks
+// that no access races), and every request gets a buffer large enough.
+TEST_F(PoolTest, PermissionAndPoolChangesDuringRequestsKeepEveryBufferLargeEnough) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> too_small{0};
+  std::thread taker([&] {
+    while (!stop.load()) {
+      for (uint32_t size : {20u, 100u, 300u}) {
+        void* p = GKI_getbuf(size);
+        if (p == nullptr) continue;
+        if (GKI_get_buf_size(p) < size) ++too_small;
+        GKI_freebuf(p);
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    GKI_set_pool_permission(6, (i & 1) ? GKI_PUBLIC_POOL : GKI_RESTRICTED_POOL);
+    const uint8_t id = GKI_create_pool(24, 2, GKI_PUBLIC_POOL, nullptr);
+    if (id != GKI_INVALID_POOL) GKI_delete_pool(id);
+  }
+  stop = true;
+  taker.join();
+  GKI_set_pool_permission(6, GKI_RESTRICTED_POOL);
+  EXPECT_EQ(too_small.load(), 0);
+  // A created pool whose deletion met a buffer out is still there.
+  if (gki_cb.pool_start[8] != nullptr) GKI_delete_pool(8);
+  EXPECT_EQ(gki_cb.curr_total_no_of_pools, 8);
+  pools_.Snapshot();  // the created pool's count leaves the books with it
 }
 
 TEST_F(PoolTest, ExceptionReportListsTheTaskTableAroundTheCode) {
