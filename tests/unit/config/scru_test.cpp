@@ -162,10 +162,10 @@ TEST(ScruTest, ConversionVectors) {
   for (const Vector& v : vectors) EXPECT_EQ(v.run(), v.want) << v.what;
 }
 
-// Text of count copies of piece after a first piece.
-std::string Repeat(const std::string& first, const std::string& piece, size_t count) {
+// Text of count copies of unit after first.
+std::string Repeat(const std::string& first, const std::string& unit, size_t count) {
   std::string t = first;
-  for (size_t i = 0; i < count; ++i) t += piece;
+  for (size_t i = 0; i < count; ++i) t += unit;
   return t;
 }
 
