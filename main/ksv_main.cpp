@@ -162,8 +162,10 @@ int ksv_main(int argc, char** argv) {
 
   ZMLS_LOG(ANDROID_LOG_ERROR, "ZMLD starting...\n");
   std::fprintf(stderr, "##### ERROR : %s:  %s :: ZMLD starting \n #####\n", "main", "main");
-  zml_cfg_set_zmld_status(TRUE);
+  // The pid first: a start that finds the marker set takes the marker for
+  // stale unless its pid names a live daemon.
   zml_cfg_set_zmld_pid(static_cast<int>(getpid()));
+  zml_cfg_set_zmld_status(TRUE);
 
   ZMLS_LOG(ANDROID_LOG_INFO, "KSV version %s", ZML_KSV_VERSION);
   ZMLS_LOG(ANDROID_LOG_INFO, "zmld version %s starting...", ZML_ZMLD_VERSION);
