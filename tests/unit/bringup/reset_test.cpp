@@ -135,6 +135,30 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   Btu([] { EXPECT_TRUE(BTM_IsDeviceUp()); });
 }
 
+// The packet size is the controller's ACL data length plus the 4-byte ACL
+// header, also for lengths near the 16-bit limit (Core v2.1, Vol 2, Part E,
+// 7.4.5: the length is any 16-bit value).
+class AclPacketSizeTest : public ResetTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(AclPacketSizeTest, IsTheControllersDataLengthPlusTheHeader) {
+  const uint16_t len = GetParam();
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
+  Complete(0x0C03, {0x00});
+  EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x1005});
+  Complete(0x1005, {0x00,                                                                  // status
+                    static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),  // ACL data length
+                    0x40,                                                                  // SCO data length
+                    0x08, 0x00,                                                            // ACL packets
+                    0x00, 0x00});                                                          // SCO packets
+  Btu([len] {
+    EXPECT_EQ(btu_cb.hcit_acl_data_size, len);
+    EXPECT_EQ(BTU_AclPktSize(), uint32_t{len} + 4);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerLengths, AclPacketSizeTest, ::testing::Values(192, 0xFFFB, 0xFFFC, 0xFFFF));
+
 TEST_F(ResetTest, HostBufferSizeAnnouncesTheHostsBuffers) {
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});

@@ -1,8 +1,10 @@
-// Plain path of the SBC encoder: the analysis, scale factors and packing
+// Plain reference of the SBC encoder: the analysis, scale factors and packing
 // written as directly as A2DP v1.2, Appendix B states them (a history that
 // shifts on every block, the full window and matrix, a linear scale-factor
-// search, a bit-at-a-time writer). It is slower than the fast path and is
-// kept as the yardstick the fast path must match bit for bit.
+// search, a bit-at-a-time writer). It is slower than the encoder's fast path
+// and is the yardstick the tests hold the fast path to, bit for bit.
+#include "tests/unit/sbc/sbc_plain.h"
+
 #include <cstring>
 
 #include <algorithm>
@@ -307,4 +309,21 @@ void sbc_plain_bit_alloc_ste(sbc_enc_params* p) {
       ch = 1;
     }
   }
+}
+
+namespace {
+void plain_factors(sbc_enc_params* p) {
+  sbc_plain_scale_factors(p);
+  if (p->channel_mode == SBC_JOINT_STEREO) sbc_plain_joint_stereo(p);
+}
+void plain_analysis4(sbc_enc_params* p) { sbc_plain_analysis(p); }
+void plain_analysis8(sbc_enc_params* p) { sbc_plain_analysis(p); }
+}  // namespace
+
+const sbc_enc_steps& sbc_plain_steps() {
+  static const sbc_enc_steps steps = {
+      plain_analysis4,         plain_analysis8,       plain_factors, sbc_plain_bit_alloc_mono,
+      sbc_plain_bit_alloc_ste, sbc_plain_packing,     sbc_plain_reset,
+  };
+  return steps;
 }
