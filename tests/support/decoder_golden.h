@@ -73,7 +73,7 @@ using FrameDecoder = std::function<void(GuardedFrame&)>;
 
 struct GoldenRow {
   const char* name;
-  const char* hex;
+  std::string hex;  // a literal or a built string
   std::vector<std::string> lines;
   uint16_t event = 0;  // BT_HDR event word of the frame
 };
