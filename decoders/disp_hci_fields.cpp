@@ -13,8 +13,6 @@ using disp::LineBuf;
 
 namespace {
 
-constexpr size_t kAddrLen = 6;
-constexpr size_t kClassLen = 3;
 constexpr size_t kKeyLen = 16;
 constexpr size_t kPinFieldLen = 16;
 constexpr size_t kPasskeyLen = 4;
