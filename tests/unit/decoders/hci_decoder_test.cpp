@@ -136,6 +136,9 @@ const std::vector<GoldenRow>& CommandRows() {
         L("Host SCO Pkt Len") + "64 (0x40)", L("Host Num ACL Pkts") + "8 (0x0008)",
         L("Host Num SCO Pkts") + "1 (0x0001)", "--"}},
       {"header cut inside the opcode", "03", {"--", kCmdErr, "--"}},
+      {"bytes past the declared length are not part of the command", "060402 4000 13",
+       {"--", CmdHdr("HCI_Disconnect", 0x0406, 2), "Parameters", L("Connection Handle") + "64 (0x0040)", kCmdErr,
+        "--"}},
   };
   return rows;
 }
@@ -150,7 +153,7 @@ const std::vector<GoldenRow>& EventRows() {
   }();
   static const std::string kEir = [] {
     std::string d = "0609 50686f6e65 0303 0b11";  // complete local name "Phone", 16-bit UUID 0x110B
-    size_t used = 6 + 4;
+    size_t used = 7 + 4;
     d += std::string((240 - used) * 2, '0');
     return "0ef5 01 510c 00 00" + d;
   }();
@@ -245,6 +248,16 @@ const std::vector<GoldenRow>& EventRows() {
        {"--", EvtHdr("HCI_Number_Of_Completed_Packets", 0x13, 5), "Parameters", L("Num Handles") + "3 (0x03)",
         L("Handle [1]") + "1 (0x0001)", L("Num Completed Pkts [1]") + "1 (0x0001)", kEvtErr, "--"}},
       {"header cut inside the code", "0e", {"--", kEvtErr, "--"}},
+      {"extended features page 0: lag line where bit 2.3 stands", "0e0e 01 0410 00 00 01 0000000000000800",
+       {"--", EvtHdr("HCI_Command_Complete", 0x0e, 14), "Parameters", L("Num HCI Cmd Packets") + "1 (0x01)",
+        L("Cmd Code") + "0x1004  (HCI_Read_Local_Extended_Features)", L("Status") + "Success (0x00)",
+        L("Page Number") + "0 (0x00)", L("Maximum Page Number") + "1 (0x01)",
+        L("Extended LMP Features") + "00 00 00 00 00 00 08 00 ", C("Flow control lag = 0 bytes"),
+        C("Secure Simple Pairing (Controller Support)"), "--"}},
+      {"host supported features, page 1", "3d0e 665544332211 0100000000000000",
+       {"--", EvtHdr("Remote_Host_Supported_Features_Notification", 0x3d, 14), "Parameters",
+        L("BD_ADDR of remote") + "11-22-33-44-55-66", L("Extended LMP Features") + "01 00 00 00 00 00 00 00 ",
+        C("Secure Simple Pairing (Host Support)"), "--"}},
   };
   return rows;
 }
@@ -258,7 +271,11 @@ TEST(HciCommandDecoder, EveryCutStaysInsideTheFrame) {
     SCOPED_TRACE(row.name);
     CutRules rules;
     rules.extra_lines = {kCmdErr};
-    rules.lines_of_whole = std::string(row.name) != "write local name";  // a cut name prints its own length
+    const std::string n = row.name;
+    rules.lines_of_whole = n != "write local name";  // a cut name prints its own length
+    // Frames whose decoder skips the length check by rule.
+    rules.cuts_report = n != "vendor command" && n != "named command without a row" && n != "unknown opcode" &&
+                        n != "write EIR: no length check";
     zml::test::ExpectEveryCutStaysInside(Cmd, HexBytes(row.hex), rules);
   }
 }
@@ -270,7 +287,10 @@ TEST(HciEventDecoder, EveryCutStaysInsideTheFrame) {
     rules.extra_lines = {kEvtErr};
     // The controller's text and the EIR dump rows show what the cut leaves.
     const std::string n = row.name;
-    rules.lines_of_whole = n.find("controller text") == std::string::npos && n.find("extended inquiry") == std::string::npos;
+    rules.lines_of_whole =
+        n.find("controller text") == std::string::npos && n.find("extended inquiry") == std::string::npos;
+    // Frames whose decoder skips the length check by rule.
+    rules.cuts_report = n != "vendor event" && n != "unknown event code" && n.find("controller text") == std::string::npos;
     zml::test::ExpectEveryCutStaysInside(Evt, HexBytes(row.hex), rules);
   }
 }
