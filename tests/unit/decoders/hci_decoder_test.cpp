@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "decoders/disp_hci_int.h"
+#include "decoders/ksv_disp.h"
 #include "decoders/rpc_disp.h"
+#include "main/trace.h"
 #include "tests/support/decoder_golden.h"
 
 namespace {
@@ -168,6 +170,9 @@ const std::vector<GoldenRow>& EventRows() {
       {"vendor event", "ff05 0102030405",
        {"--", EvtHdr("HCI_Vendor_Specific", 0xff, 5), "Parameters", L("Parameters") + "01 02 03 04 05 ", "--"}},
       {"unknown event code", "6002 0102", {"--", "Error - Unknown HCI event: 96 [0x60] Length: 2", "--"}},
+      {"last table code is not looked up", "4e00", {"--", "Error - Unknown HCI event: 78 [0x4e] Length: 0", "--"}},
+      {"code 0 with parameters", "0001 00",
+       {"--", EvtHdr("??? Unknown event ???", 0x00, 1), "Parameters", kEvtErr, "--"}},
       {"reserved code with parameters", "2401 00",
        {"--", EvtHdr("Reserved (0x24)", 0x24, 1), "Parameters", kEvtErr, "--"}},
       {"inquiry result, two responders", "021d 02 665544332211 01 02 00 0c025a 3412 ccbbaa998877 00 00 00 040200 0000",
@@ -290,7 +295,8 @@ TEST(HciEventDecoder, EveryCutStaysInsideTheFrame) {
     rules.lines_of_whole =
         n.find("controller text") == std::string::npos && n.find("extended inquiry") == std::string::npos;
     // Frames whose decoder skips the length check by rule.
-    rules.cuts_report = n != "vendor event" && n != "unknown event code" && n.find("controller text") == std::string::npos;
+    rules.cuts_report = n != "vendor event" && n != "unknown event code" && n != "last table code is not looked up" &&
+                        n.find("controller text") == std::string::npos;
     zml::test::ExpectEveryCutStaysInside(Evt, HexBytes(row.hex), rules);
   }
 }
@@ -327,15 +333,22 @@ TEST(HciDecoders, PairingSecretsNeverReachALine) {
       {false, "330a " + kAddr + "d7d7d7d7"},                       // User Confirmation Request
       {false, "0e24 01 570c 00" + k + k},                          // Read Local OOB Data complete
   };
+  // Through the trace gates, as the transport hands the packets over, with
+  // the protocol trace on.
+  const uint8_t saved_mode = ksv_target_mode.load();
+  const uint32_t saved_mask = ksv_proto_trace_mask.load();
+  KSV_SetProtocolTrace(1);
   DecoderLines lines;
   for (const Pkt& p : pkts) {
     GuardedFrame f(HexBytes(p.hex));
     if (p.is_cmd) {
-      RPC_DispHciCmd(f.hdr());
+      DispHciCmd(f.hdr());
     } else {
-      RPC_DispHciEvt(f.hdr());
+      DispHciEvt(f.hdr());
     }
   }
+  ksv_target_mode = saved_mode;
+  ksv_proto_trace_mask = saved_mask;
   const auto all = lines.All();
   ASSERT_GT(all.size(), pkts.size() * 3);
   for (const std::string& l : all) {
