@@ -44,6 +44,7 @@ static int listen_fd = -1;
 static int clients[PEER_MAX_CLIENTS];
 static int num_clients;
 static bool ready;
+static char own_addr[18] = "-"; /* known once ready */
 static bool quitting;
 
 static uint8_t rx[PEER_RX_MAX + 8];
@@ -201,7 +202,9 @@ static bool arg_addr(char **w, int n, int i, uint8_t le[6])
 /* ------------------------------------------------------------------------ */
 /* Servers and their channels */
 
-enum serve_kind { SERVE_ECHO, SERVE_COUNT };
+/* What a channel does with what it gets: servers echo or count, channels
+ * the peer opened print only. */
+enum serve_kind { SERVE_ECHO, SERVE_COUNT, SERVE_PRINT };
 
 struct l2cap_server {
 	uint16_t psm;
@@ -225,6 +228,110 @@ static struct channel channels[64];
 static bool rfcomm_psm_added;
 static uint16_t next_scid = 0x0070;
 
+/* Remote channel ids learnt from the L2CAP Connection Responses the peer
+ * receives (Core v2.1, Vol 3, Part A, 4.3): (link, our id) -> the remote's id.
+ * The host sends RFCOMM frames on its own channel id, which only a peer that
+ * numbers channels as it does would take; the peer's own RFCOMM sender uses
+ * the remote's id from here. */
+struct cid_map {
+	uint16_t handle, local, remote;
+};
+static struct cid_map cid_maps[64];
+static int num_cid_maps;
+
+static void note_remote_cid(uint16_t handle, uint16_t local, uint16_t remote)
+{
+	for (int i = 0; i < num_cid_maps; ++i) {
+		if (cid_maps[i].handle == handle && cid_maps[i].local == local) {
+			cid_maps[i].remote = remote;
+			return;
+		}
+	}
+	if (num_cid_maps < (int)(sizeof(cid_maps) / sizeof(cid_maps[0])))
+		cid_maps[num_cid_maps++] = (struct cid_map){handle, local, remote};
+}
+
+static uint16_t remote_cid(uint16_t handle, uint16_t local)
+{
+	for (int i = 0; i < num_cid_maps; ++i)
+		if (cid_maps[i].handle == handle && cid_maps[i].local == local)
+			return cid_maps[i].remote;
+	return local; /* a channel the host accepted: it took the remote's number */
+}
+
+/* Looks at a received ACL packet (H4 type first) for L2CAP Connection
+ * Responses on the signalling channel. Every length is checked against what
+ * the packet holds. */
+static void snoop_acl(const uint8_t *p, size_t len)
+{
+	if (len < 9)
+		return;
+	const uint16_t handle = (uint16_t)((p[1] | p[2] << 8) & 0x0FFF);
+	const unsigned pb = (p[2] >> 4) & 0x03;
+	const size_t acl_len = (size_t)(p[3] | p[4] << 8);
+	if (pb == 0x01 || acl_len + 5 != len)
+		return; /* continuation fragments carry no frame start */
+	const size_t l2_len = (size_t)(p[5] | p[6] << 8);
+	const uint16_t cid = (uint16_t)(p[7] | p[8] << 8);
+	if (cid != 0x0001 || l2_len + 4 > acl_len)
+		return;
+	size_t at = 9;
+	const size_t end = 9 + l2_len;
+	while (at + 4 <= end) {
+		const uint8_t code = p[at];
+		const size_t clen = (size_t)(p[at + 2] | p[at + 3] << 8);
+		if (at + 4 + clen > end)
+			return;
+		if (code == 0x03 && clen >= 6) {
+			const uint8_t *c = p + at + 4;
+			const uint16_t dcid = (uint16_t)(c[0] | c[1] << 8);
+			const uint16_t scid = (uint16_t)(c[2] | c[3] << 8);
+			const uint16_t result = (uint16_t)(c[4] | c[5] << 8);
+			if (result == 0)
+				note_remote_cid(handle, scid, dcid);
+		}
+		at += 4 + clen;
+	}
+}
+
+/* FCS of an RFCOMM UIH frame: over address and control (TS 07.10, 5.2.1.6;
+ * the reversed CRC-8 of x^8 + x^2 + x + 1). */
+static uint8_t uih_fcs(const uint8_t *p)
+{
+	uint8_t crc = 0xFF;
+	for (int i = 0; i < 2; ++i) {
+		crc ^= p[i];
+		for (int b = 0; b < 8; ++b)
+			crc = (crc & 1) ? (uint8_t)((crc >> 1) ^ 0xE0) : (uint8_t)(crc >> 1);
+	}
+	return (uint8_t)(0xFF - crc);
+}
+
+/* One UIH frame on the DLC of the server channel: the length indicator
+ * counts the information field only (one byte up to 127, else two). */
+static void rfcomm_send(uint16_t handle, uint16_t local_cid, uint8_t channel, bool initiator, const uint8_t *data,
+			uint16_t len)
+{
+	uint8_t frame[4 + 1024 + 1];
+	size_t at = 0;
+	if (len > 1024)
+		return;
+	const uint8_t dlci = (uint8_t)(channel << 1);
+	frame[at++] = (uint8_t)((dlci << 2) | ((initiator ? 1 : 0) << 1) | 0x01);
+	frame[at++] = 0xEF; /* UIH, P/F 0 */
+	if (len <= 127) {
+		frame[at++] = (uint8_t)(len << 1 | 1);
+	} else {
+		frame[at++] = (uint8_t)(len << 1);
+		frame[at++] = (uint8_t)(len >> 7);
+	}
+	memcpy(frame + at, data, len);
+	at += len;
+	frame[at] = uih_fcs(frame);
+	++at;
+	bthost_send_cid(host, handle, remote_cid(handle, local_cid), frame, (uint16_t)at);
+}
+
 static struct channel *new_channel(void)
 {
 	for (size_t i = 0; i < sizeof(channels) / sizeof(channels[0]); ++i) {
@@ -246,7 +353,8 @@ static void channel_data(const void *data, uint16_t len, void *user_data)
 	if (ch->rfcomm) {
 		event("rfcomm-data handle=%u channel=%u len=%u bytes=%s", ch->handle, ch->rfcomm, len,
 		      hex_of(data, shown, hex, sizeof(hex)));
-		bthost_send_rfcomm_data(host, ch->handle, ch->rfcomm, data, len);
+		if (ch->kind == SERVE_ECHO)
+			rfcomm_send(ch->handle, ch->cid, ch->rfcomm, false, data, len);
 		return;
 	}
 	if (ch->kind == SERVE_COUNT) {
@@ -256,7 +364,7 @@ static void channel_data(const void *data, uint16_t len, void *user_data)
 	}
 	event("data handle=%u cid=0x%04x psm=%u len=%u bytes=%s", ch->handle, ch->cid, ch->psm, len,
 	      hex_of(data, shown, hex, sizeof(hex)));
-	if (ch->kind == SERVE_ECHO && ch->psm != 0)
+	if (ch->kind == SERVE_ECHO)
 		bthost_send_cid(host, ch->handle, ch->cid, data, len);
 }
 
@@ -284,9 +392,14 @@ static void l2cap_server_disconnected(void *user_data)
 	event("l2cap-disconn psm=%u", srv->psm);
 }
 
+/* user_data: the channel number, plus RFCOMM_OPENED for a channel the peer
+ * opened itself (it prints what comes; a server channel echoes). */
+#define RFCOMM_OPENED 0x100u
+
 static void rfcomm_connected(uint16_t handle, uint16_t cid, void *user_data, bool status)
 {
-	const uint8_t channel = (uint8_t)(uintptr_t)user_data;
+	const uint8_t channel = (uint8_t)((uintptr_t)user_data & 0xFF);
+	const bool opened = ((uintptr_t)user_data & RFCOMM_OPENED) != 0;
 	event("rfcomm-conn handle=%u channel=%u cid=0x%04x status=%s", handle, channel, cid,
 	      status ? "ok" : "failed");
 	if (!status)
@@ -299,7 +412,7 @@ static void rfcomm_connected(uint16_t handle, uint16_t cid, void *user_data, boo
 	ch->handle = handle;
 	ch->cid = cid;
 	ch->rfcomm = channel;
-	ch->kind = SERVE_ECHO;
+	ch->kind = opened ? SERVE_PRINT : SERVE_ECHO;
 	bthost_add_rfcomm_chan_hook(host, handle, channel, channel_data, ch);
 }
 
@@ -355,6 +468,7 @@ static void host_cmd_complete(uint16_t opcode, uint8_t status, const void *param
 	if (opcode == 0x1009 && status == 0 && p != NULL && len >= 7) {
 		char a[18];
 		addr_text(p + 1, a);
+		memcpy(own_addr, a, sizeof(own_addr));
 		event("ready bdaddr=%s", a);
 	}
 	event("cmd opcode=0x%04x status=0x%02x", opcode, status);
@@ -554,10 +668,23 @@ static void verb_l2cap_connect(char **w, int n)
 		event("error verb=l2cap-connect status=no-channel-slot");
 		return;
 	}
+	/* The host numbers its signalling requests from 1 for the whole process,
+	 * and the Information Request it sends on every new link always uses 1:
+	 * a first request of ours would share that number and take its answer.
+	 * An Echo Request (no answer awaited) uses the number up first. */
+	static bool first_ident_used;
+	if (!first_ident_used) {
+		if (!bthost_l2cap_req(host, (uint16_t)handle, 0x08 /* Echo Request */, NULL, 0, NULL, NULL)) {
+			event("error verb=l2cap-connect status=no-link");
+			ch->used = false;
+			return;
+		}
+		first_ident_used = true;
+	}
 	ch->handle = (uint16_t)handle;
 	ch->psm = (uint16_t)psm;
 	ch->cid = next_scid++;
-	ch->kind = SERVE_ECHO;
+	ch->kind = SERVE_PRINT;
 	const uint8_t req[4] = {(uint8_t)psm, (uint8_t)(psm >> 8), (uint8_t)ch->cid, (uint8_t)(ch->cid >> 8)};
 	if (!bthost_l2cap_req(host, ch->handle, 0x02 /* Connection Request */, req, sizeof(req), l2cap_client_rsp, ch)) {
 		ch->used = false;
@@ -573,7 +700,7 @@ static void verb_rfcomm_connect(char **w, int n)
 	if (!arg_number(w, n, 0, 0, 0x0EFF, &handle) || !arg_number(w, n, 1, 1, 30, &channel))
 		return;
 	if (!bthost_connect_rfcomm(host, (uint16_t)handle, (uint8_t)channel, rfcomm_connected,
-				   (void *)(uintptr_t)channel)) {
+				   (void *)(uintptr_t)(channel | RFCOMM_OPENED))) {
 		event("error verb=rfcomm-connect status=refused");
 		return;
 	}
@@ -600,7 +727,15 @@ static void verb_rfcomm_send(char **w, int n)
 	if (!arg_number(w, n, 0, 0, 0x0EFF, &handle) || !arg_number(w, n, 1, 1, 30, &channel) ||
 	    !arg_hex(w, n, 2, data, sizeof(data), &len))
 		return;
-	bthost_send_rfcomm_data(host, (uint16_t)handle, (uint8_t)channel, data, (uint16_t)len);
+	const struct channel *ch = NULL;
+	for (size_t i = 0; i < sizeof(channels) / sizeof(channels[0]); ++i)
+		if (channels[i].used && channels[i].rfcomm == channel && channels[i].handle == handle)
+			ch = &channels[i];
+	if (!ch) {
+		event("error verb=rfcomm-send status=no-channel");
+		return;
+	}
+	rfcomm_send(ch->handle, ch->cid, ch->rfcomm, ch->kind == SERVE_PRINT, data, (uint16_t)len);
 	event("rfcomm-sent handle=%lu channel=%lu len=%zu", handle, channel, len);
 }
 
@@ -695,7 +830,7 @@ static void print_help(void)
 	       "tmp/bt-server-bredr) as one more BR/EDR controller, and takes one command a line on\n"
 	       "standard input and from clients of the control socket. Events, one a line: a word,\n"
 	       "then key=value fields (addresses 00:AA:01:01:00:42, bytes as hex, - when empty).\n"
-	       "  hello driver=zml-peer up=0|1   to each control client when it connects\n"
+	       "  hello driver=zml-peer up=0|1 bdaddr=ADDR|-   to each control client when it connects\n"
 	       "  ready bdaddr=ADDR               the host's set-up is done; its address\n"
 	       "  cmd opcode=0xOOOO status=0xSS  a command's answer\n"
 	       "  conn handle=N                  an ACL link came up (either side paged)\n"
@@ -789,6 +924,8 @@ static bool air_packets(void)
 		}
 		if (left < hdr + plen)
 			goto partial;
+		if (p[0] == H4_ACL)
+			snoop_acl(p, hdr + plen);
 		bthost_receive_h4(host, p, (uint16_t)(hdr + plen));
 		at += hdr + plen;
 	}
@@ -991,8 +1128,9 @@ int main(int argc, char **argv)
 				if (!client_allowed(fd) || num_clients >= PEER_MAX_CLIENTS) {
 					close(fd);
 				} else {
-					char hello[64];
-					const int k = snprintf(hello, sizeof(hello), "hello driver=zml-peer up=%d\n", ready ? 1 : 0);
+					char hello[80];
+					const int k = snprintf(hello, sizeof(hello), "hello driver=zml-peer up=%d bdaddr=%s\n",
+							       ready ? 1 : 0, own_addr);
 					if (send(fd, hello, (size_t)k, MSG_NOSIGNAL) == k) {
 						memset(&in_clients[num_clients], 0, sizeof(in_clients[0]));
 						in_clients[num_clients].fd = fd;
