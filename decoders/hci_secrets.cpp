@@ -3,26 +3,15 @@
 // the extended OOB data and AMP key fields from Core v4.1, Vol 2, Part E).
 #include "decoders/hci_secrets.h"
 
-#include <array>
 #include <cstring>
 
 #include "kernel/byte_stream.h"
 
 namespace {
 
-// How the secret fields of one packet are laid out in its parameters.
-enum class SecretLayout : uint8_t {
-  kFixed,         // one field at a fixed offset
-  kRepeatedKeys,  // a count byte, then count entries of address (6) + link key (16)
-  kAmpKey,        // handle (1), key length (1), key type (1), key (key length)
-};
-
-struct SecretRow {
-  uint16_t code;  // command opcode, event code, or the opcode in a Command Complete
-  SecretLayout layout;
-  uint8_t offset;  // kFixed: where the field starts in the parameters
-  uint8_t len;     // kFixed: its length
-};
+using SecretLayout = HciSecretLayout;
+using SecretWhere = HciSecretWhere;
+using SecretRow = HciSecretRow;
 
 constexpr uint8_t kAddrLen = 6;
 constexpr uint8_t kLinkKeyLen = 16;
@@ -31,32 +20,32 @@ constexpr uint8_t kPasskeyLen = 4;
 constexpr uint8_t kOobHashRandLen = 32;      // C and R, 16 bytes each
 constexpr uint8_t kOobExtHashRandLen = 64;   // C192, R192, C256, R256
 
-constexpr std::array<SecretRow, 8> kCommandSecrets{{
-    {0x040B, SecretLayout::kFixed, kAddrLen, kLinkKeyLen},              // Link Key Request Reply
-    {0x040D, SecretLayout::kFixed, kAddrLen + 1, kPinLen},              // PIN Code Request Reply (after PIN length)
-    {0x042E, SecretLayout::kFixed, kAddrLen, kPasskeyLen},              // User Passkey Request Reply
-    {0x0430, SecretLayout::kFixed, kAddrLen, kOobHashRandLen},          // Remote OOB Data Request Reply
-    {0x0445, SecretLayout::kFixed, kAddrLen, kOobExtHashRandLen},       // Remote OOB Extended Data Request Reply
-    {0x0C11, SecretLayout::kRepeatedKeys, 0, 0},                        // Write Stored Link Key
-    {0x0435, SecretLayout::kAmpKey, 0, 0},                              // Create Physical Link
-    {0x0436, SecretLayout::kAmpKey, 0, 0},                              // Accept Physical Link
-}};
-
-constexpr std::array<SecretRow, 4> kEventSecrets{{
-    {0x18, SecretLayout::kFixed, kAddrLen, kLinkKeyLen},  // Link Key Notification
-    {0x15, SecretLayout::kRepeatedKeys, 0, 0},            // Return Link Keys
-    {0x3B, SecretLayout::kFixed, kAddrLen, kPasskeyLen},  // User Passkey Notification
-    {0x33, SecretLayout::kFixed, kAddrLen, kPasskeyLen},  // User Confirmation Request (numeric value)
-}};
+constexpr SecretRow kSecrets[] = {
+    {SecretWhere::kCommand, 0x040B, SecretLayout::kFixed, kAddrLen, kLinkKeyLen, "Link Key Request Reply"},
+    // After the address and the PIN length.
+    {SecretWhere::kCommand, 0x040D, SecretLayout::kFixed, kAddrLen + 1, kPinLen, "PIN Code Request Reply"},
+    {SecretWhere::kCommand, 0x042E, SecretLayout::kFixed, kAddrLen, kPasskeyLen, "User Passkey Request Reply"},
+    {SecretWhere::kCommand, 0x0430, SecretLayout::kFixed, kAddrLen, kOobHashRandLen, "Remote OOB Data Request Reply"},
+    {SecretWhere::kCommand, 0x0445, SecretLayout::kFixed, kAddrLen, kOobExtHashRandLen,
+     "Remote OOB Extended Data Request Reply"},
+    {SecretWhere::kCommand, 0x0C11, SecretLayout::kRepeatedKeys, 0, 0, "Write Stored Link Key"},
+    {SecretWhere::kCommand, 0x0435, SecretLayout::kAmpKey, 0, 0, "Create Physical Link"},
+    {SecretWhere::kCommand, 0x0436, SecretLayout::kAmpKey, 0, 0, "Accept Physical Link"},
+    {SecretWhere::kEvent, 0x18, SecretLayout::kFixed, kAddrLen, kLinkKeyLen, "Link Key Notification"},
+    {SecretWhere::kEvent, 0x15, SecretLayout::kRepeatedKeys, 0, 0, "Return Link Keys"},
+    {SecretWhere::kEvent, 0x3B, SecretLayout::kFixed, kAddrLen, kPasskeyLen, "User Passkey Notification"},
+    // The numeric value to compare.
+    {SecretWhere::kEvent, 0x33, SecretLayout::kFixed, kAddrLen, kPasskeyLen, "User Confirmation Request"},
+    // Status, then C and R.
+    {SecretWhere::kCommandComplete, 0x0C57, SecretLayout::kFixed, 1, kOobHashRandLen, "Read Local OOB Data"},
+    {SecretWhere::kCommandComplete, 0x0C7D, SecretLayout::kFixed, 1, kOobExtHashRandLen,
+     "Read Local OOB Extended Data"},
+};
 
 // Command Complete (event 0x0E): number of packets (1), opcode (2), then the
 // return parameters, status first.
 constexpr uint8_t kEvtCommandComplete = 0x0E;
 constexpr uint8_t kCmdCompleteHdrLen = 3;
-constexpr std::array<SecretRow, 2> kCommandCompleteSecrets{{
-    {0x0C57, SecretLayout::kFixed, 1, kOobHashRandLen},     // Read Local OOB Data: status, C, R
-    {0x0C7D, SecretLayout::kFixed, 1, kOobExtHashRandLen},  // Read Local OOB Extended Data
-}};
 
 // Zeroes the bytes [off, off + n) of params that are present.
 size_t blank_range(uint8_t* params, size_t params_len, size_t off, size_t n) {
@@ -95,14 +84,15 @@ size_t blank_row(const SecretRow& row, uint8_t* params, size_t params_len) {
   return 0;
 }
 
-template <size_t N>
-const SecretRow* find_row(const std::array<SecretRow, N>& table, uint16_t code) {
-  for (const SecretRow& row : table)
-    if (row.code == code) return &row;
+const SecretRow* find_row(SecretWhere where, uint16_t code) {
+  for (const SecretRow& row : kSecrets)
+    if (row.where == where && row.code == code) return &row;
   return nullptr;
 }
 
 }  // namespace
+
+std::span<const HciSecretRow> hci_secret_rows() { return kSecrets; }
 
 size_t hci_blank_secrets(uint8_t h4_type, uint8_t* pkt, size_t len) {
   if (pkt == nullptr) return 0;
@@ -111,7 +101,7 @@ size_t hci_blank_secrets(uint8_t h4_type, uint8_t* pkt, size_t len) {
     const uint16_t opcode = r.le16();
     r.skip(1);  // parameter length
     if (!r.ok()) return 0;
-    const SecretRow* row = find_row(kCommandSecrets, opcode);
+    const SecretRow* row = find_row(SecretWhere::kCommand, opcode);
     if (row == nullptr) return 0;
     return blank_row(*row, pkt + (len - r.remaining()), r.remaining());
   }
@@ -125,11 +115,11 @@ size_t hci_blank_secrets(uint8_t h4_type, uint8_t* pkt, size_t len) {
       cc.skip(1);  // number of command packets
       const uint16_t opcode = cc.le16();
       if (!cc.ok()) return 0;
-      const SecretRow* row = find_row(kCommandCompleteSecrets, opcode);
+      const SecretRow* row = find_row(SecretWhere::kCommandComplete, opcode);
       if (row == nullptr) return 0;
       return blank_row(*row, params + kCmdCompleteHdrLen, cc.remaining());
     }
-    const SecretRow* row = find_row(kEventSecrets, code);
+    const SecretRow* row = find_row(SecretWhere::kEvent, code);
     if (row == nullptr) return 0;
     return blank_row(*row, params, r.remaining());
   }

@@ -7,10 +7,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // H4 packet types of the packets that can carry secrets.
 inline constexpr uint8_t HCI_SECRET_PKT_COMMAND = 0x01;
 inline constexpr uint8_t HCI_SECRET_PKT_EVENT = 0x04;
+
+// The one table of where secrets sit in HCI packets; every copy that leaves
+// the stack is blanked from it (the capture file here, the HCI mirror copies
+// of the stack task).
+enum class HciSecretWhere : uint8_t {
+  kCommand,          // the parameters of a command with this opcode
+  kEvent,            // the parameters of an event with this code
+  kCommandComplete,  // the return parameters of a Command Complete for this opcode
+};
+
+enum class HciSecretLayout : uint8_t {
+  kFixed,         // one field at a fixed offset of the parameters
+  kRepeatedKeys,  // a count byte, then count entries of address (6) + link key (16)
+  kAmpKey,        // handle (1), key length (1), key type (1), key (key length)
+};
+
+struct HciSecretRow {
+  HciSecretWhere where;
+  uint16_t code;  // opcode or event code
+  HciSecretLayout layout;
+  uint8_t offset;  // kFixed: where the field starts in the (return) parameters
+  uint8_t len;     // kFixed: its length
+  const char* name;
+};
+
+std::span<const HciSecretRow> hci_secret_rows();
 
 // Zeroes the secret fields of one HCI packet held in a copy the caller owns.
 // pkt points at the first byte after the H4 type (the opcode or the event

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decoders/hci_secrets.h"
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
 #include "main/trace.h"
@@ -52,75 +53,24 @@ tBTM_VSC_CMPL_CB btu_cmd_vsc_cback(const BT_HDR* p_buf) {
 // ---------------------------------------------------------------------------
 // Secrets in the copies posted to the application task (which mirrors them
 // to the framework): PINs, link keys, passkeys, numeric-comparison values and
-// OOB hash and randomizer are zeroed there, same length.
-
-struct tBTU_SECRET_FIELD {
-  uint16_t code;    // opcode, or event code
-  uint8_t offset;   // from the first parameter byte
-  uint8_t len;
-  uint8_t repeat;   // 0: once; else the field repeats per counted element of this size
-};
-
-constexpr tBTU_SECRET_FIELD btu_cmd_secrets[] = {
-    {HCI_LINK_KEY_REQUEST_REPLY, BD_ADDR_LEN, LINK_KEY_LEN, 0},
-    {HCI_PIN_CODE_REQUEST_REPLY, BD_ADDR_LEN + 1, HCI_PIN_CODE_LEN, 0},
-    {HCI_USER_PASSKEY_REQ_REPLY, BD_ADDR_LEN, 4, 0},
-    {HCI_REM_OOB_DATA_REQ_REPLY, BD_ADDR_LEN, 2 * BT_OCTET16_LEN, 0},
-    {HCI_WRITE_STORED_LINK_KEY, 1 + BD_ADDR_LEN, LINK_KEY_LEN, BD_ADDR_LEN + LINK_KEY_LEN},
-};
-
-constexpr tBTU_SECRET_FIELD btu_evt_secrets[] = {
-    {HCI_LINK_KEY_NOTIFICATION_EVT, BD_ADDR_LEN, LINK_KEY_LEN, 0},
-    {HCI_RETURN_LINK_KEYS_EVT, 1 + BD_ADDR_LEN, LINK_KEY_LEN, BD_ADDR_LEN + LINK_KEY_LEN},
-    {HCI_USER_CONFIRMATION_REQUEST_EVT, BD_ADDR_LEN, 4, 0},
-    {HCI_USER_PASSKEY_NOTIFY_EVT, BD_ADDR_LEN, 4, 0},
-};
-
-void btu_blank_field(uint8_t* p_params, size_t params_len, const tBTU_SECRET_FIELD& f) {
-  if (f.repeat == 0) {
-    if (f.offset < params_len) {
-      const size_t n = std::min<size_t>(f.len, params_len - f.offset);
-      std::memset(p_params + f.offset, 0, n);
-    }
-    return;
-  }
-  // Counted list: the count is the first parameter byte.
-  if (params_len == 0) return;
-  const size_t count = p_params[0];
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = f.offset + i * f.repeat;
-    if (at >= params_len) break;
-    std::memset(p_params + at, 0, std::min<size_t>(f.len, params_len - at));
-  }
-}
+// OOB hash and randomizer are zeroed there, same length, from the one table
+// of secret fields that the capture file uses too (decoders/hci_secrets.h).
 
 // A command buffer: opcode u16, parameter length u8, parameters.
 void btu_blank_cmd_secrets(BT_HDR* p_buf) {
-  if (p_buf->len < HCI_CMD_PREAMBLE_SIZE) return;
-  uint8_t* p = bt_hdr_payload(p_buf);
-  const uint16_t opcode = btu_cmd_opcode(p_buf);
-  const size_t params_len = std::min<size_t>(p[2], p_buf->len - HCI_CMD_PREAMBLE_SIZE);
-  for (const tBTU_SECRET_FIELD& f : btu_cmd_secrets)
-    if (f.code == opcode) btu_blank_field(p + HCI_CMD_PREAMBLE_SIZE, params_len, f);
+  hci_blank_secrets(HCI_SECRET_PKT_COMMAND, bt_hdr_payload(p_buf), p_buf->len);
 }
 
-// An event buffer whose header and claimed length were checked.
+// An event buffer whose header and claimed length were checked: the event
+// is blanked as far as its parameter length reaches.
 void btu_blank_evt_secrets(BT_HDR* p_buf) {
   uint8_t* p = bt_hdr_payload(p_buf);
-  const uint8_t code = p[0];
-  const size_t params_len = p[1];
-  uint8_t* p_params = p + HCI_EVT_PREAMBLE_SIZE;
-  for (const tBTU_SECRET_FIELD& f : btu_evt_secrets)
-    if (f.code == code) btu_blank_field(p_params, params_len, f);
-  // Read Local OOB Data answers with hash C and randomizer R after its status.
-  if (code == HCI_COMMAND_COMPLETE_EVT && params_len >= 4) {
-    zml::ByteReader r(p_params, params_len);
-    r.skip(1);
-    if (r.le16() == HCI_READ_LOCAL_OOB_DATA) {
-      const tBTU_SECRET_FIELD oob{HCI_READ_LOCAL_OOB_DATA, 4, 2 * BT_OCTET16_LEN, 0};
-      btu_blank_field(p_params, params_len, oob);
-    }
-  }
+  zml::ByteReader r(p, p_buf->len);
+  r.skip(1);
+  const uint8_t params_len = r.u8();
+  if (!r.ok()) return;
+  const size_t len = std::min<size_t>(p_buf->len, HCI_EVT_PREAMBLE_SIZE + static_cast<size_t>(params_len));
+  hci_blank_secrets(HCI_SECRET_PKT_EVENT, p, len);
 }
 
 // Posts an answered command's copy to the application task (HCI mirror).

@@ -25,6 +25,7 @@
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "stack/btu/btu.h"
+#include "tests/support/hci_packets.h"
 #include "tests/support/pool_check.h"
 #include "transport/hcisu.h"
 
@@ -81,19 +82,17 @@ class ApplTaskTest : public KernelTest {
   // emptied before mailbox 1 in a pass, so a check of mailbox 1 ends with a
   // marker of its own.
   void Settle() {
-    auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-    ASSERT_NE(p, nullptr);
     const uint16_t seq = ++seq_;
-    *p = BT_HDR{kMarkerEvt, 0, 0, seq};
+    BT_HDR* p = zml::test::MakeHdrMsg(kMarkerEvt, seq);
+    ASSERT_NE(p, nullptr);
     GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
     ASSERT_TRUE(log_.WaitFor(MarkerText(seq))) << "the APPL task did not answer";
   }
 
   void SettleMailboxOne() {
-    auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-    ASSERT_NE(p, nullptr);
     const uint16_t event = kMbox1MarkerClass | (++seq_ & 0xFF);
-    *p = BT_HDR{event, 0, 0, 0};
+    BT_HDR* p = zml::test::MakeHdrMsg(event);
+    ASSERT_NE(p, nullptr);
     GKI_send_msg(APPL_TASK, TASK_MBOX_1, p);
     ASSERT_TRUE(log_.WaitFor(kMbox1Unhandled + Hex(event))) << "the APPL task did not answer";
   }
@@ -297,16 +296,11 @@ TEST_F(ApplTaskTest, ActivationIsReadOnlyWhenAnEventWakesTheTask) {
   // Switched on; the next HCI event copy wakes the task, which reads the
   // property again before it passes the copy on.
   SetActivation("1");
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + 6));
+  BT_HDR* p = zml::test::MakeMsg(MSG_CLASS_HCI_EVT, zml::test::Hex("0e 04 (Command Complete, 4 parameter bytes)"
+                                                                  "01 (one command allowed)"
+                                                                  "030c (opcode HCI_Reset)"
+                                                                  "00 (status success)"));
   ASSERT_NE(p, nullptr);
-  *p = BT_HDR{MSG_CLASS_HCI_EVT, 6, 0, 0};
-  const uint8_t evt[] = {
-      0x0E, 0x04,  // Command Complete, 4 parameter bytes
-      0x01,        // one command allowed
-      0x03, 0x0C,  // opcode HCI_Reset
-      0x00,        // status success
-  };
-  std::memcpy(p + 1, evt, sizeof evt);
   GKI_send_msg(APPL_TASK, TASK_MBOX_1, p);
   ASSERT_TRUE(log_.WaitFor("btapp_hciutils_sendhcievent"));
   const Lines lines = Take();
@@ -417,9 +411,8 @@ TEST_F(ApplTaskTest, MailboxZeroMessagesGoToTheirHandlersAndAreFreed) {
   };
   BringUp();
   for (const auto& c : cases) {
-    auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
+    BT_HDR* p = zml::test::MakeHdrMsg(c.event, c.layer);
     ASSERT_NE(p, nullptr);
-    *p = BT_HDR{c.event, 0, 0, c.layer};
     GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
     Settle();
     EXPECT_EQ(Take(), c.line ? Lines{c.line} : Lines{}) << Hex(c.event);
@@ -468,10 +461,8 @@ TEST_F(ApplTaskTest, MailboxOneCopiesReachTheMirrorWithTheirOwnLengths) {
   BringUp();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR) + c.offset + c.bytes.size()));
+    BT_HDR* p = zml::test::MakeMsg(c.event, c.bytes, c.offset);
     ASSERT_NE(p, nullptr);
-    *p = BT_HDR{c.event, static_cast<uint16_t>(c.bytes.size()), c.offset, 0};
-    if (!c.bytes.empty()) std::memcpy(reinterpret_cast<uint8_t*>(p + 1) + c.offset, c.bytes.data(), c.bytes.size());
     GKI_send_msg(APPL_TASK, TASK_MBOX_1, p);
     SettleMailboxOne();
     EXPECT_EQ(Take(), Lines{c.line});

@@ -1,7 +1,5 @@
 #include "tests/unit/bringup/bringup_fixture.h"
 
-#include <algorithm>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,11 +15,11 @@
 #include "transport/hcisu.h"
 #include "transport/upio.h"
 #include "transport/userial.h"
+#include "tests/support/call_log.h"
 
 namespace bringup_test {
 namespace {
-std::mutex g_mu;
-std::vector<std::string> g_calls;
+zml::test::CallLog g_log;
 bool g_continue = false;
 
 void notef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -33,108 +31,48 @@ void notef(const char* fmt, ...) {
   va_end(ap);
   Note(buf);
 }
-
-std::vector<BT_HDR*> drain(uint8_t mbox) {
-  std::vector<BT_HDR*> out;
-  while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(mbox))) out.push_back(p);
-  return out;
-}
 }  // namespace
 
-std::vector<std::string> Calls() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_calls;
-}
-void ClearCalls() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_calls.clear();
-}
-void Note(const std::string& line) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_calls.push_back(line);
-}
+std::vector<std::string> Calls() { return g_log.Lines(); }
+void ClearCalls() { g_log.Clear(); }
+void Note(const std::string& line) { g_log.Note(line); }
 void SetContinueAfterReset(bool on) { g_continue = on; }
 bool ContinueAfterReset() { return g_continue; }
 
 void BringupTest::SetUp() {
-  KernelTest::SetUp();
   ClearCalls();
   g_continue = false;
-  hci_ = std::make_unique<zml::test::KernelTask>(HCI_TASK, "HCI");
-  btu_ = std::make_unique<zml::test::KernelTask>(BTU_TASK, "BTU");
-  appl_ = std::make_unique<zml::test::KernelTask>(APPL_TASK, "APPL");
-  Btu([] {
-    KSV_Init();
-    btm_init();
-    l2cb = tL2C_CB{};
-    HCILP_Init(0);
-  });
+  ScriptedStackTest::SetUp();
 }
 
-void BringupTest::TearDown() {
-  Btu([] {
-    btu_hcif_flush_cmd_queue();
-    GKI_init_timer_list(&btu_cb.timer_queue);
-    GKI_init_timer_list(&btu_cb.quick_timer_queue);
-    while (void* p = GKI_read_mbox(TASK_MBOX_0)) GKI_freebuf(p);
-  });
-  TakeCommands();
-  appl_->Run([] {
-    while (void* p = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(p);
-  });
-  appl_.reset();
-  btu_.reset();
-  hci_.reset();
-  KernelTest::TearDown();
+void BringupTest::InitStack() {
+  KSV_Init();
+  btm_init();
+  l2cb = tL2C_CB{};
+  HCILP_Init(0);
 }
 
-void BringupTest::Btu(const std::function<void()>& fn) { btu_->Run(fn); }
-
-std::vector<Cmd> BringupTest::TakeCommands() {
+std::vector<Cmd> BringupTest::TakeCommands(zml::test::SourceLoc where) {
   std::vector<Cmd> out;
-  hci_->Run([&] {
-    for (BT_HDR* p : drain(TASK_MBOX_2)) {
-      const uint8_t* d = bt_hdr_payload(p);
-      if (p->len >= 3) out.push_back(Cmd{static_cast<uint16_t>(d[0] | d[1] << 8), Bytes(d + 3, d + p->len)});
-      GKI_freebuf(p);
-    }
-  });
+  for (const zml::test::SentPacket& p : controller_->TakeSent(where))
+    if (p.bytes.size() >= 3) out.push_back(Cmd{zml::test::OpcodeOf(p.bytes), Bytes(p.bytes.begin() + 3, p.bytes.end())});
   return out;
 }
 
-std::vector<uint16_t> BringupTest::TakeOpcodes() {
+std::vector<uint16_t> BringupTest::TakeOpcodes(zml::test::SourceLoc where) {
   std::vector<uint16_t> ops;
-  for (const Cmd& c : TakeCommands()) ops.push_back(c.opcode);
+  for (const Cmd& c : TakeCommands(where)) ops.push_back(c.opcode);
   return ops;
 }
 
-void BringupTest::Event(const Bytes& bytes) {
-  Btu([&] {
-    BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_2));
-    ASSERT_NE(p, nullptr);
-    p->event = MSG_CLASS_HCI_EVT;
-    p->offset = 0;
-    p->layer_specific = 0;
-    p->len = static_cast<uint16_t>(bytes.size());
-    std::memcpy(bt_hdr_payload(p), bytes.data(), bytes.size());
-    btu_process_mbox_msg(p);
-  });
+void BringupTest::Event(const Bytes& bytes, zml::test::SourceLoc where) {
+  controller_->Event(bytes, where);
   // The stack task passes each event on to the application task.
-  appl_->Run([] {
-    while (void* p = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(p);
-  });
+  TakeAppl(TASK_MBOX_1);
 }
 
-void BringupTest::Complete(uint16_t opcode, const Bytes& ret) {
-  // Command Complete: event code, parameter length, one command credit, opcode, return parameters.
-  Bytes ev(5 + ret.size());
-  ev[0] = 0x0E;
-  ev[1] = static_cast<uint8_t>(3 + ret.size());
-  ev[2] = 0x01;
-  ev[3] = static_cast<uint8_t>(opcode);
-  ev[4] = static_cast<uint8_t>(opcode >> 8);
-  std::copy(ret.begin(), ret.end(), ev.begin() + 5);
-  Event(ev);
+void BringupTest::Complete(uint16_t opcode, const Bytes& ret, zml::test::SourceLoc where) {
+  Event(zml::test::CommandCompleteBytes(opcode, ret), where);
 }
 
 void BringupTest::Seconds(int n) {

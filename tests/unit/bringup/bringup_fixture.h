@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "kernel/bt_types.h"
+#include "tests/support/hci_packets.h"
 #include "tests/support/pool_check.h"
+#include "tests/support/scripted_controller.h"
 
 namespace bringup_test {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = zml::test::Bytes;
 
 // Ordered record of the stand-ins' calls ("UPIO_Set 4 1 1", "post_reset_init", ...).
 std::vector<std::string> Calls();
@@ -35,26 +37,23 @@ struct Cmd {
   Bytes params;
 };
 
-class BringupTest : public zml::test::KernelTest {
+class BringupTest : public zml::test::ScriptedStackTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
+  void InitStack() override;
 
-  void Btu(const std::function<void()>& fn);
+  // Runs fn in the stack task; what it sends waits for TakeSent or the next event.
+  void Btu(const std::function<void()>& fn) { btu_->Run(fn); }
   // Commands handed to the HCI task since the last call, in order.
-  std::vector<Cmd> TakeCommands();
+  std::vector<Cmd> TakeCommands(zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Opcodes only.
-  std::vector<uint16_t> TakeOpcodes();
+  std::vector<uint16_t> TakeOpcodes(zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Command Complete for opcode with these return parameters (status first),
   // window 1, handled as the stack task handles an event from the HCI task.
-  void Complete(uint16_t opcode, const Bytes& ret);
-  void Event(const Bytes& bytes);
+  void Complete(uint16_t opcode, const Bytes& ret, zml::test::SourceLoc where = zml::test::SourceLoc::current());
+  void Event(const Bytes& bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current());
   // Seconds of the stack task's one-second list.
   void Seconds(int n);
-
-  std::unique_ptr<zml::test::KernelTask> hci_;
-  std::unique_ptr<zml::test::KernelTask> btu_;
-  std::unique_ptr<zml::test::KernelTask> appl_;
 };
 
 }  // namespace bringup_test

@@ -8,6 +8,7 @@
 #include "kernel/gki.h"
 #include "stack/btu/btu.h"
 #include "stack/btu/hcimsgs.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/btu/btu_fixture.h"
 
 namespace btu_test {
@@ -281,8 +282,7 @@ TEST_F(BuilderTest, EachBuilderSendsItsExactBytes) {
 }
 
 TEST_F(BuilderTest, EveryBuilderRefusesWhenThePoolsAreExhausted) {
-  std::vector<void*> held;
-  while (void* p = GKI_getpoolbuf(GKI_POOL_ID_2)) held.push_back(p);
+  zml::test::PoolHog held = zml::test::PoolHog::Pool(GKI_POOL_ID_2);
   for (const BuilderCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     ResetFlow();
@@ -291,7 +291,7 @@ TEST_F(BuilderTest, EveryBuilderRefusesWhenThePoolsAreExhausted) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(TakeSent().empty());
   }
-  for (void* p : held) GKI_freebuf(p);
+  held.Release();
 }
 
 TEST_F(BuilderTest, StoredKeysAreCutToElevenKeys) {

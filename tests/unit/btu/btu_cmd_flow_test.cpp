@@ -12,6 +12,7 @@
 #include "stack/btu/btu.h"
 #include "stack/btu/hcimsgs.h"
 #include "stack/l2cap/l2c_int.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/btu/btu_fixture.h"
 
 namespace btu_test {
@@ -359,10 +360,9 @@ TEST_F(CmdFlowTest, CommandFromAnotherTaskIsSentThroughTheStackTask) {
 TEST_F(CmdFlowTest, CommandIsSentEvenWhenNoBufferIsLeftForItsCopy) {
   Btu([] {
     BT_HDR* cmd = MakeMsg(0x1600, {0x09, 0x10, 0x00});  // Read BD_ADDR
-    std::vector<void*> held;
-    while (void* p = GKI_getpoolbuf(GKI_POOL_ID_2)) held.push_back(p);
+    zml::test::PoolHog held = zml::test::PoolHog::Pool(GKI_POOL_ID_2);
     btu_process_mbox_msg(cmd);
-    for (void* p : held) GKI_freebuf(p);
+    held.Release();
   });
   ASSERT_EQ(TakeSentCommands().size(), 1u);
   EXPECT_EQ(Copies(), 0u);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "tests/support/call_log.h"
+
 #include "app/bi/bta_bic_api.h"
 #include "app/sys/bta_sys.h"
 #include "kernel/gki.h"
@@ -34,8 +36,7 @@ tL2C_CB l2cb;
 
 namespace btu_test {
 namespace {
-std::mutex g_mu;
-std::vector<std::string> g_calls;
+zml::test::CallLog g_log;
 bool g_l2c_disc_known = false;
 
 void notef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -52,28 +53,11 @@ std::string addr(const uint8_t* p) { return p ? Hex(p, BD_ADDR_LEN) : std::strin
 std::string params(const uint8_t* p, uint16_t len) { return p ? Hex(p, len) : std::string("none"); }
 }  // namespace
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof(b), "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return zml::test::HexString(p, n); }
 
-std::vector<std::string> Calls() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_calls;
-}
-void ClearCalls() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_calls.clear();
-}
-void Note(const std::string& line) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_calls.push_back(line);
-}
+std::vector<std::string> Calls() { return g_log.Lines(); }
+void ClearCalls() { g_log.Clear(); }
+void Note(const std::string& line) { g_log.Note(line); }
 void SetL2cDiscResult(bool known) { g_l2c_disc_known = known; }
 void SetDeviceState(uint8_t state) { btm_cb.devcb.state = state; }
 void ResetAll() {

@@ -10,6 +10,7 @@
 #include "kernel/gki.h"
 #include "stack/btu/btu.h"
 #include "stack/btu/btu_trace.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/btu/btu_fixture.h"
 
 namespace btu_test {
@@ -256,11 +257,10 @@ TEST_F(TaskTest, TimerStartedFromAnotherTaskIsStartedByMessage) {
 }
 
 TEST_F(TaskTest, ForeignStartWithoutABufferStillListsTheEntry) {
-  std::vector<void*> held;
-  while (void* p = GKI_getbuf(BT_HDR_SIZE)) held.push_back(p);
+  zml::test::PoolHog held = zml::test::PoolHog::Size(BT_HDR_SIZE);
   timer_list_ent tle{};
   appl_->Run([&] { btu_start_timer(&tle, TLE_TYPE_BTM_ACL, 1); });
-  for (void* p : held) GKI_freebuf(p);
+  held.Release();
   EXPECT_TRUE(tle.in_use);
   RunMbox0();  // no start message came
   Seconds(1);

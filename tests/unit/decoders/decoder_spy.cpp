@@ -2,36 +2,19 @@
 
 #include <mutex>
 
+#include "tests/support/call_log.h"
+
 #include "decoders/rpc_disp.h"
 
 namespace decoders_test {
 namespace {
-std::mutex g_mu;
-std::vector<std::string> g_calls;
-std::function<void(const std::string&)> g_hook;
-void note(const char* name) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_calls.emplace_back(name);
-    hook = g_hook;
-  }
-  if (hook) hook(name);
-}
+zml::test::CallLog g_calls;
+void note(const char* name) { g_calls.Note(name); }
 }  // namespace
 
-std::vector<std::string> DecoderCalls() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_calls;
-}
-void SetDecoderHook(std::function<void(const std::string&)> hook) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_hook = std::move(hook);
-}
-void ClearDecoderCalls() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_calls.clear();
-}
+std::vector<std::string> DecoderCalls() { return g_calls.Lines(); }
+void SetDecoderHook(std::function<void(const std::string&)> hook) { g_calls.SetHook(std::move(hook)); }
+void ClearDecoderCalls() { g_calls.Clear(); }
 }  // namespace decoders_test
 
 using decoders_test::note;

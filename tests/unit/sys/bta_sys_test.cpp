@@ -10,6 +10,7 @@
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_dev.h"
 #include "tests/support/pool_check.h"
+#include "tests/support/pool_hog.h"
 
 namespace {
 
@@ -178,9 +179,8 @@ TEST_F(SysTest, DeviceStatusReportsPostStackUpOrErrorAndIgnoreTimeOut) {
 }
 
 TEST_F(SysTest, NothingIsPostedWhenNoBufferIsFree) {
-  std::vector<void*> held;
-  while (void* p = GKI_getbuf(sizeof(tBTA_SYS_HW_MSG))) held.push_back(p);
-  ASSERT_FALSE(held.empty());
+  zml::test::PoolHog held = zml::test::PoolHog::Size(sizeof(tBTA_SYS_HW_MSG));
+  ASSERT_GT(held.held(), 0u);
   std::vector<uint16_t> got;
   task_->Run([&] {
     bta_sys_hw_ci_enabled(BTA_SYS_HW_BLUETOOTH);
@@ -188,7 +188,7 @@ TEST_F(SysTest, NothingIsPostedWhenNoBufferIsFree) {
     bta_sys_hw_btm_cback(BTM_DEV_STATUS_UP);
     got = DrainEvents();
   });
-  for (void* p : held) GKI_freebuf(p);
+  held.Release();
   EXPECT_TRUE(got.empty());
 }
 

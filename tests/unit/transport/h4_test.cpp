@@ -9,6 +9,7 @@
 #include "main/trace.h"
 #include "stack/btu/btu_trace.h"
 #include "tests/support/pool_check.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/transport/transport_doubles.h"
 #include "transport/hcisu.h"
 
@@ -128,14 +129,13 @@ TEST_F(H4Test, AclLongerThanItsBufferIsSkippedBeforeL2capSeesIt) {
 
 TEST_F(H4Test, PacketWithoutBufferIsSkippedExactly) {
   // Take every buffer an event could come from (pool 2 and the pools it falls back to).
-  std::vector<void*> held;
-  while (void* p = GKI_getpoolbuf(GKI_POOL_ID_2)) held.push_back(p);
+  zml::test::PoolHog held = zml::test::PoolHog::Pool(GKI_POOL_ID_2);
   zml::test::LogCapture log;
   Feed({
       0x04, 0x0E, 0x04, 0x01, 0x02, 0x03, 0x04,  // event, len 4: header and payload skipped
       0x04, 0x0F, 0x00,                          // event with no parameters: back to the type byte
   });
-  for (void* p : held) GKI_freebuf(p);
+  held.Release();
   Feed({0x04, 0x13, 0x01, 0x07});  // event 0x13, len 1, 0x07
   EXPECT_EQ(Drain(), (std::vector<Delivered>{{0x1000, {0x13, 0x01, 0x07}}}));
   EXPECT_EQ(log.Matching("HCIS: Unable to allocate buffer for incoming HCI message.").size(), 2u);

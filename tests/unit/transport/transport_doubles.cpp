@@ -5,22 +5,20 @@
 
 #include "decoders/disp_hci.h"
 #include "kernel/gki.h"
+#include "tests/support/call_log.h"
 #include "transport/hcisu_int.h"
 #include "transport/upio.h"
 
 namespace {
 std::mutex g_mu;
 std::vector<transport_test::GateCall> g_gates;
-std::vector<std::string> g_calls;
+zml::test::CallLog g_calls;
 uint16_t g_acl_pkt_size = 676;
 std::function<BT_HDR*(BT_HDR*)> g_l2c_start;
 std::function<bool()> g_l2c_end;
 int g_baud_result = -1;
 
-void note(const std::string& s) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_calls.push_back(s);
-}
+void note(const std::string& s) { g_calls.Note(s); }
 void gate(const char* name, BT_HDR* p, int dir) {
   std::lock_guard<std::mutex> lk(g_mu);
   g_gates.push_back({name, p->event, dir, p->len});
@@ -32,13 +30,10 @@ std::vector<GateCall> GateCalls() {
   std::lock_guard<std::mutex> lk(g_mu);
   return g_gates;
 }
-std::vector<std::string> Calls() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_calls;
-}
+std::vector<std::string> Calls() { return g_calls.Lines(); }
 void ClearCalls() {
+  g_calls.Clear();
   std::lock_guard<std::mutex> lk(g_mu);
-  g_calls.clear();
   g_gates.clear();
 }
 void Note(const std::string& call) { note(call); }
