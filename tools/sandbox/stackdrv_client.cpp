@@ -1,6 +1,10 @@
 #include "tools/sandbox/stackdrv_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zml::rig {
@@ -65,6 +71,24 @@ std::unique_ptr<StackDriver> StackDriver::connect(const Phone& phone, int deadli
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (error) *error = "no driver socket at " + path + "\n" + phone.program_log();
+  return nullptr;
+}
+
+std::unique_ptr<StackDriver> StackDriver::connect_socket(const std::string& path, int deadline_ms,
+                                                         std::string* error) {
+  const long long until = now_ms() + deadline_ms;
+  for (;;) {
+    const int fd = try_connect(path);
+    if (fd >= 0) {
+      std::unique_ptr<StackDriver> d(new StackDriver(fd));
+      if (d->wait("^hello ", static_cast<int>(std::max(0LL, until - now_ms())))) return d;
+      if (error) *error = "no greeting on " + path;
+      return nullptr;
+    }
+    if (now_ms() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (error) *error = "nothing listens at " + path;
   return nullptr;
 }
 
@@ -166,6 +190,69 @@ bool StackDriver::wait_closed(int deadline_ms) {
   const long long until = now_ms() + deadline_ms;
   while (!closed_ && now_ms() < until) pump(until);
   return closed_;
+}
+
+std::unique_ptr<PeerProcess> PeerProcess::start(const Air& air, const std::string& binary, const std::string& name,
+                                                std::string* error) {
+  const std::string control = air.dir() + "/peer-" + name + ".sock";
+  const std::string log = air.dir() + "/peer-" + name + ".log";
+  const std::string radio = air.dir() + "/tmp/bt-server-bredr";
+  ::unlink(control.c_str());
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    if (error) *error = std::string("fork: ") + strerror(errno);
+    return nullptr;
+  }
+  if (pid == 0) {
+    // The peer ends with the test process.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(binary.c_str(), binary.c_str(), "--air", radio.c_str(), "--control", control.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return std::unique_ptr<PeerProcess>(new PeerProcess(pid, control, log));
+}
+
+PeerProcess::~PeerProcess() {
+  if (status_ >= 0) return;
+  kill(pid_, SIGTERM);
+  if (wait_exit(5000) < 0) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string PeerProcess::log() const {
+  std::ifstream f(log_);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int PeerProcess::wait_exit(int deadline_ms) {
+  if (status_ >= 0) return status_;
+  const long long until = now_ms() + deadline_ms;
+  for (;;) {
+    int st = 0;
+    const pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (now_ms() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string event_field(const std::string& line, const std::string& key) {

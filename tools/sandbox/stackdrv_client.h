@@ -22,6 +22,10 @@ class StackDriver {
                                             std::string* error);
   // Connects to a driver already running in the phone.
   static std::unique_ptr<StackDriver> connect(const Phone& phone, int deadline_ms, std::string* error);
+  // Connects to any program that speaks the driver's line protocol (a
+  // greeting line "hello ...", then command and event lines) on a local
+  // socket: the independent peer's control socket.
+  static std::unique_ptr<StackDriver> connect_socket(const std::string& path, int deadline_ms, std::string* error);
   ~StackDriver();
   StackDriver(const StackDriver&) = delete;
   StackDriver& operator=(const StackDriver&) = delete;
@@ -50,6 +54,30 @@ class StackDriver {
   std::string partial_;
   std::vector<std::string> lines_;
   std::vector<bool> taken_;
+};
+
+// The independent peer (zml-peer) on an air: its own controller of the air,
+// a control socket in the air's directory, its output in a log there. It is
+// stopped when the object goes (and when the test process ends).
+class PeerProcess {
+ public:
+  static std::unique_ptr<PeerProcess> start(const Air& air, const std::string& binary, const std::string& name,
+                                            std::string* error);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  const std::string& control_path() const { return control_; }
+  std::string log() const;
+  // Waits for the process to end; its exit status, or -1 when it still runs.
+  int wait_exit(int deadline_ms);
+
+ private:
+  PeerProcess(int pid, std::string control, std::string log) : pid_(pid), control_(std::move(control)), log_(std::move(log)) {}
+  int pid_;
+  int status_ = -1;
+  std::string control_;
+  std::string log_;
 };
 
 // The value of key in an event line ("up bdaddr=00:AA:.." -> "00:AA:.."), or "".

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/chipmodel/btsnoop.h"
@@ -59,6 +62,35 @@ inline std::vector<Bytes> EventsIn(const std::vector<chipmodel::BtsnoopRecord>& 
     if (p.size() >= 3 && p[0] == 0x04 && p[1] == code) out.emplace_back(p.begin() + 3, p.end());
   }
   return out;
+}
+
+// Reads the phone's capture until pred holds for it or deadline_ms passes;
+// whether it held.
+inline bool WaitCapture(const Phone& p, int deadline_ms,
+                        const std::function<bool(const std::vector<chipmodel::BtsnoopRecord>&)>& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  for (;;) {
+    std::vector<chipmodel::BtsnoopRecord> recs;
+    std::string error;
+    if (p.read_capture(&recs, &error) && pred(recs)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Index of the first event record at or after from with this code (and, for
+// Command Status/Complete, this opcode), or -1.
+inline int FindEvent(const std::vector<chipmodel::BtsnoopRecord>& recs, size_t from, uint8_t code, int opcode = -1) {
+  for (size_t i = from; i < recs.size(); ++i) {
+    const Bytes& p = recs[i].packet;
+    if (p.size() < 3 || p[0] != 0x04 || p[1] != code) continue;
+    if (opcode >= 0) {
+      const size_t at = code == 0x0F ? 5 : 4;  // Command Status: status, credits, opcode
+      if (p.size() < at + 2 || (p[at] | p[at + 1] << 8) != opcode) continue;
+    }
+    return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace zml::rig

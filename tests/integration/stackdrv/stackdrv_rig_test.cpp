@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +206,119 @@ TEST_F(StackdrvRigTest, ResetComesUpAgainAndQuitStopsCleanly) {
   for (uint16_t op : commands_sent(ReadCapture(*phones_[0])))
     if (op == 0x0C03) ++resets;
   EXPECT_GE(resets, 2u);
+}
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char x[3];
+  for (uint8_t v : b) {
+    std::snprintf(x, sizeof x, "%02x", v);
+    s += x;
+  }
+  return s;
+}
+
+// Address of an up line in HCI order.
+Bytes HciAddr(const std::string& text) {
+  unsigned b[6];
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) return {};
+  return {uint8_t(b[5]), uint8_t(b[4]), uint8_t(b[3]), uint8_t(b[2]), uint8_t(b[1]), uint8_t(b[0])};
+}
+
+// Two stack-driver phones linked by raw HCI; the chip model of the paging
+// one answers sniff, exit sniff, role switch and role discovery itself, in
+// order, with the values asked, and its capture holds each answer.
+TEST_F(StackdrvRigTest, ChipAnswersSniffExitSniffAndRoleSwitchOnALink) {
+  StackDriver* a = StartPhone("a");
+  StackDriver* b = StartPhone("b");
+  ASSERT_TRUE(a && b);
+  std::string up_a, up_b;
+  ASSERT_TRUE(a->wait_up(kUpMs, &up_a)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait_up(kUpMs, &up_b)) << phones_[1]->program_log();
+  Phone& pa = *phones_[0];
+  Phone& pb = *phones_[1];
+  const Bytes addr_a = HciAddr(up_a), addr_b = HciAddr(up_b);
+  ASSERT_EQ(addr_b.size(), 6u);
+
+  // b scans for pages; a pages it (packet types 0xCC18, R1, role switch
+  // allowed); b accepts and stays slave.
+  ASSERT_TRUE(b->command("hci 0x0c1a 02", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(WaitCapture(pb, kLineMs, [](const auto& r) { return FindEvent(r, 0, 0x0E, 0x0C1A) >= 0; }));
+  ASSERT_TRUE(a->command("hci 0x0405 " + Hex(addr_b) + "18cc0100000001", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(WaitCapture(pb, kLineMs, [](const auto& r) { return FindEvent(r, 0, 0x04) >= 0; })) << pb.chip_log();
+  ASSERT_TRUE(b->command("hci 0x0409 " + Hex(addr_a) + "01", "^hci-sent ", kLineMs));
+  int handle = -1;
+  ASSERT_TRUE(WaitCapture(pa, kLineMs, [&](const auto& r) {
+    const int i = FindEvent(r, 0, 0x03);
+    if (i < 0) return false;
+    const Bytes& p = r[i].packet;  // 04 03 len status handle(2) ...
+    if (p.size() >= 6 && p[3] == 0x00) handle = p[4] | (p[5] << 8);
+    return true;
+  }));
+  ASSERT_GE(handle, 0) << pa.chip_log();
+  char hs[8];
+  std::snprintf(hs, sizeof hs, "%02x%02x", handle & 0xFF, handle >> 8);
+  const std::string h = hs;
+
+  struct Step {
+    const char* what;
+    std::string line;
+    uint16_t opcode;
+    uint8_t follow_code;  // the event after the Command Status (0: a Command Complete answers)
+    std::function<void(const Bytes&)> check;  // of the following event's parameters
+  };
+  const std::vector<Step> steps = {
+      // Sniff Mode: max 800, min 400, attempt 4, timeout 1 -> Mode Change: sniff, interval in range.
+      {"sniff", "hci 0x0803 " + h + "2003900104000100", 0x0803, 0x14,
+       [&](const Bytes& p) {
+         ASSERT_EQ(p.size(), 6u);
+         EXPECT_EQ(p[0], 0x00);
+         EXPECT_EQ(p[1] | p[2] << 8, handle);
+         EXPECT_EQ(p[3], 2) << "sniff mode";
+         const int interval = p[4] | p[5] << 8;
+         EXPECT_GE(interval, 400);
+         EXPECT_LE(interval, 800);
+       }},
+      {"exit sniff", "hci 0x0804 " + h, 0x0804, 0x14,
+       [&](const Bytes& p) {
+         ASSERT_EQ(p.size(), 6u);
+         EXPECT_EQ(p[0], 0x00);
+         EXPECT_EQ(p[3], 0) << "active mode";
+       }},
+      // Switch Role: b's address, become slave -> Role Change with role 1.
+      {"role switch", "hci 0x080b " + Hex(addr_b) + "01", 0x080B, 0x12,
+       [&](const Bytes& p) {
+         ASSERT_EQ(p.size(), 8u);
+         EXPECT_EQ(p[0], 0x00);
+         EXPECT_EQ(Bytes(p.begin() + 1, p.begin() + 7), addr_b);
+         EXPECT_EQ(p[7], 1) << "new role: slave";
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    size_t from = ReadCapture(pa).size();
+    ASSERT_TRUE(a->command(s.line, "^hci-sent ", kLineMs));
+    int status_at = -1, follow_at = -1;
+    ASSERT_TRUE(WaitCapture(pa, kLineMs, [&](const auto& r) {
+      status_at = FindEvent(r, from, 0x0F, s.opcode);
+      follow_at = status_at < 0 ? -1 : FindEvent(r, size_t(status_at), s.follow_code);
+      if (follow_at >= 0) s.check(Bytes(r[follow_at].packet.begin() + 3, r[follow_at].packet.end()));
+      return follow_at >= 0;
+    })) << pa.chip_log();
+    const Bytes cs = ReadCapture(pa)[status_at].packet;
+    EXPECT_EQ(cs[3], 0x00) << "Command Status success";
+  }
+  // Role Discovery agrees with the switch: slave.
+  ASSERT_TRUE(a->command("hci 0x0809 " + h, "^hci-sent ", kLineMs));
+  Bytes rd;
+  ASSERT_TRUE(WaitCapture(pa, kLineMs, [&](const auto& r) { return CompleteIn(r, 0x0809, &rd); }));
+  EXPECT_EQ(rd, (Bytes{0x00, uint8_t(handle), uint8_t(handle >> 8), 0x01}));
+
+  // The independent readers see each answer, none malformed.
+  const std::string btmon = ExpectCaptureClean(pa.capture_path());
+  for (const char* seen : {"Sniff Mode", "Exit Sniff Mode", "Mode Change", "Switch Role", "Role Change", "Role Discovery"})
+    EXPECT_NE(btmon.find(seen), std::string::npos) << seen << "\n" << btmon;
+  ExpectCaptureClean(pb.capture_path());
 }
 
 }  // namespace
