@@ -5,6 +5,7 @@
 // freed.
 #include <cstring>
 
+#include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_int.h"
 #include "stack/btm/btm_trace.h"
@@ -38,6 +39,8 @@ BOOLEAN btm_sco_removed(uint16_t hci_handle, uint8_t reason) {
 
 void btm_sec_connected(const BD_ADDR, uint16_t handle, uint8_t status, uint8_t enc_mode) {
   BTM_RECORD("btm_sec_connected 0x%x %u %u", handle, status, enc_mode);
+  // The page ended: the next queued page may go out.
+  btm_acl_resubmit_page();
 }
 void btm_sec_conn_req(const BD_ADDR, const DEV_CLASS) { BTM_RECORD("btm_sec_conn_req"); }
 void btm_sec_disconnected(uint16_t handle, uint8_t reason) { BTM_RECORD("btm_sec_disconnected 0x%x %u", handle, reason); }
