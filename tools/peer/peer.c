@@ -30,7 +30,7 @@
 #define PEER_MAX_CLIENTS 4
 #define PEER_MAX_LINE 1024
 #define PEER_MAX_SERVERS 16
-#define PEER_RX_MAX (4 + 65535)
+#define PEER_RX_MAX (5 + 65535) /* the longest H4 packet: an ACL header and 65535 bytes */
 
 /* H4 packet types (Core v2.1, Vol 4, Part A, 2). */
 #define H4_CMD 0x01
@@ -924,6 +924,12 @@ static bool air_packets(void)
 		}
 		if (left < hdr + plen)
 			goto partial;
+		if (hdr + plen > 0xFFFF) {
+			/* The host takes packets of at most 65535 bytes. */
+			event("error verb=air status=packet-too-long len=%zu", hdr + plen);
+			at += hdr + plen;
+			continue;
+		}
 		if (p[0] == H4_ACL)
 			snoop_acl(p, hdr + plen);
 		bthost_receive_h4(host, p, (uint16_t)(hdr + plen));

@@ -112,6 +112,9 @@ class BringupRigTest : public ::testing::Test {
   // before the last maker queries, so the capture is read when it stops
   // growing (bounded wait).
   Ops Settled() {
+    // The last command of the reset sequence first (bounded wait): a pause of
+    // a loaded machine inside the sequence must not pass for the end of it.
+    phone_->wait_command(kCfgVer, 1, 30);
     Ops last = Sent();
     for (int i = 0; i < 40; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kAnswerMs = 3000;   // bound on waiting for an answer that must come
+constexpr int kAnswerMs = 10000;  // bound on waiting for an answer that must come (not a timing check)
 constexpr int kSilenceMs = 700;   // how long an answer that must not come is waited for
 
 constexpr uint16_t kOpReset = 0x0C03;
