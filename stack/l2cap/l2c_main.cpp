@@ -23,11 +23,11 @@ void l2c_process_timeout(timer_list_ent* p_tle) { L2CAP_TRACE_DEBUG("l2c_process
 
 // Until the links are built, a link that comes up or goes down is only
 // told to the device manager, which keeps its record: master when this side
-// paged the peer, else slave.
+// paged the peer (the paging gate's last address), else slave.
 BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t* p_bda) {
   L2CAP_TRACE_DEBUG("l2c_link_hci_conn_comp %u 0x%x", status, handle);
   if (status != 0 || p_bda == nullptr) return FALSE;
-  const bool paged = btm_cb.paging && bdcmp(btm_cb.connecting_bda, p_bda) == 0;
+  const bool paged = bdcmp(btm_cb.connecting_bda, p_bda) == 0;
   btm_acl_created(p_bda, nullptr, nullptr, handle, paged ? HCI_ROLE_MASTER : HCI_ROLE_SLAVE);
   return TRUE;
 }

@@ -7,6 +7,7 @@
 // event line.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "stack/btm/btm_cb.h"
 #include "stack/btm/btm_int.h"
@@ -166,6 +167,23 @@ void verb_connectable(const StackdrvArgs& a) {
     return;
   }
   StackdrvEvent("connectable").num("mode", mode).emit();
+}
+
+void verb_class(const StackdrvArgs& a) {
+  std::vector<uint8_t> cod;
+  if (!a.hex(0, DEV_CLASS_LEN, &cod)) return;
+  if (cod.size() != DEV_CLASS_LEN) {
+    a.fail(0, "three-bytes");
+    return;
+  }
+  DEV_CLASS dc;
+  std::memcpy(dc, cod.data(), DEV_CLASS_LEN);
+  const uint8_t st = BTM_SetDeviceClass(dc);
+  if (st != BTM_SUCCESS) {
+    stackdrv_error("class", st);
+    return;
+  }
+  StackdrvEvent("class").bytes("class", dc, DEV_CLASS_LEN).emit();
 }
 
 // --- ACL links.
@@ -350,6 +368,8 @@ const StackdrvVerb btm_link_verbs[] = {
      "discoverable mode=N", 1, 3, kStack, verb_discoverable},
     {"connectable", "MODE [WINDOW INTERVAL]", "0 non-connectable, 1 connectable; scan slots (0 default)",
      "connectable mode=N", 1, 3, kStack, verb_connectable},
+    {"class", "HEX", "sets the class of device (3 bytes, most significant first)", "class class=HEX", 1, 1, kStack,
+     verb_class},
     {"acl-watch", "", "prints link and role reports from now on", "acl-watch links=N", 0, 0, kStack, verb_acl_watch},
     {"acl-connect", "ADDR", "pages the peer (Create Connection through the paging gate)",
      "acl-connect bdaddr=ADDR; acl-up bdaddr=ADDR handle=0xHHHH role=0|1 features=HEX", 1, 1, kStack,
