@@ -239,5 +239,54 @@ TEST_F(BtmRigTest, PowerModesAndRoleSwitchOnALink) {
   ExpectCaptureClean(phones_[0]->capture_path());
 }
 
+// The same against the independent peer: it answers inquiries and name
+// requests (with its controller's name) and accepts the page itself.
+TEST_F(BtmRigTest, PhoneFindsNamesLinksAndUnlinksTheIndependentPeer) {
+  if (std::string(ZML_PEER_BINARY).empty())
+    GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
+  std::string addr_a, addr_p, line, error;
+  StackDriver* a = StartPhone("a", &addr_a);
+  ASSERT_TRUE(a);
+  auto proc = PeerProcess::start(*air_, ZML_PEER_BINARY, "x", &error);
+  ASSERT_TRUE(proc) << error;
+  auto peer = StackDriver::connect_socket(proc->control_path(), kUpMs, &error);
+  ASSERT_TRUE(peer) << error << "\n" << proc->log();
+  line = peer->lines().front();
+  if (event_field(line, "up") != "1") ASSERT_TRUE(peer->wait("^ready bdaddr=", kUpMs, &line)) << proc->log();
+  addr_p = event_field(line, "bdaddr");
+  ASSERT_FALSE(addr_p.empty()) << line;
+  ASSERT_TRUE(peer->command("scan on", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
+
+  ASSERT_TRUE(a->command("inquiry 4", "^inquiry status=1$", kLineMs));
+  ASSERT_TRUE(a->wait("^inq-result bdaddr=" + addr_p + " ", kInquiryMs, &line)) << phones_[0]->program_log();
+  EXPECT_EQ(event_field(line, "rssi_valid"), "1") << line;
+  ASSERT_TRUE(a->wait("^inq-complete status=0 ", kInquiryMs));
+
+  ASSERT_TRUE(a->command("remote-name " + addr_p, "^remote-name bdaddr=" + addr_p + " ", kLinkMs, &line));
+  // The peer's driver sets no name: its controller answers with the name
+  // it holds, and the request completes with success.
+  EXPECT_EQ(event_field(line, "status"), "0") << line;
+
+  ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
+  ASSERT_TRUE(a->command("acl-connect " + addr_p, "^acl-connect ", kLineMs));
+  ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_p + " ", kLinkMs, &line)) << phones_[0]->program_log();
+  EXPECT_EQ(event_field(line, "role"), "0") << line;
+  EXPECT_NE(event_field(line, "features"), "0000000000000000") << line;
+  ASSERT_TRUE(peer->wait("^conn handle=", kLineMs)) << proc->log();
+
+  ASSERT_TRUE(a->command("acl-disconnect " + addr_p, "^acl-disconnect ", kLineMs));
+  ASSERT_TRUE(a->wait("^acl-down bdaddr=" + addr_p + " ", kLinkMs, &line));
+  const std::vector<Bytes> disc = EventsIn(ReadCapture(*phones_[0]), kDisconnComplete);
+  ASSERT_FALSE(disc.empty());
+  ASSERT_GE(disc.back().size(), 4u);
+  char reason[8];
+  std::snprintf(reason, sizeof reason, "0x%02x", disc.back()[3]);
+  EXPECT_EQ(event_field(line, "reason"), reason);
+  ExpectCaptureClean(phones_[0]->capture_path());
+  peer.reset();
+  const std::string log = proc->log();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zml::rig
