@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -102,6 +105,61 @@ TEST_F(StackdrvRigTest, TwoPhonesComeUpAndEachReadsItsOwnAddress) {
     const std::string btmon = ExpectCaptureClean(p->capture_path());
     EXPECT_NE(btmon.find("Read BD ADDR"), std::string::npos) << btmon;
   }
+}
+
+// The property store of a phone: name -> value, the pid left out.
+std::map<std::string, std::string> Properties(const Phone& p) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(p.property_dir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("pid") != std::string::npos) continue;
+    out[name] = p.read_file("/data/property/" + name);
+  }
+  return out;
+}
+
+// The driver starts as the daemon does: with the same command line, the
+// controller sees the same commands up to device up, and the property store
+// ends the same.
+TEST_F(StackdrvRigTest, StartsAsTheDaemonDoes) {
+  // Above 3 Mb/s the UART clock switch joins the sequence: a driver that
+  // dropped its command line would not send it.
+  const std::vector<std::string> args = {"-hb", "4000000"};
+  std::string error;
+  // One configured address for both (a phone without one draws its own at random).
+  const char* kMac = "/data/property/persist.service.tzel.bt.mac";
+  auto zp = Phone::start(*air_, "zmld", {}, &error);
+  ASSERT_TRUE(zp) << error;
+  ASSERT_TRUE(zp->write_file(kMac, "001122334455"));
+  std::vector<std::string> argv = {ZMLD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_TRUE(zp->run(argv, &error)) << error;
+  phones_.push_back(std::move(zp));
+  StackDriver* d = nullptr;
+  {
+    auto dp = Phone::start(*air_, "drv", {}, &error);
+    ASSERT_TRUE(dp) << error;
+    ASSERT_TRUE(dp->write_file(kMac, "001122334455"));
+    auto dd = StackDriver::start(*dp, ZML_STACKDRV_BINARY, args, kUpMs, &error);
+    ASSERT_TRUE(dd) << error;
+    phones_.push_back(std::move(dp));
+    drivers_.push_back(std::move(dd));
+    d = drivers_.back().get();
+  }
+  Phone& daemon = *phones_[0];
+  Phone& driver = *phones_[1];
+  ASSERT_TRUE(d->wait_up(kUpMs)) << driver.program_log();
+  // Both have sent the reset sequence's last command (bounded waits).
+  ASSERT_TRUE(daemon.wait_command(0xFC79, 1, kUpMs / 1000)) << daemon.program_log();
+  ASSERT_TRUE(driver.wait_command(0xFC79, 1, kUpMs / 1000)) << driver.program_log();
+  ASSERT_TRUE(d->command("sync", "^sync ", kLineMs));
+  const std::vector<uint16_t> sent = commands_sent(ReadCapture(daemon));
+  EXPECT_EQ(commands_sent(ReadCapture(driver)), sent);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), 0xFC45), sent.end()) << "the clock switch of -hb 4000000";
+  EXPECT_EQ(Properties(driver), Properties(daemon));
+  EXPECT_NE(daemon.program_log().find("Bluetooth enabled"), std::string::npos);
+  EXPECT_NE(driver.program_log().find("Bluetooth enabled"), std::string::npos);
 }
 
 struct LineCase {
