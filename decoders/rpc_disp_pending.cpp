@@ -12,10 +12,7 @@ void RPC_DispHciCmd(BT_HDR*) { rpc_disp_not_decoded("RPC_DispHciCmd"); }
 void RPC_DispHciEvt(BT_HDR*) { rpc_disp_not_decoded("RPC_DispHciEvt"); }
 void RPC_DispHciAclData(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispHciAclData"); }
 void RPC_DispHciScoData(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispHciScoData"); }
-void RPC_DispL2CCmd(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispL2CCmd"); }
 void RPC_DispRFCOMMFrame(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispRFCOMMFrame"); }
-void RPC_DispSdp(BT_HDR*, BOOLEAN, BOOLEAN) { rpc_disp_not_decoded("RPC_DispSdp"); }
-void RPC_DispSdpFullList(uint8_t*, uint16_t, BOOLEAN) { rpc_disp_not_decoded("RPC_DispSdpFullList"); }
 void RPC_DispTcsMsg(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispTcsMsg"); }
 void RPC_DispObxMsg(BT_HDR*, uint8_t) { rpc_disp_not_decoded("RPC_DispObxMsg"); }
 void RPC_DispAMPFrame(BT_HDR*, BOOLEAN, uint8_t*) { rpc_disp_not_decoded("RPC_DispAMPFrame"); }
