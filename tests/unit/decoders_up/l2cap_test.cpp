@@ -15,7 +15,7 @@ std::vector<uint8_t> Acl(uint16_t handle_flags, uint16_t cid, const std::vector<
   std::vector<uint8_t> out = {uint8_t(handle_flags), uint8_t(handle_flags >> 8), uint8_t(payload.size() + 4),
                               uint8_t((payload.size() + 4) >> 8), uint8_t(len), uint8_t(len >> 8), uint8_t(cid),
                               uint8_t(cid >> 8)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  for (uint8_t b : payload) out.push_back(b);
   return out;
 }
 
