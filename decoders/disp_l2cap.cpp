@@ -7,16 +7,14 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "decoders/disp_line.h"
 #include "decoders/disp_up.h"
 #include "decoders/ksv_disp.h"
 #include "decoders/rpc_disp.h"
-#include "main/trace.h"
 
 namespace {
 
-using disp_up::ByteRows;
 using disp_up::IndexName;
-using disp_up::kTraceType;
 
 constexpr const char* l2c_disp_evt_name[] = {
     "Unknown event ???",
@@ -79,28 +77,26 @@ constexpr FixedChannelRow l2c_fixed_channel[] = {
 // Bytes a known option's value occupies (after type and length).
 constexpr uint8_t l2c_option_size[] = {0, 2, 2, 22, 9, 1, 16, 2};
 
-constexpr const char no_text[] = "0";
-
 constexpr uint16_t kL2capSignallingCid = 0x0001;
 constexpr uint16_t kL2capLeSignallingCid = 0x0005;
 
 void L2CDispArray1(const char* label, const uint8_t* p, int len) {
   if (len <= 0) return;
-  ByteRows(label, p, static_cast<size_t>(len), 16, no_text);
+  disp::rows_line(label, p, static_cast<size_t>(len), disp::RowLabel::kZero);
 }
 
 // A u16 field as "%40s : 0x%x"; false when it is not there.
 bool Hex16(zml::ByteReader& r, const char* label) {
   uint16_t v = r.le16();
   if (!r.ok()) return false;
-  ScrLog(kTraceType, "%40s : 0x%x", label, v);
+  disp::field(label, "0x%x", v);
   return true;
 }
 
 bool Hex8(zml::ByteReader& r, const char* label) {
   uint8_t v = r.u8();
   if (!r.ok()) return false;
-  ScrLog(kTraceType, "%40s : 0x%x", label, v);
+  disp::field(label, "0x%x", v);
   return true;
 }
 
@@ -140,69 +136,69 @@ void L2CDispConfigOptions(zml::ByteReader& r, int count, bool is_request) {
         case 7: {
           uint16_t v = val.le16();
           std::snprintf(text, sizeof text, "%s : %5d (0x%04x)", label, v, v);
-          ScrLog(kTraceType, "%57s", text);
+          disp::line("%57s", text);
           break;
         }
         case 3: {
           std::snprintf(text, sizeof text, "%s : ", label);
-          ScrLog(kTraceType, "%43s", text);
+          disp::line("%43s", text);
           uint8_t flags = val.u8();
           uint8_t service = val.u8();
           std::snprintf(text, sizeof text, "Flags           %5d", flags);
-          ScrLog(kTraceType, "%52s", text);
+          disp::line("%52s", text);
           std::snprintf(text, sizeof text, "Service Type    %5d", service);
-          ScrLog(kTraceType, "%52s", text);
+          disp::line("%52s", text);
           static constexpr const char* kQosWords[] = {"Token Rate      ", "Token Bucket    ", "Peak Bandwidth  ",
                                                       "Latency         ", "Delay Variation "};
           for (const char* w : kQosWords) {
             std::snprintf(text, sizeof text, "%s%5u", w, val.le32());
-            ScrLog(kTraceType, "%52s", text);
+            disp::line("%52s", text);
           }
           break;
         }
         case 4: {
           std::snprintf(text, sizeof text, "%s : ", label);
-          ScrLog(kTraceType, "%43s", text);
+          disp::line("%43s", text);
           uint8_t mode = val.u8();
           std::snprintf(text, sizeof text, "Mode         %5d(%s)", mode, IndexName(l2c_mode_name, mode, "unknown"));
-          ScrLog(kTraceType, "%52s", text);
+          disp::line("%52s", text);
           std::snprintf(text, sizeof text, "Tx Win Size  %5d", val.u8());
-          ScrLog(kTraceType, "%52s", text);
+          disp::line("%52s", text);
           std::snprintf(text, sizeof text, "Max Transmit %5d", val.u8());
-          ScrLog(kTraceType, "%52s", text);
+          disp::line("%52s", text);
           std::snprintf(text, sizeof text, "Rtrans t-out %5d", val.le16());
-          ScrLog(kTraceType, "%52s", text);
+          disp::line("%52s", text);
           std::snprintf(text, sizeof text, "Mon t-out    %5d", val.le16());
-          ScrLog(kTraceType, "%52s", text);
+          disp::line("%52s", text);
           std::snprintf(text, sizeof text, "MPS          %5d", val.le16());
-          ScrLog(kTraceType, "%52s", text);
+          disp::line("%52s", text);
           break;
         }
         case 5: {
           uint8_t v = val.u8();
           if (v == 0) {
             std::snprintf(text, sizeof text, "%s : %5d (Bypass FCS)", label, v);
-            ScrLog(kTraceType, "%61s", text);
+            disp::line("%61s", text);
           } else if (v == 1) {
             std::snprintf(text, sizeof text, "%s : %5d (Use FCS)", label, v);
             if (is_request) {
-              ScrLog(kTraceType, "%58s", text);
+              disp::line("%58s", text);
             } else {
-              ScrLog(kTraceType, "%61s", text);
+              disp::line("%61s", text);
             }
           } else {
             std::snprintf(text, sizeof text, "%s : %5d (Unknown Value)", label, v);
             if (is_request) {
-              ScrLog(kTraceType, "%64s", text);
+              disp::line("%64s", text);
             } else {
-              ScrLog(kTraceType, "%61s", text);
+              disp::line("%61s", text);
             }
           }
           break;
         }
         case 6: {
           std::snprintf(text, sizeof text, "%s : ", label);
-          ScrLog(kTraceType, "%43s", text);
+          disp::line("%43s", text);
           uint8_t id = val.u8();
           uint8_t service = val.u8();
           uint16_t max_sdu = val.le16();
@@ -210,17 +206,17 @@ void L2CDispConfigOptions(zml::ByteReader& r, int count, bool is_request) {
           uint32_t latency = val.le32();
           uint32_t flush = val.le32();
           std::snprintf(text, sizeof text, "Identifier     %10d", id);
-          ScrLog(kTraceType, "%55s", text);
+          disp::line("%55s", text);
           std::snprintf(text, sizeof text, "Service Type   %10d", service);
-          ScrLog(kTraceType, "%55s", text);
+          disp::line("%55s", text);
           std::snprintf(text, sizeof text, "Maximum SDU        0x%04x", max_sdu);
-          ScrLog(kTraceType, "%55s", text);
+          disp::line("%55s", text);
           std::snprintf(text, sizeof text, "SDU Inter-Arr  0x%08x", inter);
-          ScrLog(kTraceType, "%55s", text);
+          disp::line("%55s", text);
           std::snprintf(text, sizeof text, "Access Latency 0x%08x", latency);
-          ScrLog(kTraceType, "%55s", text);
+          disp::line("%55s", text);
           std::snprintf(text, sizeof text, "Flush Timeout  0x%08x", flush);
-          ScrLog(kTraceType, "%55s", text);
+          disp::line("%55s", text);
           break;
         }
       }
@@ -235,33 +231,33 @@ void L2CDispConfigOptions(zml::ByteReader& r, int count, bool is_request) {
 void L2CDispConfigRequest(zml::ByteReader& r, uint16_t cmd_len) {
   uint16_t dcid = r.le16();
   if (!r.ok()) return;
-  ScrLog(kTraceType, "%40s : %d (0x%04x)", "Destination CID", dcid, dcid);
+  disp::field("Destination CID", "%d (0x%04x)", dcid, dcid);
   uint16_t flags = r.le16();
   if (!r.ok()) return;
-  ScrLog(kTraceType, "%40s : 0x%04x", (flags & 1) ? "Flags (not last request)" : "Flags (last request)", flags);
+  disp::field((flags & 1) ? "Flags (not last request)" : "Flags (last request)", "0x%04x", flags);
   L2CDispConfigOptions(r, static_cast<int>(cmd_len) - 4, true);
 }
 
 void L2CDispConfigResponse(zml::ByteReader& r, uint16_t cmd_len) {
   uint16_t scid = r.le16();
   if (!r.ok()) return;
-  ScrLog(kTraceType, "%40s : %d (0x%04x)", "Source CID", scid, scid);
+  disp::field("Source CID", "%d (0x%04x)", scid, scid);
   uint16_t flags = r.le16();
   if (!r.ok()) return;
-  ScrLog(kTraceType, "%40s : 0x%04x", (flags & 1) ? "Flags (not last response)" : "Flags (last response)", flags);
+  disp::field((flags & 1) ? "Flags (not last response)" : "Flags (last response)", "0x%04x", flags);
   uint16_t result = r.le16();
   if (!r.ok()) return;
-  ScrLog(kTraceType, "%40s : %d (0x%04x)", "Result", result, result);
+  disp::field("Result", "%d (0x%04x)", result, result);
   L2CDispConfigOptions(r, static_cast<int>(cmd_len) - 6, false);
 }
 
 void L2CDispInformationResponse(zml::ByteReader& r, uint16_t cmd_len) {
   uint16_t type = r.le16();
   if (!r.ok()) return;
-  ScrLog(kTraceType, "%40s : %s", "InfoType", IndexName(strInfoType, type, strInfoType[0]));
+  disp::field("InfoType", "%s", IndexName(strInfoType, type, strInfoType[0]));
   uint16_t result = r.le16();
   if (!r.ok()) return;
-  ScrLog(kTraceType, "%40s : 0x%x", "Result", result);
+  disp::field("Result", "0x%x", result);
   if (result != 0) return;
   switch (type) {
     case 1:
@@ -270,9 +266,9 @@ void L2CDispInformationResponse(zml::ByteReader& r, uint16_t cmd_len) {
     case 2: {
       uint32_t mask = r.le32();
       if (!r.ok() || mask == 0) break;
-      ScrLog(kTraceType, "%43s", "Supported : ");
+      disp::line("%43s", "Supported : ");
       for (uint32_t bit = 0; bit < sizeof l2c_ext_feature_name / sizeof l2c_ext_feature_name[0]; ++bit) {
-        if (mask & (1u << bit)) ScrLog(kTraceType, "%43s%s", "", l2c_ext_feature_name[bit]);
+        if (mask & (1u << bit)) disp::line("%43s%s", "", l2c_ext_feature_name[bit]);
       }
       break;
     }
@@ -281,9 +277,9 @@ void L2CDispInformationResponse(zml::ByteReader& r, uint16_t cmd_len) {
       if (mask == nullptr) break;
       for (const FixedChannelRow& row : l2c_fixed_channel) {
         if (mask[0] & (1u << row.bit)) {
-          ScrLog(kTraceType, "%83s", row.supported);
+          disp::line("%83s", row.supported);
         } else {
-          ScrLog(kTraceType, "%85s", row.unsupported);
+          disp::line("%85s", row.unsupported);
         }
       }
       break;
@@ -303,20 +299,20 @@ void L2CDispCommandReject(zml::ByteReader& r) {
   if (!r.ok()) return;
   switch (reason) {
     case 0:
-      ScrLog(kTraceType, "%40s : %s (0x%04x)", "Reason", "Command Not Understood", reason);
+      disp::field("Reason", "%s (0x%04x)", "Command Not Understood", reason);
       break;
     case 1: {
-      ScrLog(kTraceType, "%40s : %s (0x%04x)", "Reason", "Signalling MTU exceeded", reason);
+      disp::field("Reason", "%s (0x%04x)", "Signalling MTU exceeded", reason);
       uint16_t mtu = r.le16();
-      if (r.ok()) ScrLog(kTraceType, "%40s : %d", "Max Signalling MTU", mtu);
+      if (r.ok()) disp::field("Max Signalling MTU", "%d", mtu);
       break;
     }
     case 2:
-      ScrLog(kTraceType, "%40s : %s (0x%04x)", "Reason", "Invalid CID in request", reason);
+      disp::field("Reason", "%s (0x%04x)", "Invalid CID in request", reason);
       if (Hex16(r, "Local Channel ID")) Hex16(r, "Remote Channel ID");
       break;
     default:
-      ScrLog(kTraceType, "%40s : ?? Unknown ?? (%02x)", "reason", reason);
+      disp::field("reason", "?? Unknown ?? (%02x)", reason);
       break;
   }
 }
@@ -357,11 +353,11 @@ void RPC_DispL2CCmd(BT_HDR* p_buf, BOOLEAN is_rcvd) {
     if (!r.ok()) break;
     const char* name = IndexName(l2c_disp_evt_name, code, l2c_disp_evt_name[0]);
     if (is_rcvd) {
-      ScrLog(kTraceType, "L2CAP RECV Command.  Name: %s (0x%02x) ID: 0x%02x, Len: %d", name, code, id, len);
+      disp::line("L2CAP RECV Command.  Name: %s (0x%02x) ID: 0x%02x, Len: %d", name, code, id, len);
     } else {
-      ScrLog(kTraceType, "L2CAP SENT Command.  Name: %s (0x%02x) ID 0x%02x, len %d", name, code, id, len);
+      disp::line("L2CAP SENT Command.  Name: %s (0x%02x) ID 0x%02x, len %d", name, code, id, len);
     }
-    ScrLog(kTraceType, "%40s : %02x", "Channel ID", cid);
+    disp::field("Channel ID", "%02x", cid);
 
     switch (code) {
       case 1:
@@ -396,7 +392,7 @@ void RPC_DispL2CCmd(BT_HDR* p_buf, BOOLEAN is_rcvd) {
       }
       case 10: {
         uint16_t type = r.le16();
-        if (r.ok()) ScrLog(kTraceType, "%40s : %s", "InfoType", IndexName(strInfoType, type, strInfoType[0]));
+        if (r.ok()) disp::field("InfoType", "%s", IndexName(strInfoType, type, strInfoType[0]));
         break;
       }
       case 11:
@@ -424,14 +420,14 @@ void RPC_DispL2CCmd(BT_HDR* p_buf, BOOLEAN is_rcvd) {
         HexFields(r, {"Status"});
         break;
       default:
-        ScrLog(kTraceType, "Error - Unknown L2CAP command: %u [0x%02x] Length: %d", code, code, len);
+        disp::line("Error - Unknown L2CAP command: %u [0x%02x] Length: %d", code, code, len);
         error = true;
         break;
     }
   }
 
   size_t reached = r.ok() ? total - r.remaining() : static_cast<size_t>(-1);
-  if (!error && reached != l2c_len) ScrLog(kTraceType, "ERROR - parameter length wrong for the command op_code");
-  ScrLog(kTraceType, "--");
+  if (!error && reached != l2c_len) disp::line("ERROR - parameter length wrong for the command op_code");
+  disp::bracket();
   BTDISP_UNLOCK_LOG();
 }

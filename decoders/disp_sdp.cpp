@@ -8,16 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decoders/disp_line.h"
 #include "decoders/disp_up.h"
 #include "decoders/ksv_disp.h"
 #include "decoders/rpc_disp.h"
-#include "main/trace.h"
 
 namespace {
 
-using disp_up::ByteRows;
 using disp_up::CodeName;
-using disp_up::kTraceType;
 using disp_up::NameOf;
 
 constexpr const char* sdp_pdu_descr[] = {
@@ -346,40 +344,50 @@ void BrowseGroupCheck(uint16_t value) {
 // ---------------------------------------------------------------------------
 // Field lines.
 
-void SDPDisp1(const char* label, uint8_t v) { ScrLog(kTraceType, "%40s : %u (0x%02x)", label, v, v); }
+void SDPDisp1(const char* label, uint8_t v) { disp::field(label, "%u (0x%02x)", v, v); }
 
 void SDPDisp2(const char* label, const uint8_t* p) {
   if (VerNumItem) {
     VerNumItem = false;
-    ScrLog(kTraceType, "%40s : (%02x.%02x) ", "Version", p[0], p[1]);
+    disp::field("Version", "(%02x.%02x) ", p[0], p[1]);
     return;
   }
   unsigned v = (p[0] << 8) | p[1];
-  ScrLog(kTraceType, "%40s : %u (0x%04x)", label, v, v);
+  disp::field(label, "%u (0x%04x)", v, v);
 }
 
-void SDPDisp4(const char* label, uint32_t v) { ScrLog(kTraceType, "%40s : %u (0x%08x)", label, v, v); }
+void SDPDisp4(const char* label, uint32_t v) { disp::field(label, "%u (0x%08x)", v, v); }
 
 void SDPDispString(const char* label, const uint8_t* p, size_t n) {
   char text[1000];
   size_t cnt = n < sizeof text - 1 ? n : sizeof text - 1;
   std::memcpy(text, p, cnt);
   text[cnt] = '\0';
-  ScrLog(kTraceType, "%40s : %s  (len: %d)", label, text, static_cast<int>(n));
+  disp::field(label, "%s  (len: %d)", text, static_cast<int>(n));
 }
 
-void SDPDispArray1(const char* label, const uint8_t* p, size_t n) {
-  if (n == 0) return;
-  ByteRows(label, p, n < 20 ? n : 20, 20, "");
+// SDP byte arrays: 20 bytes a row, later rows with an empty label.
+void SDPDispRows(const char* label, const uint8_t* p, size_t n) {
+  if (p == nullptr) return;
+  for (size_t row = 0; row < n; row += 20) {
+    disp::LineBuf b;
+    b.label(row == 0 ? label : "");
+    const size_t end = n - row < 20 ? n : row + 20;
+    for (size_t i = row; i < end; ++i) b.add("%02x ", p[i]);
+    b.emit();
+  }
 }
 
-void SDPDispArray1All(const char* label, const uint8_t* p, size_t n) { ByteRows(label, p, n, 20, ""); }
+// At most 20 bytes on one line.
+void SDPDispArray1(const char* label, const uint8_t* p, size_t n) { SDPDispRows(label, p, n < 20 ? n : 20); }
+
+void SDPDispArray1All(const char* label, const uint8_t* p, size_t n) { SDPDispRows(label, p, n); }
 
 void disp_u16_attr_desc(uint16_t v) {
   if (!VerNumList || BrowseGroupList) {
-    ScrLog(kTraceType, "%40s : %u (0x%04x) %s", "UINT value", v, v, SDPGetAttrDescr(v));
+    disp::field("UINT value", "%u (0x%04x) %s", v, v, SDPGetAttrDescr(v));
   } else {
-    ScrLog(kTraceType, "%40s : (%02x.%02x) ", "Version", v >> 8, v & 0xFF);
+    disp::field("Version", "(%02x.%02x) ", v >> 8, v & 0xFF);
   }
 }
 
@@ -395,7 +403,7 @@ struct Element {
   bool whole = false;     // the container holds the whole value
 };
 
-void SDPDispEntry(int level, int index) { ScrLog(kTraceType, "%20s : %u.%u", "Sequence entry", level, index); }
+void SDPDispEntry(int level, int index) { disp::line("%20s : %u.%u", "Sequence entry", level, index); }
 
 // Reads one descriptor and its length field, printing both, and sets up the
 // element's value reader. False when not even the descriptor is there.
@@ -405,7 +413,7 @@ bool SDPDispDataElemDescr(zml::ByteReader& r, Element* e) {
   e->type = e->descr >> 3;
   e->size_index = e->descr & 7;
   const char* type_name = e->descr >= 0x48 ? "Invalid" : sdp_data_type_descr[e->type];
-  ScrLog(kTraceType, "%40s : 0x%02x [%s (0x%02x)/%s (0x%02x)]", "Data Descriptor(Type/Size)", e->descr, type_name,
+  disp::field("Data Descriptor(Type/Size)", "0x%02x [%s (0x%02x)/%s (0x%02x)]", e->descr, type_name,
          e->type, sdp_size_type_descr[e->size_index], e->size_index);
   switch (e->size_index) {
     case 0:
@@ -426,21 +434,21 @@ bool SDPDispDataElemDescr(zml::ByteReader& r, Element* e) {
     case 5: {
       uint8_t n = r.u8();
       if (!r.ok()) return false;
-      ScrLog(kTraceType, "%40s : %u (0x%02x)", "Length", n, n);
+      disp::field("Length", "%u (0x%02x)", n, n);
       e->len = n;
       break;
     }
     case 6: {
       uint16_t n = r.be16();
       if (!r.ok()) return false;
-      ScrLog(kTraceType, "%40s : %u (0x%04x)", "Length", n, n);
+      disp::field("Length", "%u (0x%04x)", n, n);
       e->len = n;
       break;
     }
     default: {
       uint32_t n = r.be32();
       if (!r.ok()) return false;
-      ScrLog(kTraceType, "%40s : %u (0x%08x)", "Length", n, n);
+      disp::field("Length", "%u (0x%08x)", n, n);
       e->len = n & 0xFFFF;
       break;
     }
@@ -491,7 +499,7 @@ void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
         uint8_t b = v.u8();
         if (is_uint && SdpDisp_HidReportDescAttr && (b == 0x22 || b == 0x23)) *hid_name = b == 0x22 ? "Report" : "Physical";
         if (is_uint && *hid_name != nullptr) {
-          ScrLog(kTraceType, "%40s : %u (0x%02x) (%s)", label, b, b, *hid_name);
+          disp::field(label, "%u (0x%02x) (%s)", b, b, *hid_name);
         } else {
           SDPDisp1(label, b);
         }
@@ -502,7 +510,7 @@ void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
       } else if (e.len == 8 || e.len == 16) {
         SDPDispArray1(label, v.view(e.len), e.len);
       } else {
-        ScrLog(kTraceType, is_uint ? "Invalid length for UINT_TYPE" : "Invalid length for ~UINT_TYPE");
+        disp::line(is_uint ? "Invalid length for UINT_TYPE" : "Invalid length for ~UINT_TYPE");
       }
       break;
     }
@@ -515,7 +523,7 @@ void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
           SdpDisp_ServiceClassId = ServiceClassOf(uuid);
         }
         BrowseGroupCheck(uuid);
-        ScrLog(kTraceType, "%40s : %u (0x%04x) %s", "UUID value", uuid, uuid, SDPGetUUID16Descr(uuid));
+        disp::field("UUID value", "%u (0x%04x) %s", uuid, uuid, SDPGetUUID16Descr(uuid));
       } else if (e.len == 4) {
         uint32_t uuid = v.be32();
         BrowseGroupCheck(static_cast<uint16_t>(uuid & 0xFFFF));
@@ -525,7 +533,7 @@ void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
         BrowseGroupCheck(static_cast<uint16_t>((p[2] << 8) | p[3]));
         SDPDispArray1("UUID value", p, 16);
       } else {
-        ScrLog(kTraceType, "Invalid length for UUID_TYPE");
+        disp::line("Invalid length for UUID_TYPE");
       }
       break;
     }
@@ -542,7 +550,7 @@ void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
       if (e.len == 1) {
         SDPDisp1("Boolean value", v.u8());
       } else {
-        ScrLog(kTraceType, "Invalid length for BOOLEAN");
+        disp::line("Invalid length for BOOLEAN");
       }
       break;
     case kTypeSeq:
@@ -561,7 +569,7 @@ void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
 // The language base list: triplets of {language, encoding, base attribute id}.
 void LanguageBaseList(Element& e, int level) {
   if (e.len % 9 != 0 || !e.whole) {
-    ScrLog(kTraceType, "Bad sequence length");
+    disp::line("Bad sequence length");
     return;
   }
   zml::ByteReader& v = e.value;
@@ -572,24 +580,24 @@ void LanguageBaseList(Element& e, int level) {
     const uint8_t* lang = item.value.view(2);
     if (lang == nullptr) return;
     char code[3] = {static_cast<char>(lang[0]), static_cast<char>(lang[1]), '\0'};
-    ScrLog(kTraceType, "%40s : %s", "Language", code);
+    disp::field("Language", "%s", code);
     SDPDispEntry(level + 1, k + 2);
     if (!SDPDispDataElemDescr(v, &item)) return;
     uint16_t mib = item.value.be16();
     if (!item.value.ok()) return;
     if (mib == kMibEnumUtf8) {
-      ScrLog(kTraceType, "%40s : UTF-8", "Character encoding");
+      disp::field("Character encoding", "UTF-8");
     } else {
-      ScrLog(kTraceType, "%40s : MIBenum %d", "Character encoding", mib);
+      disp::field("Character encoding", "MIBenum %d", mib);
     }
     SDPDispEntry(level + 1, k + 3);
     if (!SDPDispDataElemDescr(v, &item)) return;
     uint16_t base = item.value.be16();
     if (!item.value.ok()) return;
     if (base == kPrimaryLanguageBaseId) {
-      ScrLog(kTraceType, "%40s : %u (0x%04x) %s", "UINT value", base, base, "PRIMARY_LANGUAGE_BASE_ID");
+      disp::field("UINT value", "%u (0x%04x) %s", base, base, "PRIMARY_LANGUAGE_BASE_ID");
     } else {
-      ScrLog(kTraceType, "Bad language base attribute ID");
+      disp::line("Bad language base attribute ID");
     }
   }
 }
@@ -644,7 +652,7 @@ void SDPDispDataElemSeq(zml::ByteReader list, int level, bool id_mode) {
       VerNumList = false;
     } else if (!BrowseGroupList && val.type == kTypeUint && val.len == 2 && val.whole) {
       const uint8_t* p = val.value.view(2);
-      ScrLog(kTraceType, "%40s : (%02x.%02x) ", "Version", p[0], p[1]);
+      disp::field("Version", "(%02x.%02x) ", p[0], p[1]);
     } else {
       ElementValue(val, level, id_mode, &hid_name);
     }
@@ -664,7 +672,7 @@ bool SDPListCheck(zml::ByteReader& r, Element* list, size_t param_len, size_t ne
     error = "Bad sequence length";
   }
   if (error == nullptr) return true;
-  ScrLog(kTraceType, "%s", error);
+  disp::line("%s", error);
   at.skip(1);
   size_t n = at.remaining() < next_bytes ? at.remaining() : next_bytes;
   SDPDispArray1("Next few bytes", at.view(n), n);
@@ -694,32 +702,32 @@ bool U16Field(zml::ByteReader& r, const char* label) {
 void RPC_DispSdp(BT_HDR* p_buf, BOOLEAN is_rcvd, BOOLEAN is_continued) {
   if ((ScrProtocolTraceFlag & DISP_TRACE_SDP) == 0) return;
   ResetState();
-  ScrLog(kTraceType, "--");
+  disp::bracket();
   zml::ByteReader pdu = disp_up::PayloadReader(p_buf);
   uint8_t id = pdu.u8();
   uint16_t trans = pdu.be16();
   uint16_t param_len = pdu.be16();
   if (!pdu.ok()) {
-    ScrLog(kTraceType, "Bad param length");
-    ScrLog(kTraceType, "--");
+    disp::line("Bad param length");
+    disp::bracket();
     return;
   }
   current_pdu = id;
   if (id < 1 || id > 7) {
-    ScrLog(kTraceType,
+    disp::line(
            is_rcvd ? "Rcvd SDP message.  INVALID PDU Id: %d  Trans: %d Param Len: %d"
                    : "Sent SDP message.  INVALID PDU Id: %d  Trans: %d Param Len: %d",
            id, trans, param_len);
-    ScrLog(kTraceType, "--");
+    disp::bracket();
     return;
   }
-  ScrLog(kTraceType,
+  disp::line(
          is_rcvd ? "Rcvd SDP message.  PDU Id: %s  (Hex: 0x%02x) Trans: %d Param Len: %d"
                  : "Sent SDP message.  PDU Id: %s  (Hex: 0x%02x) Trans: %d Param Len: %d",
          sdp_pdu_descr[id], id, trans, param_len);
   if (param_len > 253) {
-    ScrLog(kTraceType, "Bad param length");
-    ScrLog(kTraceType, "--");
+    disp::line("Bad param length");
+    disp::bracket();
     return;
   }
   zml::ByteReader r = pdu.sub(param_len < pdu.remaining() ? param_len : pdu.remaining());
@@ -736,7 +744,7 @@ void RPC_DispSdp(BT_HDR* p_buf, BOOLEAN is_rcvd, BOOLEAN is_continued) {
       break;
     }
     case 2:
-      ScrLog(kTraceType, "Service Search Pattern:");
+      disp::line("Service Search Pattern:");
       if (!SDPListCheck(r, &list, param_len, 10)) {
         continuation = false;
         break;
@@ -774,7 +782,7 @@ void RPC_DispSdp(BT_HDR* p_buf, BOOLEAN is_rcvd, BOOLEAN is_continued) {
         continuation = false;
         break;
       }
-      ScrLog(kTraceType, "Requested Attribute ID List:");
+      disp::line("Requested Attribute ID List:");
       SDPDispDataElemSeq(list.value, 1, true);
       break;
     }
@@ -799,7 +807,7 @@ void RPC_DispSdp(BT_HDR* p_buf, BOOLEAN is_rcvd, BOOLEAN is_continued) {
         r.skip(n);
       } else {
         zml::ByteReader list_bytes = r.sub(n);
-        if (id == 7) ScrLog(kTraceType, "Attribute Lists:");
+        if (id == 7) disp::line("Attribute Lists:");
         if (!SDPListCheck(list_bytes, &list, param_len, 10)) {
           continuation = false;
           break;
@@ -813,10 +821,10 @@ void RPC_DispSdp(BT_HDR* p_buf, BOOLEAN is_rcvd, BOOLEAN is_continued) {
         continuation = false;
         break;
       }
-      ScrLog(kTraceType, "Service Search Pattern:");
+      disp::line("Service Search Pattern:");
       SDPDispDataElemSeq(list.value, 1, false);
       if (!U16Field(r, "Max Attribute Byte Count")) break;
-      ScrLog(kTraceType, "Requested Attribute ID List:");
+      disp::line("Requested Attribute ID List:");
       Element ids;
       if (!SDPDispDataElemDescr(r, &ids)) break;
       SDPDispDataElemSeq(ids.value, 1, true);
@@ -824,17 +832,17 @@ void RPC_DispSdp(BT_HDR* p_buf, BOOLEAN is_rcvd, BOOLEAN is_continued) {
     }
   }
   if (continuation) SDPDispContinuation(r, 16);
-  ScrLog(kTraceType, "--");
+  disp::bracket();
 }
 
 void RPC_DispSdpFullList(uint8_t* p_list, uint16_t list_len, BOOLEAN /*is_rcvd*/) {
   if ((ScrProtocolTraceFlag & DISP_TRACE_SDP) == 0) return;
   ResetState();
   current_pdu = 0;
-  ScrLog(kTraceType, "--");
-  ScrLog(kTraceType, "Full Attribute List:");
+  disp::bracket();
+  disp::line("Full Attribute List:");
   zml::ByteReader r(p_list, list_len);
   Element list;
   if (SDPListCheck(r, &list, list_len, 16)) SDPDispDataElemSeq(list.value, 1, false);
-  ScrLog(kTraceType, "--");
+  disp::bracket();
 }

@@ -1,6 +1,6 @@
-// What the decoders of the layers above HCI share: name tables searched by
-// code, a bounded reader over a message buffer's payload, and the byte-row
-// form of a labelled byte array. Every decoder reads its frame only through
+// What the decoders of the layers above HCI share besides the line formatter
+// (decoders/disp_line.h): name tables searched by code and a bounded reader
+// over a message buffer's payload. Every decoder reads its frame only through
 // zml::ByteReader, so no field is taken from beyond the frame it was given.
 #pragma once
 
@@ -11,9 +11,6 @@
 #include "kernel/byte_stream.h"
 
 namespace disp_up {
-
-// Type word handed to ScrLog by these decoders (it changes no output).
-inline constexpr uint32_t kTraceType = 0;
 
 // One row of a name table: a code and the text printed for it.
 struct CodeName {
@@ -40,11 +37,5 @@ inline zml::ByteReader PayloadReader(const BT_HDR* p_buf) {
   if (p_buf == nullptr) return zml::ByteReader();
   return zml::ByteReader(bt_hdr_payload(p_buf), p_buf->len);
 }
-
-// Byte rows: "%40s : " with the label, then "%02x " per byte, per_row bytes
-// a row. Later rows carry next_label, or (when it is null) the count of bytes
-// already shown in upper-case hexadecimal ("10", "20", ...). A count of 0
-// prints nothing.
-void ByteRows(const char* label, const uint8_t* p, size_t n, size_t per_row, const char* next_label);
 
 }  // namespace disp_up

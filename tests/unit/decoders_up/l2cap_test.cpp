@@ -19,12 +19,6 @@ std::vector<uint8_t> Acl(uint16_t handle_flags, uint16_t cid, const std::vector<
   return out;
 }
 
-std::string R(int width, const std::string& text) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%*s", width, text.c_str());
-  return buf;
-}
-
 const auto kRcvd = [](BT_HDR* p) { RPC_DispL2CCmd(p, TRUE); };
 const auto kSent = [](BT_HDR* p) { RPC_DispL2CCmd(p, FALSE); };
 
@@ -128,14 +122,13 @@ std::vector<GoldenCase> Cases() {
   };
 }
 
-TEST(L2capDecoder, GoldenLines) {
-  for (const GoldenCase& c : Cases()) {
-    EXPECT_TRUE(SameLines(Decode(c.bytes, c.call), c.lines)) << c.name;
-  }
-}
+TEST(L2capDecoder, GoldenLines) { ExpectCases(Cases()); }
 
 TEST(L2capDecoder, EveryCutStaysInsideAndClosesOnce) {
-  for (const GoldenCase& c : Cases()) CutEverywhere(c.bytes, c.call, 1);
+  zml::test::CutRules rules;
+  rules.extra_lines = {"ERROR - parameter length wrong for the command op_code"};
+  rules.brackets = false;  // only the closing line is printed
+  ExpectCutsOf(Cases(), rules);
 }
 
 }  // namespace

@@ -1,59 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "tests/unit/decoders_up/log_capture.h"
 
-#include <mutex>
-
-#include "platform/log.h"
-#include "tests/unit/decoders/test_frames.h"
+#include <cstdio>
 
 namespace decoders_up_test {
-namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-
-// "hh:mm:ss.mmm " in front of every ScrLog line.
-constexpr size_t kPrefix = 13;
-
-void Sink(int prio, const char* /*tag*/, const char* text) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::string line = text ? text : "";
-  if (prio == ANDROID_LOG_INFO) {
-    bool stamped = line.size() >= kPrefix && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
-                   line[12] == ' ';
-    g_lines.push_back(stamped ? line.substr(kPrefix) : "?" + line);
-  } else {
-    g_lines.push_back("D " + line);
-  }
-}
-
-}  // namespace
-
-LogCapture::LogCapture() {
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_lines.clear();
-  }
-  platform_log_set_sink(Sink);
-}
-
-LogCapture::~LogCapture() { platform_log_set_sink(nullptr); }
-
-std::vector<std::string> LogCapture::Take() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::vector<std::string> out;
-  out.swap(g_lines);
-  return out;
-}
-
-std::vector<std::string> Decode(const std::vector<uint8_t>& bytes, const std::function<void(BT_HDR*)>& call,
-                                uint16_t layer_specific) {
-  decoders_test::Frame frame(bytes, 3);
-  frame.hdr()->layer_specific = layer_specific;
-  LogCapture cap;
+std::vector<std::string> Decode(const Bytes& bytes, const Call& call, uint16_t layer_specific) {
+  zml::test::GuardedFrame frame(bytes, 0, layer_specific);
+  zml::test::DecoderLines lines;
   call(frame.hdr());
-  return cap.Take();
+  return lines.Take();
 }
 
 ::testing::AssertionResult SameLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
@@ -73,16 +28,23 @@ std::vector<std::string> Decode(const std::vector<uint8_t>& bytes, const std::fu
   return ::testing::AssertionSuccess();
 }
 
-void CutEverywhere(const std::vector<uint8_t>& bytes, const std::function<void(BT_HDR*)>& call, int brackets,
-                   uint16_t layer_specific) {
-  for (size_t cut = 0; cut < bytes.size(); ++cut) {
-    std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-    std::vector<std::string> lines = Decode(part, call, layer_specific);
-    if (brackets > 0) {
-      int n = 0;
-      for (const std::string& l : lines) n += (l == "--");
-      EXPECT_TRUE(n == 0 || n == brackets) << "cut at " << cut << ": " << n << " bracket lines";
-    }
+void ExpectCases(const std::vector<GoldenCase>& cases) {
+  for (const GoldenCase& c : cases) {
+    EXPECT_TRUE(SameLines(Decode(c.bytes, c.call, c.layer_specific), c.lines)) << c.name;
+  }
+}
+
+void ExpectCutsOf(const std::vector<GoldenCase>& cases, const zml::test::CutRules& rules) {
+  for (const GoldenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Call call = c.call;
+    const uint16_t ls = c.layer_specific;
+    zml::test::ExpectEveryCutStaysInside(
+        [call, ls](zml::test::GuardedFrame& f) {
+          f.hdr()->layer_specific = ls;
+          call(f.hdr());
+        },
+        c.bytes, rules);
   }
 }
 
@@ -93,5 +55,19 @@ std::string F(const std::string& label, const std::string& value) {
 }
 
 std::string C(const std::string& text) { return std::string(41, ' ') + ": " + text; }
+
+std::string R(int width, const std::string& text) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%*s", width, text.c_str());
+  return buf;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) {
+    for (uint8_t b : p) out.push_back(b);
+  }
+  return out;
+}
 
 }  // namespace decoders_up_test

@@ -1,55 +1,52 @@
-// The lines the decoders write, as a test sees them: every log line written
-// while a LogCapture lives is kept, ScrLog lines without their time prefix,
-// hex-dump lines (debug priority) with "D " in front.
+// Helpers of the golden tables of the decoders above HCI, on the shared
+// golden-log harness (tests/support/decoder_golden.h): frames given as byte
+// vectors built by small protocol helpers, the lines they decode to, and the
+// field-line forms to write expected lines with.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "kernel/bt_types.h"
+#include "tests/support/decoder_golden.h"
 
 namespace decoders_up_test {
 
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+using Bytes = std::vector<uint8_t>;
+using Call = std::function<void(BT_HDR*)>;
 
-  std::vector<std::string> Take();
-};
-
-// Runs the call with the bytes in a buffer of exactly their size (so a read
-// past them is caught by the sanitizer) and returns the lines it wrote.
-std::vector<std::string> Decode(const std::vector<uint8_t>& bytes, const std::function<void(BT_HDR*)>& call,
-                                uint16_t layer_specific = 0);
+// Runs the call on the bytes in guarded memory (a read past them crashes)
+// and returns the lines it wrote.
+std::vector<std::string> Decode(const Bytes& bytes, const Call& call, uint16_t layer_specific = 0);
 
 // One golden case: a frame, how it is decoded, and the lines expected.
 struct GoldenCase {
   const char* name;
-  std::vector<uint8_t> bytes;
-  std::function<void(BT_HDR*)> call;
+  Bytes bytes;
+  Call call;
   std::vector<std::string> lines;
   uint16_t layer_specific = 0;
 };
 
-// Compares lines with the expected ones and explains the first difference.
 ::testing::AssertionResult SameLines(const std::vector<std::string>& got, const std::vector<std::string>& want);
 
-// Decodes the frame cut to every length below its own; each run must stay
-// inside its bytes (sanitizer) and, for decoders that bracket their output,
-// print as many "--" lines as the check wants (0 to skip the check).
-void CutEverywhere(const std::vector<uint8_t>& bytes, const std::function<void(BT_HDR*)>& call,
-                   int brackets, uint16_t layer_specific = 0);
+// Every case of the table decodes to its lines.
+void ExpectCases(const std::vector<GoldenCase>& cases);
 
-// "%40s : " with the label: the start of a field line.
+// Every case cut at every length stays inside its bytes and keeps the rules.
+void ExpectCutsOf(const std::vector<GoldenCase>& cases, const zml::test::CutRules& rules);
+
+// "%40s : " with the label and the value: a field line.
 std::string F(const std::string& label, const std::string& value);
-// A continuation line: 43 characters up to and including ": ".
+// A continuation line: 41 blanks, ": " and the text.
 std::string C(const std::string& text);
+// The text right-aligned in width columns.
+std::string R(int width, const std::string& text);
+// Concatenation of byte vectors.
+Bytes Cat(std::initializer_list<Bytes> parts);
 
 }  // namespace decoders_up_test
