@@ -38,4 +38,40 @@ inline zml::ByteReader PayloadReader(const BT_HDR* p_buf) {
   return zml::ByteReader(bt_hdr_payload(p_buf), p_buf->len);
 }
 
+// Fields at fixed positions of one packet (the way AVDTP, AVCTP and BNEP
+// decoders address them), each read through a bounded reader: a field that
+// lies beyond the packet reads as 0 and has() tells the decoder to leave its
+// line out.
+class FixedFields {
+ public:
+  FixedFields() = default;
+  FixedFields(const uint8_t* p, size_t n) : p_(p), n_(p ? n : 0) {}
+
+  size_t size() const { return n_; }
+  bool has(size_t off, size_t cnt = 1) const { return off <= n_ && cnt <= n_ - off; }
+  // A reader from off to the end of the packet (empty past it).
+  zml::ByteReader at(size_t off) const {
+    return off <= n_ ? zml::ByteReader(p_ + off, n_ - off) : zml::ByteReader(nullptr, 0);
+  }
+  // The cnt bytes at off, or null when they are not all there.
+  const uint8_t* ptr(size_t off, size_t cnt) const { return has(off, cnt) ? p_ + off : nullptr; }
+  uint8_t u8(size_t off) const { return at(off).u8(); }
+  uint16_t be16(size_t off) const { return at(off).be16(); }
+  uint32_t be24(size_t off) const { return at(off).be24(); }
+  uint32_t be32(size_t off) const { return at(off).be32(); }
+  // The packet from off on (empty past the end).
+  FixedFields from(size_t off) const { return off <= n_ ? FixedFields(p_ + off, n_ - off) : FixedFields(); }
+  // The first cnt bytes (all of them when cnt is larger).
+  FixedFields first(size_t cnt) const { return FixedFields(p_, cnt < n_ ? cnt : n_); }
+
+ private:
+  const uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+inline FixedFields PayloadFields(const BT_HDR* p_buf) {
+  if (p_buf == nullptr) return FixedFields();
+  return FixedFields(bt_hdr_payload(p_buf), p_buf->len);
+}
+
 }  // namespace disp_up
