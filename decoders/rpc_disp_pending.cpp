@@ -11,5 +11,4 @@ void rpc_disp_not_decoded(const char* decoder) { ScrLog(0, "%s: not decoded", de
 void RPC_DispTcsMsg(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispTcsMsg"); }
 void RPC_DispAMPFrame(BT_HDR*, BOOLEAN, uint8_t*) { rpc_disp_not_decoded("RPC_DispAMPFrame"); }
 void RPC_DispBnep(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispBnep"); }
-void RPC_DispAvct(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispAvct"); }
 void RPC_DispHidFrame(BT_HDR*, BOOLEAN, BOOLEAN) { rpc_disp_not_decoded("RPC_DispHidFrame"); }
