@@ -62,6 +62,48 @@ std::string R(int width, const std::string& text) {
   return buf;
 }
 
+std::vector<std::string> Dump(const std::string& title, const Bytes& bytes) {
+  std::vector<std::string> out;
+  if (!title.empty()) out.push_back(title);
+  if (bytes.empty()) return out;
+  std::string head = "      ";
+  char buf[16];
+  for (int i = 0; i < 16; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x ", i);
+    head += buf;
+  }
+  out.push_back(head);
+  for (size_t row = 0; row < bytes.size(); row += 16) {
+    std::snprintf(buf, sizeof buf, "%04x: ", static_cast<unsigned>(row));
+    std::string line = buf;
+    std::string chars;
+    for (size_t i = 0; i < 16; ++i) {
+      if (row + i < bytes.size()) {
+        std::snprintf(buf, sizeof buf, "%02x ", bytes[row + i]);
+        line += buf;
+        uint8_t b = bytes[row + i];
+        chars += (b < 0x20 || b > 0x7E) ? '.' : static_cast<char>(b);
+      } else {
+        line += "   ";
+      }
+    }
+    out.push_back(line + chars);
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(std::initializer_list<std::vector<std::string>> groups) {
+  std::vector<std::string> out;
+  for (const auto& g : groups) out.insert(out.end(), g.begin(), g.end());
+  return out;
+}
+
+Bytes Seq(size_t n, uint8_t first) {
+  Bytes out;
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(first + i));
+  return out;
+}
+
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) {

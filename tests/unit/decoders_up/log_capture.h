@@ -46,6 +46,13 @@ std::string F(const std::string& label, const std::string& value);
 std::string C(const std::string& text);
 // The text right-aligned in width columns.
 std::string R(int width, const std::string& text);
+// The lines of a hex dump (title line when the title is not empty, the
+// column header, then rows of 16 bytes with offset and characters).
+std::vector<std::string> Dump(const std::string& title, const Bytes& bytes);
+// Lines of several groups one after another.
+std::vector<std::string> Lines(std::initializer_list<std::vector<std::string>> groups);
+// Bytes 0, 1, 2, ... n - 1 (mod 256) from first.
+Bytes Seq(size_t n, uint8_t first = 0);
 // Concatenation of byte vectors.
 Bytes Cat(std::initializer_list<Bytes> parts);
 
