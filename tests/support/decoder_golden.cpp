@@ -234,6 +234,12 @@ void ExpectEveryCutStaysInside(const FrameDecoder& decode, const std::vector<uin
       EXPECT_TRUE(got.size() >= 2 && got.back() == "--")
           << "cut at " << k << " of " << frame.size() << " opens a bracket it does not close:\n" << Joined(got);
     }
+    if (rules.cuts_report && k < frame.size()) {
+      bool reported = false;
+      for (const std::string& l : got)
+        for (const std::string& e : rules.extra_lines) reported = reported || l == e;
+      EXPECT_TRUE(reported) << "cut at " << k << " of " << frame.size() << " is not reported:\n" << Joined(got);
+    }
     std::string why;
     if (rules.lines_of_whole && !LinesOfWhole(got, whole, rules.extra_lines, why)) {
       ADD_FAILURE() << "cut at " << k << " of " << frame.size() << ": " << why << "\ncut printed:\n"

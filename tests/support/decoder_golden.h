@@ -73,7 +73,7 @@ using FrameDecoder = std::function<void(GuardedFrame&)>;
 
 struct GoldenRow {
   const char* name;
-  const char* hex;
+  std::string hex;  // a literal or a built string
   std::vector<std::string> lines;
   uint16_t event = 0;  // BT_HDR event word of the frame
 };
@@ -92,6 +92,9 @@ struct CutRules {
   // part). Off for decoders whose lines carry a length read from the cut.
   bool lines_of_whole = true;
   uint16_t event = 0;
+  // Every cut shorter than the frame prints one of extra_lines (the decoder
+  // reports a frame that ends before its length field says).
+  bool cuts_report = false;
 };
 
 // Decodes frame[0..k) for every k from 0 to the frame's size.
