@@ -221,7 +221,6 @@ void StatusLine(const FixedFields& p) {
 // Metadata PDUs.
 
 void MetaCommand(uint8_t pdu, const FixedFields& p) {
-  const size_t n = p.size();
   switch (pdu) {
     case 0x10: {
       if (!p.has(0)) return;
@@ -319,7 +318,6 @@ void MetaCommand(uint8_t pdu, const FixedFields& p) {
       if (p.has(9, 2)) disp::line("                    UID Counter : %u", p.be16(9));
       return;
     default:
-      (void)n;
       return;
   }
 }
@@ -551,8 +549,7 @@ void BrowseCommand(uint8_t pdu, const FixedFields& p) {
   }
 }
 
-void CharsetLine(const char* fmt_index_label, int index, uint16_t cs) {
-  (void)fmt_index_label;
+void CharsetLine(int index, uint16_t cs) {
   disp::line("             Character Set [%4d] : %u %s", index, cs, CharsetName(cs));
 }
 
@@ -599,7 +596,7 @@ size_t FolderItem(const FixedFields& p, size_t off, int index, uint8_t type) {
       at += 16;
       if (!p.has(at, 2)) return at - off;
       const uint16_t cs = p.be16(at);
-      CharsetLine("", index, cs);
+      CharsetLine(index, cs);
       at += 2;
       at += avct_disp_str("Displayable Name", p, at, cs);
       return at - off;
@@ -616,7 +613,7 @@ size_t FolderItem(const FixedFields& p, size_t off, int index, uint8_t type) {
       at += 1;
       if (!p.has(at, 2)) return at - off;
       const uint16_t cs = p.be16(at);
-      CharsetLine("", index, cs);
+      CharsetLine(index, cs);
       at += 2;
       at += avct_disp_str("Displayable Name", p, at, cs);
       return at - off;
@@ -629,7 +626,7 @@ size_t FolderItem(const FixedFields& p, size_t off, int index, uint8_t type) {
       at += 1;
       if (!p.has(at, 2)) return at - off;
       const uint16_t cs = p.be16(at);
-      CharsetLine("", index, cs);
+      CharsetLine(index, cs);
       at += 2;
       at += avct_disp_str("Displayable Name", p, at, cs);
       if (!p.has(at)) return at - off;

@@ -563,7 +563,6 @@ void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
     default:
       break;  // Null and the reserved types show nothing more
   }
-  (void)id_mode;
 }
 
 // The language base list: triplets of {language, encoding, base attribute id}.
