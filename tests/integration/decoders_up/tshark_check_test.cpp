@@ -193,6 +193,30 @@ std::vector<FrameCheck> Checks() {
         {"btl2cap.info_streaming", 0, R"(\s(Streaming Mode)$)", 'p'},
         {"btl2cap.info_fixedchan", 0, R"(\s(Fixed Channels)$)", 'p'},
         {"btl2cap.info_flowcontrol", 0, R"(\s(Flow Control Mode)$)", 'p'}}},
+      {"L2CAP connection request and response",
+       kCidSignal,
+       true,
+       {0x02, 0x05, 0x04, 0x00, 0x19, 0x00, 0x47, 0x00, 0x03, 0x05, 0x08, 0x00, 0x48, 0x00, 0x47, 0x00, 0x00, 0x00,
+        0x00, 0x00},
+       [](BT_HDR*, const Bytes& acl) {
+         zml::test::GuardedFrame f(acl);
+         RPC_DispL2CCmd(f.hdr(), FALSE);
+       },
+       {{"btl2cap.cmd_code", 0, R"(Name: Connection Request \((0x[0-9a-f]+)\))", 'n'},
+        {"btl2cap.cmd_code", 1, R"(Name: Connection Response \((0x[0-9a-f]+)\))", 'n'},
+        {"btl2cap.psm", 0, R"(PSM : (0x[0-9a-f]+))", 'n'},
+        {"btl2cap.scid", 0, R"(Source CID : (0x[0-9a-f]+))", 'n'},
+        {"btl2cap.dcid", 0, R"(Destination CID : (0x[0-9a-f]+))", 'n'},
+        {"btl2cap.result", 0, R"(Result : (0x[0-9a-f]+))", 'n'}}},
+      {"SDP service search response",
+       kCidSdp,
+       false,
+       {0x03, 0x00, 0x08, 0x00, 0x0D, 0x00, 0x02, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00},
+       Plain([](BT_HDR* p) { RPC_DispSdp(p, TRUE, FALSE); }),
+       {{"btsdp.ssr.total_count", 0, R"(Total Service Record Count : (\d+))", 'n'},
+        {"btsdp.ssr.current_count", 0, R"(Current Service Record Count : (\d+))", 'n'},
+        {"btsdp.service_record_handle", 0, R"(Handle: 0 : (\d+))", 'n'},
+        {"btsdp.service_record_handle", 1, R"(Handle: 1 : (\d+))", 'n'}}},
       {"SDP service search attribute request",
        kCidSdp,
        true,
@@ -225,6 +249,17 @@ std::vector<FrameCheck> Checks() {
         {"btrfcomm.msc.rtr", 0, R"(RTR:(\d))", 'n'},
         {"btrfcomm.msc.ic", 0, R"(IC:(\d))", 'n'},
         {"btrfcomm.msc.dv", 0, R"(DV:(\d))", 'n'}}},
+      {"RFCOMM parameter negotiation",
+       kCidRfcomm,
+       true,
+       {0x03, 0xEF, 0x15, 0x83, 0x11, 0x04, 0xF0, 0x07, 0x00, 0x7F, 0x00, 0x00, 0x03, 0x70},
+       Plain([](BT_HDR* p) { RPC_DispRFCOMMFrame(p, FALSE); }),
+       {{"btrfcomm.mcc.dlci", 0, R"(PN dlci:\s*(\d+))", 'n'},
+        {"btrfcomm.pn.i", 0, R"(Frame Type \(I\) - .*, (0x[0-9A-F]+))", 'n'},
+        {"btrfcomm.pn.cl", 0, R"(Conv Layer \(CL\) - (\d+))", 'n'},
+        {"btrfcomm.priority", 0, R"(Priority \(P\) - (\d+))", 'n'},
+        {"btrfcomm.max_frame_size", 0, R"(Max Frame \(N1\) - (\d+))", 'n'},
+        {"btrfcomm.max_retrans", 0, R"(Num xmits \(N2\) - (\d+))", 'n'}}},
       {"RFCOMM data with credits",
        kCidRfcomm,
        false,
@@ -291,6 +326,19 @@ std::vector<FrameCheck> Checks() {
         {"btavrcp.passthrough.operation", 0, R"(operation_id : (0x[0-9a-f]+))", 'n'},
         {"btavrcp.passthrough.state", 0, R"(keypress state : (\d))", 'n'},
         {"btavrcp.passthrough.length", 0, R"(^\s+length : (\d+))", 'n'}}},
+      {"AVRCP GET_CAPABILITIES response",
+       kCidAvctp,
+       false,
+       {0x32, 0x11, 0x0E, 0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x10, 0x00, 0x00, 0x05, 0x03, 0x03, 0x01, 0x02, 0x09},
+       Plain([](BT_HDR* p) { RPC_DispAvct(p, TRUE); }),
+       {{"btavrcp.ctype", 0, R"(response : (0x[0-9a-f]+))", 'n'},
+        {"btavrcp.company_id", 0, R"(CompanyID : (METADATA) COMPANY_ID)", 'p'},
+        {"btavrcp.pdu_id", 0, R"(PDU ID     : \[(0x[0-9a-f]+)\])", 'n'},
+        {"btavrcp.packet_type", 0, R"(Pkt Type   : \[(0x[0-9a-f]+)\])", 'n'},
+        {"btavrcp.length", 0, R"(PDU Len    : (\d+))", 'n'},
+        {"btavrcp.capability", 0, R"(Capability ID : \[(0x[0-9a-f]+)\])", 'n'},
+        {"btavrcp.capability.count", 0, R"(Num Values : (\d+))", 'n'},
+        {"btavrcp.notification.event_id", 2, R"(\[2\] : (0x[0-9a-f]+))", 'n'}}},
       {"BNEP connection request",
        kCidBnep,
        true,
@@ -314,6 +362,29 @@ std::vector<FrameCheck> Checks() {
         {"ip.len", 0, R"(Total Length : (\d+))", 'n'},
         {"icmp.type", 0, R"(ICMP Header    Type : (\d+))", 'n'},
         {"icmp.ident", 0, R"(^\s+ID : (\d+))", 'n'}}},
+      {"BNEP ARP request",
+       kCidBnep,
+       true,
+       {0x02, 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x0A,
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x02},
+       Plain([](BT_HDR* p) { RPC_DispBnep(p, FALSE); }),
+       {{"btbnep.bnep_type", 0, R"(Packet: .* \((0x[0-9a-f]+)\))", 'n'},
+        {"arp.hw.type", 0, R"(Hw Type : (\d+))", 'n'},
+        {"arp.proto.type", 0, R"(Protocol Type : (\d+))", 'n'},
+        {"arp.opcode", 0, R"(Op Code : (\d+))", 'n'},
+        {"arp.src.proto_ipv4", 0, R"(Sender IP Addr : ([0-9.]+))", 's'},
+        {"arp.dst.proto_ipv4", 0, R"(Target IP Addr : ([0-9.]+))", 's'}}},
+      {"BNEP UDP datagram",
+       kCidBnep,
+       true,
+       {0x02, 0x08, 0x00, 0x45, 0x00, 0x00, 0x20, 0x12, 0x34, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0x0A, 0x00, 0x00,
+        0x01, 0x0A, 0x00, 0x00, 0x02, 0x04, 0x00, 0x00, 0x35, 0x00, 0x0C, 0x00, 0x00, 0xAB, 0xCD, 0x01, 0x00},
+       Plain([](BT_HDR* p) { RPC_DispBnep(p, FALSE); }),
+       {{"ip.id", 0, R"(IP Id : (\d+))", 'n'},
+        {"ip.proto", 0, R"(Protocol : (\d+)  UDP)", 'n'},
+        {"udp.srcport", 0, R"(UDP Header    Source Port : (\d+))", 'n'},
+        {"udp.dstport", 0, R"(Dest Port : (\d+))", 'n'},
+        {"udp.length", 0, R"(UDP Length : (\d+))", 'n'}}},
       {"HID GET_REPORT",
        kCidHidCtrl,
        true,
@@ -365,7 +436,19 @@ TEST(UpperDecodersAgainstTshark, FieldValuesAgree) {
     SCOPED_TRACE(c.name);
     std::string cmd = "tshark -r " + path + kDecodeAs + " -Y frame.number==" + std::to_string(i + 1) +
                       " -T fields -E occurrence=a -E aggregator=/s -E separator=/t";
-    for (const ValueCheck& v : c.values) cmd += std::string(" -e ") + v.field;
+    // Each field once (tshark prints a repeated field in one column only);
+    // the checks pick their occurrence from that column.
+    std::vector<std::string> fields;
+    std::vector<size_t> column_of;
+    for (const ValueCheck& v : c.values) {
+      size_t k = 0;
+      while (k < fields.size() && fields[k] != v.field) ++k;
+      if (k == fields.size()) {
+        fields.push_back(v.field);
+        cmd += std::string(" -e ") + v.field;
+      }
+      column_of.push_back(k);
+    }
     cmd += " 2>/dev/null";
     int status = 0;
     const std::string out = RunTool(cmd, &status);
@@ -375,7 +458,7 @@ TEST(UpperDecodersAgainstTshark, FieldValuesAgree) {
       std::string line = out.substr(0, out.find('\n'));
       std::stringstream in(line);
       for (std::string col; std::getline(in, col, '\t');) columns.push_back(col);
-      while (columns.size() < c.values.size()) columns.push_back("");
+      while (columns.size() < fields.size()) columns.push_back("");
     }
 
     const std::vector<std::string> lines = Decode(c.inner, c.decode, acls[i]);
@@ -386,7 +469,7 @@ TEST(UpperDecodersAgainstTshark, FieldValuesAgree) {
       const ValueCheck& v = c.values[k];
       std::vector<std::string> occ;
       {
-        std::stringstream in(columns[k]);
+        std::stringstream in(columns[column_of[k]]);
         for (std::string o; std::getline(in, o, ' ');) occ.push_back(o);
       }
       const std::string theirs = v.occurrence < static_cast<int>(occ.size()) ? occ[v.occurrence] : "";
