@@ -1,4 +1,4 @@
-// Pieces of the HCI decoders that they share with each other and with their
+// What the HCI decoders share with each other and with their
 // tests: the bodies behind the RPC_Disp gates, the Command Complete body,
 // the decoders nothing in this system reaches (raw frames, three-wire
 // packets) and the hooks for a link tracker, which are empty here.

@@ -37,7 +37,7 @@ inline constexpr size_t kRowBytes = 16;
 inline constexpr size_t kLineMax = 1010;
 
 // ---------------------------------------------------------------------------
-// One line built piece by piece, cut (never overrun) at kLineMax.
+// One line built part after part, cut (never overrun) at kLineMax.
 class LineBuf {
  public:
   LineBuf() { buf_[0] = '\0'; }
