@@ -483,9 +483,9 @@ void TextValue(const char* label, Element& e) {
   SDPDispString(label, p, n);
 }
 
-// The value of one element (its descriptor already printed). attr_pos tells
-// an attribute-id position of an attribute list; hid_name carries the name
-// given to one-byte values of this list in report-descriptor mode.
+// The value of one element (its descriptor already printed); hid_name
+// carries the name given to one-byte values of this list in
+// report-descriptor mode.
 void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
   zml::ByteReader& v = e.value;
   const size_t n = v.remaining();
@@ -557,9 +557,12 @@ void ElementValue(Element& e, int level, bool id_mode, const char** hid_name) {
     case kTypeAlt:
       SubList(e, level, id_mode);
       break;
-    case kTypeUrl:
-      TextValue("URL value", e);
+    case kTypeUrl: {
+      const size_t len = v.remaining();
+      const uint8_t* p = v.view(len);
+      if (p != nullptr) SDPDispString("URL value", p, len);
       break;
+    }
     default:
       break;  // Null and the reserved types show nothing more
   }
