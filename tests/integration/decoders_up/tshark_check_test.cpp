@@ -70,6 +70,7 @@ constexpr uint16_t kCidAvdtp = 0x0042;
 constexpr uint16_t kCidAvctp = 0x0043;
 constexpr uint16_t kCidBnep = 0x0044;
 constexpr uint16_t kCidHidCtrl = 0x0045;
+constexpr uint16_t kCidBrowsing = 0x0047;  // learned by tshark from the connection set-up (PSM 0x1B)
 constexpr uint8_t kObexDlci = 4;
 
 const char* const kDecodeAs =
@@ -339,6 +340,44 @@ std::vector<FrameCheck> Checks() {
         {"btavrcp.capability", 0, R"(Capability ID : \[(0x[0-9a-f]+)\])", 'n'},
         {"btavrcp.capability.count", 0, R"(Num Values : (\d+))", 'n'},
         {"btavrcp.notification.event_id", 2, R"(\[2\] : (0x[0-9a-f]+))", 'n'}}},
+      {"L2CAP connection of the browsing channel",
+       kCidSignal,
+       true,
+       {0x02, 0x06, 0x04, 0x00, 0x1B, 0x00, 0x47, 0x00},
+       [](BT_HDR*, const Bytes& acl) {
+         zml::test::GuardedFrame f(acl);
+         RPC_DispL2CCmd(f.hdr(), FALSE);
+       },
+       {{"btl2cap.psm", 0, R"(PSM : (0x[0-9a-f]+))", 'n'}, {"btl2cap.scid", 0, R"(Source CID : (0x[0-9a-f]+))", 'n'}}},
+      {"L2CAP connection response of the browsing channel",
+       kCidSignal,
+       false,
+       {0x03, 0x06, 0x08, 0x00, 0x47, 0x00, 0x47, 0x00, 0x00, 0x00, 0x00, 0x00},
+       [](BT_HDR*, const Bytes& acl) {
+         zml::test::GuardedFrame f(acl);
+         RPC_DispL2CCmd(f.hdr(), TRUE);
+       },
+       {{"btl2cap.dcid", 0, R"(Destination CID : (0x[0-9a-f]+))", 'n'}, {"btl2cap.result", 0, R"(Result : (0x[0-9a-f]+))", 'n'}}},
+      {"AVRCP browsing GetFolderItems response with a folder",
+       kCidBrowsing,
+       false,
+       {0x02, 0x11, 0x0E, 0x71, 0x00, 0x1B, 0x04, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x13, 0, 0, 0, 0, 0, 0, 0, 1,
+        0x01, 0x01, 0x00, 0x6A, 0x00, 0x05, 'M', 'u', 's', 'i', 'c'},
+       [](BT_HDR* p, const Bytes&) {
+         p->layer_specific = 2;
+         RPC_DispAvct(p, TRUE);
+       },
+       {{"btavrcp.pdu_id", 0, R"(PDU ID     : \[(0x[0-9a-f]+)\])", 'n'},
+        {"btavrcp.status", 0, R"(Status     : (\d+))", 'n'},
+        {"btavrcp.uid_counter", 0, R"(UID Counter : (\d+))", 'n'},
+        {"btavrcp.number_of_items", 0, R"(Number of Items : (\d+))", 'n'},
+        {"btavrcp.item.type", 0, R"(Item Type/Len \[   0\] : (\d+))", 'n'},
+        {"btavrcp.item.length", 0, R"(Item Type/Len \[   0\] : \d+  \w+ / (\d+))", 'n'},
+        {"btavrcp.folder_type", 0, R"(Folder Type \[   0\] : (\d+))", 'n'},
+        {"btavrcp.folder_playable", 0, R"(Is Playable \[   0\] : (\d+))", 'n'},
+        {"btavrcp.character_set", 0, R"(Character Set \[   0\] : (\d+))", 'n'},
+        {"btavrcp.displayable_name_length", 0, R"(Displayable Name Length : (\d+))", 'n'},
+        {"btavrcp.displayable_name", 0, R"(Displayable Name : (\S+))", 's'}}},
       {"BNEP connection request",
        kCidBnep,
        true,
