@@ -7,9 +7,10 @@
 // What is not compared, and why:
 //  - BNEP service UUIDs: tshark shows them only as names (NAP, PANU), not as
 //    field values; the UUID size is compared.
-//  - an OBEX connect response: in a capture without the RFCOMM and OBEX
-//    set-up before it tshark does not pair it with its request and shows it
-//    as data; the connection id is compared on a PUT instead.
+//  - an OBEX connect response, and a second request before any response: in
+//    a capture without the RFCOMM and OBEX set-up tshark does not pair them
+//    with their requests and shows them as data; the connection id is
+//    compared on a PUT instead, the application parameters not at all.
 //  - TCS messages: tshark has no TCS Binary dissector.
 //  - OBEX opcodes: tshark shows the final bit apart from the opcode, so the
 //    two are compared apart.
@@ -285,7 +286,7 @@ std::vector<FrameCheck> Checks() {
       {"OBEX put with a name",
        kCidRfcomm,
        true,
-       {0x02, 0x00, 0x17, 0xCB, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x0F, 0, 'h', 0, 'e', 0, 'l', 0, 'l', 0, 'o', 0,
+       {0x82, 0x00, 0x17, 0xCB, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x0F, 0, 'h', 0, 'e', 0, 'l', 0, 'l', 0, 'o', 0,
         0},
        Plain([](BT_HDR* p) { RPC_DispObxMsg(p, 4); }),
        {{"obex.opcode", 0, R"(Request \(0x(?:8|0)([0-9a-f])\))", 'x'},
