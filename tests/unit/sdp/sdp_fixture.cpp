@@ -83,6 +83,13 @@ void SdpTest::ConnectClient(uint16_t cid, uint16_t peer_mtu) {
   l2c.reg->config_cfm(cid, &ok);
 }
 
+void SdpTest::ConfirmDisconnects() {
+  std::vector<uint16_t> cids;
+  cids.swap(l2c.disc_reqs);
+  for (uint16_t cid : cids)
+    if (sdpu_find_ccb_by_cid(cid)) l2c.reg->disconnect_cfm(cid, 0);
+}
+
 void SdpTest::Respond(uint16_t cid, const Bytes& pdu) { l2c.reg->data_ind(cid, MakeBuf(pdu)); }
 
 void SdpTest::RunLoopback(uint16_t client_cid, uint16_t server_mtu) {
@@ -98,6 +105,9 @@ void SdpTest::RunLoopback(uint16_t client_cid, uint16_t server_mtu) {
     if (it == l2c.joined.end() || !sdpu_find_ccb_by_cid(it->second)) continue;
     l2c.reg->data_ind(it->second, MakeBuf(pdu));
   }
+  ConfirmDisconnects();
+  // The server end stays open until the peer closes it.
+  if (sdpu_find_ccb_by_cid(server_cid)) l2c.reg->disconnect_ind(server_cid, FALSE);
 }
 
 }  // namespace sdp_test

@@ -54,6 +54,8 @@ class SdpTest : public zml::test::KernelTest {
   // with the given MTU and carries PDUs both ways until neither side writes.
   void RunLoopback(uint16_t client_cid, uint16_t server_mtu);
   std::vector<Bytes> TakeWritten(uint16_t cid);
+  // L2CAP confirms every disconnect SDP asked for.
+  void ConfirmDisconnects();
 };
 
 // Result of the last completed client query.
