@@ -8,10 +8,6 @@ namespace {
 void rpc_disp_not_decoded(const char* decoder) { ScrLog(0, "%s: not decoded", decoder); }
 }  // namespace
 
-void RPC_DispHciCmd(BT_HDR*) { rpc_disp_not_decoded("RPC_DispHciCmd"); }
-void RPC_DispHciEvt(BT_HDR*) { rpc_disp_not_decoded("RPC_DispHciEvt"); }
-void RPC_DispHciAclData(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispHciAclData"); }
-void RPC_DispHciScoData(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispHciScoData"); }
 void RPC_DispL2CCmd(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispL2CCmd"); }
 void RPC_DispRFCOMMFrame(BT_HDR*, BOOLEAN) { rpc_disp_not_decoded("RPC_DispRFCOMMFrame"); }
 void RPC_DispSdp(BT_HDR*, BOOLEAN, BOOLEAN) { rpc_disp_not_decoded("RPC_DispSdp"); }

@@ -92,11 +92,7 @@ constexpr tFEATURE_BIT FEAT_EXT_INQ_RSP = {6, 0x01};
 
 bool has(const uint8_t* features, tFEATURE_BIT f) { return (features[f.byte] & f.mask) != 0; }
 
-// Link-policy bits (Core v2.1, Vol 2, Part E, 7.2.10).
-constexpr uint16_t HCI_ENABLE_MASTER_SLAVE_SWITCH = 0x0001;
-constexpr uint16_t HCI_ENABLE_HOLD_MODE = 0x0002;
-constexpr uint16_t HCI_ENABLE_SNIFF_MODE = 0x0004;
-constexpr uint16_t HCI_ENABLE_PARK_MODE = 0x0008;
+// Link-policy bits: stack/btm/btm_acl.h.
 
 uint8_t btm_dev_reset_status = BTM_DEV_RESET;  // what requests failed by a reset point at
 // What the callback of a second reset requester is called with while a
@@ -306,7 +302,7 @@ void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
   r.le16();  // total SCO packets
   if (r.ok() && status == HCI_SUCCESS) {
     btu_cb.hcit_acl_data_size = acl_data_len;
-    btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(acl_data_len + HCI_ACL_PREAMBLE_SIZE);
+    btu_cb.hcit_acl_pkt_size = uint32_t{acl_data_len} + HCI_ACL_PREAMBLE_SIZE;
     l2c_link_processs_num_bufs(acl_num);
     btsnd_hcic_set_host_buf_size(BTM_HOST_ACL_PKT_LEN, BTM_HOST_SCO_PKT_LEN, BTM_HOST_ACL_PKT_NUM,
                                  BTM_HOST_SCO_PKT_NUM);

@@ -98,8 +98,8 @@ class ZmldRunTest : public ::testing::Test {
   };
 
   // Starts zmld with args; with as_uid >= 0 the process starts as that user
-  // (the test itself must then be root).
-  Run Start(const std::vector<std::string>& args, int as_uid = -1) {
+  // (the test itself must then be root). extra_env adds NAME=VALUE settings.
+  Run Start(const std::vector<std::string>& args, int as_uid = -1, const std::vector<std::string>& extra_env = {}) {
     Run r;
     const int n = runs_++;
     r.out = dir_ + "/out" + std::to_string(n);
@@ -114,6 +114,7 @@ class ZmldRunTest : public ::testing::Test {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = {"ZML_PROPERTY_DIR=" + props_, "ZML_LOG_FILE=" + log_};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "ZML_", 4) != 0) env.emplace_back(*e);
     }

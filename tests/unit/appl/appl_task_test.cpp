@@ -392,6 +392,10 @@ TEST_F(ApplTaskTest, SoftOffAndOnKeepFollowingTheActivation) {
   Send(KSV_APPL_ENABLED_EVT);
   EXPECT_EQ(Take(), Concat({{"btapp_hciutils_init"}, modules_on}));
   EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_PROFILES_STARTED);
+  // The stack is enabled again: the soft off's disable report is stale and
+  // must not end a later shutdown's wait before the new disable.
+  EXPECT_FALSE(bBtaDisabled.load());
+  EXPECT_EQ(ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, 50), ETIMEDOUT);
 }
 
 // One relayed or test message to mailbox 0 and what the task logs for it.
