@@ -7,6 +7,7 @@
 
 #include "stack/btm/btm_areas.h"
 #include "stack/btm/btm_cb.h"
+#include "stack/btm/btm_dev.h"
 #include "stack/btm/btm_trace.h"
 #include "stack/l2cap/l2c_int.h"
 #include "transport/hcisu_int.h"
@@ -54,3 +55,14 @@ BTM_LEAST void l2cu_set_non_flushable_pbf(BOOLEAN is_supported) {
   BTM_LEAST_RECORD("l2cu_set_non_flushable_pbf %u", is_supported);
 }
 
+
+// The security area's mode setting in its least form: modes 1 to 5 are
+// stored; what each mode switches in the controller comes with the area.
+BTM_LEAST void BTM_SetSecurityMode(uint8_t sec_mode) {
+  if (sec_mode < 1 || sec_mode > 5) {
+    BTM_TRACE_ERROR("BTM_SetSecurityMode: unknown mode:%d", sec_mode);
+    return;
+  }
+  btm_cb.security_mode = sec_mode;
+  BTM_TRACE_EVENT("BTM_SetSecurityMode: mode %d", sec_mode);
+}

@@ -98,12 +98,18 @@ struct tBTU_EVENT_REG {
   tBTU_EVENT_CALLBACK event_cb;   // free when null
 };
 
+// Commands sent without a copy (no buffer was free for it) whose opcodes are
+// remembered, so that their answers are still routed.
+inline constexpr uint8_t BTU_MAX_UNCOPIED_CMDS = 4;
+
 // Command flow of one controller.
 struct tHCI_CMD_CB {
   gki_buf_q cmd_xmit_q;          // commands waiting for the window
   gki_buf_q cmd_cmpl_q;          // copies of commands sent and not yet answered, oldest first
   uint16_t cmd_window;           // commands the controller accepts now
   timer_list_ent cmd_cmpl_timer; // type TLE_TYPE_HCI_CMD_TOUT + controller id
+  uint16_t uncopied[BTU_MAX_UNCOPIED_CMDS];  // opcodes sent without a copy, oldest first
+  uint8_t uncopied_count;
 };
 
 // Controller sleep state kept for the sleep-mode service.
@@ -128,7 +134,7 @@ struct tBTU_CB {
   timer_list_q quick_timer_queue;  // counts in 100 ms ticks
   timer_list_q timer_queue;        // counts in seconds
   uint16_t hcit_acl_data_size;     // controller's ACL data length
-  uint16_t hcit_acl_pkt_size;      // data length + 4
+  uint32_t hcit_acl_pkt_size;      // data length + 4: up to 0x10003, so wider than 16 bits
   // The HCI layer's trace level is btu_trace_level (stack/btu/btu_trace.h):
   // other threads read it without the kernel lock.
   hcilp_sleep_cfg lp_cfg;
@@ -166,7 +172,7 @@ void btu_register_event_range(uint16_t range, tBTU_EVENT_CALLBACK event_cb);
 void btu_deregister_event_range(uint16_t range);
 
 void btu_check_bt_sleep();
-uint16_t BTU_AclPktSize();
+uint32_t BTU_AclPktSize();
 void btu_uipc_rx_cback(BT_HDR* p_msg);
 
 // ---------------------------------------------------------------------------

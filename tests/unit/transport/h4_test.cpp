@@ -8,6 +8,7 @@
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "stack/btu/btu_trace.h"
+#include "tests/support/hci_packets.h"
 #include "tests/support/pool_check.h"
 #include "tests/support/pool_hog.h"
 #include "tests/unit/transport/transport_doubles.h"
@@ -214,13 +215,10 @@ TEST_F(H4Test, FragmentRefusedByL2capIsSkipped) {
 
 // --- Sending -------------------------------------------------------------
 
+// Headroom 8 by default: room for the H4 type byte in front of the packet.
 BT_HDR* MakeMsg(uint16_t event, const Bytes& payload, uint16_t offset = 8, uint16_t ls = 0) {
-  BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(BT_HDR_SIZE + offset + payload.size()));
-  p->event = event;
-  p->offset = offset;
-  p->len = static_cast<uint16_t>(payload.size());
-  p->layer_specific = ls;
-  memcpy(bt_hdr_payload(p), payload.data(), payload.size());
+  BT_HDR* p = zml::test::MakeMsg(event, payload, offset);
+  if (p) p->layer_specific = ls;
   return p;
 }
 
@@ -256,7 +254,7 @@ TEST_F(H4Test, LongAclIsCutIntoControllerSizedSegments) {
   constexpr uint16_t D = 27;  // controller ACL data length
   struct Case {
     const char* name;
-    uint16_t pkt_size;
+    uint32_t pkt_size;
     uint16_t data_len;
     std::vector<size_t> write_sizes;            // each including its type byte
     std::vector<std::pair<uint16_t, uint16_t>> headers;  // handle word, length of each segment
@@ -266,6 +264,8 @@ TEST_F(H4Test, LongAclIsCutIntoControllerSizedSegments) {
       {"exactly one controller buffer", D + 4, D, {D + 5}, {{0x2001, D}}},
       {"one byte over", D + 4, D + 1, {D + 5, 6}, {{0x2001, D + 1}, {0x1001, 1}}},
       {"controller without data room: sent whole", 4, 10, {15}, {{0x2001, 10}}},
+      // Packet sizes past 16 bits (data length 0xFFFC and up): every packet fits.
+      {"controller data length 0xFFFF", 0xFFFF + 4, 100, {105}, {{0x2001, 100}}},
   };
   for (const auto& c : cases) {
     ResetAll();
