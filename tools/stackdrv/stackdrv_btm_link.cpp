@@ -112,6 +112,13 @@ void verb_inquiry_cancel(const StackdrvArgs&) {
   StackdrvEvent("inquiry-cancel").num("status", st).emit();
 }
 
+void verb_inq_db(const StackdrvArgs& a) {
+  BD_ADDR bda;
+  if (!a.addr(0, bda)) return;
+  const tBTM_INQ_INFO* info = BTM_InqDbRead(bda);
+  StackdrvEvent("inq-db").num("entries", BTM_ReadNumInqDbEntries()).addr("bdaddr", bda).num("found", info ? 1 : 0).emit();
+}
+
 // --- Remote names.
 
 void name_cb(void* p) {
@@ -362,6 +369,8 @@ const StackdrvVerb btm_link_verbs[] = {
      0, 4, kStack, verb_inquiry},
     {"inquiry-cancel", "", "cancels the inquiry (no completion line follows)", "inquiry-cancel status=N", 0, 0,
      kStack, verb_inquiry_cancel},
+    {"inq-db", "ADDR", "the number of inquiry database entries and whether ADDR has one",
+     "inq-db entries=N bdaddr=ADDR found=0|1", 1, 1, kStack, verb_inq_db},
     {"remote-name", "ADDR", "reads a peer's name (40 s guard)", "remote-name bdaddr=ADDR status=N name=\"TEXT\"", 1,
      1, kStack, verb_remote_name},
     {"discoverable", "MODE [WINDOW INTERVAL]", "0 non-discoverable, 1 limited, 2 general; scan slots (0 default)",
