@@ -121,6 +121,13 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   const auto features_done = Evt("0e 0c 01 0310 00 ffff8ffe9bff7983");
   const auto pcm = Cmd("1dfc 00 (vendor: SCO PCM parameters)");
   const auto pcm_done = Evt("0e 09 01 1dfc 00 090a0b0c0d");
+  // Device up writes the inquiry mode and interlaced scans the features allow.
+  const auto inq_mode = Cmd("450c 01 02 (Write Inquiry Mode: with RSSI or extended)");
+  const auto inq_mode_done = Evt("0e 04 01 450c 00");
+  const auto page_scan_type = Cmd("470c 01 01 (Write Page Scan Type: interlaced)");
+  const auto page_scan_type_done = Evt("0e 04 01 470c 00");
+  const auto inq_scan_type = Cmd("430c 01 01 (Write Inquiry Scan Type: interlaced)");
+  const auto inq_scan_type_done = Evt("0e 04 01 430c 00");
   const auto cfg = Cmd("79fc 00 (vendor: configuration version)");
   const auto cfg_done = Evt("0e 06 01 79fc 00 2d78");
   EXPECT_CMD_PACKET_OUT(*controller_, reset, &reset_done);
@@ -131,6 +138,9 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   EXPECT_CMD_PACKET_OUT(*controller_, maker_features, &maker_features_done);
   EXPECT_CMD_PACKET_OUT(*controller_, features, &features_done);
   EXPECT_CMD_PACKET_OUT(*controller_, pcm, &pcm_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, inq_mode, &inq_mode_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, page_scan_type, &page_scan_type_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, inq_scan_type, &inq_scan_type_done);
   EXPECT_CMD_PACKET_OUT(*controller_, cfg, &cfg_done);
   Stack([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(controller_->Unmet(), 0u);
