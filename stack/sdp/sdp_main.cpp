@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stack/btu/btu.h"
+#include "stack/l2cap/l2c_api.h"
 #include "stack/sdp/sdp_int.h"
 #include "stack/sdp/sdp_trace.h"
 
@@ -11,9 +12,7 @@ sdp_cb_t sdp_cb;
 
 namespace {
 
-constexpr uint16_t kMinMtu = 48;
-
-void sdp_connect_ind(BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, uint8_t l2cap_id);
+void sdp_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, uint8_t l2cap_id);
 void sdp_connect_cfm(uint16_t l2cap_cid, uint16_t result);
 void sdp_config_ind(uint16_t l2cap_cid, l2c_cfg_info* p_cfg);
 void sdp_config_cfm(uint16_t l2cap_cid, l2c_cfg_info* p_cfg);
@@ -29,7 +28,7 @@ void sdp_connected(sdp_ccb* p_ccb) {
     btu_start_timer(&p_ccb->timer_entry, TLE_TYPE_SDP, SDP_INACT_TIMEOUT);
 }
 
-void sdp_connect_ind(BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t, uint8_t l2cap_id) {
+void sdp_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t, uint8_t l2cap_id) {
   sdp_ccb* p_ccb = sdpu_allocate_ccb();
   if (!p_ccb) return;  // left unanswered
   p_ccb->con_state = SDP_STATE_CFG_SETUP;
@@ -85,7 +84,7 @@ void sdp_config_ind(uint16_t l2cap_cid, l2c_cfg_info* p_cfg) {
   p_ccb->rem_mtu_size = (!p_cfg->mtu_present || p_cfg->mtu > SDP_MTU_SIZE) ? SDP_MTU_SIZE : p_cfg->mtu;
   // No L2CAP channel has an MTU below 48 (Core v2.1, Vol 3, Part A, 5.1);
   // the response sizes are computed from it.
-  if (p_ccb->rem_mtu_size < kMinMtu) p_ccb->rem_mtu_size = kMinMtu;
+  if (p_ccb->rem_mtu_size < L2CAP_MIN_MTU) p_ccb->rem_mtu_size = L2CAP_MIN_MTU;
   p_cfg->mtu_present = FALSE;
   p_cfg->flush_to_present = FALSE;
   p_cfg->result = L2CAP_CFG_OK;
@@ -189,9 +188,7 @@ sdp_ccb* sdp_conn_originate(const BD_ADDR p_bd_addr) {
   p_ccb->con_flags |= SDP_FLAGS_IS_ORIG;
   p_ccb->con_state = SDP_STATE_CONN_SETUP;
   bdcpy(p_ccb->device_address, p_bd_addr);
-  BD_ADDR addr;
-  bdcpy(addr, p_bd_addr);
-  uint16_t cid = L2CA_ConnectReq(SDP_PSM, addr);
+  uint16_t cid = L2CA_ConnectReq(SDP_PSM, p_bd_addr);
   if (cid == 0) {
     SDP_TRACE_WARNING("SDP - Originate failed");
     sdpu_release_ccb(p_ccb);

@@ -56,8 +56,8 @@ uint16_t L2CA_Register(uint16_t psm, const l2c_appl_callbacks* p_cb_info) {
   lower.reg = p_cb_info;
   return psm;
 }
-uint16_t L2CA_ConnectReq(uint16_t, BD_ADDR) { return lower.next_cid++; }
-BOOLEAN L2CA_ConnectRsp(BD_ADDR, uint8_t, uint16_t, uint16_t, uint16_t) { return TRUE; }
+uint16_t L2CA_ConnectReq(uint16_t, const BD_ADDR) { return lower.next_cid++; }
+BOOLEAN L2CA_ConnectRsp(const BD_ADDR, uint8_t, uint16_t, uint16_t, uint16_t) { return TRUE; }
 BOOLEAN L2CA_ConfigReq(uint16_t, l2c_cfg_info*) { return TRUE; }
 BOOLEAN L2CA_ConfigRsp(uint16_t, l2c_cfg_info*) { return TRUE; }
 BOOLEAN L2CA_DisconnectReq(uint16_t cid) {

@@ -121,13 +121,13 @@ uint16_t L2CA_Register(uint16_t psm, const l2c_appl_callbacks* p_cb_info) {
   l2c.reg_psm = psm;
   return psm;
 }
-uint16_t L2CA_ConnectReq(uint16_t, BD_ADDR) {
+uint16_t L2CA_ConnectReq(uint16_t, const BD_ADDR) {
   if (l2c.refuse_connect) return 0;
   uint16_t cid = l2c.next_cid++;
   l2c.connect_reqs.push_back(cid);
   return cid;
 }
-BOOLEAN L2CA_ConnectRsp(BD_ADDR, uint8_t, uint16_t lcid, uint16_t, uint16_t) {
+BOOLEAN L2CA_ConnectRsp(const BD_ADDR, uint8_t, uint16_t lcid, uint16_t, uint16_t) {
   l2c.connect_rsps.push_back(lcid);
   return TRUE;
 }
