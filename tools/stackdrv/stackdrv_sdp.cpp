@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stack/btm/btm_sdp.h"
 #include "stack/sdp/sdp_api.h"
 #include "tools/stackdrv/stackdrv.h"
 
@@ -272,6 +273,39 @@ void verb_delete(const StackdrvArgs& a) {
   StackdrvEvent(a.verb()).num("handle", h).emit();
 }
 
+// --- Device-manager discovery over SDP.
+
+void disc_done(const uint16_t* p_status) {
+  sdp_discovery_db* d = BTM_DiscoveryDb();
+  int n = 0;
+  for (sdp_disc_rec* r = SDP_FirstRecord(d); r; r = SDP_NextRecord(d, r), ++n)
+    StackdrvEvent("disc-record").num("n", n).addr("bdaddr", r->remote_bd_addr).emit();
+  StackdrvEvent ev("disc-done");
+  if (p_status)
+    ev.code16("status", *p_status);
+  else
+    ev.word("status", "reset");
+  ev.num("records", n).emit();
+}
+
+void verb_disc_params(const StackdrvArgs& a) {
+  std::vector<bt_uuid_rec> uuids;
+  for (size_t i = 0; i < a.count(); ++i) {
+    bt_uuid_rec u;
+    if (!parse_uuid(a, i, &u)) return;
+    uuids.push_back(u);
+  }
+  BTM_SetDiscoveryParams(static_cast<uint16_t>(uuids.size()), uuids.data(), 0, nullptr);
+  StackdrvEvent(a.verb()).num("uuids", uuids.size()).emit();
+}
+
+void verb_disc_start(const StackdrvArgs& a) {
+  BD_ADDR bda;
+  if (a.count() > 0 && !a.addr(0, bda)) return;
+  uint8_t st = BTM_StartDiscovery(disc_done, a.count() > 0 ? bda : nullptr);
+  StackdrvEvent(a.verb()).num("status", st).emit();
+}
+
 const StackdrvVerb sdp_verbs[] = {
     {"sdp-add-spp", "SCN [NAME]", "adds a serial-port record on RFCOMM channel SCN", "sdp-added handle=N",
      1, 255, kStack, verb_add_spp},
@@ -293,6 +327,11 @@ const StackdrvVerb sdp_verbs[] = {
      "description=\"...\"",
      1, 1, kStack, verb_di_get},
     {"sdp-cancel", "", "cancels the query in flight", "sdp-cancel ok=0|1", 0, 0, kStack, verb_cancel},
+    {"disc-params", "[UUID...]", "the UUIDs the device manager's discovery looks for (at most 3)",
+     "disc-params uuids=N", 0, 3, kStack, verb_disc_params},
+    {"disc-start", "[ADDR]", "device-manager discovery of one peer, or of every peer of the inquiry database",
+     "disc-start status=N; disc-record n=N bdaddr=ADDR; disc-done status=0xSSSS|reset records=N", 0, 1, kStack,
+     verb_disc_start},
 };
 
 }  // namespace
