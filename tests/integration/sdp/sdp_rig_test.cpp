@@ -6,6 +6,7 @@
 // captures with nothing malformed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -147,6 +148,96 @@ TEST_F(SdpRigTest, PhoneReadsTheRecordsOfAnother) {
                 &bad);
     EXPECT_TRUE(bad.empty()) << bad;
   }
+}
+
+// A finds three phones by inquiry; B and C offer a serial port, D's
+// complete EIR list names only another service. The device manager's walk
+// over A's inquiry database searches B and C, accumulating both records in
+// one database, and never pages D.
+//
+// The air forwards ACL data with the sender's connection handle, so each
+// link must get the same handle on both of its ends: the peer searched
+// second links once to D beforehand, so that its link to A is its second
+// too, as it is A's.
+TEST_F(SdpRigTest, DeviceManagerDiscoveryWalksTheInquiryDatabase) {
+  std::string addr_a, addr_b, addr_c, addr_d;
+  StackDriver* a = StartPhone("a", &addr_a);
+  ASSERT_NE(a, nullptr);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_NE(b, nullptr);
+  StackDriver* c = StartPhone("c", &addr_c);
+  ASSERT_NE(c, nullptr);
+  StackDriver* d = StartPhone("d", &addr_d);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(b->command("sdp-add-spp 5 B port", "^sdp-added ", kLineMs));
+  ASSERT_TRUE(c->command("sdp-add-spp 6 C port", "^sdp-added ", kLineMs));
+  for (StackDriver* p : {b, c, d}) {
+    ASSERT_TRUE(p->command("discoverable 2", "^discoverable mode=2$", kLineMs));
+    ASSERT_TRUE(p->command("connectable 1", "^connectable mode=1$", kLineMs));
+  }
+  // D: an EIR whose complete 16-bit list holds 0x110A only.
+  std::string eir = "00" "03030a11";
+  eir += std::string(2 * 236, '0');
+  ASSERT_TRUE(d->command("hci 0x0c52 " + eir, "^hci-sent ", kLineMs));
+  ASSERT_TRUE(a->command("hci 0x0c45 02", "^hci-sent ", kLineMs));  // extended inquiry results
+  ASSERT_TRUE(a->command("inquiry 4", "^inquiry status=1$", kLineMs));
+  ASSERT_TRUE(a->wait("^inq-complete status=0 results=3", 20000)) << phones_[0]->program_log();
+  // The walk follows the inquiry database, in the order the results came.
+  std::vector<std::string> order;
+  for (const auto& l : LinesFrom(a, 0, "^inq-result "))
+    for (const std::string* addr : {&addr_b, &addr_c})
+      if (l.find(*addr) != std::string::npos) order.push_back(*addr);
+  ASSERT_EQ(order.size(), 2u);
+  StackDriver* second = order[1] == addr_b ? b : c;
+  Phone* second_phone = order[1] == addr_b ? phones_[1].get() : phones_[2].get();
+  ASSERT_TRUE(second->command("acl-watch", "^acl-watch ", kLineMs));
+  ASSERT_TRUE(second->command("acl-connect " + addr_d, "^acl-connect ", kLineMs));
+  ASSERT_TRUE(WaitCapture(*phones_[3], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
+  const std::string second_addr = order[1];
+  ASSERT_TRUE(d->command("hci 0x0409 " + HciOrder(second_addr) + "01", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(second->wait("^acl-up bdaddr=" + addr_d + " ", kLinkMs));
+  const int d_requests = static_cast<int>(EventsIn(ReadCapture(*phones_[3]), kConnRequest).size());
+
+  ASSERT_TRUE(a->command("disc-params 1101", "^disc-params uuids=1$", kLineMs));
+  ASSERT_TRUE(a->command("disc-start", "^disc-start status=1$", kLineMs));
+  // Each peer accepts the page of its search by raw HCI.
+  struct Peer {
+    Phone* phone;
+    StackDriver* drv;
+    bool accepted;
+  };
+  std::vector<Peer> peers = {{order[0] == addr_b ? phones_[1].get() : phones_[2].get(), order[0] == addr_b ? b : c, false},
+                             {second_phone, second, false}};
+  Bytes a_hci;
+  for (int i = 5; i >= 0; --i) a_hci.push_back(static_cast<uint8_t>(std::stoi(addr_a.substr(static_cast<size_t>(i) * 3, 2), nullptr, 16)));
+  std::string done;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kQueryMs);
+  while (!a->wait("^disc-done ", 200, &done)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << phones_[0]->program_log();
+    for (auto& p : peers) {
+      if (p.accepted) continue;
+      if (WaitCapture(*p.phone, 200, [&](const auto& recs) {
+            for (const auto& r : recs) {
+              const Bytes& pk = r.packet;
+              // A Connection Request from A (its address right after the event header).
+              if (pk.size() >= 9 && pk[0] == 0x04 && pk[1] == kConnRequest && Bytes(pk.begin() + 3, pk.begin() + 9) == a_hci)
+                return true;
+            }
+            return false;
+          })) {
+        ASSERT_TRUE(p.drv->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
+        p.accepted = true;
+      }
+    }
+  }
+  EXPECT_EQ(done, "disc-done status=0x0000 records=2") << phones_[0]->program_log();
+  auto recs = LinesFrom(a, 0, "^disc-record ");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_NE((recs[0] + recs[1]).find(addr_b), std::string::npos);
+  EXPECT_NE((recs[0] + recs[1]).find(addr_c), std::string::npos);
+  // A never paged D.
+  EXPECT_EQ(static_cast<int>(EventsIn(ReadCapture(*phones_[3]), kConnRequest).size()), d_requests);
+  for (auto& p : phones_) ExpectCaptureClean(p->capture_path());
 }
 
 }  // namespace
