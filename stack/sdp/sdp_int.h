@@ -141,6 +141,7 @@ struct sdp_ccb {
   uint16_t cont_attr_id;
   const sdp_local_record* p_prev_rec;
   uint32_t prev_rec_handle;
+  uint32_t cont_rec_handle;  // record of the service attribute request being continued
   bool rec_hdr_sent;
   uint16_t attr_offset;
   uint16_t scratch_size;

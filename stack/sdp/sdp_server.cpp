@@ -260,9 +260,11 @@ void process_service_attr_req(sdp_ccb* p_ccb, const Request& q) {
     p_ccb->cont_offset = 0;
     p_ccb->cont_range_idx = 0;
     p_ccb->attr_offset = 0;
+    p_ccb->cont_rec_handle = handle;
     pos = 3;
   } else {
-    if (p_ccb->cont_range_idx >= seq.num_attr) {
+    // The continuation belongs to the record it was issued for.
+    if (p_ccb->cont_range_idx >= seq.num_attr || handle != p_ccb->cont_rec_handle) {
       sdpu_build_n_send_error(p_ccb, q.trans_num, SDP_INVALID_CONT_STATE_ERR);
       return;
     }

@@ -153,6 +153,7 @@ TEST_F(SdpServer, ServiceSearchAttributeContinuationAtMtu48) {
 
 TEST_F(SdpServer, ContinuationStateIsChecked) {
   uint32_t h = AddRecord(87);
+  uint32_t other = AddRecord(87);
   for (int i = 0; i < 12; ++i) AddRecord(1);
   uint16_t cid = OpenServerChannel(48);
   const Bytes search = Cat({kPattern1101, Be16(20)});
@@ -172,6 +173,8 @@ TEST_F(SdpServer, ContinuationStateIsChecked) {
       {"long state", Pdu(0x04, 1, Cat({attr, {0x00}})),
        Pdu(0x04, 2, Cat({attr, {0x10, 0, 0x26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}))},
       {"state cut short", Pdu(0x04, 1, Cat({attr, {0x00}})), Pdu(0x04, 2, Cat({attr, {0x02, 0x00}}))},
+      {"offset issued for another record", Pdu(0x04, 1, Cat({attr, {0x00}})),
+       Pdu(0x04, 2, Cat({Be32(other), Be16(0xFFFF), kHandleAndText, {0x02, 0x00, 0x25}}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
