@@ -51,17 +51,31 @@ void format_value(sdp_disc_attr* a, std::string* out) {
     }
     case UUID_DESC_TYPE:
       *out += "uuid:";
-      if (len == 2) std::snprintf(buf, sizeof(buf), "%04x", a->v.u16), *out += buf;
-      else if (len == 4) std::snprintf(buf, sizeof(buf), "%08x", a->v.u32), *out += buf;
-      else hex(SDP_AttrBytes(a), len);
+      if (len == 2) {
+        std::snprintf(buf, sizeof(buf), "%04x", a->v.u16);
+      } else if (len == 4) {
+        std::snprintf(buf, sizeof(buf), "%08x", a->v.u32);
+      } else {
+        hex(SDP_AttrBytes(a), len);
+        return;
+      }
+      *out += buf;
       return;
     case UINT_DESC_TYPE:
     case TWO_COMP_INT_DESC_TYPE:
     case BOOLEAN_DESC_TYPE:
-      if (len == 1) std::snprintf(buf, sizeof(buf), "0x%02x", a->v.u8), *out += buf;
-      else if (len == 2) std::snprintf(buf, sizeof(buf), "0x%04x", a->v.u16), *out += buf;
-      else if (len == 4) std::snprintf(buf, sizeof(buf), "0x%08x", a->v.u32), *out += buf;
-      else *out += "0x", hex(SDP_AttrBytes(a), len);
+      if (len == 1) {
+        std::snprintf(buf, sizeof(buf), "0x%02x", a->v.u8);
+      } else if (len == 2) {
+        std::snprintf(buf, sizeof(buf), "0x%04x", a->v.u16);
+      } else if (len == 4) {
+        std::snprintf(buf, sizeof(buf), "0x%08x", a->v.u32);
+      } else {
+        *out += "0x";
+        hex(SDP_AttrBytes(a), len);
+        return;
+      }
+      *out += buf;
       return;
     case TEXT_STR_DESC_TYPE:
     case URL_DESC_TYPE:
