@@ -104,8 +104,6 @@ bool SDP_AddSequence(uint32_t handle, uint16_t attr_id, uint16_t num_elem, const
 inline constexpr uint16_t SDP_MAX_UUID_FILTERS = 3;
 inline constexpr uint16_t SDP_MAX_ATTR_FILTERS = 12;
 inline constexpr uint32_t SDP_DISC_DB_HDR_LEN = 120;
-inline constexpr uint32_t SDP_DISC_REC_SIZE = 20;
-inline constexpr uint32_t SDP_DISC_ATTR_HDR_SIZE = 8;
 
 // Nodes live in the caller's buffer and refer to one another by their byte
 // offset from the start of the database (0 = none), so that they keep the
@@ -128,7 +126,10 @@ struct sdp_disc_rec {
   uint32_t time_read;  // left 0
   BD_ADDR remote_bd_addr;
 };
-static_assert(sizeof(sdp_disc_attr) == 12);
+// Node memory taken per record and per attribute header (the value area
+// follows the header), in whole 4-byte units.
+inline constexpr uint32_t SDP_DISC_REC_SIZE = (sizeof(sdp_disc_rec) + 3u) & ~3u;
+inline constexpr uint32_t SDP_DISC_ATTR_HDR_SIZE = offsetof(sdp_disc_attr, v);
 
 inline uint8_t SDP_DISC_ATTR_TYPE(uint16_t len_type) { return static_cast<uint8_t>(len_type >> 12); }
 inline uint16_t SDP_DISC_ATTR_LEN(uint16_t len_type) { return len_type & 0x0FFF; }

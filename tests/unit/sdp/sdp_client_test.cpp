@@ -374,7 +374,7 @@ TEST_F(SdpClient, ReassemblyAcrossFragments) {
 
   // A small database fills: node memory is checked for every node.
   cid = StartHandFed(200);
-  EXPECT_EQ(Db()->mem_size, 80u);
+  EXPECT_EQ(Db()->mem_size, 200u - SDP_DISC_DB_HDR_LEN);
   TakeWritten(cid);
   const Bytes small = Seq(Seq(Bytes(content.begin(), content.begin() + 8 + 37 * 3)));
   Respond(cid, Pdu(0x07, 0, Cat({Be16(static_cast<uint16_t>(small.size())), small, {0x00}})));
@@ -528,7 +528,7 @@ TEST_F(SdpClient, DiscoveryDatabaseLimits) {
   EXPECT_FALSE(SDP_InitDiscoveryDb(nullptr, 4000, 0, nullptr, 0, nullptr));
   uint16_t unsorted[3] = {0x0100, 0x0004, 0x0001};
   ASSERT_TRUE(SDP_InitDiscoveryDb(Db(), 1000, 0, nullptr, 3, unsorted));
-  EXPECT_EQ(Db()->mem_size, 880u);
+  EXPECT_EQ(Db()->mem_size, 1000u - SDP_DISC_DB_HDR_LEN);
   EXPECT_EQ(Db()->attr_filters[0], 0x0001);
   EXPECT_EQ(Db()->attr_filters[2], 0x0100);
 }
