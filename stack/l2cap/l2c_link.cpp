@@ -29,7 +29,6 @@ constexpr uint8_t HCI_ERR_CONNECTION_EXISTS = 0x0B;
 constexpr uint8_t HCI_ERR_PEER_USER = 0x13;
 constexpr uint8_t HCI_ERR_HOST_REJECT_RESOURCES = 0x14;
 constexpr uint8_t HCI_ERR_HOST_REJECT_DEVICE = 0x15;
-constexpr uint8_t HCI_ERR_CONN_CAUSE_LOCAL_HOST = 0x16;
 
 
 

@@ -546,10 +546,10 @@ void l2cu_send_peer_config_rej(l2c_ccb* p_ccb, const uint8_t* p_data, uint16_t d
   }
   const uint16_t room = static_cast<uint16_t>(GKI_get_buf_size(p) - BT_HDR_SIZE - 18);
   if (rej_len > room) rej_len = room;
-  uint8_t* base = bt_hdr_payload(p);
   p->event = 0;
   p->offset = L2CAP_SEND_CMD_OFFSET;
   p->layer_specific = 0;
+  uint8_t* base = bt_hdr_payload(p);
   zml::ByteWriter opts(base + 18, rej_len);
   zml::ByteReader r(p_data, data_len);
   while (r.remaining() >= 2) {
