@@ -261,6 +261,18 @@ void DispBtSnoopAclData(const uint8_t* p_pkt, uint16_t avail, BOOLEAN is_rcvd) {
   btsnoop_append(kH4Acl, is_rcvd ? BTSNOOP_FLAG_RCVD : 0, p_pkt, avail, data_len);
 }
 
+void DispBtSnoopAclWire(const uint8_t* p_hdr, const uint8_t* p_payload, uint16_t payload_len, BOOLEAN is_rcvd) {
+  if (p_hdr == nullptr || btsnoop_closed()) return;
+  // Header and payload are one record; a payload beyond the room here is
+  // recorded cut short (its original length stays whole).
+  uint8_t pkt[4 + GKI_BUF3_SIZE];
+  const uint16_t room = static_cast<uint16_t>(sizeof(pkt) - 4);
+  const uint16_t kept = p_payload ? (payload_len < room ? payload_len : room) : 0;
+  std::memcpy(pkt, p_hdr, 4);
+  if (kept) std::memcpy(pkt + 4, p_payload, kept);
+  btsnoop_append(kH4Acl, is_rcvd ? BTSNOOP_FLAG_RCVD : 0, pkt, static_cast<uint16_t>(4 + kept), 4u + payload_len);
+}
+
 void DispBtSnoopScoData(const uint8_t* p_pkt, uint16_t avail, BOOLEAN is_rcvd) {
   btsnoop_debug("DispBtSnoopScodata");
   if (p_pkt == nullptr || btsnoop_closed()) return;

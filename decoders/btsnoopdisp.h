@@ -31,3 +31,8 @@ void DispBtSnoopCmd(const uint8_t* p_pkt, uint16_t avail);
 void DispBtSnoopEvt(const uint8_t* p_pkt, uint16_t avail);
 void DispBtSnoopAclData(const uint8_t* p_pkt, uint16_t avail, BOOLEAN is_rcvd);
 void DispBtSnoopScoData(const uint8_t* p_pkt, uint16_t avail, BOOLEAN is_rcvd);
+// One ACL packet as it went over the wire: its 4-byte header as sent or
+// received and the payload_len bytes that followed it. The HCI transport
+// records each fragment and segment this way, so the capture holds what
+// the controller saw, not the packets L2CAP reassembles or hands over.
+void DispBtSnoopAclWire(const uint8_t* p_hdr, const uint8_t* p_payload, uint16_t payload_len, BOOLEAN is_rcvd);

@@ -35,6 +35,10 @@ void DispHciAclData(BT_HDR* p_buf, BOOLEAN is_rcvd) {
   if (disp_family_on(DISP_TRACE_HCI_DATA)) RPC_DispHciAclData(p_buf, is_rcvd);
 }
 
+void DispHciAclDecode(BT_HDR* p_buf, BOOLEAN is_rcvd) {
+  if (p_buf != nullptr && disp_family_on(DISP_TRACE_HCI_DATA)) RPC_DispHciAclData(p_buf, is_rcvd);
+}
+
 void DispHciScoData(BT_HDR* p_buf, BOOLEAN is_rcvd) {
   if (p_buf == nullptr) return;
   DispBtSnoopScoData(bt_hdr_payload(p_buf), p_buf->len, is_rcvd);

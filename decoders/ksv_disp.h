@@ -41,6 +41,9 @@ inline constexpr uint16_t DISP_AVDT_MAX_DECODED_LEN = 100;
 void DispHciCmd(BT_HDR* p_buf);
 void DispHciEvt(BT_HDR* p_buf);
 void DispHciAclData(BT_HDR* p_buf, BOOLEAN is_rcvd);
+// The HCI data decoding of DispHciAclData without its capture record, for
+// the transport, which records ACL per fragment on the wire itself.
+void DispHciAclDecode(BT_HDR* p_buf, BOOLEAN is_rcvd);
 void DispHciScoData(BT_HDR* p_buf, BOOLEAN is_rcvd);
 // Link-manager diagnostic packets: no effect; the caller frees the buffer.
 void DispLMDiagEvent(BT_HDR* p_buf);

@@ -235,7 +235,10 @@ void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
       break;
     case HCISU_MSG_CLASS_ACL_TX:
       DispL2CCmd(p_msg, DISP_DIR_SENT);
-      DispHciAclData(p_msg, DISP_DIR_SENT);
+      // With the wire capture the transport records each segment as it
+      // writes it, so a remainder sent again later is recorded once.
+      if (DispBtSnoopAclWire != nullptr && DispHciAclDecode != nullptr) DispHciAclDecode(p_msg, DISP_DIR_SENT);
+      else DispHciAclData(p_msg, DISP_DIR_SENT);
       break;
     case HCISU_MSG_CLASS_SCO_TX:
       DispHciScoData(p_msg, DISP_DIR_SENT);

@@ -41,6 +41,13 @@ uint16_t header_payload_length(uint8_t type, uint8_t prev, uint8_t last) {
   return last;
 }
 
+// The ACL header of the fragment being received, as it came, and its
+// payload length: the capture records each fragment as it was on the wire.
+uint8_t h4_acl_wire_hdr[HCI_ACL_HDR_LEN];
+uint16_t h4_acl_wire_len;
+
+bool acl_wire_capture() { return DispBtSnoopAclWire != nullptr && DispHciAclDecode != nullptr; }
+
 void h4_deliver() {
   tHCISU_H4_CB& cb = hcisu_h4_cb;
   BT_HDR* p = cb.p_rcv_msg;
@@ -48,7 +55,8 @@ void h4_deliver() {
   cb.rcv_state = H4_RX_TYPE;
   switch (p->event & MSG_CLASS_MASK) {
     case HCISU_MSG_CLASS_ACL_RX:
-      DispHciAclData(p, DISP_DIR_RCVD);
+      if (acl_wire_capture()) DispHciAclDecode(p, DISP_DIR_RCVD);
+      else DispHciAclData(p, DISP_DIR_RCVD);
       DispL2CCmd(p, DISP_DIR_RCVD);
       break;
     case HCISU_MSG_CLASS_HCI_EVT:
@@ -72,6 +80,11 @@ void h4_payload_complete() {
     cb.p_rcv_msg = nullptr;
     cb.rcv_state = H4_RX_TYPE;
     return;
+  }
+  if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA && acl_wire_capture()) {
+    BT_HDR* p = cb.p_rcv_msg;
+    const uint8_t* end = msg_data(p) + p->len;
+    DispBtSnoopAclWire(h4_acl_wire_hdr, end - h4_acl_wire_len, h4_acl_wire_len, DISP_DIR_RCVD);
   }
   if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA && !l2cap_link_chk_pkt_end()) {
     // More fragments to come: L2CAP keeps the partial packet.
@@ -109,6 +122,8 @@ void h4_header_complete(uint16_t length) {
   }
 
   if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA) {
+    std::memcpy(h4_acl_wire_hdr, msg_data(p), HCI_ACL_HDR_LEN);
+    h4_acl_wire_len = length;
     BT_HDR* p_cont = l2cap_link_chk_pkt_start(p);
     if (!p_cont) {
       h4_skip_payload(length);
@@ -218,8 +233,15 @@ void hcisu_h4_receive_msg() {
 
 // Writes the type byte into the byte before the payload and the packet in one
 // write; frees the buffer.
+// A sent ACL segment (header and payload) into the capture.
+void h4_capture_acl_sent(const uint8_t* d, uint32_t len) {
+  if (!acl_wire_capture() || len < HCI_ACL_HDR_LEN) return;
+  DispBtSnoopAclWire(d, d + HCI_ACL_HDR_LEN, static_cast<uint16_t>(len - HCI_ACL_HDR_LEN), DISP_DIR_SENT);
+}
+
 void h4_write_whole(BT_HDR* p, uint8_t type) {
   uint8_t* d = msg_data(p);
+  if (type == HCIT_TYPE_ACL_DATA) h4_capture_acl_sent(d, p->len);
   d[-1] = type;
   USERIAL_Write(hcisu_h4_cb.port, d - 1, static_cast<uint16_t>(p->len + 1));
   GKI_freebuf(p);
@@ -295,6 +317,7 @@ BOOLEAN hcisu_h4_send(BT_HDR* p) {
 
   for (;;) {
     d = msg_data(p);
+    h4_capture_acl_sent(d, pkt_size);
     d[-1] = HCIT_TYPE_ACL_DATA;
     USERIAL_Write(hcisu_h4_cb.port, d - 1, static_cast<uint16_t>(pkt_size + 1));
     p->layer_specific = segs_left;

@@ -1,7 +1,8 @@
 // The capture fed by the transport's own send and receive paths: what the
 // stack hands to the transport and what comes off the wire is recorded once
-// per packet, a sent ACL packet whole before the transport cuts it into
-// segments, secrets blanked in the record but not in the buffer the stack
+// per packet, ACL once per fragment or segment as it is on the wire (so a
+// remainder the transport sends later is recorded once, with its own
+// header), secrets blanked in the record but not in the buffer the stack
 // goes on using.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ class TransportCaptureTest : public zml::test::KernelTest {
   std::string path_;
 };
 
-TEST_F(TransportCaptureTest, SentAclIsCapturedWholeBeforeTheTransportSegmentsIt) {
+TEST_F(TransportCaptureTest, SentAclIsCapturedSegmentBySegmentAsOnTheWire) {
   // Handle 0x0001 with start flags, 250 data bytes: three segments of at
   // most 100 on the wire.
   Bytes data;
@@ -111,13 +112,17 @@ TEST_F(TransportCaptureTest, SentAclIsCapturedWholeBeforeTheTransportSegmentsIt)
   }
   EXPECT_EQ(data, rejoined) << "the wire carries the packet in segments";
 
+  // The capture holds exactly what the wire carried: each segment once,
+  // with the header it went out with.
   const auto cap = decoders_test::ReadCapture(path_);
-  ASSERT_EQ(2u, cap.records.size());
+  ASSERT_EQ(4u, cap.records.size());
   EXPECT_EQ(Concat({{0x01}, reset}), cap.records[0].data);
   EXPECT_EQ(2u, cap.records[0].flags);
-  EXPECT_EQ(Concat({{0x02}, acl}), cap.records[1].data) << "one record of the whole packet";
-  EXPECT_EQ(255u, cap.records[1].orig_len);
-  EXPECT_EQ(0u, cap.records[1].flags);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(wire[i], cap.records[i].data) << "segment " << i;
+    EXPECT_EQ(wire[i].size(), cap.records[i].orig_len) << "segment " << i;
+    EXPECT_EQ(0u, cap.records[i].flags);
+  }
 }
 
 TEST_F(TransportCaptureTest, CommandForAnotherControllerIsCapturedThoughItIsDropped) {

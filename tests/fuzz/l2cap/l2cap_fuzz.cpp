@@ -1,0 +1,281 @@
+// Fuzz targets of L2CAP's receive side, built twice from this file:
+//
+// l2cap_acl_fuzz (L2CAP_FUZZ_ACL): received ACL fragments run through the
+// reassembly helpers as the HCI transport runs them, and each packet they
+// deliver goes to the receive path. Input: byte 0 the set-up (bit 0 a second
+// link, bit 1 the channel only configuring), then records: a flags byte
+// (bits 0-1 the packet boundary, bit 2 the second link's handle, bit 3 an
+// unknown handle), a length byte n and n payload bytes.
+//
+// l2cap_sig_fuzz: signalling and the upper layer's answers. Input: byte 0
+// the set-up as above, then records: a kind byte (0-3 a signalling packet
+// of the next byte's length; 4 seconds pass, as many as the next byte mod
+// 70; 5 the upper layer connects; 6 it disconnects the channel named by the
+// next byte; 7 it writes the next byte's count of bytes on that channel).
+//
+// The registration answers every indication (connect, configure,
+// disconnect) so the exchanges run on. Every buffer's bytes past its
+// payload are poisoned while it is handled; every ACL packet handed to the
+// HCI task must carry an ACL length that fits it; afterwards every link is
+// released and every pool must be back to its free count.
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "kernel/byte_stream.h"
+#include "kernel/gki.h"
+#include "main/ksv_bringup.h"
+#include "stack/btm/btm_cb.h"
+#include "stack/btm/btm_int.h"
+#include "stack/btu/btu.h"
+#include "stack/btu/hcimsgs.h"
+#include "stack/l2cap/l2c_int.h"
+#include "tests/fuzz/hci/fuzz_guard.h"
+#include "tests/support/pool_check.h"
+#include "transport/hcisu.h"
+#include "transport/upio.h"
+#include "transport/userial.h"
+
+namespace {
+
+std::unique_ptr<zml::test::KernelTask> g_hci;
+std::unique_ptr<zml::test::KernelTask> g_btu;
+std::unique_ptr<zml::test::KernelTask> g_appl;
+hci_fuzz::PoolCounts g_pools;
+
+constexpr BD_ADDR kPeerA = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr BD_ADDR kPeerB = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+constexpr uint16_t kHandleA = 0x0001, kHandleB = 0x0002, kPsm = 0x1001;
+constexpr size_t kMaxRecords = 96;
+
+void ConnectInd(const BD_ADDR bda, uint16_t lcid, uint16_t, uint8_t id) {
+  if (L2CA_ConnectRsp(bda, id, lcid, (lcid & 1) ? L2CAP_CONN_PENDING : L2CAP_CONN_OK, 0) && !(lcid & 1)) {
+    l2c_cfg_info cfg{};
+    cfg.mtu_present = TRUE;
+    cfg.mtu = 1000;
+    L2CA_ConfigReq(lcid, &cfg);
+  }
+}
+void ConnectCfm(uint16_t lcid, uint16_t result) {
+  if (result == 0) {
+    l2c_cfg_info cfg{};
+    L2CA_ConfigReq(lcid, &cfg);
+  }
+}
+void ConfigInd(uint16_t lcid, l2c_cfg_info* cfg) {
+  hci_fuzz::Touch(reinterpret_cast<const uint8_t*>(cfg), sizeof(*cfg));
+  l2c_cfg_info rsp = *cfg;
+  rsp.result = L2CAP_CFG_OK;
+  L2CA_ConfigRsp(lcid, &rsp);
+}
+void ConfigCfm(uint16_t, l2c_cfg_info* cfg) { hci_fuzz::Touch(reinterpret_cast<const uint8_t*>(cfg), sizeof(*cfg)); }
+void DisconnectInd(uint16_t lcid, BOOLEAN ack) {
+  if (ack) L2CA_DisconnectRsp(lcid);
+}
+void DataInd(uint16_t, BT_HDR* p) {
+  hci_fuzz::Touch(bt_hdr_payload(p), p->len);
+  GKI_freebuf(p);
+}
+
+constexpr l2c_appl_callbacks kCallbacks = {ConnectInd, ConnectCfm, nullptr, ConfigInd, ConfigCfm, DisconnectInd,
+                                           nullptr,    nullptr,    DataInd, nullptr,   nullptr};
+
+void LinkUp(const BD_ADDR bda, uint16_t handle) {
+  l2c_link_hci_conn_comp(0, handle, bda);
+}
+
+void Prelude(uint8_t setup) {
+  KSV_Init();
+  btm_init();
+  l2c_init();
+  btm_cb.devcb.state = BTM_DEV_STATE_READY;
+  std::memset(btm_cb.devcb.local_features, 0xFF, sizeof(btm_cb.devcb.local_features));
+  btu_cb.hci_cmd_cb[0].cmd_window = 8;
+  btu_cb.hcit_acl_data_size = 339;
+  btu_cb.hcit_acl_pkt_size = 343;
+  l2c_link_processs_num_bufs(8);
+  L2CA_Register(kPsm, &kCallbacks);
+  LinkUp(kPeerA, kHandleA);
+  if (setup & 0x01) LinkUp(kPeerB, kHandleB);
+  // An open (or configuring) channel 0x0040 with peer CID 0x0070.
+  l2c_lcb* l = l2cu_find_lcb_by_handle(kHandleA);
+  l2c_ccb* c = l2cu_allocate_ccb(l, 0);
+  c->p_rcb = l2cu_find_rcb_by_psm(kPsm);
+  c->remote_cid = 0x0070;
+  c->chnl_state = (setup & 0x02) ? CST_CONFIG : CST_OPEN;
+  c->config_done = (setup & 0x02) ? 0 : (IB_CFG_DONE | OB_CFG_DONE);
+}
+
+void Teardown() {
+  for (l2c_lcb& l : l2cb.lcb_pool)
+    if (l.in_use) l2cu_release_lcb(&l);
+  while (!GKI_queue_is_empty(&l2cb.rcv_hold_q)) GKI_freebuf(GKI_dequeue(&l2cb.rcv_hold_q));
+  for (const l2c_ccb& c : l2cb.ccb_pool)
+    if (c.in_use) hci_fuzz::Fail("channel block left in use after its link went");
+  btm_acl_reset_paging();
+  btu_hcif_flush_cmd_queue();
+  GKI_init_timer_list(&btu_cb.timer_queue);
+  GKI_init_timer_list(&btu_cb.quick_timer_queue);
+  while (void* p = GKI_read_mbox(TASK_MBOX_0)) GKI_freebuf(p);
+}
+
+// One fragment through the reassembly as the transport handles it.
+[[maybe_unused]] void Fragment(uint8_t flags, const uint8_t* data, size_t n) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  if (!p) return;
+  const uint16_t handle = (flags & 0x08) ? 0x0055 : (flags & 0x04) ? kHandleB : kHandleA;
+  const uint16_t hdr = static_cast<uint16_t>(handle | ((flags & 0x03) << 12));
+  p->event = MSG_CLASS_ACL_RX;
+  p->offset = 0;
+  p->layer_specific = 0;
+  uint8_t* d = bt_hdr_payload(p);
+  d[0] = static_cast<uint8_t>(hdr);
+  d[1] = static_cast<uint8_t>(hdr >> 8);
+  d[2] = static_cast<uint8_t>(n);
+  d[3] = 0;
+  p->len = 4;
+  BT_HDR* into = l2cap_link_chk_pkt_start(p);
+  if (!into) return;
+  const uint32_t room = GKI_get_buf_size(into) - BT_HDR_SIZE - into->offset - into->len;
+  if (n > room) {
+    // The transport skips a fragment with no room; the partial packet
+    // stays with L2CAP. (A fragment's own buffer always has room for
+    // the at most 255 bytes of a record.)
+    return;
+  }
+  if (n) std::memcpy(bt_hdr_payload(into) + into->len, data, n);
+  into->len = static_cast<uint16_t>(into->len + n);
+  if (l2cap_link_chk_pkt_end()) {
+    uint8_t* end = bt_hdr_payload(into) + into->len;
+    uint8_t* buf_end = reinterpret_cast<uint8_t*>(into) + GKI_get_buf_size(into);
+    ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+    l2c_rcv_acl_data(into);
+    ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+  }
+}
+
+[[maybe_unused]] void Signalling(const uint8_t* data, size_t n) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  if (!p) return;
+  p->event = MSG_CLASS_ACL_RX;
+  p->offset = 0;
+  p->layer_specific = 0;
+  zml::ByteWriter w(bt_hdr_payload(p), 8 + n);
+  w.le16(static_cast<uint16_t>(kHandleA | 0x2000));
+  w.le16(static_cast<uint16_t>(n + 4));
+  w.le16(static_cast<uint16_t>(n));
+  w.le16(L2CAP_SIGNALLING_CID);
+  w.bytes(data, n);
+  p->len = static_cast<uint16_t>(8 + n);
+  uint8_t* end = bt_hdr_payload(p) + p->len;
+  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
+  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+  l2c_rcv_acl_data(p);
+  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+}
+
+void CheckAcl(const BT_HDR* p) {
+  zml::ByteReader r(bt_hdr_payload(p), p->len);
+  r.skip(2);
+  const uint16_t acl_len = r.le16();
+  if (!r.ok() || acl_len + 4u > p->len) hci_fuzz::Fail("ACL packet handed to the HCI task with a wrong length");
+}
+
+void Drain() {
+  g_hci->Run([] {
+    while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
+      if ((p->event & 0xFF00) == MSG_CLASS_ACL_TX) CheckAcl(p);
+      GKI_freebuf(p);
+    }
+  });
+}
+
+}  // namespace
+
+void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
+  p_msg->event = event;
+  GKI_send_msg(HCI_TASK, TASK_MBOX_2, p_msg);
+}
+void ksv_hcisu_lp_allow_bt_device_sleep() {}
+void ksv_hcisu_start_quick_timer(timer_list_ent* p_tle, uint16_t type, uint32_t) { p_tle->type = type; }
+void ksv_hcisu_stop_quick_timer(timer_list_ent*) {}
+void UPIO_Set(uint8_t, uint8_t, uint8_t) {}
+uint32_t UPIO_Read(uint8_t, uint8_t) { return 0; }
+uint32_t USERIAL_GetLineSpeed(uint8_t) { return 115200; }
+void USERIAL_Ioctl(uint8_t, uint8_t, tUSERIAL_IOCTL_DATA*) {}
+void ksv_main_post_reset_init() {}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hci_fuzz::GuardInit();
+  GKI_init();
+  g_hci = std::make_unique<zml::test::KernelTask>(HCI_TASK, "HCI");
+  g_btu = std::make_unique<zml::test::KernelTask>(BTU_TASK, "BTU");
+  g_appl = std::make_unique<zml::test::KernelTask>(APPL_TASK, "APPL");
+  g_pools.Snapshot();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t setup = data[0];
+  zml::ByteReader in(data + 1, size - 1);
+  g_btu->Run([&] { Prelude(setup); });
+  for (size_t rec = 0; rec < kMaxRecords && in.remaining() > 0; ++rec) {
+    const uint8_t kind = in.u8();
+#ifdef L2CAP_FUZZ_ACL
+    const uint8_t n = in.u8();
+    const size_t take = n < in.remaining() ? n : in.remaining();
+    const uint8_t* bytes = in.view(take);
+    g_btu->Run([&] { Fragment(kind, bytes, take); });
+#else
+    switch (kind & 0x07) {
+      case 4: {
+        const uint8_t secs = static_cast<uint8_t>(in.u8() % 70);
+        g_btu->Run([&] {
+          for (uint8_t s = 0; s < secs; ++s) btu_process_timer_evt();
+        });
+        break;
+      }
+      case 5:
+        g_btu->Run([] { L2CA_ConnectReq(kPsm, (kPsm & 1) ? kPeerA : kPeerB); });
+        break;
+      case 6: {
+        const uint16_t cid = static_cast<uint16_t>(L2CAP_BASE_APPL_CID + in.u8() % MAX_L2CAP_CHANNELS);
+        g_btu->Run([&] { L2CA_DisconnectReq(cid); });
+        break;
+      }
+      case 7: {
+        const uint8_t b = in.u8();
+        const uint16_t cid = static_cast<uint16_t>(L2CAP_BASE_APPL_CID + (b & 0x0F) % MAX_L2CAP_CHANNELS);
+        g_btu->Run([&] {
+          auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+          if (!p) return;
+          p->offset = 13;
+          p->len = static_cast<uint16_t>(b * 4);
+          p->layer_specific = 0;
+          std::memset(bt_hdr_payload(p), b, p->len);
+          L2CA_DataWrite(cid, p);
+        });
+        break;
+      }
+      default: {
+        const uint8_t n = in.u8();
+        const size_t take = n < in.remaining() ? n : in.remaining();
+        const uint8_t* bytes = in.view(take);
+        g_btu->Run([&] { Signalling(bytes, take); });
+      }
+    }
+#endif
+    Drain();
+  }
+  g_btu->Run([] { Teardown(); });
+  Drain();
+  g_appl->Run([] {
+    while (void* p = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(p);
+  });
+  g_pools.CheckAllReturned();
+  return 0;
+}

@@ -1,0 +1,223 @@
+// Two phones on one air, each running the stack driver: B registers a PSM
+// and answers channels; A links to B, opens a channel to the PSM, and both
+// configure it with the MTUs they ask for; data of 1 byte and of the MTU
+// goes through and one byte more is refused; a 60 kB transfer in MTU-sized
+// SDUs arrives whole and in order; A's echo request is answered; the
+// information exchange gave each side the other's extended features; the
+// channel closes from either side.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stackdrv/rig_checks.h"
+#include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kUpMs = 30000;    // bound on the bring-up (not a timing check)
+constexpr int kLineMs = 10000;  // bound on one answer
+constexpr int kLinkMs = 20000;  // bound on a page
+constexpr int kDataMs = 60000;  // bound on the 60 kB transfer
+constexpr uint8_t kConnRequest = 0x04;
+
+std::string HciOrder(const std::string& addr) {
+  std::string out;
+  for (int i = 5; i >= 0; --i) out += addr.substr(static_cast<size_t>(i) * 3, 2);
+  return out;
+}
+
+// The driver's checksum (Fletcher-16) of count SDUs of n bytes written by
+// "l2cap-write CID fill n count": byte j of a command is j mod 251.
+struct Sum {
+  uint16_t s1 = 0, s2 = 0;
+  void add(uint32_t n, uint32_t count) {
+    for (uint32_t j = 0; j < n * count; ++j) {
+      s1 = static_cast<uint16_t>((s1 + j % 251) % 255);
+      s2 = static_cast<uint16_t>((s2 + s1) % 255);
+    }
+  }
+  std::string hex() const {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%04x", (s2 << 8) | s1);
+    return b;
+  }
+};
+
+// tshark and btmon -r read the capture with nothing malformed, except that
+// tshark marks an echo request or response without data as malformed,
+// though its data is optional (Core v2.1, Vol 3, Part A, 4.8 and 4.9): those
+// lines alone are let through, and only when the command carries no data.
+void CaptureClean(const std::string& path) {
+  std::string out;
+  ASSERT_EQ(run_command({"tshark", "-r", path}, &out), 0) << out;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.find("alformed") == std::string::npos) continue;
+    const bool empty_echo = (line.find("L2CAP 13 Sent Echo") != std::string::npos ||
+                             line.find("L2CAP 13 Rcvd Echo") != std::string::npos);
+    EXPECT_TRUE(empty_echo) << line;
+  }
+  ASSERT_EQ(run_command({"btmon", "-r", path}, &out), 0) << out;
+  for (const char* bad : {"invalid packet size", "Malformed", "malformed", "too short", "truncated"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
+}
+
+class L2capRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+  }
+  void TearDown() override {
+    drivers_.clear();
+    for (auto& p : phones_) {
+      p->stop_program(10);
+      const std::string log = p->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+  }
+  StackDriver* StartPhone(const std::string& name, std::string* bdaddr) {
+    std::string error;
+    auto phone = Phone::start(*air_, name, {}, &error);
+    EXPECT_TRUE(phone) << error;
+    if (!phone) return nullptr;
+    auto drv = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
+    EXPECT_TRUE(drv) << error;
+    phones_.push_back(std::move(phone));
+    if (!drv) return nullptr;
+    drivers_.push_back(std::move(drv));
+    StackDriver* d = drivers_.back().get();
+    EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
+    return d;
+  }
+  // A pages B and B accepts by raw HCI (the security manager that would
+  // accept is not built yet); both report the link up.
+  void Link(StackDriver* a, StackDriver* b, const std::string& addr_a, const std::string& addr_b) {
+    ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+    ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
+    ASSERT_TRUE(b->command("acl-watch", "^acl-watch links=0$", kLineMs));
+    ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
+    ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs,
+                            [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
+    ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
+    ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
+    ASSERT_TRUE(b->wait("^acl-up bdaddr=" + addr_a + " ", kLinkMs)) << phones_[1]->program_log();
+  }
+  // Opens A's channel to B's PSM; both ends configured. Returns A's and B's CIDs.
+  void Open(StackDriver* a, StackDriver* b, const std::string& addr_b, std::string* cid_a, std::string* cid_b) {
+    std::string line;
+    ASSERT_TRUE(a->command("l2cap-connect " + addr_b + " 0x1001", "^l2cap-connecting ", kLineMs, &line));
+    *cid_a = event_field(line, "cid");
+    ASSERT_TRUE(b->wait("^l2cap-incoming ", kLinkMs, &line)) << phones_[1]->program_log();
+    *cid_b = event_field(line, "cid");
+    ASSERT_TRUE(a->wait("^l2cap-connected cid=" + *cid_a + " result=0x0000", kLinkMs, &line)) << line;
+    ASSERT_TRUE(a->wait("^l2cap-config-cfm cid=" + *cid_a + " ", kLinkMs, &line));
+    EXPECT_EQ(event_field(line, "result"), "0") << line;
+    ASSERT_TRUE(b->wait("^l2cap-config-cfm cid=" + *cid_b + " ", kLinkMs, &line));
+    EXPECT_EQ(event_field(line, "result"), "0") << line;
+  }
+
+  std::unique_ptr<Air> air_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::vector<std::unique_ptr<StackDriver>> drivers_;
+};
+
+TEST_F(L2capRigTest, ChannelConfiguresMovesDataEchoesAndCloses) {
+  std::string addr_a, addr_b, line;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  // A asks an MTU of 1000, B of 800.
+  ASSERT_TRUE(a->command("l2cap-register 0x1001 1000", "^l2cap-registered psm=0x1001 mtu=1000$", kLineMs));
+  ASSERT_TRUE(b->command("l2cap-register 0x1001 800", "^l2cap-registered psm=0x1001 mtu=800$", kLineMs));
+  ASSERT_NO_FATAL_FAILURE(Link(a, b, addr_a, addr_b));
+  std::string cid_a, cid_b;
+  ASSERT_NO_FATAL_FAILURE(Open(a, b, addr_b, &cid_a, &cid_b));
+  // Each side was told the other's MTU in the peer's request.
+  ASSERT_TRUE(b->wait("^l2cap-config-ind cid=" + cid_b + " mtu=1000", kLineMs));
+  ASSERT_TRUE(a->wait("^l2cap-config-ind cid=" + cid_a + " mtu=800", kLineMs));
+
+  // 1 byte and B's MTU go through; one byte more is refused.
+  ASSERT_TRUE(a->command("l2cap-write " + cid_a + " 5a", "^l2cap-write ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "result"), "1") << line;
+  ASSERT_TRUE(a->command("l2cap-write " + cid_a + " fill 800", "^l2cap-write ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "result"), "1") << line;
+  ASSERT_TRUE(a->command("l2cap-write " + cid_a + " fill 801", "^l2cap-write ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "result"), "0") << line;
+  EXPECT_EQ(event_field(line, "accepted"), "0") << line;
+  Sum expect;
+  expect.s1 = 0x5a % 255;
+  expect.s2 = expect.s1;
+  expect.add(800, 1);
+  // Both SDUs at B (each read is one round trip; bounded, not timed).
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kLineMs, &line));
+    if (event_field(line, "bytes") == "801") break;
+  }
+  ASSERT_TRUE(b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "bytes"), "801") << line;
+  EXPECT_EQ(event_field(line, "sdus"), "2") << line;
+  EXPECT_EQ(event_field(line, "sum"), expect.hex()) << line;
+
+  // 60 kB in SDUs of B's MTU. A write refused on a congested channel is
+  // made again once the channel reports relief.
+  Sum big;
+  uint32_t written = 0;
+  while (written < 60000) {
+    const size_t mark = a->lines().size();
+    ASSERT_TRUE(a->command("l2cap-write " + cid_a + " fill 800 1", "^l2cap-write ", kLineMs, &line));
+    if (event_field(line, "accepted") == "1") {
+      big.add(800, 1);
+      written += 800;
+      continue;
+    }
+    // Refused: wait for the relief that follows the congestion.
+    bool relief = false;
+    for (size_t i = mark; i < a->lines().size() && !relief; ++i)
+      relief = a->lines()[i].rfind("l2cap-congestion cid=" + cid_a + " on=0", 0) == 0;
+    if (!relief) ASSERT_TRUE(a->wait("^l2cap-congestion cid=" + cid_a + " on=0", kDataMs)) << line;
+  }
+  ASSERT_EQ(written, 60000u);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kDataMs, &line));
+    if (event_field(line, "bytes") == std::to_string(written)) break;
+  }
+  ASSERT_TRUE(b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "bytes"), std::to_string(written)) << line;
+  EXPECT_EQ(event_field(line, "sdus"), "75") << line;
+  EXPECT_EQ(event_field(line, "sum"), big.hex()) << "arrived whole and in order: " << line;
+
+  // Echo and the information exchange.
+  ASSERT_TRUE(a->command("l2cap-echo " + addr_b, "^l2cap-echo ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "result"), "0") << line;
+  ASSERT_TRUE(a->command("l2cap-info " + addr_b, "^l2cap-info ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "features"), "0x00b8") << line;
+  EXPECT_EQ(event_field(line, "fixed"), "0200000000000000") << line;
+
+  // B closes; A is told and answers.
+  ASSERT_TRUE(b->command("l2cap-disconnect " + cid_b, "^l2cap-disconnected cid=" + cid_b + " result=0x0000",
+                         kLinkMs));
+  ASSERT_TRUE(a->wait("^l2cap-disconnect-ind cid=" + cid_a + " ack=1", kLineMs));
+
+  // Again, closed by A this time.
+  ASSERT_NO_FATAL_FAILURE(Open(a, b, addr_b, &cid_a, &cid_b));
+  ASSERT_TRUE(a->command("l2cap-disconnect " + cid_a, "^l2cap-disconnected cid=" + cid_a + " result=0x0000",
+                         kLinkMs));
+  ASSERT_TRUE(b->wait("^l2cap-disconnect-ind cid=" + cid_b + " ack=1", kLineMs));
+  for (auto& p : phones_) CaptureClean(p->capture_path());
+}
+
+}  // namespace
+}  // namespace zml::rig

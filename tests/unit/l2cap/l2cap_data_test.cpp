@@ -1,0 +1,292 @@
+// Data: reassembly of received fragments with its discards, the checks of
+// a received packet, writes against the MTU and congestion, link quotas,
+// segment grants and the round robin among a link's channels.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/gki.h"
+#include "stack/btu/btu.h"
+#include "tests/unit/l2cap/l2cap_fixture.h"
+
+namespace l2cap_test {
+namespace {
+
+// A fragment as the HCI transport has it when its header is in: a pool-3
+// buffer holding the 4-byte ACL header; the payload follows into the buffer
+// the reassembly returns.
+struct Frag {
+  uint8_t pb;
+  Bytes payload;
+};
+
+// Runs fragments through the reassembly helpers as the transport does and
+// hands each delivered packet to L2CAP's receive path.
+void Reassemble(const std::vector<Frag>& frags, int* delivered) {
+  for (const Frag& f : frags) {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    ASSERT_NE(p, nullptr);
+    p->event = MSG_CLASS_ACL_RX;
+    p->offset = 0;
+    p->layer_specific = 0;
+    const uint16_t hdr = static_cast<uint16_t>(kHandleA | (f.pb << 12));
+    uint8_t* d = bt_hdr_payload(p);
+    d[0] = static_cast<uint8_t>(hdr);
+    d[1] = static_cast<uint8_t>(hdr >> 8);
+    d[2] = static_cast<uint8_t>(f.payload.size());
+    d[3] = static_cast<uint8_t>(f.payload.size() >> 8);
+    p->len = 4;
+    BT_HDR* into = l2cap_link_chk_pkt_start(p);
+    if (!into) continue;
+    std::memcpy(bt_hdr_payload(into) + into->len, f.payload.data(), f.payload.size());
+    into->len = static_cast<uint16_t>(into->len + f.payload.size());
+    if (l2cap_link_chk_pkt_end()) {
+      ++*delivered;
+      l2c_rcv_acl_data(into);
+    }
+  }
+}
+
+Bytes Filled(size_t n, uint8_t v) { return Bytes(n, v); }
+
+// Basic header for CID 0x0040 with the given L2CAP length, then n data bytes.
+Bytes Basic(uint16_t l2_len, size_t n) {
+  Bytes b;
+  b.push_back(static_cast<uint8_t>(l2_len));
+  b.push_back(static_cast<uint8_t>(l2_len >> 8));
+  b.push_back(0x40);
+  b.push_back(0x00);
+  for (size_t i = 0; i < n; ++i) b.push_back(0xA5);
+  return b;
+}
+
+struct ReasmRow {
+  const char* name;
+  std::vector<Frag> frags;
+  int delivered;
+  std::vector<std::string> log;
+};
+
+const ReasmRow kReasmRows[] = {
+    {"StartAndContinuationMakeOnePacket", {{2, Basic(10, 4)}, {1, Filled(6, 0x5A)}}, 1, {"data_ind 0040 10"}},
+    {"StartDiscardsAPartialPacket", {{2, Basic(10, 4)}, {2, Basic(3, 3)}}, 1, {"data_ind 0040 3"}},
+    {"ContinuationWithoutStartDropped", {{1, Filled(6, 0x5A)}}, 0, {}},
+    {"OverLimitDiscardsBoth", {{2, Basic(1800, 996)}, {1, Filled(700, 1)}, {1, Filled(100, 1)}}, 0, {}},
+    {"LengthDisagreeingWithBasicHeaderDropped", {{2, Basic(2, 6)}}, 1, {}},
+    {"ContinuationAfterCompletePacketDropped", {{2, Basic(2, 2)}, {1, Filled(2, 1)}}, 1, {"data_ind 0040 2"}},
+};
+
+class ReassemblyTest : public L2capTest, public ::testing::WithParamInterface<ReasmRow> {};
+
+TEST_P(ReassemblyTest, DeliversOnlyWholePackets) {
+  const ReasmRow& row = GetParam();
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  OpenChannel(kPeerA, kHandleA);
+  int delivered = 0;
+  Btu([&] { Reassemble(row.frags, &delivered); });
+  EXPECT_EQ(delivered, row.delivered);
+  EXPECT_EQ(TakeLog(), row.log);
+  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->p_hcit_rcv_acl, nullptr); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Fragments, ReassemblyTest, ::testing::ValuesIn(kReasmRows),
+                         [](const ::testing::TestParamInfo<ReasmRow>& i) { return std::string(i.param.name); });
+
+// Received packets: each check drops, and routing reaches the channel.
+TEST_F(L2capTest, ReceivedPacketChecks) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  OpenChannel(kPeerA, kHandleA);
+  AclIn(kHandleA, Basic(3, 3));
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"data_ind 0040 3"});
+  AclIn(kHandleA, Basic(4, 3));                                  // L2CAP length too long
+  AclIn(kHandleA, Hex("0300 4500 aabbcc"));                      // unknown CID
+  AclIn(kHandleA, Hex("02"));                                    // shorter than a basic header
+  controller_->Acl(zml::test::AclBytes(kHandleA, 1, 0, Basic(3, 3)));  // continuation
+  controller_->Acl(zml::test::AclBytes(0x0055, 2, 0, Basic(3, 3)));    // unknown handle
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  EXPECT_EQ(SentSig(), std::vector<std::string>{});
+}
+
+// A connection request for a handle not yet known is held and answered
+// once the link comes up.
+TEST_F(L2capTest, RequestBeforeConnectionCompleteIsHeld) {
+  Register();
+  Sig(kHandleA, "02 05 0400 0110 7000");
+  Btu([] { EXPECT_EQ(l2cb.rcv_hold_q.count, 1); });
+  Btu([] { l2c_link_hci_conn_comp(0, kHandleA, kPeerA); });
+  // The information request first, then the held request runs.
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  Sig(kHandleA, "0b 02 0800 0200 0000 00000000");
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"connect_ind 0040 1001 05"});
+}
+
+TEST_F(L2capTest, HeldPacketDroppedWhenTheLinkNeverComes) {
+  Register();
+  Sig(kHandleA, "02 05 0400 0110 7000");
+  Seconds(2);
+  Btu([] { EXPECT_EQ(l2cb.rcv_hold_q.count, 1); });
+  Seconds(2);
+  Btu([] { EXPECT_EQ(l2cb.rcv_hold_q.count, 0); });
+}
+
+BT_HDR* Sdu(size_t n) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  p->offset = 13;
+  p->len = static_cast<uint16_t>(n);
+  p->layer_specific = 0;
+  std::memset(bt_hdr_payload(p), 0x3C, n);
+  return p;
+}
+
+// Writes of 1 byte and of the peer's MTU go out; one byte more is refused.
+TEST_F(L2capTest, WriteAgainstThePeersMtu) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] {
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(1)), L2CAP_DW_SUCCESS);
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(L2CAP_DEFAULT_MTU)), L2CAP_DW_SUCCESS);
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(L2CAP_DEFAULT_MTU + 1)), L2CAP_DW_FAILED);
+  });
+  const std::vector<std::string> sent = SentAcl();
+  ASSERT_EQ(sent.size(), 2u);
+  // Handle with boundary 00 (non-flushable value 0x2000), ACL length, basic header.
+  EXPECT_EQ(sent[0], H("0120 0500 0100 7000 3c"));
+  EXPECT_EQ(sent[1].substr(0, 16), H("0120 5301 a002 7000"));  // ACL length capped at 339
+}
+
+// Congestion on above the channel's quota, off at half of it.
+TEST_F(L2capTest, CongestionOnAndOffAtTheThresholds) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] {
+    l2cu_find_ccb_by_cid(nullptr, cid)->buff_quota = 2;
+    l2cb.controller_xmit_window = 0;
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(10)), L2CAP_DW_SUCCESS);
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(10)), L2CAP_DW_SUCCESS);
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(10)), L2CAP_DW_CONGESTED);
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(10)), L2CAP_DW_FAILED);
+  });
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"congestion 0040 1"});
+  // Two credits back: two packets leave, one stays queued (= quota / 2).
+  controller_->Event(zml::test::NumCompletedPacketsBytes(kHandleA, 2));
+  EXPECT_EQ(SentAcl().size(), 2u);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"congestion 0040 0"});
+  controller_->Event(zml::test::NumCompletedPacketsBytes(kHandleA, 2));
+  EXPECT_EQ(SentAcl().size(), 1u);
+}
+
+// Link quotas: high-priority links get a fixed share, normal links a share
+// each or one round-robin pool; never below zero.
+struct QuotaRow {
+  const char* name;
+  uint16_t bufs;
+  std::vector<uint8_t> priorities;
+  std::vector<uint16_t> quotas;
+  uint16_t rr_quota;
+};
+
+const QuotaRow kQuotaRows[] = {
+    {"OneHighTwoNormal8", 8, {1, 0, 0}, {4, 2, 2}, 0},
+    {"FourNormal7", 7, {0, 0, 0, 0}, {2, 2, 2, 1}, 0},
+    {"FourNormal3RoundRobin", 3, {0, 0, 0, 0}, {0, 0, 0, 0}, 3},
+    {"TwoHighOneNormal5", 5, {1, 1, 0}, {2, 2, 1}, 0},
+    {"NoBuffersOneHighOneNormal", 0, {1, 0}, {0, 1}, 0},
+    {"NoBuffersTwoHigh", 0, {1, 1}, {0, 0}, 0},
+};
+
+class QuotaTest : public L2capTest, public ::testing::WithParamInterface<QuotaRow> {};
+
+TEST_P(QuotaTest, SplitsTheControllersBuffers) {
+  const QuotaRow& row = GetParam();
+  Btu([&] {
+    l2cb.num_lm_acl_bufs = row.bufs;
+    std::vector<l2c_lcb*> links;
+    for (size_t i = 0; i < row.priorities.size(); ++i) {
+      BD_ADDR a = {0, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)};
+      l2c_lcb* l = l2cu_allocate_lcb(a, FALSE);
+      l->acl_priority = row.priorities[i];
+      links.push_back(l);
+    }
+    l2c_link_adjust_allocation();
+    std::vector<uint16_t> got;
+    for (l2c_lcb* l : links) got.push_back(l->link_xmit_quota);
+    EXPECT_EQ(got, row.quotas);
+    EXPECT_EQ(l2cb.round_robin_quota, row.rr_quota);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, QuotaTest, ::testing::ValuesIn(kQuotaRows),
+                         [](const ::testing::TestParamInfo<QuotaRow>& i) { return std::string(i.param.name); });
+
+// A 1000-byte packet with 339-byte ACL data needs 3 segments; with 2
+// credits 2 are granted, the rest goes after the segments-sent message.
+TEST_F(L2capTest, LargePacketGetsTheSegmentsTheCreditsAllow) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  BT_HDR* sent_buf = nullptr;
+  Btu([&] {
+    // The information request of the link's start is still unacknowledged.
+    l2cu_find_lcb_by_handle(kHandleA)->sent_not_acked = 0;
+    l2cb.controller_xmit_window = 2;
+    l2cu_find_ccb_by_cid(nullptr, cid)->peer_cfg.mtu = L2CAP_MTU_SIZE;
+    // 992 bytes + basic header + ACL header = 1000.
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(992)), L2CAP_DW_SUCCESS);
+    l2c_lcb* l = l2cu_find_lcb_by_handle(kHandleA);
+    EXPECT_EQ(l2cb.controller_xmit_window, 0);
+    EXPECT_EQ(l->sent_not_acked, 2);
+    EXPECT_TRUE(l->partial_segment_being_sent);
+  });
+  // The HCI task got it with a grant of 2 segments.
+  hci_->Run([&] { sent_buf = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2)); });
+  ASSERT_NE(sent_buf, nullptr);
+  EXPECT_EQ(sent_buf->len, 1000);
+  EXPECT_EQ(sent_buf->layer_specific, 2);
+  // The transport returns the remainder (322 bytes after its ACL header).
+  Btu([&] {
+    sent_buf->offset = static_cast<uint16_t>(sent_buf->offset + 2 * kAclDataLen);
+    sent_buf->len = static_cast<uint16_t>(sent_buf->len - 2 * kAclDataLen);
+    uint8_t* d = bt_hdr_payload(sent_buf);
+    d[0] = static_cast<uint8_t>(kHandleA);
+    d[1] = static_cast<uint8_t>(0x10 | (kHandleA >> 8));
+    l2c_link_segments_xmitted(sent_buf);
+    l2c_lcb* l = l2cu_find_lcb_by_handle(kHandleA);
+    EXPECT_FALSE(l->partial_segment_being_sent);
+    EXPECT_EQ(l->link_xmit_data_q.count, 1);  // waits for a credit
+  });
+  controller_->Event(zml::test::NumCompletedPacketsBytes(kHandleA, 2));
+  const std::vector<std::string> sent = SentAcl();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 2u * (1000 - 2 * kAclDataLen + 4 - 4));
+}
+
+// Priority 0 is served 15 times before priority 2 gets its 5 turns.
+TEST_F(L2capTest, RoundRobinServesPriorityZeroFirst) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t hi = OpenChannel(kPeerA, kHandleA, 0x0070);
+  const uint16_t lo = OpenChannel(kPeerA, kHandleA, 0x0071);
+  Btu([&] {
+    EXPECT_TRUE(L2CA_SetTxPriority(hi, L2CAP_CHNL_PRIORITY_HIGH));
+    EXPECT_TRUE(L2CA_SetTxPriority(lo, L2CAP_CHNL_PRIORITY_LOW));
+    l2cb.controller_xmit_window = 0;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_NE(L2CA_DataWrite(lo, Sdu(1)), L2CAP_DW_FAILED);
+      EXPECT_NE(L2CA_DataWrite(hi, Sdu(1)), L2CAP_DW_FAILED);
+    }
+    l2cb.num_lm_acl_bufs = 40;
+    l2c_link_adjust_allocation();
+    l2cb.controller_xmit_window = 20;
+    l2c_link_check_send_pkts(l2cu_find_lcb_by_handle(kHandleA), nullptr, nullptr);
+  });
+  std::string order;
+  for (const std::string& s : SentAcl()) order += s.substr(12, 2) == "70" ? 'H' : 'L';
+  EXPECT_EQ(order, std::string(15, 'H') + std::string(5, 'L'));
+}
+
+}  // namespace
+}  // namespace l2cap_test
