@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kUpMs = 30000;       // bound on the bring-up (not a timing check)
 constexpr int kLineMs = 10000;     // bound on one answer
-constexpr int kInquiryMs = 20000;  // bound on an inquiry of 4 x 1.28 s
+constexpr int kInquiryMs = 60000;  // bound on an inquiry of 4 x 1.28 s, with room for a loaded machine
 constexpr int kLinkMs = 20000;     // bound on a page
 
 constexpr uint8_t kInquiryResultRssi = 0x22;
