@@ -299,6 +299,9 @@ constexpr uint8_t kEvtCommandComplete = 0x0E;
 constexpr uint8_t kEvtCommandStatus = 0x0F;
 constexpr uint8_t kEvtRoleChange = 0x12;
 constexpr uint8_t kEvtModeChange = 0x14;
+constexpr uint8_t kEvtSniffSubrating = 0x2E;
+constexpr uint8_t kRoleMaster = 0x00;
+constexpr uint8_t kRoleSlave = 0x01;
 constexpr uint8_t kLinkTypeAcl = 0x01;
 constexpr uint16_t kHandleMask = 0x0FFF;
 
@@ -338,13 +341,66 @@ void ChipState::air_event(const uint8_t* packet, size_t len) {
     Link l;
     p.bytes(l.bdaddr.data(), l.bdaddr.size());
     const uint8_t type = p.u8();
-    if (p.ok() && status == 0 && type == kLinkTypeAcl) links_[handle] = l;
+    if (p.ok() && type == kLinkTypeAcl) {
+      const auto pending = pending_role_.find(l.bdaddr);
+      if (pending != pending_role_.end()) {
+        l.role = pending->second;
+        pending_role_.erase(pending);
+      }
+      if (status == 0) links_[handle] = l;
+    }
+  } else if (code == kEvtRoleChange) {
+    // status, address (6), new role: a switch the air itself carried out
+    const uint8_t status = p.u8();
+    std::array<uint8_t, 6> a{};
+    p.bytes(a.data(), a.size());
+    const uint8_t role = p.u8();
+    if (p.ok() && status == 0 && role <= kRoleSlave)
+      for (auto& [h, l] : links_)
+        if (l.bdaddr == a) l.role = role;
   } else if (code == kEvtDisconnectionComplete) {
     // status, handle u16, reason
     const uint8_t status = p.u8();
     const uint16_t handle = p.le16() & kHandleMask;
     if (p.ok() && status == 0) links_.erase(handle);
   }
+}
+
+void ChipState::host_command(uint16_t opcode, const uint8_t* params, size_t len) {
+  ByteReader r(params, len);
+  std::array<uint8_t, 6> a{};
+  if (opcode == kOpCreateConnection) {  // address first: the paging side is master
+    if (r.bytes(a.data(), a.size())) pending_role_[a] = kRoleMaster;
+  } else if (opcode == kOpAcceptConnection) {  // address, role (0: become master, 1: remain slave)
+    r.bytes(a.data(), a.size());
+    const uint8_t role = r.u8();
+    if (r.ok()) pending_role_[a] = role == kRoleMaster ? kRoleMaster : kRoleSlave;
+  }
+}
+
+void ChipState::add_link_mode_features(std::vector<uint8_t>* packet) {
+  // LMP features page 0 (Core v2.1, Vol 2, Part C, 3.3): byte 0 bit 5 role
+  // switch, bit 6 hold mode, bit 7 sniff mode; byte 1 bit 0 park state;
+  // byte 5 bit 1 sniff subrating.
+  ByteReader r(packet->data(), packet->size());
+  if (r.u8() != 0x04 || r.u8() != kEvtCommandComplete) return;
+  ByteReader ev = r.sub(r.u8());
+  ev.u8();  // command credits
+  const uint16_t opcode = ev.le16();
+  const uint8_t status = ev.u8();
+  if (opcode == kOpReadLocalExtFeatures) {
+    const uint8_t page = ev.u8();
+    ev.u8();  // maximum page number
+    if (page != 0) return;
+  } else if (opcode != kOpReadLocalFeatures) {
+    return;
+  }
+  const size_t at = packet->size() - r.remaining() - ev.remaining();
+  if (!ev.has(8) || status != kStatusSuccess) return;
+  uint8_t* f = packet->data() + at;
+  f[0] |= 0xE0;
+  f[1] |= 0x01;
+  f[5] |= 0x02;
 }
 
 bool ChipState::handle_link_command(uint16_t opcode, const uint8_t* params, size_t len, LocalAnswer* out) {
@@ -403,9 +459,13 @@ bool ChipState::handle_link_command(uint16_t opcode, const uint8_t* params, size
       r.bytes(a.data(), a.size());
       const uint8_t role = r.u8();
       if (!r.ok() || role > 1) return status_only(kStatusInvalidParameters), true;
-      bool known = false;
-      for (const auto& [h, l] : links_) known = known || l.bdaddr == a;
-      if (!known) return status_only(kStatusUnknownConnection), true;
+      Link* link = nullptr;
+      for (auto& [h, l] : links_)
+        if (l.bdaddr == a) link = &l;
+      if (!link) return status_only(kStatusUnknownConnection), true;
+      // The role asked is the new role of this side; asking for the role it
+      // has already completes at once with that role.
+      link->role = role;
       status_only(kStatusSuccess);
       // Role Change: status, address (6), new role (Core v2.1, Vol 2, Part E, 7.7.18).
       std::vector<uint8_t> p = {0x00};
@@ -414,13 +474,25 @@ bool ChipState::handle_link_command(uint16_t opcode, const uint8_t* params, size
       out->now.push_back(event(kEvtRoleChange, p));
       return true;
     }
+    case kOpRoleDiscovery: {  // handle -> status, handle, current role (Core v2.1, Vol 2, Part E, 7.2.7)
+      const uint16_t h = r.le16();
+      Link* l = find(h);
+      const uint8_t st = !r.ok() ? kStatusInvalidParameters : !l ? kStatusUnknownConnection : kStatusSuccess;
+      out->now.push_back(command_complete(opcode, {st, uint8_t(h), uint8_t(h >> 8), l ? l->role : uint8_t(0)}));
+      return true;
+    }
     case kOpReadLinkPolicy:    // handle -> status, handle, policy
     case kOpWriteLinkPolicy:   // handle, policy -> status, handle
     case kOpSniffSubrating: {  // handle, max latency, min remote timeout, min local timeout -> status, handle
       const uint16_t h = r.le16();
       uint16_t policy = 0;
       if (opcode == kOpWriteLinkPolicy) policy = r.le16();
-      if (opcode == kOpSniffSubrating) r.skip(6);
+      uint16_t max_latency = 0, remote_timeout = 0, local_timeout = 0;
+      if (opcode == kOpSniffSubrating) {
+        max_latency = r.le16();
+        remote_timeout = r.le16();
+        local_timeout = r.le16();
+      }
       Link* l = find(h);
       uint8_t st = !r.ok() ? kStatusInvalidParameters : !l ? kStatusUnknownConnection : kStatusSuccess;
       if (st == kStatusSuccess && opcode == kOpWriteLinkPolicy) l->policy = policy;
@@ -431,6 +503,15 @@ bool ChipState::handle_link_command(uint16_t opcode, const uint8_t* params, size
         ret.push_back(uint8_t(p >> 8));
       }
       out->now.push_back(command_complete(opcode, ret));
+      if (opcode == kOpSniffSubrating && st == kStatusSuccess) {
+        // Sniff Subrating event (Core v2.1, Vol 2, Part E, 7.7.37): status,
+        // handle, max transmit and receive latency, min remote and local
+        // timeout; the parameters asked for are the ones taken.
+        out->now.push_back(event(kEvtSniffSubrating,
+                                 {0x00, uint8_t(h), uint8_t(h >> 8), uint8_t(max_latency), uint8_t(max_latency >> 8),
+                                  uint8_t(max_latency), uint8_t(max_latency >> 8), uint8_t(remote_timeout),
+                                  uint8_t(remote_timeout >> 8), uint8_t(local_timeout), uint8_t(local_timeout >> 8)}));
+      }
       return true;
     }
     default:

@@ -42,6 +42,11 @@ constexpr uint16_t kOpSwitchRole = 0x080B;
 constexpr uint16_t kOpReadLinkPolicy = 0x080C;
 constexpr uint16_t kOpWriteLinkPolicy = 0x080D;
 constexpr uint16_t kOpSniffSubrating = 0x0811;
+constexpr uint16_t kOpRoleDiscovery = 0x0809;
+constexpr uint16_t kOpCreateConnection = 0x0405;
+constexpr uint16_t kOpAcceptConnection = 0x0409;
+constexpr uint16_t kOpReadLocalFeatures = 0x1003;
+constexpr uint16_t kOpReadLocalExtFeatures = 0x1004;
 
 constexpr uint8_t kStatusUnknownConnection = 0x02;
 constexpr uint8_t kStatusCommandDisallowed = 0x0C;
@@ -106,6 +111,13 @@ class ChipState {
   bool handle_link_command(uint16_t opcode, const uint8_t* params, size_t len, LocalAnswer* out);
   // Keeps track of the ACL links from the events the air sends up.
   void air_event(const uint8_t* packet, size_t len);
+  // Notes what a command the host sends on to the air means for the links
+  // (the role a paging or accepting side takes).
+  void host_command(uint16_t opcode, const uint8_t* params, size_t len);
+  // Sets the feature bits of the link modes the model answers in a Read
+  // Local Supported Features (or Read Local Extended Features, page 0)
+  // answer from the air, a whole H4 event; other packets stay as they are.
+  static void add_link_mode_features(std::vector<uint8_t>* packet);
   size_t acl_links() const { return links_.size(); }
 
  private:
@@ -115,9 +127,13 @@ class ChipState {
   struct Link {
     std::array<uint8_t, 6> bdaddr;  // HCI byte order
     uint8_t mode = 0;               // 0 active, 1 hold, 2 sniff, 3 park
+    uint8_t role = 1;               // 0 master, 1 slave
     uint16_t policy = 0;
   };
   std::map<uint16_t, Link> links_;  // by connection handle
+  // The role each side takes once the link it asked for is up, by address
+  // (HCI order): master for the side that paged, as asked for an accepted one.
+  std::map<std::array<uint8_t, 6>, uint8_t> pending_role_;
   std::array<uint8_t, 256> rf_registers_{};
 };
 

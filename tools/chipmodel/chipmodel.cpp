@@ -620,6 +620,7 @@ void Model::from_host(const uint8_t* p, size_t n) {
   }
   if (opcode == kOpChangeLocalName) name_from_model_ = false;
   if (opcode == kOpReset) name_from_model_ = true;
+  chip_.host_command(opcode, params, plen);
   to_air(p, n);
 }
 
@@ -679,6 +680,8 @@ void Model::from_air(const uint8_t* p, size_t n) {
   }
   std::vector<uint8_t> pkt(p, p + n);
   if (*opcode == kOpReadLocalVersion && code == kEvtCommandComplete) rewrite_local_version(&pkt);
+  // The modes the chip answers itself are features it has.
+  ChipState::add_link_mode_features(&pkt);
   answer(*opcode, {std::move(pkt)});
 }
 

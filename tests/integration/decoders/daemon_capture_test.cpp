@@ -76,6 +76,9 @@ TEST(DaemonCapture, DaemonCaptureMatchesTheChipModelsCapturePacketForPacket) {
   // capture exists and both captures have stopped growing: the boot has
   // settled and every packet on the wire has been seen by both sides.
   const std::string sdcard = phone->fs("/mnt/sdcard");
+  // The reset sequence's last command first (bounded wait), so a pause of a
+  // loaded machine inside the boot is not taken for its end.
+  phone->wait_command(0xFC79, 1, 30);
   std::vector<zml::chipmodel::BtsnoopRecord> chip;
   decoders_test::Capture ours;
   size_t last_chip = 0, last_ours = 0;

@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kAnswerMs = 3000;   // bound on waiting for an answer that must come
+constexpr int kAnswerMs = 10000;  // bound on waiting for an answer that must come (not a timing check)
 constexpr int kSilenceMs = 700;   // how long an answer that must not come is waited for
 
 constexpr uint16_t kOpReset = 0x0C03;
@@ -568,6 +568,48 @@ TEST_F(RigTest, PowerModesAndRoleSwitchAreAnsweredByTheChip) {
       EXPECT_EQ(ev, (Bytes{0x04, 0x14, 0x06, 0x00, hl, hh, 0x00, 0x00, 0x00}));
     }
   }
+
+  // Role Discovery follows the switches: master after the page and the
+  // switch to master, slave after a switch to slave (Role Change, role 1).
+  Bytes ev;
+  EXPECT_EQ(complete(*ha, 0x0809, {hl, hh}), (Bytes{0x00, hl, hh, 0x00}));
+  Bytes to_slave = addr_b;
+  to_slave.push_back(0x01);
+  ASSERT_TRUE(ha->command(0x080B, to_slave, &ev, kAnswerMs));
+  EXPECT_EQ(ev, (Bytes{0x04, 0x0F, 0x04, 0x00, 0x01, 0x0B, 0x08}));
+  ASSERT_TRUE(ha->wait_event(0x12, &ev, kAnswerMs));
+  Bytes slave_evt = {0x04, 0x12, 0x08, 0x00};
+  slave_evt.insert(slave_evt.end(), addr_b.begin(), addr_b.end());
+  slave_evt.push_back(0x01);
+  EXPECT_EQ(ev, slave_evt);
+  EXPECT_EQ(complete(*ha, 0x0809, {hl, hh}), (Bytes{0x00, hl, hh, 0x01}));
+  EXPECT_EQ(complete(*ha, 0x0809, {0xEE, 0x0E}), (Bytes{0x02, 0xEE, 0x0E, 0x00}));
+  // The side that accepted with "remain slave" is slave.
+  const Bytes hb_conn = [&] {
+    Bytes e;
+    return hb->wait_event(0x03, &e, kAnswerMs) && e.size() >= 6 ? Bytes{e[4], e[5]} : Bytes{};
+  }();
+  ASSERT_EQ(hb_conn.size(), 2u);
+  EXPECT_EQ(complete(*hb, 0x0809, hb_conn), (Bytes{0x00, hb_conn[0], hb_conn[1], 0x01}));
+
+  // Sniff Subrating: handle, max latency 0x0100, min remote timeout 2,
+  // min local timeout 3 -> Command Complete, then the Sniff Subrating event.
+  EXPECT_EQ(complete(*ha, 0x0811, {hl, hh, 0x00, 0x01, 0x02, 0x00, 0x03, 0x00}), (Bytes{0x00, hl, hh}));
+  ASSERT_TRUE(ha->wait_event(0x2E, &ev, kAnswerMs));
+  EXPECT_EQ(ev, (Bytes{0x04, 0x2E, 0x0B, 0x00, hl, hh, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x03, 0x00}));
+  EXPECT_EQ(complete(*ha, 0x0811, {0xEE, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x03, 0x00}), (Bytes{0x02, 0xEE, 0x0E}));
+
+  // The controller says it has these modes: role switch, hold, sniff
+  // (byte 0 bits 5 to 7), park (byte 1 bit 0), sniff subrating (byte 5 bit 1).
+  const Bytes feat = complete(*ha, 0x1003);
+  ASSERT_EQ(feat.size(), 9u);
+  EXPECT_EQ(feat[1] & 0xE0, 0xE0);
+  EXPECT_EQ(feat[2] & 0x01, 0x01);
+  EXPECT_EQ(feat[6] & 0x02, 0x02);
+  const Bytes ext = complete(*ha, 0x1004, {0x00});
+  ASSERT_EQ(ext.size(), 11u);
+  EXPECT_EQ(ext[3] & 0xE0, 0xE0);
+  EXPECT_EQ(ext[8] & 0x02, 0x02);
 
   // Link policy: written, then read back.
   EXPECT_EQ(complete(*ha, 0x080D, {hl, hh, 0x05, 0x00}), (Bytes{0x00, hl, hh}));

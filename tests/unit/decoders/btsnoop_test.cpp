@@ -399,15 +399,22 @@ TEST_F(BtsnoopTest, RecordsFromTwoThreadsNeverInterleave) {
 
 TEST_F(BtsnoopTest, ReopeningWhileAnotherThreadWritesLeavesEveryFileWhole) {
   std::atomic<bool> done{false};
+  std::atomic<unsigned> written{0};
   std::thread tx([&] {
     Frame acl(decoders_test::Concat({{0x01, 0x20, 0x00, 0x01}, Repeat(0x33, 0x100)}));
-    while (!done.load()) DispHciAclData(acl.hdr(), DISP_DIR_SENT);
+    while (!done.load()) {
+      DispHciAclData(acl.hdr(), DISP_DIR_SENT);
+      ++written;
+    }
   });
   std::vector<std::string> paths;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "cap" + std::to_string(i) + ".cfa";
     paths.push_back(Open(name.c_str()));
-    usleep(1000);
+    // The writer has gone through at least two writes since the reopen
+    // (bounded wait), so every file sees writes racing the next reopen.
+    const unsigned at_open = written.load();
+    for (int w = 0; w < 10000 && written.load() < at_open + 2; ++w) std::this_thread::yield();
     if (i % 3 == 0) DispBtSnoopClose();
   }
   done = true;

@@ -125,6 +125,9 @@ TEST_F(HciTaskTest, TransportThatDidNotOpenReportsControllerDown) {
   SerialOpenFails(true);
   zml::test::LogCapture log;
   Start();
+  // The task reports the failure after it woke the stack task: its marker
+  // is handled only once the report has been posted.
+  Sync();
   auto msgs = Drain();
   // A Hardware Error event: code 0x10, one parameter byte.
   ASSERT_EQ(msgs.size(), 1u);

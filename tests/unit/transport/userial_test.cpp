@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -223,10 +224,14 @@ TEST_F(UserialTest, CloseEndsAReadThreadThatWaitsForData) {
 TEST_F(UserialTest, ReadThreadEndedByAHangupDoesNotEndTheNextOne) {
   USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
   ASSERT_TRUE(USERIAL_IsOpen());
-  // The far side goes away: the read thread ends on its own.
+  // The far side goes away: the read thread ends on its own (its last line
+  // says so; the wait is bounded).
+  zml::test::LogCapture log;
+  appl_trace_level = 5;
   close(master_);
   master_ = -1;
-  GKI_delay(50);
+  ASSERT_TRUE(log.WaitFor("exiting userial_read_thread"));
+  appl_trace_level = 2;
   USERIAL_Close(USERIAL_PORT_1);  // its wake byte finds no thread to take it
   close(slave_);
   char name[256];
@@ -569,14 +574,14 @@ TEST_F(TunnelTest, WriteAfterThePeerHasGoneFailsWithoutEndingTheProcess) {
   opener_.join();
   close(peer_);
   peer_ = -1;
-  GKI_delay(50);
-  // The first write may still be taken by the local stack; a later one meets
-  // the reset connection. Without protection the process would end here.
+  // The first writes may still be taken by the local stack; a later one
+  // meets the reset connection (bounded wait). Without protection the
+  // process would end here.
   const uint8_t cmd[] = {0x01, 0x03, 0x0C, 0x00};
   uint16_t last = sizeof cmd;
-  for (int i = 0; i < 20 && last == sizeof cmd; ++i) {
+  for (int i = 0; i < 1000 && last == sizeof cmd; ++i) {
     last = USERIAL_Write(USERIAL_PORT_1, cmd, sizeof cmd);
-    GKI_delay(10);
+    if (last == sizeof cmd) GKI_delay(10);
   }
   EXPECT_LT(last, sizeof cmd);
 }
@@ -586,9 +591,29 @@ TEST_F(TunnelTest, ConnectIsRetriedUntilThePeerListens) {
   bthwtun_addr = "127.0.0.1";
   bthwtun_port = port;
   testing::internal::CaptureStdout();
+  // Standard error goes to a file meanwhile: the refused attempt is reported there.
+  char err_path[] = "/tmp/zml-userial-err-XXXXXX";
+  const int err_fd = mkstemp(err_path);
+  ASSERT_GE(err_fd, 0);
+  std::fflush(stderr);
+  const int saved_err = dup(STDERR_FILENO);
+  dup2(err_fd, STDERR_FILENO);
   OpenInBackground(USERIAL_BAUD_921600);
-  // The peer appears only after the first attempt has been refused.
-  GKI_delay(1500);
+  // The peer appears only after the first attempt has been refused (bounded wait).
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    std::fflush(stderr);
+    char buf[4096] = {};
+    const ssize_t n = pread(err_fd, buf, sizeof buf - 1, 0);
+    refused = n > 0 && std::strstr(buf, "Connection refused") != nullptr;
+    if (!refused) GKI_delay(10);
+  }
+  std::fflush(stderr);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_err);
+  close(err_fd);
+  unlink(err_path);
+  ASSERT_TRUE(refused) << "no refused connection attempt";
   uint16_t p = port;
   int lfd = ListenLoopback(&p);
   ASSERT_GE(lfd, 0);

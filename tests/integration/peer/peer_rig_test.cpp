@@ -1,0 +1,248 @@
+// The independent peer on an air: a phone running the stack driver pages it
+// with raw HCI and the peer accepts; what the peer sends on an L2CAP channel
+// id reaches the phone's HCI layer (the daemon's own capture) and the chip
+// model's capture. Two peers against each other show the peer's own verbs.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stackdrv/rig_checks.h"
+#include "tools/chipmodel/btsnoop.h"
+#include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kUpMs = 30000;    // bound on a bring-up (not a timing check)
+constexpr int kLineMs = 15000;  // bound on one answer over the air
+
+// "00:AA:01:00:00:42" -> the address in HCI order, as hex digits.
+std::string HciAddrHex(const std::string& text) {
+  unsigned b[6];
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) return "";
+  char out[13];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x%02x%02x", b[5], b[4], b[3], b[2], b[1], b[0]);
+  return out;
+}
+
+// ACL data packets received from the controller (type byte first) in a capture.
+std::vector<Bytes> AclReceived(const std::vector<chipmodel::BtsnoopRecord>& recs) {
+  std::vector<Bytes> out;
+  for (const auto& r : recs)
+    if (r.dir == chipmodel::Direction::kToHost && !r.packet.empty() && r.packet[0] == 0x02) out.push_back(r.packet);
+  return out;
+}
+
+// An ACL packet for the handle carrying one whole L2CAP frame (Core v2.1,
+// Vol 3, Part A, 3.1) on cid with this payload.
+bool CarriesFrame(const Bytes& acl, uint16_t handle, uint16_t cid, const Bytes& payload) {
+  if (acl.size() < 9) return false;
+  const uint16_t h = (acl[1] | acl[2] << 8) & 0x0FFF;
+  const uint16_t len = acl[3] | acl[4] << 8;
+  const uint16_t l2len = acl[5] | acl[6] << 8;
+  const uint16_t l2cid = acl[7] | acl[8] << 8;
+  return h == handle && len == acl.size() - 5 && l2len == payload.size() && l2cid == cid &&
+         Bytes(acl.begin() + 9, acl.end()) == payload;
+}
+
+// The daemon's own HCI capture in the phone's /mnt/sdcard.
+std::string DaemonCapture(const Phone& p) {
+  const std::string dir = p.fs("/mnt/sdcard");
+  std::string found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+class PeerRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (std::string(ZML_PEER_BINARY).empty())
+      GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+  }
+  void TearDown() override {
+    for (auto& [proc, ctl] : peers_) {
+      ctl.reset();
+      const std::string log = proc->log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+    drv_.reset();
+    if (phone_) phone_->stop_program(10);
+  }
+
+  // A peer joined to the air and ready; its address in *addr.
+  StackDriver* StartPeer(const std::string& name, std::string* addr) {
+    std::string error;
+    auto proc = PeerProcess::start(*air_, ZML_PEER_BINARY, name, &error);
+    EXPECT_TRUE(proc) << error;
+    if (!proc) return nullptr;
+    auto ctl = StackDriver::connect_socket(proc->control_path(), kUpMs, &error);
+    EXPECT_TRUE(ctl) << error << "\n" << proc->log();
+    if (!ctl) return nullptr;
+    // Ready before the connection: the greeting has the address; else the ready line.
+    std::string line = ctl->lines().front();
+    const bool up = event_field(line, "up") == "1" || ctl->wait("^ready bdaddr=", kUpMs, &line);
+    EXPECT_TRUE(up) << proc->log();
+    if (!up) return nullptr;
+    if (addr) *addr = event_field(line, "bdaddr");
+    peers_.emplace_back(std::move(proc), std::move(ctl));
+    return peers_.back().second.get();
+  }
+
+  std::unique_ptr<Air> air_;
+  std::unique_ptr<Phone> phone_;
+  std::unique_ptr<StackDriver> drv_;
+  std::vector<std::pair<std::unique_ptr<PeerProcess>, std::unique_ptr<StackDriver>>> peers_;
+};
+
+TEST_F(PeerRigTest, PhonePagesThePeerAndSeesTheDataItSends) {
+  std::string error;
+  phone_ = Phone::start(*air_, "p", {}, &error);
+  ASSERT_TRUE(phone_) << error;
+  // The daemon's own capture shows what its HCI layer got.
+  ASSERT_TRUE(phone_->write_file("/data/property/service.tzel.bt.hci_capture", "1"));
+  drv_ = StackDriver::start(*phone_, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
+  ASSERT_TRUE(drv_) << error;
+
+  std::string peer_addr;
+  StackDriver* peer = StartPeer("x", &peer_addr);
+  ASSERT_TRUE(peer);
+  ASSERT_FALSE(peer_addr.empty());
+  ASSERT_TRUE(peer->command("scan page", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
+  ASSERT_TRUE(drv_->wait_up(kUpMs)) << phone_->program_log();
+
+  // Create Connection: address, packet types 0xCC18, page scan repetition
+  // R1, reserved, clock offset 0, role switch allowed.
+  ASSERT_TRUE(drv_->command("hci 0x0405 " + HciAddrHex(peer_addr) + "18cc0100000001", "^hci-sent opcode=0x0405 ",
+                            kLineMs));
+  std::string conn;
+  ASSERT_TRUE(peer->wait("^conn handle=", kLineMs, &conn)) << phone_->chip_log();
+  const std::string peer_handle = event_field(conn, "handle");
+
+  // The phone's side of the link: its Connection Complete in the chip model's capture.
+  int phone_handle = -1;
+  for (int tries = 0; phone_handle < 0 && tries < 2; ++tries) {
+    // The capture is read again after the peer's line: the phone's event may trail it.
+    ASSERT_TRUE(drv_->command("sync", "^sync ", kLineMs));
+    for (const Bytes& ev : EventsIn(ReadCapture(*phone_), 0x03))
+      if (ev.size() >= 3 && ev[0] == 0x00) phone_handle = ev[1] | (ev[2] << 8);
+  }
+  ASSERT_GE(phone_handle, 0) << phone_->chip_log();
+
+  const Bytes payload = {0xC0, 0xFF, 0xEE, 0x01, 0x02};
+  ASSERT_TRUE(peer->command("send " + peer_handle + " 0x0041 c0ffee0102", "^sent handle=" + peer_handle + " cid=0x0041 len=5$",
+                            kLineMs));
+
+  // The daemon's HCI layer received the frame whole (bounded wait for its capture record).
+  bool in_daemon = false;
+  std::string daemon_capture;
+  for (int i = 0; !in_daemon && i < 200; ++i) {
+    daemon_capture = DaemonCapture(*phone_);
+    std::vector<chipmodel::BtsnoopRecord> recs;
+    std::string err;
+    if (!daemon_capture.empty() && chipmodel::read_btsnoop(daemon_capture, &recs, &err))
+      for (const Bytes& acl : AclReceived(recs)) in_daemon = in_daemon || CarriesFrame(acl, phone_handle, 0x0041, payload);
+    if (!in_daemon) {
+      ASSERT_TRUE(drv_->command("sync", "^sync ", kLineMs));
+    }
+  }
+  EXPECT_TRUE(in_daemon) << "daemon capture: " << daemon_capture << "\n" << phone_->program_log();
+
+  bool in_chip = false;
+  for (const Bytes& acl : AclReceived(ReadCapture(*phone_)))
+    in_chip = in_chip || CarriesFrame(acl, phone_handle, 0x0041, payload);
+  EXPECT_TRUE(in_chip);
+  ExpectCaptureClean(phone_->capture_path());
+  if (!daemon_capture.empty()) ExpectCaptureClean(daemon_capture);
+}
+
+// The peer's own verbs against a second peer: pages, an L2CAP echo server
+// and a counting one, an RFCOMM echo channel, bad lines.
+TEST_F(PeerRigTest, TwoPeersConnectAndEchoOverL2capAndRfcomm) {
+  std::string addr_a, addr_b;
+  StackDriver* a = StartPeer("a", &addr_a);
+  StackDriver* b = StartPeer("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(addr_a, addr_b);
+
+  struct Step {
+    StackDriver* who;
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Step> setup = {
+      {a, "scan on", "^cmd opcode=0x0c1a status=0x00$"},
+      {a, "l2cap-server 4097 echo", "^l2cap-server psm=4097 mode=echo$"},
+      {a, "l2cap-server 4099 count", "^l2cap-server psm=4099 mode=count$"},
+      {a, "rfcomm-server 5", "^rfcomm-server channel=5 mode=echo$"},
+      {a, "frobnicate", "^error parse verb=\"frobnicate\" reason=unknown-verb$"},
+      {a, "send 1", "^error parse verb=send args=1 reason=arguments$"},
+      {a, "io-cap 4", "^error parse verb=io-cap arg=1 reason=range$"},
+      {a, "connect 00:AA:01", "^error parse verb=connect arg=1 reason=address$"},
+      {a, "send 1 0x0040 abc", "^error parse verb=send arg=3 reason=hex$"},
+      {a, "pin 0000", "^pin len=4$"},
+      {b, "connect " + addr_a, "^connecting bdaddr=" + addr_a + "$"},
+  };
+  for (const Step& s : setup) {
+    SCOPED_TRACE(s.line);
+    ASSERT_TRUE(s.who->command(s.line, s.answer, kLineMs));
+  }
+  std::string line;
+  ASSERT_TRUE(b->wait("^conn handle=", kLineMs, &line));
+  const std::string hb = event_field(line, "handle");
+  ASSERT_TRUE(a->wait("^conn handle=", kLineMs, &line));
+  const std::string ha = event_field(line, "handle");
+
+  // Echo server: b's data comes back whole.
+  ASSERT_TRUE(b->command("l2cap-connect " + hb + " 4097", "^l2cap-connected handle=" + hb + " psm=4097 cid=0x[0-9a-f]+ result=0$",
+                         kLineMs, &line));
+  const std::string cid = event_field(line, "cid");
+  ASSERT_TRUE(a->wait("^l2cap-conn handle=" + ha + " psm=4097 ", kLineMs));
+  ASSERT_TRUE(b->command("send " + hb + " " + cid + " 0102030405", "^sent ", kLineMs));
+  EXPECT_TRUE(a->wait("^data handle=" + ha + " cid=0x[0-9a-f]+ psm=4097 len=5 bytes=0102030405$", kLineMs));
+  EXPECT_TRUE(b->wait("^data handle=" + hb + " cid=0x[0-9a-f]+ psm=4097 len=5 bytes=0102030405$", kLineMs));
+
+  // Counting server: the totals add up.
+  ASSERT_TRUE(b->command("l2cap-connect " + hb + " 4099", "^l2cap-connected handle=" + hb + " psm=4099 cid=0x[0-9a-f]+ result=0$",
+                         kLineMs, &line));
+  const std::string ccid = event_field(line, "cid");
+  ASSERT_TRUE(b->command("send " + hb + " " + ccid + " 00112233", "^sent ", kLineMs));
+  ASSERT_TRUE(b->command("send " + hb + " " + ccid + " 445566", "^sent ", kLineMs));
+  EXPECT_TRUE(a->wait("^count handle=" + ha + " cid=0x[0-9a-f]+ psm=4099 len=3 total=7$", kLineMs));
+
+  // A PSM without a server is refused (result 2: PSM not supported).
+  EXPECT_TRUE(b->command("l2cap-connect " + hb + " 4101", "^l2cap-connected handle=" + hb + " psm=4101 cid=0x[0-9a-f]+ result=2$",
+                         kLineMs));
+
+  // RFCOMM echo channel.
+  ASSERT_TRUE(b->command("rfcomm-connect " + hb + " 5", "^rfcomm-connecting ", kLineMs));
+  ASSERT_TRUE(b->wait("^rfcomm-conn handle=" + hb + " channel=5 cid=0x[0-9a-f]+ status=ok$", kLineMs))
+      << peers_[1].first->log();
+  ASSERT_TRUE(b->command("rfcomm-send " + hb + " 5 68656c6c6f", "^rfcomm-sent ", kLineMs));
+  EXPECT_TRUE(a->wait("^rfcomm-data handle=" + ha + " channel=5 len=5 bytes=68656c6c6f$", kLineMs));
+  EXPECT_TRUE(b->wait("^rfcomm-data handle=" + hb + " channel=5 len=5 bytes=68656c6c6f$", kLineMs));
+
+  ASSERT_TRUE(b->command("quit", "^bye$", kLineMs));
+  EXPECT_TRUE(b->wait_closed(kLineMs));
+  EXPECT_EQ(peers_[1].first->wait_exit(kLineMs), 0);
+}
+
+}  // namespace
+}  // namespace zml::rig

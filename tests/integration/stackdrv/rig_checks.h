@@ -1,0 +1,96 @@
+// Checks the rig's integration tests share: a capture must read cleanly in
+// tshark and btmon; commands and events found in a capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/chipmodel/btsnoop.h"
+#include "tools/sandbox/rig.h"
+
+namespace zml::rig {
+
+using Bytes = std::vector<uint8_t>;
+
+// tshark and btmon -r read the capture with nothing malformed; returns
+// btmon's text (for further checks).
+inline std::string ExpectCaptureClean(const std::string& path) {
+  std::string out;
+  if (run_command({"sh", "-c", "command -v tshark"}, nullptr) != 0) {
+    ADD_FAILURE() << "tshark missing (Debian package tshark)";
+  } else {
+    EXPECT_EQ(run_command({"tshark", "-r", path}, &out), 0) << out;
+    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("malformed"), std::string::npos) << out;
+  }
+  EXPECT_EQ(run_command({"btmon", "-r", path}, &out), 0) << out;
+  for (const char* bad : {"invalid packet size", "Malformed", "malformed", "too short", "truncated"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
+  return out;
+}
+
+inline std::vector<chipmodel::BtsnoopRecord> ReadCapture(const Phone& p) {
+  std::vector<chipmodel::BtsnoopRecord> recs;
+  std::string error;
+  EXPECT_TRUE(p.read_capture(&recs, &error)) << error;
+  return recs;
+}
+
+// Return parameters of the last Command Complete for opcode in the capture.
+inline bool CompleteIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode, Bytes* ret) {
+  bool found = false;
+  for (const auto& r : recs) {
+    const Bytes& p = r.packet;
+    if (p.size() >= 6 && p[0] == 0x04 && p[1] == 0x0E && (p[4] | p[5] << 8) == opcode) {
+      *ret = Bytes(p.begin() + 6, p.end());
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Every event with the code that the controller sent, parameters only.
+inline std::vector<Bytes> EventsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint8_t code) {
+  std::vector<Bytes> out;
+  for (const auto& r : recs) {
+    const Bytes& p = r.packet;
+    if (p.size() >= 3 && p[0] == 0x04 && p[1] == code) out.emplace_back(p.begin() + 3, p.end());
+  }
+  return out;
+}
+
+// Reads the phone's capture until pred holds for it or deadline_ms passes;
+// whether it held.
+inline bool WaitCapture(const Phone& p, int deadline_ms,
+                        const std::function<bool(const std::vector<chipmodel::BtsnoopRecord>&)>& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  for (;;) {
+    std::vector<chipmodel::BtsnoopRecord> recs;
+    std::string error;
+    if (p.read_capture(&recs, &error) && pred(recs)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Index of the first event record at or after from with this code (and, for
+// Command Status/Complete, this opcode), or -1.
+inline int FindEvent(const std::vector<chipmodel::BtsnoopRecord>& recs, size_t from, uint8_t code, int opcode = -1) {
+  for (size_t i = from; i < recs.size(); ++i) {
+    const Bytes& p = recs[i].packet;
+    if (p.size() < 3 || p[0] != 0x04 || p[1] != code) continue;
+    if (opcode >= 0) {
+      const size_t at = code == 0x0F ? 5 : 4;  // Command Status: status, credits, opcode
+      if (p.size() < at + 2 || (p[at] | p[at + 1] << 8) != opcode) continue;
+    }
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace zml::rig

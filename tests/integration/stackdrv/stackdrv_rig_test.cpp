@@ -1,0 +1,325 @@
+// The stack driver in phones on one air: bring-up to device up exactly as
+// the daemon runs it, the frame's verbs, parse errors that leave the driver
+// running, reset and quit; the chip models' captures read cleanly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stackdrv/rig_checks.h"
+#include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kUpMs = 30000;    // bound on the bring-up (not a timing check)
+constexpr int kLineMs = 10000;  // bound on one answer
+
+constexpr uint16_t kReadBdAddr = 0x1009;
+
+std::string AddrFromHci(const Bytes& ret) {
+  // status, then the address least significant byte first
+  if (ret.size() < 7) return "";
+  char b[18];
+  std::snprintf(b, sizeof b, "%02X:%02X:%02X:%02X:%02X:%02X", ret[6], ret[5], ret[4], ret[3], ret[2], ret[1]);
+  return b;
+}
+
+class StackdrvRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+  }
+  void TearDown() override {
+    drivers_.clear();
+    for (auto& p : phones_) {
+      p->stop_program(10);
+      const std::string log = p->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+  }
+
+  // A phone with the driver started and connected; nullptr on failure.
+  StackDriver* StartPhone(const std::string& name) {
+    std::string error;
+    auto phone = Phone::start(*air_, name, {}, &error);
+    EXPECT_TRUE(phone) << error;
+    if (!phone) return nullptr;
+    auto drv = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
+    EXPECT_TRUE(drv) << error;
+    phones_.push_back(std::move(phone));
+    if (!drv) return nullptr;
+    drivers_.push_back(std::move(drv));
+    return drivers_.back().get();
+  }
+
+  std::unique_ptr<Air> air_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::vector<std::unique_ptr<StackDriver>> drivers_;
+};
+
+TEST_F(StackdrvRigTest, TwoPhonesComeUpAndEachReadsItsOwnAddress) {
+  StackDriver* a = StartPhone("a");
+  StackDriver* b = StartPhone("b");
+  ASSERT_TRUE(a && b);
+  std::string up_a, up_b, line;
+  ASSERT_TRUE(a->wait_up(kUpMs, &up_a)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait_up(kUpMs, &up_b)) << phones_[1]->program_log();
+
+  ASSERT_TRUE(a->command("address", "^address ", kLineMs, &line));
+  const std::string addr_a = event_field(line, "bdaddr");
+  ASSERT_TRUE(b->command("address", "^address ", kLineMs, &line));
+  const std::string addr_b = event_field(line, "bdaddr");
+  EXPECT_EQ(addr_a, up_a);
+  EXPECT_EQ(addr_b, up_b);
+  EXPECT_NE(addr_a, addr_b);
+  // Each is the address its own controller reported (Read BD_ADDR in its capture).
+  Bytes ret;
+  ASSERT_TRUE(CompleteIn(ReadCapture(*phones_[0]), kReadBdAddr, &ret));
+  EXPECT_EQ(addr_a, AddrFromHci(ret));
+  ASSERT_TRUE(CompleteIn(ReadCapture(*phones_[1]), kReadBdAddr, &ret));
+  EXPECT_EQ(addr_b, AddrFromHci(ret));
+  EXPECT_EQ(addr_a.rfind("00:AA:01:", 0), 0u) << addr_a;
+
+  for (auto& p : phones_) {
+    SCOPED_TRACE(p->dir());
+    const std::string btmon = ExpectCaptureClean(p->capture_path());
+    EXPECT_NE(btmon.find("Read BD ADDR"), std::string::npos) << btmon;
+  }
+}
+
+struct LineCase {
+  const char* line;
+  const char* answer;  // pattern of the line it gives
+};
+
+// Each line in turn: good verbs answer, bad lines are parse errors or call
+// errors, and the driver keeps taking lines after every one of them.
+TEST_F(StackdrvRigTest, VerbsAnswerAndBadLinesAreErrorLines) {
+  StackDriver* d = StartPhone("p");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait_up(kUpMs)) << phones_[0]->program_log();
+  const LineCase cases[] = {
+      {"state", "^state up=1$"},
+      {"echo hello there", "^echo text=\"hello there\"$"},
+      {"sync one", "^sync text=\"one\"$"},
+      {"name", "^name source=stack name=\""},
+      {"name controller", "^name source=controller name=\""},
+      {"name set zml phone", "^name-set status=1 name=\"zml phone\"$"},
+      {"name", "^name source=stack name=\"zml phone\"$"},
+      {"vendor 0xfc6e", "^vendor opcode=0xfc6e status=0x00 params="},
+      {"hci 0x0c14", "^hci-sent opcode=0x0c14 params=-$"},
+      {"hci 0x0c1a 03", "^hci-sent opcode=0x0c1a params=03$"},
+      {"frobnicate", "^error parse verb=\"frobnicate\" reason=unknown-verb$"},
+      {"address now", "^error parse verb=address args=1 reason=arguments$"},
+      {"vendor", "^error parse verb=vendor args=0 reason=arguments$"},
+      {"vendor 0x0c03", "^error parse verb=vendor arg=1 reason=not-vendor-opcode$"},
+      {"vendor 0x1fc6e", "^error parse verb=vendor arg=1 reason=range$"},
+      {"vendor fc6e", "^error parse verb=vendor arg=1 reason=number$"},
+      {"vendor 0xfc6e 0g", "^error parse verb=vendor arg=2 reason=hex$"},
+      {"vendor 0xfc6e 123", "^error parse verb=vendor arg=2 reason=hex$"},
+      {"hci -1", "^error parse verb=hci arg=1 reason=number$"},
+      {"name bogus", "^error parse verb=name arg=1 reason=controller-or-set$"},
+      {"name set", "^error parse verb=name arg=1 reason=controller-or-set$"},
+      {"echo \x01", "^error parse reason=control-character$"},
+      {"state", "^state up=1$"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_TRUE(d->command(c.line, c.answer, kLineMs)) << "lines:\n" << [&] {
+      std::string s;
+      for (const auto& l : d->lines()) s += l + "\n";
+      return s;
+    }();
+  }
+  // A line longer than the driver takes is refused whole; the next is read.
+  EXPECT_TRUE(d->command("echo " + std::string(3000, 'x'), "^error parse length=[0-9]+ reason=too-long$", kLineMs));
+  EXPECT_TRUE(d->command("echo after", "^echo text=\"after\"$", kLineMs));
+  // The controller got the name written (Change Local Name in the capture).
+  bool named = false;
+  for (const auto& r : ReadCapture(*phones_[0])) {
+    const Bytes& p = r.packet;
+    if (p.size() > 13 && p[0] == 0x01 && p[1] == 0x13 && p[2] == 0x0C && std::string(p.begin() + 4, p.begin() + 13) == "zml phone")
+      named = true;
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST_F(StackdrvRigTest, HelpDocumentsEveryVerb) {
+  std::string help;
+  ASSERT_EQ(run_command({ZML_STACKDRV_BINARY, "--help"}, &help), 0) << help;
+  StackDriver* d = StartPhone("p");
+  ASSERT_TRUE(d);
+  std::string line;
+  ASSERT_TRUE(d->command("help", "^help verbs=", kLineMs, &line));
+  std::string verbs = event_field(line, "verbs");
+  ASSERT_FALSE(verbs.empty());
+  verbs += ',';
+  for (size_t at = 0, comma; (comma = verbs.find(',', at)) != std::string::npos; at = comma + 1) {
+    const std::string v = verbs.substr(at, comma - at);
+    EXPECT_NE(help.find("\n  " + v), std::string::npos) << v << "\n" << help;
+  }
+  for (const char* ev : {"hello ", "up bdaddr=", "error parse", "error verb="})
+    EXPECT_NE(help.find(ev), std::string::npos) << ev;
+}
+
+// Before the device is up the stack's verbs are refused; reset runs the
+// reset sequence again; quit stops the driver as SIGTERM stops the daemon.
+TEST_F(StackdrvRigTest, ResetComesUpAgainAndQuitStopsCleanly) {
+  std::string error;
+  PhoneOptions o;
+  o.chip_args = {"--delay", "0c03:300"};  // the first Reset's answer comes late
+  auto phone = Phone::start(*air_, "p", o, &error);
+  ASSERT_TRUE(phone) << error;
+  auto d = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
+  phones_.push_back(std::move(phone));
+  ASSERT_TRUE(d) << error;
+  // The greeting came first; while the late Reset answer holds the
+  // bring-up, the stack's verbs are refused.
+  ASSERT_FALSE(d->lines().empty());
+  if (event_field(d->lines().front(), "up") == "0") {
+    EXPECT_TRUE(d->command("address", "^error verb=address status=not-up$|^address ", kLineMs));
+  }
+  std::string first;
+  ASSERT_TRUE(d->wait_up(kUpMs, &first)) << phones_[0]->program_log();
+
+  ASSERT_TRUE(d->command("reset", "^reset status=0$", kUpMs));
+  std::string again;
+  ASSERT_TRUE(d->wait("^up ", kUpMs, &again));
+  EXPECT_EQ(event_field(again, "bdaddr"), first);
+  ASSERT_TRUE(d->command("address", "^address bdaddr=" + first + "$", kLineMs));
+
+  ASSERT_TRUE(d->command("quit", "^bye$", kLineMs));
+  EXPECT_TRUE(d->wait_closed(kUpMs));
+  EXPECT_EQ(phones_[0]->wait_program(30), 0) << phones_[0]->program_log();
+  // Two resets in the capture: the bring-up's and the verb's.
+  size_t resets = 0;
+  for (uint16_t op : commands_sent(ReadCapture(*phones_[0])))
+    if (op == 0x0C03) ++resets;
+  EXPECT_GE(resets, 2u);
+}
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char x[3];
+  for (uint8_t v : b) {
+    std::snprintf(x, sizeof x, "%02x", v);
+    s += x;
+  }
+  return s;
+}
+
+// Address of an up line in HCI order.
+Bytes HciAddr(const std::string& text) {
+  unsigned b[6];
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) return {};
+  return {uint8_t(b[5]), uint8_t(b[4]), uint8_t(b[3]), uint8_t(b[2]), uint8_t(b[1]), uint8_t(b[0])};
+}
+
+// Two stack-driver phones linked by raw HCI; the chip model of the paging
+// one answers sniff, exit sniff, role switch and role discovery itself, in
+// order, with the values asked, and its capture holds each answer.
+TEST_F(StackdrvRigTest, ChipAnswersSniffExitSniffAndRoleSwitchOnALink) {
+  StackDriver* a = StartPhone("a");
+  StackDriver* b = StartPhone("b");
+  ASSERT_TRUE(a && b);
+  std::string up_a, up_b;
+  ASSERT_TRUE(a->wait_up(kUpMs, &up_a)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait_up(kUpMs, &up_b)) << phones_[1]->program_log();
+  Phone& pa = *phones_[0];
+  Phone& pb = *phones_[1];
+  const Bytes addr_a = HciAddr(up_a), addr_b = HciAddr(up_b);
+  ASSERT_EQ(addr_b.size(), 6u);
+
+  // b scans for pages; a pages it (packet types 0xCC18, R1, role switch
+  // allowed); b accepts and stays slave.
+  ASSERT_TRUE(b->command("hci 0x0c1a 02", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(WaitCapture(pb, kLineMs, [](const auto& r) { return FindEvent(r, 0, 0x0E, 0x0C1A) >= 0; }));
+  ASSERT_TRUE(a->command("hci 0x0405 " + Hex(addr_b) + "18cc0100000001", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(WaitCapture(pb, kLineMs, [](const auto& r) { return FindEvent(r, 0, 0x04) >= 0; })) << pb.chip_log();
+  ASSERT_TRUE(b->command("hci 0x0409 " + Hex(addr_a) + "01", "^hci-sent ", kLineMs));
+  int handle = -1;
+  ASSERT_TRUE(WaitCapture(pa, kLineMs, [&](const auto& r) {
+    const int i = FindEvent(r, 0, 0x03);
+    if (i < 0) return false;
+    const Bytes& p = r[i].packet;  // 04 03 len status handle(2) ...
+    if (p.size() >= 6 && p[3] == 0x00) handle = p[4] | (p[5] << 8);
+    return true;
+  }));
+  ASSERT_GE(handle, 0) << pa.chip_log();
+  char hs[8];
+  std::snprintf(hs, sizeof hs, "%02x%02x", handle & 0xFF, handle >> 8);
+  const std::string h = hs;
+
+  struct Step {
+    const char* what;
+    std::string line;
+    uint16_t opcode;
+    uint8_t follow_code;  // the event after the Command Status (0: a Command Complete answers)
+    std::function<void(const Bytes&)> check;  // of the following event's parameters
+  };
+  const std::vector<Step> steps = {
+      // Sniff Mode: max 800, min 400, attempt 4, timeout 1 -> Mode Change: sniff, interval in range.
+      {"sniff", "hci 0x0803 " + h + "2003900104000100", 0x0803, 0x14,
+       [&](const Bytes& p) {
+         ASSERT_EQ(p.size(), 6u);
+         EXPECT_EQ(p[0], 0x00);
+         EXPECT_EQ(p[1] | p[2] << 8, handle);
+         EXPECT_EQ(p[3], 2) << "sniff mode";
+         const int interval = p[4] | p[5] << 8;
+         EXPECT_GE(interval, 400);
+         EXPECT_LE(interval, 800);
+       }},
+      {"exit sniff", "hci 0x0804 " + h, 0x0804, 0x14,
+       [&](const Bytes& p) {
+         ASSERT_EQ(p.size(), 6u);
+         EXPECT_EQ(p[0], 0x00);
+         EXPECT_EQ(p[3], 0) << "active mode";
+       }},
+      // Switch Role: b's address, become slave -> Role Change with role 1.
+      {"role switch", "hci 0x080b " + Hex(addr_b) + "01", 0x080B, 0x12,
+       [&](const Bytes& p) {
+         ASSERT_EQ(p.size(), 8u);
+         EXPECT_EQ(p[0], 0x00);
+         EXPECT_EQ(Bytes(p.begin() + 1, p.begin() + 7), addr_b);
+         EXPECT_EQ(p[7], 1) << "new role: slave";
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    size_t from = ReadCapture(pa).size();
+    ASSERT_TRUE(a->command(s.line, "^hci-sent ", kLineMs));
+    int status_at = -1, follow_at = -1;
+    ASSERT_TRUE(WaitCapture(pa, kLineMs, [&](const auto& r) {
+      status_at = FindEvent(r, from, 0x0F, s.opcode);
+      follow_at = status_at < 0 ? -1 : FindEvent(r, size_t(status_at), s.follow_code);
+      if (follow_at >= 0) s.check(Bytes(r[follow_at].packet.begin() + 3, r[follow_at].packet.end()));
+      return follow_at >= 0;
+    })) << pa.chip_log();
+    const Bytes cs = ReadCapture(pa)[status_at].packet;
+    EXPECT_EQ(cs[3], 0x00) << "Command Status success";
+  }
+  // Role Discovery agrees with the switch: slave.
+  ASSERT_TRUE(a->command("hci 0x0809 " + h, "^hci-sent ", kLineMs));
+  Bytes rd;
+  ASSERT_TRUE(WaitCapture(pa, kLineMs, [&](const auto& r) { return CompleteIn(r, 0x0809, &rd); }));
+  EXPECT_EQ(rd, (Bytes{0x00, uint8_t(handle), uint8_t(handle >> 8), 0x01}));
+
+  // The independent readers see each answer, none malformed.
+  const std::string btmon = ExpectCaptureClean(pa.capture_path());
+  for (const char* seen : {"Sniff Mode", "Exit Sniff Mode", "Mode Change", "Switch Role", "Role Change", "Role Discovery"})
+    EXPECT_NE(btmon.find(seen), std::string::npos) << seen << "\n" << btmon;
+  ExpectCaptureClean(pb.capture_path());
+}
+
+}  // namespace
+}  // namespace zml::rig

@@ -1,0 +1,1 @@
+/* Build settings of the independent peer: none are needed. */
