@@ -254,10 +254,10 @@ void RFCOMM_ConnectInd(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8
 void RFCOMM_ConnectCnf(uint16_t lcid, uint16_t result);
 void RFCOMM_ConfigInd(uint16_t lcid, l2c_cfg_info* p_cfg);
 void RFCOMM_ConfigCnf(uint16_t lcid, l2c_cfg_info* p_cfg);
-void RFCOMM_DisconnectInd(uint16_t lcid, bool ack_needed);
+void RFCOMM_DisconnectInd(uint16_t lcid, BOOLEAN ack_needed);
 void RFCOMM_QoSViolationInd(const BD_ADDR bd_addr);
 void RFCOMM_BufDataInd(uint16_t lcid, BT_HDR* p_buf);
-void RFCOMM_CongestionStatusInd(uint16_t lcid, bool is_congested);
+void RFCOMM_CongestionStatusInd(uint16_t lcid, BOOLEAN is_congested);
 
 // DLC (rfc_port_fsm.cpp, rfc_port_if.cpp).
 void rfc_port_sm_execute(rfc_port* p_port, uint8_t event, void* p_data);

@@ -96,7 +96,7 @@ void RFCOMM_ConfigCnf(uint16_t lcid, l2c_cfg_info* p_cfg) {
 
 void RFCOMM_QoSViolationInd(const BD_ADDR /*bd_addr*/) {}
 
-void RFCOMM_DisconnectInd(uint16_t lcid, bool ack_needed) {
+void RFCOMM_DisconnectInd(uint16_t lcid, BOOLEAN ack_needed) {
   if (ack_needed) L2CA_DisconnectRsp(lcid);
   rfc_mcb* p_mcb = rfc_find_lcid_mcb(lcid);
   if (p_mcb == nullptr) {
@@ -163,7 +163,7 @@ void RFCOMM_BufDataInd(uint16_t lcid, BT_HDR* p_buf) {
   rfc_port_sm_execute(p_port, event, nullptr);
 }
 
-void RFCOMM_CongestionStatusInd(uint16_t lcid, bool is_congested) {
+void RFCOMM_CongestionStatusInd(uint16_t lcid, BOOLEAN is_congested) {
   rfc_mcb* p_mcb = rfc_find_lcid_mcb(lcid);
   if (p_mcb == nullptr) {
     RFCOMM_TRACE_ERROR("RFCOMM_CongestionStatusInd dropped LCID:0x%x", lcid);

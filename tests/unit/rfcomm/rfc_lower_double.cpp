@@ -114,31 +114,31 @@ uint16_t L2CA_ConnectReq(uint16_t psm, const BD_ADDR) {
   lower.calls.push_back("ConnectReq " + std::to_string(psm));
   return lower.next_lcid;
 }
-bool L2CA_ConnectRsp(const BD_ADDR, uint8_t id, uint16_t lcid, uint16_t result, uint16_t) {
+BOOLEAN L2CA_ConnectRsp(const BD_ADDR, uint8_t id, uint16_t lcid, uint16_t result, uint16_t) {
   char t[64];
   snprintf(t, sizeof(t), "ConnectRsp id %u lcid 0x%x result %u", id, lcid, result);
   lower.calls.push_back(t);
   return true;
 }
-bool L2CA_ConfigReq(uint16_t lcid, l2c_cfg_info* p_cfg) {
+BOOLEAN L2CA_ConfigReq(uint16_t lcid, l2c_cfg_info* p_cfg) {
   char t[64];
   snprintf(t, sizeof(t), "ConfigReq 0x%x mtu %u", lcid, p_cfg->mtu_present ? p_cfg->mtu : 0);
   lower.calls.push_back(t);
   return true;
 }
-bool L2CA_ConfigRsp(uint16_t lcid, l2c_cfg_info* p_cfg) {
+BOOLEAN L2CA_ConfigRsp(uint16_t lcid, l2c_cfg_info* p_cfg) {
   char t[64];
   snprintf(t, sizeof(t), "ConfigRsp 0x%x result %u", lcid, p_cfg->result);
   lower.calls.push_back(t);
   return true;
 }
-bool L2CA_DisconnectReq(uint16_t lcid) {
+BOOLEAN L2CA_DisconnectReq(uint16_t lcid) {
   char t[32];
   snprintf(t, sizeof(t), "DisconnectReq 0x%x", lcid);
   lower.calls.push_back(t);
   return true;
 }
-bool L2CA_DisconnectRsp(uint16_t lcid) {
+BOOLEAN L2CA_DisconnectRsp(uint16_t lcid) {
   char t[32];
   snprintf(t, sizeof(t), "DisconnectRsp 0x%x", lcid);
   lower.calls.push_back(t);
@@ -150,8 +150,8 @@ uint8_t L2CA_DataWrite(uint16_t, BT_HDR* p) {
   GKI_freebuf(p);
   return 1;
 }
-uint8_t btm_sec_mx_access_request(const BD_ADDR, uint16_t psm, bool orig, uint32_t proto, uint32_t chan,
-                                  btm_sec_callback cb, void* ref) {
+uint8_t btm_sec_mx_access_request(const BD_ADDR, uint16_t psm, BOOLEAN orig, uint32_t proto, uint32_t chan,
+                                  tBTM_SEC_CALLBACK cb, void* ref) {
   char t[64];
   snprintf(t, sizeof(t), "SecReq psm %u orig %d proto %u chan %u", psm, orig, proto, chan);
   lower.calls.push_back(t);
