@@ -19,11 +19,14 @@ void CloseAtOnce(rfc_port* p_port) {
 }
 
 void SecRequest(rfc_port* p_port, bool is_originator) {
-  uint8_t res = btm_sec_mx_access_request(p_port->p_mcb->bd_addr, BT_PSM_RFCOMM, is_originator, 3,
-                                          uint32_t(p_port->dlci >> 1), rfc_sec_check_complete, p_port);
+  BD_ADDR bd_addr;
+  memcpy(bd_addr, p_port->p_mcb->bd_addr, BD_ADDR_LEN);
+  uint8_t res = btm_sec_mx_access_request(bd_addr, BT_PSM_RFCOMM, is_originator, 3, uint32_t(p_port->dlci >> 1),
+                                          rfc_sec_check_complete, p_port);
   // An answer given by the result only (no callback yet) is fed here; a
-  // callback that already came has moved the DLC on, so this is ignored.
-  if (res != 1) rfc_sec_check_complete(p_port->p_mcb->bd_addr, p_port, res);
+  // callback that already came has moved the DLC on (or closed the port),
+  // so this is ignored then.
+  if (res != 1) rfc_sec_check_complete(bd_addr, p_port, res);
 }
 
 void StartClose(rfc_port* p_port) {
