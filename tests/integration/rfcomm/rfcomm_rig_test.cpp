@@ -4,6 +4,8 @@
 // close from A ends the connection on both with the normal result.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +86,28 @@ class RfcommRigTest : public ::testing::Test {
     return got;
   }
 
+  // Status fields of a port.
+  size_t Status(StackDriver* d, const std::string& h, const char* key) {
+    std::string line;
+    if (!d->command("rfc-status " + h, "^rfc-status handle=" + h + " ", kLineMs, &line)) return SIZE_MAX;
+    return std::stoul(event_field(line, key));
+  }
+  // Writes count bytes of the pattern, in as many writes as the port's queue needs.
+  bool WriteAll(StackDriver* d, const std::string& h, size_t count, uint8_t start) {
+    std::string line;
+    size_t done = 0;
+    while (done < count) {
+      const size_t n = count - done;
+      if (!d->command("rfc-write-pattern " + h + " " + std::to_string(n) + " " + std::to_string(uint8_t(start + done)),
+                      "^rfc-written handle=" + h + " ", kLineMs, &line))
+        return false;
+      const size_t took = std::stoul(event_field(line, "count"));
+      done += took;
+      if (took == 0 && !d->wait("^rfc-event handle=" + h + " ", kLinkMs)) return false;
+    }
+    return true;
+  }
+
   std::unique_ptr<Air> air_;
   std::vector<std::unique_ptr<Phone>> phones_;
   std::vector<std::unique_ptr<StackDriver>> drivers_;
@@ -132,6 +156,67 @@ TEST_F(RfcommRigTest, ClientReachesServerChannelDataBothWaysAndClose) {
   ASSERT_TRUE(a->command("rfc-close " + ha, "^rfc-close ", kLineMs));
   ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha + " result=19$", kLinkMs)) << phones_[0]->program_log();
   ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=19$", kLinkMs)) << phones_[1]->program_log();
+}
+
+TEST_F(RfcommRigTest, SecondDlcCreditFlowHoldsAndReleasesDataAndServerCloses) {
+  std::string addr_a, addr_b, line;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  ASSERT_TRUE(b->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line));
+  const std::string hb = event_field(line, "handle");
+  ASSERT_TRUE(b->command("rfc-listen 5", "^rfc-listen handle=", kLineMs, &line));
+  const std::string hb2 = event_field(line, "handle");
+  ASSERT_TRUE(a->command("rfc-connect " + addr_b + " 3", "^rfc-connect handle=", kLineMs, &line));
+  const std::string ha = event_field(line, "handle");
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
+  ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha + " result=0$", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=0$", kLinkMs));
+
+  // A second DLC on the same multiplexer.
+  ASSERT_TRUE(a->command("rfc-connect " + addr_b + " 5", "^rfc-connect handle=", kLineMs, &line));
+  const std::string ha2 = event_field(line, "handle");
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha2 + " result=0$", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb2 + " result=0$", kLinkMs));
+
+  // B's reader stops: A's data is held once the 7 credits B granted are
+  // used, so of 7 frames and 3000 bytes more at least 3000 stay at A.
+  const size_t frame = Status(a, ha2, "peer_mtu");
+  const size_t total = 7 * frame + 3000;
+  ASSERT_TRUE(b->command("rfc-flow " + hb2 + " 0", "^rfc-flow ", kLineMs));
+  ASSERT_TRUE(WriteAll(a, ha2, total, 0));
+  size_t held = 0, arrived = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLinkMs);
+  // Until every byte is either queued at A or received at B (each look is a round trip).
+  do {
+    held = Status(a, ha2, "tx");
+    arrived = Status(b, hb2, "rx");
+  } while (held + arrived != total && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(held + arrived, total);
+  EXPECT_GE(held, 3000u);
+  EXPECT_LE(arrived, 7 * frame);
+  ASSERT_TRUE(b->command("rfc-flow " + hb2 + " 1", "^rfc-flow ", kLineMs));
+  EXPECT_EQ(ReadAll(b, hb2, total), Pattern(total, 0));
+  EXPECT_EQ(Status(a, ha2, "tx"), 0u);
+
+  // 100 kB more in pieces of 10000 on the same DLC.
+  for (int piece = 0; piece < 10; ++piece) {
+    const uint8_t start = uint8_t(piece * 10000 + 1);
+    ASSERT_TRUE(WriteAll(a, ha2, 10000, start));
+    ASSERT_EQ(ReadAll(b, hb2, 10000), Pattern(10000, start)) << piece;
+  }
+
+  // B closes the second DLC; the first still carries data.
+  ASSERT_TRUE(b->command("rfc-close " + hb2, "^rfc-close ", kLineMs));
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha2 + " result=19$", kLinkMs));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb2 + " result=19$", kLinkMs));
+  ASSERT_TRUE(WriteAll(b, hb, 5, 3));
+  EXPECT_EQ(ReadAll(a, ha, 5), Pattern(5, 3));
+  ASSERT_TRUE(b->command("rfc-close " + hb, "^rfc-close ", kLineMs));
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha + " result=19$", kLinkMs));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=19$", kLinkMs));
 }
 
 }  // namespace
