@@ -138,6 +138,10 @@ void PORT_DlcEstablishInd(rfc_mcb* p_mcb, uint8_t dlci, uint16_t mtu) {
   Deliver(p_port, PORT_EV_CONNECTED);
   if (p_port->p_mgmt_callback) p_port->p_mgmt_callback(PORT_SUCCESS, p_port->inx);
   p_port->state = PORT_STATE_OPENED;
+  // Each side sends its modem status before data (RFCOMM 1.1, 6.5.2); a
+  // peer that waits for ours first would otherwise never get data from us.
+  if (p_port->in_use && !(p_port->port_ctrl_state & PORT_CTRL_REQ_SENT))
+    RFCOMM_ControlReq(p_mcb, dlci, &p_port->local_ctrl);
 }
 
 void PORT_DlcEstablishCnf(rfc_mcb* p_mcb, uint8_t dlci, uint16_t mtu, uint16_t result) {

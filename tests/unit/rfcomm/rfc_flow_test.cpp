@@ -184,10 +184,16 @@ TEST_F(FlowTest, ServerAcceptsThePeersMultiplexerAndDlc) {
   lower.calls.clear();
   FromPeer(2, 0x3F);
   EXPECT_EQ(lower.calls, (std::vector<std::string>{"SecReq psm 3 orig 0 proto 3 chan 1"}));
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"UA 2"}));
+  // Our modem status goes out with the DLC: a peer may wait for it before its own.
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"UA 2", "MSC cmd 2 sig 8d"}));
   EXPECT_EQ(g_mgmt, (std::vector<std::pair<int, uint16_t>>{{PORT_SUCCESS, h}}));
   MxFromPeer(0xE0, true, {0x0B, 0x8D});
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"MSC rsp 2 sig 8d", "MSC cmd 2 sig 8d"}));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"MSC rsp 2 sig 8d"}));
+  MxFromPeer(0xE0, false, {0x0B, 0x8D});
+  uint16_t n = 0;
+  uint8_t data[2] = {4, 5};
+  PORT_WriteData(h, data, 2, &n);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"UIH 2 len 2 cr 2"}));
 }
 
 TEST_F(FlowTest, CreditsGrantedWhenTheReaderHasConsumedDownToTheLowMark) {
