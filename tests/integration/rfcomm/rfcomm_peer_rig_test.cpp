@@ -28,6 +28,13 @@ std::string HciAddrHex(const std::string& text) {
   return out;
 }
 
+// Command Complete events for Write Scan Enable in a phone's capture.
+int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) {
+  int n = 0;
+  for (int i = FindEvent(recs, 0, 0x0E, 0x0c1a); i >= 0; i = FindEvent(recs, size_t(i) + 1, 0x0E, 0x0c1a)) ++n;
+  return n;
+}
+
 class RfcommPeerRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,11 +109,12 @@ TEST_F(RfcommPeerRigTest, PhoneConnectsToThePeersChannelAndGetsItsBytesEchoed) {
 
 TEST_F(RfcommPeerRigTest, PeerConnectsToThePhonesChannelAndItsBytesArrive) {
   std::string line;
+  const int scan_before = ScanEnableAnswers(ReadCapture(*phone_));
   ASSERT_TRUE(drv_->command("connectable 1", "^connectable mode=1$", kLineMs));
+  // Page scan is on once the controller has answered the new Write Scan Enable.
+  ASSERT_TRUE(WaitCapture(*phone_, kLineMs, [scan_before](const auto& recs) { return ScanEnableAnswers(recs) > scan_before; }));
   ASSERT_TRUE(drv_->command("rfc-listen 6", "^rfc-listen handle=", kLineMs, &line));
   const std::string h = event_field(line, "handle");
-  // Page scan is on once the controller has answered Write Scan Enable.
-  ASSERT_TRUE(WaitCapture(*phone_, kLineMs, [](const auto& recs) { return FindEvent(recs, 0, 0x0E, 0x0c1a) >= 0; }));
   ASSERT_TRUE(peer_->command("connect " + phone_addr_, "^connecting", kLineMs));
   // The phone accepts the page by raw HCI (the security manager that would accept is not built yet).
   ASSERT_TRUE(WaitCapture(*phone_, kLineMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }))

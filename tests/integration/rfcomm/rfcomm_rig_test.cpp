@@ -39,6 +39,13 @@ std::string Pattern(size_t n, uint8_t start) {
   return s;
 }
 
+// Command Complete events for Write Scan Enable in a phone's capture.
+int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) {
+  int n = 0;
+  for (int i = FindEvent(recs, 0, 0x0E, 0x0c1a); i >= 0; i = FindEvent(recs, size_t(i) + 1, 0x0E, 0x0c1a)) ++n;
+  return n;
+}
+
 class RfcommRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +125,10 @@ TEST_F(RfcommRigTest, ClientReachesServerChannelDataBothWaysAndClose) {
   StackDriver* a = StartPhone("a", &addr_a);
   StackDriver* b = StartPhone("b", &addr_b);
   ASSERT_TRUE(a && b);
+  const int scan_before = ScanEnableAnswers(ReadCapture(*phones_[1]));
   ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  // Page scan is on once the controller has answered the new Write Scan Enable.
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [scan_before](const auto& recs) { return ScanEnableAnswers(recs) > scan_before; }));
   ASSERT_TRUE(b->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line));
   const std::string hb = event_field(line, "handle");
   ASSERT_TRUE(a->command("rfc-connect " + addr_b + " 3", "^rfc-connect handle=", kLineMs, &line));
@@ -163,7 +173,10 @@ TEST_F(RfcommRigTest, SecondDlcCreditFlowHoldsAndReleasesDataAndServerCloses) {
   StackDriver* a = StartPhone("a", &addr_a);
   StackDriver* b = StartPhone("b", &addr_b);
   ASSERT_TRUE(a && b);
+  const int scan_before = ScanEnableAnswers(ReadCapture(*phones_[1]));
   ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  // Page scan is on once the controller has answered the new Write Scan Enable.
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [scan_before](const auto& recs) { return ScanEnableAnswers(recs) > scan_before; }));
   ASSERT_TRUE(b->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line));
   const std::string hb = event_field(line, "handle");
   ASSERT_TRUE(b->command("rfc-listen 5", "^rfc-listen handle=", kLineMs, &line));
