@@ -232,5 +232,46 @@ TEST_F(RfcommRigTest, SecondDlcCreditFlowHoldsAndReleasesDataAndServerCloses) {
   ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=19$", kLinkMs));
 }
 
+// Both phones open a multiplexer towards each other at once over one link:
+// however the two L2CAP connections meet, one side ends as initiator and
+// the other as acceptor, and both client ports reach the other's channel.
+TEST_F(RfcommRigTest, BothSidesOpenTheMultiplexerAtOnce) {
+  std::string addr_a, addr_b, line;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  const int scan_before = ScanEnableAnswers(ReadCapture(*phones_[1]));
+  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [scan_before](const auto& recs) { return ScanEnableAnswers(recs) > scan_before; }));
+  ASSERT_TRUE(a->command("acl-watch", "^acl-watch ", kLineMs));
+  ASSERT_TRUE(b->command("acl-watch", "^acl-watch ", kLineMs));
+  ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
+  ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs));
+  ASSERT_TRUE(b->wait("^acl-up bdaddr=" + addr_a + " ", kLinkMs));
+
+  ASSERT_TRUE(a->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line));
+  const std::string la = event_field(line, "handle");
+  ASSERT_TRUE(b->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line));
+  const std::string lb = event_field(line, "handle");
+  ASSERT_TRUE(a->send("rfc-connect " + addr_b + " 3"));
+  ASSERT_TRUE(b->send("rfc-connect " + addr_a + " 3"));
+  ASSERT_TRUE(a->wait("^rfc-connect handle=", kLineMs, &line));
+  const std::string ca = event_field(line, "handle");
+  ASSERT_TRUE(b->wait("^rfc-connect handle=", kLineMs, &line));
+  const std::string cb = event_field(line, "handle");
+  // The collision wait is 2 to 11 s; each side's client and server port come up.
+  for (StackDriver* d : {a, b}) {
+    ASSERT_TRUE(d->wait("^rfc-mgmt handle=[0-9]+ result=0$", 40000)) << phones_[0]->program_log() << phones_[1]->program_log();
+    ASSERT_TRUE(d->wait("^rfc-mgmt handle=[0-9]+ result=0$", 40000)) << phones_[0]->program_log() << phones_[1]->program_log();
+  }
+  // Each client's bytes reach the other side's server port.
+  ASSERT_TRUE(WriteAll(a, ca, 4, 0x40));
+  EXPECT_EQ(ReadAll(b, lb, 4), Pattern(4, 0x40));
+  ASSERT_TRUE(WriteAll(b, cb, 4, 0x50));
+  EXPECT_EQ(ReadAll(a, la, 4), Pattern(4, 0x50));
+}
+
 }  // namespace
 }  // namespace zml::rig
