@@ -49,7 +49,8 @@ void SendCtrlFrame(rfc_mcb* p_mcb, uint8_t dlci, bool is_command, uint8_t contro
   rfc_check_send_cmd(p_mcb, p_buf);
 }
 
-// Length field of a frame or control message: one octet up to 127.
+// Length field of a frame: one octet up to 127 (EA set), else two octets,
+// the second holding L8..L15 with no EA bit (TS 07.10, 5.2.1.5).
 size_t LengthOctets(uint16_t len) { return len > 127 ? 2 : 1; }
 void PutLength(uint8_t* p, uint16_t len) {
   if (len > 127) {
@@ -70,6 +71,29 @@ bool GetLength(zml::ByteReader& r, uint16_t* p_len) {
   return r.ok();
 }
 
+// Length field of a multiplexer control message: seven bits an octet, each
+// octet with its own EA bit, set on the last (TS 07.10, 5.4.6.1). Two octets
+// carry up to 16383, more than any RFCOMM frame holds.
+void PutMxLength(uint8_t* p, uint16_t len) {
+  if (len > 127) {
+    p[0] = uint8_t((len << 1) & 0xFE);
+    p[1] = uint8_t(((len >> 7) << 1) | 0x01);
+  } else {
+    p[0] = uint8_t((len << 1) | 0x01);
+  }
+}
+bool GetMxLength(zml::ByteReader& r, uint16_t* p_len) {
+  const uint8_t l = r.u8();
+  if (l & 0x01) {
+    *p_len = uint16_t(l >> 1);
+    return r.ok();
+  }
+  const uint8_t h = r.u8();
+  if (!r.ok() || !(h & 0x01)) return false;  // a third octet: longer than any frame
+  *p_len = uint16_t((l >> 1) | (uint16_t(h >> 1) << 7));
+  return true;
+}
+
 // A control message in a fresh buffer at offset 16: type octet, length, value.
 BT_HDR* NewMxMessage(uint8_t type, bool is_command, uint16_t value_len, uint8_t** pp_value) {
   BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(RFCOMM_CMD_POOL_ID));
@@ -78,7 +102,7 @@ BT_HDR* NewMxMessage(uint8_t type, bool is_command, uint16_t value_len, uint8_t*
   p_buf->layer_specific = 0;
   uint8_t* p = bt_hdr_payload(p_buf);
   p[0] = uint8_t(type | (is_command ? 0x02 : 0x00) | 0x01);
-  PutLength(p + 1, value_len);
+  PutMxLength(p + 1, value_len);
   size_t hdr = 1 + LengthOctets(value_len);
   *pp_value = p + hdr;
   p_buf->len = uint16_t(hdr + value_len);
@@ -261,7 +285,7 @@ void rfc_send_test(rfc_mcb* p_mcb, bool is_command, BT_HDR* p_buf) {
   p_buf->offset = uint16_t(p_buf->offset - hdr);
   uint8_t* p = bt_hdr_payload(p_buf);
   p[0] = uint8_t(RFCOMM_MX_TEST | (is_command ? 0x02 : 0) | 0x01);
-  PutLength(p + 1, len);
+  PutMxLength(p + 1, len);
   p_buf->len = uint16_t(len + hdr);
   p_buf->layer_specific = 0;
   rfc_send_buf_uih(p_mcb, 0, p_buf);
@@ -382,7 +406,7 @@ void rfc_process_mx_message(rfc_mcb* p_mcb, BT_HDR* p_buf) {
     return;
   }
   uint16_t length = 0;
-  if (!GetLength(r, &length) || length != r.remaining()) {
+  if (!GetMxLength(r, &length) || length != r.remaining()) {
     RFCOMM_TRACE_ERROR("Bad MX frame");
     GKI_freebuf(p_buf);
     return;

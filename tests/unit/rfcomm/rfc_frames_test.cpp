@@ -213,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         MxRow{"NscResponseIsDropped", MxMsg(0x10, false, {0x43}), {}},
         MxRow{"MxLengthClaimsMoreThanFrame", {0xE3, 0x09, 0x0B}, {}},
         MxRow{"MxTwoOctetLengthCutOff", {0xE3, 0x08}, {}},
+        MxRow{"MxLengthOfThreeOctetsIsDropped", {0xE3, 0x00, 0x02, 0x01}, {}},
         MxRow{"TypeEaClearIgnored", {0xE2, 0x01}, {}},
         MxRow{"TestEmptyDrawsNsc", MxMsg(0x20, true, {}), {{0x11, 0x03, 0x23}}},
         MxRow{"TestIsEchoed", MxMsg(0x20, true, {1, 2, 3}), {{0x21, 0x07, 1, 2, 3}}},
@@ -226,7 +227,8 @@ TEST_F(FrameTest, TwoHundredOctetTestIsEchoedWithTwoOctetLength) {
   Receive(0x40, PeerFrame(0, kFromResp, 0xEF, MxMsg(0x20, true, pattern)));
   auto sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
-  Bytes expect_info{0x21, 0x90, 0x01};
+  // Test response, length 200 in two octets with an EA bit each: 0x90 0x03.
+  Bytes expect_info{0x21, 0x90, 0x03};
   expect_info.insert(expect_info.end(), pattern.begin(), pattern.end());
   // Our UIH on DLCI 0 as initiator: address 0x03, control 0xEF, two-octet length of 203.
   Bytes expect{0x03, 0xEF, uint8_t((203 << 1) & 0xFE), uint8_t(203 >> 7)};

@@ -39,8 +39,9 @@ Bytes PeerFrame(uint8_t dlci, bool cr, uint8_t control, const Bytes& info, int c
 Bytes MxMsg(uint8_t type, bool is_command, const Bytes& value) {
   Bytes m{uint8_t(type | (is_command ? 0x02 : 0) | 0x01)};
   if (value.size() > 127) {
+    // Each length octet of a control message carries its own EA bit.
     m.push_back(uint8_t((value.size() << 1) & 0xFE));
-    m.push_back(uint8_t(value.size() >> 7));
+    m.push_back(uint8_t(((value.size() >> 7) << 1) | 0x01));
   } else {
     m.push_back(uint8_t((value.size() << 1) | 1));
   }
