@@ -16,7 +16,6 @@
 #define BTM_LEAST_RECORD(...) BTM_TRACE_DEBUG(__VA_ARGS__)
 
 BTM_LEAST void btm_sec_init(uint8_t sec_mode) { BTM_LEAST_RECORD("btm_sec_init %u", sec_mode); }
-BTM_LEAST void btm_sco_init() { BTM_LEAST_RECORD("btm_sco_init"); }
 
 BTM_LEAST void btm_discovery_db_reset() { BTM_LEAST_RECORD("btm_discovery_db_reset"); }
 BTM_LEAST void btm_sec_reset_dev_recs() { BTM_LEAST_RECORD("btm_sec_reset_dev_recs"); }
@@ -28,7 +27,7 @@ BTM_LEAST uint8_t BTM_SetPinType(uint8_t pin_type, const uint8_t*, uint8_t pin_c
 }
 
 // What the ACL area asks of the security area's device records, of SCO and
-// of L2CAP: no device record, no encryption, no SCO link.
+// of L2CAP: no device record, no encryption.
 BTM_LEAST const uint8_t* btm_sec_dev_rec_features(uint16_t) { return nullptr; }
 BTM_LEAST void btm_sec_dev_rec_set_features(uint16_t hci_handle, const BD_ADDR, const BD_FEATURES) {
   BTM_LEAST_RECORD("btm_sec_dev_rec_set_features 0x%x", hci_handle);
@@ -40,11 +39,6 @@ BTM_LEAST void btm_sec_dev_rec_connecting(const BD_ADDR bda) {
   std::memset(btm_cb.connecting_dc, 0, DEV_CLASS_LEN);
 }
 BTM_LEAST void l2cu_resubmit_pending_sec_req(const BD_ADDR) { BTM_LEAST_RECORD("l2cu_resubmit_pending_sec_req"); }
-BTM_LEAST uint8_t BTM_GetNumScoLinks() { return 0; }
-BTM_LEAST BOOLEAN btm_sco_link_up_to(const BD_ADDR) { return FALSE; }
-BTM_LEAST void btm_sco_chk_pend_rolechange(uint16_t hci_handle) {
-  BTM_LEAST_RECORD("btm_sco_chk_pend_rolechange 0x%x", hci_handle);
-}
 
 BTM_LEAST void l2cu_device_reset() { BTM_LEAST_RECORD("l2cu_device_reset"); }
 BTM_LEAST void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs) {
