@@ -1,8 +1,7 @@
 // Least forms of what the bring-up calls in device-manager areas and L2CAP
 // that are not built yet. Each is weak, so the area's own definition takes
 // its place when the area joins; until then each records its call in the
-// device manager's debug trace and changes nothing, except that the
-// controller's ACL buffer count reaches L2CAP's credit counts.
+// device manager's debug trace and changes nothing.
 #include <cstring>
 
 #include "stack/btm/btm_areas.h"
@@ -26,8 +25,8 @@ BTM_LEAST uint8_t BTM_SetPinType(uint8_t pin_type, const uint8_t*, uint8_t pin_c
   return 0;
 }
 
-// What the ACL area asks of the security area's device records, of SCO and
-// of L2CAP: no device record, no encryption.
+// What the ACL area asks of the security area's device records:
+// no device record, no encryption.
 BTM_LEAST const uint8_t* btm_sec_dev_rec_features(uint16_t) { return nullptr; }
 BTM_LEAST void btm_sec_dev_rec_set_features(uint16_t hci_handle, const BD_ADDR, const BD_FEATURES) {
   BTM_LEAST_RECORD("btm_sec_dev_rec_set_features 0x%x", hci_handle);
@@ -38,17 +37,6 @@ BTM_LEAST void btm_sec_dev_rec_connecting(const BD_ADDR bda) {
   bdcpy(btm_cb.connecting_bda, bda);
   std::memset(btm_cb.connecting_dc, 0, DEV_CLASS_LEN);
 }
-BTM_LEAST void l2cu_resubmit_pending_sec_req(const BD_ADDR) { BTM_LEAST_RECORD("l2cu_resubmit_pending_sec_req"); }
-
-BTM_LEAST void l2cu_device_reset() { BTM_LEAST_RECORD("l2cu_device_reset"); }
-BTM_LEAST void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs) {
-  l2cb.num_lm_acl_bufs = num_lm_acl_bufs;
-  l2cb.controller_xmit_window = num_lm_acl_bufs;
-}
-BTM_LEAST void l2cu_set_non_flushable_pbf(BOOLEAN is_supported) {
-  BTM_LEAST_RECORD("l2cu_set_non_flushable_pbf %u", is_supported);
-}
-
 
 // The security area's mode setting in its least form: modes 1 to 5 are
 // stored; what each mode switches in the controller comes with the area.

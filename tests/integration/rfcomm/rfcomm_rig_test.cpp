@@ -1,0 +1,223 @@
+// Two phones on one air, each running the stack driver: B listens on a
+// server channel, A connects to it over a fresh ACL link; one byte and a
+// frame-sized block go each way, modem signals reach the other side, and a
+// close from A ends the connection on both with the normal result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stackdrv/rig_checks.h"
+#include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kUpMs = 30000;    // bound on the bring-up (not a timing check)
+constexpr int kLineMs = 10000;  // bound on one answer
+constexpr int kLinkMs = 30000;  // bound on a page plus the RFCOMM set-up
+constexpr uint8_t kConnRequest = 0x04;
+
+std::string HciOrder(const std::string& addr) {
+  std::string out;
+  for (int i = 5; i >= 0; --i) out += addr.substr(static_cast<size_t>(i) * 3, 2);
+  return out;
+}
+
+std::string Pattern(size_t n, uint8_t start) {
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = uint8_t(start + i);
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+class RfcommRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+  }
+  void TearDown() override {
+    drivers_.clear();
+    for (auto& p : phones_) {
+      p->stop_program(10);
+      const std::string log = p->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+  }
+  StackDriver* StartPhone(const std::string& name, std::string* bdaddr) {
+    std::string error;
+    auto phone = Phone::start(*air_, name, {}, &error);
+    EXPECT_TRUE(phone) << error;
+    if (!phone) return nullptr;
+    auto drv = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
+    EXPECT_TRUE(drv) << error;
+    phones_.push_back(std::move(phone));
+    if (!drv) return nullptr;
+    drivers_.push_back(std::move(drv));
+    StackDriver* d = drivers_.back().get();
+    EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
+    return d;
+  }
+  // Reads from the port until count bytes came; their hex.
+  std::string ReadAll(StackDriver* d, const std::string& handle, size_t count) {
+    std::string got, line;
+    while (got.size() < count * 2) {
+      if (!d->command("rfc-read " + handle + " 4096", "^rfc-data handle=" + handle + " ", kLineMs, &line)) break;
+      std::string b = event_field(line, "bytes");
+      if (b != "-") {
+        got += b;
+      } else if (!d->wait("^rfc-event handle=" + handle + " ", kLinkMs)) {
+        break;
+      }
+    }
+    return got;
+  }
+
+  // Status fields of a port.
+  size_t Status(StackDriver* d, const std::string& h, const char* key) {
+    std::string line;
+    if (!d->command("rfc-status " + h, "^rfc-status handle=" + h + " ", kLineMs, &line)) return SIZE_MAX;
+    return std::stoul(event_field(line, key));
+  }
+  // Writes count bytes of the pattern, in as many writes as the port's queue needs.
+  bool WriteAll(StackDriver* d, const std::string& h, size_t count, uint8_t start) {
+    std::string line;
+    size_t done = 0;
+    while (done < count) {
+      const size_t n = count - done;
+      if (!d->command("rfc-write-pattern " + h + " " + std::to_string(n) + " " + std::to_string(uint8_t(start + done)),
+                      "^rfc-written handle=" + h + " ", kLineMs, &line))
+        return false;
+      const size_t took = std::stoul(event_field(line, "count"));
+      done += took;
+      if (took == 0 && !d->wait("^rfc-event handle=" + h + " ", kLinkMs)) return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Air> air_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::vector<std::unique_ptr<StackDriver>> drivers_;
+};
+
+TEST_F(RfcommRigTest, ClientReachesServerChannelDataBothWaysAndClose) {
+  std::string addr_a, addr_b, line;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  ASSERT_TRUE(b->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line));
+  const std::string hb = event_field(line, "handle");
+  ASSERT_TRUE(a->command("rfc-connect " + addr_b + " 3", "^rfc-connect handle=", kLineMs, &line));
+  const std::string ha = event_field(line, "handle");
+  // B accepts the page by raw HCI (the security manager that would accept is not built yet).
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
+  ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha + " result=0$", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=0$", kLinkMs)) << phones_[1]->program_log();
+
+  // One byte, then a block of the frame size, each way.
+  ASSERT_TRUE(a->command("rfc-status " + ha, "^rfc-status ", kLineMs, &line));
+  const size_t frame = std::stoul(event_field(line, "peer_mtu"));
+  ASSERT_GT(frame, 0u);
+  struct Dir {
+    StackDriver* from;
+    std::string hfrom;
+    StackDriver* to;
+    std::string hto;
+  };
+  for (const Dir& d : {Dir{a, ha, b, hb}, Dir{b, hb, a, ha}}) {
+    for (size_t n : {size_t(1), frame}) {
+      ASSERT_TRUE(d.from->command("rfc-write-pattern " + d.hfrom + " " + std::to_string(n) + " 7",
+                                  "^rfc-written handle=" + d.hfrom + " count=" + std::to_string(n) + "$", kLineMs));
+      EXPECT_EQ(ReadAll(d.to, d.hto, n), Pattern(n, 7)) << n;
+    }
+  }
+
+  // A drops RTS; B is told CTS changed (now off) and reads the peer's signals without it.
+  ASSERT_TRUE(a->command("rfc-control " + ha + " 4", "^rfc-control ", kLineMs));
+  ASSERT_TRUE(b->wait("^rfc-event handle=" + hb + " events=0x00008$", kLineMs));
+  ASSERT_TRUE(b->command("rfc-modem " + hb, "^rfc-modem ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "signals"), "0x09") << line;
+
+  ASSERT_TRUE(a->command("rfc-close " + ha, "^rfc-close ", kLineMs));
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha + " result=19$", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=19$", kLinkMs)) << phones_[1]->program_log();
+}
+
+TEST_F(RfcommRigTest, SecondDlcCreditFlowHoldsAndReleasesDataAndServerCloses) {
+  std::string addr_a, addr_b, line;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  ASSERT_TRUE(b->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line));
+  const std::string hb = event_field(line, "handle");
+  ASSERT_TRUE(b->command("rfc-listen 5", "^rfc-listen handle=", kLineMs, &line));
+  const std::string hb2 = event_field(line, "handle");
+  ASSERT_TRUE(a->command("rfc-connect " + addr_b + " 3", "^rfc-connect handle=", kLineMs, &line));
+  const std::string ha = event_field(line, "handle");
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
+  ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha + " result=0$", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=0$", kLinkMs));
+
+  // A second DLC on the same multiplexer.
+  ASSERT_TRUE(a->command("rfc-connect " + addr_b + " 5", "^rfc-connect handle=", kLineMs, &line));
+  const std::string ha2 = event_field(line, "handle");
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha2 + " result=0$", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb2 + " result=0$", kLinkMs));
+
+  // B's reader stops: A's data is held once the 7 credits B granted are
+  // used, so of 7 frames and 3000 bytes more at least 3000 stay at A.
+  const size_t frame = Status(a, ha2, "peer_mtu");
+  const size_t total = 7 * frame + 3000;
+  ASSERT_TRUE(b->command("rfc-flow " + hb2 + " 0", "^rfc-flow ", kLineMs));
+  ASSERT_TRUE(WriteAll(a, ha2, total, 0));
+  size_t held = 0, arrived = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLinkMs);
+  // Until every byte is either queued at A or received at B (each look is a round trip).
+  do {
+    held = Status(a, ha2, "tx");
+    arrived = Status(b, hb2, "rx");
+  } while (held + arrived != total && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(held + arrived, total);
+  EXPECT_GE(held, 3000u);
+  EXPECT_LE(arrived, 7 * frame);
+  ASSERT_TRUE(b->command("rfc-flow " + hb2 + " 1", "^rfc-flow ", kLineMs));
+  EXPECT_EQ(ReadAll(b, hb2, total), Pattern(total, 0));
+  EXPECT_EQ(Status(a, ha2, "tx"), 0u);
+
+  // 100 kB more in pieces of 10000 on the same DLC.
+  for (int piece = 0; piece < 10; ++piece) {
+    const uint8_t start = uint8_t(piece * 10000 + 1);
+    ASSERT_TRUE(WriteAll(a, ha2, 10000, start));
+    ASSERT_EQ(ReadAll(b, hb2, 10000), Pattern(10000, start)) << piece;
+  }
+
+  // B closes the second DLC; the first still carries data.
+  ASSERT_TRUE(b->command("rfc-close " + hb2, "^rfc-close ", kLineMs));
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha2 + " result=19$", kLinkMs));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb2 + " result=19$", kLinkMs));
+  ASSERT_TRUE(WriteAll(b, hb, 5, 3));
+  EXPECT_EQ(ReadAll(a, ha, 5), Pattern(5, 3));
+  ASSERT_TRUE(b->command("rfc-close " + hb, "^rfc-close ", kLineMs));
+  ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha + " result=19$", kLinkMs));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=19$", kLinkMs));
+}
+
+}  // namespace
+}  // namespace zml::rig

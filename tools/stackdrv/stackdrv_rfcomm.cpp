@@ -1,0 +1,222 @@
+// RFCOMM verbs of the stack driver: listen on a server channel, connect to a
+// peer's channel, write (given bytes or a counted pattern), read, the
+// reader's flow switch, modem signals, status and close. Every port's
+// management result and every port event is printed as an event line.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "stack/rfcomm/port_api.h"
+#include "tools/stackdrv/stackdrv.h"
+
+namespace {
+
+void mgmt_cb(uint32_t code, uint16_t handle) {
+  StackdrvEvent("rfc-mgmt").num("handle", handle).num("result", code).emit();
+}
+
+void event_cb(uint32_t code, uint16_t handle) {
+  StackdrvEvent ev("rfc-event");
+  ev.num("handle", handle).word("events", [code] {
+    char t[16];
+    snprintf(t, sizeof(t), "0x%05x", code);
+    return std::string(t);
+  }());
+  ev.emit();
+}
+
+void watch(uint16_t handle) {
+  PORT_SetEventCallback(handle, event_cb);
+  PORT_SetEventMask(handle, 0x3FFFF);
+}
+
+void open_port(const StackdrvArgs& a, bool is_server, const uint8_t* bda, size_t first) {
+  uint32_t scn = 0, mtu = 0;
+  if (!a.number(first, 1, 30, &scn)) return;
+  if (a.count() > first + 1 && !a.number(first + 1, 0, 0xFFFF, &mtu)) return;
+  uint16_t handle = 0;
+  int rc = RFCOMM_CreateConnection(0x1101, uint8_t(scn), is_server, uint16_t(mtu), bda, &handle, mgmt_cb);
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  if (handle) watch(handle);
+  StackdrvEvent(is_server ? "rfc-listen" : "rfc-connect").num("handle", handle).num("scn", scn).emit();
+}
+
+void verb_listen(const StackdrvArgs& a) {
+  static const BD_ADDR kAny = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  open_port(a, true, kAny, 0);
+}
+
+void verb_connect(const StackdrvArgs& a) {
+  BD_ADDR bda;
+  if (!a.addr(0, bda)) return;
+  open_port(a, false, bda, 1);
+}
+
+bool handle_arg(const StackdrvArgs& a, uint16_t* h) {
+  uint32_t v = 0;
+  if (!a.number(0, 1, 30, &v)) return false;
+  *h = uint16_t(v);
+  return true;
+}
+
+void write_all(const StackdrvArgs& a, uint16_t h, const std::vector<uint8_t>& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    uint16_t chunk = uint16_t(std::min<size_t>(data.size() - done, 0xFFFF));
+    uint16_t n = 0;
+    int rc = PORT_WriteData(h, data.data() + done, chunk, &n);
+    if (rc != PORT_SUCCESS) {
+      stackdrv_error(a.verb(), uint64_t(rc));
+      return;
+    }
+    done += n;
+    if (n < chunk) break;  // the port's queue is full: the writer waits for flow
+  }
+  StackdrvEvent("rfc-written").num("handle", h).num("count", done).emit();
+}
+
+void verb_write(const StackdrvArgs& a) {
+  uint16_t h;
+  std::vector<uint8_t> data;
+  if (!handle_arg(a, &h) || !a.hex(1, 4096, &data)) return;
+  write_all(a, h, data);
+}
+
+// COUNT bytes of the pattern (START + i) & 0xFF.
+void verb_write_pattern(const StackdrvArgs& a) {
+  uint16_t h;
+  uint32_t count = 0, start = 0;
+  if (!handle_arg(a, &h) || !a.number(1, 1, 65535, &count)) return;
+  if (a.count() > 2 && !a.number(2, 0, 255, &start)) return;
+  std::vector<uint8_t> data(count);
+  for (uint32_t i = 0; i < count; ++i) data[i] = uint8_t(start + i);
+  write_all(a, h, data);
+}
+
+void verb_read(const StackdrvArgs& a) {
+  uint16_t h;
+  uint32_t max = 1024;
+  if (!handle_arg(a, &h)) return;
+  if (a.count() > 1 && !a.number(1, 1, 4096, &max)) return;
+  std::vector<uint8_t> buf(max);
+  uint16_t n = 0;
+  int rc = PORT_ReadData(h, buf.data(), uint16_t(max), &n);
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  StackdrvEvent("rfc-data").num("handle", h).num("count", n).bytes("bytes", buf.data(), n).emit();
+}
+
+void verb_flow(const StackdrvArgs& a) {
+  uint16_t h;
+  uint32_t on = 0;
+  if (!handle_arg(a, &h) || !a.number(1, 0, 1, &on)) return;
+  int rc = PORT_FlowControl(h, on != 0);
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  StackdrvEvent("rfc-flow").num("handle", h).num("enable", on).emit();
+}
+
+void verb_control(const StackdrvArgs& a) {
+  uint16_t h;
+  uint32_t sig = 0;
+  if (!handle_arg(a, &h) || !a.number(1, 1, 9, &sig)) return;
+  int rc = PORT_Control(h, uint8_t(sig));
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  StackdrvEvent("rfc-control").num("handle", h).num("signal", sig).emit();
+}
+
+void verb_modem(const StackdrvArgs& a) {
+  uint16_t h;
+  if (!handle_arg(a, &h)) return;
+  uint8_t sig = 0;
+  int rc = PORT_GetModemStatus(h, &sig);
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  StackdrvEvent("rfc-modem").num("handle", h).code8("signals", sig).emit();
+}
+
+void verb_status(const StackdrvArgs& a) {
+  uint16_t h;
+  if (!handle_arg(a, &h)) return;
+  port_status st{};
+  int rc = PORT_GetQueueStatus(h, &st);
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  StackdrvEvent("rfc-status")
+      .num("handle", h)
+      .num("rx", st.in_queue_size)
+      .num("tx", st.out_queue_size)
+      .num("peer_mtu", st.mtu_size)
+      .code8("flags", uint8_t(st.flags))
+      .emit();
+}
+
+void verb_close(const StackdrvArgs& a) {
+  uint16_t h;
+  if (!handle_arg(a, &h)) return;
+  int rc = RFCOMM_RemoveConnection(h);
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  StackdrvEvent("rfc-close").num("handle", h).emit();
+}
+
+void verb_remove_server(const StackdrvArgs& a) {
+  uint16_t h;
+  if (!handle_arg(a, &h)) return;
+  int rc = RFCOMM_RemoveServer(h);
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  StackdrvEvent("rfc-remove-server").num("handle", h).emit();
+}
+
+constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
+
+const StackdrvVerb rfcomm_verbs[] = {
+    {"rfc-listen", "SCN [MTU]", "a server port on channel SCN that re-arms after each connection",
+     "rfc-listen handle=N scn=N; rfc-mgmt handle=N result=N; rfc-event handle=N events=0xEEEEE", 1, 2, kStack,
+     verb_listen},
+    {"rfc-connect", "ADDR SCN [MTU]", "a client port to the peer's channel SCN",
+     "rfc-connect handle=N scn=N; rfc-mgmt handle=N result=N (0 up, else the closing result)", 2, 3, kStack,
+     verb_connect},
+    {"rfc-write", "HANDLE HEX", "writes the bytes (as many as the port's queue takes)",
+     "rfc-written handle=N count=N", 2, 2, kStack, verb_write},
+    {"rfc-write-pattern", "HANDLE COUNT [START]", "writes COUNT bytes of (START + i) & 0xFF",
+     "rfc-written handle=N count=N", 2, 3, kStack, verb_write_pattern},
+    {"rfc-read", "HANDLE [MAX]", "reads up to MAX (default 1024) received bytes",
+     "rfc-data handle=N count=N bytes=HEX", 1, 2, kStack, verb_read},
+    {"rfc-flow", "HANDLE 0|1", "the reader stops (0) or resumes (1) the peer's data", "rfc-flow handle=N enable=N",
+     2, 2, kStack, verb_flow},
+    {"rfc-control", "HANDLE SIGNAL", "modem signal: 1/2 DTR on/off, 3/4 RTS, 5/6 RI, 7/8 DCD, 9 break",
+     "rfc-control handle=N signal=N", 2, 2, kStack, verb_control},
+    {"rfc-modem", "HANDLE", "the peer's modem signals (0x01 DTR, 0x02 RTS, 0x04 RI, 0x08 DCD)",
+     "rfc-modem handle=N signals=0xSS", 1, 1, kStack, verb_modem},
+    {"rfc-status", "HANDLE", "queued bytes both ways, the peer's frame size and the hold flags",
+     "rfc-status handle=N rx=N tx=N peer_mtu=N flags=0xFF", 1, 1, kStack, verb_status},
+    {"rfc-close", "HANDLE", "closes the connection (a server port listens again)",
+     "rfc-close handle=N; rfc-mgmt handle=N result=19", 1, 1, kStack, verb_close},
+    {"rfc-remove-server", "HANDLE", "closes a server port for good (no management result follows)",
+     "rfc-remove-server handle=N", 1, 1, kStack, verb_remove_server},
+};
+
+}  // namespace
+
+const StackdrvVerbTable stackdrv_rfcomm_verbs = stackdrv_table("RFCOMM ports", rfcomm_verbs);
