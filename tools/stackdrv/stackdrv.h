@@ -120,6 +120,7 @@ extern const StackdrvVerbTable stackdrv_hci_verbs;   // stackdrv_hci.cpp
 extern const StackdrvVerbTable stackdrv_btm_verbs;   // stackdrv_btm.cpp
 extern const StackdrvVerbTable stackdrv_rfcomm_verbs;  // stackdrv_rfcomm.cpp
 extern const StackdrvVerbTable stackdrv_btm_link_verbs;  // stackdrv_btm_link.cpp
+extern const StackdrvVerbTable stackdrv_sco_verbs;  // stackdrv_sco.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.
