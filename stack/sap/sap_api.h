@@ -34,9 +34,13 @@ struct sap_server_cfg {
 inline constexpr uint8_t SAP_SUCCESS = 0;
 inline constexpr uint8_t SAP_ERR_RFCOMM = 1;
 inline constexpr uint8_t SAP_ERR_RUNNING = 2;
+inline constexpr uint8_t SAP_ERR_RECORD = 3;
 inline constexpr uint8_t SAP_ERR_SECURITY = 4;
 
 void SAP_Init();
+// Adds the SIM Access record to the record of sdp_handle; 0, or 3 when an
+// attribute could not be added.
+uint8_t SAP_AddRecord(const char* p_service_name, uint8_t scn, uint32_t sdp_handle);
 uint8_t SAP_StartServer(const sap_server_cfg* p_cfg);
 void SAP_StopServer();
 BT_HDR* SAP_GetMsgBuf(uint16_t length);

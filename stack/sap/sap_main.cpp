@@ -10,6 +10,7 @@
 #include "stack/btu/btu.h"
 #include "stack/rfcomm/port_api.h"
 #include "stack/sap/sap_int.h"
+#include "stack/sap/sap_lower.h"
 
 sap_control_block sap_cb;
 
@@ -25,6 +26,19 @@ namespace {
   } while (0)
 
 constexpr uint16_t UUID_SERVCLASS_SERIAL_PORT = 0x1101;
+constexpr uint16_t UUID_PROTOCOL_RFCOMM = 0x0003;
+constexpr uint16_t UUID_PROTOCOL_L2CAP = 0x0100;
+constexpr uint16_t UUID_SERVCLASS_PUBLIC_BROWSE_GROUP = 0x1002;
+constexpr uint16_t UUID_SERVCLASS_SAP = 0x112D;
+constexpr uint16_t UUID_SERVCLASS_GENERIC_TELEPHONY = 0x1204;
+constexpr uint16_t SAP_PROFILE_VERSION = 0x0102;
+constexpr uint16_t ATTR_ID_SERVICE_NAME = 0x0100;
+constexpr uint16_t ATTR_ID_BROWSE_GROUP_LIST = 0x0005;
+constexpr uint8_t TEXT_STR_DESC_TYPE = 4;
+constexpr size_t SAP_MAX_SERVICE_NAME = 21;
+constexpr uint8_t BTM_SEC_SERVICE_SAP = 40;
+constexpr uint16_t SAP_SEC_PSM = 3;
+constexpr uint32_t SAP_SEC_PROTO_RFCOMM = 3;
 constexpr BD_ADDR kAnyAddr = {0, 0, 0, 0, 0, 0};
 constexpr uint32_t SAP_PORT_EV_MASK = PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_CONNECTED | PORT_EV_CONNECT_ERR |
                                       PORT_EV_FC | PORT_EV_FCS;
@@ -644,11 +658,31 @@ void SAP_Init() {
   sap_cb.trace_level = 2;
 }
 
+uint8_t SAP_AddRecord(const char* p_service_name, uint8_t scn, uint32_t sdp_handle) {
+  bool ok = true;
+  const sdp_protocol_elem protos[2] = {{UUID_PROTOCOL_L2CAP, 0, {0, 0}}, {UUID_PROTOCOL_RFCOMM, 1, {scn, 0}}};
+  ok &= SDP_AddProtocolList(sdp_handle, 2, protos);
+  const uint16_t classes[2] = {UUID_SERVCLASS_SAP, UUID_SERVCLASS_GENERIC_TELEPHONY};
+  ok &= SDP_AddServiceClassIdList(sdp_handle, 2, classes);
+  ok &= SDP_AddProfileDescriptorList(sdp_handle, UUID_SERVCLASS_SAP, SAP_PROFILE_VERSION);
+  if (p_service_name) {
+    const size_t n = strnlen(p_service_name, SAP_MAX_SERVICE_NAME);
+    ok &= SDP_AddAttribute(sdp_handle, ATTR_ID_SERVICE_NAME, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(n),
+                           reinterpret_cast<const uint8_t*>(p_service_name));
+  }
+  const uint16_t browse = UUID_SERVCLASS_PUBLIC_BROWSE_GROUP;
+  ok &= SDP_AddUuidSequence(sdp_handle, ATTR_ID_BROWSE_GROUP_LIST, 1, &browse);
+  return ok ? SAP_SUCCESS : SAP_ERR_RECORD;
+}
+
 uint8_t SAP_StartServer(const sap_server_cfg* p_cfg) {
   if (sap_cb.running) return SAP_ERR_RUNNING;
   sap_cb.p_cback = p_cfg->p_cback;
   sap_cb.mtu = p_cfg->mtu;
   sap_cb.scn = p_cfg->scn;
+  if (!BTM_SetSecurityLevel(FALSE, p_cfg->p_service_name, BTM_SEC_SERVICE_SAP, p_cfg->sec_mask, SAP_SEC_PSM,
+                            SAP_SEC_PROTO_RFCOMM, p_cfg->scn))
+    return SAP_ERR_SECURITY;
   const uint8_t r = sap_rfc_open();
   if (r != SAP_SUCCESS) return r;
   sap_cb.running = TRUE;

@@ -1,7 +1,8 @@
 // A recording double of the RFCOMM port API and the stack task's timers for
 // the SIM access server: the bytes the client sends wait in a queue that
 // PORT_ReadData hands out, every PORT_WriteData is kept as one message,
-// and the port and timer calls are recorded.
+// and the port and timer calls are recorded, with the service-database
+// and security calls of the record and the server.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ struct PortDouble {
   uint16_t handle = 7;
   timer_list_ent* timer = nullptr;  // the running timer, if any
   uint32_t timer_secs = 0;
+  std::vector<std::string> sdp;  // the service-database and security calls
+  bool security_ok = true;
   void Reset() { *this = PortDouble{}; }
 };
 extern PortDouble port;

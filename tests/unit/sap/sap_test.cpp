@@ -352,10 +352,22 @@ TEST_F(SapTest, StopServerSendsImmediateDisconnect) {
   EXPECT_TRUE(Written().empty()) << "ignored once stopped";
 }
 
-TEST(SapStart, RfcommRefusalAndSecondStart) {
+TEST(SapStart, RecordWithItsNameCut) {
+  port.Reset();
+  EXPECT_EQ(SAP_AddRecord("SIM Access Server for cars!", 6, 0x10001), SAP_SUCCESS);
+  EXPECT_EQ(port.sdp, (std::vector<std::string>{"protocols 256 3:6", "classes 4397 4612", "profile 4397 258",
+                                                "attr 65537 256 type 4 SIM Access Server for", "uuids 5 4098"}));
+}
+
+TEST(SapStart, SecurityRegistrationAndRfcommRefusal) {
   port.Reset();
   SAP_Init();
-  sap_server_cfg cfg = {Cback, 500, 5, 0, nullptr};
+  sap_server_cfg cfg = {Cback, 500, 5, 0x12, nullptr};
+  port.security_ok = false;
+  EXPECT_EQ(SAP_StartServer(&cfg), SAP_ERR_SECURITY);
+  EXPECT_EQ(port.sdp, (std::vector<std::string>{"security orig 0 service 40 level 18 psm 3 proto 3 scn 5"}));
+  EXPECT_TRUE(port.calls.empty()) << "no server port without the security record";
+  port.security_ok = true;
   port.create_result = PORT_NO_RESOURCES;
   EXPECT_EQ(SAP_StartServer(&cfg), SAP_ERR_RFCOMM);
   port.create_result = 0;
