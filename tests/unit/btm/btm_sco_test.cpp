@@ -12,6 +12,7 @@
 
 #include "stack/btm/btm_cb.h"
 #include "stack/btm/btm_int.h"
+#include "main/zml_cfg.h"
 #include "stack/btm/btm_sco.h"
 #include "tests/unit/btm/btm_fixture.h"
 
@@ -270,6 +271,64 @@ TEST_F(ScoTest, PcmRoutingFollowsTheCodec) {
     EXPECT_EQ(BTM_SetWBSCodec(1), BTM_SUCCESS);
   });
   EXPECT_EQ(Sent(), Hs({"7efc 03 010200", "7efc 01 00"}));
+}
+
+struct SlotRow {
+  const char* name;
+  bool makers_controller;
+  uint8_t hci_version;
+  bool one_slot;
+};
+class ScoSlotTest : public ScoTest, public ::testing::WithParamInterface<SlotRow> {};
+
+// On the maker's own controller with HCI version 3 every ACL link is held
+// at 1-slot packets while the voice link is set up, and gets its types back
+// when the voice link goes.
+TEST_P(ScoSlotTest, OneSlotAclRule) {
+  const SlotRow& row = GetParam();
+  LinkUp(kPeer, 0x0001, HCI_ROLE_MASTER);
+  Btu([&] {
+    const uint16_t maker = zml_cfg_get_company_id();
+    btm_cb.devcb.local_version.manufacturer = row.makers_controller ? maker : static_cast<uint16_t>(maker ^ 1);
+    btm_cb.devcb.local_version.hci_version = row.hci_version;
+  });
+  ASSERT_EQ(Create(kPeer, TRUE), BTM_CMD_STARTED);
+  const std::string setup = H("2804 11 0100 401f0000 401f0000 0a00 6000 01 3f00");
+  if (row.one_slot)
+    EXPECT_EQ(Sent(), (std::vector<std::string>{H("0f04 04 0100 1833 (1-slot ACL types)"), setup}));
+  else
+    EXPECT_EQ(Sent(), (std::vector<std::string>{setup}));
+  Event(kEscoUp);
+  Event("05 04 00 8000 13");
+  if (row.one_slot)
+    EXPECT_EQ(Sent(), (std::vector<std::string>{H("0f04 04 0100 18cc (the types before)")}));
+  else
+    EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(g_log, (std::vector<std::string>{"conn 0", "disc 0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScoSlotTest,
+                         ::testing::Values(SlotRow{"MakersVersion3", true, 3, true},
+                                           SlotRow{"MakersVersion4", true, 4, false},
+                                           SlotRow{"OtherMakerVersion3", false, 3, false}),
+                         [](const ::testing::TestParamInfo<SlotRow>& i) { return std::string(i.param.name); });
+
+// A controller without eSCO: Add SCO Connection with the HV bits in the
+// ACL-style positions, and the default mode falls back to SCO.
+TEST_F(ScoTest, ControllerWithoutEscoAddsAnScoConnection) {
+  LinkUp(kPeer, 0x0001, HCI_ROLE_MASTER);
+  Btu([] {
+    btm_cb.sco_cb.esco_supported = FALSE;
+    btm_cb.devcb.btm_sco_pkt_types_supported = 0x0007;
+    BTM_SetEScoMode(BTM_LINK_TYPE_ESCO, nullptr);
+    tBTM_ESCO_PARAMS p;
+    EXPECT_EQ(btm_read_def_esco_mode(&p), BTM_LINK_TYPE_SCO);
+    EXPECT_EQ(p.packet_types, 0x0007);
+    EXPECT_EQ(BTM_RegForEScoEvts(0, EscoCb), BTM_MODE_UNSUPPORTED);
+  });
+  ASSERT_EQ(Create(kPeer, TRUE), BTM_CMD_STARTED);
+  EXPECT_EQ(Sent(), Hs({"0704 04 0100 e000 (HV1-3 shifted)"}));
+  Btu([] { BTM_RemoveSco(0); });
 }
 
 TEST_F(ScoTest, ReceivedScoDataIsFreed) {
