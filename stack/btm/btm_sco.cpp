@@ -305,16 +305,18 @@ void btm_sco_connected(uint8_t hci_status, const uint8_t* bda, uint16_t hci_hand
     const uint16_t was = p.state;
     p.hci_handle = hci_handle;
     p.state = SCO_ST_CONNECTED;
+    // The link's own data first, so that the HV3 rule below changes the
+    // link with the command of its actual type (an outgoing link would
+    // otherwise carry the type of an earlier link).
+    if (!cb.esco_supported)
+      p.esco.data.link_type = BTM_LINK_TYPE_SCO;
+    else if (p_esco_data)
+      p.esco.data = *p_esco_data;
     if (std::memcmp(p.esco.data.bd_addr, bmw1, 3) == 0 || std::memcmp(p.esco.data.bd_addr, bmw2, 3) == 0) {
       tBTM_CHG_ESCO_PARAMS parms = {p.esco.setup.max_latency, BTM_SCO_PKT_TYPES_MASK_HV3, p.esco.setup.retrans_effort};
       BTM_ChangeEScoLinkParms(0, &parms);
     }
-    if (!cb.esco_supported) {
-      p.esco.data.link_type = BTM_LINK_TYPE_SCO;
-      if (was == SCO_ST_LISTENING) BTM_SetScoPacketTypes(0, p.esco.setup.packet_types);
-    } else if (p_esco_data) {
-      p.esco.data = *p_esco_data;
-    }
+    if (!cb.esco_supported && was == SCO_ST_LISTENING) BTM_SetScoPacketTypes(0, p.esco.setup.packet_types);
     if (p.p_conn_cb) p.p_conn_cb(0);
     return;
   }

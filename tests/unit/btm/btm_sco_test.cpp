@@ -214,15 +214,42 @@ TEST_F(ScoTest, RoleSwitchPendingRetriesAfterTheRoleChange) {
   EXPECT_EQ(State(), SCO_ST_UNUSED);
 }
 
-TEST_F(ScoTest, CarKitLinkChangedToHv3Only) {
+struct CarKitRow {
+  const char* name;
+  bool incoming;
+  const char* complete;  // Synchronous Connection Complete
+  const char* change;    // the command that follows it
+};
+class ScoCarKitTest : public ScoTest, public ::testing::WithParamInterface<CarKitRow> {};
+
+// The link is changed to HV3 only right after it connects, with the command
+// of the link's own type, also after an earlier link of the other type.
+TEST_P(ScoCarKitTest, LinkChangedToHv3Only) {
+  const CarKitRow& row = GetParam();
   LinkUp(kCarKit, 0x0001, HCI_ROLE_SLAVE);
+  // An earlier incoming SCO link leaves its type in the block.
   ASSERT_EQ(Create(kCarKit, FALSE), BTM_CMD_STARTED);
-  Event("04 0a 5544339a1400 200402 02");
+  Event("04 0a 5544339a1400 200402 00");
+  Event("2c 11 00 8100 5544339a1400 00 00 00 3c00 3c00 02");
+  Event("05 04 00 8100 13");
   Sent();
-  Event("2c 11 00 8000 5544339a1400 02 0c 02 3c00 3c00 02");
-  EXPECT_EQ(Sent(), Hs({"2804 11 8000 401f0000 401f0000 0a00 6000 01 0400 (HV3 only)"}));
+  ASSERT_EQ(Create(kCarKit, row.incoming ? FALSE : TRUE), BTM_CMD_STARTED);
+  if (row.incoming) Event("04 0a 5544339a1400 200402 02");
+  Sent();
+  Event(row.complete);
+  EXPECT_EQ(Sent(), Hs({row.change}));
   Btu([] { BTM_RemoveSco(0); });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScoCarKitTest,
+    ::testing::Values(CarKitRow{"IncomingEsco", true, "2c 11 00 8000 5544339a1400 02 0c 02 3c00 3c00 02",
+                                "2804 11 8000 401f0000 401f0000 0a00 6000 01 0400 (HV3 only)"},
+                      CarKitRow{"OutgoingEsco", false, "2c 11 00 8000 5544339a1400 02 0c 02 3c00 3c00 02",
+                                "2804 11 8000 401f0000 401f0000 0a00 6000 01 0400"},
+                      CarKitRow{"OutgoingSco", false, "2c 11 00 8000 5544339a1400 00 00 00 3c00 3c00 02",
+                                "0f04 04 8000 8000 (HV3 in the ACL-style position)"}),
+    [](const ::testing::TestParamInfo<CarKitRow>& i) { return std::string(i.param.name); });
 
 TEST_F(ScoTest, RemoveBeforeConnectedClearsWithoutCommand) {
   LinkUp(kPeer, 0x0001, HCI_ROLE_MASTER);
