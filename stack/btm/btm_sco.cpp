@@ -22,8 +22,8 @@ namespace {
 constexpr tBTM_ESCO_PARAMS btm_esco_defaults = {8000, 8000, 10, 0x0060, 0x003F, 1};
 
 // Address prefixes of two car kits that want HV3 only.
-constexpr uint8_t bmw1[3] = {0x00, 0x14, 0x9A};
-constexpr uint8_t bmw2[3] = {0x00, 0x09, 0x93};
+constexpr uint8_t car_kit_prefix1[3] = {0x00, 0x14, 0x9A};
+constexpr uint8_t car_kit_prefix2[3] = {0x00, 0x09, 0x93};
 
 constexpr uint8_t HCI_SUCCESS = 0x00;
 constexpr uint8_t HCI_ERR_HOST_REJECT_RESOURCES = 0x0D;
@@ -312,7 +312,7 @@ void btm_sco_connected(uint8_t hci_status, const uint8_t* bda, uint16_t hci_hand
       p.esco.data.link_type = BTM_LINK_TYPE_SCO;
     else if (p_esco_data)
       p.esco.data = *p_esco_data;
-    if (std::memcmp(p.esco.data.bd_addr, bmw1, 3) == 0 || std::memcmp(p.esco.data.bd_addr, bmw2, 3) == 0) {
+    if (std::memcmp(p.esco.data.bd_addr, car_kit_prefix1, 3) == 0 || std::memcmp(p.esco.data.bd_addr, car_kit_prefix2, 3) == 0) {
       tBTM_CHG_ESCO_PARAMS parms = {p.esco.setup.max_latency, BTM_SCO_PKT_TYPES_MASK_HV3, p.esco.setup.retrans_effort};
       BTM_ChangeEScoLinkParms(0, &parms);
     }
