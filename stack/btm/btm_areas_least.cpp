@@ -15,7 +15,6 @@
 #define BTM_LEAST_RECORD(...) BTM_TRACE_DEBUG(__VA_ARGS__)
 
 BTM_LEAST void btm_sec_init(uint8_t sec_mode) { BTM_LEAST_RECORD("btm_sec_init %u", sec_mode); }
-BTM_LEAST void btm_sco_init() { BTM_LEAST_RECORD("btm_sco_init"); }
 
 BTM_LEAST void btm_sec_reset_dev_recs() { BTM_LEAST_RECORD("btm_sec_reset_dev_recs"); }
 BTM_LEAST void btm_sec_dev_reset() { BTM_LEAST_RECORD("btm_sec_dev_reset"); }
@@ -25,8 +24,8 @@ BTM_LEAST uint8_t BTM_SetPinType(uint8_t pin_type, const uint8_t*, uint8_t pin_c
   return 0;
 }
 
-// What the ACL area asks of the security area's device records, of SCO and
-// no device record, no encryption, no SCO link.
+// What the ACL area asks of the security area's device records:
+// no device record, no encryption.
 BTM_LEAST const uint8_t* btm_sec_dev_rec_features(uint16_t) { return nullptr; }
 BTM_LEAST void btm_sec_dev_rec_set_features(uint16_t hci_handle, const BD_ADDR, const BD_FEATURES) {
   BTM_LEAST_RECORD("btm_sec_dev_rec_set_features 0x%x", hci_handle);
@@ -37,13 +36,6 @@ BTM_LEAST void btm_sec_dev_rec_connecting(const BD_ADDR bda) {
   bdcpy(btm_cb.connecting_bda, bda);
   std::memset(btm_cb.connecting_dc, 0, DEV_CLASS_LEN);
 }
-BTM_LEAST uint8_t BTM_GetNumScoLinks() { return 0; }
-BTM_LEAST BOOLEAN btm_sco_link_up_to(const BD_ADDR) { return FALSE; }
-BTM_LEAST void btm_sco_chk_pend_rolechange(uint16_t hci_handle) {
-  BTM_LEAST_RECORD("btm_sco_chk_pend_rolechange 0x%x", hci_handle);
-}
-
-
 
 // The security area's mode setting in its least form: modes 1 to 5 are
 // stored; what each mode switches in the controller comes with the area.

@@ -9,6 +9,7 @@
 #include "kernel/bt_types.h"
 #include "kernel/gki.h"
 #include "stack/btm/btm_dev.h"
+#include "stack/btm/btm_sco.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_inq.h"
 #include "stack/btm/btm_pm.h"
@@ -121,11 +122,6 @@ struct tBTM_INQUIRY_VARS {
   tBTM_INQ_FILTER_CB p_inq_filter_cb;
 };
 
-// Fields of the SCO area that bring-up fills.
-struct tBTM_SCO_CB {
-  uint8_t esco_supported;
-  uint8_t sco_pcm_param[BTM_SCO_PCM_PARAM_LEN];
-};
 
 struct tBTM_CB {
   // Local configuration.

@@ -13,16 +13,6 @@
 // The control block btm_cb and the device states.
 #include "stack/btm/btm_cb.h"
 
-// Synchronous-link data.
-struct tBTM_ESCO_DATA {
-  uint16_t rx_pkt_len;
-  uint16_t tx_pkt_len;
-  BD_ADDR bd_addr;
-  uint8_t link_type;
-  uint8_t tx_interval;
-  uint8_t retrans_window;
-  uint8_t air_mode;
-};
 
 // Initialisation.
 void btm_init();

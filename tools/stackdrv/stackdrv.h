@@ -122,6 +122,7 @@ extern const StackdrvVerbTable stackdrv_l2cap_verbs;  // stackdrv_l2cap.cpp
 extern const StackdrvVerbTable stackdrv_rfcomm_verbs;  // stackdrv_rfcomm.cpp
 extern const StackdrvVerbTable stackdrv_btm_link_verbs;  // stackdrv_btm_link.cpp
 extern const StackdrvVerbTable stackdrv_sdp_verbs;       // stackdrv_sdp.cpp
+extern const StackdrvVerbTable stackdrv_sco_verbs;  // stackdrv_sco.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

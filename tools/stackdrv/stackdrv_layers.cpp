@@ -12,6 +12,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_btm_link_verbs,
     &stackdrv_l2cap_verbs,
     &stackdrv_sdp_verbs,
+    &stackdrv_sco_verbs,
     &stackdrv_rfcomm_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
