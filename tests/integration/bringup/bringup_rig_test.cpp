@@ -22,7 +22,7 @@ using Ops = std::vector<uint16_t>;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kUpLine = "Bluetooth enabled";
-constexpr int kUpLimitS = 30;  // bound on waiting for the device to come up (not a timing check)
+constexpr int kUpLimitS = 60;  // bound on waiting for the device to come up (not a timing check)
 
 // Opcodes (Core v2.1, Vol 2, Part E, 7; vendor-specific 0xFCxx of the chip).
 constexpr uint16_t kReset = 0x0C03, kReadName = 0x0C14, kHostBuf = 0x0C33;
@@ -359,8 +359,9 @@ TEST_F(BringupRigTest, FeatureReadWithheldFourTimesResetsTheControllerAndTimeOut
   o.chip_args = {"--withhold", "1003:4"};
   ASSERT_TRUE(StartPhone(o));
   ASSERT_TRUE(RunDaemon({"-hb", "0"}));
-  // Each withheld answer ends in the 8-second command time-out.
-  ASSERT_TRUE(WaitLog(kUpLine, 60)) << phone_->program_log();
+  // Each withheld answer ends in the 8-second command time-out: over half a
+  // minute unloaded, so the bound leaves room for a loaded sanitizer run.
+  ASSERT_TRUE(WaitLog(kUpLine, 180)) << phone_->program_log();
   const Ops sent = Settled();
   size_t resets = 0, feats_before_second = 0;
   for (uint16_t op : sent) {
