@@ -187,7 +187,9 @@ TEST_F(L2capRigTest, ChannelConfiguresMovesDataEchoesAndCloses) {
     bool relief = false;
     for (size_t i = mark; i < a->lines().size() && !relief; ++i)
       relief = a->lines()[i].rfind("l2cap-congestion cid=" + cid_a + " on=0", 0) == 0;
-    if (!relief) ASSERT_TRUE(a->wait("^l2cap-congestion cid=" + cid_a + " on=0", kDataMs)) << line;
+    if (!relief) {
+      ASSERT_TRUE(a->wait("^l2cap-congestion cid=" + cid_a + " on=0", kDataMs)) << line;
+    }
   }
   ASSERT_EQ(written, 60000u);
   for (int i = 0; i < 2000; ++i) {

@@ -90,7 +90,9 @@ TEST_P(MalformedSigTest, RejectsOrDropsAndLeavesTheChannel) {
       EXPECT_EQ(c->peer_cfg.mtu, L2CAP_DEFAULT_MTU);
     }
   });
-  if (!row.changes) EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  if (!row.changes) {
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, MalformedSigTest, ::testing::ValuesIn(kSigRows),
