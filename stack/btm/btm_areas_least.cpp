@@ -1,8 +1,9 @@
 // Least forms of what the bring-up calls in device-manager areas and L2CAP
 // that are not built yet. Each is weak, so the area's own definition takes
 // its place when the area joins; until then each records its call in the
-// device manager's debug trace and changes nothing, except that the
-// controller's ACL buffer count reaches L2CAP's credit counts.
+// device manager's debug trace and changes nothing.
+#include <cstring>
+
 #include "stack/btm/btm_areas.h"
 #include "stack/btm/btm_cb.h"
 #include "stack/btm/btm_dev.h"
@@ -13,15 +14,10 @@
 #define BTM_LEAST __attribute__((weak))
 #define BTM_LEAST_RECORD(...) BTM_TRACE_DEBUG(__VA_ARGS__)
 
-BTM_LEAST void btm_inq_db_init() { BTM_LEAST_RECORD("btm_inq_db_init"); }
-BTM_LEAST void btm_acl_init() { BTM_LEAST_RECORD("btm_acl_init"); }
 BTM_LEAST void btm_sec_init(uint8_t sec_mode) { BTM_LEAST_RECORD("btm_sec_init %u", sec_mode); }
 BTM_LEAST void btm_sco_init() { BTM_LEAST_RECORD("btm_sco_init"); }
 
-BTM_LEAST void btm_acl_device_down() { BTM_LEAST_RECORD("btm_acl_device_down"); }
-BTM_LEAST void btm_inq_db_reset() { BTM_LEAST_RECORD("btm_inq_db_reset"); }
 BTM_LEAST void btm_discovery_db_reset() { BTM_LEAST_RECORD("btm_discovery_db_reset"); }
-BTM_LEAST void btm_pm_reset() { BTM_LEAST_RECORD("btm_pm_reset"); }
 BTM_LEAST void btm_sec_reset_dev_recs() { BTM_LEAST_RECORD("btm_sec_reset_dev_recs"); }
 BTM_LEAST void btm_sec_dev_reset() { BTM_LEAST_RECORD("btm_sec_dev_reset"); }
 
@@ -29,35 +25,25 @@ BTM_LEAST uint8_t BTM_SetPinType(uint8_t pin_type, const uint8_t*, uint8_t pin_c
   BTM_LEAST_RECORD("BTM_SetPinType %u %u", pin_type, pin_code_len);
   return 0;
 }
-BTM_LEAST uint8_t BTM_SetInquiryMode(uint8_t mode) {
-  BTM_LEAST_RECORD("BTM_SetInquiryMode %u", mode);
-  return 0;
+
+// What the ACL area asks of the security area's device records, of SCO and
+// no device record, no encryption, no SCO link.
+BTM_LEAST const uint8_t* btm_sec_dev_rec_features(uint16_t) { return nullptr; }
+BTM_LEAST void btm_sec_dev_rec_set_features(uint16_t hci_handle, const BD_ADDR, const BD_FEATURES) {
+  BTM_LEAST_RECORD("btm_sec_dev_rec_set_features 0x%x", hci_handle);
 }
-BTM_LEAST uint8_t BTM_SetPageScanType(uint16_t scan_type) {
-  BTM_LEAST_RECORD("BTM_SetPageScanType %u", scan_type);
-  return 0;
+BTM_LEAST BOOLEAN btm_sec_dev_rec_set_sm4(uint16_t, BOOLEAN) { return FALSE; }
+BTM_LEAST BOOLEAN btm_sec_dev_rec_encrypted(const BD_ADDR) { return FALSE; }
+BTM_LEAST void btm_sec_dev_rec_connecting(const BD_ADDR bda) {
+  bdcpy(btm_cb.connecting_bda, bda);
+  std::memset(btm_cb.connecting_dc, 0, DEV_CLASS_LEN);
 }
-BTM_LEAST uint8_t BTM_SetInquiryScanType(uint16_t scan_type) {
-  BTM_LEAST_RECORD("BTM_SetInquiryScanType %u", scan_type);
-  return 0;
-}
-BTM_LEAST uint8_t BTM_SetConnectability(uint16_t page_mode, uint16_t window, uint16_t interval) {
-  BTM_LEAST_RECORD("BTM_SetConnectability %u %u %u", page_mode, window, interval);
-  return 0;
-}
-BTM_LEAST uint8_t BTM_SetDiscoverability(uint16_t inq_mode, uint16_t window, uint16_t interval) {
-  BTM_LEAST_RECORD("BTM_SetDiscoverability %u %u %u", inq_mode, window, interval);
-  return 0;
+BTM_LEAST uint8_t BTM_GetNumScoLinks() { return 0; }
+BTM_LEAST BOOLEAN btm_sco_link_up_to(const BD_ADDR) { return FALSE; }
+BTM_LEAST void btm_sco_chk_pend_rolechange(uint16_t hci_handle) {
+  BTM_LEAST_RECORD("btm_sco_chk_pend_rolechange 0x%x", hci_handle);
 }
 
-BTM_LEAST void l2cu_device_reset() { BTM_LEAST_RECORD("l2cu_device_reset"); }
-BTM_LEAST void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs) {
-  l2cb.num_lm_acl_bufs = num_lm_acl_bufs;
-  l2cb.controller_xmit_window = num_lm_acl_bufs;
-}
-BTM_LEAST void l2cu_set_non_flushable_pbf(BOOLEAN is_supported) {
-  BTM_LEAST_RECORD("l2cu_set_non_flushable_pbf %u", is_supported);
-}
 
 
 // The security area's mode setting in its least form: modes 1 to 5 are

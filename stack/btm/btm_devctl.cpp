@@ -92,11 +92,7 @@ constexpr tFEATURE_BIT FEAT_EXT_INQ_RSP = {6, 0x01};
 
 bool has(const uint8_t* features, tFEATURE_BIT f) { return (features[f.byte] & f.mask) != 0; }
 
-// Link-policy bits (Core v2.1, Vol 2, Part E, 7.2.10).
-constexpr uint16_t HCI_ENABLE_MASTER_SLAVE_SWITCH = 0x0001;
-constexpr uint16_t HCI_ENABLE_HOLD_MODE = 0x0002;
-constexpr uint16_t HCI_ENABLE_SNIFF_MODE = 0x0004;
-constexpr uint16_t HCI_ENABLE_PARK_MODE = 0x0008;
+// Link-policy bits: stack/btm/btm_acl.h.
 
 uint8_t btm_dev_reset_status = BTM_DEV_RESET;  // what requests failed by a reset point at
 // What the callback of a second reset requester is called with while a

@@ -13,17 +13,6 @@
 // The control block btm_cb and the device states.
 #include "stack/btm/btm_cb.h"
 
-// Flow parameters of QoS Setup (Core v2.1, Vol 2, Part E, 7.7.13).
-struct tBT_FLOW_SPEC {
-  uint8_t qos_flags;
-  uint8_t service_type;
-  uint32_t token_rate;
-  uint32_t token_bucket_size;  // always 0 here
-  uint32_t peak_bandwidth;
-  uint32_t latency;
-  uint32_t delay_variation;
-};
-
 // Synchronous-link data.
 struct tBTM_ESCO_DATA {
   uint16_t rx_pkt_len;

@@ -1,10 +1,11 @@
 // The device manager's areas other than device control in their least form:
 // the entry points the stack task and its HCI event dispatch call. Each
 // entry point records its call in the device manager's debug trace; the
-// device-control, ACL, inquiry, SCO, power-mode and security areas fill
-// them in. Received SCO data is freed, and a page command is sent at once.
+// discovery, SCO and security areas fill them in. Received SCO data is
+// freed.
 #include <cstring>
 
+#include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_int.h"
 #include "stack/btm/btm_trace.h"
@@ -15,52 +16,10 @@
 void btm_discovery_db_init() { BTM_RECORD("btm_discovery_db_init"); }
 
 void btm_discovery_timeout() { BTM_RECORD("btm_discovery_timeout"); }
-void btm_acl_timeout(timer_list_ent*) { BTM_RECORD("btm_acl_timeout"); }
-void btm_inq_rmt_name_failed() { BTM_RECORD("btm_inq_rmt_name_failed"); }
 
 void btm_route_sco_data(BT_HDR* p_msg) { GKI_freebuf(p_msg); }
 
-void btm_acl_paging(BT_HDR* p_buf, const BD_ADDR) { btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, p_buf); }
-void btm_acl_reset_paging() { BTM_RECORD("btm_acl_reset_paging"); }
-
-void btm_process_inq_complete(uint8_t status) { BTM_RECORD("btm_process_inq_complete %u", status); }
 void btm_create_conn_cancel_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_create_conn_cancel_complete %u", len); }
-void btm_read_link_policy_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_read_link_policy_complete %u", len); }
-void btm_event_filter_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_event_filter_complete %u", len); }
-void btm_read_linq_tx_power_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_read_linq_tx_power_complete %u", len); }
-void btm_read_link_quality_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_read_link_quality_complete %u", len); }
-void btm_read_rssi_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_read_rssi_complete %u", len); }
-
-void btm_pm_proc_cmd_status(uint8_t status) { BTM_RECORD("btm_pm_proc_cmd_status %u", status); }
-void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mode, uint16_t interval) {
-  BTM_RECORD("btm_pm_proc_mode_change %u 0x%x %u %u", hci_status, hci_handle, mode, interval);
-}
-void btm_pm_proc_ssr_evt(const uint8_t*, uint16_t len) { BTM_RECORD("btm_pm_proc_ssr_evt %u", len); }
-
-void btm_qos_setup_complete(uint8_t status, uint16_t handle, const tBT_FLOW_SPEC*) {
-  BTM_RECORD("btm_qos_setup_complete %u 0x%x", status, handle);
-}
-void btm_read_remote_features_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_read_remote_features_complete %u", len); }
-void btm_read_remote_ext_features_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_read_remote_ext_features_complete %u", len); }
-void btm_read_remote_version_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_read_remote_version_complete %u", len); }
-void btm_acl_link_key_change(uint16_t handle, uint8_t status) { BTM_RECORD("btm_acl_link_key_change 0x%x %u", handle, status); }
-void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
-  BTM_RECORD("btm_acl_encrypt_change 0x%x %u %u", handle, status, encr_enable);
-}
-void btm_acl_role_changed(uint8_t hci_status, const uint8_t*, uint8_t new_role) {
-  BTM_RECORD("btm_acl_role_changed %u %u", hci_status, new_role);
-}
-void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset) {
-  BTM_RECORD("btm_process_clk_off_comp_evt 0x%x %u", hci_handle, clock_offset);
-}
-void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout) { BTM_RECORD("btm_proc_lsto_evt 0x%x %u", handle, timeout); }
-
-void btm_process_inq_results(const uint8_t*, uint16_t len, uint8_t inq_res_mode) {
-  BTM_RECORD("btm_process_inq_results %u %u", len, inq_res_mode);
-}
-void btm_process_remote_name(const uint8_t*, const uint8_t*, uint16_t evt_len, uint8_t hci_status) {
-  BTM_RECORD("btm_process_remote_name %u %u", evt_len, hci_status);
-}
 
 void btm_sco_chk_pend_unpark(uint8_t hci_status, uint16_t hci_handle) {
   BTM_RECORD("btm_sco_chk_pend_unpark %u 0x%x", hci_status, hci_handle);
@@ -80,6 +39,8 @@ BOOLEAN btm_sco_removed(uint16_t hci_handle, uint8_t reason) {
 
 void btm_sec_connected(const BD_ADDR, uint16_t handle, uint8_t status, uint8_t enc_mode) {
   BTM_RECORD("btm_sec_connected 0x%x %u %u", handle, status, enc_mode);
+  // The page ended: the next queued page may go out.
+  btm_acl_resubmit_page();
 }
 void btm_sec_conn_req(const BD_ADDR, const DEV_CLASS) { BTM_RECORD("btm_sec_conn_req"); }
 void btm_sec_disconnected(uint16_t handle, uint8_t reason) { BTM_RECORD("btm_sec_disconnected 0x%x %u", handle, reason); }

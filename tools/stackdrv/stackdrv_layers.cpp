@@ -9,6 +9,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_base_verbs,
     &stackdrv_hci_verbs,
     &stackdrv_btm_verbs,
+    &stackdrv_btm_link_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 

@@ -29,9 +29,12 @@ constexpr uint16_t kReset = 0x0C03, kReadName = 0x0C14, kHostBuf = 0x0C33;
 constexpr uint16_t kReadVer = 0x1001, kReadFeat = 0x1003, kReadBuf = 0x1005, kReadAddr = 0x1009;
 constexpr uint16_t kBaud = 0xFC18, kClock = 0xFC45, kMinidrv = 0xFC2E, kWriteRam = 0xFC4C, kLaunch = 0xFC4E;
 constexpr uint16_t kWriteAddr = 0xFC01, kMakerFeat = 0xFC6E, kPcmParam = 0xFC1D, kCfgVer = 0xFC79;
+constexpr uint16_t kWriteInqMode = 0x0C45;
 
-// The reset sequence after the post-reset step.
-const Ops kTail = {kReadBuf, kHostBuf, kReadVer, kReadAddr, kMakerFeat, kReadFeat, kPcmParam, kCfgVer};
+// The reset sequence after the post-reset step. The air's controllers have
+// RSSI and extended inquiry results but no interlaced scans: device up
+// writes the inquiry mode and leaves both scan types.
+const Ops kTail = {kReadBuf, kHostBuf, kReadVer, kReadAddr, kMakerFeat, kReadFeat, kPcmParam, kWriteInqMode, kCfgVer};
 
 Ops Join(Ops head, const Ops& tail) {
   head.insert(head.end(), tail.begin(), tail.end());

@@ -37,6 +37,9 @@ const std::map<uint16_t, Bytes> kAnswers = {
     {0xFC1D, {0x00, 0x09, 0x0A, 0x0B, 0x0C, 0x0D}},                    // SCO PCM parameters
     {0xFC79, {0x00, '-', 'x'}},                                        // configuration version
     {0x0C3F, {0x00}},                                                  // AFH host channel classification
+    {0x0C45, {0x00}},                                                  // Write Inquiry Mode
+    {0x0C47, {0x00}},                                                  // Write Page Scan Type
+    {0x0C43, {0x00}},                                                  // Write Inquiry Scan Type
 };
 
 class ResetTest : public BringupTest {
@@ -69,7 +72,7 @@ class ResetTest : public BringupTest {
 
 TEST_F(ResetTest, BringUpReadsTheControllerAndReportsTheDeviceUp) {
   Btu([] { EXPECT_EQ(BTM_DeviceReset(ResetCb), BTM_CMD_STARTED); });
-  EXPECT_EQ(Run(), (std::vector<uint16_t>{0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0xFC79}));
+  EXPECT_EQ(Run(), (std::vector<uint16_t>{0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0x0C45, 0x0C47, 0x0C43, 0xFC79}));
   EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
   Btu([] {
     EXPECT_TRUE(BTM_IsDeviceUp());
@@ -118,6 +121,13 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   const auto features_done = Evt("0e 0c 01 0310 00 ffff8ffe9bff7983");
   const auto pcm = Cmd("1dfc 00 (vendor: SCO PCM parameters)");
   const auto pcm_done = Evt("0e 09 01 1dfc 00 090a0b0c0d");
+  // Device up writes the inquiry mode and interlaced scans the features allow.
+  const auto inq_mode = Cmd("450c 01 02 (Write Inquiry Mode: with RSSI or extended)");
+  const auto inq_mode_done = Evt("0e 04 01 450c 00");
+  const auto page_scan_type = Cmd("470c 01 01 (Write Page Scan Type: interlaced)");
+  const auto page_scan_type_done = Evt("0e 04 01 470c 00");
+  const auto inq_scan_type = Cmd("430c 01 01 (Write Inquiry Scan Type: interlaced)");
+  const auto inq_scan_type_done = Evt("0e 04 01 430c 00");
   const auto cfg = Cmd("79fc 00 (vendor: configuration version)");
   const auto cfg_done = Evt("0e 06 01 79fc 00 2d78");
   EXPECT_CMD_PACKET_OUT(*controller_, reset, &reset_done);
@@ -128,6 +138,9 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   EXPECT_CMD_PACKET_OUT(*controller_, maker_features, &maker_features_done);
   EXPECT_CMD_PACKET_OUT(*controller_, features, &features_done);
   EXPECT_CMD_PACKET_OUT(*controller_, pcm, &pcm_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, inq_mode, &inq_mode_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, page_scan_type, &page_scan_type_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, inq_scan_type, &inq_scan_type_done);
   EXPECT_CMD_PACKET_OUT(*controller_, cfg, &cfg_done);
   Stack([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(controller_->Unmet(), 0u);
@@ -198,7 +211,7 @@ TEST_F(ResetTest, FailedReadLocalFeaturesIsRetriedFourTimesThenTheControllerIsRe
 TEST_F(ResetTest, FailedBufferSizeAndVersionDoNotStopTheSequence) {
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(Run({{0x1005, 0x01}, {0x1001, 0x01}}),
-            (std::vector<uint16_t>{0x0C03, 0x1005, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0xFC79}))
+            (std::vector<uint16_t>{0x0C03, 0x1005, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0x0C45, 0x0C47, 0x0C43, 0xFC79}))
       << "no Host Buffer Size after a failed Read Buffer Size";
   EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
 }
@@ -600,15 +613,24 @@ TEST_F(BringupTest, TestModeAcceptsEveryConnectionMasksEventsAndEntersDeviceUnde
   EXPECT_EQ(sent[0].opcode, 0x0C05);
   EXPECT_EQ(sent[0].params, (Bytes{0x02, 0x00, 0x02}));
   Complete(0x0C05, {0x00});
-  std::vector<Cmd> next = TakeCommands();
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].opcode, 0x0C01);
-  EXPECT_EQ(next[0].params, Bytes(8, 0x00));
-  Complete(0x0C01, {0x00});
-  next = TakeCommands();
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].opcode, 0x1803);
-  EXPECT_TRUE(next[0].params.empty());
+  // Then connectable and generally discoverable with the default scan
+  // activity (window 0x12, interval 0x800), no events, device under test.
+  const std::vector<Cmd> rest = {
+      {0x0C1C, {0x00, 0x08, 0x12, 0x00}},  // Write Page Scan Activity: interval, window
+      {0x0C1A, {0x02}},                    // Write Scan Enable: page scan
+      {0x0C3A, {0x01, 0x33, 0x8B, 0x9E}},  // Write Current IAC LAP: the general code
+      {0x0C1E, {0x00, 0x08, 0x12, 0x00}},  // Write Inquiry Scan Activity: interval, window
+      {0x0C1A, {0x03}},                    // Write Scan Enable: inquiry and page scan
+      {0x0C01, Bytes(8, 0x00)},            // Set Event Mask: nothing
+      {0x1803, {}},                        // Enable Device Under Test Mode
+  };
+  for (const Cmd& want : rest) {
+    const std::vector<Cmd> next = TakeCommands();
+    ASSERT_EQ(next.size(), 1u) << std::hex << want.opcode;
+    EXPECT_EQ(next[0].opcode, want.opcode);
+    EXPECT_EQ(next[0].params, want.params) << std::hex << want.opcode;
+    Complete(want.opcode, {0x00});
+  }
 }
 
 }  // namespace
