@@ -156,3 +156,93 @@ struct obx_md5_ctx {
 void obx_md5_init(obx_md5_ctx* ctx);
 void obx_md5_update(obx_md5_ctx* ctx, const uint8_t* p_data, size_t len);
 void obx_md5_final(uint8_t digest[16], obx_md5_ctx* ctx);
+
+// Event parameter block handed to every callback; every variant starts with
+// a reserved byte that is always 0.
+union obx_evt_param {
+  struct {
+    uint8_t reserved;
+    BD_ADDR peer_addr;
+    uint16_t mtu;
+    obx_handle handle;
+  } conn;
+  struct {
+    uint8_t reserved;
+    uint8_t final;
+    uint8_t type;  // 0 normal, 1 delete, 2 create empty
+  } put;
+  struct {
+    uint8_t reserved;
+    uint8_t final;
+  } get;
+  struct {
+    uint8_t reserved;
+    uint8_t flags;
+  } sp;
+  struct {
+    uint8_t reserved;
+    uint8_t final;
+  } discon, abort;
+};
+inline constexpr uint8_t OBX_PT_PUT = 0, OBX_PT_DELETE = 1, OBX_PT_CREATE = 2;
+
+using obx_sr_cback = void(obx_handle shandle, obx_api_evt event, obx_evt_param param, obx_pkt* p_pkt);
+using obx_cl_cback = void(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_evt_param param,
+                          obx_pkt* p_pkt);
+
+inline constexpr uint8_t OBX_MAX_TARGET_LEN = 16;
+inline constexpr uint16_t OBX_ANY_TARGET = 255;
+struct obx_target {
+  uint16_t len;  // 0 none, 255 any target (in the start record: 0 means any)
+  uint8_t target[OBX_MAX_TARGET_LEN];
+};
+
+inline constexpr uint8_t OBX_MAX_REALM_LEN = 30;
+inline constexpr uint8_t OBX_MAX_SR_SESSION = 4;
+
+struct obx_sr_start_rec {
+  const obx_target* p_target;
+  obx_sr_cback* p_cback;
+  uint16_t mtu;
+  uint8_t scn;
+  uint8_t authenticate;
+  uint8_t auth_option;
+  uint8_t realm_charset;
+  const uint8_t* p_realm;
+  uint8_t realm_len;
+  uint8_t max_sessions;
+  uint8_t get_option;
+};
+
+void OBX_Init();
+uint8_t OBX_SetTraceLevel(uint8_t new_level);
+uint16_t OBX_GetPeerAddr(obx_handle handle, BD_ADDR bd_addr);
+
+// Server.
+uint8_t OBX_StartServer(const obx_sr_start_rec* p_start, obx_handle* p_handle);
+uint8_t OBX_StopServer(obx_handle handle);
+uint8_t OBX_ConnectRsp(obx_handle shandle, uint8_t rsp_code, obx_pkt* p_pkt);
+uint8_t OBX_DisconnectRsp(obx_handle shandle, uint8_t rsp_code, obx_pkt* p_pkt);
+uint8_t OBX_PutRsp(obx_handle shandle, uint8_t rsp_code, obx_pkt* p_pkt);
+uint8_t OBX_GetRsp(obx_handle shandle, uint8_t rsp_code, obx_pkt* p_pkt);
+uint8_t OBX_SetPathRsp(obx_handle shandle, uint8_t rsp_code, obx_pkt* p_pkt);
+uint8_t OBX_AbortRsp(obx_handle shandle, uint8_t rsp_code, obx_pkt* p_pkt);
+uint8_t OBX_Password(obx_handle shandle, const uint8_t* p_password, uint8_t password_len, const uint8_t* p_userid,
+                     uint8_t userid_len);
+
+// Client.
+uint8_t OBX_ConnectReq(const BD_ADDR bd_addr, uint8_t scn, uint16_t mtu, obx_cl_cback* p_cback,
+                       obx_handle* p_handle, obx_pkt* p_pkt);
+uint8_t OBX_DisconnectReq(obx_handle handle, obx_pkt* p_pkt);
+uint8_t OBX_PutReq(obx_handle handle, bool final, obx_pkt* p_pkt);
+uint8_t OBX_GetReq(obx_handle handle, bool final, obx_pkt* p_pkt);
+uint8_t OBX_SetPathReq(obx_handle handle, uint8_t flags, obx_pkt* p_pkt);
+uint8_t OBX_AbortReq(obx_handle handle, obx_pkt* p_pkt);
+uint8_t OBX_AuthResponse(obx_handle handle, const uint8_t* p_password, uint8_t password_len,
+                         const uint8_t* p_userid, uint8_t userid_len, bool authenticate);
+
+// Authentication header readers.
+bool OBX_ReadChallenge(const obx_pkt* p_pkt, uint8_t* p_charset, const uint8_t** p_realm, uint8_t* p_len,
+                       uint8_t* p_option);
+bool OBX_ReadAuthParams(const obx_pkt* p_pkt, const uint8_t** p_userid, uint8_t* p_len, bool* is_challenged,
+                        uint8_t* p_option);
