@@ -369,6 +369,9 @@ void disconnect_bad(obx_port_cb* p_pcb) {
   if (p_pcb->handle & OBX_CL_HANDLE_MASK) {
     obx_close_port(p_pcb);  // the port's closing brings PORT_CLS
   } else if (obx_sr_scb* p_scb = obx_sr_get_scb(p_pcb->handle)) {
+    // The session's connection is closed too (its server port listens again),
+    // so the peer cannot go on feeding a stream that lost its framing.
+    obx_close_port(p_pcb);
     obx_ssm_event(p_scb, OBX_PORT_CLOSE_SEVT, nullptr);
   }
 }

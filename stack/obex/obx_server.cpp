@@ -255,9 +255,10 @@ uint8_t sa_connect_ind(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
     p_scb->api_evt = OBX_PASSWORD_EVT;
     return OBX_SS_AUTH_INDICATED;
   }
+  // The profile may answer inside the callback; the state it leaves stands.
   p_cb->p_cback(p_scb->ll_cb.handle, OBX_CONNECT_REQ_EVT, p_scb->param, p_pkt);
   std::memset(&p_scb->param, 0, sizeof p_scb->param);
-  return OBX_SS_CONN_INDICATED;
+  return 0;
 }
 
 uint8_t sa_wc_conn_ind(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
