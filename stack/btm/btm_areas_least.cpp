@@ -17,7 +17,6 @@
 BTM_LEAST void btm_sec_init(uint8_t sec_mode) { BTM_LEAST_RECORD("btm_sec_init %u", sec_mode); }
 BTM_LEAST void btm_sco_init() { BTM_LEAST_RECORD("btm_sco_init"); }
 
-BTM_LEAST void btm_discovery_db_reset() { BTM_LEAST_RECORD("btm_discovery_db_reset"); }
 BTM_LEAST void btm_sec_reset_dev_recs() { BTM_LEAST_RECORD("btm_sec_reset_dev_recs"); }
 BTM_LEAST void btm_sec_dev_reset() { BTM_LEAST_RECORD("btm_sec_dev_reset"); }
 

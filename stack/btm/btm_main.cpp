@@ -13,10 +13,6 @@
 
 #define BTM_RECORD(...) BTM_TRACE_DEBUG(__VA_ARGS__)
 
-void btm_discovery_db_init() { BTM_RECORD("btm_discovery_db_init"); }
-
-void btm_discovery_timeout() { BTM_RECORD("btm_discovery_timeout"); }
-
 void btm_route_sco_data(BT_HDR* p_msg) { GKI_freebuf(p_msg); }
 
 void btm_create_conn_cancel_complete(const uint8_t*, uint16_t len) { BTM_RECORD("btm_create_conn_cancel_complete %u", len); }

@@ -40,7 +40,11 @@ void bl_cb(const tBTM_BL_EVENT_DATA* e) {
       StackdrvEvent("acl-down").addr("bdaddr", e->p_bda).code8("reason", btm_get_acl_disc_reason_code()).emit();
       break;
     case BTM_BL_ROLE_CHG_EVT:
-      StackdrvEvent("role-change").addr("bdaddr", e->p_bda).num("role", e->new_role).code8("status", e->hci_status).emit();
+      StackdrvEvent("role-change")
+          .addr("bdaddr", e->p_bda)
+          .num("role", e->new_role)
+          .code8("status", e->hci_status)
+          .emit();
       break;
     default:
       break;
@@ -48,7 +52,12 @@ void bl_cb(const tBTM_BL_EVENT_DATA* e) {
 }
 
 void pm_cb(const BD_ADDR bda, uint8_t status, uint16_t value, uint8_t hci_status) {
-  StackdrvEvent("power-mode").addr("bdaddr", bda).num("status", status).num("value", value).code8("hci", hci_status).emit();
+  StackdrvEvent("power-mode")
+      .addr("bdaddr", bda)
+      .num("status", status)
+      .num("value", value)
+      .code8("hci", hci_status)
+      .emit();
 }
 
 // Registers the driver for link and power-mode reports once.
@@ -116,7 +125,11 @@ void verb_inq_db(const StackdrvArgs& a) {
   BD_ADDR bda;
   if (!a.addr(0, bda)) return;
   const tBTM_INQ_INFO* info = BTM_InqDbRead(bda);
-  StackdrvEvent("inq-db").num("entries", BTM_ReadNumInqDbEntries()).addr("bdaddr", bda).num("found", info ? 1 : 0).emit();
+  StackdrvEvent("inq-db")
+      .num("entries", BTM_ReadNumInqDbEntries())
+      .addr("bdaddr", bda)
+      .num("found", info ? 1 : 0)
+      .emit();
 }
 
 // --- Remote names.
@@ -255,7 +268,11 @@ void verb_remote_features(const StackdrvArgs& a) {
 
 void rssi_cb(void* p) {
   const tBTM_RSSI_RESULTS* r = static_cast<tBTM_RSSI_RESULTS*>(p);
-  StackdrvEvent("rssi").num("status", r->status).code8("hci", r->hci_status).word("rssi", std::to_string(r->rssi)).emit();
+  StackdrvEvent("rssi")
+      .num("status", r->status)
+      .code8("hci", r->hci_status)
+      .word("rssi", std::to_string(r->rssi))
+      .emit();
 }
 
 void verb_rssi(const StackdrvArgs& a) {
@@ -267,7 +284,11 @@ void verb_rssi(const StackdrvArgs& a) {
 
 void quality_cb(void* p) {
   const tBTM_LINK_QUALITY_RESULTS* r = static_cast<tBTM_LINK_QUALITY_RESULTS*>(p);
-  StackdrvEvent("link-quality").num("status", r->status).code8("hci", r->hci_status).num("quality", r->link_quality).emit();
+  StackdrvEvent("link-quality")
+      .num("status", r->status)
+      .code8("hci", r->hci_status)
+      .num("quality", r->link_quality)
+      .emit();
 }
 
 void verb_link_quality(const StackdrvArgs& a) {
@@ -279,7 +300,11 @@ void verb_link_quality(const StackdrvArgs& a) {
 
 void tx_power_cb(void* p) {
   const tBTM_INQ_TXPWR_RESULTS* r = static_cast<tBTM_INQ_TXPWR_RESULTS*>(p);
-  StackdrvEvent("tx-power").num("status", r->status).code8("hci", r->hci_status).word("dbm", std::to_string(r->tx_power)).emit();
+  StackdrvEvent("tx-power")
+      .num("status", r->status)
+      .code8("hci", r->hci_status)
+      .word("dbm", std::to_string(r->tx_power))
+      .emit();
 }
 
 void verb_tx_power(const StackdrvArgs&) {

@@ -252,7 +252,9 @@ TEST_F(BtmRigTest, PhoneFindsNamesLinksAndUnlinksTheIndependentPeer) {
   auto peer = StackDriver::connect_socket(proc->control_path(), kUpMs, &error);
   ASSERT_TRUE(peer) << error << "\n" << proc->log();
   line = peer->lines().front();
-  if (event_field(line, "up") != "1") ASSERT_TRUE(peer->wait("^ready bdaddr=", kUpMs, &line)) << proc->log();
+  if (event_field(line, "up") != "1") {
+    ASSERT_TRUE(peer->wait("^ready bdaddr=", kUpMs, &line)) << proc->log();
+  }
   addr_p = event_field(line, "bdaddr");
   ASSERT_FALSE(addr_p.empty()) << line;
   ASSERT_TRUE(peer->command("scan on", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
@@ -345,7 +347,9 @@ TEST_P(BtmInjectTest, ScriptedResultsAreReportedAsTheRulesSay) {
     const std::string reply = phones_[0]->control("inject " + RssiEventHex(ev));
     ASSERT_EQ(reply.rfind("ok", 0), 0u) << reply;
   }
-  if (row.end_with_complete) ASSERT_EQ(phones_[0]->control("inject 04010100").rfind("ok", 0), 0u);
+  if (row.end_with_complete) {
+    ASSERT_EQ(phones_[0]->control("inject 04010100").rfind("ok", 0), 0u);
+  }
   std::string line;
   ASSERT_TRUE(a->wait("^inq-complete ", kInquiryMs, &line));
   EXPECT_EQ(line, row.complete);
