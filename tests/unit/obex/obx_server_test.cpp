@@ -24,7 +24,7 @@ class ServerTest : public EngineTest {
   obx_handle Start(const ServerSetup& s) {
     obx_target t{};
     t.len = static_cast<uint16_t>(s.target.size());
-    std::memcpy(t.target, s.target.data(), s.target.size());
+    if (!s.target.empty()) std::memcpy(t.target, s.target.data(), s.target.size());
     obx_sr_start_rec rec{};
     rec.p_target = s.has_target ? &t : nullptr;
     rec.p_cback = SrCback;
