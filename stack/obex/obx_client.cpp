@@ -131,6 +131,7 @@ uint8_t ca_snd_req(obx_cl_cb* p_cb, obx_pkt* p_pkt) {
   free_pkt(p_cb->p_saved_req);
   p_cb->p_saved_req = obx_dup_pkt(p_pkt);
   p_cb->ll_cb.p_txmsg = p_pkt;
+  obx_trace_pkt(p_pkt, false);
   if (p_cb->ll_cb.snd_msg && !p_cb->ll_cb.snd_msg(&p_cb->ll_cb)) {
     p_cb->saved_state = p_cb->state;
     return OBX_CS_PARTIAL_SENT;
@@ -382,6 +383,7 @@ void obx_cl_proc_pkt(obx_cl_cb* p_cb, obx_pkt* p_pkt) {
       OBEX_TRACE_DEBUG("Connection ID: 0x%x", cid);
     }
   }
+  obx_trace_pkt(p_pkt, true);
   if (p_cb->auth_state == 1 && p_cb->rsp_code == OBX_RSP_OK) {
     p_cb->auth_state = 0;
     obx_triplet t[3];

@@ -185,6 +185,9 @@ const char* obx_sr_get_state_name(uint8_t state);
 const char* obx_sr_get_event_name(uint8_t event);
 obx_pkt* obx_prepend_msg(obx_pkt* p_pkt, const uint8_t* p_data, uint16_t data_len);
 
+// Hands a packet to the OBEX trace gate; received packets are marked.
+void obx_trace_pkt(obx_pkt* p_pkt, bool received);
+
 // Authentication.
 void obx_fill_nonce(uint8_t nonce[OBX_NONCE_SIZE]);
 obx_pkt* obx_unauthorize_rsp(obx_sr_cb* p_cb, obx_sr_scb* p_scb, obx_pkt* p_pkt);

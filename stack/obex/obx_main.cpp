@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/byte_stream.h"
+#include "decoders/ksv_disp.h"
 #include "stack/btu/btu.h"
 #include "stack/obex/obx_int.h"
 #include "stack/obex/obx_trace.h"
@@ -39,6 +40,14 @@ void OBX_Init() {
 
 uint16_t OBX_GetControllerId() { return 0; }
 void OBX_ChangeCriteria() {}
+
+// Display kind of each packet kind for the trace gate.
+constexpr uint8_t obx_api_evt_to_disp_type[OBX_MAX_PKT_KIND + 1] = {0, 1, 3, 4, 5, 6, 7, 9, 11, 12, 13, 14, 15};
+
+void obx_trace_pkt(obx_pkt* p_pkt, bool received) {
+  if (!p_pkt || p_pkt->event > OBX_MAX_PKT_KIND) return;
+  DispObxMsg(p_pkt, static_cast<uint8_t>(obx_api_evt_to_disp_type[p_pkt->event] | (received ? 0x80 : 0)));
+}
 
 // Client blocks ---------------------------------------------------------------
 
@@ -508,6 +517,7 @@ void obx_sr_proc_evt(void* p_data) {
       if (!p) break;
       p->event = sm_evt_to_api_evt(p_pcb->rx.sm_evt);
       p_pcb->rx = {};
+      obx_trace_pkt(p, true);
       obx_sr_proc_pkt(p_scb, p);
     }
   }

@@ -138,6 +138,7 @@ uint8_t sa_snd_rsp(obx_sr_scb* p_scb, obx_pkt* p_pkt);
 // The session's state after writing a response: the partial-write state when
 // the port took only part of it.
 uint8_t write_rsp(obx_sr_scb* p_scb, obx_pkt* p_pkt, uint8_t next) {
+  obx_trace_pkt(p_pkt, false);
   p_scb->ll_cb.p_txmsg = p_pkt;
   if (p_scb->ll_cb.snd_msg && !p_scb->ll_cb.snd_msg(&p_scb->ll_cb)) {
     p_scb->saved_state = next;
@@ -443,6 +444,7 @@ uint8_t sa_get_req(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
   p_merged->event = OBX_GET_REQ_EVT;
   obx_pkt_start(p_merged)[0] = OBX_REQ_GET | OBX_FINAL;
   p_scb->param.get.final = 1;
+  obx_trace_pkt(p_merged, true);
   if (obx_sr_cb* p_cb = server_of(p_scb)) {
     p_cb->p_cback(p_scb->ll_cb.handle, OBX_GET_REQ_EVT, p_scb->param, p_merged);
   } else {
