@@ -33,9 +33,6 @@ struct SmRow {
   uint8_t next;
 };
 
-constexpr uint8_t kRequests[] = {OBX_CONNECT_REQ_SEVT, OBX_DISCNT_REQ_SEVT, OBX_PUT_REQ_SEVT,
-                                 OBX_GET_REQ_SEVT, OBX_SETPATH_REQ_SEVT, OBX_ABORT_REQ_SEVT};
-
 #define S(x) OBX_SS_##x
 #define E(x) OBX_##x##_SEVT
 // The transition table (every pair not listed is ignored). PORT_CLS and STATE

@@ -23,7 +23,7 @@ struct PortMsg {
   uint32_t code;
 };
 
-void Deliver(uint16_t port, uint32_t code, bool server) {
+[[maybe_unused]] void Deliver(uint16_t port, uint32_t code, bool server) {
   obx_port_cb* p = obx_port_handle_2cb(port);
   if (!p) return;
   PortMsg m{p, code};
@@ -34,7 +34,7 @@ void Deliver(uint16_t port, uint32_t code, bool server) {
   }
 }
 
-void SrCback(obx_handle h, obx_api_evt e, obx_evt_param p, obx_pkt* pkt) {
+[[maybe_unused]] void SrCback(obx_handle h, obx_api_evt e, obx_evt_param p, obx_pkt* pkt) {
   if (pkt) GKI_freebuf(pkt);
   switch (e) {
     case OBX_PASSWORD_EVT: OBX_Password(h, reinterpret_cast<const uint8_t*>("1234"), 4, reinterpret_cast<const uint8_t*>("u"), 1); break;
@@ -48,13 +48,13 @@ void SrCback(obx_handle h, obx_api_evt e, obx_evt_param p, obx_pkt* pkt) {
   }
 }
 
-void ClCback(obx_handle h, obx_api_evt e, uint8_t code, obx_evt_param, obx_pkt* pkt) {
+[[maybe_unused]] void ClCback(obx_handle h, obx_api_evt e, uint8_t code, obx_evt_param, obx_pkt* pkt) {
   if (pkt) GKI_freebuf(pkt);
   if (e == OBX_PASSWORD_EVT) OBX_AuthResponse(h, reinterpret_cast<const uint8_t*>("1234"), 4, reinterpret_cast<const uint8_t*>("u"), 1, true);
   if (e == OBX_PUT_RSP_EVT && code == OBX_RSP_CONTINUE) OBX_PutReq(h, true, nullptr);
 }
 
-void FreeAll() {
+[[maybe_unused]] void FreeAll() {
   for (uint8_t i = 0; i < OBX_NUM_CLIENTS; ++i) {
     if (obx_cb.client[i].ll_cb.handle) obx_cl_free_cb(&obx_cb.client[i]);
   }
@@ -64,7 +64,7 @@ void FreeAll() {
 }
 
 // Feeds the data in chunks whose sizes come from the data itself.
-void Feed(uint16_t port, const uint8_t* data, size_t size, bool server) {
+[[maybe_unused]] void Feed(uint16_t port, const uint8_t* data, size_t size, bool server) {
   size_t i = 0;
   while (i < size && g_ports.ports[port].open) {
     const size_t n = 1 + data[i] % 64;
