@@ -479,3 +479,112 @@ TEST_F(ServerTest, ClientChallengeAskingUserIdNeedsOne) {
 
 }  // namespace
 }  // namespace obx_test
+
+namespace obx_test {
+namespace {
+
+// (state, event) -> (first byte written or none, event reported or none,
+// next state), run through the real machine from a session put in the state.
+struct SmRow {
+  const char* name;
+  uint8_t state;
+  Bytes request;      // a request from the peer, or empty
+  uint8_t response;   // else a response call: the state-machine event of it
+  uint8_t written;    // first byte written, 0 none
+  uint8_t reported;   // event reported to the profile, 0 none
+  uint8_t next;
+  bool closes;
+};
+
+class ServerMachine : public ServerTest, public ::testing::WithParamInterface<SmRow> {};
+
+TEST_P(ServerMachine, Row) {
+  const SmRow& r = GetParam();
+  const obx_handle h = Start({});
+  Connected();
+  sr_profile_ = nullptr;
+  Stack([&] {
+    obx_sr_scb* s = obx_sr_get_scb(h);
+    s->state = r.state;
+    s->cur_op = (r.state == OBX_SS_ABORT_INDICATED) ? OBX_CUR_OP_NONE : s->cur_op;
+  });
+  if (!r.request.empty()) {
+    Send(r.request);
+  } else {
+    Stack([&] {
+      switch (r.response) {
+        case OBX_PUT_CFM_SEVT: OBX_PutRsp(h, OBX_RSP_OK, nullptr); break;
+        case OBX_GET_CFM_SEVT: OBX_GetRsp(h, OBX_RSP_CONTINUE, nullptr); break;
+        case OBX_SETPATH_CFM_SEVT: OBX_SetPathRsp(h, OBX_RSP_OK, nullptr); break;
+        case OBX_DISCNT_CFM_SEVT: OBX_DisconnectRsp(h, OBX_RSP_OK, nullptr); break;
+        case OBX_CONNECT_CFM_SEVT: OBX_ConnectRsp(h, OBX_RSP_OK, nullptr); break;
+        default: break;
+      }
+    });
+  }
+  const auto out = Written();
+  if (r.written) {
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][0], r.written);
+  } else {
+    EXPECT_TRUE(out.empty());
+  }
+  if (r.reported) {
+    ASSERT_GE(sr_events_.size(), 1u);
+    EXPECT_EQ(sr_events_[0].evt, r.reported);
+  } else {
+    for (const Ev& e : sr_events_) EXPECT_EQ(e.evt, OBX_CLOSE_IND_EVT) << "unexpected report";
+  }
+  uint8_t state = 0;
+  Stack([&] { state = obx_sr_get_scb(h)->state; });
+  EXPECT_EQ(state, r.next);
+  EXPECT_EQ(g_ports.ports[1].removed, r.closes ? 1 : 0);
+}
+
+#define SS(x) OBX_SS_##x
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerMachine,
+    ::testing::Values(
+        SmRow{"NotConnPutRejected", SS(NOT_CONNECTED), Pkt(0x82, {}, {}), 0, 0xD3, 0, SS(NOT_CONNECTED), false},
+        SmRow{"NotConnConnectReported", SS(NOT_CONNECTED), Connect(1024), 0, 0, OBX_CONNECT_REQ_EVT, SS(CONN_INDICATED), false},
+        SmRow{"ConnIndRequestCloses", SS(CONN_INDICATED), Pkt(0x82, {}, {}), 0, 0, 0, SS(NOT_CONNECTED), true},
+        SmRow{"ConnIndConnectRsp", SS(CONN_INDICATED), {}, OBX_CONNECT_CFM_SEVT, 0xA0, 0, SS(CONNECTED), false},
+        SmRow{"ConnSecondConnectRejected", SS(CONNECTED), Connect(1024), 0, 0xD3, 0, SS(CONNECTED), false},
+        SmRow{"ConnAbortRejected", SS(CONNECTED), Pkt(0xFF, {}, {}), 0, 0xD3, 0, SS(CONNECTED), false},
+        SmRow{"ConnDisconnectReported", SS(CONNECTED), Pkt(0x81, {}, {}), 0, 0, OBX_DISCONNECT_REQ_EVT, SS(DISCNT_INDICATED), false},
+        SmRow{"ConnSetPathReported", SS(CONNECTED), Pkt(0x85, {0x02, 0x00}, {}), 0, 0, OBX_SETPATH_REQ_EVT, SS(SETPATH_INDICATED), false},
+        SmRow{"ConnResponseWithoutRequestIgnored", SS(CONNECTED), {}, OBX_PUT_CFM_SEVT, 0, 0, SS(CONNECTED), false},
+        SmRow{"DiscIndRspWaitsClose", SS(DISCNT_INDICATED), {}, OBX_DISCNT_CFM_SEVT, 0xA0, 0, SS(WAIT_CLOSE), false},
+        SmRow{"DiscIndPutCleans", SS(DISCNT_INDICATED), Pkt(0x82, {}, {}), 0, 0, 0, SS(NOT_CONNECTED), true},
+        SmRow{"SetPathIndRsp", SS(SETPATH_INDICATED), {}, OBX_SETPATH_CFM_SEVT, 0xA0, 0, SS(CONNECTED), false},
+        SmRow{"PutIndRspOkBackToConn", SS(PUT_INDICATED), {}, OBX_PUT_CFM_SEVT, 0xA0, 0, SS(CONNECTED), false},
+        SmRow{"PutIndAbortReported", SS(PUT_INDICATED), Pkt(0xFF, {}, {}), 0, 0, OBX_ABORT_REQ_EVT, SS(ABORT_INDICATED), false},
+        SmRow{"GetIndContinue", SS(GET_INDICATED), {}, OBX_GET_CFM_SEVT, 0x90, 0, SS(GET_TRANSACTION), false},
+        SmRow{"PutTransGetCloses", SS(PUT_TRANSACTION), Pkt(0x83, {}, {}), 0, 0, 0, SS(NOT_CONNECTED), true},
+        SmRow{"PutTransPutReported", SS(PUT_TRANSACTION), Pkt(0x82, {}, {}), 0, 0, OBX_PUT_REQ_EVT, SS(PUT_INDICATED), false},
+        SmRow{"GetTransPutCloses", SS(GET_TRANSACTION), Pkt(0x82, {}, {}), 0, 0, 0, SS(NOT_CONNECTED), true},
+        SmRow{"AbortIndLatePutRspDiscarded", SS(ABORT_INDICATED), {}, OBX_PUT_CFM_SEVT, 0, 0, SS(ABORT_INDICATED), false},
+        SmRow{"WaitAuthPutCloses", SS(WAIT_AUTH), Pkt(0x82, {}, {}), 0, 0, 0, SS(NOT_CONNECTED), true},
+        SmRow{"WaitCloseRequestRejected", SS(WAIT_CLOSE), Pkt(0x82, {}, {}), 0, 0xD3, 0, SS(WAIT_CLOSE), false},
+        // The CONNECT itself is reported after the close.
+        SmRow{"WaitCloseConnectReportsCloseFirst", SS(WAIT_CLOSE), Connect(1024), 0, 0, OBX_CLOSE_IND_EVT, SS(CONN_INDICATED), false},
+        SmRow{"PartConnectCloses", SS(PARTIAL_SENT), Connect(1024), 0, 0, 0, SS(NOT_CONNECTED), true}),
+    [](const auto& info) { return info.param.name; });
+#undef SS
+
+TEST_F(ServerTest, IdleSessionTimesOutAndReports) {
+  const obx_handle h = Start({});
+  Connected();
+  AcceptConnects();
+  Send(Connect(1024));
+  ASSERT_FALSE(g_ports.running.empty());
+  EXPECT_EQ(g_ports.running.back().secs, 60u);
+  sr_events_.clear();
+  Stack([&] { ExpireTimer(&obx_sr_get_scb(h)->ll_cb.tle); });
+  ASSERT_EQ(sr_events_.size(), 1u);
+  EXPECT_EQ(sr_events_[0].evt, OBX_TIMEOUT_EVT);
+  EXPECT_EQ(g_ports.ports[1].removed, 0);  // connected: only reported
+}
+
+}  // namespace
+}  // namespace obx_test
