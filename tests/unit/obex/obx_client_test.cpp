@@ -329,3 +329,51 @@ TEST_F(ClientTest, MutualAuthenticationAndMultiPacketPutAndGet) {
 
 }  // namespace
 }  // namespace obx_test
+
+namespace obx_test {
+namespace {
+
+TEST_F(ClientTest, ConnectTimeoutClosesAndCloseFreesTheHandle) {
+  const obx_handle h = Open();
+  ASSERT_FALSE(g_ports.running.empty());
+  Stack([&] { ExpireTimer(&obx_cl_get_cb(h)->ll_cb.tle); });
+  EXPECT_EQ(g_ports.ports[port_].removed, 1);
+  ASSERT_GE(cl_events_.size(), 2u);
+  EXPECT_EQ(cl_events_.front().evt, OBX_TIMEOUT_EVT);  // reported, then the port's closing arrives
+  EXPECT_EQ(cl_events_.back().evt, OBX_CLOSE_IND_EVT);
+  Stack([&] { EXPECT_EQ(obx_cl_get_cb(h), nullptr); });
+}
+
+TEST_F(ClientTest, DisconnectAnsweredClosesTheTransport) {
+  const obx_handle h = Connected(5);
+  Stack([&] { OBX_DisconnectReq(h, nullptr); });
+  auto out = Written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], Pkt(0x81, {}, ConnId(5)));
+  EXPECT_EQ(g_ports.running.back().secs, 5u);  // the DISCONNECT's short timer
+  Reply(Pkt(0xA0, {}, {}));
+  ASSERT_GE(cl_events_.size(), 2u);
+  EXPECT_EQ(cl_events_[0].evt, OBX_DISCONNECT_RSP_EVT);
+  EXPECT_EQ(cl_events_[0].code, 0x20);
+  EXPECT_EQ(cl_events_[1].evt, OBX_CLOSE_IND_EVT);
+  EXPECT_EQ(g_ports.ports[port_].removed, 1);
+}
+
+TEST_F(ClientTest, PeerAddressAndPacketSizing) {
+  const obx_handle h = Connected(0);
+  Stack([&] {
+    BD_ADDR a{};
+    EXPECT_EQ(OBX_GetPeerAddr(h, a), port_);
+    EXPECT_EQ(std::memcmp(a, kPeer, BD_ADDR_LEN), 0);
+    EXPECT_EQ(OBX_HandleToMtu(h), 0x0400);  // the server's CONNECT field
+    EXPECT_EQ(OBX_HandleToMtu(h | 0x40), 1024);
+    obx_pkt* p = OBX_HdrInit(h, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->layer_specific, 1024 - 18);
+    GKI_freebuf(p);
+    EXPECT_EQ(OBX_HandleToMtu(0x8F), 255);
+  });
+}
+
+}  // namespace
+}  // namespace obx_test
