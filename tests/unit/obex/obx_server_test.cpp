@@ -588,3 +588,33 @@ TEST_F(ServerTest, IdleSessionTimesOutAndReports) {
 
 }  // namespace
 }  // namespace obx_test
+
+namespace obx_test {
+namespace {
+
+TEST_F(ServerTest, AbortResponseWaitsBehindPartlyWrittenContinue) {
+  Start({});
+  Connected();
+  AcceptConnects();
+  Send(Connect(1024));
+  Written();
+  sr_events_.clear();
+  sr_profile_ = nullptr;
+  Send(Pkt(0x02, {}, ByteHdr(0x48, {'a'})));
+  Send(Pkt(0xFF, {}, {}));
+  ASSERT_EQ(sr_events_.size(), 2u);
+  g_ports.ports[1].write_limit = 1;
+  Stack([&] { OBX_AbortRsp(sr_events_[1].handle, OBX_RSP_OK, nullptr); });
+  EXPECT_EQ(g_ports.ports[1].tx.size(), 1u);
+  Stack([] { FlowResumes(1); });
+  const auto out = Written();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], Pkt(0x90, {}, {}));
+  EXPECT_EQ(out[1], Pkt(0xA0, {}, {}));
+  uint8_t state = 0;
+  Stack([&] { state = obx_sr_get_scb(sr_events_[1].handle)->state; });
+  EXPECT_EQ(state, OBX_SS_CONNECTED);
+}
+
+}  // namespace
+}  // namespace obx_test
