@@ -94,7 +94,10 @@ bool has(const uint8_t* features, tFEATURE_BIT f) { return (features[f.byte] & f
 
 // Link-policy bits: stack/btm/btm_acl.h.
 
-uint8_t btm_dev_reset_status = BTM_DEV_RESET;  // what refused and failed requests point at
+uint8_t btm_dev_reset_status = BTM_DEV_RESET;  // what requests failed by a reset point at
+// What the callback of a second reset requester is called with while a
+// reset runs: illegal value (5); the reset it asked for is not started.
+uint8_t btm_dev_reset_refused_status = BTM_ILLEGAL_VALUE;
 
 void btm_dev_start_timer(uint32_t seconds) {
   btu_start_timer(&btm_cb.devcb.reset_timer, TLE_TYPE_BTM_DEV_CTL, seconds);
@@ -137,6 +140,17 @@ void btm_get_local_features() {
   if (!btm_dev_retry_allowed()) return;
   BTM_VendorSpecificCommand(HCI_VSC_READ_TZEL_FEATURES, 0, nullptr, btm_vsc_tzel_features_complete);
   btsnd_hcic_read_local_features();
+}
+
+// TRUE when the device is in one of the states whose step sent the command
+// now answered; otherwise the answer is logged and ignored (a late answer of
+// a retried step, or a command another task sent while the device is up,
+// must not move the bring-up).
+bool btm_dev_answer_expected(const char* what, uint8_t state_a, uint8_t state_b) {
+  const uint8_t state = btm_cb.devcb.state;
+  if (state == state_a || state == state_b) return true;
+  BTM_TRACE_WARNING("btm_dev: %s answer in device state %u ignored", what, state);
+  return false;
 }
 
 // Fails the requests that wait for the controller when it is reset or gone.
@@ -224,7 +238,7 @@ uint8_t BTM_DeviceReset(tBTM_CMPL_CB p_cb) {
     // requester again starts it over.
     if (p_cb == nullptr) return BTM_BUSY;
     if (p_cb != btm_cb.devcb.p_reset_cmpl_cb) {
-      p_cb(&btm_dev_reset_status);
+      p_cb(&btm_dev_reset_refused_status);
       return BTM_BUSY;
     }
   }
@@ -278,6 +292,8 @@ void BTM_ContinueReset() {
 }
 
 void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
+  if (!btm_dev_answer_expected("Read Buffer Size", BTM_DEV_STATE_WAIT_AFTER_RESET, BTM_DEV_STATE_WAIT_AFTER_RESET))
+    return;
   zml::ByteReader r(p, len);
   const uint8_t status = r.u8();
   const uint16_t acl_data_len = r.le16();
@@ -297,6 +313,9 @@ void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
 }
 
 void btm_read_local_addr_complete(const uint8_t* p, uint16_t len) {
+  // Sent with Read Local Version Information: its answer may come after
+  // the version's has moved the sequence on.
+  if (!btm_dev_answer_expected("Read BD_ADDR", BTM_DEV_STATE_3, BTM_DEV_STATE_4)) return;
   zml::ByteReader r(p, len);
   const uint8_t status = r.u8();
   BD_ADDR addr;
@@ -305,6 +324,7 @@ void btm_read_local_addr_complete(const uint8_t* p, uint16_t len) {
 }
 
 void btm_read_local_version_complete(const uint8_t* p, uint16_t len) {
+  if (!btm_dev_answer_expected("Read Local Version Information", BTM_DEV_STATE_3, BTM_DEV_STATE_3)) return;
   zml::ByteReader r(p, len);
   const uint8_t status = r.u8();
   tBTM_VERSION_INFO v{};
@@ -387,6 +407,7 @@ tBTM_PKT_TYPES btm_derive_pkt_types(const BD_FEATURES f, uint8_t hci_version, ui
 }
 
 void btm_read_local_features_complete(const uint8_t* p, uint16_t len) {
+  if (!btm_dev_answer_expected("Read Local Supported Features", BTM_DEV_STATE_4, BTM_DEV_STATE_4)) return;
   zml::ByteReader r(p, len);
   const uint8_t status = r.u8();
   BD_FEATURES features;

@@ -98,12 +98,18 @@ struct tBTU_EVENT_REG {
   tBTU_EVENT_CALLBACK event_cb;   // free when null
 };
 
+// Commands sent without a copy (no buffer was free for it) whose opcodes are
+// remembered, so that their answers are still routed.
+inline constexpr uint8_t BTU_MAX_UNCOPIED_CMDS = 4;
+
 // Command flow of one controller.
 struct tHCI_CMD_CB {
   gki_buf_q cmd_xmit_q;          // commands waiting for the window
   gki_buf_q cmd_cmpl_q;          // copies of commands sent and not yet answered, oldest first
   uint16_t cmd_window;           // commands the controller accepts now
   timer_list_ent cmd_cmpl_timer; // type TLE_TYPE_HCI_CMD_TOUT + controller id
+  uint16_t uncopied[BTU_MAX_UNCOPIED_CMDS];  // opcodes sent without a copy, oldest first
+  uint8_t uncopied_count;
 };
 
 // Controller sleep state kept for the sleep-mode service.

@@ -131,6 +131,11 @@ Bytes CommandStatusBytes(uint8_t status, uint16_t opcode, uint8_t credits) {
   return EventBytes(0x0F, {status, credits, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)});
 }
 
+Bytes NumCompletedPacketsBytes(uint16_t handle, uint16_t count) {
+  return EventBytes(0x13, {0x01, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8),
+                           static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)});
+}
+
 Bytes CommandBytes(uint16_t opcode, const Bytes& params) {
   Bytes b{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(params.size())};
   b.insert(b.end(), params.begin(), params.end());

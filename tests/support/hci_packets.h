@@ -48,6 +48,8 @@ Bytes EventBytes(uint8_t code, const Bytes& params);
 Bytes CommandCompleteBytes(uint16_t opcode, const Bytes& ret, uint8_t credits = 1);
 // Command Status (7.7.15): status, credits, opcode.
 Bytes CommandStatusBytes(uint8_t status, uint16_t opcode, uint8_t credits = 1);
+// Number Of Completed Packets (7.7.19) for one handle.
+Bytes NumCompletedPacketsBytes(uint16_t handle, uint16_t count);
 // An HCI command: opcode, parameter length, parameters (5.4.1).
 Bytes CommandBytes(uint16_t opcode, const Bytes& params);
 // An ACL data packet: handle with packet-boundary and broadcast flags,

@@ -37,7 +37,7 @@ std::string describe_pattern(const HciPattern& p) {
   return s;
 }
 
-std::string where_text(zml::test::SourceLoc w) { return std::string(w.file_name()) + ":" + std::to_string(w.line()); }
+std::string where_text(SourceLoc w) { return std::string(w.file_name()) + ":" + std::to_string(w.line()); }
 }  // namespace
 
 std::string Describe(uint16_t event, const Bytes& bytes) {
@@ -69,16 +69,24 @@ ScriptedController::ScriptedController(KernelTask& hci, KernelTask& stack) : hci
 
 ScriptedController::~ScriptedController() { Discard(); }
 
-void ScriptedController::Expect(const HciPattern& p, std::vector<HciPacket> answers, zml::test::SourceLoc where) {
+void ScriptedController::Expect(const HciPattern& p, std::vector<HciPacket> answers, SourceLoc where) {
   expects_.push_back(Expectation{p, std::move(answers), where});
 }
 
-void ScriptedController::Stack(const std::function<void()>& fn, zml::test::SourceLoc where) {
+void ScriptedController::Allow(const HciPattern& p, std::vector<HciPacket> answers) {
+  allowed_.push_back(Expectation{p, std::move(answers), SourceLoc::current()});
+}
+
+void ScriptedController::Allow(const HciPattern& p, std::initializer_list<const HciPacket*> answers) {
+  Allow(p, AnswerList(answers));
+}
+
+void ScriptedController::Stack(const std::function<void()>& fn, SourceLoc where) {
   stack_.Run(fn);
   Pump(where);
 }
 
-void ScriptedController::take(zml::test::SourceLoc where) {
+void ScriptedController::take(SourceLoc where) {
   std::vector<SentPacket> got;
   hci_.Run([&] {
     while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
@@ -92,7 +100,16 @@ void ScriptedController::take(zml::test::SourceLoc where) {
   }
 }
 
-void ScriptedController::match(const SentPacket& sent, zml::test::SourceLoc where) {
+bool ScriptedController::allowed(const SentPacket& sent) {
+  for (const Expectation& a : allowed_) {
+    if (!a.pattern.Matches(sent.event, sent.bytes)) continue;
+    answers_.insert(answers_.end(), a.answers.begin(), a.answers.end());
+    return true;
+  }
+  return false;
+}
+
+void ScriptedController::match(const SentPacket& sent, SourceLoc where) {
   auto same_kind = [&](const Expectation& e) { return e.pattern.event == sent.event; };
   for (auto it = expects_.begin(); it != expects_.end(); ++it) {
     if (!same_kind(*it)) continue;
@@ -102,6 +119,7 @@ void ScriptedController::match(const SentPacket& sent, zml::test::SourceLoc wher
       return;
     }
     if (order_ == Order::kStrict) {
+      if (allowed(sent)) return;
       // The oldest expectation of this kind is the only one it may meet.
       ADD_FAILURE_AT(it->where.file_name(), it->where.line())
           << "expected " << describe_pattern(it->pattern) << "\n  the stack sent " << Describe(sent.event, sent.bytes)
@@ -110,16 +128,27 @@ void ScriptedController::match(const SentPacket& sent, zml::test::SourceLoc wher
       return;
     }
   }
+  if (allowed(sent)) return;
   if (strict_) {
     ADD_FAILURE_AT(where.file_name(), where.line()) << "unexpected " << Describe(sent.event, sent.bytes);
   }
   untaken_.push_back(sent);
 }
 
+// The pools the HCI task takes received packets from: events from pool 2,
+// ACL data from the ACL pool, SCO data from pool 6.
+static uint8_t rx_pool(uint16_t msg_class) {
+  switch (msg_class & BT_EVT_MASK) {
+    case MSG_CLASS_ACL_RX: return HCI_ACL_POOL_ID;
+    case MSG_CLASS_SCO_RX: return GKI_POOL_ID_6;
+    default: return GKI_POOL_ID_2;
+  }
+}
+
 void ScriptedController::deliver(const HciPacket& packet) {
   bool posted = false;
   hci_.Run([&] {
-    BT_HDR* p = MakeMsg(packet.msg_class, packet.bytes);
+    BT_HDR* p = MakeMsg(packet.msg_class, packet.bytes, 0, rx_pool(packet.msg_class));
     if (!p) return;
     GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
     posted = true;
@@ -133,7 +162,7 @@ void ScriptedController::deliver(const HciPacket& packet) {
   });
 }
 
-void ScriptedController::Pump(zml::test::SourceLoc where) {
+void ScriptedController::Pump(SourceLoc where) {
   for (;;) {
     take(where);
     if (answers_.empty()) break;
@@ -143,21 +172,21 @@ void ScriptedController::Pump(zml::test::SourceLoc where) {
   }
 }
 
-void ScriptedController::Inject(const HciPacket& packet, zml::test::SourceLoc where) {
+void ScriptedController::Inject(const HciPacket& packet, SourceLoc where) {
   take(where);
   deliver(packet);
   Pump(where);
 }
 
-void ScriptedController::Event(const Bytes& event_bytes, zml::test::SourceLoc where) {
+void ScriptedController::Event(const Bytes& event_bytes, SourceLoc where) {
   Inject(HciPacket{MSG_CLASS_HCI_EVT, event_bytes}, where);
 }
 
-void ScriptedController::Acl(const Bytes& acl_bytes, zml::test::SourceLoc where) {
+void ScriptedController::Acl(const Bytes& acl_bytes, SourceLoc where) {
   Inject(HciPacket{MSG_CLASS_ACL_RX, acl_bytes}, where);
 }
 
-std::vector<SentPacket> ScriptedController::TakeSent(zml::test::SourceLoc where) {
+std::vector<SentPacket> ScriptedController::TakeSent(SourceLoc where) {
   take(where);
   std::vector<SentPacket> out;
   out.swap(untaken_);
@@ -212,6 +241,22 @@ void ScriptedStackTest::TearDown() {
   btu_.reset();
   hci_.reset();
   KernelTest::TearDown();
+}
+
+void ScriptedStackTest::Seconds(int n, SourceLoc where) {
+  controller_->Stack(
+      [n] {
+        for (int i = 0; i < n; ++i) btu_process_timer_evt();
+      },
+      where);
+}
+
+void ScriptedStackTest::QuickTicks(int n, SourceLoc where) {
+  controller_->Stack(
+      [n] {
+        for (int i = 0; i < n; ++i) btu_process_quick_timer_evt();
+      },
+      where);
 }
 
 std::vector<SentPacket> ScriptedStackTest::TakeAppl(uint8_t mbox) {

@@ -10,16 +10,17 @@
 //
 //   const HciPattern kReset = Cmd("030c 00 (HCI_Reset, no parameters)");
 //   const HciPacket kResetDone = Evt("0e 04 (Command Complete) 01 (credits) 030c (HCI_Reset) 00 (success)");
-//   EXPECT_CMD_PACKET_OUT(controller_, kReset, &kResetDone);
+//   EXPECT_CMD_PACKET_OUT(*controller_, kReset, &kResetDone);
 //   Stack([] { BTM_DeviceReset(nullptr); });
 //
 // A packet the stack sends is compared with the expectations: in strict
 // order (the default) with the oldest unmet expectation of its kind (commands,
 // ACL data and SCO data keep separate orders), in any order with the first
-// unmet expectation it matches. A packet that differs from the expectation
-// in line fails at the expectation's file and line; a packet that no
-// expectation takes is kept for TakeSent() or, once SetStrict(true), fails
-// at the line that let the stack run. Verify() (the fixture calls it at the
+// unmet expectation it matches; a packet no expectation takes may meet a
+// standing answer (Allow). A packet that differs from the expectation in
+// line fails at the expectation's file and line; a packet nothing takes is
+// kept for TakeSent() or, once SetStrict(true), fails at the line that let
+// the stack run. Verify() (the fixture calls it at the
 // end of each test) fails every unmet expectation at its own line.
 #pragma once
 
@@ -71,6 +72,12 @@ struct HciPattern {
   Bytes mask;
   bool Matches(uint16_t event, const Bytes& got) const;
 };
+
+inline std::vector<HciPacket> AnswerList(std::initializer_list<const HciPacket*> answers) {
+  std::vector<HciPacket> out;
+  for (const HciPacket* p : answers) out.push_back(*p);
+  return out;
+}
 HciPattern Cmd(std::string_view hex);
 HciPattern Cmd(const Bytes& bytes);
 HciPattern AclOut(std::string_view hex);
@@ -101,21 +108,28 @@ class ScriptedController {
   // The stack will send a packet matching pattern; the controller then
   // answers with the given packets, in order.
   void Expect(const HciPattern& pattern, std::vector<HciPacket> answers,
-              zml::test::SourceLoc where = zml::test::SourceLoc::current());
+              SourceLoc where = SourceLoc::current());
+
+  // A standing answer: every packet matching pattern, any number of times
+  // (none at all is no failure), is answered with answers. Expectations
+  // are tried first. For commands the layer under test sends along the way
+  // without being what the test is about (scan settings, ...).
+  void Allow(const HciPattern& pattern, std::vector<HciPacket> answers);
+  void Allow(const HciPattern& pattern, std::initializer_list<const HciPacket*> answers);
 
   // Runs fn in the stack task, then Pump().
-  void Stack(const std::function<void()>& fn, zml::test::SourceLoc where = zml::test::SourceLoc::current());
+  void Stack(const std::function<void()>& fn, SourceLoc where = SourceLoc::current());
   // Takes every packet the stack has handed to the HCI task, matches it and
   // delivers the answers, until the stack sends nothing more.
-  void Pump(zml::test::SourceLoc where = zml::test::SourceLoc::current());
+  void Pump(SourceLoc where = SourceLoc::current());
   // Posts one packet to the stack task as the HCI task does, lets the stack
   // task handle it, then Pump().
-  void Inject(const HciPacket& packet, zml::test::SourceLoc where = zml::test::SourceLoc::current());
-  void Event(const Bytes& event_bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current());
-  void Acl(const Bytes& acl_bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current());
+  void Inject(const HciPacket& packet, SourceLoc where = SourceLoc::current());
+  void Event(const Bytes& event_bytes, SourceLoc where = SourceLoc::current());
+  void Acl(const Bytes& acl_bytes, SourceLoc where = SourceLoc::current());
 
   // Packets no expectation took, since the last call, in the order sent.
-  std::vector<SentPacket> TakeSent(zml::test::SourceLoc where = zml::test::SourceLoc::current());
+  std::vector<SentPacket> TakeSent(SourceLoc where = SourceLoc::current());
   // Every packet handed to the HCI task since the controller began.
   std::vector<SentPacket> History() const { return history_; }
   size_t Unmet() const { return expects_.size(); }
@@ -130,10 +144,11 @@ class ScriptedController {
   struct Expectation {
     HciPattern pattern;
     std::vector<HciPacket> answers;
-    zml::test::SourceLoc where;
+    SourceLoc where;
   };
-  void take(zml::test::SourceLoc where);
-  void match(const SentPacket& sent, zml::test::SourceLoc where);
+  void take(SourceLoc where);
+  void match(const SentPacket& sent, SourceLoc where);
+  bool allowed(const SentPacket& sent);
   void deliver(const HciPacket& packet);
 
   KernelTask& hci_;
@@ -141,6 +156,7 @@ class ScriptedController {
   Order order_ = Order::kStrict;
   bool strict_ = false;
   std::deque<Expectation> expects_;
+  std::vector<Expectation> allowed_;
   std::deque<HciPacket> answers_;
   std::vector<SentPacket> untaken_;
   std::vector<SentPacket> history_;
@@ -161,9 +177,14 @@ class ScriptedStackTest : public KernelTest {
   virtual void InitStack() {}
 
   // Runs fn in the stack task and lets the controller answer.
-  void Stack(const std::function<void()>& fn, zml::test::SourceLoc where = zml::test::SourceLoc::current()) {
+  void Stack(const std::function<void()>& fn, SourceLoc where = SourceLoc::current()) {
     controller_->Stack(fn, where);
   }
+  // n seconds of the stack task's one-second list (n ticks of its kernel
+  // timer 0), then the controller answers what the expired timers sent.
+  void Seconds(int n, SourceLoc where = SourceLoc::current());
+  // n ticks (100 ms each) of the stack task's quick list, likewise.
+  void QuickTicks(int n, SourceLoc where = SourceLoc::current());
   // Messages of the application task's mailbox (default 1: the HCI mirror
   // copies and events) since the last call.
   std::vector<SentPacket> TakeAppl(uint8_t mbox = TASK_MBOX_1);
@@ -180,14 +201,6 @@ class ScriptedStackTest : public KernelTest {
 // command matching kCmd (an HciPattern); the controller answers with the
 // packets pointed to, in order. A failure names the line of the macro.
 #define EXPECT_CMD_PACKET_OUT(controller, pattern, ...) \
-  (controller).Expect((pattern), ::zml::test::AnswerList({__VA_ARGS__}), zml::test::SourceLoc::current())
+  (controller).Expect((pattern), ::zml::test::AnswerList({__VA_ARGS__}), ::zml::test::SourceLoc::current())
 // Same for ACL and SCO data the stack sends.
 #define EXPECT_ACL_PACKET_OUT(controller, pattern, ...) EXPECT_CMD_PACKET_OUT(controller, pattern, __VA_ARGS__)
-
-namespace zml::test {
-inline std::vector<HciPacket> AnswerList(std::initializer_list<const HciPacket*> answers) {
-  std::vector<HciPacket> out;
-  for (const HciPacket* p : answers) out.push_back(*p);
-  return out;
-}
-}  // namespace zml::test

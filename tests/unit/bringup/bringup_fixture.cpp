@@ -75,12 +75,6 @@ void BringupTest::Complete(uint16_t opcode, const Bytes& ret, zml::test::SourceL
   Event(zml::test::CommandCompleteBytes(opcode, ret), where);
 }
 
-void BringupTest::Seconds(int n) {
-  Btu([n] {
-    for (int i = 0; i < n; ++i) btu_process_timer_evt();
-  });
-}
-
 }  // namespace bringup_test
 
 using bringup_test::notef;

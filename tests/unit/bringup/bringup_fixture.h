@@ -52,8 +52,6 @@ class BringupTest : public zml::test::ScriptedStackTest {
   // window 1, handled as the stack task handles an event from the HCI task.
   void Complete(uint16_t opcode, const Bytes& ret, zml::test::SourceLoc where = zml::test::SourceLoc::current());
   void Event(const Bytes& bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current());
-  // Seconds of the stack task's one-second list.
-  void Seconds(int n);
 };
 
 }  // namespace bringup_test

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "stack/btm/btm_cb.h"
 #include "stack/btm/btm_dev.h"
+#include "stack/btm/btm_int.h"
+#include "stack/btu/hcimsgs.h"
 #include "stack/btu/btu.h"
 #include "tests/unit/bringup/bringup_fixture.h"
 #include "transport/hcilp.h"
@@ -94,6 +97,47 @@ TEST_F(ResetTest, BringUpReadsTheControllerAndReportsTheDeviceUp) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "post_reset_init"), 1);
 }
 
+// The same bring-up against the scripted controller, command bytes exact,
+// nothing else sent.
+TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
+  using zml::test::Cmd;
+  using zml::test::Evt;
+  controller_->SetStrict(true);
+  const auto reset = Cmd("030c 00 (HCI_Reset)");
+  const auto reset_done = Evt("0e 04 (Command Complete) 01 (credits) 030c 00 (success)");
+  const auto buf_size = Cmd("0510 00 (Read Buffer Size)");
+  const auto buf_size_done = Evt("0e 0b 01 0510 00 c000 (ACL 192) 00 (SCO 0) 0800 (8 ACL buffers) 0000");
+  const auto host_buf = Cmd(
+      "330c 07 (Host Buffer Size)"
+      "9b06 (host ACL length 1691) ff (host SCO length 255) 1400 (20 ACL packets) 0a00 (10 SCO packets)");
+  const auto host_buf_done = Evt("0e 04 01 330c 00");
+  const auto version = Cmd("0110 00 (Read Local Version Information)");
+  const auto version_done = Evt("0e 0c 01 0110 00 04 (HCI 2.1) 3412 04 ffff (maker) 7856");
+  const auto bd_addr = Cmd("0910 00 (Read BD_ADDR)");
+  const auto bd_addr_done = Evt("0e 0a 01 0910 00 665544332211");
+  const auto maker_features = Cmd("6efc 00 (vendor: the maker's feature bytes)");
+  const auto maker_features_done = Evt("0e 0c 01 6efc 00 0102030405060708");
+  const auto features = Cmd("0310 00 (Read Local Supported Features)");
+  const auto features_done = Evt("0e 0c 01 0310 00 ffff8ffe9bff7983");
+  const auto pcm = Cmd("1dfc 00 (vendor: SCO PCM parameters)");
+  const auto pcm_done = Evt("0e 09 01 1dfc 00 090a0b0c0d");
+  const auto cfg = Cmd("79fc 00 (vendor: configuration version)");
+  const auto cfg_done = Evt("0e 06 01 79fc 00 2d78");
+  EXPECT_CMD_PACKET_OUT(*controller_, reset, &reset_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, buf_size, &buf_size_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, host_buf, &host_buf_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, version, &version_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, bd_addr, &bd_addr_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, maker_features, &maker_features_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, features, &features_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, pcm, &pcm_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, cfg, &cfg_done);
+  Stack([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(controller_->Unmet(), 0u);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
+  Btu([] { EXPECT_TRUE(BTM_IsDeviceUp()); });
+}
+
 TEST_F(ResetTest, HostBufferSizeAnnouncesTheHostsBuffers) {
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
@@ -142,10 +186,103 @@ TEST_F(ResetTest, SecondResetRequesterIsToldAtOnceAndTheSameOneRestarts) {
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
   Btu([] { EXPECT_EQ(BTM_DeviceReset(OtherResetCb), BTM_BUSY); });
-  EXPECT_EQ(g_events, std::vector<std::string>{"other status 12"});
+  EXPECT_EQ(g_events, std::vector<std::string>{"other status 5"});
   EXPECT_TRUE(TakeCommands().empty());
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03}) << "the same requester starts the reset over";
+}
+
+// Each completion handler of the bring-up acts only in the device state that
+// sent its command; an answer in any other state (a late retry's answer, or
+// a command another task sent while the device is up) changes nothing.
+TEST_F(ResetTest, EachBringUpAnswerActsOnlyInTheStateThatAskedForIt) {
+  using Handler = void (*)(const uint8_t*, uint16_t);
+  struct Row {
+    const char* name;
+    Handler handler;
+    uint16_t opcode;
+    std::vector<uint8_t> asked_in;
+  };
+  const std::vector<Row> rows = {
+      {"read buffer size", btm_read_hci_buf_size_complete, 0x1005, {BTM_DEV_STATE_WAIT_AFTER_RESET}},
+      {"read local version", btm_read_local_version_complete, 0x1001, {BTM_DEV_STATE_3}},
+      // Sent with the version; its answer may come after the version's.
+      {"read bd_addr", btm_read_local_addr_complete, 0x1009, {BTM_DEV_STATE_3, BTM_DEV_STATE_4}},
+      {"read local features", btm_read_local_features_complete, 0x1003, {BTM_DEV_STATE_4}},
+  };
+  const uint8_t states[] = {BTM_DEV_STATE_WAIT_RESET_CMPLT, BTM_DEV_STATE_WAIT_AFTER_RESET, BTM_DEV_STATE_3,
+                            BTM_DEV_STATE_4, BTM_DEV_STATE_READY};
+  const Bytes other_addr_answer = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  zml::test::LogCapture log;
+  for (const Row& r : rows) {
+    for (uint8_t state : states) {
+      if (std::find(r.asked_in.begin(), r.asked_in.end(), state) != r.asked_in.end()) continue;
+      for (bool success : {true, false}) {
+        SCOPED_TRACE(std::string(r.name) + " in state " + std::to_string(state) + (success ? " ok" : " failed"));
+        g_events.clear();
+        log.Clear();
+        const Bytes answer = !success ? Bytes{0x0C} : r.opcode == 0x1009 ? other_addr_answer : kAnswers.at(r.opcode);
+        uint8_t state_after = 0xEE, retries_after = 0;
+        Bytes addr_after;
+        Btu([&] {
+          btm_cb.devcb.state = state;
+          btm_cb.devcb.retry_count = 3;
+          btm_cb.devcb.p_reset_cmpl_cb = ResetCb;
+          static const BD_ADDR kOwn = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+          bdcpy(btm_cb.devcb.local_addr, kOwn);
+          r.handler(answer.data(), static_cast<uint16_t>(answer.size()));
+          state_after = btm_cb.devcb.state;
+          retries_after = btm_cb.devcb.retry_count;
+          addr_after.assign(btm_cb.devcb.local_addr, btm_cb.devcb.local_addr + BD_ADDR_LEN);
+          btm_cb.devcb.p_reset_cmpl_cb = nullptr;
+        });
+        EXPECT_TRUE(TakeCommands().empty());
+        EXPECT_EQ(state_after, state);
+        EXPECT_EQ(retries_after, 3);
+        EXPECT_EQ(addr_after, (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+        EXPECT_TRUE(g_events.empty());
+        EXPECT_TRUE(log.Contains("ignored")) << "the unsolicited answer is logged";
+      }
+    }
+  }
+}
+
+// While the device is up, another task asks the
+// controller for what the bring-up reads; the answers reach the bring-up's
+// handlers through the command flow and are ignored there. Four failed
+// features answers do not reset the controller.
+TEST_F(ResetTest, AnswersToReadsOfAnotherTaskWhileUpLeaveTheDeviceUp) {
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  Run();
+  ASSERT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
+  g_events.clear();
+  struct Row {
+    const char* name;
+    std::function<void()> send;
+    uint16_t opcode;
+    Bytes answer;
+  };
+  const std::vector<Row> rows = {
+      {"features", [] { btsnd_hcic_read_local_features(); }, 0x1003, kAnswers.at(0x1003)},
+      {"features failed", [] { btsnd_hcic_read_local_features(); }, 0x1003, {0x0C}},
+      {"buffer size", [] { btsnd_hcic_read_buffer_size(); }, 0x1005, kAnswers.at(0x1005)},
+      {"buffer size failed", [] { btsnd_hcic_read_buffer_size(); }, 0x1005, {0x0C}},
+      {"version", [] { btsnd_hcic_read_local_ver(LOCAL_BR_EDR_CONTROLLER_ID); }, 0x1001, kAnswers.at(0x1001)},
+  };
+  for (const Row& r : rows) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(r.name) + " " + std::to_string(round));
+      Btu(r.send);
+      ASSERT_EQ(TakeOpcodes(), std::vector<uint16_t>{r.opcode});
+      Complete(r.opcode, r.answer);
+      EXPECT_TRUE(TakeCommands().empty()) << "no step of the bring-up runs again";
+    }
+  }
+  Btu([] {
+    EXPECT_TRUE(BTM_IsDeviceUp());
+    EXPECT_EQ(btu_cb.hcit_acl_data_size, 192);
+  });
+  EXPECT_TRUE(g_events.empty());
 }
 
 TEST_F(ResetTest, LostResetAnswerIsRetriedEveryFourSeconds) {

@@ -1,6 +1,7 @@
 // HCI command flow: the controller's command window, the copies kept until
 // an answer, the 8-second answer time-out with its synthesised status 0x1F,
 // and Command Status matching.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_int.h"
 #include "stack/btu/btu.h"
+#include "stack/btu/btu_hcif_int.h"
 #include "stack/btu/hcimsgs.h"
 #include "stack/l2cap/l2c_int.h"
 #include "tests/support/pool_hog.h"
@@ -233,26 +235,104 @@ TEST_F(CmdFlowTest, AnswerOfTheOlderCommandKeepsTheTimerForTheNewer) {
   EXPECT_FALSE(CmdTimerRunning());
 }
 
-TEST_F(CmdFlowTest, CommandStatusForAnotherOpcodeDropsTheOldestCopyAndRoutesWithoutParameters) {
+// An answer is matched to the sent copy with its opcode (Core v2.1 + EDR,
+// Vol 2, Part E, 7.7.14 and 7.7.15 carry the opcode of the command
+// answered). One that matches no command sent is logged and dropped: the
+// copies and the command timer stay as they were. Its Num_HCI_Command_Packets
+// is still the controller's word on how many commands it takes now (4.4),
+// so the window follows it.
+TEST_F(CmdFlowTest, CommandStatusForACommandNeverSentIsDroppedAndLeavesTheCopiesAndTimer) {
   zml::test::LogCapture log;
   Btu([] { btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); });
-  TakeSent();
+  ASSERT_EQ(TakeSentCommands().size(), 1u);
+  EXPECT_EQ(Window(), 0);
   TakeAppl();
   ClearCalls();
+  Seconds(5);
   Event({0x0F, 0x04,    // Command Status
          0x04,          // status: page timeout
          0x01,          // Num_HCI_Command_Packets
-         0x19, 0x04});  // Remote Name Request, not the command outstanding
-  EXPECT_TRUE(log.Contains("Event mismatch opcode=419 cmd opcode=405"));
-  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_process_remote_name none none 0 0x04",
-                                                "btm_sec_rmt_name_request_complete none none 0x04"}));
-  EXPECT_EQ(Copies(), 0u);
-  EXPECT_FALSE(CmdTimerRunning());
+         0x19, 0x04});  // Remote Name Request, never sent
+  EXPECT_TRUE(log.Contains("HCI answer for opcode 0x0419 matches no command sent: dropped"));
+  EXPECT_TRUE(Routed().empty());
+  EXPECT_EQ(Copies(), 1u);
+  EXPECT_TRUE(CmdTimerRunning());
+  EXPECT_EQ(Window(), 1);  // the controller's count
+  std::vector<Msg> appl = TakeAppl();
+  ASSERT_EQ(appl.size(), 1u);  // the event only; no copy was answered
+  EXPECT_EQ(appl[0].event, 0x1000);
+
+  // The stray answer did not restart the timer: 8 s after the command was
+  // sent, Create Connection times out with its own parameters.
+  Seconds(3);
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_sec_connected 112233445566 0xffff 0x1f 0",
+                                                "l2c_link_hci_conn_comp 0x1f 0xffff 112233445566",
+                                                "btm_report_device_status 2"}));
+}
+
+TEST_F(CmdFlowTest, CommandStatusIsMatchedToTheCopyWithItsOpcode) {
+  Btu([] {
+    btu_cb.hci_cmd_cb[0].cmd_window = 2;
+    btsnd_hcic_read_bd_addr();
+    btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1);
+  });
+  ASSERT_EQ(TakeSentCommands().size(), 2u);
+  TakeAppl();
+  ClearCalls();
+  // The status answers the newer command; the older copy stays.
+  Event({0x0F, 0x04, 0x04, 0x01, 0x05, 0x04});
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_sec_connected 112233445566 0xffff 0x04 0",
+                                                "l2c_link_hci_conn_comp 0x04 0xffff 112233445566"}));
+  EXPECT_EQ(Copies(), 1u);
   const std::vector<Msg> appl = TakeAppl();
   ASSERT_EQ(appl.size(), 2u);
-  EXPECT_EQ(appl[0].event, 0x2000);  // the dropped copy, forwarded
-  EXPECT_EQ(appl[0].bytes[0], 0x05);
-  EXPECT_EQ(appl[1].event, 0x1000);
+  EXPECT_EQ(appl[0].event, 0x2000);
+  EXPECT_EQ(Opcode(appl[0].bytes), 0x0405);
+}
+
+TEST_F(CmdFlowTest, StrayStatusWhileAVendorCommandWaitsLeavesItsAnswerToReachItsCallback) {
+  zml::test::LogCapture log;
+  Btu([] {
+    BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(HCIC_VSC_BUF_SIZE(0)));
+    btsnd_hcic_vendor_spec_cmd(p, 0x0027, 0, nullptr, VscSeen);
+  });
+  ASSERT_EQ(TakeSentCommands().size(), 1u);
+  ClearCalls();
+  Event({0x0F, 0x04, 0x00, 0x01, 0x01, 0x04});  // Command Status, success, for an Inquiry never sent
+  EXPECT_TRUE(Routed().empty());
+  EXPECT_EQ(Copies(), 1u);
+  EXPECT_TRUE(CmdTimerRunning());
+  Event({0x0E, 0x04, 0x01, 0x27, 0xFC, 0x00});  // the vendor command's own answer
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_vsc_complete 00 0xfc27 cb", "vsc callback 0xfc27 00"}));
+  EXPECT_EQ(Copies(), 0u);
+  EXPECT_FALSE(CmdTimerRunning());
+}
+
+TEST_F(CmdFlowTest, CommandCompleteForACommandNeverSentReachesNoHandler) {
+  struct Row {
+    const char* name;
+    Bytes evt;
+  };
+  const std::vector<Row> rows = {
+      {"read local features", {0x0E, 0x0C, 0x01, 0x03, 0x10, 0x00, 0xFF, 0xFF, 0x8F, 0xFE, 0x9B, 0xFF, 0x79, 0x83}},
+      {"read buffer size", {0x0E, 0x0B, 0x01, 0x05, 0x10, 0x00, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x00, 0x00}},
+      {"vendor command", {0x0E, 0x04, 0x01, 0x27, 0xFC, 0x00}},
+  };
+  zml::test::LogCapture log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetFlow();
+    Btu([] { btsnd_hcic_read_bd_addr(); });  // outstanding meanwhile
+    ASSERT_EQ(TakeSentCommands().size(), 1u);
+    log.Clear();
+    ClearCalls();
+    Event(r.evt);
+    EXPECT_TRUE(Routed().empty());
+    EXPECT_TRUE(log.Contains("matches no command sent: dropped"));
+    EXPECT_EQ(Copies(), 1u);
+    EXPECT_TRUE(CmdTimerRunning());
+    TakeAppl();
+  }
 }
 
 TEST_F(CmdFlowTest, FailedCommandStatusReachesItsOwnerWithTheCommandsParameters) {
@@ -334,6 +414,10 @@ TEST_F(CmdFlowTest, EachCompletionReachesItsOwner) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.opcode);
+    // The command goes out first: an answer is taken only for a command sent.
+    ResetFlow();
+    Btu([&] { btu_hcif_send_cmd(0, MakeMsg(0, zml::test::CommandBytes(r.opcode, {}))); });
+    ASSERT_EQ(TakeSentCommands().size(), 1u);
     ClearCalls();
     Event({0x0E, 0x05, 0x01, static_cast<uint8_t>(r.opcode), static_cast<uint8_t>(r.opcode >> 8),
            0x00,    // status
@@ -406,6 +490,42 @@ TEST_F(CmdFlowTest, SecretsAreBlankedInTheCopiesForTheApplicationTask) {
   ASSERT_EQ(appl[0].event, 0x2000);
   // opcode, length, address, PIN length kept; the 16 PIN bytes zero.
   EXPECT_EQ(Hex(appl[0].bytes.data(), appl[0].bytes.size()), "0d0417665544332211" "04" + std::string(32, '0'));
+}
+
+}  // namespace
+}  // namespace btu_test
+
+namespace btu_test {
+namespace {
+
+// One row per opcode (the table itself refuses an opcode twice at compile
+// time), and each row answered one way only: a status-answered command has
+// a status handler and no completion handler.
+TEST(OpcodeTable, OneRowPerOpcodeAndOneWayOfAnswering) {
+  const uint16_t known[] = {0x0401, 0x0402, 0x0405, 0x0408, 0x0411, 0x0413, 0x0415, 0x0419, 0x041C, 0x0428,
+                            0x0801, 0x0803, 0x0804, 0x0805, 0x0806, 0x0807, 0x080B, 0x080C, 0x0C03, 0x0C05,
+                            0x0C0D, 0x0C11, 0x0C12, 0x0C14, 0x0C57, 0x0C58, 0x1001, 0x1003, 0x1005, 0x1009,
+                            0x1403, 0x1405};
+  const uint16_t status_answered[] = {0x0401, 0x0405, 0x0411, 0x0413, 0x0415, 0x0419, 0x041C, 0x0428,
+                                      0x0801, 0x0803, 0x0804, 0x0805, 0x0806, 0x0807, 0x080B};
+  for (uint16_t op : known) {
+    SCOPED_TRACE(op);
+    const tBTU_OPCODE_ROW* row = btu_find_opcode_row(op);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->opcode, op);
+    ASSERT_NE(row->name, nullptr);
+    const bool by_status = std::find(std::begin(status_answered), std::end(status_answered), op) !=
+                           std::end(status_answered);
+    EXPECT_EQ(row->by_status, by_status);
+    if (by_status) {
+      EXPECT_NE(row->on_status, nullptr);
+      EXPECT_EQ(row->on_complete, nullptr);
+    } else {
+      EXPECT_EQ(row->on_status, nullptr);
+    }
+  }
+  EXPECT_EQ(btu_find_opcode_row(0xFC27), nullptr) << "vendor commands have no row";
+  EXPECT_EQ(btu_find_opcode_row(0x0C13), nullptr);  // Change Local Name: nobody routes its answer
 }
 
 }  // namespace

@@ -21,12 +21,6 @@ std::vector<Bytes> BtuTest::TakeSentCommands() {
   return out;
 }
 
-void BtuTest::Seconds(int n) {
-  Btu([n] {
-    for (int i = 0; i < n; ++i) btu_process_timer_evt();
-  });
-}
-
 void BtuTest::ResetFlow() {
   Btu([] {
     btu_hcif_flush_cmd_queue();

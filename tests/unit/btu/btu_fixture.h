@@ -46,8 +46,6 @@ class BtuTest : public zml::test::ScriptedStackTest {
   void Event(const Bytes& bytes, zml::test::SourceLoc where = zml::test::SourceLoc::current()) {
     controller_->Event(bytes, where);
   }
-  // Seconds of the one-second list.
-  void Seconds(int n);
   // Reopens the command window and forgets the copies sent so far.
   void ResetFlow();
 };

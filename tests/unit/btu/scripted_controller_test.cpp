@@ -123,6 +123,7 @@ TEST_F(ScriptedControllerTest, AclDataGoesBothWays) {
   ClearCalls();
   ctl().Inject(AclIn("0120 (handle 1, first fragment) 0200 (2 bytes) 5a5b"));
   EXPECT_EQ(Routed(), std::vector<std::string>{"l2c_rcv_acl_data 6"});
+  EXPECT_EQ(zml::test::NumCompletedPacketsBytes(0x0001, 1), done.bytes);
 }
 
 TEST_F(ScriptedControllerTest, EachFailureNamesTheTestsOwnLine) {
@@ -164,6 +165,40 @@ TEST_F(ScriptedControllerTest, EachFailureNamesTheTestsOwnLine) {
   EXPECT_NE(f[0].message.find("unexpected command 051000"), std::string::npos) << f[0].message;
   f = Failures([&] { ctl().Verify(); });
   EXPECT_TRUE(f.empty());
+}
+
+TEST_F(ScriptedControllerTest, AllowedCommandsAreAnsweredAnyNumberOfTimesAndNeedNotCome) {
+  ctl().SetStrict(true);
+  ctl().Allow(kReadBdAddr, {&kReadBdAddrDone});
+  ctl().Allow(kReadBufferSize, {&kReadBufferSizeDone});  // never sent: no failure
+  EXPECT_CMD_PACKET_OUT(ctl(), Cmd("0310 00 (Read Local Supported Features)"));
+  const std::vector<Failure> f = Failures([&] {
+    Stack([] {
+      btsnd_hcic_read_bd_addr();
+      btsnd_hcic_read_bd_addr();
+      btsnd_hcic_read_local_features();
+    });
+    ctl().Verify();
+  });
+  EXPECT_TRUE(f.empty()) << f[0].message;
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_read_local_addr_complete 00665544332211",
+                                                "btm_read_local_addr_complete 00665544332211"}));
+}
+
+TEST_F(ScriptedControllerTest, TimerTicksLetTheControllerAnswerWhatTheyResend) {
+  // An unanswered command times out after 8 s; the command waiting behind
+  // it then goes out and is answered within the same tick.
+  EXPECT_CMD_PACKET_OUT(ctl(), kReadBdAddr);
+  EXPECT_CMD_PACKET_OUT(ctl(), kReadBufferSize, &kReadBufferSizeDone);
+  Stack([] {
+    btsnd_hcic_read_bd_addr();
+    btsnd_hcic_read_buffer_size();
+  });
+  EXPECT_EQ(ctl().Unmet(), 1u);
+  Seconds(8);
+  EXPECT_EQ(ctl().Unmet(), 0u);
+  EXPECT_EQ(Routed(), (std::vector<std::string>{"btm_read_local_addr_complete 1f", "btm_report_device_status 2",
+                                                "btm_read_hci_buf_size_complete 00fd034008000000"}));
 }
 
 TEST_F(ScriptedControllerTest, UntakenPacketsWaitForTakeSentWhenNotStrict) {

@@ -9,6 +9,7 @@
 #include "main/trace.h"
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_dev.h"
+#include "tests/support/hci_packets.h"
 #include "tests/support/pool_check.h"
 #include "tests/support/pool_hog.h"
 
@@ -34,12 +35,7 @@ BOOLEAN KeepingHandler(BT_HDR* p_msg) {
 constexpr tBTA_SYS_REG kFreeingReg = {FreeingHandler, nullptr};
 constexpr tBTA_SYS_REG kKeepingReg = {KeepingHandler, nullptr};
 
-BT_HDR* NewMsg(uint16_t event) {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (p) std::memset(p, 0, sizeof(BT_HDR));
-  if (p) p->event = event;
-  return p;
-}
+BT_HDR* NewMsg(uint16_t event) { return zml::test::MakeHdrMsg(event); }
 
 struct Posted {
   uint16_t event;

@@ -8,6 +8,7 @@
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "stack/btu/btu_trace.h"
+#include "tests/support/hci_packets.h"
 #include "tests/support/pool_check.h"
 #include "tests/support/pool_hog.h"
 #include "tests/unit/transport/transport_doubles.h"
@@ -214,13 +215,10 @@ TEST_F(H4Test, FragmentRefusedByL2capIsSkipped) {
 
 // --- Sending -------------------------------------------------------------
 
+// Headroom 8 by default: room for the H4 type byte in front of the packet.
 BT_HDR* MakeMsg(uint16_t event, const Bytes& payload, uint16_t offset = 8, uint16_t ls = 0) {
-  BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(BT_HDR_SIZE + offset + payload.size()));
-  p->event = event;
-  p->offset = offset;
-  p->len = static_cast<uint16_t>(payload.size());
-  p->layer_specific = ls;
-  memcpy(bt_hdr_payload(p), payload.data(), payload.size());
+  BT_HDR* p = zml::test::MakeMsg(event, payload, offset);
+  if (p) p->layer_specific = ls;
   return p;
 }
 
