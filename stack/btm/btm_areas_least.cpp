@@ -10,34 +10,19 @@
 #include "stack/btm/btm_trace.h"
 #include "stack/l2cap/l2c_int.h"
 #include "transport/hcisu_int.h"
+#include "stack/btu/hcidefs.h"
+#include "stack/btu/hcimsgs.h"
 
 #define BTM_LEAST __attribute__((weak))
 #define BTM_LEAST_RECORD(...) BTM_TRACE_DEBUG(__VA_ARGS__)
 
-BTM_LEAST void btm_sec_init(uint8_t sec_mode) { BTM_LEAST_RECORD("btm_sec_init %u", sec_mode); }
 BTM_LEAST void btm_sco_init() { BTM_LEAST_RECORD("btm_sco_init"); }
 
 BTM_LEAST void btm_discovery_db_reset() { BTM_LEAST_RECORD("btm_discovery_db_reset"); }
-BTM_LEAST void btm_sec_reset_dev_recs() { BTM_LEAST_RECORD("btm_sec_reset_dev_recs"); }
-BTM_LEAST void btm_sec_dev_reset() { BTM_LEAST_RECORD("btm_sec_dev_reset"); }
 
-BTM_LEAST uint8_t BTM_SetPinType(uint8_t pin_type, const uint8_t*, uint8_t pin_code_len) {
-  BTM_LEAST_RECORD("BTM_SetPinType %u %u", pin_type, pin_code_len);
-  return 0;
-}
-
-// What the ACL area asks of the security area's device records, of SCO and
-// of L2CAP: no device record, no encryption, no SCO link.
-BTM_LEAST const uint8_t* btm_sec_dev_rec_features(uint16_t) { return nullptr; }
-BTM_LEAST void btm_sec_dev_rec_set_features(uint16_t hci_handle, const BD_ADDR, const BD_FEATURES) {
-  BTM_LEAST_RECORD("btm_sec_dev_rec_set_features 0x%x", hci_handle);
-}
-BTM_LEAST BOOLEAN btm_sec_dev_rec_set_sm4(uint16_t, BOOLEAN) { return FALSE; }
-BTM_LEAST BOOLEAN btm_sec_dev_rec_encrypted(const BD_ADDR) { return FALSE; }
-BTM_LEAST void btm_sec_dev_rec_connecting(const BD_ADDR bda) {
-  bdcpy(btm_cb.connecting_bda, bda);
-  std::memset(btm_cb.connecting_dc, 0, DEV_CLASS_LEN);
-}
+// What the ACL area and security ask of SCO and L2CAP: no SCO link; L2CAP
+// accepts an incoming link as slave and pages for a bonding with the
+// device manager's packet types.
 BTM_LEAST void l2cu_resubmit_pending_sec_req(const BD_ADDR) { BTM_LEAST_RECORD("l2cu_resubmit_pending_sec_req"); }
 BTM_LEAST uint8_t BTM_GetNumScoLinks() { return 0; }
 BTM_LEAST BOOLEAN btm_sco_link_up_to(const BD_ADDR) { return FALSE; }
@@ -54,3 +39,28 @@ BTM_LEAST void l2cu_set_non_flushable_pbf(BOOLEAN is_supported) {
   BTM_LEAST_RECORD("l2cu_set_non_flushable_pbf %u", is_supported);
 }
 
+
+struct tL2C_LCB {
+  BD_ADDR bd_addr;
+};
+namespace {
+tL2C_LCB least_bonding_lcb;
+}
+BTM_LEAST BOOLEAN l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
+  return btsnd_hcic_accept_conn(bd_addr, HCI_ROLE_SLAVE);
+}
+BTM_LEAST void l2cu_update_lcb_4_bonding(const BD_ADDR, BOOLEAN is_bonding) {
+  BTM_LEAST_RECORD("l2cu_update_lcb_4_bonding %u", is_bonding);
+}
+BTM_LEAST BOOLEAN l2cu_start_post_bond_timer(uint16_t handle) {
+  BTM_LEAST_RECORD("l2cu_start_post_bond_timer 0x%x", handle);
+  return FALSE;
+}
+BTM_LEAST tL2C_LCB* l2cu_allocate_lcb(const BD_ADDR p_bd_addr, BOOLEAN) {
+  bdcpy(least_bonding_lcb.bd_addr, p_bd_addr);
+  return &least_bonding_lcb;
+}
+BTM_LEAST BOOLEAN l2cu_create_conn(tL2C_LCB* p_lcb) {
+  return btm_sec_create_conn(p_lcb->bd_addr, btm_cb.devcb.btm_acl_pkt_types_supported, 1, 0, 0, 1);
+}
+BTM_LEAST void l2cu_release_lcb(tL2C_LCB*) {}

@@ -27,6 +27,7 @@ void l2c_process_timeout(timer_list_ent* p_tle) { L2CAP_TRACE_DEBUG("l2c_process
 BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t* p_bda) {
   L2CAP_TRACE_DEBUG("l2c_link_hci_conn_comp %u 0x%x", status, handle);
   if (status != 0 || p_bda == nullptr) return FALSE;
+  if (btm_bda_to_acl(p_bda)) return TRUE;  // the security manager recorded it already
   const bool paged = bdcmp(btm_cb.connecting_bda, p_bda) == 0;
   btm_acl_created(p_bda, nullptr, nullptr, handle, paged ? HCI_ROLE_MASTER : HCI_ROLE_SLAVE);
   return TRUE;
