@@ -253,6 +253,12 @@ uint8_t BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_co
 BOOLEAN BTM_SetSecurityLevel(BOOLEAN is_originator, const char* p_name, uint8_t service_id, uint16_t sec_level,
                              uint16_t psm, uint32_t mx_proto_id, uint32_t mx_chan_id) {
   const char* name = p_name ? p_name : "";
+  if (service_id >= BTM_SEC_MAX_SERVICES) {
+    // The trusted-service mask could never hold it: authorization would be
+    // asked for on every channel, or skipped.
+    BTM_TRACE_ERROR("BTM_SEC_REG: service id %d outside the trusted mask", service_id);
+    return FALSE;
+  }
   tBTM_SEC_SERV_REC* p = nullptr;
   for (tBTM_SEC_SERV_REC& s : sec().sec_serv_rec) {
     if (serv_in_use(s) && s.psm == psm && s.mx_proto_id == mx_proto_id && s.service_id == service_id &&
@@ -655,7 +661,10 @@ void btm_sec_collision_retry(uint16_t handle) {
   tBTM_SEC_DEV_REC* p = handle == BTM_SEC_INVALID_HANDLE ? btm_sec_find_dev_by_sec_state(BTM_SEC_STATE_AUTHENTICATING)
                                                         : btm_find_dev_by_handle(handle);
   if (p == nullptr) return;
-  if (p->sec_state == BTM_SEC_STATE_AUTHENTICATING) p->sec_state = BTM_SEC_STATE_IDLE;
+  // The record goes back to idle so that the retry sends its command again;
+  // an encrypting record left encrypting would never be retried.
+  if (p->sec_state == BTM_SEC_STATE_AUTHENTICATING || p->sec_state == BTM_SEC_STATE_ENCRYPTING)
+    p->sec_state = BTM_SEC_STATE_IDLE;
   sec().p_collided_dev_rec = p;
   btm_sec_start_cback_timer(&sec().sec_collision_tle, collision_timeout, BTM_SEC_COLLISION_TIMEOUT);
 }
