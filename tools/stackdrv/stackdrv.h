@@ -119,6 +119,7 @@ extern const StackdrvVerbTable stackdrv_base_verbs;  // stackdrv_main.cpp
 extern const StackdrvVerbTable stackdrv_hci_verbs;   // stackdrv_hci.cpp
 extern const StackdrvVerbTable stackdrv_btm_verbs;   // stackdrv_btm.cpp
 extern const StackdrvVerbTable stackdrv_btm_link_verbs;  // stackdrv_btm_link.cpp
+extern const StackdrvVerbTable stackdrv_sec_verbs;       // stackdrv_sec.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

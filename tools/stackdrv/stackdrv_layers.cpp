@@ -10,6 +10,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_hci_verbs,
     &stackdrv_btm_verbs,
     &stackdrv_btm_link_verbs,
+    &stackdrv_sec_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 
