@@ -31,6 +31,7 @@
 #include "kernel/gki.h"
 #include "main/ksv_bringup.h"
 #include "stack/btm/btm_cb.h"
+#include "stack/btm/btm_areas.h"
 #include "stack/btm/btm_int.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/btu/btu.h"
