@@ -81,6 +81,21 @@ TEST_F(DevRecTest, AddWithEmptyNameLeavesItUnknownAndDeleteWhileConnectedIsRefus
 
 using ServRecTest = SecTest;
 
+TEST_F(SecTest, SecurityModeNeverSwitchesDebugModeOnOnlyTestModeDoes) {
+  for (uint8_t mode : {uint8_t{4}, uint8_t{5}}) {
+    SCOPED_TRACE(mode);
+    Btu([mode] {
+      BTM_SetSecurityMode(mode);
+      EXPECT_EQ(BTM_GetSecurityMode(), BTM_SEC_MODE_SP);
+    });
+    EXPECT_EQ(Sent(), (std::vector<std::string>{H("560c 01 01 (simple pairing on)"), H("0418 01 00 (debug off)")}));
+  }
+  Btu([] { EXPECT_EQ(btm_sec_set_ssp_debug_mode(TRUE), BTM_SUCCESS); });
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("0418 01 01 (debug on)")}));
+  Btu([] { btm_sec_set_ssp_debug_mode(FALSE); });
+  Sent();
+}
+
 TEST_F(ServRecTest, FlagAlgebraOfTheSetSecurityLevelCall) {
   Btu([] {
     struct Row {
