@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct BondRow {
   int status;    // A's authentication result
   int key_type;  // -1: no key
 };
+
+void PrintTo(const BondRow& r, std::ostream* os) { *os << r.what; }
 
 class SecRigTest : public ::testing::TestWithParam<BondRow> {
  protected:

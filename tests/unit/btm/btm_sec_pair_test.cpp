@@ -3,6 +3,7 @@
 // authentication result, and the pairing timer of each state.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,8 @@ struct CfmRow {
   uint8_t just_works;
   std::string auto_answer;  // opcode sent without a callback, "" with one
 };
+
+void PrintTo(const CfmRow& r, std::ostream* os) { *os << r.what; }
 
 class ConfirmTest : public PairTest, public ::testing::WithParamInterface<CfmRow> {};
 
@@ -258,6 +261,8 @@ struct TimeoutRow {
   std::vector<std::string> log;
   uint8_t state_after;
 };
+
+void PrintTo(const TimeoutRow& r, std::ostream* os) { *os << r.what; }
 
 class PairTimeoutTest : public PairTest, public ::testing::WithParamInterface<TimeoutRow> {};
 

@@ -2,6 +2,7 @@
 // decisions, the multiplexer queue, encryption and the collision retry.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,8 @@ struct AccessRow {
   std::vector<std::string> ops;
   std::vector<std::string> log;
 };
+
+void PrintTo(const AccessRow& r, std::ostream* os) { *os << r.what; }
 
 const uint32_t kAllTrusted[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
 const uint32_t kTrust70[3] = {0, 0, 1u << (70 - 64)};
