@@ -30,8 +30,13 @@ constexpr uint16_t kReadVer = 0x1001, kReadFeat = 0x1003, kReadBuf = 0x1005, kRe
 constexpr uint16_t kBaud = 0xFC18, kClock = 0xFC45, kMinidrv = 0xFC2E, kWriteRam = 0xFC4C, kLaunch = 0xFC4E;
 constexpr uint16_t kWriteAddr = 0xFC01, kMakerFeat = 0xFC6E, kPcmParam = 0xFC1D, kCfgVer = 0xFC79;
 
-// The reset sequence after the post-reset step.
-const Ops kTail = {kReadBuf, kHostBuf, kReadVer, kReadAddr, kMakerFeat, kReadFeat, kPcmParam, kCfgVer};
+constexpr uint16_t kSspMode = 0x0C56, kEventMask = 0x0C01, kInqMode = 0x0C45;
+
+// The reset sequence after the post-reset step; the controller has simple
+// pairing, so the security settings (simple pairing on, the event mask) go
+// out once the features are read.
+const Ops kTail = {kReadBuf,  kHostBuf, kReadVer,   kReadAddr, kMakerFeat, kReadFeat,
+                   kPcmParam, kSspMode, kEventMask, kInqMode,  kCfgVer};
 
 Ops Join(Ops head, const Ops& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
