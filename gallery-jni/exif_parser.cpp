@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "gallery-jni/span_reader.h"
 
@@ -138,10 +139,26 @@ void ExifParser::ResetExif() {
   walked_count_ = 0;
 }
 
+bool ExifParser::MakeLists() {
+  // Not plain new: these run under the JNI entry points, where an exception
+  // must not escape.
+  if (!main_) main_ = new (std::nothrow) ArrayT<ExifTag>(0, kMainListCapacity);
+  if (!gps_) gps_ = new (std::nothrow) ArrayT<ExifTag>(0, kGpsListCapacity);
+  return main_ && gps_;
+}
+
 bool ExifParser::OpenPath(const char* path, bool read_only) {
   if (!path) return false;
-  int fd = open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  // Opened without blocking (a FIFO would wait for a writer) and used only
+  // when it is a regular file; the descriptor then blocks as usual.
+  int fd = open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st;
+  const int fl = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fcntl(fd, F_GETFL) : -1;
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return false;
+  }
   if (!read_only) {
     // The rewrite replaces the file by name, so remember where it really is.
     path_ = realpath(path, nullptr);
@@ -206,8 +223,7 @@ bool ExifParser::ScanJpeg(int fd, bool read_only) {
       stopped = true;
       continue;
     } else if (marker == 0xE1) {
-      if (!main_) main_ = new ArrayT<ExifTag>(0, kMainListCapacity);
-      if (!gps_) gps_ = new ArrayT<ExifTag>(0, kGpsListCapacity);
+      if (!MakeLists()) break;
       if (data_len > 14 && !block_) {
         uint8_t* data = static_cast<uint8_t*>(std::malloc(data_len));
         if (data && in.read(data, data_len) == data_len && ReadExifBlock(data, data_len))
@@ -238,18 +254,17 @@ bool ExifParser::ReadExifBlock(const uint8_t* data, size_t size) {
   uint32_t ifd0 = r.u32(4);
   if (!r.fits(ifd0, 2)) return false;
 
+  if (!MakeLists()) return false;
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(size));
   if (!copy) return false;
   std::memcpy(copy, data, size);
-  if (!main_) main_ = new ArrayT<ExifTag>(0, kMainListCapacity);
-  if (!gps_) gps_ = new ArrayT<ExifTag>(0, kGpsListCapacity);
   uint8_t* old_block = block_;
   size_t old_size = block_size_;
   ResetExif();
   big_endian_ = big;
   block_ = copy;
   block_size_ = size;
-  if (WalkDirectory(ifd0, false, 0) != Walk::kOk) {
+  if (!WalkDirectory(ifd0, false, 0)) {
     ResetExif();
     std::free(copy);
     block_ = old_block;
@@ -267,33 +282,35 @@ bool ExifParser::ReadExifBlock(const uint8_t* data, size_t size) {
   return true;
 }
 
-ExifParser::Walk ExifParser::WalkDirectory(uint32_t off, bool gps, int depth) {
-  // A directory met twice means the offsets form a loop; too many
-  // directories means a crafted block. Either way the block is refused.
+bool ExifParser::WalkDirectory(uint32_t off, bool gps, int depth) {
+  // A directory met again (two pointers to it, or offsets that loop) is not
+  // read a second time, and no more than kMaxExifDirectories are read in one
+  // block: either way what was read stays and the walk goes on.
   for (int i = 0; i < walked_count_; ++i)
-    if (walked_[i] == off) return Walk::kHostile;
-  if (walked_count_ >= kMaxExifDirectories) return Walk::kHostile;
+    if (walked_[i] == off) return true;
+  if (walked_count_ >= kMaxExifDirectories) return true;
   walked_[walked_count_++] = off;
 
   SpanReader r(block_ + kExifHeaderSize, tiff_size(), big_endian_);
   const uint32_t n = r.u16(off);
-  if (!r.ok()) return Walk::kRejected;
+  if (!r.ok()) return false;
   const uint64_t entries_end = uint64_t(off) + 2 + kEntrySize * n;
-  if (entries_end > r.size()) return Walk::kRejected;
+  if (entries_end > r.size()) return false;
   bool has_next = false;
   uint32_t next = 0;
   if (r.fits(entries_end, 4)) {
     has_next = true;
     next = r.u32(entries_end);
   } else if (r.size() != entries_end && r.size() != entries_end + 2) {
-    return Walk::kRejected;
+    return false;
   }
 
+  // A nested directory that is broken is skipped; its parent stays.
   ArrayT<ExifTag>* list = gps ? gps_ : main_;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t entry = off + 2 + uint32_t(kEntrySize) * i;
     ExifTag* t = list->add();
-    if (!t) return Walk::kRejected;  // the list emptied itself
+    if (!t) return false;  // the list emptied itself
     if (!DecodeEntry(entry, t)) {
       list->pop();
       break;
@@ -323,27 +340,22 @@ ExifParser::Walk ExifParser::WalkDirectory(uint32_t off, bool gps, int depth) {
       case kTagInteropIfd: {
         list->pop();
         uint32_t sub = uint32_t(IntValue(tag));
-        if (r.fits(sub, 2) && depth <= kMaxNestDepth) {
-          if (WalkDirectory(sub, false, depth + 1) == Walk::kHostile) return Walk::kHostile;
-        }
+        if (r.fits(sub, 2) && depth <= kMaxNestDepth) WalkDirectory(sub, false, depth + 1);
         break;
       }
       case kTagGpsIfd: {
         list->pop();
         uint32_t sub = uint32_t(IntValue(tag));
-        if (r.fits(sub, 2)) {
-          if (WalkDirectory(sub, true, 0) == Walk::kHostile) return Walk::kHostile;
-        }
+        if (r.fits(sub, 2)) WalkDirectory(sub, true, 0);
         break;
       }
       default:
         break;
     }
   }
-  if (!gps && has_next && next != 0 && r.fits(next, 2) && depth <= kMaxNestDepth) {
-    if (WalkDirectory(next, false, depth + 1) == Walk::kHostile) return Walk::kHostile;
-  }
-  return Walk::kOk;
+  if (!gps && has_next && next != 0 && r.fits(next, 2) && depth <= kMaxNestDepth)
+    WalkDirectory(next, false, depth + 1);
+  return true;
 }
 
 bool ExifParser::DecodeEntry(uint32_t entry, ExifTag* t) const {
@@ -616,8 +628,6 @@ void ExifParser::ApplyRebuilt(uint8_t* block, size_t size, const Layout& l) {
   block_size_ = size;
   orientation_entry_ = l.ifd0 + 2;
   orientation_seen_ = true;
-  if (!main_) main_ = new ArrayT<ExifTag>(0, kMainListCapacity);
-  if (!gps_) gps_ = new ArrayT<ExifTag>(0, kGpsListCapacity);
 }
 
 bool ExifParser::SetOrientation(int value) {
@@ -640,7 +650,7 @@ bool ExifParser::SetOrientation(int value) {
   }
 
   Layout l;
-  if (!ComputeLayout(value, &l)) return false;
+  if (!MakeLists() || !ComputeLayout(value, &l)) return false;
   size_t size = 0;
   uint8_t* block = BuildRebuiltBlock(value, &size);
   if (!block) return false;
@@ -696,6 +706,10 @@ bool ExifParser::WriteSegment(uint32_t seg_start, const uint8_t* block, size_t s
     // file stays the caller's then.
   }
   ok = ok && fsync(t) == 0;
+  // The path must still name the open file: a picture moved away since the
+  // open, with another file (or none) at its old name, is not replaced.
+  struct stat now;
+  ok = ok && stat(path_, &now) == 0 && fstat(fd_, &st) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
   if (ok) ok = rename(name, path_) == 0;
   if (!ok) {
     close(t);

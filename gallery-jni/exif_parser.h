@@ -58,7 +58,7 @@ constexpr size_t kExifHeaderSize = 6;
 constexpr size_t kMaxSegmentData = 65533;
 // JPEG segments examined before the scan gives up looking for the picture.
 constexpr int kMaxJpegSegments = 65;
-// Directories one EXIF block may hold before it counts as hostile.
+// Directories read from one EXIF block at most; further ones are skipped.
 constexpr int kMaxExifDirectories = 32;
 
 class ExifParser {
@@ -123,12 +123,15 @@ class ExifParser {
   const ArrayT<ExifTag>* gps_tags() const { return gps_; }
 
  private:
-  enum class Walk { kOk, kRejected, kHostile };
   struct Layout;
 
+  // Creates the two tag lists when they do not exist; false when memory ran out.
+  bool MakeLists();
   void ResetExif();
   bool ScanJpeg(int fd, bool read_only);
-  Walk WalkDirectory(uint32_t off, bool gps, int depth);
+  // Walks one directory; false when it is broken. A directory walked before
+  // in this block, or one past kMaxExifDirectories, is skipped (true).
+  bool WalkDirectory(uint32_t off, bool gps, int depth);
   bool DecodeEntry(uint32_t entry, ExifTag* t) const;
   bool ComputeLayout(int orientation, Layout* l) const;
   void ApplyRebuilt(uint8_t* block, size_t size, const Layout& l);
@@ -148,7 +151,7 @@ class ExifParser {
   uint8_t* block_ = nullptr;
   ArrayT<ExifTag>* main_ = nullptr;
   ArrayT<ExifTag>* gps_ = nullptr;
-  // Directories walked in the current block, to refuse loops.
+  // Directories walked in the current block, each walked once.
   uint32_t walked_[kMaxExifDirectories] = {};
   int walked_count_ = 0;
 };

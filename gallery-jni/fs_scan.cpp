@@ -275,20 +275,60 @@ bool fs_copy_fd(int from, int to) {
   }
 }
 
+namespace {
+
+// Opens path without blocking (a FIFO would wait for its other end) and
+// keeps it only when it is a regular file; the descriptor then blocks as
+// usual. -1 otherwise. With st, the file's status is returned.
+int open_regular(const char* path, int flags, mode_t mode, struct stat* st) {
+  const int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  const int fl = fstat(fd, st) == 0 && S_ISREG(st->st_mode) ? fcntl(fd, F_GETFL) : -1;
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_whole(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool fs_copy_file(const char* from, const char* to) {
   if (!from || !to) return false;
-  int src = open(from, O_RDONLY | O_CLOEXEC);
+  struct stat a, b;
+  int src = open_regular(from, O_RDONLY, 0, &a);
   if (src < 0) return false;
+  // The source is read before the destination is touched: a source that
+  // cannot be read leaves an existing destination as it was.
+  uint8_t first[kCopyBlock];
+  ssize_t got;
+  do {
+    got = read(src, first, sizeof(first));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    close(src);
+    return false;
+  }
   // Opened without truncation first: copying a file onto itself must not
   // empty it before it is read.
-  int dst = open(to, O_WRONLY | O_CREAT | O_CLOEXEC, kCopyMode);
+  int dst = open_regular(to, O_WRONLY | O_CREAT, kCopyMode, &b);
   if (dst < 0) {
     close(src);
     return false;
   }
-  struct stat a, b;
-  bool ok = fstat(src, &a) == 0 && fstat(dst, &b) == 0 && !(a.st_dev == b.st_dev && a.st_ino == b.st_ino);
-  ok = ok && ftruncate(dst, 0) == 0 && fs_copy_fd(src, dst);
+  bool ok = !(a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+  ok = ok && ftruncate(dst, 0) == 0 && write_whole(dst, first, size_t(got)) && (got == 0 || fs_copy_fd(src, dst));
   close(src);
   if (close(dst) != 0) ok = false;
   return ok;

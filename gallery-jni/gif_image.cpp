@@ -1,11 +1,12 @@
 #include "gallery-jni/gif_image.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "gallery-jni/span_reader.h"
 
@@ -43,15 +44,23 @@ struct LzwEntry {
 // number hold the strings added so far; every other entry has no string.
 class GifDecoder {
  public:
-  GifDecoder() : table_(new LzwEntry[kLzwTableSize]) {
+  // The table is allocated without throwing (this runs under a JNI entry
+  // point); without it every decode fails.
+  GifDecoder() : table_(new (std::nothrow) LzwEntry[kLzwTableSize]) {
+    if (!table_) return;
     for (uint32_t i = 0; i < kLzwTableSize; ++i) {
       table_[i].str = table_[i].inl;
       table_[i].len = 0;
     }
   }
-  ~GifDecoder() { FreeAdded(); }
+  ~GifDecoder() {
+    if (table_) FreeAdded();
+  }
+
+  bool usable() const { return table_ != nullptr; }
 
   bool Decode(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
+    if (!table_) return false;
     const bool ok = Run(data, len, out, out_len);
     FreeAdded();
     return ok;
@@ -106,10 +115,7 @@ class GifDecoder {
       } else {
         if (prev_len == 0) return true;
         // The not-yet-defined code: previous string plus its own first byte.
-        if (next_ > uint32_t(kLzwMaxEntry)) {
-          WriteWithByte(p, p.str[0]);
-          return false;  // the table is full
-        }
+        // (A full table defines every 12-bit code, so it is never full here.)
         if (!Add(&size, p, prev_len, p.str[0])) return false;
         Write(table_[next_ - 1]);
       }
@@ -152,15 +158,10 @@ class GifDecoder {
     out_ += e.len;
     out_left_ -= e.len;
   }
-  void WriteWithByte(const LzwEntry& e, uint8_t last) {
-    if (e.len + 1 > out_left_) return;
-    std::memcpy(out_, e.str, e.len);
-    out_[e.len] = last;
-    out_ += e.len + 1;
-    out_left_ -= e.len + 1;
-  }
+  // Adds the entry prefix + last. A full table adds nothing: the codes go on
+  // at 12 bits until a clear code (the deferred clear of GIF89a).
   bool Add(uint32_t* size, const LzwEntry& prefix, uint32_t prefix_len, uint8_t last) {
-    if (next_ > uint32_t(kLzwMaxEntry)) return false;
+    if (next_ > uint32_t(kLzwMaxEntry)) return true;
     LzwEntry& e = table_[next_];
     const uint32_t len = prefix_len + 1;
     uint8_t* dst = e.inl;
@@ -204,30 +205,37 @@ class GifDecoder {
 bool GifDecodeLzw(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
   // One table per thread, reused: the table is half a megabyte.
   thread_local std::unique_ptr<GifDecoder> decoder;
-  if (!decoder) decoder.reset(new GifDecoder());
-  return decoder->Decode(data, len, out, out_len);
+  if (!decoder || !decoder->usable()) decoder.reset(new (std::nothrow) GifDecoder());
+  return decoder && decoder->Decode(data, len, out, out_len);
 }
 
-GifImage::~GifImage() {
-  if (map_) munmap(map_, map_size_);
-}
+GifImage::~GifImage() { std::free(copy_); }
 
 bool GifImage::OpenFD(int fd) {
-  if (fd < 0 || map_) return false;
+  if (fd < 0 || copy_) return false;
   const off_t here = lseek(fd, 0, SEEK_CUR);
   const off_t end = lseek(fd, 0, SEEK_END);
   if (here >= 0) lseek(fd, here, SEEK_SET);
   if (end <= 0 || uint64_t(end) > UINT32_MAX) return false;
-  void* p = mmap(nullptr, size_t(end), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return false;
-  map_ = p;
-  map_size_ = size_t(end);
-  if (!LoadFromBuffer(static_cast<const uint8_t*>(p), size_t(end))) {
-    munmap(map_, map_size_);
-    map_ = nullptr;
-    map_size_ = 0;
+  // The whole file is read into memory of the image's own: a mapping would
+  // fault (SIGBUS) when another app shortens the file while it is shown. A
+  // file that shrinks during the read is indexed as far as it was read.
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(size_t(end)));
+  if (!buf) return false;
+  size_t got = 0;
+  while (got < size_t(end)) {
+    const ssize_t r = pread(fd, buf + got, size_t(end) - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  if (!LoadFromBuffer(buf, got)) {
+    std::free(buf);
+    data_ = nullptr;
+    size_ = 0;
     return false;
   }
+  copy_ = buf;
   return true;
 }
 

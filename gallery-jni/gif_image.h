@@ -37,8 +37,8 @@ class GifImage {
   GifImage(const GifImage&) = delete;
   GifImage& operator=(const GifImage&) = delete;
 
-  // Maps the whole file behind fd read-only and indexes it; the descriptor's
-  // position is put back.
+  // Reads the whole file behind fd into memory the image owns and indexes
+  // it; the descriptor's position is left as it was.
   bool OpenFD(int fd);
   // Indexes a file already in memory; the image does not own the bytes.
   bool LoadFromBuffer(const uint8_t* data, size_t size);
@@ -68,8 +68,7 @@ class GifImage {
 
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  void* map_ = nullptr;  // mapping owned by the image (OpenFD)
-  size_t map_size_ = 0;
+  uint8_t* copy_ = nullptr;  // the file's bytes, owned by the image (OpenFD)
   size_t position_ = 0;
   uint32_t width_ = 0, height_ = 0;
   uint32_t background_ = 0;

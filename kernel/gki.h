@@ -219,6 +219,16 @@ uint16_t GKI_get_pool_bufsize(uint8_t pool_id);
 uint16_t GKI_poolutilization(uint8_t pool_id);
 void GKI_change_buf_owner(void* p_buf, uint8_t task_id);
 void* GKI_find_buf_start(void* p_user_area);
+// Bytes of memory a pool of count buffers of size data bytes occupies: each
+// buffer takes its header, its data rounded up to a multiple of 4, its trailer
+// word and padding to the data-area alignment (alignof(std::max_align_t)). 0
+// when that does not fit 32 bits.
+uint32_t GKI_pool_mem_size(uint16_t size, uint16_t count);
+// Builds a pool and returns its id, or GKI_INVALID_POOL. With p_mem_pool null
+// the kernel allocates the memory; otherwise the caller gives a block of at
+// least GKI_pool_mem_size(size, count) bytes, aligned to
+// alignof(std::max_align_t), that stays valid until the pool is deleted. A
+// misaligned block, or a pool whose memory does not fit 32 bits, is refused.
 uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void* p_mem_pool);
 void GKI_delete_pool(uint8_t pool_id);
 uint8_t GKI_set_pool_permission(uint8_t pool_id, uint8_t permission);

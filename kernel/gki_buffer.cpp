@@ -79,8 +79,8 @@ void gki_init_free_queue(uint8_t id, uint16_t size, uint16_t total, uint8_t* p_m
 bool gki_alloc_free_queue(uint8_t id) {
   gki_free_q& q = gki_cb.freeq[id];
   std::printf("\ngki_alloc_free_queue in, id:%d \n", id);
-  uint32_t distance = gki_buf_distance(round_to_4(q.size));
-  auto* p_mem = static_cast<uint8_t*>(GKI_os_malloc(static_cast<uint32_t>(q.total) * distance));
+  const uint32_t bytes = GKI_pool_mem_size(q.size, q.total);
+  auto* p_mem = bytes != 0 ? static_cast<uint8_t*>(GKI_os_malloc(bytes)) : nullptr;
   if (p_mem == nullptr) {
     GKI_exception(GKI_ERROR_BUF_SIZE_TOOBIG, "gki_alloc_free_queue: Not enough memory");
     std::printf("\ngki_alloc_free_queue out failed, id:%d\n", id);
@@ -179,6 +179,9 @@ void* GKI_getbuf(uint32_t size) {
     GKI_exception(GKI_ERROR_BUF_SIZE_ZERO, "getbuf: Size is zero");
     return nullptr;
   }
+  // The search order and the pool sizes change when pools are created or
+  // deleted: both searches run under the kernel lock.
+  GKI_disable();
   // Smallest position in the search order whose pool is large enough
   // (restricted pools count here; the walk below skips them).
   uint8_t i = 0;
@@ -186,11 +189,11 @@ void* GKI_getbuf(uint32_t size) {
     if (size <= gki_cb.freeq[gki_cb.pool_list[i]].size) break;
   }
   if (i == gki_cb.curr_total_no_of_pools) {
+    GKI_enable();
     GKI_exception(GKI_ERROR_BUF_SIZE_TOOBIG, "getbuf: Size is too big");
     return nullptr;
   }
 
-  GKI_disable();
   for (; i < gki_cb.curr_total_no_of_pools; ++i) {
     uint8_t pool_id = gki_cb.pool_list[i];
     if (gki_cb.pool_access_mask & (1u << pool_id)) continue;
@@ -309,8 +312,18 @@ void* GKI_find_buf_start(void* p_user_area) {
 // ---------------------------------------------------------------------------
 // Pools created and deleted at run time
 // ---------------------------------------------------------------------------
+uint32_t GKI_pool_mem_size(uint16_t size, uint16_t count) {
+  const uint64_t bytes = uint64_t{count} * gki_buf_distance(round_to_4(size));
+  return bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : 0;
+}
+
 uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void* p_mem_pool) {
   if (size > 0xFFF3) return GKI_INVALID_POOL;
+  // The free-list walk covers count buffers at the padded distance: the block
+  // must hold all of them, and every data area must stay aligned.
+  const uint32_t bytes = GKI_pool_mem_size(size, count);
+  if (bytes == 0 && count != 0) return GKI_INVALID_POOL;
+  if (reinterpret_cast<uintptr_t>(p_mem_pool) % GKI_BUF_ALIGN != 0) return GKI_INVALID_POOL;
   GKI_disable();
   // A slot is free when it has no memory and no configured buffers: the
   // configured pools keep their slots until their first use builds them.
@@ -326,7 +339,7 @@ uint8_t GKI_create_pool(uint16_t size, uint16_t count, uint8_t permission, void*
   auto* p_mem = static_cast<uint8_t*>(p_mem_pool);
   bool own = false;
   if (p_mem == nullptr) {
-    p_mem = static_cast<uint8_t*>(GKI_os_malloc(static_cast<uint32_t>(count) * gki_buf_distance(rounded)));
+    p_mem = static_cast<uint8_t*>(GKI_os_malloc(bytes));
     if (p_mem == nullptr) {
       GKI_enable();
       return GKI_INVALID_POOL;
@@ -363,10 +376,12 @@ void GKI_delete_pool(uint8_t pool_id) {
 
 uint8_t GKI_set_pool_permission(uint8_t pool_id, uint8_t permission) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return GKI_INVALID_POOL;
+  GKI_disable();  // GKI_getbuf reads the mask under the kernel lock
   if (permission == GKI_RESTRICTED_POOL)
     gki_cb.pool_access_mask = static_cast<uint16_t>(gki_cb.pool_access_mask | (1u << pool_id));
   else
     gki_cb.pool_access_mask = static_cast<uint16_t>(gki_cb.pool_access_mask & ~(1u << pool_id));
+  GKI_enable();
   return GKI_SUCCESS;
 }
 
@@ -388,7 +403,7 @@ void GKI_init_q(gki_buf_q* p_q) {
 }
 
 void GKI_enqueue(gki_buf_q* p_q, void* p_buf) {
-  if (gki_chk_buf_damage(p_buf)) {
+  if (p_buf == nullptr || gki_chk_buf_damage(p_buf)) {
     GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted");
     return;
   }
@@ -408,7 +423,7 @@ void GKI_enqueue(gki_buf_q* p_q, void* p_buf) {
 }
 
 void GKI_enqueue_head(gki_buf_q* p_q, void* p_buf) {
-  if (gki_chk_buf_damage(p_buf)) {
+  if (p_buf == nullptr || gki_chk_buf_damage(p_buf)) {
     GKI_exception(GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted");
     return;
   }
@@ -456,8 +471,11 @@ void* GKI_remove_from_queue(gki_buf_q* p_q, void* p_buf) {
   if (p_q == nullptr || p_buf == nullptr) return nullptr;
   GKI_disable();
   if (p_q->p_first == p_buf) {
+    // Dequeued under the same hold of the (recursive) lock: another thread
+    // cannot take the buffer between the check and the unlinking.
+    void* p = GKI_dequeue(p_q);
     GKI_enable();
-    return GKI_dequeue(p_q);
+    return p;
   }
   gki_buf_hdr* p_target = hdr_of(p_buf);
   gki_buf_hdr* p_prev = p_q->p_first ? hdr_of(p_q->p_first) : nullptr;

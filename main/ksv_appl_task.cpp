@@ -140,6 +140,10 @@ void appl_startup() {
 void appl_enabled() {
   if (ksv_appl_cb.stack_state.load() != KSV_STACK_STATE_IDLE) return;
   ksv_appl_cb.stack_state = KSV_STACK_STATE_ENABLED;
+  // Enabled again (after a soft off): an earlier disable report no longer
+  // holds, so the next shutdown waits for the disable that follows it.
+  bBtaDisabled = FALSE;
+  ksv_clear_semaphore(&ksv_appl_cb.shutdown_semaphore);
   if (!zml_cfg_is_soft_onoff_enabled()) BTAPP_enable_bta(KSV_APPL_FM_MASK, 1);
   btapp_hciutils_init();
   property_set(ZML_CFG_PROP_SRV_ACTIVE, "1");

@@ -5,6 +5,7 @@
 #include "main/ksv_main_int.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#ifdef ZML_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "adaptation/btapp/btapp_av_tasks.h"
 #include "adaptation/zml-if/server/zml_if_server.h"
@@ -58,6 +64,36 @@ constexpr uint16_t kTaskStackSize = 0x1000;
   std::exit(KSV_EXIT_IDENTITY_FAILED);
 }
 
+// Text of a small file of /proc ("" when it cannot be read).
+std::string proc_text(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "re")) {
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    text.assign(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Whether pid is a running process (not a zombie) of this program: the same
+// executable, or, where another user's executable link cannot be read, the
+// same command name.
+bool is_running_instance(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string stat = proc_text(dir + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;  // no such process
+  const char state = stat[paren + 2];
+  if (state == 'Z' || state == 'X') return false;  // ended, not yet reaped
+  char own[PATH_MAX], other[PATH_MAX];
+  const ssize_t own_len = readlink("/proc/self/exe", own, sizeof own);
+  const ssize_t other_len = readlink((dir + "/exe").c_str(), other, sizeof other);
+  if (own_len > 0 && other_len > 0) return std::string(own, own_len) == std::string(other, other_len);
+  const std::string own_comm = proc_text("/proc/self/comm");
+  return !own_comm.empty() && own_comm == proc_text(dir + "/comm");
+}
+
 void sleep_ms(long ms) {
   struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -90,17 +126,35 @@ void set_aid_and_cap() {
   gid_t groups[KSV_NUM_GROUPS];
   for (int i = 0; i < KSV_NUM_GROUPS; ++i) groups[i] = static_cast<gid_t>(ksv_supplementary_groups[i]);
   if (platform_set_groups(groups, KSV_NUM_GROUPS) != 0) identity_failed("setgroups");
+  // The group follows the user (CAP_SETGID is kept for it): the daemon keeps
+  // no group root, and what it writes is owned by the Bluetooth group.
+  if (platform_set_gid(KSV_AID_BLUETOOTH) != 0) identity_failed("setgid");
 }
 
 // ---------------------------------------------------------------------------
 // Entry.
+
+bool ksv_main_marker_is_live() {
+  char text[ZML_CFG_PROP_VALUE_MAX];
+  zml_cfg_get_zmld_pid(text);
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(text, &end, 10);
+  const bool number = text[0] != '\0' && *end == '\0' && errno == 0;
+  if (number && pid > 0 && pid <= INT32_MAX && pid != getpid() && is_running_instance(static_cast<pid_t>(pid)))
+    return true;
+  // Left by a daemon that ended without its shutdown (a crash, SIGKILL):
+  // the single-instance rule holds only for a live daemon.
+  ZMLS_LOG(ANDROID_LOG_WARN, "ZMLD marker stale: recorded pid \"%s\" is no running zmld, taking over", text);
+  return false;
+}
 
 int ksv_main(int argc, char** argv) {
   const char* prog = (argc > 0 && argv[0] != nullptr) ? argv[0] : "zmld";
   ZMLS_TRACE_DEBUG("%s:pid:%d, main(): calling set_aid_and_cap", prog, static_cast<int>(getpid()));
   set_aid_and_cap();
 
-  if (zml_cfg_get_zmld_status()) {
+  if (zml_cfg_get_zmld_status() && ksv_main_marker_is_live()) {
     ZMLS_LOG(ANDROID_LOG_ERROR, "ZMLD active already, exit\n");
     std::fprintf(stderr, "##### ERROR : %s:  %s :: ZMLD active already, exit \n #####\n", "main", "main");
     std::exit(KSV_EXIT_ALREADY_RUNNING);
@@ -108,8 +162,10 @@ int ksv_main(int argc, char** argv) {
 
   ZMLS_LOG(ANDROID_LOG_ERROR, "ZMLD starting...\n");
   std::fprintf(stderr, "##### ERROR : %s:  %s :: ZMLD starting \n #####\n", "main", "main");
-  zml_cfg_set_zmld_status(TRUE);
+  // The pid first: a start that finds the marker set takes the marker for
+  // stale unless its pid names a live daemon.
   zml_cfg_set_zmld_pid(static_cast<int>(getpid()));
+  zml_cfg_set_zmld_status(TRUE);
 
   ZMLS_LOG(ANDROID_LOG_INFO, "KSV version %s", ZML_KSV_VERSION);
   ZMLS_LOG(ANDROID_LOG_INFO, "zmld version %s starting...", ZML_ZMLD_VERSION);
@@ -256,12 +312,7 @@ void ksv_main_terminate_handler(int sig) {
   bZmldTerminateInProgress = TRUE;
   if (sig != SIGTERM) return;
 
-  ZMLS_LOG(ANDROID_LOG_INFO, "KSV_APPL_SHUTDOWN_EVT");
-  // Only a disable report that follows this shutdown event ends the wait;
-  // one that comes before the wait begins still counts.
-  ksv_clear_semaphore(&ksv_appl_cb.shutdown_semaphore);
-  GKI_send_event(APPL_TASK, KSV_APPL_SHUTDOWN_EVT);
-  const int ret = ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, KSV_SHUTDOWN_WAIT_MS);
+  const int ret = ksv_main_disable_and_wait(KSV_SHUTDOWN_WAIT_MS);
   ZMLS_LOG(ANDROID_LOG_INFO, "%s: ksv_appl_cb.shutdown_semaphore received for BTAPP termination (%s)",
            "ksv_main_terminate_handler", ret == 0 ? "no error" : std::strerror(ret));
   if (!bBtaDisabled) ZMLS_LOG(ANDROID_LOG_ERROR, "%s: bBtaDisabled is FALSE", "ksv_main_terminate_handler");
@@ -277,6 +328,15 @@ void ksv_main_terminate_handler(int sig) {
 
   ZMLS_LOG(ANDROID_LOG_INFO, "zml_shutdown");
   zml_shutdown();
+}
+
+int ksv_main_disable_and_wait(uint32_t ms) {
+  ZMLS_LOG(ANDROID_LOG_INFO, "KSV_APPL_SHUTDOWN_EVT");
+  // A disable report given before (the stack was already disabled) is kept:
+  // it ends this wait at once. A report of an earlier disable that a later
+  // enable made stale was forgotten by that enable (KSV_appl_task).
+  GKI_send_event(APPL_TASK, KSV_APPL_SHUTDOWN_EVT);
+  return ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, ms);
 }
 
 void ksv_main_sigsegv_handler(int sig) {
@@ -317,6 +377,11 @@ void zml_shutdown() {
   // The tick loop still runs on the main thread: leave without running the
   // process's destructors under it.
   std::fflush(nullptr);
+#ifdef ZML_LEAK_CHECK_AT_EXIT
+  // _exit skips the sanitizer's own leak check at process end: run it here,
+  // and let a leak fail the exit status.
+  if (__lsan_do_recoverable_leak_check() != 0) _exit(KSV_EXIT_LEAKS_FOUND);
+#endif
   _exit(0);
 }
 

@@ -32,8 +32,15 @@ extern const uint32_t ksv_supplementary_groups[KSV_NUM_GROUPS];  // 3002, 3003, 
 inline constexpr int KSV_EXIT_IDENTITY_FAILED = 1;
 // Exit status when another instance runs.
 inline constexpr int KSV_EXIT_ALREADY_RUNNING = 1;
+// Sanitizer builds only: the leak check before the final exit found leaks.
+inline constexpr int KSV_EXIT_LEAKS_FOUND = 23;
 
 void set_aid_and_cap();
+
+// With the running marker set: whether the recorded pid is a live process of
+// this program. A stale marker is logged ("ZMLD marker stale: ...") and FALSE
+// is returned, so the start takes over.
+bool ksv_main_marker_is_live();
 
 // ---------------------------------------------------------------------------
 // Command line.
@@ -141,6 +148,10 @@ inline constexpr int KSV_SIGNAL_THREAD_PRIORITY = 89;  // round robin
 int ksv_create_signal_handler();
 void* signal_handler_thread(void* p_cb);
 void ksv_main_terminate_handler(int sig);
+// Sends the APPL task its shutdown event and waits at most ms for the
+// application layer's disable report; a report that came before (a stack
+// already disabled) ends the wait at once. Returns 0 or the wait's error.
+int ksv_main_disable_and_wait(uint32_t ms);
 void ksv_main_sigsegv_handler(int sig);
 void ksv_main_soft_onoff_handler(int sig);
 

@@ -77,7 +77,7 @@ void apply_option(uint8_t id, const char* arg) {
       std::snprintf(userial_dev, sizeof userial_dev, "%s", USERIAL_HWTUN_DEV);
       break;
     case ZMLD_OPT_HWTPORT:
-      bthwtun_port = static_cast<uint16_t>(decimal_arg(arg));
+      bthwtun_port = static_cast<uint16_t>(decimal_arg(arg));  // checked by argument_fits
       std::printf("bthwtun_port : %d\n", bthwtun_port);
       break;
     case ZMLD_OPT_LPM:
@@ -90,10 +90,29 @@ void apply_option(uint8_t id, const char* arg) {
 
 bool option_takes_argument(uint8_t id) { return id <= ZMLD_OPT_LPM && id != ZMLD_OPT_PA; }
 
-// A patch-file path must fit the configuration field with its terminator; a
-// longer one would be cut to a different file name.
+// A tunnel port is a decimal number from 1 to 65535, the range its property
+// takes: nothing before or after the digits.
+bool tunnel_port_ok(const char* arg) {
+  if (arg[0] < '0' || arg[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(arg, &end, 10);
+  return errno == 0 && *end == '\0' && v >= 1 && v <= 0xFFFF;
+}
+
+// Paths must fit their fields with the terminator: a longer one would be cut
+// to a different file or device name.
 bool argument_fits(uint8_t id, const char* arg) {
-  return id != ZMLD_OPT_PF || std::strlen(arg) < static_cast<size_t>(KSV_PATCHFILE_MAX);
+  switch (id) {
+    case ZMLD_OPT_PF:
+      return std::strlen(arg) < static_cast<size_t>(KSV_PATCHFILE_MAX);
+    case ZMLD_OPT_HP:
+      return std::strlen(arg) < sizeof userial_dev;
+    case ZMLD_OPT_HWTPORT:
+      return tunnel_port_ok(arg);
+    default:
+      return true;
+  }
 }
 
 }  // namespace

@@ -124,15 +124,22 @@ uint16_t scru_translate_and_copy_string(const char* p_text, uint8_t* p_out) {
     p_out[0] = '\0';
     return 1;
   }
-  uint16_t n = 0;
+  // The result counts the bytes written in 16 bits: the content stops one
+  // byte short of that limit, so the terminator always fits and the count
+  // never wraps back over the start of the output.
+  constexpr size_t kContentMax = UINT16_MAX - 1;
+  size_t n = 0;
   bool copied_plain = false;
+  auto put = [&](unsigned v) {
+    if (n < kContentMax) p_out[n++] = static_cast<uint8_t>(v);
+  };
   auto plain = [&](char c) {
-    p_out[n++] = static_cast<uint8_t>(c);
+    put(static_cast<uint8_t>(c));
     copied_plain = true;
   };
 
   size_t i = 0;
-  while (p_text[i] != '\0') {
+  while (p_text[i] != '\0' && n < kContentMax) {
     const char c = p_text[i];
     if (c != '\\') {
       plain(c);
@@ -151,7 +158,7 @@ uint16_t scru_translate_and_copy_string(const char* p_text, uint8_t* p_out) {
         v = v * 10 + static_cast<unsigned>(p_text[i] - '0');
         ++i;
       }
-      p_out[n++] = static_cast<uint8_t>(v % 256);
+      put(v % 256);
       continue;
     }
     if (next == 'x' || next == 'X') {
@@ -170,7 +177,7 @@ uint16_t scru_translate_and_copy_string(const char* p_text, uint8_t* p_out) {
           v = v << 4 | static_cast<unsigned>(lv);
           ++i;
         }
-        p_out[n++] = static_cast<uint8_t>(v);
+        put(v);
         continue;
       }
       // No hexadecimal digit: backslash, 'x', that character and the next one as they are.
@@ -187,7 +194,7 @@ uint16_t scru_translate_and_copy_string(const char* p_text, uint8_t* p_out) {
     i += 2;
   }
   if (copied_plain) p_out[n++] = '\0';
-  return n;
+  return static_cast<uint16_t>(n);
 }
 
 void scru_flip_bda(BD_ADDR dst, const BD_ADDR src) {

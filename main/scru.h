@@ -52,6 +52,8 @@ void scru_hex_2_string(const uint8_t* p_hex, int n, char* p_ascii);
 // A terminator is written (and counted) when at least one character was
 // copied as it is, or for a null or empty text. Returns the bytes written;
 // never more than the text's length + 1, so p_out holds that many bytes.
+// The count is 16 bits: at most 65534 translated bytes are written (a longer
+// text is cut there), plus the terminator.
 uint16_t scru_translate_and_copy_string(const char* p_text, uint8_t* p_out);
 
 // The six bytes in reverse order (HCI byte order and back); in and out may be

@@ -389,6 +389,8 @@ int zml_cfg_set_zmld_pid(int pid) {
   return ret;
 }
 
+void zml_cfg_get_zmld_pid(char* value) { property_get(ZML_CFG_PROP_ZMLD_PID, value, ""); }
+
 BOOLEAN zml_cfg_get_android_bt_status() {
   // Polled often: read without any log line.
   char value[ZML_CFG_PROP_VALUE_MAX];

@@ -123,6 +123,8 @@ void zml_cfg_get_hwtun_bind_addr(char* out, size_t n);
 BOOLEAN zml_cfg_get_zmld_status();
 int zml_cfg_set_zmld_status(BOOLEAN on);
 int zml_cfg_set_zmld_pid(int pid);
+// The recorded pid text ("" when unset), into value of ZML_CFG_PROP_VALUE_MAX bytes.
+void zml_cfg_get_zmld_pid(char* value);
 BOOLEAN zml_cfg_get_android_bt_status();
 int zml_cfg_is_soft_onoff_enabled();
 BOOLEAN zml_cfg_get_avrcp_pass_thru_status();

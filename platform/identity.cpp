@@ -17,6 +17,8 @@ int platform_keep_caps(int keep) { return prctl(PR_SET_KEEPCAPS, keep ? 1 : 0, 0
 
 int platform_set_uid(uid_t uid) { return setuid(uid) == 0 ? 0 : -1; }
 
+int platform_set_gid(gid_t gid) { return setresgid(gid, gid, gid) == 0 ? 0 : -1; }
+
 int platform_set_caps(uint32_t effective, uint32_t permitted, uint32_t inheritable) {
   __user_cap_header_struct header{};
   header.version = _LINUX_CAPABILITY_VERSION_1;  // 0x19980330

@@ -21,6 +21,9 @@ int platform_keep_caps(int keep);
 // Changes the real, effective and saved user.
 int platform_set_uid(uid_t uid);
 
+// Changes the real, effective and saved group (needs CAP_SETGID).
+int platform_set_gid(gid_t gid);
+
 // Sets this process's effective, permitted and inheritable capability sets
 // (one 32-bit word each, capability header version 0x19980330).
 int platform_set_caps(uint32_t effective, uint32_t permitted, uint32_t inheritable);

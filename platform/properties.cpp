@@ -4,6 +4,8 @@
 // lock because a rename is atomic.
 #include "platform/properties.h"
 
+#include "platform/log.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +27,7 @@ namespace {
 
 constexpr size_t kValueLenMax = PROPERTY_VALUE_MAX - 1;  // 91
 constexpr size_t kNameLenMax = PROPERTY_KEY_MAX - 1;     // 31
+constexpr const char kLogTag[] = "zml-properties";
 
 bool name_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -48,10 +51,13 @@ bool ensure_dir(const char* dir) {
 // Reads the stored value of a valid name into value (PROPERTY_VALUE_MAX
 // bytes). Returns the length, or -1 when the name is not stored.
 int read_value(int dir_fd, const char* key, char* value) {
-  const int fd = openat(dir_fd, key, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Opened without blocking: a FIFO at the name would otherwise hold the
+  // reader until some writer opens it. Only a regular file is a value.
+  const int fd = openat(dir_fd, key, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    __android_log_print(ANDROID_LOG_WARN, kLogTag, "%s/%s is no regular file, read as unset", property_store_dir(), key);
     close(fd);
     return -1;
   }

@@ -279,7 +279,7 @@ BOOLEAN hcisu_h4_send(BT_HDR* p) {
       return TRUE;
   }
 
-  const uint16_t pkt_size = BTU_AclPktSize();
+  const uint32_t pkt_size = BTU_AclPktSize();  // up to 0x10003: past 16 bits
   // A controller that reported no ACL data room cannot take segments; the
   // packet goes out whole rather than looping on empty segments.
   if (p->len <= pkt_size || pkt_size <= HCI_ACL_HDR_LEN) {

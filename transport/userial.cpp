@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "kernel/gki.h"
 #include "main/trace.h"
@@ -75,6 +76,11 @@ struct tLINUX_CB {
 };
 
 tLINUX_CB linux_cb;
+// Held across a whole USERIAL_Write and across the close of the descriptor
+// (and its setting at open): a baud change closes and reopens the port in the
+// stack task while the HCI task may be writing, and a write must never go on
+// with a number the close released (another file may take it).
+std::mutex port_mutex;
 gki_buf_q Userial_in_q;
 // Partly consumed buffer, taken off the queue. Read in the HCI task and
 // freed by a close, which a baud change runs in the stack task: both hold
@@ -418,8 +424,11 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
       GKI_delay(kRetryDelayMs);
     }
   }
-  linux_cb.is_socket = strcmp(dev, USERIAL_HWTUN_DEV) == 0;
-  linux_cb.sock = fd;
+  {
+    std::lock_guard<std::mutex> hold(port_mutex);
+    linux_cb.is_socket = strcmp(dev, USERIAL_HWTUN_DEV) == 0;
+    linux_cb.sock = fd;
+  }
   linux_cb.p_cback = p_cback;
   linux_cb.port = port;
   linux_cb.open_cfg = *p_cfg;
@@ -465,6 +474,7 @@ uint16_t USERIAL_Read(uint8_t, uint8_t* p_data, uint16_t len) {
 }
 
 uint16_t USERIAL_Write(uint8_t, const uint8_t* p_data, uint16_t len) {
+  std::lock_guard<std::mutex> hold(port_mutex);
   int fd = linux_cb.sock.load();
   const bool is_socket = linux_cb.is_socket.load();
   uint16_t done = 0;
@@ -498,10 +508,14 @@ void USERIAL_Close(uint8_t) {
   }
   drain_signal_fd();
   APPL_TRACE_DEBUG("USERIAL_Close");
-  int fd = linux_cb.sock.exchange(-1);
-  userial_driver_ioctl(fd, USERIAL_IOCTL_BT_WAKE_DEASSERT, nullptr);
-  linux_cb.bt_wake_asserted = false;
-  if (fd >= 0 && close(fd) < 0) perror("close");
+  {
+    // Waits for a write in progress to finish first.
+    std::lock_guard<std::mutex> hold(port_mutex);
+    int fd = linux_cb.sock.exchange(-1);
+    userial_driver_ioctl(fd, USERIAL_IOCTL_BT_WAKE_DEASSERT, nullptr);
+    linux_cb.bt_wake_asserted = false;
+    if (fd >= 0 && close(fd) < 0) perror("close");
+  }
   GKI_disable();
   if (p_userial_cur) {
     GKI_freebuf(p_userial_cur);
@@ -512,16 +526,19 @@ void USERIAL_Close(uint8_t) {
 }
 
 void USERIAL_Ioctl(uint8_t port, uint8_t op, tUSERIAL_IOCTL_DATA* p_data) {
+  if (op == USERIAL_OP_BAUD_WR) {
+    if (!p_data) return;
+    APPL_TRACE_DEBUG("USERIAL_Ioctl: Received USERIAL_OP_BAUD_WR on port: %d, ioctl baud%i\n", port,
+                     p_data->baud);
+    linux_cb.port = port;
+    userial_change_rate(p_data->baud);  // the close and the open take the port lock
+    return;
+  }
+  // The driver requests below act on the open descriptor: a close cannot
+  // release it under them.
+  std::lock_guard<std::mutex> hold(port_mutex);
   int fd = linux_cb.sock.load();
   switch (op) {
-    case USERIAL_OP_BAUD_WR: {
-      if (!p_data) return;
-      APPL_TRACE_DEBUG("USERIAL_Ioctl: Received USERIAL_OP_BAUD_WR on port: %d, ioctl baud%i\n", port,
-                       p_data->baud);
-      linux_cb.port = port;
-      userial_change_rate(p_data->baud);
-      break;
-    }
     case USERIAL_OP_SCO_UP:
     case USERIAL_OP_SCO_DOWN: {
       if (!p_data) return;

@@ -1,18 +1,29 @@
 // Device-management adapter: start-up, Bluetooth disable and the security
-// callback. Until the application layer's device-management module exists,
-// start-up only logs, and a disable completes at once: the disabled report
-// goes straight to the security callback.
+// callback. Start-up starts the tunnel and with it the framework-interface
+// server; init starts the device-manager command subsystem. Until the
+// application layer's device-management module exists, a disable completes
+// at once: the disabled report goes straight to the security callback.
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_dm_cmd.h"
+#include "adaptation/btapp/btapp_dm_dtun.h"
+#include "adaptation/zml-if/server/zml_ifs.h"
 #include "app/dm/bta_dm_api.h"
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/ksv_main.h"
 #include "main/trace.h"
 
-void btapp_startup() { APPL_TRACE_API("btapp_startup"); }
+void btapp_startup() {
+  APPL_TRACE_API("btapp_startup");
+  btapp_dm_dtun_start();
+  ZML_IF_ServerInit();  // answers ZMLIF_ALREADY_STARTED: the tunnel started it
+}
 
-void btapp_dm_init() { APPL_TRACE_API("btapp_dm_init"); }
+void btapp_dm_init() {
+  APPL_TRACE_API("btapp_dm_init");
+  btapp_dm_cmd_init();
+}
 
 void btapp_dm_disable_bt() {
   APPL_TRACE_API("btapp_dm_disable_bt");

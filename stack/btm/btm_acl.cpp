@@ -230,6 +230,11 @@ void btm_acl_removed(const BD_ADDR bda) {
   tACL_CONN* p = btm_bda_to_acl(bda);
   if (!p) return;
   p->in_use = FALSE;
+  // The link's power-mode state goes with it: a request stored for it must
+  // not reach its stale handle or a later link in the same entry.
+  const uint8_t i = acl_index(p);
+  if (btm_cb.pm_pend_link == i) btm_cb.pm_pend_link = MAX_L2CAP_LINKS;
+  btm_pm_sm_alloc(i);
   btm_acl_report_role_change(btm_cb.devcb_switch_role_ref.hci_status, bda);
   tBTM_BL_EVENT_DATA evt{};
   evt.event = BTM_BL_DISCN_EVT;

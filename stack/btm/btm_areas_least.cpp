@@ -7,6 +7,7 @@
 
 #include "stack/btm/btm_areas.h"
 #include "stack/btm/btm_cb.h"
+#include "stack/btm/btm_dev.h"
 #include "stack/btm/btm_trace.h"
 #include "stack/l2cap/l2c_int.h"
 #include "transport/hcisu_int.h"

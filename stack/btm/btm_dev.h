@@ -92,6 +92,8 @@ uint8_t BTM_SetAfhChannels(uint8_t first, uint8_t last);
 uint8_t BTM_WriteVoiceSettings(uint16_t settings);
 uint8_t BTM_WritePageTimeout(uint16_t timeout);
 uint8_t BTM_EnableTestMode();
+// Security mode 1 to 5 (stack task); any other value is logged and ignored.
+void BTM_SetSecurityMode(uint8_t sec_mode);
 
 // Vendor-command completions of the bring-up chain.
 void btm_vsc_tzel_features_complete(tBTM_VSC_CMPL* p);

@@ -301,7 +301,7 @@ void btm_read_hci_buf_size_complete(const uint8_t* p, uint16_t len) {
   r.le16();  // total SCO packets
   if (r.ok() && status == HCI_SUCCESS) {
     btu_cb.hcit_acl_data_size = acl_data_len;
-    btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(acl_data_len + HCI_ACL_PREAMBLE_SIZE);
+    btu_cb.hcit_acl_pkt_size = uint32_t{acl_data_len} + HCI_ACL_PREAMBLE_SIZE;
     l2c_link_processs_num_bufs(acl_num);
     btsnd_hcic_set_host_buf_size(BTM_HOST_ACL_PKT_LEN, BTM_HOST_SCO_PKT_LEN, BTM_HOST_ACL_PKT_NUM,
                                  BTM_HOST_SCO_PKT_NUM);

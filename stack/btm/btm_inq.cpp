@@ -77,6 +77,14 @@ constexpr uint16_t BTM_PER_INQ_MAX_MIN_PERIOD = 0xFFFF;
 constexpr uint16_t BTM_PER_INQ_MIN_MAX_PERIOD = 2;
 
 tBTM_INQUIRY_VARS& inq() { return btm_cb.btm_inq_vars; }
+
+// An inquiry (once or periodic) is marked active; the simple-pairing stop
+// bit alone is none.
+bool inquiry_marked() {
+  constexpr uint8_t kInquiryBits =
+      BTM_GENERAL_INQUIRY_ACTIVE | BTM_LIMITED_INQUIRY_ACTIVE | BTM_PERIODIC_INQUIRY_ACTIVE;
+  return (inq().inq_active & kInquiryBits) != 0;
+}
 const uint8_t* local_features() { return btm_cb.devcb.local_features; }
 
 // One entry of the seen-address list.
@@ -400,10 +408,12 @@ uint8_t BTM_CancelInquiry() {
   tBTM_INQUIRY_VARS& v = inq();
   BTM_TRACE_API("BTM_CancelInquiry called");
   if (!BTM_IsDeviceUp()) return BTM_WRONG_MODE;
-  if (!v.inq_active || (v.inq_active & BTM_PERIODIC_INQUIRY_ACTIVE)) return BTM_SUCCESS;
+  if (!(v.inq_active & (BTM_GENERAL_INQUIRY_ACTIVE | BTM_LIMITED_INQUIRY_ACTIVE)) ||
+      (v.inq_active & BTM_PERIODIC_INQUIRY_ACTIVE))
+    return BTM_SUCCESS;
 
   uint8_t status = BTM_SUCCESS;
-  v.inq_active = 0;
+  v.inq_active &= BTM_SSP_INQUIRY_ACTIVE;
   v.state = BTM_INQ_INACTIVE_STATE;
   v.p_inq_results_cb = nullptr;
   v.p_inq_cmpl_cb = nullptr;
@@ -487,7 +497,7 @@ void btm_event_filter_complete(const uint8_t* p, uint16_t len) {
 
 void btm_process_inq_results(const uint8_t* p, uint16_t len, uint8_t inq_res_mode) {
   tBTM_INQUIRY_VARS& v = inq();
-  if (!v.inq_active) return;
+  if (!inquiry_marked()) return;
   zml::ByteReader r(p, len);
   const uint8_t num_resp = r.u8();
   if (!r.ok()) {
@@ -585,7 +595,7 @@ void btm_process_inq_results(const uint8_t* p, uint16_t len, uint8_t inq_res_mod
 void btm_process_inq_complete(uint8_t status) {
   tBTM_INQUIRY_VARS& v = inq();
   btm_acl_update_busy_level(BTM_BLI_INQ_DONE_EVT);
-  if (!v.inq_active) return;
+  if (!inquiry_marked()) return;
   v.inq_counter++;
   v.inq_cmpl_info.status = status == HCI_SUCCESS ? BTM_SUCCESS : BTM_ERR_PROCESSING;
   if (v.inq_active & BTM_PERIODIC_INQUIRY_ACTIVE) return;
@@ -596,7 +606,9 @@ void btm_process_inq_complete(uint8_t status) {
   tBTM_CMPL_CB p_cb = v.p_inq_cmpl_cb;
   v.p_inq_cmpl_cb = nullptr;
   v.p_inq_results_cb = nullptr;
-  v.inq_active = 0;
+  // A simple-pairing stop outlives the inquiry it ended: no new inquiry
+  // starts until it is cleared.
+  v.inq_active &= BTM_SSP_INQUIRY_ACTIVE;
   BTM_TRACE_DEBUG("BTM Inq Compl Callback: status 0x%02x, num results %d", v.inq_cmpl_info.status,
                   v.inq_cmpl_info.num_resp);
   if (p_cb) p_cb(&v.inq_cmpl_info);

@@ -335,7 +335,8 @@ void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mo
     }
   }
 
-  for (uint8_t slot = 0; slot <= BTM_MAX_PM_RECORDS; ++slot) pm_notify(slot, acl.remote_addr, mode, interval, hci_status);
+  for (uint8_t slot = 0; slot <= BTM_MAX_PM_RECORDS; ++slot)
+    pm_notify(slot, acl.remote_addr, mode, interval, hci_status);
 
   btm_cont_rswitch_or_chglinkkey(&acl, hci_status);
 }

@@ -179,8 +179,11 @@ BOOLEAN BTM_SecDeleteRmtNameNotifyCallback(tBTM_RMT_NAME_CALLBACK p_callback) {
 void BTM_SecSetConnectFilterCallback(tBTM_FILTER_CB p_callback) { sec().p_conn_filter_cb = p_callback; }
 
 void BTM_SetSecurityMode(uint8_t security_mode) {
-  if (security_mode < BTM_SEC_MODE_NONE || security_mode > BTM_SEC_MODE_SP_DEBUG)
+  if (security_mode < BTM_SEC_MODE_NONE || security_mode > BTM_SEC_MODE_SP_DEBUG) {
     BTM_TRACE_ERROR("BTM_SetSecurityMode: unknown mode:%d", security_mode);
+    return;
+  }
+  BTM_TRACE_EVENT("BTM_SetSecurityMode: mode %d", security_mode);
   const uint8_t old_mode = btm_cb.security_mode;
   btm_cb.security_mode = security_mode;
   if (local_ssp()) {

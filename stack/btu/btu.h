@@ -134,7 +134,7 @@ struct tBTU_CB {
   timer_list_q quick_timer_queue;  // counts in 100 ms ticks
   timer_list_q timer_queue;        // counts in seconds
   uint16_t hcit_acl_data_size;     // controller's ACL data length
-  uint16_t hcit_acl_pkt_size;      // data length + 4
+  uint32_t hcit_acl_pkt_size;      // data length + 4: up to 0x10003, so wider than 16 bits
   // The HCI layer's trace level is btu_trace_level (stack/btu/btu_trace.h):
   // other threads read it without the kernel lock.
   hcilp_sleep_cfg lp_cfg;
@@ -172,7 +172,7 @@ void btu_register_event_range(uint16_t range, tBTU_EVENT_CALLBACK event_cb);
 void btu_deregister_event_range(uint16_t range);
 
 void btu_check_bt_sleep();
-uint16_t BTU_AclPktSize();
+uint32_t BTU_AclPktSize();
 void btu_uipc_rx_cback(BT_HDR* p_msg);
 
 // ---------------------------------------------------------------------------

@@ -482,7 +482,7 @@ void btu_check_bt_sleep() {
   }
 }
 
-uint16_t BTU_AclPktSize() { return btu_cb.hcit_acl_pkt_size; }
+uint32_t BTU_AclPktSize() { return btu_cb.hcit_acl_pkt_size; }
 
 void btu_uipc_rx_cback(BT_HDR* p_msg) {
   HCI_TRACE_DEBUG("btu_uipc_rx_cback event 0x%x, len %d, offset %d", p_msg->event, p_msg->len, p_msg->offset);

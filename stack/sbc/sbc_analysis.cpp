@@ -394,25 +394,14 @@ bool sbc_enc_have_avx2() {
 }
 
 #if defined(__SSE2__)
-void SbcAnalysisFilter4(sbc_enc_params* p) {
-#if defined(SBC_ENC_HAVE_AVX2_FORMS)
-  if (sbc_enc_have_avx2() && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
-    analysis4_avx2(p);
-    return;
-  }
-#endif
-  analysis<4>(p, pair_coef4, SBC_FastIDCT4);
-}
-void SbcAnalysisFilter8(sbc_enc_params* p) {
-#if defined(SBC_ENC_HAVE_AVX2_FORMS)
-  if (sbc_enc_have_avx2() && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
-    analysis8_avx2(p);
-    return;
-  }
-#endif
-  analysis<8>(p, pair_coef8, SBC_FastIDCT8);
-}
+void SbcAnalysisFilter4(sbc_enc_params* p) { analysis<4>(p, pair_coef4, SBC_FastIDCT4); }
+void SbcAnalysisFilter8(sbc_enc_params* p) { analysis<8>(p, pair_coef8, SBC_FastIDCT8); }
 #else
 void SbcAnalysisFilter4(sbc_enc_params* p) { analysis<4>(p, sbc_enc_as16Proto4, SBC_FastIDCT4); }
 void SbcAnalysisFilter8(sbc_enc_params* p) { analysis<8>(p, sbc_enc_as16Proto8, SBC_FastIDCT8); }
+#endif
+
+#if defined(SBC_ENC_HAVE_AVX2_FORMS)
+void sbc_enc_analysis4_avx2(sbc_enc_params* p) { analysis4_avx2(p); }
+void sbc_enc_analysis8_avx2(sbc_enc_params* p) { analysis8_avx2(p); }
 #endif

@@ -1,5 +1,5 @@
 // Internal state and helpers of the SBC encoder, shared by its source files
-// and by the tests that compare the fast path with the plain one.
+// and by the tests that compare the fast path with the plain reference.
 #pragma once
 
 #include <cstdint>
@@ -31,23 +31,36 @@ constexpr int sbc_enc_bcs(int blk, int ch, int sb) {
 // Largest bitpool the frame syntax allows for the mode and subbands.
 int16_t sbc_enc_max_bitpool(const sbc_enc_params* p);
 
-// Encoder paths. The fast path is the one in use, with its AVX2 forms where
-// the processor has them; the fast base path is the same without the AVX2
-// forms; the plain path computes the same values by the direct formulas and
-// is the yardstick that both fast paths must match bit for bit.
-enum sbc_enc_path : uint8_t { SBC_ENC_PATH_FAST = 0, SBC_ENC_PATH_FAST_BASE = 1, SBC_ENC_PATH_PLAIN = 2 };
+// The steps of one frame, taken from one record that is chosen once: the
+// fast path with its AVX2 forms where the processor has them, or the same
+// without them (the base forms). Tests put in their own record (a plain
+// reference the fast forms must match bit for bit).
+struct sbc_enc_steps {
+  void (*analysis4)(sbc_enc_params* p);
+  void (*analysis8)(sbc_enc_params* p);
+  // Scale factors and, in joint stereo, the joint decision.
+  void (*factors)(sbc_enc_params* p);
+  void (*bit_alloc_mono)(sbc_enc_params* p);
+  void (*bit_alloc_ste)(sbc_enc_params* p);
+  void (*packing)(sbc_enc_params* p);
+  // Clears state of the steps' own at the start of a stream (may be null).
+  void (*reset)();
+};
+
+enum sbc_enc_path : uint8_t { SBC_ENC_PATH_FAST = 0, SBC_ENC_PATH_FAST_BASE = 1 };
+// Chooses the fast path's steps (FAST: AVX2 forms if the processor has them).
+// The first stream's init chooses FAST when nothing was chosen.
 void sbc_enc_select_path(sbc_enc_path path);
 sbc_enc_path sbc_enc_current_path();
+// Uses the given steps from the next frame on.
+void sbc_enc_use_steps(const sbc_enc_steps& steps);
 
-// Plain forms of the steps that have a fast form.
-void sbc_plain_reset();
-void sbc_plain_analysis(sbc_enc_params* p);
-void sbc_plain_idct(int nsb, const int32_t* in, int32_t* out);
-void sbc_plain_scale_factors(sbc_enc_params* p);
-void sbc_plain_joint_stereo(sbc_enc_params* p);
-void sbc_plain_packing(sbc_enc_params* p);
-void sbc_plain_bit_alloc_mono(sbc_enc_params* p);
-void sbc_plain_bit_alloc_ste(sbc_enc_params* p);
+#if defined(__x86_64__) && defined(__SSE2__)
+// AVX2 forms of the analysis and the packing.
+void sbc_enc_analysis4_avx2(sbc_enc_params* p);
+void sbc_enc_analysis8_avx2(sbc_enc_params* p);
+void sbc_enc_packing_avx2(sbc_enc_params* p);
+#endif
 
 // Prepares the fast analysis's coefficient layout (from SbcAnalysisInit).
 void sbc_enc_analysis_tables();

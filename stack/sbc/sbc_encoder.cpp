@@ -10,6 +10,10 @@
 namespace {
 
 sbc_enc_path g_path = SBC_ENC_PATH_FAST;
+// The steps every frame runs, chosen once (at the first stream's init, or by
+// sbc_enc_select_path / sbc_enc_use_steps), never decided per frame.
+sbc_enc_steps g_steps{};
+bool g_steps_chosen = false;
 
 // Sampling rates in Hz by samp_freq code.
 constexpr int32_t kSampRate[4] = {16000, 32000, 44100, 48000};
@@ -42,8 +46,12 @@ int32_t bitpool_for_rate(const sbc_enc_params* p) {
 
 }  // namespace
 
-void sbc_enc_select_path(sbc_enc_path path) { g_path = path; }
 sbc_enc_path sbc_enc_current_path() { return g_path; }
+
+void sbc_enc_use_steps(const sbc_enc_steps& steps) {
+  g_steps = steps;
+  g_steps_chosen = true;
+}
 
 int16_t sbc_enc_max_bitpool(const sbc_enc_params* p) {
   if (p->channel_mode == SBC_MONO || p->channel_mode == SBC_DUAL)
@@ -74,10 +82,11 @@ uint8_t sbc_enc_crc8(const uint8_t* data, uint32_t bit_len, uint8_t crc) {
 }
 
 void SbcAnalysisInit() {
+  if (!g_steps_chosen) sbc_enc_select_path(SBC_ENC_PATH_FAST);
   for (int16_t& v : s32X) v = 0;
   s16X = s32X;
   ShiftCounter = 0;
-  sbc_plain_reset();
+  if (g_steps.reset != nullptr) g_steps.reset();
   sbc_enc_analysis_tables();
 }
 
@@ -297,6 +306,47 @@ __attribute__((target("avx2"))) void scale_factors_avx2(sbc_enc_params* p) {
 }  // namespace
 #endif
 
+namespace {
+
+// Scale factors, and in joint stereo the joint decision, in the base form.
+void factors_base(sbc_enc_params* p) {
+  sbc_enc_scale_factors(p);
+  if (p->channel_mode == SBC_JOINT_STEREO) sbc_enc_joint_stereo(p);
+}
+
+#if defined(__x86_64__) && defined(__SSE2__)
+// The same with AVX2: the joint form computes the scale factors itself.
+void factors_avx2(sbc_enc_params* p) {
+  if (p->channel_mode == SBC_JOINT_STEREO)
+    joint_stereo_avx2(p);
+  else
+    scale_factors_avx2(p);
+}
+#endif
+
+}  // namespace
+
+void sbc_enc_select_path(sbc_enc_path path) {
+  g_path = path;
+  sbc_enc_steps steps{};
+  steps.analysis4 = SbcAnalysisFilter4;
+  steps.analysis8 = SbcAnalysisFilter8;
+  steps.factors = factors_base;
+  steps.bit_alloc_mono = sbc_enc_bit_alloc_mono;
+  steps.bit_alloc_ste = sbc_enc_bit_alloc_ste;
+  steps.packing = EncPacking;
+#if defined(__x86_64__) && defined(__SSE2__)
+  // The processor's AVX2 support is asked once, here.
+  if (path == SBC_ENC_PATH_FAST && sbc_enc_have_avx2()) {
+    steps.analysis4 = sbc_enc_analysis4_avx2;
+    steps.analysis8 = sbc_enc_analysis8_avx2;
+    steps.factors = factors_avx2;
+    steps.packing = sbc_enc_packing_avx2;
+  }
+#endif
+  sbc_enc_use_steps(steps);
+}
+
 void SBC_Encoder(sbc_enc_params* p) {
   // The frame syntax bounds the bitpool; a caller's value beyond it would
   // make frames no decoder reads.
@@ -304,43 +354,18 @@ void SBC_Encoder(sbc_enc_params* p) {
   if (p->bitpool > max_bitpool) p->bitpool = max_bitpool;
   if (p->bitpool < 0) p->bitpool = 0;
 
-  const bool plain = g_path == SBC_ENC_PATH_PLAIN;
+  if (!g_steps_chosen) sbc_enc_select_path(SBC_ENC_PATH_FAST);
+  const sbc_enc_steps& steps = g_steps;
+  const auto analysis = p->num_subbands == 8 ? steps.analysis8 : steps.analysis4;
   const bool stereo_alloc = p->channel_mode == SBC_STEREO || p->channel_mode == SBC_JOINT_STEREO;
+  const auto bit_alloc = stereo_alloc ? steps.bit_alloc_ste : steps.bit_alloc_mono;
   p->next_pcm = p->pcm;
   p->next_output = p->output;
   while (p->frames_to_encode > 0) {
-    if (plain)
-      sbc_plain_analysis(p);
-    else if (p->num_subbands == 8)
-      SbcAnalysisFilter8(p);
-    else
-      SbcAnalysisFilter4(p);
-
-    const bool joint = p->channel_mode == SBC_JOINT_STEREO;
-    if (plain) {
-      sbc_plain_scale_factors(p);
-      if (joint) sbc_plain_joint_stereo(p);
-#if defined(__x86_64__) && defined(__SSE2__)
-    } else if (g_path == SBC_ENC_PATH_FAST && sbc_enc_have_avx2()) {
-      if (joint)
-        joint_stereo_avx2(p);
-      else
-        scale_factors_avx2(p);
-#endif
-    } else {
-      sbc_enc_scale_factors(p);
-      if (joint) sbc_enc_joint_stereo(p);
-    }
-
-    if (plain)
-      stereo_alloc ? sbc_plain_bit_alloc_ste(p) : sbc_plain_bit_alloc_mono(p);
-    else
-      stereo_alloc ? sbc_enc_bit_alloc_ste(p) : sbc_enc_bit_alloc_mono(p);
-
-    if (plain)
-      sbc_plain_packing(p);
-    else
-      EncPacking(p);
+    analysis(p);
+    steps.factors(p);
+    bit_alloc(p);
+    steps.packing(p);
     --p->frames_to_encode;
   }
   p->frames_to_encode = 1;

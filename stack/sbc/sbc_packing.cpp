@@ -228,7 +228,11 @@ __attribute__((target("avx2"))) void pack_groups_avx2(const int32_t* x, int nblk
 
 }  // namespace
 
-void EncPacking(sbc_enc_params* p) {
+namespace {
+
+// One frame, packed with the AVX2 word tables (kAvx2) or the base slots.
+template <bool kAvx2>
+void pack_frame(sbc_enc_params* p) {
   const int nsb = p->num_subbands;
   const int nch = p->num_channels;
   const bool joint = p->channel_mode == SBC_JOINT_STEREO;
@@ -254,7 +258,7 @@ void EncPacking(sbc_enc_params* p) {
   // The analysis keeps |x| below 2^30, inside the range of scale factor
   // 15, so every value lies in 0..levels without clamping.
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
-  if (sbc_enc_have_avx2() && sbc_enc_current_path() == SBC_ENC_PATH_FAST) {
+  if constexpr (kAvx2) {
     alignas(32) uint32_t levels[kSlots] = {}, shift[kSlots] = {};
     alignas(32) int32_t offset[kSlots] = {};
     alignas(32) uint64_t place[kSlots] = {};
@@ -309,3 +313,11 @@ void EncPacking(sbc_enc_params* p) {
   p->frame_length = length;
   p->next_output += length;
 }
+
+}  // namespace
+
+void EncPacking(sbc_enc_params* p) { pack_frame<false>(p); }
+
+#if defined(SBC_ENC_HAVE_AVX2_FORMS)
+void sbc_enc_packing_avx2(sbc_enc_params* p) { pack_frame<true>(p); }
+#endif

@@ -193,26 +193,34 @@ size_t xml_numeric_ref(const char* name, size_t n, uint8_t out[4]) {
   return len;
 }
 
-// Resolves references in a slice in place. The bytes behind a reference move
-// up over the bytes saved, within the region the slice lies in; the slice,
-// the region and the read position shrink by that many bytes. A slice short
-// enough is kept as it arrived first, so that xml_undo_refs can put it back.
-void xml_resolve_refs(xml_pars_state* p_st, xml_slice* s) {
-  p_st->undo_len = 0;
+// The bytes of a slice that reference resolution overwrote, kept so that
+// they can be put back when the event has been delivered. A slice is at most
+// 65535 bytes long (its length is 16 bits), so this holds any of them.
+struct XmlUndo {
+  char* at = nullptr;  // first byte overwritten
+  uint16_t len = 0;    // bytes kept in `bytes`
+  char bytes[UINT16_MAX];
+};
+
+// Resolves references in a slice in place: the resolved text is written
+// from the first reference on, over the slice's own bytes, and the slice
+// shrinks by the bytes saved. Nothing outside the slice is touched, so the
+// end of the input and the read position stay where they are. The bytes
+// overwritten are kept in undo first.
+void xml_resolve_refs(xml_pars_state* p_st, xml_slice* s, XmlUndo* undo) {
+  undo->at = nullptr;
+  undo->len = 0;
   xml_clamp(p_st, s);
-  if (!s->len || !std::memchr(s->p, '&', s->len)) return;
-  const bool in_piece = xml_in_piece(p_st, s->p);
-  char* region_end = xml_region_end(p_st, s->p);
-  if (s->len <= XML_UNDO_STORE_SIZE) {
-    std::memcpy(p_st->undo_bytes, s->p, s->len);
-    p_st->undo_len = s->len;
-  }
-  char* pos = s->p;
-  char* slice_end = s->p + s->len;
+  if (!s->len) return;
+  char* const slice_end = s->p + s->len;
+  char* pos = static_cast<char*>(std::memchr(s->p, '&', s->len));
+  if (!pos) return;
+  char* out = pos;  // where the next resolved byte goes
+  bool saved_any = false;
   while (pos < slice_end) {
     char* amp = static_cast<char*>(std::memchr(pos, '&', static_cast<size_t>(slice_end - pos)));
-    if (!amp) break;
-    char* semi = static_cast<char*>(std::memchr(amp + 1, ';', static_cast<size_t>(slice_end - amp - 1)));
+    char* semi = amp ? static_cast<char*>(std::memchr(amp + 1, ';', static_cast<size_t>(slice_end - amp - 1)))
+                     : nullptr;
     if (!semi) break;
     const char* name = amp + 1;
     const size_t n = static_cast<size_t>(semi - name);
@@ -234,60 +242,43 @@ void xml_resolve_refs(xml_pars_state* p_st, xml_slice* s) {
     } else {
       known = false;
     }
-    if (!known) {
-      pos = semi + 1;
-      continue;
-    }
-    const size_t saved = static_cast<size_t>(semi + 1 - amp) - repl_len;
-    std::memcpy(amp, repl, repl_len);
-    std::memmove(amp + repl_len, semi + 1, static_cast<size_t>(region_end - (semi + 1)));
-    region_end -= saved;
-    slice_end -= saved;
-    s->len = static_cast<uint16_t>(s->len - saved);
-    if (in_piece) {
-      p_st->end -= saved;
-      if (p_st->p_cur > semi && p_st->p_cur <= p_st->end + saved) p_st->p_cur -= saved;
-      if (p_st->p_cur_char > semi && p_st->p_cur_char <= p_st->end + saved) p_st->p_cur_char -= saved;
-    } else {
-      const char* used_end = p_st->last_bfr.p + p_st->used_last_bfr;
-      if (p_st->used_last_bfr && semi < used_end) {
-        if (p_st->p_cur > semi && p_st->p_cur <= used_end) p_st->p_cur -= saved;
-        if (p_st->p_cur_char > semi && p_st->p_cur_char <= used_end) p_st->p_cur_char -= saved;
-        p_st->used_last_bfr = static_cast<uint16_t>(p_st->used_last_bfr - saved);
+    // The text up to the reference (and an unknown reference whole) is kept
+    // as it stands.
+    char* const keep_end = known ? amp : semi + 1;
+    if (!saved_any) {
+      if (!known) {
+        pos = semi + 1;
+        out = pos;
+        continue;
       }
-      p_st->carry_valid = static_cast<uint16_t>(p_st->carry_valid - saved);
+      // First reference resolved: keep the original bytes from here on.
+      undo->at = amp;
+      undo->len = static_cast<uint16_t>(slice_end - amp);
+      std::memcpy(undo->bytes, amp, undo->len);
+      saved_any = true;
+      out = amp;
+    } else {
+      std::memmove(out, pos, static_cast<size_t>(keep_end - pos));
+      out += keep_end - pos;
     }
-    pos = amp + repl_len;
+    if (known) {
+      std::memcpy(out, repl, repl_len);
+      out += repl_len;
+    }
+    pos = semi + 1;
   }
+  if (!saved_any) return;
+  // The rest of the slice behind the last reference.
+  std::memmove(out, pos, static_cast<size_t>(slice_end - pos));
+  out += slice_end - pos;
+  s->len = static_cast<uint16_t>(out - s->p);
 }
 
-// Reader positions that reference resolution moves.
-struct XmlReadPos {
-  char* end;
-  char* p_cur;
-  char* p_cur_char;
-  uint16_t used_last_bfr;
-  uint16_t carry_valid;
-};
-
-XmlReadPos xml_save_pos(const xml_pars_state* p_st) {
-  return {p_st->end, p_st->p_cur, p_st->p_cur_char, p_st->used_last_bfr, p_st->carry_valid};
-}
-
-// Puts back the slice of the last event as it arrived, moving the rest of
-// its region back behind it, and the reader positions saved before.
-void xml_undo_refs(xml_pars_state* p_st, const XmlReadPos& pos, const xml_slice& s) {
-  if (!p_st->undo_len) return;
-  const bool in_piece = xml_in_piece(p_st, s.p);
-  char* const region_end = in_piece ? p_st->end : p_st->last_bfr.p + p_st->carry_valid;
-  std::memmove(s.p + p_st->undo_len, s.p + s.len, static_cast<size_t>(region_end - (s.p + s.len)));
-  std::memcpy(s.p, p_st->undo_bytes, p_st->undo_len);
-  p_st->undo_len = 0;
-  p_st->end = pos.end;
-  p_st->p_cur = pos.p_cur;
-  p_st->p_cur_char = pos.p_cur_char;
-  p_st->used_last_bfr = pos.used_last_bfr;
-  p_st->carry_valid = pos.carry_valid;
+// Puts back the bytes that xml_resolve_refs overwrote.
+void xml_undo_refs(XmlUndo* undo) {
+  if (undo->at && undo->len) std::memcpy(undo->at, undo->bytes, undo->len);
+  undo->at = nullptr;
+  undo->len = 0;
 }
 
 int xml_send(xml_pars_state* p_st, uint8_t event) {
@@ -331,20 +322,58 @@ void xml_fill_elem(xml_pars_state* p_st, char* value_p, uint16_t value_len) {
   e.value = {value_p, value_len};
 }
 
-// Skips to the end of the next occurrence of term, comparing character by
-// character without backing up; the character after the terminator is
-// current. False when the piece ends first.
-bool xml_find_str(xml_pars_state* p_st, const char* term) {
-  size_t i = 0;
+// Sends an attribute (XML_ATTRIBUTE) or text (XML_CHARDATA) event for the
+// value slice with its references resolved, then puts the slice's bytes back
+// as they arrived, so that a statement read again (a refused one, or a
+// stored tail) reads what arrived. Returns the callback's answer.
+int xml_send_resolved(xml_pars_state* p_st, uint8_t event) {
+  XmlUndo undo;
+  xml_resolve_refs(p_st, &p_st->value, &undo);
+  if (event == XML_ATTRIBUTE) {
+    xml_fill_elem(p_st, p_st->value.p, p_st->value.len);
+  } else {
+    xml_evt_text& t = p_st->ed.u.text;
+    t.unused = 0;
+    t.p = p_st->value.p;
+    t.len = p_st->value.len;
+    t.is_text = 1;
+  }
+  const int accepted = xml_send(p_st, event);
+  xml_undo_refs(&undo);
+  return accepted;
+}
+
+// Skips to the end of the next occurrence of term; the character after the
+// terminator is current. After a mismatch the search backs up to the longest
+// part of the terminator that the characters read still end with, so that
+// "]]]>" ends a CDATA section. With no_back_up the mismatching character is
+// only compared with the terminator's first one: a comment's "--->" is not
+// taken for its end, since "--" may not stand inside a comment. False when
+// the piece ends first.
+bool xml_find_str(xml_pars_state* p_st, const char* term, bool no_back_up = false) {
+  const size_t term_len = std::strlen(term);
+  size_t i = 0;  // characters of term matched so far
   while (xml_get_next(p_st, XML_GET_CHAR)) {
-    if (p_st->cur_char == static_cast<uint8_t>(term[i])) {
-      if (term[++i] == '\0') {
+    const uint8_t c = p_st->cur_char;
+    if (c == static_cast<uint8_t>(term[i])) {
+      if (++i == term_len) {
         xml_get_next(p_st, XML_GET_CHAR);
         return true;
       }
-    } else {
-      i = (p_st->cur_char == static_cast<uint8_t>(term[0])) ? 1 : 0;
+      continue;
     }
+    if (no_back_up) {
+      i = (c == static_cast<uint8_t>(term[0])) ? 1 : 0;
+      continue;
+    }
+    // The longest k <= i such that term[0..k) ends the text read, that is
+    // term[0..k-1) ends term[0..i) and term[k-1] is c. Terminators are a few
+    // characters long, so the direct search is cheap.
+    size_t k = i;
+    for (; k > 0; --k) {
+      if (static_cast<uint8_t>(term[k - 1]) == c && std::memcmp(term, term + i - (k - 1), k - 1) == 0) break;
+    }
+    i = k;
   }
   return false;
 }
@@ -379,12 +408,7 @@ bool xml_attributes(xml_pars_state* p_st) {
     }
     p_st->p_copy = nullptr;
     if (!closed) break;
-    const XmlReadPos saved_pos = xml_save_pos(p_st);
-    xml_resolve_refs(p_st, &p_st->value);
-    xml_fill_elem(p_st, p_st->value.p, p_st->value.len);
-    const int accepted = xml_send(p_st, XML_ATTRIBUTE);
-    xml_undo_refs(p_st, saved_pos, p_st->value);
-    if (!accepted) {
+    if (!xml_send_resolved(p_st, XML_ATTRIBUTE)) {
       xml_set_res(p_st, XML_RES_STOPPED);
       break;
     }
@@ -426,7 +450,7 @@ bool xml_ex_elem(xml_pars_state* p_st, bool in_prolog) {
   if (!xml_get_next(p_st, XML_GET_CHAR)) return false;
   if (p_st->cur_char == '-') {
     if (!xml_get_next(p_st, XML_GET_CHAR) || p_st->cur_char != '-') return false;
-    return xml_find_str(p_st, "-->");
+    return xml_find_str(p_st, "-->", true);
   }
   if (p_st->cur_char == '[') {
     for (const char* c = "CDATA["; *c; ++c) {
@@ -476,16 +500,7 @@ bool xml_elems(xml_pars_state* p_st) {
       while (p_st->value.len && xml_is_ws(static_cast<uint8_t>(p_st->value.p[p_st->value.len - 1])))
         --p_st->value.len;
       if (p_st->value.len) {
-        const XmlReadPos saved_pos = xml_save_pos(p_st);
-        xml_resolve_refs(p_st, &p_st->value);
-        xml_evt_text& t = p_st->ed.u.text;
-        t.unused = 0;
-        t.p = p_st->value.p;
-        t.len = p_st->value.len;
-        t.is_text = 1;
-        const int accepted = xml_send(p_st, XML_CHARDATA);
-        xml_undo_refs(p_st, saved_pos, p_st->value);
-        if (!accepted) {
+        if (!xml_send_resolved(p_st, XML_CHARDATA)) {
           xml_set_res(p_st, XML_RES_STOPPED);
           break;
         }

@@ -8,13 +8,14 @@
 // the next call with the same piece resumes at the refused statement.
 //
 // Not handled: DTDs, entity declarations, encodings. The five predefined
-// references and numeric references are resolved in place for the event
-// that reports them. For a slice of up to XML_UNDO_STORE_SIZE bytes the
-// original text is put back when the callback returns, so a statement read
-// again (a stored tail, or a refused statement) reads the bytes that
-// arrived; slices are valid during the callback. Namespace
-// prefixes are split off but not resolved; processing instructions,
-// comments, document-type declarations and CDATA sections are skipped.
+// references and numeric references are resolved in place, within the slice
+// of the event that reports them; the slice's original bytes are put back
+// when the callback returns, so the piece always holds the bytes that
+// arrived and a statement read again (a stored tail, or a refused
+// statement) reads them. Resolved slices are valid during the callback.
+// Namespace prefixes are split off but not resolved; processing
+// instructions, comments, document-type declarations and CDATA sections are
+// skipped.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +47,6 @@ inline constexpr uint8_t XML_STS_CONTENT = 2;   // inside the root element
 inline constexpr uint8_t XML_STS_DONE = 3;      // the application confirmed completion
 
 inline constexpr uint16_t XML_TAIL_STORE_SIZE = 514;  // largest carry-over capacity
-inline constexpr uint16_t XML_UNDO_STORE_SIZE = 514;  // longest slice whose original text is put back
 inline constexpr uint8_t XML_APP_AREA_SIZE = 10;      // event record bytes the parser never writes
 inline constexpr uint16_t XML_PARTIAL_STOPPED = 4;    // XML_PARTIAL flag of a refusal
 
@@ -104,7 +104,7 @@ using tXML_CBACK = int (*)(uint8_t event, xml_event_rec* p_rec, void* user);
 // Input record of one call.
 struct xml_input_rec {
   uintptr_t caller;  // copied into the state, not used by the parser
-  char* begin;       // first byte of the piece (written by reference resolution)
+  char* begin;       // first byte of the piece (written during reference resolution, put back after)
   char* end;         // one past the last byte
 };
 
@@ -144,10 +144,6 @@ struct xml_pars_state {
   uint16_t carry_valid; // bytes of last_bfr that hold text after XML_COPY
   uint16_t carry_len;   // carried bytes put back by the last XML_COPY
   char carry_first;     // first carried byte, kept when the carry-over ends early
-  // The slice of the event being sent as it arrived, before its references
-  // were resolved: put back when the callback returns (0: nothing kept).
-  uint16_t undo_len;
-  char undo_bytes[XML_UNDO_STORE_SIZE];
 };
 
 // Clears the whole state and keeps the callback and the user data. The

@@ -294,6 +294,61 @@ static void snoop_acl(const uint8_t *p, size_t len)
 	}
 }
 
+/* Prints the link events the host keeps to itself (Core v2.1, Vol 2, Part
+ * E, 7.7): a link gone, authentication and encryption results, the end of
+ * simple pairing, a new link key (never the key). p is a whole event packet,
+ * H4 type first; every field is read inside its length. */
+static void snoop_event(const uint8_t *p, size_t len)
+{
+	if (len < 3 || (size_t)p[2] + 3 != len)
+		return;
+	const uint8_t code = p[1];
+	const uint8_t *e = p + 3;
+	const size_t n = p[2];
+	char a[18];
+	switch (code) {
+	case 0x05: /* Disconnection Complete: status, handle, reason */
+		if (n >= 4)
+			event("disconn handle=%u status=0x%02x reason=0x%02x", (e[1] | e[2] << 8) & 0x0FFF, e[0], e[3]);
+		break;
+	case 0x06: /* Authentication Complete: status, handle */
+		if (n >= 3)
+			event("auth-complete handle=%u status=0x%02x", (e[1] | e[2] << 8) & 0x0FFF, e[0]);
+		break;
+	case 0x08: /* Encryption Change: status, handle, enabled */
+		if (n >= 4)
+			event("encrypt-change handle=%u status=0x%02x enabled=%u", (e[1] | e[2] << 8) & 0x0FFF, e[0],
+			      e[3]);
+		break;
+	case 0x18: /* Link Key Notification: address, key, key type */
+		if (n >= 23) {
+			addr_text(e, a);
+			event("link-key bdaddr=%s type=0x%02x", a, e[22]);
+		}
+		break;
+	case 0x36: /* Simple Pairing Complete: status, address */
+		if (n >= 7) {
+			addr_text(e + 1, a);
+			event("pairing-complete bdaddr=%s status=0x%02x", a, e[0]);
+		}
+		break;
+	case 0x16: /* PIN Code Request: address */
+		if (n >= 6) {
+			addr_text(e, a);
+			event("pin-request bdaddr=%s", a);
+		}
+		break;
+	case 0x33: /* User Confirmation Request: address, value (never shown) */
+		if (n >= 6) {
+			addr_text(e, a);
+			event("confirm-request bdaddr=%s", a);
+		}
+		break;
+	default:
+		break;
+	}
+}
+
 /* FCS of an RFCOMM UIH frame: over address and control (TS 07.10, 5.2.1.6;
  * the reversed CRC-8 of x^8 + x^2 + x + 1). */
 static uint8_t uih_fcs(const uint8_t *p)
@@ -834,6 +889,11 @@ static void print_help(void)
 	       "  ready bdaddr=ADDR               the host's set-up is done; its address\n"
 	       "  cmd opcode=0xOOOO status=0xSS  a command's answer\n"
 	       "  conn handle=N                  an ACL link came up (either side paged)\n"
+	       "  disconn handle=N status=0xSS reason=0xRR, auth-complete handle=N status=0xSS,\n"
+	       "  encrypt-change handle=N status=0xSS enabled=N, link-key bdaddr=ADDR type=0xTT,\n"
+	       "  pairing-complete bdaddr=ADDR status=0xSS, pin-request bdaddr=ADDR,\n"
+	       "  confirm-request bdaddr=ADDR      link events as the controller reports them\n"
+	       "                                 (keys, PINs and confirmation values never shown)\n"
 	       "  error parse ... reason=WHY     a line that could not be read; the peer goes on\n"
 	       "  error verb=VERB status=WHY     a call failed\n\nverbs:\n");
 	for (size_t i = 0; i < NUM_VERBS; ++i)
@@ -932,6 +992,8 @@ static bool air_packets(void)
 		}
 		if (p[0] == H4_ACL)
 			snoop_acl(p, hdr + plen);
+		else if (p[0] == H4_EVT)
+			snoop_event(p, hdr + plen);
 		bthost_receive_h4(host, p, (uint16_t)(hdr + plen));
 		at += hdr + plen;
 	}

@@ -40,7 +40,11 @@ void bl_cb(const tBTM_BL_EVENT_DATA* e) {
       StackdrvEvent("acl-down").addr("bdaddr", e->p_bda).code8("reason", btm_get_acl_disc_reason_code()).emit();
       break;
     case BTM_BL_ROLE_CHG_EVT:
-      StackdrvEvent("role-change").addr("bdaddr", e->p_bda).num("role", e->new_role).code8("status", e->hci_status).emit();
+      StackdrvEvent("role-change")
+          .addr("bdaddr", e->p_bda)
+          .num("role", e->new_role)
+          .code8("status", e->hci_status)
+          .emit();
       break;
     default:
       break;
@@ -48,7 +52,12 @@ void bl_cb(const tBTM_BL_EVENT_DATA* e) {
 }
 
 void pm_cb(const BD_ADDR bda, uint8_t status, uint16_t value, uint8_t hci_status) {
-  StackdrvEvent("power-mode").addr("bdaddr", bda).num("status", status).num("value", value).code8("hci", hci_status).emit();
+  StackdrvEvent("power-mode")
+      .addr("bdaddr", bda)
+      .num("status", status)
+      .num("value", value)
+      .code8("hci", hci_status)
+      .emit();
 }
 
 // Registers the driver for link and power-mode reports once.
@@ -110,6 +119,17 @@ void verb_inquiry_cancel(const StackdrvArgs&) {
     return;
   }
   StackdrvEvent("inquiry-cancel").num("status", st).emit();
+}
+
+void verb_inq_db(const StackdrvArgs& a) {
+  BD_ADDR bda;
+  if (!a.addr(0, bda)) return;
+  const tBTM_INQ_INFO* info = BTM_InqDbRead(bda);
+  StackdrvEvent("inq-db")
+      .num("entries", BTM_ReadNumInqDbEntries())
+      .addr("bdaddr", bda)
+      .num("found", info ? 1 : 0)
+      .emit();
 }
 
 // --- Remote names.
@@ -248,7 +268,11 @@ void verb_remote_features(const StackdrvArgs& a) {
 
 void rssi_cb(void* p) {
   const tBTM_RSSI_RESULTS* r = static_cast<tBTM_RSSI_RESULTS*>(p);
-  StackdrvEvent("rssi").num("status", r->status).code8("hci", r->hci_status).word("rssi", std::to_string(r->rssi)).emit();
+  StackdrvEvent("rssi")
+      .num("status", r->status)
+      .code8("hci", r->hci_status)
+      .word("rssi", std::to_string(r->rssi))
+      .emit();
 }
 
 void verb_rssi(const StackdrvArgs& a) {
@@ -260,7 +284,11 @@ void verb_rssi(const StackdrvArgs& a) {
 
 void quality_cb(void* p) {
   const tBTM_LINK_QUALITY_RESULTS* r = static_cast<tBTM_LINK_QUALITY_RESULTS*>(p);
-  StackdrvEvent("link-quality").num("status", r->status).code8("hci", r->hci_status).num("quality", r->link_quality).emit();
+  StackdrvEvent("link-quality")
+      .num("status", r->status)
+      .code8("hci", r->hci_status)
+      .num("quality", r->link_quality)
+      .emit();
 }
 
 void verb_link_quality(const StackdrvArgs& a) {
@@ -272,7 +300,11 @@ void verb_link_quality(const StackdrvArgs& a) {
 
 void tx_power_cb(void* p) {
   const tBTM_INQ_TXPWR_RESULTS* r = static_cast<tBTM_INQ_TXPWR_RESULTS*>(p);
-  StackdrvEvent("tx-power").num("status", r->status).code8("hci", r->hci_status).word("dbm", std::to_string(r->tx_power)).emit();
+  StackdrvEvent("tx-power")
+      .num("status", r->status)
+      .code8("hci", r->hci_status)
+      .word("dbm", std::to_string(r->tx_power))
+      .emit();
 }
 
 void verb_tx_power(const StackdrvArgs&) {
@@ -362,6 +394,8 @@ const StackdrvVerb btm_link_verbs[] = {
      0, 4, kStack, verb_inquiry},
     {"inquiry-cancel", "", "cancels the inquiry (no completion line follows)", "inquiry-cancel status=N", 0, 0,
      kStack, verb_inquiry_cancel},
+    {"inq-db", "ADDR", "the number of inquiry database entries and whether ADDR has one",
+     "inq-db entries=N bdaddr=ADDR found=0|1", 1, 1, kStack, verb_inq_db},
     {"remote-name", "ADDR", "reads a peer's name (40 s guard)", "remote-name bdaddr=ADDR status=N name=\"TEXT\"", 1,
      1, kStack, verb_remote_name},
     {"discoverable", "MODE [WINDOW INTERVAL]", "0 non-discoverable, 1 limited, 2 general; scan slots (0 default)",

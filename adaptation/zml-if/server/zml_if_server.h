@@ -1,6 +1,5 @@
-// The framework-interface server: its shutdown.
+// The framework-interface server (start-up and shutdown are declared with
+// the rest of the server).
 #pragma once
 
-// When the server runs, stops it (select loop woken, thread joined, tunnel
-// stopped) and returns 0; returns 1 when the server never started.
-int ZML_IF_ServerShutdown();
+#include "adaptation/zml-if/server/zml_ifs.h"

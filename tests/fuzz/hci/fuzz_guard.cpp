@@ -21,8 +21,10 @@ constexpr const char* kBufferFaults[] = {
     "buffer linked", "Sending to unknown dest", "Size is zero",
 };
 
-void LogSink(int, const char*, const char* text) {
-  if (text == nullptr) return;
+// Only the kernel's own lines count: a decoder may print any bytes of the
+// input, the fault texts among them.
+void LogSink(int, const char* tag, const char* text) {
+  if (text == nullptr || tag == nullptr || std::strcmp(tag, "GKI_LINUX") != 0) return;
   for (const char* fault : kBufferFaults)
     if (std::strstr(text, fault)) {
       std::fprintf(stderr, "kernel buffer fault: %s\n", text);

@@ -64,7 +64,7 @@ BOOLEAN HCILP_Disable(tHCISU_CMPL_CBACK) { return TRUE; }
 BOOLEAN HCILP_WakeupBTDevice() { return TRUE; }
 void HCILP_IsTxDoneCplted(BOOLEAN) {}
 BOOLEAN HCIUTIL_UpdateBaudRate(uint8_t, uint32_t, tHCISU_CMPL_CBACK) { return TRUE; }
-uint16_t BTU_AclPktSize() { return 1021; }
+uint32_t BTU_AclPktSize() { return 1021; }
 
 // --- L2CAP's reassembly checks. A start fragment whose L2CAP length asks
 // for more bytes than it holds becomes the link's partial packet; a

@@ -22,21 +22,23 @@ using Ops = std::vector<uint16_t>;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kUpLine = "Bluetooth enabled";
-constexpr int kUpLimitS = 30;  // bound on waiting for the device to come up (not a timing check)
+constexpr int kUpLimitS = 60;  // bound on waiting for the device to come up (not a timing check)
 
 // Opcodes (Core v2.1, Vol 2, Part E, 7; vendor-specific 0xFCxx of the chip).
 constexpr uint16_t kReset = 0x0C03, kReadName = 0x0C14, kHostBuf = 0x0C33;
 constexpr uint16_t kReadVer = 0x1001, kReadFeat = 0x1003, kReadBuf = 0x1005, kReadAddr = 0x1009;
 constexpr uint16_t kBaud = 0xFC18, kClock = 0xFC45, kMinidrv = 0xFC2E, kWriteRam = 0xFC4C, kLaunch = 0xFC4E;
 constexpr uint16_t kWriteAddr = 0xFC01, kMakerFeat = 0xFC6E, kPcmParam = 0xFC1D, kCfgVer = 0xFC79;
+constexpr uint16_t kWriteInqMode = 0x0C45;
 
-constexpr uint16_t kSspMode = 0x0C56, kEventMask = 0x0C01, kInqMode = 0x0C45;
+constexpr uint16_t kSspMode = 0x0C56, kEventMask = 0x0C01;
 
-// The reset sequence after the post-reset step; the controller has simple
-// pairing, so the security settings (simple pairing on, the event mask) go
-// out once the features are read.
-const Ops kTail = {kReadBuf,  kHostBuf, kReadVer,   kReadAddr, kMakerFeat, kReadFeat,
-                   kPcmParam, kSspMode, kEventMask, kInqMode,  kCfgVer};
+// The reset sequence after the post-reset step. The air's controllers have
+// simple pairing, RSSI and extended inquiry results but no interlaced
+// scans: device up writes the security settings (simple pairing on, the
+// event mask) and the inquiry mode and leaves both scan types.
+const Ops kTail = {kReadBuf,  kHostBuf, kReadVer,   kReadAddr,     kMakerFeat, kReadFeat,
+                   kPcmParam, kSspMode, kEventMask, kWriteInqMode, kCfgVer};
 
 Ops Join(Ops head, const Ops& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -361,8 +363,9 @@ TEST_F(BringupRigTest, FeatureReadWithheldFourTimesResetsTheControllerAndTimeOut
   o.chip_args = {"--withhold", "1003:4"};
   ASSERT_TRUE(StartPhone(o));
   ASSERT_TRUE(RunDaemon({"-hb", "0"}));
-  // Each withheld answer ends in the 8-second command time-out.
-  ASSERT_TRUE(WaitLog(kUpLine, 60)) << phone_->program_log();
+  // Each withheld answer ends in the 8-second command time-out: over half a
+  // minute unloaded, so the bound leaves room for a loaded sanitizer run.
+  ASSERT_TRUE(WaitLog(kUpLine, 180)) << phone_->program_log();
   const Ops sent = Settled();
   size_t resets = 0, feats_before_second = 0;
   for (uint16_t op : sent) {

@@ -232,5 +232,166 @@ TEST_F(BtmRigTest, PowerModesAndRoleSwitchOnALink) {
   ExpectCaptureClean(phones_[0]->capture_path());
 }
 
+// The same against the independent peer: it answers inquiries and name
+// requests (with its controller's name) and accepts the page itself.
+TEST_F(BtmRigTest, PhoneFindsNamesLinksAndUnlinksTheIndependentPeer) {
+  if (std::string(ZML_PEER_BINARY).empty())
+    GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
+  std::string addr_a, addr_p, line, error;
+  StackDriver* a = StartPhone("a", &addr_a);
+  ASSERT_TRUE(a);
+  auto proc = PeerProcess::start(*air_, ZML_PEER_BINARY, "x", &error);
+  ASSERT_TRUE(proc) << error;
+  auto peer = StackDriver::connect_socket(proc->control_path(), kUpMs, &error);
+  ASSERT_TRUE(peer) << error << "\n" << proc->log();
+  line = peer->lines().front();
+  if (event_field(line, "up") != "1") {
+    ASSERT_TRUE(peer->wait("^ready bdaddr=", kUpMs, &line)) << proc->log();
+  }
+  addr_p = event_field(line, "bdaddr");
+  ASSERT_FALSE(addr_p.empty()) << line;
+  ASSERT_TRUE(peer->command("scan on", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
+
+  ASSERT_TRUE(a->command("inquiry 4", "^inquiry status=1$", kLineMs));
+  ASSERT_TRUE(a->wait("^inq-result bdaddr=" + addr_p + " ", kInquiryMs, &line)) << phones_[0]->program_log();
+  EXPECT_EQ(event_field(line, "rssi_valid"), "1") << line;
+  ASSERT_TRUE(a->wait("^inq-complete status=0 ", kInquiryMs));
+
+  ASSERT_TRUE(a->command("remote-name " + addr_p, "^remote-name bdaddr=" + addr_p + " ", kLinkMs, &line));
+  // The peer's driver sets no name: its controller answers with the name
+  // it holds, and the request completes with success.
+  EXPECT_EQ(event_field(line, "status"), "0") << line;
+
+  ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
+  ASSERT_TRUE(a->command("acl-connect " + addr_p, "^acl-connect ", kLineMs));
+  ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_p + " ", kLinkMs, &line)) << phones_[0]->program_log();
+  EXPECT_EQ(event_field(line, "role"), "0") << line;
+  EXPECT_NE(event_field(line, "features"), "0000000000000000") << line;
+  ASSERT_TRUE(peer->wait("^conn handle=", kLineMs)) << proc->log();
+
+  ASSERT_TRUE(a->command("acl-disconnect " + addr_p, "^acl-disconnect ", kLineMs));
+  ASSERT_TRUE(a->wait("^acl-down bdaddr=" + addr_p + " ", kLinkMs, &line));
+  const std::vector<Bytes> disc = EventsIn(ReadCapture(*phones_[0]), kDisconnComplete);
+  ASSERT_FALSE(disc.empty());
+  ASSERT_GE(disc.back().size(), 4u);
+  char reason[8];
+  std::snprintf(reason, sizeof reason, "0x%02x", disc.back()[3]);
+  EXPECT_EQ(event_field(line, "reason"), reason);
+  ExpectCaptureClean(phones_[0]->capture_path());
+  peer.reset();
+  const std::string log = proc->log();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zml::rig
+
+namespace zml::rig {
+namespace {
+
+// Inquiry results scripted into a running inquiry by the chip model's
+// inject: each row's events reach the stack as if the controller sent
+// them, and the driver's lines show what the device manager reported.
+struct InjectRow {
+  const char* name;
+  const char* inquiry;                  // the driver's inquiry line
+  std::vector<std::vector<std::pair<uint8_t, int8_t>>> events;  // responses (last address byte, RSSI)
+  bool end_with_complete;               // inject Inquiry Complete after the events
+  std::vector<std::string> results;     // "NN RSSI" of each inq-result line, in order
+  std::string complete;                 // the inq-complete line
+  int cancels;                          // Inquiry Cancel commands the host sent
+};
+
+// 00:11:22:33:44:NN
+std::string InjectedAddr(uint8_t last) {
+  char s[24];
+  std::snprintf(s, sizeof s, "00:11:22:33:44:%02X", last);
+  return s;
+}
+
+// An Inquiry Result with RSSI as an H4 packet (type, code, length, count,
+// then per response: address, page-scan repetition mode, reserved, class,
+// clock offset, RSSI; Core v2.1 + EDR, Vol 2, Part E, 7.7.33).
+std::string RssiEventHex(const std::vector<std::pair<uint8_t, int8_t>>& responses) {
+  std::string hex;
+  char b[64];
+  std::snprintf(b, sizeof b, "0422%02x%02x", static_cast<unsigned>(1 + 14 * responses.size()),
+                static_cast<unsigned>(responses.size()));
+  hex += b;
+  for (const auto& r : responses) {
+    std::snprintf(b, sizeof b, "%02x4433221100" "01" "00" "0c025a" "3412" "%02x", r.first,
+                  static_cast<uint8_t>(r.second));
+    hex += b;
+  }
+  return hex;
+}
+
+class BtmInjectTest : public BtmRigTest, public ::testing::WithParamInterface<InjectRow> {};
+
+TEST_P(BtmInjectTest, ScriptedResultsAreReportedAsTheRulesSay) {
+  const InjectRow& row = GetParam();
+  std::string addr;
+  StackDriver* a = StartPhone("a", &addr);
+  ASSERT_TRUE(a);
+  const size_t mark = a->lines().size();
+  ASSERT_TRUE(a->command(row.inquiry, "^inquiry status=1$", kLineMs));
+  ASSERT_TRUE(phones_[0]->wait_command(0x0401, 1, 10)) << "Inquiry sent";
+  for (const auto& ev : row.events) {
+    const std::string reply = phones_[0]->control("inject " + RssiEventHex(ev));
+    ASSERT_EQ(reply.rfind("ok", 0), 0u) << reply;
+  }
+  if (row.end_with_complete) {
+    ASSERT_EQ(phones_[0]->control("inject 04010100").rfind("ok", 0), 0u);
+  }
+  std::string line;
+  ASSERT_TRUE(a->wait("^inq-complete ", kInquiryMs, &line));
+  EXPECT_EQ(line, row.complete);
+  std::vector<std::string> got;
+  for (const std::string& l : LinesFrom(a, mark, "^inq-result ")) {
+    const std::string bda = event_field(l, "bdaddr");
+    got.push_back(bda.substr(bda.size() - 2) + " " + event_field(l, "rssi"));
+  }
+  EXPECT_EQ(got, row.results);
+  EXPECT_EQ(phones_[0]->control("count 0402"), "ok " + std::to_string(row.cancels)) << "Inquiry Cancel commands";
+}
+
+std::vector<std::pair<uint8_t, int8_t>> Devices(uint8_t first, uint8_t n) {
+  std::vector<std::pair<uint8_t, int8_t>> out;
+  for (uint8_t i = 0; i < n; ++i) out.emplace_back(static_cast<uint8_t>(first + i), -60);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BtmInjectTest,
+    ::testing::Values(
+        InjectRow{"DuplicateReportedOnce", "inquiry 8 0 1", {{{0x01, -60}}, {{0x01, -60}}, {{0x01, -65}}}, true,
+                  {"01 -60"}, "inq-complete status=0 results=1", 0},
+        InjectRow{"RssiRiseWithTheUpdateFlag", "inquiry 8 0 1", {{{0x01, -60}}, {{0x01, -50}}}, true,
+                  {"01 -60", "01 -50"}, "inq-complete status=0 results=1", 0},
+        InjectRow{"CancelAfterTheMaximumCount", "inquiry 8 3 0", {{{0x01, -60}, {0x02, -61}, {0x03, -62}, {0x04, -63}}},
+                  false, {"01 -60", "02 -61", "03 -62"}, "inq-complete status=0 results=3", 1}),
+    [](const ::testing::TestParamInfo<InjectRow>& info) { return std::string(info.param.name); });
+
+TEST_F(BtmRigTest, FortyFirstInjectedDeviceEvictsTheOldest) {
+  std::string addr;
+  StackDriver* a = StartPhone("a", &addr);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->command("inquiry 8", "^inquiry status=1$", kLineMs));
+  ASSERT_TRUE(phones_[0]->wait_command(0x0401, 1, 10));
+  for (uint8_t first = 1; first <= 40; first += 8)
+    ASSERT_EQ(phones_[0]->control("inject " + RssiEventHex(Devices(first, 8))).rfind("ok", 0), 0u);
+  ASSERT_TRUE(a->wait("^inq-result bdaddr=" + InjectedAddr(40) + " ", kInquiryMs));
+  ASSERT_TRUE(a->command("inq-db " + InjectedAddr(1), "^inq-db entries=40 bdaddr=" + InjectedAddr(1) + " found=1$",
+                         kLineMs));
+  ASSERT_EQ(phones_[0]->control("inject " + RssiEventHex(Devices(41, 1))).rfind("ok", 0), 0u);
+  ASSERT_TRUE(a->wait("^inq-result bdaddr=" + InjectedAddr(41) + " ", kInquiryMs));
+  // Device 1's report is the oldest (or ties with others and comes first in
+  // the table): it makes room.
+  ASSERT_TRUE(a->command("inq-db " + InjectedAddr(1), "^inq-db entries=40 bdaddr=" + InjectedAddr(1) + " found=0$",
+                         kLineMs));
+  ASSERT_TRUE(a->command("inq-db " + InjectedAddr(41), "found=1$", kLineMs));
+  ASSERT_TRUE(a->command("inquiry-cancel", "^inquiry-cancel status=0$", kLineMs));
+}
+
 }  // namespace
 }  // namespace zml::rig

@@ -77,14 +77,20 @@ class PeerRigTest : public ::testing::Test {
     ASSERT_TRUE(air_) << error;
   }
   void TearDown() override {
+    StopPeers();
+    drv_.reset();
+    if (phone_) phone_->stop_program(10);
+  }
+
+  // Stops the peers; a memory fault of one (sanitizer builds) fails the test.
+  void StopPeers() {
     for (auto& [proc, ctl] : peers_) {
       ctl.reset();
       const std::string log = proc->log();
       EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
       EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     }
-    drv_.reset();
-    if (phone_) phone_->stop_program(10);
+    peers_.clear();
   }
 
   // A peer joined to the air and ready; its address in *addr.
@@ -239,9 +245,62 @@ TEST_F(PeerRigTest, TwoPeersConnectAndEchoOverL2capAndRfcomm) {
   EXPECT_TRUE(a->wait("^rfcomm-data handle=" + ha + " channel=5 len=5 bytes=68656c6c6f$", kLineMs));
   EXPECT_TRUE(b->wait("^rfcomm-data handle=" + hb + " channel=5 len=5 bytes=68656c6c6f$", kLineMs));
 
+  // Disconnect: both sides see the link go. The asking side's reason would
+  // be 0x16 (terminated by local host, Core v2.1, Vol 2, Part E, 7.1.6); the
+  // emulated radio reports the reason asked on both sides.
+  ASSERT_TRUE(b->command("disconnect " + hb, "^disconnecting handle=" + hb + " reason=0x13$", kLineMs));
+  EXPECT_TRUE(b->wait("^disconn handle=" + hb + " status=0x00 reason=0x1[36]$", kLineMs));
+  EXPECT_TRUE(a->wait("^disconn handle=" + ha + " status=0x00 reason=0x13$", kLineMs));
+
   ASSERT_TRUE(b->command("quit", "^bye$", kLineMs));
   EXPECT_TRUE(b->wait_closed(kLineMs));
   EXPECT_EQ(peers_[1].first->wait_exit(kLineMs), 0);
+}
+
+// Pairing between two peers: a PIN both know, then simple pairing accepted
+// and refused by the answering side's user confirmation.
+TEST_F(PeerRigTest, TwoPeersPairWithAPinAndWithSimplePairing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> a_setup, b_setup;
+    std::string b_result;  // pattern of b's Authentication Complete
+  };
+  const std::vector<Case> cases = {
+      {"PIN", {"pin 1234"}, {"pin 1234"}, "status=0x00$"},
+      {"PINs differ", {"pin 1234"}, {"pin 9999"}, "status=0x(05|06)$"},
+      {"simple pairing", {"ssp on", "io-cap 1"}, {"ssp on", "io-cap 1"}, "status=0x00$"},
+      {"confirmation refused", {"ssp on", "io-cap 1", "confirm reject"}, {"ssp on", "io-cap 1"}, "status=0x(05|06|0e|18)$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StopPeers();
+    std::string addr_a, addr_b, line;
+    StackDriver* a = StartPeer(std::string("a") + std::to_string(&c - cases.data()), &addr_a);
+    StackDriver* b = StartPeer(std::string("b") + std::to_string(&c - cases.data()), &addr_b);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->command("scan on", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
+    for (const auto& l : c.a_setup) ASSERT_TRUE(a->command(l, "^[a-z-]+ ", kLineMs)) << l;
+    for (const auto& l : c.b_setup) ASSERT_TRUE(b->command(l, "^[a-z-]+ ", kLineMs)) << l;
+    ASSERT_TRUE(b->command("connect " + addr_a, "^connecting ", kLineMs));
+    ASSERT_TRUE(b->wait("^conn handle=", kLineMs, &line));
+    const std::string hb = event_field(line, "handle");
+    ASSERT_TRUE(b->command("auth " + hb, "^auth handle=" + hb + "$", kLineMs));
+    EXPECT_TRUE(b->wait("^auth-complete handle=" + hb + " " + c.b_result, kLineMs))
+        << peers_[0].first->log() << "\n---\n" << peers_[1].first->log();
+    // A pairing that worked leaves both sides with a new key and the link encrypted.
+    if (c.b_result == std::string("status=0x00$")) {
+      for (StackDriver* d : {a, b}) {
+        EXPECT_TRUE(d->wait("^link-key bdaddr=" + (d == a ? addr_b : addr_a) + " type=", kLineMs));
+        EXPECT_TRUE(d->wait("^encrypt-change handle=[0-9]+ status=0x00 enabled=1$", kLineMs));
+      }
+    }
+    // A PIN or a confirmation value never shows in a line.
+    for (auto& [proc, ctl] : peers_) {
+      const std::string log = proc->log();
+      EXPECT_EQ(log.find("1234"), std::string::npos) << log;
+      EXPECT_EQ(log.find("9999"), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace

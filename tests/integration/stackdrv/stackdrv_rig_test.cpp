@@ -2,8 +2,18 @@
 // the daemon runs it, the frame's verbs, parse errors that leave the driver
 // running, reset and quit; the chip models' captures read cleanly.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,6 +107,61 @@ TEST_F(StackdrvRigTest, TwoPhonesComeUpAndEachReadsItsOwnAddress) {
   }
 }
 
+// The property store of a phone: name -> value, the pid left out.
+std::map<std::string, std::string> Properties(const Phone& p) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(p.property_dir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("pid") != std::string::npos) continue;
+    out[name] = p.read_file("/data/property/" + name);
+  }
+  return out;
+}
+
+// The driver starts as the daemon does: with the same command line, the
+// controller sees the same commands up to device up, and the property store
+// ends the same.
+TEST_F(StackdrvRigTest, StartsAsTheDaemonDoes) {
+  // Above 3 Mb/s the UART clock switch joins the sequence: a driver that
+  // dropped its command line would not send it.
+  const std::vector<std::string> args = {"-hb", "4000000"};
+  std::string error;
+  // One configured address for both (a phone without one draws its own at random).
+  const char* kMac = "/data/property/persist.service.tzel.bt.mac";
+  auto zp = Phone::start(*air_, "zmld", {}, &error);
+  ASSERT_TRUE(zp) << error;
+  ASSERT_TRUE(zp->write_file(kMac, "001122334455"));
+  std::vector<std::string> argv = {ZMLD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_TRUE(zp->run(argv, &error)) << error;
+  phones_.push_back(std::move(zp));
+  StackDriver* d = nullptr;
+  {
+    auto dp = Phone::start(*air_, "drv", {}, &error);
+    ASSERT_TRUE(dp) << error;
+    ASSERT_TRUE(dp->write_file(kMac, "001122334455"));
+    auto dd = StackDriver::start(*dp, ZML_STACKDRV_BINARY, args, kUpMs, &error);
+    ASSERT_TRUE(dd) << error;
+    phones_.push_back(std::move(dp));
+    drivers_.push_back(std::move(dd));
+    d = drivers_.back().get();
+  }
+  Phone& daemon = *phones_[0];
+  Phone& driver = *phones_[1];
+  ASSERT_TRUE(d->wait_up(kUpMs)) << driver.program_log();
+  // Both have sent the reset sequence's last command (bounded waits).
+  ASSERT_TRUE(daemon.wait_command(0xFC79, 1, kUpMs / 1000)) << daemon.program_log();
+  ASSERT_TRUE(driver.wait_command(0xFC79, 1, kUpMs / 1000)) << driver.program_log();
+  ASSERT_TRUE(d->command("sync", "^sync ", kLineMs));
+  const std::vector<uint16_t> sent = commands_sent(ReadCapture(daemon));
+  EXPECT_EQ(commands_sent(ReadCapture(driver)), sent);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), 0xFC45), sent.end()) << "the clock switch of -hb 4000000";
+  EXPECT_EQ(Properties(driver), Properties(daemon));
+  EXPECT_NE(daemon.program_log().find("Bluetooth enabled"), std::string::npos);
+  EXPECT_NE(driver.program_log().find("Bluetooth enabled"), std::string::npos);
+}
+
 struct LineCase {
   const char* line;
   const char* answer;  // pattern of the line it gives
@@ -152,6 +217,46 @@ TEST_F(StackdrvRigTest, VerbsAnswerAndBadLinesAreErrorLines) {
       named = true;
   }
   EXPECT_TRUE(named);
+}
+
+// Only root and the driver's own user may drive it: another user that
+// reaches the socket (opened up here on purpose) gets no greeting and is
+// closed; root still gets in.
+TEST_F(StackdrvRigTest, SocketLetsInOnlyRootAndTheDriversUser) {
+  StackDriver* d = StartPhone("p");
+  ASSERT_TRUE(d);
+  const std::string path = phones_[0]->fs("/tmp/zml-stackdrv.sock");
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit 0: refused; 1: let in; 2: could not try. The socket is reached
+    // from its own directory (the test directories above are root's alone).
+    if (chdir(phones_[0]->fs("/tmp").c_str()) != 0) _exit(2);
+    if (setgid(4242) != 0 || setuid(4242) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string name = "zml-stackdrv.sock";
+    if (fd < 0) _exit(2);
+    std::memcpy(sa.sun_path, name.c_str(), name.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(2);
+    const char line[] = "echo intruder\n";
+    if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0) _exit(0);  // already closed: refused
+    char buf[64];
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 10000) != 1) _exit(1);  // neither closed nor answered
+    _exit(read(fd, buf, sizeof buf) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user was let in";
+  EXPECT_FALSE(d->wait("intruder", 0));
+  std::string error;
+  auto again = StackDriver::connect(*phones_[0], kLineMs, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_TRUE(again->command("echo root", "^echo text=\"root\"$", kLineMs));
 }
 
 TEST_F(StackdrvRigTest, HelpDocumentsEveryVerb) {

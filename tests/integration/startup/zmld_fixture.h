@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -97,8 +98,8 @@ class ZmldRunTest : public ::testing::Test {
   };
 
   // Starts zmld with args; with as_uid >= 0 the process starts as that user
-  // (the test itself must then be root).
-  Run Start(const std::vector<std::string>& args, int as_uid = -1) {
+  // (the test itself must then be root). extra_env adds NAME=VALUE settings.
+  Run Start(const std::vector<std::string>& args, int as_uid = -1, const std::vector<std::string>& extra_env = {}) {
     Run r;
     const int n = runs_++;
     r.out = dir_ + "/out" + std::to_string(n);
@@ -113,6 +114,7 @@ class ZmldRunTest : public ::testing::Test {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = {"ZML_PROPERTY_DIR=" + props_, "ZML_LOG_FILE=" + log_};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "ZML_", 4) != 0) env.emplace_back(*e);
     }
@@ -120,7 +122,12 @@ class ZmldRunTest : public ::testing::Test {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     int rc = 0;
-    if (as_uid < 0) {
+    // The daemon's framework-interface socket has one fixed name in the
+    // network namespace's abstract socket space: daemons of tests run side
+    // by side each get a namespace of their own. One that reaches a tunnel
+    // peer of the test stays in the test's namespace.
+    const bool own_net = geteuid() == 0 && std::find(args.begin(), args.end(), "-hwtun") == args.end();
+    if (as_uid < 0 && !own_net) {
       rc = posix_spawn(&r.pid, ZMLD_BINARY, &fa, nullptr, argv.data(), envp.data());
     } else {
       r.pid = fork();
@@ -129,7 +136,8 @@ class ZmldRunTest : public ::testing::Test {
         const int err = open(r.err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
         dup2(out, 1);
         dup2(err, 2);
-        if (setgid(as_uid) != 0 || setgroups(0, nullptr) != 0 || setuid(as_uid) != 0) _exit(126);
+        if (own_net && unshare(CLONE_NEWNET) != 0) _exit(125);
+        if (as_uid >= 0 && (setgid(as_uid) != 0 || setgroups(0, nullptr) != 0 || setuid(as_uid) != 0)) _exit(126);
         execve(ZMLD_BINARY, argv.data(), envp.data());
         _exit(127);
       }

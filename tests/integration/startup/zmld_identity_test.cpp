@@ -1,5 +1,5 @@
-// Started as root, zmld runs as user 1002 with its six capabilities and its
-// supplementary groups, and still stops cleanly. Needs root.
+// Started as root, zmld runs as user and group 1002 with its six capabilities
+// and its supplementary groups, and still stops cleanly. Needs root.
 #include <signal.h>
 
 #include <regex>
@@ -35,6 +35,10 @@ TEST_F(ZmldIdentityTest, RootStartRunsAsTheBluetoothUserWithItsCapabilities) {
   ASSERT_TRUE(WaitRunning(r)) << Log();
   EXPECT_TRUE(std::regex_match(StatusField(r.pid, "Uid"), std::regex(R"(^1002\s+1002\s+1002\s+1002$)")))
       << StatusField(r.pid, "Uid");
+  // Real, effective, saved and file-system group: the Bluetooth group too, so
+  // nothing the daemon writes is owned by group root.
+  EXPECT_TRUE(std::regex_match(StatusField(r.pid, "Gid"), std::regex(R"(^1002\s+1002\s+1002\s+1002$)")))
+      << StatusField(r.pid, "Gid");
   EXPECT_EQ(StatusField(r.pid, "CapEff"), "0000000000823440");
   EXPECT_EQ(StatusField(r.pid, "CapPrm"), "0000000000823440");
   EXPECT_EQ(StatusField(r.pid, "Groups"), "1000 1015 3001 3002 3003 9998");
@@ -42,6 +46,7 @@ TEST_F(ZmldIdentityTest, RootStartRunsAsTheBluetoothUserWithItsCapabilities) {
   struct stat st{};
   ASSERT_EQ(stat((props_ + "/service.tzel.bt.zmld_pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1002u);
+  EXPECT_EQ(st.st_gid, 1002u);
   kill(r.pid, SIGTERM);
   EXPECT_EQ(Wait(r), std::optional<int>(0));
   EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");

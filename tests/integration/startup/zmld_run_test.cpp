@@ -103,14 +103,60 @@ TEST_F(ZmldRunTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(Wait(first), std::optional<int>(0));
 }
 
-TEST_F(ZmldRunTest, StaleRunningMarkerAloneRefusesTheStart) {
+// A running marker whose recorded pid is not a live process of this program
+// (left by a daemon that was killed, or never backed by a pid) is stale: the
+// start logs it and takes over. A live daemon still refuses a second start
+// (SecondInstanceIsRefusedWhileTheFirstRuns).
+enum class Recorded { KilledDaemon, NoPid, PidZero, NotANumber, OtherProgram };
+struct StaleCase {
+  const char* name;
+  Recorded recorded;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleMarkerTest : public ZmldRunTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleMarkerTest, IsLoggedAndTakenOver) {
+  std::string pid_text;
+  switch (GetParam().recorded) {
+    case Recorded::KilledDaemon: {
+      const Run killed = Start({});
+      ASSERT_TRUE(WaitRunning(killed)) << Log();
+      pid_text = std::to_string(killed.pid);
+      ASSERT_EQ(Prop("service.tzel.bt.zmld_pid"), pid_text);
+      ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+      ASSERT_EQ(Wait(killed), std::optional<int>(-SIGKILL));
+      break;
+    }
+    case Recorded::NoPid: break;
+    case Recorded::PidZero: pid_text = "0"; break;
+    case Recorded::NotANumber: pid_text = "12ab"; break;
+    case Recorded::OtherProgram: pid_text = std::to_string(getpid()); break;  // this test: live, not zmld
+  }
   SetProp("service.tzel.bt.zmld", "1");
+  if (!pid_text.empty()) SetProp("service.tzel.bt.zmld_pid", pid_text);
+
   const Run r = Start({"onrestart"});
-  EXPECT_EQ(Wait(r), std::optional<int>(1));
-  EXPECT_NE(ReadFile(r.err).find("ZMLD active already, exit"), std::string::npos);
-  EXPECT_FALSE(HasProp("service.tzel.bt.zmld_pid"));
-  for (const auto& t : TaggedTexts(Log(), "ZML-SERVER")) EXPECT_NE(t, "ZMLD starting...");
+  ASSERT_TRUE(WaitRunning(r)) << Log();
+  EXPECT_TRUE(WaitForLog("ZML-SERVER", "ZMLD marker stale: recorded pid \"" + pid_text + "\" is no running zmld, taking over",
+                         1, r.pid))
+      << Log();
+  EXPECT_TRUE(WaitForLog("ZML-SERVER", "ZMLD starting...", 1, r.pid)) << Log();
+  EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), std::to_string(r.pid));
+  EXPECT_EQ(Prop("service.tzel.bt.zmld"), "1");
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(Wait(r), std::optional<int>(0)) << Log();
+  EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Markers, StaleMarkerTest,
+                         ::testing::Values(StaleCase{"KilledDaemon", Recorded::KilledDaemon},
+                                           StaleCase{"NoPid", Recorded::NoPid},
+                                           StaleCase{"PidZero", Recorded::PidZero},
+                                           StaleCase{"NotANumber", Recorded::NotANumber},
+                                           StaleCase{"OtherProgram", Recorded::OtherProgram}),
+                         [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ZmldRunTest, CommandLineErrorEndsWithZeroAndALaterStartRuns) {
   struct Case {

@@ -2,8 +2,11 @@
 // collects what is posted to it. The least forms of the adapters log each
 // call, so the log shows which modules were started and stopped, and in
 // which order.
+#include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +55,10 @@ std::string Hex(unsigned v) {
 class ApplTaskTest : public KernelTest {
  protected:
   void SetUp() override {
+    // Start-up starts the framework-interface server, whose socket has one
+    // fixed name per network namespace: each test process takes a namespace
+    // of its own (as root; otherwise the cases must not run side by side).
+    if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) ADD_FAILURE() << "no network namespace: " << strerror(errno);
     char tmpl[] = "/tmp/zml-appl-props-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     props_dir_ = tmpl;
@@ -385,6 +392,10 @@ TEST_F(ApplTaskTest, SoftOffAndOnKeepFollowingTheActivation) {
   Send(KSV_APPL_ENABLED_EVT);
   EXPECT_EQ(Take(), Concat({{"btapp_hciutils_init"}, modules_on}));
   EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_PROFILES_STARTED);
+  // The stack is enabled again: the soft off's disable report is stale and
+  // must not end a later shutdown's wait before the new disable.
+  EXPECT_FALSE(bBtaDisabled.load());
+  EXPECT_EQ(ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, 50), ETIMEDOUT);
 }
 
 // One relayed or test message to mailbox 0 and what the task logs for it.

@@ -128,7 +128,8 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   const auto ssp_mode_done = Evt("0e 04 01 560c 00");
   const auto event_mask = Cmd("010c 08 ffffffffffffbf1d (Set Event Mask)");
   const auto event_mask_done = Evt("0e 04 01 010c 00");
-  const auto inq_mode = Cmd("450c 01 02 (Write Inquiry Mode: extended)");
+  // Device up writes the inquiry mode and interlaced scans the features allow.
+  const auto inq_mode = Cmd("450c 01 02 (Write Inquiry Mode: with RSSI or extended)");
   const auto inq_mode_done = Evt("0e 04 01 450c 00");
   const auto page_scan_type = Cmd("470c 01 01 (Write Page Scan Type: interlaced)");
   const auto page_scan_type_done = Evt("0e 04 01 470c 00");
@@ -155,6 +156,30 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
   Btu([] { EXPECT_TRUE(BTM_IsDeviceUp()); });
 }
+
+// The packet size is the controller's ACL data length plus the 4-byte ACL
+// header, also for lengths near the 16-bit limit (Core v2.1, Vol 2, Part E,
+// 7.4.5: the length is any 16-bit value).
+class AclPacketSizeTest : public ResetTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(AclPacketSizeTest, IsTheControllersDataLengthPlusTheHeader) {
+  const uint16_t len = GetParam();
+  Btu([] { BTM_DeviceReset(ResetCb); });
+  EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x0C03});
+  Complete(0x0C03, {0x00});
+  EXPECT_EQ(TakeOpcodes(), std::vector<uint16_t>{0x1005});
+  Complete(0x1005, {0x00,                                                                  // status
+                    static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),  // ACL data length
+                    0x40,                                                                  // SCO data length
+                    0x08, 0x00,                                                            // ACL packets
+                    0x00, 0x00});                                                          // SCO packets
+  Btu([len] {
+    EXPECT_EQ(btu_cb.hcit_acl_data_size, len);
+    EXPECT_EQ(BTU_AclPktSize(), uint32_t{len} + 4);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerLengths, AclPacketSizeTest, ::testing::Values(192, 0xFFFB, 0xFFFC, 0xFFFF));
 
 TEST_F(ResetTest, HostBufferSizeAnnouncesTheHostsBuffers) {
   Btu([] { BTM_DeviceReset(ResetCb); });

@@ -236,6 +236,64 @@ TEST_F(AclTest, RoleSwitchWithEncryptionPauseOnBothSidesIsSentDirectly) {
   });
 }
 
+void KeyCb(void* p) {
+  g_log.push_back("key done status " + std::to_string(static_cast<tBTM_CHANGE_KEY_CMPL*>(p)->hci_status));
+}
+void QosCb(void* p) {
+  const tBTM_QOS_SETUP_CMPL* q = static_cast<tBTM_QOS_SETUP_CMPL*>(p);
+  g_log.push_back("qos status " + std::to_string(q->status) + " rate " + std::to_string(q->flow.token_rate));
+}
+void PolicyCb(void* p) {
+  const tBTM_LNK_POLICY_RESULTS* r = static_cast<tBTM_LNK_POLICY_RESULTS*>(p);
+  g_log.push_back("policy status " + std::to_string(r->status) + " " + std::to_string(r->settings));
+}
+
+TEST_F(AclTest, LinkKeyChangeOnEncryptedLinkPausesEncryption) {
+  Bytes no_pause(kAllFeatures, kAllFeatures + 8);
+  no_pause[5] &= static_cast<uint8_t>(~0x04);
+  LinkUp(kPeer, 0x000B, HCI_ROLE_MASTER, no_pause.data());
+  Security().encrypted = true;
+  g_log.clear();
+  Btu([] { EXPECT_EQ(BTM_ChangeLinkKey(kPeer, KeyCb), BTM_CMD_STARTED); });
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("1304 03 0b00 00 (encryption off)")}));
+  Btu([] { EXPECT_EQ(BTM_ChangeLinkKey(kPeer, KeyCb), BTM_BUSY); });
+  Event("08 04 00 0b00 00");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("1504 02 0b00 (Change Connection Link Key)")}));
+  Event("09 03 00 0b00 (Change Connection Link Key Complete)");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("1304 03 0b00 01 (encryption on)")}));
+  EXPECT_TRUE(g_log.empty());
+  Event("08 04 00 0b00 01");
+  EXPECT_EQ(g_log, (std::vector<std::string>{"key done status 0"}));
+  Btu([] { EXPECT_EQ(btm_bda_to_acl(kPeer)->change_key_state, BTM_ACL_SWKEY_STATE_IDLE); });
+}
+
+TEST_F(AclTest, QosAndLinkPolicyRequestsAnswerTheirCallbacks) {
+  LinkUp(kPeer, 0x000C, HCI_ROLE_MASTER);
+  g_log.clear();
+  tBT_FLOW_SPEC flow{};
+  flow.service_type = 1;
+  flow.token_rate = 1000;
+  flow.peak_bandwidth = 2000;
+  flow.latency = 3000;
+  flow.delay_variation = 4000;
+  Btu([&] {
+    EXPECT_EQ(BTM_SetQoS(kPeer, &flow, QosCb), BTM_CMD_STARTED);
+    EXPECT_EQ(BTM_SetQoS(kPeer, &flow, QosCb), BTM_BUSY);
+    EXPECT_EQ(BTM_ReadLinkPolicy(kPeer, PolicyCb), BTM_CMD_STARTED);
+  });
+  EXPECT_EQ(Sent(), (std::vector<std::string>{
+                        H("0708 14 0c00 00 (flags) 01 (service type) e8030000 d0070000 b80b0000 a00f0000"),
+                        H("0c08 02 0c00")}));
+  Event("0d 15 00 0c00 00 01 e8030000 d0070000 b80b0000 a00f0000 (QoS Setup Complete)");
+  Complete(0x080C, Hex("00 0c00 0500"));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"qos status 0 rate 1000", "policy status 0 5"}));
+  // Unanswered, the link-policy request fails with status 10 after its 3 s guard.
+  Btu([] { EXPECT_EQ(BTM_ReadLinkPolicy(kPeer, PolicyCb), BTM_CMD_STARTED); });
+  Sent();
+  Seconds(3);
+  EXPECT_EQ(g_log.back(), "policy status 10 0");
+}
+
 TEST_F(AclTest, GuardedRequestIsBusyUntilAnsweredOrTimedOut) {
   LinkUp(kPeer, 0x0007, HCI_ROLE_MASTER);
   g_log.clear();

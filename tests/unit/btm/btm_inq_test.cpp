@@ -96,7 +96,8 @@ TEST_F(InqTest, FilterConditionIsClearedThenSetBeforeTheInquiry) {
   Btu([&] { EXPECT_EQ(BTM_StartInquiry(&parms, ResultCb, CmplCb), BTM_CMD_STARTED); });
   EXPECT_EQ(Sent(), (std::vector<std::string>{H("050c 02 01 00")}));
   Complete(0x0C05, {0x00});
-  EXPECT_EQ(Sent(), (std::vector<std::string>{H("050c 08 01 (inquiry result) 01 (class) 0c025a (class) fcffff (mask)")}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{H("050c 08 01 (inquiry result) 01 (class) 0c025a (class) fcffff (mask)")}));
   Complete(0x0C05, {0x00});
   EXPECT_EQ(Sent(), (std::vector<std::string>{H("0104 05 008b9e (LIAC) 08 00")}));
   Btu([] { EXPECT_EQ(BTM_IsInquiryActive(), BTM_LIMITED_INQUIRY_ACTIVE); });
@@ -268,6 +269,91 @@ TEST_F(InqTest, SecondInquiryIsBusyAndCancelSendsInquiryCancel) {
   EXPECT_TRUE(g_log.empty()) << "a cancelled inquiry has no completion callback";
 }
 
+struct PeriodicRow {
+  const char* name;
+  uint8_t mode, duration;
+  uint16_t max_delay, min_delay;
+  uint8_t result;
+};
+
+class PeriodicArgsTest : public InqTest, public ::testing::WithParamInterface<PeriodicRow> {};
+
+TEST_P(PeriodicArgsTest, PeriodsAndDurationAreChecked) {
+  const PeriodicRow& row = GetParam();
+  tBTM_INQ_PARMS parms = Parms(row.mode, 0);
+  parms.duration = row.duration;
+  Btu([&] { EXPECT_EQ(BTM_SetPeriodicInquiryMode(&parms, row.max_delay, row.min_delay, ResultCb), row.result); });
+  if (row.result != BTM_CMD_STARTED) {
+    EXPECT_TRUE(Sent().empty());
+    Btu([] { EXPECT_EQ(BTM_IsInquiryActive(), 0); });
+    return;
+  }
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("050c 02 01 00")}));
+  Complete(0x0C05, {0x00});
+  char want[64];
+  std::snprintf(want, sizeof want, "0304 09 %02x%02x %02x%02x 338b9e %02x 00", row.max_delay & 0xFF,
+                row.max_delay >> 8, row.min_delay & 0xFF, row.min_delay >> 8, row.duration);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H(want)}));
+  Btu([] {
+    EXPECT_EQ(BTM_IsInquiryActive(), BTM_PERIODIC_INQUIRY_ACTIVE | BTM_GENERAL_INQUIRY_ACTIVE);
+    EXPECT_EQ(BTM_CancelInquiry(), BTM_SUCCESS) << "a periodic inquiry is not cancelled this way";
+    EXPECT_NE(BTM_IsInquiryActive(), 0);
+    EXPECT_EQ(BTM_CancelPeriodicInquiry(), BTM_SUCCESS);
+    EXPECT_EQ(BTM_IsInquiryActive(), 0);
+  });
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("0404 00 (Exit Periodic Inquiry Mode)")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeriodicArgsTest,
+    ::testing::Values(PeriodicRow{"Accepted", 0, 4, 10, 6, BTM_CMD_STARTED},
+                      PeriodicRow{"ModeAboveLimited", 2, 4, 10, 6, BTM_ILLEGAL_VALUE},
+                      PeriodicRow{"ZeroDuration", 0, 0, 10, 6, BTM_ILLEGAL_VALUE},
+                      PeriodicRow{"DurationAbove48", 0, 49, 100, 60, BTM_ILLEGAL_VALUE},
+                      PeriodicRow{"DurationNotBelowMinimum", 0, 6, 10, 6, BTM_ILLEGAL_VALUE},
+                      PeriodicRow{"MinimumOfOne", 0, 1, 10, 1, BTM_ILLEGAL_VALUE},
+                      PeriodicRow{"MinimumFFFF", 0, 4, 0xFFFF, 0xFFFF, BTM_ILLEGAL_VALUE},
+                      PeriodicRow{"MaximumNotAboveMinimum", 0, 4, 6, 6, BTM_ILLEGAL_VALUE}),
+    [](const ::testing::TestParamInfo<PeriodicRow>& info) { return std::string(info.param.name); });
+
+TEST_F(InqTest, SimplePairingStopsTheInquiryUntilCleared) {
+  Btu([] { btm_cb.btm_inq_vars.no_inc_ssp = TRUE; });
+  StartInquiry(0, 0);
+  Btu([] { btm_inq_stop_on_ssp(); });
+  EXPECT_EQ(Sent(), (std::vector<std::string>{kCancel}));
+  Complete(0x0402, {0x00});
+  EXPECT_EQ(g_log, (std::vector<std::string>{"complete 0 0"}));
+  tBTM_INQ_PARMS parms = Parms(0, 0);
+  Btu([&] { EXPECT_EQ(BTM_StartInquiry(&parms, ResultCb, CmplCb), BTM_BUSY) << "simple pairing runs"; });
+  EXPECT_TRUE(Sent().empty());
+  Btu([] { btm_inq_clear_ssp(); });
+  StartInquiry(0, 0);
+}
+
+TEST_F(InqTest, SimplePairingDuringTheFilterStepEndsTheInquiryAtOnce) {
+  Btu([] { btm_cb.btm_inq_vars.no_inc_ssp = TRUE; });
+  tBTM_INQ_PARMS parms = Parms(0, 0);
+  Btu([&] { EXPECT_EQ(BTM_StartInquiry(&parms, ResultCb, CmplCb), BTM_CMD_STARTED); });
+  Sent();
+  Btu([] { btm_inq_stop_on_ssp(); });
+  Complete(0x0C05, {0x00});
+  EXPECT_TRUE(Sent().empty()) << "no Inquiry while simple pairing runs";
+  EXPECT_EQ(g_log, (std::vector<std::string>{"complete 10 0"}));
+  Btu([] {
+    btm_inq_clear_ssp();
+    EXPECT_EQ(BTM_IsInquiryActive(), 0);
+  });
+}
+
+TEST_F(InqTest, WithoutTheNoIncomingFlagSimplePairingLeavesTheInquiry) {
+  StartInquiry(0, 0);
+  Btu([] {
+    btm_inq_stop_on_ssp();
+    EXPECT_EQ(BTM_IsInquiryActive(), BTM_GENERAL_INQUIRY_ACTIVE);
+  });
+  EXPECT_TRUE(Sent().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Remote names.
 
@@ -324,6 +410,19 @@ TEST_F(InqTest, NameLongerThanTheFieldIsCutAndTimeoutFails) {
   EXPECT_EQ(g_log, (std::vector<std::string>{"name 9 0 ''"}));
   Btu([&] { EXPECT_EQ(BTM_ReadRemoteDeviceName(peer, NameCb), BTM_CMD_STARTED) << "not busy after the timeout"; });
   Sent();
+}
+
+TEST_F(InqTest, NameRequestNotSentLeavesNothingPending) {
+  const BD_ADDR peer = {0x00, 0x11, 0x22, 0x33, 0x44, 0x04};
+  {
+    zml::test::PoolHog hog = zml::test::PoolHog::Pool(HCI_CMD_POOL_ID);
+    Btu([&] { EXPECT_EQ(BTM_ReadRemoteDeviceName(peer, NameCb), BTM_NO_RESOURCES); });
+  }
+  Seconds(BTM_RMT_NAME_TIMEOUT);
+  EXPECT_TRUE(g_log.empty()) << "no callback for a request never sent";
+  Btu([&] { EXPECT_EQ(BTM_ReadRemoteDeviceName(peer, NameCb), BTM_CMD_STARTED) << "not busy"; });
+  Sent();
+  Status(0x00, 0x0419);
 }
 
 TEST_F(InqTest, NameRequestRefusedByTheControllerFailsAtOnce) {

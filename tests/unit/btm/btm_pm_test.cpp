@@ -104,6 +104,22 @@ TEST_F(PmTest, RequestWhileAnotherLinkHasACommandPendingIsSentAfterItsStatus) {
   EXPECT_EQ(Set(id0_, kPeer, Md(BTM_PM_MD_SNIFF, 900, 400)), BTM_SUCCESS) << "already in range";
 }
 
+TEST_F(PmTest, RequestStoredForALinkThatWentDownIsNotSent) {
+  LinkUp(kPeer2, 0x0002, HCI_ROLE_MASTER);
+  EXPECT_EQ(Set(id0_, kPeer, Md(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  EXPECT_EQ(Set(id0_, kPeer2, Md(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STORED);
+  Sent();
+  Btu([] { btm_acl_removed(kPeer2); });
+  Status(0x00, 0x0803);
+  EXPECT_TRUE(Sent().empty()) << "nothing for the link that is gone";
+  // A new link in the same entry starts active with nothing stored.
+  const BD_ADDR peer3 = {0x00, 0x11, 0x22, 0x33, 0x44, 0x77};
+  LinkUp(peer3, 0x0003, HCI_ROLE_MASTER);
+  uint8_t mode = 0xFF;
+  Btu([&] { EXPECT_EQ(BTM_ReadPowerMode(peer3, &mode), BTM_SUCCESS); });
+  EXPECT_EQ(mode, BTM_PM_MD_ACTIVE);
+}
+
 TEST_F(PmTest, FailedModeCommandIsReportedAndTheNextStoredOneTried) {
   LinkUp(kPeer2, 0x0002, HCI_ROLE_MASTER);
   EXPECT_EQ(Set(id0_, kPeer, Md(BTM_PM_MD_HOLD, 1000, 500)), BTM_CMD_STARTED);

@@ -162,6 +162,40 @@ TEST(ScruTest, ConversionVectors) {
   for (const Vector& v : vectors) EXPECT_EQ(v.run(), v.want) << v.what;
 }
 
+// Text of count copies of unit after first.
+std::string Repeat(const std::string& first, const std::string& unit, size_t count) {
+  std::string t = first;
+  for (size_t i = 0; i < count; ++i) t += unit;
+  return t;
+}
+
+// The result counts in 16 bits: a translation never writes more bytes than
+// the result can count, so the result is always the bytes written and an
+// overlong text is cut, never wrapped back over the start of the output.
+TEST(ScruTest, TranslationOfAnOverlongTextStopsAtTheCountsLimit) {
+  struct Case {
+    const char* what;
+    std::string text;
+    uint16_t want_n;  // content bytes plus the terminator, if any
+    bool terminated;
+  };
+  const Case cases[] = {
+      {"plain text", Repeat("B", "a", 69999), 0xFFFF, true},
+      {"escapes only", Repeat("\\x42", "\\x61", 69999), 0xFFFE, false},
+      {"plain text that just fits", Repeat("B", "a", 0xFFFD), 0xFFFF, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out(c.text.size() + 1, 0xAA);
+    const uint16_t n = scru_translate_and_copy_string(c.text.c_str(), out.data());
+    ASSERT_EQ(n, c.want_n);
+    EXPECT_EQ(out[0], 'B');
+    EXPECT_EQ(out[n - 1], c.terminated ? 0 : 'a');
+    EXPECT_EQ(out[n - 2], 'a');
+    for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAA) << "byte " << i << " written";
+  }
+}
+
 TEST(ScruTest, AddressTextRoundTripsAndFlipsInPlace) {
   BD_ADDR a;
   ASSERT_TRUE(scru_ascii_2_bdaddr("43250A0B0C0D", a));

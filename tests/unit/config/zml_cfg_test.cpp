@@ -3,6 +3,7 @@
 // switches.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -40,7 +41,8 @@ struct SettingCase {
   long long want;
 };
 
-TEST_F(ZmlCfgTest, EverySettingWithItsDefaultAndClamp) {
+// Every setting with its default and clamp, one case per property value.
+const std::vector<SettingCase>& SettingCases() {
   const auto pi = [] { return (long long)ZML_CfgGetFmPiMatchTimeout(); };
   const auto tol = [] { return (long long)ZML_CfgGetFmAfSnrTolerance(); };
   const auto af_snr = [] { return (long long)ZML_CfgGetFmAfSnrThresh(); };
@@ -94,7 +96,7 @@ TEST_F(ZmlCfgTest, EverySettingWithItsDefaultAndClamp) {
   const auto bind_is_default = [] { return (long long)(Bind() == "127.0.0.1"); };
   const auto bind_is_set = [] { return (long long)(Bind() == "10.0.2.15"); };
 
-  const SettingCase cases[] = {
+  static const std::vector<SettingCase> cases = {
       // PI match time-out: 1..20 counts of 9700.
       {"service.tzel.fm.pi_timeout_cnt", std::nullopt, pi, 48500},
       {"service.tzel.fm.pi_timeout_cnt", "1", pi, 9700},
@@ -211,13 +213,31 @@ TEST_F(ZmlCfgTest, EverySettingWithItsDefaultAndClamp) {
       {"service.tzel.bt.pcm_ms_role", std::nullopt, pcm_role, 0},
       {"service.tzel.bt.pcm_ms_role", "1", pcm_role, 1},
   };
-  for (const SettingCase& c : cases) {
-    TearDown();
-    SetUp();
-    if (c.value) SetProp(c.property, *c.value);
-    EXPECT_EQ(c.read(), c.want) << c.property << "=" << c.value.value_or("(unset)");
-  }
+  return cases;
 }
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.property << "=" << c.value.value_or("(unset)"); }
+
+class SettingTest : public ConfigTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(SettingTest, HasItsDefaultAndClamp) {
+  const SettingCase& c = GetParam();
+  if (c.value) SetProp(c.property, *c.value);
+  EXPECT_EQ(c.read(), c.want);
+}
+
+// Test names: the case's place in the table, the property and its value.
+std::string CaseName(size_t index, const std::string& text) {
+  std::string name = std::to_string(index) + "_";
+  for (char ch : text) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Properties, SettingTest, ::testing::ValuesIn(SettingCases()),
+                         [](const ::testing::TestParamInfo<SettingCase>& info) {
+                           return CaseName(info.index, std::string(info.param.property) + "_" +
+                                                           info.param.value.value_or("unset"));
+                         });
 
 TEST_F(ZmlCfgTest, BlendRecordUntouchedUnlessSwitchedOn) {
   for (const char* value : {"0", "2", "yes"}) {
@@ -228,9 +248,10 @@ TEST_F(ZmlCfgTest, BlendRecordUntouchedUnlessSwitchedOn) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec);
     for (size_t i = 0; i < sizeof rec; ++i) EXPECT_EQ(p[i], 0x77) << value;
   }
-  // Unset means on (default "1"): every byte takes its default.
-  TearDown();
-  SetUp();
+}
+
+// Unset means on (default "1"): every byte takes its default.
+TEST_F(ZmlCfgTest, BlendRecordUnsetTakesEveryDefault) {
   const zml_fm_blndmute_cfg rec = Blnd();
   const uint8_t want[8] = {60, 45, static_cast<uint8_t>(-56), static_cast<uint8_t>(-85), 14, 15, 5,
                            static_cast<uint8_t>(-89)};
@@ -258,43 +279,52 @@ std::string ReservedWithColons() {
   return text;
 }
 
-TEST_F(ZmlCfgTest, DeviceAddressOrder) {
-  const std::string reserved = ReservedWithColons();
-  const AddrCase cases[] = {
+// The radio layer's reserved invalid address, in its text form.
+constexpr const char* kReservedRadioAddress = "reserved";
+
+const std::vector<AddrCase>& AddrCases() {
+  static const std::vector<AddrCase> cases = {
       {"radio layer address", "00:11:22:33:44:55", "0A0B0C0D0E0F", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
       {"radio layer address without colons", "001122334455", std::nullopt, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
-      {"reserved radio address gives the persisted one", reserved, "0A0B0C0D0E0F",
+      {"reserved radio address gives the persisted one", kReservedRadioAddress, "0A0B0C0D0E0F",
        {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
       {"malformed radio address gives the persisted one", "00:11:22:33:44", "0A0B0C0D0E0F",
        {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
       {"persisted address only", std::nullopt, "0a0b0c0d0e0f", {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
-      {"reserved radio address and nothing persisted", reserved, std::nullopt, {}},
+      {"reserved radio address and nothing persisted", kReservedRadioAddress, std::nullopt, {}},
       {"nothing set", std::nullopt, std::nullopt, {}},
       {"malformed persisted address is replaced", std::nullopt, "43:25:00:00:00:01", {}},
   };
-  for (const AddrCase& c : cases) {
-    TearDown();
-    SetUp();
-    if (c.ril) SetProp("ril.bt_macaddr", *c.ril);
-    if (c.persisted) SetProp("persist.service.tzel.bt.mac", *c.persisted);
-    BD_ADDR a = {};
-    zml_cfg_get_bdaddr(a);
-    if (!c.want.empty()) {
-      EXPECT_EQ(std::vector<uint8_t>(a, a + 6), c.want) << c.what;
-      EXPECT_EQ(GetProp("persist.service.tzel.bt.mac"), c.persisted.value_or("")) << c.what << ": no write";
-      continue;
-    }
-    EXPECT_EQ(a[0], 0x43) << c.what;
-    EXPECT_EQ(a[1], 0x25) << c.what;
-    char text[13];
-    snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
-    EXPECT_EQ(GetProp("persist.service.tzel.bt.mac"), text) << c.what;
-    EXPECT_TRUE(log_.Contains(std::string("zml_cfg_get_bdaddr: No preset BDA. Generating BDA: ") + text +
-                                  " for prop persist.service.tzel.bt.mac",
-                              "ZML_CFG"))
-        << c.what;
-  }
+  return cases;
 }
+
+void PrintTo(const AddrCase& c, std::ostream* os) { *os << c.what; }
+
+class DeviceAddressTest : public ConfigTest, public ::testing::WithParamInterface<AddrCase> {};
+
+TEST_P(DeviceAddressTest, FollowsTheOrderOfItsSources) {
+  const AddrCase& c = GetParam();
+  if (c.ril) SetProp("ril.bt_macaddr", *c.ril == kReservedRadioAddress ? ReservedWithColons() : *c.ril);
+  if (c.persisted) SetProp("persist.service.tzel.bt.mac", *c.persisted);
+  BD_ADDR a = {};
+  zml_cfg_get_bdaddr(a);
+  if (!c.want.empty()) {
+    EXPECT_EQ(std::vector<uint8_t>(a, a + 6), c.want);
+    EXPECT_EQ(GetProp("persist.service.tzel.bt.mac"), c.persisted.value_or("")) << "no write";
+    return;
+  }
+  EXPECT_EQ(a[0], 0x43);
+  EXPECT_EQ(a[1], 0x25);
+  char text[13];
+  snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  EXPECT_EQ(GetProp("persist.service.tzel.bt.mac"), text);
+  EXPECT_TRUE(log_.Contains(std::string("zml_cfg_get_bdaddr: No preset BDA. Generating BDA: ") + text +
+                                " for prop persist.service.tzel.bt.mac",
+                            "ZML_CFG"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DeviceAddressTest, ::testing::ValuesIn(AddrCases()),
+                         [](const ::testing::TestParamInfo<AddrCase>& info) { return CaseName(info.index, info.param.what); });
 
 TEST_F(ZmlCfgTest, GeneratedAddressIsPersistedAndReused) {
   BD_ADDR first = {}, second = {};
@@ -315,8 +345,7 @@ TEST_F(ZmlCfgTest, RandomBytesDifferBetweenGeneratedAddresses) {
   // all of eight tries is out of the question.
   std::vector<std::string> seen;
   for (int i = 0; i < 8; ++i) {
-    TearDown();
-    SetUp();
+    SetProp("persist.service.tzel.bt.mac", "");  // nothing persisted: the next read generates
     BD_ADDR a;
     zml_cfg_get_bdaddr(a);
     seen.push_back(GetProp("persist.service.tzel.bt.mac"));
@@ -429,37 +458,42 @@ TEST_F(ZmlCfgTest, ActivationPollWritesNoLogLine) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(ZmlCfgTest, InquiryFilterAddress) {
-  struct Case {
-    std::optional<std::string> value;
-    bool ok;
-    std::vector<uint8_t> want;
-  };
-  const Case cases[] = {
-      {"00:1A:7d:DA:71:13", true, {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}},
-      {std::nullopt, false, {}},
-      {"001A7DDA7113", false, {}},
-      {"00-1A-7D-DA-71-13", false, {}},
-      {"00:1A:7D:DA:71", false, {}},
-      {"00:1A:7D:DA:71:1", false, {}},
-      {"00:1A:7D:DA:71:1G", false, {}},
-      {"00:1A:7D:DA:71:13:", false, {}},
-  };
-  for (const Case& c : cases) {
-    TearDown();
-    SetUp();
-    if (c.value) SetProp("service.tzel.bt.INQ_FILTER_BDA", *c.value);
-    BD_ADDR a;
-    std::memset(a, 0xEE, sizeof a);
-    EXPECT_EQ(zml_cfg_getBDAFilterCond(a), c.ok ? TRUE : FALSE) << c.value.value_or("(unset)");
-    if (c.ok) {
-      EXPECT_EQ(std::vector<uint8_t>(a, a + 6), c.want);
-    } else {
-      EXPECT_EQ(std::vector<uint8_t>(a, a + 6), std::vector<uint8_t>(6, 0xEE)) << "untouched";
-    }
-    EXPECT_TRUE(log_.Contains("+zml_cfg_getBDAFilterCond getting property service.tzel.bt.INQ_FILTER_BDA"));
+struct FilterCase {
+  std::optional<std::string> value;
+  bool ok;
+  std::vector<uint8_t> want;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.value.value_or("(unset)"); }
+
+class InquiryFilterTest : public ConfigTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(InquiryFilterTest, AddressIsReadOnlyInItsColonForm) {
+  const FilterCase& c = GetParam();
+  if (c.value) SetProp("service.tzel.bt.INQ_FILTER_BDA", *c.value);
+  BD_ADDR a;
+  std::memset(a, 0xEE, sizeof a);
+  EXPECT_EQ(zml_cfg_getBDAFilterCond(a), c.ok ? TRUE : FALSE);
+  if (c.ok) {
+    EXPECT_EQ(std::vector<uint8_t>(a, a + 6), c.want);
+  } else {
+    EXPECT_EQ(std::vector<uint8_t>(a, a + 6), std::vector<uint8_t>(6, 0xEE)) << "untouched";
   }
+  EXPECT_TRUE(log_.Contains("+zml_cfg_getBDAFilterCond getting property service.tzel.bt.INQ_FILTER_BDA"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, InquiryFilterTest,
+                         ::testing::Values(FilterCase{"00:1A:7d:DA:71:13", true, {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}},
+                                           FilterCase{std::nullopt, false, {}},
+                                           FilterCase{"001A7DDA7113", false, {}},
+                                           FilterCase{"00-1A-7D-DA-71-13", false, {}},
+                                           FilterCase{"00:1A:7D:DA:71", false, {}},
+                                           FilterCase{"00:1A:7D:DA:71:1", false, {}},
+                                           FilterCase{"00:1A:7D:DA:71:1G", false, {}},
+                                           FilterCase{"00:1A:7D:DA:71:13:", false, {}}),
+                         [](const ::testing::TestParamInfo<FilterCase>& info) {
+                           return CaseName(info.index, info.param.value.value_or("unset"));
+                         });
 
 TEST(RemoveCharTest, RemovesEveryOccurrenceInPlace) {
   struct Case {

@@ -142,6 +142,91 @@ TEST_F(GateTest, EachGateRunsItsDecoderOnlyWhenModeIsTraceAndItsBitIsSet) {
   }
 }
 
+// Each gate hands its decoder the very buffer and every argument it was
+// given: direction, SDP continuation, OBEX display type, AMP peer address,
+// HID channel. Two variants per gate flip every flag, so a gate that passes a
+// constant is caught.
+TEST_F(GateTest, EachGatePassesItsArgumentsOnUnchanged) {
+  using decoders_test::SpyCall;
+  uint8_t other_peer[BD_ADDR_LEN] = {0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB};
+  uint8_t* peers[2] = {g_peer, other_peer};
+  struct ArgCase {
+    const char* gate;
+    std::function<void(BT_HDR*, int)> call;
+    std::function<SpyCall(BT_HDR*, int)> expect;
+  };
+  auto call_of = [](const char* name, const void* frame, int rcvd) {
+    SpyCall c;
+    c.name = name;
+    c.frame = frame;
+    c.rcvd = rcvd;
+    return c;
+  };
+  const BOOLEAN dir[2] = {DISP_DIR_SENT, DISP_DIR_RCVD};
+  const std::vector<ArgCase> cases = {
+      {"DispHciCmd", [](BT_HDR* p, int) { DispHciCmd(p); },
+       [&](BT_HDR* p, int) { return call_of("RPC_DispHciCmd", p, -1); }},
+      {"DispHciEvt", [](BT_HDR* p, int) { DispHciEvt(p); },
+       [&](BT_HDR* p, int) { return call_of("RPC_DispHciEvt", p, -1); }},
+      {"DispHciAclData", [&](BT_HDR* p, int v) { DispHciAclData(p, dir[v]); },
+       [&](BT_HDR* p, int v) { return call_of("RPC_DispHciAclData", p, dir[v]); }},
+      {"DispHciScoData", [&](BT_HDR* p, int v) { DispHciScoData(p, dir[v]); },
+       [&](BT_HDR* p, int v) { return call_of("RPC_DispHciScoData", p, dir[v]); }},
+      {"DispL2CCmd", [&](BT_HDR* p, int v) { DispL2CCmd(p, dir[v]); },
+       [&](BT_HDR* p, int v) { return call_of("RPC_DispL2CCmd", p, dir[v]); }},
+      {"DispRFCOMMFrame", [&](BT_HDR* p, int v) { DispRFCOMMFrame(p, dir[v]); },
+       [&](BT_HDR* p, int v) { return call_of("RPC_DispRFCOMMFrame", p, dir[v]); }},
+      {"DispSdp", [&](BT_HDR* p, int v) { DispSdp(p, dir[v], dir[1 - v]); },
+       [&](BT_HDR* p, int v) {
+         SpyCall c = call_of("RPC_DispSdp", p, dir[v]);
+         c.continued = dir[1 - v];
+         return c;
+       }},
+      {"DispSdpFullList", [&](BT_HDR*, int v) { DispSdpFullList(g_list + v, sizeof g_list - v, dir[v]); },
+       [&](BT_HDR*, int v) {
+         SpyCall c = call_of("RPC_DispSdpFullList", g_list + v, dir[v]);
+         c.len = static_cast<int>(sizeof g_list) - v;
+         return c;
+       }},
+      {"DispTcsMsg", [&](BT_HDR* p, int v) { DispTcsMsg(p, dir[v]); },
+       [&](BT_HDR* p, int v) { return call_of("RPC_DispTcsMsg", p, dir[v]); }},
+      {"DispObxMsg", [](BT_HDR* p, int v) { DispObxMsg(p, v ? 0x83 : 0x05); },
+       [&](BT_HDR* p, int v) {
+         SpyCall c = call_of("RPC_DispObxMsg", p, -1);
+         c.disp_type = v ? 0x83 : 0x05;
+         return c;
+       }},
+      {"DispAMPFrame", [&](BT_HDR* p, int v) { DispAMPFrame(p, dir[v], peers[v]); },
+       [&](BT_HDR* p, int v) {
+         SpyCall c = call_of("RPC_DispAMPFrame", p, dir[v]);
+         c.peer = peers[v];
+         return c;
+       }},
+      {"DispBnep", [&](BT_HDR* p, int v) { DispBnep(p, dir[v]); },
+       [&](BT_HDR* p, int v) { return call_of("RPC_DispBnep", p, dir[v]); }},
+      {"DispAvct", [&](BT_HDR* p, int v) { DispAvct(p, dir[v]); },
+       [&](BT_HDR* p, int v) { return call_of("RPC_DispAvct", p, dir[v]); }},
+      {"DispAvdtMsg", [&](BT_HDR* p, int v) { DispAvdtMsg(p, dir[v]); },
+       [&](BT_HDR* p, int v) { return call_of("RPC_DispAvdtMsg", p, dir[v]); }},
+      {"DispHidFrame", [&](BT_HDR* p, int v) { DispHidFrame(p, dir[v], dir[1 - v]); },
+       [&](BT_HDR* p, int v) {
+         SpyCall c = call_of("RPC_DispHidFrame", p, dir[v]);
+         c.ctrl = dir[1 - v];
+         return c;
+       }},
+  };
+  Set(KSV_TARGET_MODE_TRACE, 0xFFFFFFFF);
+  for (const ArgCase& c : cases) {
+    for (int v = 0; v < 2; ++v) {
+      SCOPED_TRACE(::testing::Message() << c.gate << " variant " << v);
+      Frame f(kResetCmd);
+      decoders_test::ClearDecoderCalls();
+      c.call(f.hdr(), v);
+      EXPECT_EQ(std::vector<SpyCall>{c.expect(f.hdr(), v)}, decoders_test::DecoderCallRecords());
+    }
+  }
+}
+
 TEST_F(GateTest, HidFrameIsGatedByTheModeAlone) {
   Frame f({0xA1, 0x01, 0x00});
   Set(KSV_TARGET_MODE_TRACE, 0);

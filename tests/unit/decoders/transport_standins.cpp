@@ -70,7 +70,7 @@ void USERIAL_Close(uint8_t) {
 }
 void UPIO_Set(uint8_t, uint8_t, uint8_t) {}
 
-uint16_t BTU_AclPktSize() {
+uint32_t BTU_AclPktSize() {
   std::lock_guard<std::mutex> lk(g_mu);
   return g_acl_pkt_size;
 }

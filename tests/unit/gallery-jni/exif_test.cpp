@@ -252,80 +252,108 @@ TEST_F(VistrelExifFile, GpsLatitudeGivesDegreesMinutesSeconds) {
   EXPECT_EQ(text[0], 'N');
 }
 
+// Whether a block's tag made it into the parser: the orientation is taken
+// out of the list and read into the parser, every other tag stays listed.
+bool tag_kept(const ExifParser& p, uint16_t tag) {
+  return tag == vistrel::kTagOrientation ? p.orientation() != 0 : p.Find(tag, false) != nullptr;
+}
+
 // Hostile and broken blocks: each is read without touching memory outside
-// the block (checked under the sanitizer build) and gives the listed result.
+// the block (checked under the sanitizer build) and gives the listed result,
+// keeping or dropping the named tag.
 TEST_F(VistrelExifFile, HostileBlocks) {
   struct Case {
     const char* name;
     Bytes block;
     bool opens;
+    uint16_t tag;
+    bool kept;
   } cases[] = {
-      {"tiff header cut", cat({kExifHead, {'M', 'M', 0x00}}), false},
-      {"wrong magic", cat({kExifHead, {'M', 'M', 0x00, 0x2B, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}}), false},
-      {"ifd0 past end", cat({kExifHead, {'M', 'M', 0, 0x2A, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}}), false},
+      {"tiff header cut", cat({kExifHead, {'M', 'M', 0x00}}), false, 0x0112, false},
+      {"wrong magic", cat({kExifHead, {'M', 'M', 0x00, 0x2B, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}}), false, 0x0112, false},
+      {"ifd0 past end", cat({kExifHead, {'M', 'M', 0, 0x2A, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}}), false,
+       0x0112, false},
       {"entries past end", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
            0x00, 0x05,                                      // 5 entries claimed
            0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01,  // only one present
-           0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}), false},
+           0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}), false, 0x0112, false},
       {"next offset cut to 1 byte", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
            0x00, 0x01,                                      // one entry
            0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01,  // orientation
            0x00, 0x06, 0x00, 0x00,                          //   6
-           0x00}}), false},                                 // 1 of 4 next-offset bytes
+           0x00}}), false, 0x0112, false},                  // 1 of 4 next-offset bytes
       {"next offset missing", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
            0x00, 0x01,                                      // one entry
            0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01,  // orientation
-           0x00, 0x06, 0x00, 0x00}}), true},                //   6, block ends with the entries
+           0x00, 0x06, 0x00, 0x00}}), true, 0x0112, true},  //   6, block ends with the entries
       {"value offset past end", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
            0x00, 0x01,                                      // one entry
            0x01, 0x0F, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10,  // Make, ASCII, 16
            0x00, 0x00, 0xFF, 0xF0,                          //   at 65520
-           0x00, 0x00, 0x00, 0x00}}), true},                // entry dropped, block kept
+           0x00, 0x00, 0x00, 0x00}}), true, 0x010F, false}, // entry dropped, block kept
       {"huge count", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
            0x00, 0x01,                                      // one entry
-           0x01, 0x0F, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00,  // RATIONAL x 2^30 (8 GiB)
+           0x01, 0x0F, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00,  // RATIONAL x 2^30 (8 GiB; 0 in 32 bits)
            0x00, 0x00, 0x00, 0x08,                          //   at 8
-           0x00, 0x00, 0x00, 0x00}}), true},
+           0x00, 0x00, 0x00, 0x00}}), true, 0x010F, false},
+      {"count x size wraps to a size inside the block", cat({kExifHead, {
+           'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
+           0x00, 0x01,                                      // one entry
+           0x01, 0x0F, 0x00, 0x05, 0x20, 0x00, 0x00, 0x01,  // RATIONAL x (2^29 + 1): 8 in 32 bits
+           0x00, 0x00, 0x00, 0x08,                          //   at 8
+           0x00, 0x00, 0x00, 0x00}}), true, 0x010F, false},
       {"type above 12", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
            0x00, 0x01,                                      // one entry
            0x01, 0x0F, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x01,  // type 13
            0x00, 0x00, 0x00, 0x00,                          //
-           0x00, 0x00, 0x00, 0x00}}), true},
+           0x00, 0x00, 0x00, 0x00}}), true, 0x010F, false},
+      {"type far above 12", cat({kExifHead, {
+           'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
+           0x00, 0x01,                                      // one entry
+           0x01, 0x0F, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x02,  // type 65535, count 2
+           0x00, 0x00, 0x00, 0x00,                          //
+           0x00, 0x00, 0x00, 0x00}}), true, 0x010F, false},
+      // A directory met again is skipped; what was read stays.
       {"ifd0 next points to itself", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
            0x00, 0x01,                                      // one entry
            0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01,  // orientation
            0x00, 0x06, 0x00, 0x00,                          //   6
-           0x00, 0x00, 0x00, 0x08}}), false},               // next directory: IFD0 again
+           0x00, 0x00, 0x00, 0x08}}), true, 0x0112, true},  // next directory: IFD0 again
       {"exif pointer loops to ifd0", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
-           0x00, 0x01,                                      // one entry
+           0x00, 0x02,                                      // two entries
+           0x01, 0x0F, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04,  // Make, ASCII, 4
+           'C', 'a', 'm', 0x00,                             //   "Cam"
            0x87, 0x69, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01,  // Exif pointer, LONG
            0x00, 0x00, 0x00, 0x08,                          //   IFD0
-           0x00, 0x00, 0x00, 0x00}}), false},
+           0x00, 0x00, 0x00, 0x00}}), true, 0x010F, true},
       {"gps pointer loops to ifd0", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
-           0x00, 0x01,                                      // one entry
+           0x00, 0x02,                                      // two entries
+           0x01, 0x0F, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04,  // Make, ASCII, 4
+           'C', 'a', 'm', 0x00,                             //   "Cam"
            0x88, 0x25, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01,  // GPS pointer, LONG
            0x00, 0x00, 0x00, 0x08,                          //   IFD0
-           0x00, 0x00, 0x00, 0x00}}), false},
+           0x00, 0x00, 0x00, 0x00}}), true, 0x010F, true},
       {"nested directory cut is skipped", cat({kExifHead, {
            'M', 'M', 0, 0x2A, 0, 0, 0, 8,                   // header
            0x00, 0x01,                                      // one entry
            0x87, 0x69, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01,  // Exif pointer
            0x00, 0x00, 0x00, 0x1A,                          //   at 26
            0x00, 0x00, 0x00, 0x00,                          // no next directory
-           0x00, 0x09}}), true},                            // 26: 9 entries, none present
+           0x00, 0x09}}), true, 0x8769, false},             // 26: 9 entries, none present
   };
   for (const Case& c : cases) {
     ExifParser p;
     EXPECT_EQ(p.OpenPath(Write(make_jpeg(8, 8, {app1(c.block)})).c_str(), true), c.opens) << c.name;
+    EXPECT_EQ(tag_kept(p, c.tag), c.kept) << c.name;
     if (!c.opens) {
       EXPECT_EQ(p.exif_position(), 0u) << c.name;
     }
@@ -334,6 +362,70 @@ TEST_F(VistrelExifFile, HostileBlocks) {
   ExifParser p;
   ASSERT_TRUE(p.OpenPath(Write(make_jpeg(8, 8, {app1(cases[6].block)})).c_str(), true));
   EXPECT_EQ(p.Find(0x010F, false), nullptr);
+}
+
+TEST_F(VistrelExifFile, DirectoryReferencedTwiceIsReadOnce) {
+  // IFD0 and IFD1 both point at one Exif directory; IFD1 also carries the
+  // thumbnail. Everything is read, the shared directory's tags once.
+  const Bytes block = cat({kExifHead, {
+      'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,    // "II", 42, IFD0 at 8
+      0x02, 0x00,                                      // 8: IFD0, 2 entries
+      0x0F, 0x01, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00,  // Make, ASCII, 4
+      'C', 'a', 'm', 0x00,                             //   "Cam"
+      0x69, 0x87, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00,  // Exif pointer
+      0x26, 0x00, 0x00, 0x00,                          //   at 38
+      0x38, 0x00, 0x00, 0x00,                          // IFD1 at 56
+      0x01, 0x00,                                      // 38: Exif directory, 1 entry
+      0x27, 0x88, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,  // ISO, SHORT, 1
+      0x64, 0x00, 0x00, 0x00,                          //   100
+      0x00, 0x00, 0x00, 0x00,                          // no next directory
+      0x03, 0x00,                                      // 56: IFD1, 3 entries
+      0x69, 0x87, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00,  // Exif pointer
+      0x26, 0x00, 0x00, 0x00,                          //   at 38 again
+      0x01, 0x02, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00,  // thumbnail offset
+      0x62, 0x00, 0x00, 0x00,                          //   98
+      0x02, 0x02, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00,  // thumbnail length
+      0x04, 0x00, 0x00, 0x00,                          //   4
+      0x38, 0x00, 0x00, 0x00,                          // next: IFD1 itself
+      0xFF, 0xD8, 0xFF, 0xD9,                          // 98: thumbnail
+  }});
+  const std::string path = Write(make_jpeg(8, 8, {app1(block)}));
+  ExifParser p;
+  ASSERT_TRUE(p.OpenPath(path.c_str(), true));
+  ASSERT_NE(p.Find(0x010F, false), nullptr);
+  ASSERT_NE(p.Find(0x8827, false), nullptr);
+  EXPECT_EQ(p.IntValue(*p.Find(0x8827, false)), 100);
+  EXPECT_EQ(std::count_if(p.main_tags()->begin(), p.main_tags()->end(),
+                          [](const ExifTag& t) { return t.tag == 0x8827; }), 1);
+  const uint8_t* thumb;
+  size_t len;
+  ASSERT_TRUE(p.Thumbnail(&thumb, &len));
+  EXPECT_EQ(Bytes(thumb, thumb + len), (Bytes{0xFF, 0xD8, 0xFF, 0xD9}));
+  // exiftool, as the independent reader, finds the same values.
+  if (have_exiftool()) {
+    EXPECT_EQ(run("exiftool -n -s3 -Make -ISO -ThumbnailLength '" + path + "' | tr '\\n' ' '"), "Cam 100 4 ");
+  }
+}
+
+TEST_F(VistrelExifFile, DirectoriesBeyondTheBoundAreNotWalked) {
+  // IFD0 points at 40 distinct Exif directories of one tag each: those up to
+  // the bound are read, the rest skipped, and the block is kept.
+  constexpr int kDirs = 40;
+  Bytes tiff = {'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00, kDirs, 0x00};
+  const uint32_t first = 8 + 2 + 12 * kDirs + 4;
+  for (int i = 0; i < kDirs; ++i) {
+    const uint32_t at = first + 18 * uint32_t(i);
+    tiff.insert(tiff.end(), {0x69, 0x87, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, uint8_t(at), uint8_t(at >> 8), 0, 0});
+  }
+  tiff.insert(tiff.end(), {0, 0, 0, 0});
+  for (int i = 0; i < kDirs; ++i)
+    tiff.insert(tiff.end(), {0x01, 0x00, uint8_t(i), 0x90, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, uint8_t(i), 0, 0, 0,
+                             0, 0, 0, 0});
+  ExifParser p;
+  ASSERT_TRUE(p.OpenPath(Write(make_jpeg(8, 8, {app1(cat({kExifHead, tiff}))})).c_str(), true));
+  EXPECT_EQ(p.main_tags()->count(), size_t(vistrel::kMaxExifDirectories - 1));
+  EXPECT_NE(p.Find(0x9000, false), nullptr);
+  EXPECT_EQ(p.Find(0x9000 + kDirs - 1, false), nullptr);
 }
 
 TEST_F(VistrelExifFile, SegmentLengthPastEndOfFile) {
@@ -512,6 +604,46 @@ TEST_F(VistrelExifFile, FailedRewriteLeavesTheFileUntouched) {
   EXPECT_FALSE(p.SetDegrees(90));
   EXPECT_EQ(read_file(other.file("moved/p.jpg")), jpeg);
   EXPECT_EQ(run("ls -A '" + other.file("moved") + "'"), "p.jpg");
+}
+
+TEST_F(VistrelExifFile, GrowingRewriteNeedsThePathToStillNameTheOpenFile) {
+  // The picture is moved away after opening; its old name then holds another
+  // file or nothing. The rewrite fails and leaves both as they were.
+  const Bytes jpeg = make_jpeg(16, 8, {app1(kIntelMakeAndGps)});
+  const Bytes other = {'o', 't', 'h', 'e', 'r'};
+  for (bool new_file : {true, false}) {
+    TempDir dir;
+    const std::string path = dir.file("p.jpg");
+    write_file(path, jpeg);
+    ExifParser p;
+    ASSERT_TRUE(p.OpenPath(path.c_str(), false));
+    ASSERT_EQ(rename(path.c_str(), dir.file("moved.jpg").c_str()), 0);
+    if (new_file) write_file(path, other);
+    EXPECT_FALSE(p.SetDegrees(90)) << new_file;
+    EXPECT_EQ(read_file(dir.file("moved.jpg")), jpeg) << new_file;
+    EXPECT_EQ(run("ls -A '" + dir.path() + "' | sort | tr '\\n' ' '"), new_file ? "moved.jpg p.jpg " : "moved.jpg ")
+        << new_file;
+    if (new_file) {
+      EXPECT_EQ(read_file(path), other);
+    }
+    EXPECT_EQ(p.orientation(), 0) << new_file;
+  }
+}
+
+TEST_F(VistrelExifFile, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+  const std::string fifo = dir_.file("fifo.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir_.file("dir.jpg").c_str(), 0755), 0);
+  for (const std::string& path : {fifo, dir_.file("dir.jpg")}) {
+    for (bool read_only : {true, false}) {
+      bool opened = true;
+      ExifParser p;
+      EXPECT_TRUE(returns_within_deadline([&] { return p.OpenPath(path.c_str(), read_only); }, fifo, &opened))
+          << path << " read-only " << read_only;
+      EXPECT_FALSE(opened) << path << " read-only " << read_only;
+      EXPECT_EQ(p.descriptor(), -1) << path;
+    }
+  }
 }
 
 TEST_F(VistrelExifFile, BlockTooLargeForOneSegmentIsRefusedBeforeWriting) {

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -96,6 +100,21 @@ std::string run(const std::string& cmd, int* status) {
   if (status) *status = st;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+bool returns_within_deadline(const std::function<bool()>& fn, const std::string& fifo, bool* result) {
+  std::future<bool> f = std::async(std::launch::async, fn);
+  if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    *result = f.get();
+    return true;
+  }
+  // Both ends, non-blocking for the reader: whichever end fn waits on opens.
+  const int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) close(w);
+  *result = f.get();
+  if (r >= 0) close(r);
+  return false;
 }
 
 bool have_exiftool() { return std::system("exiftool -ver >/dev/null 2>&1") == 0; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ Bytes read_file(const std::string& path);
 // Runs a shell command and returns its standard output (trailing newline cut).
 std::string run(const std::string& cmd, int* status = nullptr);
 bool have_exiftool();
+
+// Runs fn on a thread of its own and waits for it up to a deadline of some
+// seconds. True (and *result set) when fn returned in time. Otherwise the
+// FIFO at `fifo` is opened at both ends so that an open blocked on it goes
+// on, fn is waited for, and the answer is false.
+bool returns_within_deadline(const std::function<bool()>& fn, const std::string& fifo, bool* result);
 
 // GIF building. Codes are written least significant bit first into
 // 255-byte sub-blocks.

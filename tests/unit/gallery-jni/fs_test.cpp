@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,50 @@ TEST_F(VistrelScan, CopyFileAndTime) {
   touch(dir_.file("t"), 1234567);
   EXPECT_EQ(fs_file_time(dir_.file("t").c_str()), 1234567u);
   EXPECT_EQ(fs_file_time(dir_.file("missing").c_str()), 0u);
+}
+
+TEST_F(VistrelScan, CopyThatCannotReadItsSourceLeavesTheDestinationAsItWas) {
+  // Sources that are no regular file, or cannot be read: the copy fails at
+  // once, without blocking, and the existing destination keeps its bytes.
+  const Bytes kept = {'k', 'e', 'e', 'p'};
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  folder(dir_.file("folder"));
+  write_file(dir_.file("src"), {1, 2, 3});
+  struct Case {
+    const char* what;
+    std::string from, to;
+  } cases[] = {
+      {"folder as source", dir_.file("folder"), dir_.file("dst")},
+      {"FIFO as source", fifo, dir_.file("dst")},
+      {"missing source", dir_.file("missing"), dir_.file("dst")},
+      {"FIFO as destination", dir_.file("src"), fifo},
+      {"folder as destination", dir_.file("src"), dir_.file("folder")},
+  };
+  for (const Case& c : cases) {
+    write_file(dir_.file("dst"), kept);
+    bool copied = true;
+    EXPECT_TRUE(returns_within_deadline([&] { return fs_copy_file(c.from.c_str(), c.to.c_str()); }, fifo, &copied))
+        << c.what;
+    EXPECT_FALSE(copied) << c.what;
+    EXPECT_EQ(read_file(dir_.file("dst")), kept) << c.what;
+  }
+  // A source its caller may not read (as root, the copy runs as another user).
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the copy as another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.file("src").c_str(), 0600), 0);
+  write_file(dir_.file("dst"), kept);
+  ASSERT_EQ(chmod(dir_.file("dst").c_str(), 0666), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(fs_copy_file(dir_.file("src").c_str(), dir_.file("dst").c_str()) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(dir_.file("dst")), kept);
 }
 
 TEST_F(VistrelScan, CopyDescriptorsFromTheirPositions) {

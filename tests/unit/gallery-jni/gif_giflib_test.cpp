@@ -311,4 +311,47 @@ TEST(VistrelGifGiflib, ComposedFramesMatchGiflibPixelForPixel) {
   }
 }
 
+TEST(VistrelGifGiflib, FullCodeTableWithoutClearDecodesLikeGiflib) {
+  // A 200x200 frame of noise whose code stream fills the table and goes on
+  // without a clear code (a deferred clear). giflib's encoder always clears,
+  // so the stream comes from the test encoder; giflib decodes it as reference.
+  std::mt19937 rng(11);
+  GifDesc d;
+  d.width = 200;
+  d.height = 200;
+  for (int i = 0; i < 256; ++i) d.global_table.insert(d.global_table.end(), {uint8_t(i), uint8_t(i * 3), uint8_t(i * 5)});
+  GifFrameDesc f;
+  f.width = 200;
+  f.height = 200;
+  f.min_code_size = 8;
+  f.indexes.resize(200 * 200);
+  for (auto& b : f.indexes) b = uint8_t(rng());
+  f.raw_data = lzw_encode(8, f.indexes, false);
+  d.frames = {f};
+  TempDir dir;
+  const std::string path = dir.file("full.gif");
+  write_file(path, make_gif(d));
+
+  int err = 0;
+  GifFileType* g = DGifOpenFileName(path.c_str(), &err);
+  ASSERT_NE(g, nullptr) << GifErrorString(err);
+  ASSERT_EQ(DGifSlurp(g), GIF_OK) << GifErrorString(g->Error);
+  ASSERT_EQ(g->ImageCount, 1);
+  const Bytes ref(g->SavedImages[0].RasterBits, g->SavedImages[0].RasterBits + 200 * 200);
+  DGifCloseFile(g, &err);
+  ASSERT_EQ(ref, f.indexes);
+
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  GifImage img;
+  const bool opened = img.OpenFD(fd);
+  close(fd);
+  ASSERT_TRUE(opened);
+  Bytes index(200 * 200, 0xEE);
+  EXPECT_TRUE(img.DecodeFrame(0, index.data(), index.size()));
+  size_t same = 0;
+  while (same < index.size() && index[same] == ref[same]) ++same;
+  EXPECT_EQ(same, ref.size()) << "pixels equal to giflib's before the first difference";
+}
+
 }  // namespace

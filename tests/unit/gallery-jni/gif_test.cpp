@@ -1,4 +1,7 @@
 // GIF indexing, LZW decoding and frame composition.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -243,23 +246,78 @@ TEST(VistrelGifLzw, CodeStreams) {
   EXPECT_FALSE(vistrel::GifDecodeLzw(big.data(), big.size(), out.data(), out.size()));
 }
 
-TEST(VistrelGifLzw, FullTableWithoutClearFailsKeepingWhatWasWritten) {
-  // Noise fills the 4096 entries quickly; the encoder is told not to clear.
+TEST(VistrelGifLzw, FullTableWithoutClearGoesOnWithTwelveBitCodes) {
+  // Noise fills the 4096 entries quickly; the encoder is told not to clear
+  // (a deferred clear): codes go on at 12 bits and add no entries.
   std::mt19937 rng(3);
   Bytes idx(60000);
   for (auto& b : idx) b = uint8_t(rng());
-  const Bytes full = lzw_encode(8, idx, false);
-  Bytes out(idx.size(), 0xEE);
-  EXPECT_FALSE(vistrel::GifDecodeLzw(full.data(), full.size(), out.data(), out.size()));
-  size_t same = 0;
-  while (same < idx.size() && out[same] == idx[same]) ++same;
-  EXPECT_GT(same, 3000u);  // everything up to the overflowing entry
-  EXPECT_LT(same, idx.size());
-  // With clear codes the same picture decodes completely.
-  const Bytes cleared = lzw_encode(8, idx, true);
-  Bytes again(idx.size());
-  EXPECT_TRUE(vistrel::GifDecodeLzw(cleared.data(), cleared.size(), again.data(), again.size()));
-  EXPECT_EQ(again, idx);
+  for (uint8_t m : {uint8_t(8), uint8_t(2)}) {
+    Bytes in = idx;
+    if (m == 2)
+      for (auto& b : in) b &= 3;
+    const Bytes full = lzw_encode(m, in, false);
+    Bytes out(in.size(), 0xEE);
+    EXPECT_TRUE(vistrel::GifDecodeLzw(full.data(), full.size(), out.data(), out.size())) << int(m);
+    EXPECT_EQ(out, in) << int(m);
+    // A clear code after the full stretch starts a new table.
+    const Bytes cleared = lzw_encode(m, in, true);
+    Bytes again(in.size());
+    EXPECT_TRUE(vistrel::GifDecodeLzw(cleared.data(), cleared.size(), again.data(), again.size())) << int(m);
+    EXPECT_EQ(again, in) << int(m);
+  }
+  // Codes at 12 bits on a full table, then a clear, then codes of m + 1 bits.
+  // Code n adds entry 257 + n, and the code after the one that reaches 512,
+  // 1024 or 2048 entries is a bit wider; code 3838 adds entry 4095.
+  std::vector<LzwCode> codes = {{256, 9}};
+  for (int i = 0; i < 4096 - 258 + 1; ++i)
+    codes.push_back({uint32_t(i % 256), i <= 254 ? 9u : i <= 766 ? 10u : i <= 1790 ? 11u : 12u});
+  const size_t filled = codes.size() - 1;
+  codes.push_back({7, 12});    // table full: a byte code, nothing added
+  codes.push_back({300, 12});  // an entry from before: two bytes
+  codes.push_back({256, 12});  // clear
+  codes.push_back({9, 9});
+  codes.push_back({257, 9});
+  const Bytes data = pack_codes(8, codes);
+  Bytes out(filled + 1 + 2 + 1, 0xEE);
+  EXPECT_TRUE(vistrel::GifDecodeLzw(data.data(), data.size(), out.data(), out.size()));
+  // Entry 300 is the string of codes 42 and 43 (entry 258 + n joins codes n and n + 1).
+  EXPECT_EQ(Bytes(out.end() - 4, out.end()), (Bytes{7, 42, 43, 9}));
+}
+
+TEST(VistrelGifLoad, FileShortenedAfterOpenStillDecodes) {
+  // The image keeps its own copy of the file: another app truncating the file
+  // after the open changes nothing (a mapping of it would fault).
+  std::mt19937 rng(5);
+  GifDesc d;
+  d.width = 200;
+  d.height = 200;
+  for (int i = 0; i < 256; ++i) d.global_table.insert(d.global_table.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+  GifFrameDesc f = solid(0, 0, 200, 200, 0);
+  f.min_code_size = 8;
+  for (auto& b : f.indexes) b = uint8_t(rng());
+  d.frames = {f, f};
+  const Bytes file = make_gif(d);
+  ASSERT_GT(file.size(), size_t(8 * 4096));
+  TempDir dir;
+  const std::string path = dir.file("a.gif");
+  write_file(path, file);
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  GifImage g;
+  ASSERT_TRUE(g.OpenFD(fd));
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  close(fd);
+  ASSERT_EQ(g.frame_count(), 2u);
+  std::vector<uint8_t> index(200 * 200);
+  std::vector<uint32_t> px(200 * 200);
+  for (size_t n = 0; n < 2; ++n) {
+    EXPECT_TRUE(g.DecodeFrame(n, index.data(), index.size())) << n;
+    EXPECT_EQ(Bytes(index.begin(), index.end()), f.indexes) << n;
+    EXPECT_TRUE(g.DrawFrame(n, index.data(), index.size(), px.data(), px.size())) << n;
+  }
+  const uint8_t i0 = f.indexes[0];
+  EXPECT_EQ(px[0], 0xFF000000u | uint32_t(i0) << 16 | uint32_t(uint8_t(255 - i0)) << 8 | uint8_t(i0 * 7));
 }
 
 TEST(VistrelGifDraw, InterlacedRowsFollowTheFourPasses) {

@@ -2,6 +2,9 @@
 // error reports and the checks on freeing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -372,8 +375,66 @@ TEST_F(PoolTest, CreatedPoolJoinsTheSearchOrderBySizeAndDeletesOnlyWhenIdle) {
   pools_.Snapshot();
 }
 
+// The pool's memory size is computed wide: a product that does not fit the
+// allocator's 32-bit size is refused, never wrapped into a small block that the
+// free-list walk then runs past.
+TEST_F(PoolTest, CreatedPoolWhoseMemoryDoesNotFitIsRefused) {
+  struct Case {
+    uint16_t size;
+    uint16_t count;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0xFFF3, 0xFFFF, false},  // about 4.3 GB: wraps a 32-bit product
+      {0xFFF3, 0xFFFE, false},
+      {0xFFF3, 2, true},
+      {4, 0xFFFF, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " x " + std::to_string(c.count));
+    const uint64_t wide = uint64_t{c.count} * gki_buf_distance((c.size + 3u) & ~3u);
+    EXPECT_EQ(GKI_pool_mem_size(c.size, c.count), c.fits ? wide : 0u);
+    const uint8_t id = GKI_create_pool(c.size, c.count, GKI_RESTRICTED_POOL, nullptr);
+    if (!c.fits) {
+      EXPECT_EQ(id, GKI_INVALID_POOL);
+      EXPECT_EQ(gki_cb.curr_total_no_of_pools, 8);
+      continue;
+    }
+    ASSERT_EQ(id, 8);
+    EXPECT_EQ(GKI_poolcount(id), c.count);
+    GKI_delete_pool(id);
+    EXPECT_EQ(GKI_poolcount(id), 0);
+  }
+}
+
+// Caller memory holds GKI_pool_mem_size bytes: every buffer of the pool, data
+// area and trailer, lies inside a block of exactly that size (the sanitizer
+// build sees any byte past it). A misaligned block is refused.
+TEST_F(PoolTest, CreatedPoolOnCallerMemoryFitsTheStatedSize) {
+  constexpr uint16_t kSize = 62, kCount = 5;
+  const uint32_t need = GKI_pool_mem_size(kSize, kCount);
+  ASSERT_GT(need, 0u);
+  EXPECT_GT(need, kCount * (64u + BUFFER_HDR_SIZE + BUFFER_PADDING_SIZE)) << "buffers are padded to alignment";
+  auto* mem = static_cast<uint8_t*>(std::aligned_alloc(GKI_BUF_ALIGN, need));
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(GKI_create_pool(kSize, kCount, GKI_RESTRICTED_POOL, mem + 8), GKI_INVALID_POOL);
+  const uint8_t id = GKI_create_pool(kSize, kCount, GKI_RESTRICTED_POOL, mem);
+  ASSERT_EQ(id, 8);
+  std::vector<void*> taken = Exhaust(id);
+  ASSERT_EQ(taken.size(), kCount);
+  for (void* p : taken) {
+    std::memset(p, 0x77, GKI_get_buf_size(p));
+    EXPECT_LE(static_cast<uint8_t*>(p) + GKI_get_buf_size(p) + BUFFER_PADDING_SIZE, mem + need);
+  }
+  FreeAll(taken);
+  GKI_delete_pool(id);
+  std::free(mem);
+  pools_.Snapshot();
+}
+
 TEST_F(PoolTest, CreatedPoolOnCallerMemoryWithRestrictedAccess) {
   alignas(16) static uint8_t mem[4 * 128];
+  ASSERT_LE(GKI_pool_mem_size(64, 4), sizeof mem);
   uint8_t id = GKI_create_pool(64, 4, GKI_RESTRICTED_POOL, mem);
   ASSERT_EQ(id, 8);
   EXPECT_EQ(gki_cb.pool_start[id], mem);
@@ -388,6 +449,38 @@ TEST_F(PoolTest, CreatedPoolOnCallerMemoryWithRestrictedAccess) {
   GKI_freebuf(p);
   GKI_delete_pool(id);
   pools_.Snapshot();
+}
+
+// Pool permissions and created pools change while other threads take
+// buffers: every reader and writer of the search order, the sizes and the
+// restricted mask holds the kernel lock (the thread sanitizer build checks
+// that no access races), and every request gets a buffer large enough.
+TEST_F(PoolTest, PermissionAndPoolChangesDuringRequestsKeepEveryBufferLargeEnough) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> too_small{0};
+  std::thread taker([&] {
+    while (!stop.load()) {
+      for (uint32_t size : {20u, 100u, 300u}) {
+        void* p = GKI_getbuf(size);
+        if (p == nullptr) continue;
+        if (GKI_get_buf_size(p) < size) ++too_small;
+        GKI_freebuf(p);
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    GKI_set_pool_permission(6, (i & 1) ? GKI_PUBLIC_POOL : GKI_RESTRICTED_POOL);
+    const uint8_t id = GKI_create_pool(24, 2, GKI_PUBLIC_POOL, nullptr);
+    if (id != GKI_INVALID_POOL) GKI_delete_pool(id);
+  }
+  stop = true;
+  taker.join();
+  GKI_set_pool_permission(6, GKI_RESTRICTED_POOL);
+  EXPECT_EQ(too_small.load(), 0);
+  // A created pool whose deletion met a buffer out is still there.
+  if (gki_cb.pool_start[8] != nullptr) GKI_delete_pool(8);
+  EXPECT_EQ(gki_cb.curr_total_no_of_pools, 8);
+  pools_.Snapshot();  // the created pool's count leaves the books with it
 }
 
 TEST_F(PoolTest, ExceptionReportListsTheTaskTableAroundTheCode) {

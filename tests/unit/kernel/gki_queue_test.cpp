@@ -1,7 +1,9 @@
 // Buffer queues and task mailboxes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,11 +132,14 @@ TEST_F(QueueTest, InsertingALinkedOrDamagedBufferIsRefused) {
        "Eneueue head - buf already linked"},
       {"tail, trailer overwritten", false, 1, true, GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted"},
       {"head, trailer overwritten", true, 1, true, GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted"},
+      // A null buffer is reported like a damaged one, never dereferenced.
+      {"tail, null buffer", false, -1, false, GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted"},
+      {"head, null buffer", true, -1, false, GKI_ERROR_BUF_CORRUPTED, "Enqueue - Buffer corrupted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t* p = static_cast<uint8_t*>(buf_[c.buf]);
-    uint16_t size = GKI_get_buf_size(p);
+    uint8_t* p = c.buf < 0 ? nullptr : static_cast<uint8_t*>(buf_[c.buf]);
+    uint16_t size = p ? GKI_get_buf_size(p) : 0;
     if (c.damage) p[size] ^= 0x5A;
     LogCapture log;
     if (c.head) GKI_enqueue_head(&q_, p);
@@ -144,6 +149,47 @@ TEST_F(QueueTest, InsertingALinkedOrDamagedBufferIsRefused) {
     EXPECT_EQ(Contents(q_), std::vector<void*>{buf_[0]});
     if (c.damage) p[size] ^= 0x5A;
   }
+}
+
+// Another thread dequeueing at the same time never makes a removal hand back
+// a buffer other than the one asked for: the check that the buffer is first
+// and its unlinking happen under one hold of the kernel lock.
+TEST_F(QueueTest, RemovalRacingADequeueReturnsOnlyTheBufferAskedFor) {
+  constexpr int kRounds = 200000;
+  int wrong = 0;
+  std::atomic<bool> stop{false};
+  // The other thread takes whatever is first and hands it back; this thread
+  // alone puts buffers into the queue, so each buffer has one owner.
+  std::mutex mu;
+  std::vector<void*> handed_back;
+  std::thread other([&] {
+    while (!stop.load()) {
+      if (void* p = GKI_dequeue(&q_)) {
+        std::lock_guard<std::mutex> lk(mu);
+        handed_back.push_back(p);
+      }
+    }
+  });
+  std::vector<void*> home = {buf_[0], buf_[1]};
+  for (int i = 0; i < kRounds; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      home.insert(home.end(), handed_back.begin(), handed_back.end());
+      handed_back.clear();
+    }
+    for (void* p : home) {
+      if (p == buf_[0]) GKI_enqueue_head(&q_, p);
+      else GKI_enqueue(&q_, p);
+    }
+    home.clear();
+    if (void* got = GKI_remove_from_queue(&q_, buf_[0])) {
+      wrong += got != buf_[0];
+      home.push_back(got);
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 class MailboxTest : public KernelTest {};

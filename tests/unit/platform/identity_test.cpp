@@ -32,6 +32,9 @@ TEST(IdentityTest, RootKeepsTheGivenCapabilitiesAcrossTheUserChange) {
     if (platform_set_caps(kCaps, kCaps, kCaps) != 0) return 4;
     const gid_t groups[] = {3002, 3003, 3001, 1000, 9998, 1015};
     if (platform_set_groups(groups, 6) != 0) return 5;  // needs CAP_SETGID, kept above
+    if (platform_set_gid(1002) != 0) return 10;           // so does the group change
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (getresgid(&rgid, &egid, &sgid) != 0 || rgid != 1002 || egid != 1002 || sgid != 1002) return 11;
     uint32_t e = 0, p = 0, i = 0;
     if (platform_get_caps(&e, &p, &i) != 0) return 6;
     if (e != kCaps || p != kCaps || i != kCaps) return 7;
@@ -55,6 +58,7 @@ TEST(IdentityTest, WithoutKeepCapsTheCapabilitiesAreGoneAndCannotReturn) {
     if (platform_set_caps(0x00823440, 0x00823440, 0) == 0) return 3;
     const gid_t groups[] = {3002};
     if (platform_set_groups(groups, 1) == 0) return 4;
+    if (platform_set_gid(1002) == 0) return 5;  // without CAP_SETGID the group stays
     return 0;
   });
   EXPECT_EQ(rc, 0);

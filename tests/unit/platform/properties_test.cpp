@@ -1,12 +1,15 @@
 // The property store: limits and name rules, defaults, listing, persistence
 // across processes, and concurrent writers in separate processes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -16,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "platform/properties.h"
 
 namespace {
@@ -147,6 +151,41 @@ TEST_F(PropertyStoreTest, SymbolicLinkInTheStoreIsNotFollowed) {
   }
   ASSERT_EQ(symlink(outside.c_str(), (store_ + "/link.name").c_str()), 0);
   EXPECT_EQ(Get("link.name", "dflt"), "dflt");
+}
+
+std::vector<std::string> g_logged;
+void KeepLogLine(int, const char*, const char* text) { g_logged.emplace_back(text ? text : ""); }
+
+// A name in the store that is no regular file (a FIFO, which would block an
+// opener until a writer appears; a directory) reads as unset, with a log line,
+// and is left out of listings. The read never waits for a writer.
+TEST_F(PropertyStoreTest, EntryThatIsNoRegularFileReadsAsUnsetWithoutBlocking) {
+  ASSERT_EQ(property_set("a.b", "x"), 0);
+  const std::string fifo = store_ + "/fifo.name";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(mkdir((store_ + "/dir.name").c_str(), 0755), 0);
+  g_logged.clear();
+  platform_log_set_sink(KeepLogLine);
+  for (const char* name : {"fifo.name", "dir.name"}) {
+    SCOPED_TRACE(name);
+    auto read = std::async(std::launch::async, [name] { return Get(name, "dflt"); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release a read blocked in the open, then fail.
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      read.wait();
+      if (fd >= 0) close(fd);
+      ADD_FAILURE() << "the read blocked";
+      continue;
+    }
+    EXPECT_EQ(read.get(), "dflt");
+  }
+  platform_log_set_sink(nullptr);
+  EXPECT_THAT(g_logged, ::testing::Contains(::testing::HasSubstr("fifo.name is no regular file, read as unset")));
+  std::vector<std::string> seen;
+  EXPECT_EQ(property_list([](const char* k, const char*, void* c) { static_cast<std::vector<std::string>*>(c)->push_back(k); },
+                          &seen),
+            1);
+  EXPECT_THAT(seen, ::testing::ElementsAre("a.b"));
 }
 
 TEST_F(PropertyStoreTest, ListingIsSortedAndSkipsForeignFiles) {

@@ -8,6 +8,7 @@
 
 #include "stack/sbc/sbc_enc_int.h"
 #include "stack/sbc/sbc_encoder.h"
+#include "tests/unit/sbc/sbc_plain.h"
 #include "tests/unit/sbc/sbc_test_util.h"
 
 namespace {
@@ -30,8 +31,10 @@ std::vector<config> all_configs(int bits_per_sample = 4) {
   return out;
 }
 
+// Runs the encoder on one path (or on the plain reference) while it lives.
 struct path_guard {
   explicit path_guard(sbc_enc_path p) { sbc_enc_select_path(p); }
+  explicit path_guard(const sbc_enc_steps& steps) { sbc_enc_use_steps(steps); }
   ~path_guard() { sbc_enc_select_path(SBC_ENC_PATH_FAST); }
 };
 
@@ -111,10 +114,10 @@ TEST(SbcEncoderInit, CodesOutsideTheirFieldAreTakenAsTheLastCode) {
 // the header and bitpool of the record, the length the frame syntax gives
 // and a correct CRC.
 TEST(SbcEncoderFrames, EveryConfigurationGivesFramesWithRightLengthAndCrc) {
-  for (sbc_enc_path path : {SBC_ENC_PATH_FAST, SBC_ENC_PATH_FAST_BASE, SBC_ENC_PATH_PLAIN}) {
-    path_guard guard(path);
+  for (int path = 0; path < 3; ++path) {  // fast, fast without AVX2, plain reference
+    auto guard = path == 2 ? path_guard(sbc_plain_steps()) : path_guard(static_cast<sbc_enc_path>(path));
     for (const config& c : all_configs()) {
-      SCOPED_TRACE(sbc_test::name(c) + (path == SBC_ENC_PATH_PLAIN ? " plain" : " fast"));
+      SCOPED_TRACE(sbc_test::name(c) + (path == 2 ? " plain" : " fast"));
       sbc_enc_params p = sbc_test::init(c);
       ASSERT_GE(p.bitpool, 2);
       auto pcm = sbc_test::make_signal(signal::tones, sbc_test::rate_hz(c.samp_freq), p.num_channels,
@@ -269,7 +272,7 @@ TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
                                              uint32_t(c.mode * 7 + c.blocks));
       std::vector<uint8_t> plain;
       {
-        path_guard g(SBC_ENC_PATH_PLAIN);
+        path_guard g(sbc_plain_steps());
         sbc_enc_params q = sbc_test::init(c);
         plain = sbc_test::encode(q, pcm);
       }

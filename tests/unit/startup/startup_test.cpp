@@ -18,6 +18,7 @@
 #include "main/ksv_appl_cfg.h"
 #include "main/ksv_main.h"
 #include "platform/log.h"
+#include "tests/support/pool_check.h"
 #include "transport/userial.h"
 
 namespace {
@@ -128,7 +129,23 @@ TEST(CmdlineParseTest, EveryWordSequenceGivesItsResultAndSettings) {
        false,
        1,
        Expect()},
-      {"device of 300 characters keeps 256", {"-hp", long_dev}, true, 0, Expect().Dev(long_dev.substr(0, 256))},
+      {"device of 256 characters fits its field", {"-hp", long_dev.substr(0, 256)}, true, 0,
+       Expect().Dev(long_dev.substr(0, 256))},
+      // A longer path would be cut to another device's name: refused, the device unchanged.
+      {"device of 257 characters is refused", {"-hp", long_dev.substr(0, 257)}, false, 1, Expect().Dev("/dev/ttyHS0")},
+      {"device of 300 characters is refused", {"-lpm", "1", "-hp", long_dev}, false, 3,
+       Expect().Dev("/dev/ttyHS0").Lpm(1)},
+      // The tunnel port takes the range of its property: a number from 1 to 65535.
+      {"tunnel port 1", {"-hwtport", "1"}, true, 0, Expect().TunPort(1).Out("bthwtun_port : 1\n")},
+      {"tunnel port 65535", {"-hwtport", "65535"}, true, 0, Expect().TunPort(65535).Out("bthwtun_port : 65535\n")},
+      {"tunnel port 0 is refused", {"-hwtport", "0"}, false, 1, Expect().TunPort(10000)},
+      {"tunnel port 65536 is refused", {"-hwtport", "65536"}, false, 1, Expect().TunPort(10000)},
+      {"tunnel port 70000 is refused", {"-hwtun", "127.0.0.1", "-hwtport", "70000"}, false, 3,
+       Expect().TunPort(10000)},
+      {"tunnel port that is no number is refused", {"-hwtport", "abc"}, false, 1, Expect().TunPort(10000)},
+      {"tunnel port with trailing text is refused", {"-hwtport", "5000x"}, false, 1, Expect().TunPort(10000)},
+      {"negative tunnel port is refused", {"-hwtport", "-5"}, false, 1, Expect().TunPort(10000)},
+      {"empty tunnel port is refused", {"-hwtport", ""}, false, 1, Expect().TunPort(10000)},
       {"sink address", {"-snk", "0011223344AA"}, true, 0, Expect().Snk(Addr{0x00, 0x11, 0x22, 0x33, 0x44, 0xAA})},
       {"sink address that is no address", {"-snk", "00112233zz44"}, true, 0, Expect().Snk(zero)},
       {"every option at once",
@@ -219,6 +236,62 @@ TEST(ShutdownSemaphoreTest, SignalFromAnotherThreadEndsAWaitInProgress) {
   ksv_destroy_semaphore(&s);
 }
 
+// The shutdown's wait for the application layer's disable report: a report
+// that came before the shutdown (a stack already disabled by a soft off) ends
+// it at once; otherwise it lasts until a report or its limit.
+struct ShutdownWaitCase {
+  const char* what;
+  bool reported_before;
+  bool reported_during;
+  uint32_t limit_ms;
+  int want;
+};
+
+void PrintTo(const ShutdownWaitCase& c, std::ostream* os) { *os << c.what; }
+
+class ShutdownWaitTest : public zml::test::KernelTest, public ::testing::WithParamInterface<ShutdownWaitCase> {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_EQ(ksv_create_semaphore(&ksv_appl_cb.shutdown_semaphore), 0);
+    bBtaDisabled = FALSE;
+  }
+  void TearDown() override {
+    bBtaDisabled = FALSE;
+    ksv_destroy_semaphore(&ksv_appl_cb.shutdown_semaphore);
+    KernelTest::TearDown();
+  }
+};
+
+// What the device-management adapter does when the application layer reports itself disabled.
+void ReportDisabled() {
+  bBtaDisabled = TRUE;
+  ksv_signal_semaphore(&ksv_appl_cb.shutdown_semaphore);
+}
+
+TEST_P(ShutdownWaitTest, EndsAtADisableReportAlsoOneBeforeTheShutdown) {
+  const ShutdownWaitCase& c = GetParam();
+  zml::test::KernelTask appl(APPL_TASK, "APPL");
+  if (c.reported_before) ReportDisabled();
+  std::thread reporter;
+  if (c.reported_during) {
+    reporter = std::thread([&] {
+      appl.Run([] {
+        if (GKI_wait(KSV_APPL_SHUTDOWN_EVT, 10000) & KSV_APPL_SHUTDOWN_EVT) ReportDisabled();
+      });
+    });
+  }
+  EXPECT_EQ(ksv_main_disable_and_wait(c.limit_ms), c.want);
+  if (reporter.joinable()) reporter.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ShutdownWaitTest,
+    ::testing::Values(ShutdownWaitCase{"ReportBeforeTheShutdown", true, false, KSV_SHUTDOWN_WAIT_MS, 0},
+                      ShutdownWaitCase{"ReportDuringTheWait", false, true, KSV_SHUTDOWN_WAIT_MS, 0},
+                      ShutdownWaitCase{"NoReport", false, false, 50, ETIMEDOUT}),
+    [](const ::testing::TestParamInfo<ShutdownWaitCase>& info) { return std::string(info.param.what); });
+
 TEST(SlaveExceptionTest, OnlyTheListedPrefixesMatch) {
   struct Case {
     Addr addr;
@@ -246,9 +319,11 @@ void LogSink(int prio, const char* tag, const char* text) {
 
 int g_cmpt_calls = 0;
 int g_cmpt_status = -1;
+tKSV_CMPT_CBACK g_cmpt_cback_at_call = nullptr;  // the configuration's callback while it runs
 void CmptCback(uint8_t status) {
   ++g_cmpt_calls;
   g_cmpt_status = status;
+  g_cmpt_cback_at_call = ksv_appl_cfg.p_cmpt_cback;
 }
 
 // The notice counts its calls in the process: the whole sequence is one test.
@@ -261,10 +336,12 @@ TEST(ResetCompleteTest, FirstSuccessCallsTheCallbackOnceLaterCallsOnlyComplain) 
   platform_log_set_sink(LogSink);
 
   ksv_appl_cfg.p_cmpt_cback = CmptCback;
+  g_cmpt_cback_at_call = CmptCback;
   ksv_main_reset_cmpt_notify(0);
   EXPECT_EQ(g_cmpt_calls, 1);
   EXPECT_EQ(g_cmpt_status, 0);
-  EXPECT_EQ(ksv_appl_cfg.p_cmpt_cback, nullptr) << "cleared before the call";
+  EXPECT_EQ(g_cmpt_cback_at_call, nullptr) << "cleared before the call";
+  EXPECT_EQ(ksv_appl_cfg.p_cmpt_cback, nullptr) << "and stays cleared";
   EXPECT_TRUE(g_log.empty());
 
   ksv_appl_cfg.p_cmpt_cback = CmptCback;

@@ -272,51 +272,57 @@ TEST_F(TraceTest, WithoutBtappPropertyNoOtherTracePropertyIsRead) {
   EXPECT_FALSE(log_.Contains("Set Trace Levels"));
 }
 
-TEST_F(TraceTest, TracePropertiesSetLevels) {
-  struct Prop {
-    const char* name;
-    const char* value;
-  };
-  struct Case {
-    std::vector<Prop> props;
-    uint8_t appl, hci, l2cap, mode;
-    uint32_t mask;
-    int pairs;
-  };
-  const Case cases[] = {
-      // TRC_BTAPP 5 and TRC_HCI 3.
-      {{{"TRC_BTAPP", "5"}, {"TRC_HCI", "3"}}, 5, 3, 2, 1, 0xFFFFFFFD, 2},
-      // Levels are hexadecimal: 10 is level 16.
-      {{{"TRC_BTAPP", "2"}, {"TRC_L2CAP", "10"}}, 2, 2, 16, 1, 0xFFFFFFFD, 2},
-      // Protocol decoding on for HCI only.
-      {{{"TRC_BTAPP", "2"}, {"TRC_PROTOCOL", "1"}}, 2, 2, 2, 5, 0x00000003, 2},
-      // Protocol decoding off.
-      {{{"TRC_BTAPP", "2"}, {"TRC_PROTOCOL", "0"}}, 2, 2, 2, 1, 0xFFFFFFFD, 2},
-      // Rows without a function take no effect, but count as pairs.
-      {{{"TRC_BTAPP", "3"}, {"TRC_AVCT", "5"}, {"TRC_SAP", "5"}}, 3, 2, 2, 1, 0xFFFFFFFD, 3},
-      // Malformed levels are ignored.
-      {{{"TRC_BTAPP", "1"}, {"TRC_HCI", "high"}, {"TRC_L2CAP", "-1"}}, 1, 2, 2, 1, 0xFFFFFFFD, 1},
-      // A malformed TRC_BTAPP still switches the other properties on.
-      {{{"TRC_BTAPP", "x"}, {"TRC_HCI", "4"}}, 2, 4, 2, 1, 0xFFFFFFFD, 1},
-  };
-  for (const Case& c : cases) {
-    TearDown();
-    SetUp();
-    for (const Prop& p : c.props) SetProp(std::string("service.tzel.bt.") + p.name, p.value);
-    KSV_InitTraceLevels();
-    const std::string what = std::string(c.props[0].value) + " / " + c.props[1].name + "=" + c.props[1].value;
-    EXPECT_EQ(appl_trace_level.load(), c.appl) << what;
-    EXPECT_EQ(btu_trace_level.load(), c.hci) << what;
-    EXPECT_EQ(l2cap_trace_level.load(), c.l2cap) << what;
-    EXPECT_EQ(ksv_target_mode.load(), c.mode) << what;
-    EXPECT_EQ(ksv_proto_trace_mask.load(), c.mask) << what;
-    char line[80];
-    snprintf(line, sizeof line, "[bttrc] Set Trace Levels for %d modules. map size: 22", c.pairs);
-    const auto set = log_.Matching(line, "ZML_CFG");
-    ASSERT_EQ(set.size(), 1u) << what;
-    EXPECT_EQ(set[0].prio, ANDROID_LOG_INFO);
-    EXPECT_FALSE(log_.Contains("using compile default")) << what;
-  }
+struct TraceProp {
+  const char* name;
+  const char* value;
+};
+struct TraceLevelCase {
+  const char* what;
+  std::vector<TraceProp> props;
+  uint8_t appl, hci, l2cap, mode;
+  uint32_t mask;
+  int pairs;
+};
+void PrintTo(const TraceLevelCase& c, std::ostream* os) { *os << c.what; }
+
+class TracePropertiesTest : public TraceTest, public ::testing::WithParamInterface<TraceLevelCase> {};
+
+TEST_P(TracePropertiesTest, SetLevels) {
+  const TraceLevelCase& c = GetParam();
+  for (const TraceProp& p : c.props) SetProp(std::string("service.tzel.bt.") + p.name, p.value);
+  KSV_InitTraceLevels();
+  EXPECT_EQ(appl_trace_level.load(), c.appl);
+  EXPECT_EQ(btu_trace_level.load(), c.hci);
+  EXPECT_EQ(l2cap_trace_level.load(), c.l2cap);
+  EXPECT_EQ(ksv_target_mode.load(), c.mode);
+  EXPECT_EQ(ksv_proto_trace_mask.load(), c.mask);
+  char line[80];
+  snprintf(line, sizeof line, "[bttrc] Set Trace Levels for %d modules. map size: 22", c.pairs);
+  const auto set = log_.Matching(line, "ZML_CFG");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].prio, ANDROID_LOG_INFO);
+  EXPECT_FALSE(log_.Contains("using compile default"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Properties, TracePropertiesTest,
+    ::testing::Values(
+        // TRC_BTAPP 5 and TRC_HCI 3.
+        TraceLevelCase{"AppAndHci", {{"TRC_BTAPP", "5"}, {"TRC_HCI", "3"}}, 5, 3, 2, 1, 0xFFFFFFFD, 2},
+        // Levels are hexadecimal: 10 is level 16.
+        TraceLevelCase{"Hexadecimal", {{"TRC_BTAPP", "2"}, {"TRC_L2CAP", "10"}}, 2, 2, 16, 1, 0xFFFFFFFD, 2},
+        // Protocol decoding on for HCI only.
+        TraceLevelCase{"ProtocolHciOnly", {{"TRC_BTAPP", "2"}, {"TRC_PROTOCOL", "1"}}, 2, 2, 2, 5, 0x00000003, 2},
+        // Protocol decoding off.
+        TraceLevelCase{"ProtocolOff", {{"TRC_BTAPP", "2"}, {"TRC_PROTOCOL", "0"}}, 2, 2, 2, 1, 0xFFFFFFFD, 2},
+        // Rows without a function take no effect, but count as pairs.
+        TraceLevelCase{"RowsWithoutFunction", {{"TRC_BTAPP", "3"}, {"TRC_AVCT", "5"}, {"TRC_SAP", "5"}}, 3, 2, 2, 1,
+                       0xFFFFFFFD, 3},
+        // Malformed levels are ignored.
+        TraceLevelCase{"MalformedLevels", {{"TRC_BTAPP", "1"}, {"TRC_HCI", "high"}, {"TRC_L2CAP", "-1"}}, 1, 2, 2, 1,
+                       0xFFFFFFFD, 1},
+        // A malformed TRC_BTAPP still switches the other properties on.
+        TraceLevelCase{"MalformedAppLevel", {{"TRC_BTAPP", "x"}, {"TRC_HCI", "4"}}, 2, 4, 2, 1, 0xFFFFFFFD, 1}),
+    [](const ::testing::TestParamInfo<TraceLevelCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST_F(H4Test, LongAclIsCutIntoControllerSizedSegments) {
   constexpr uint16_t D = 27;  // controller ACL data length
   struct Case {
     const char* name;
-    uint16_t pkt_size;
+    uint32_t pkt_size;
     uint16_t data_len;
     std::vector<size_t> write_sizes;            // each including its type byte
     std::vector<std::pair<uint16_t, uint16_t>> headers;  // handle word, length of each segment
@@ -264,6 +264,8 @@ TEST_F(H4Test, LongAclIsCutIntoControllerSizedSegments) {
       {"exactly one controller buffer", D + 4, D, {D + 5}, {{0x2001, D}}},
       {"one byte over", D + 4, D + 1, {D + 5, 6}, {{0x2001, D + 1}, {0x1001, 1}}},
       {"controller without data room: sent whole", 4, 10, {15}, {{0x2001, 10}}},
+      // Packet sizes past 16 bits (data length 0xFFFC and up): every packet fits.
+      {"controller data length 0xFFFF", 0xFFFF + 4, 100, {105}, {{0x2001, 100}}},
   };
   for (const auto& c : cases) {
     ResetAll();

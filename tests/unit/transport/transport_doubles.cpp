@@ -13,7 +13,7 @@ namespace {
 std::mutex g_mu;
 std::vector<transport_test::GateCall> g_gates;
 zml::test::CallLog g_calls;
-uint16_t g_acl_pkt_size = 676;
+uint32_t g_acl_pkt_size = 676;
 std::function<BT_HDR*(BT_HDR*)> g_l2c_start;
 std::function<bool()> g_l2c_end;
 int g_baud_result = -1;
@@ -37,7 +37,7 @@ void ClearCalls() {
   g_gates.clear();
 }
 void Note(const std::string& call) { note(call); }
-void SetAclPktSize(uint16_t size) { g_acl_pkt_size = size; }
+void SetAclPktSize(uint32_t size) { g_acl_pkt_size = size; }
 void SetL2capStart(std::function<BT_HDR*(BT_HDR*)> fn) { g_l2c_start = std::move(fn); }
 void SetL2capEnd(std::function<bool()> fn) { g_l2c_end = std::move(fn); }
 void SetBaudUpdateResult(int result) { g_baud_result = result; }
@@ -52,7 +52,7 @@ void ResetAll() {
 }  // namespace transport_test
 
 // Stack task and L2CAP.
-uint16_t BTU_AclPktSize() { return g_acl_pkt_size; }
+uint32_t BTU_AclPktSize() { return g_acl_pkt_size; }
 
 void process_quick_timer_evt(timer_list_q* p_tlq) {
   GKI_disable();

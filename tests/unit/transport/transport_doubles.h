@@ -40,7 +40,7 @@ void ClearCalls();
 void Note(const std::string& call);
 
 // Stack and L2CAP behaviour.
-void SetAclPktSize(uint16_t size);
+void SetAclPktSize(uint32_t size);
 // Replaces L2CAP's start check (default: returns the fragment) and end check
 // (default: complete).
 void SetL2capStart(std::function<BT_HDR*(BT_HDR*)> fn);

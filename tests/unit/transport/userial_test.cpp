@@ -14,7 +14,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -263,6 +266,161 @@ TEST_F(UserialTest, BaudChangeReopensAtTheNewRateWithTheSameFormat) {
   uint8_t b = 0;
   EXPECT_EQ(USERIAL_Read(USERIAL_PORT_1, &b, 1), 1);
   EXPECT_EQ(b, 0x42);
+}
+
+// Number of the descriptor, other than except, that names path.
+int DescriptorOf(const std::string& path, int except) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fd == except) continue;
+    char link[256];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == path) return fd;
+  }
+  return -1;
+}
+
+// Scheduler state letter of a thread of this process ('S' while it sleeps in a call).
+char ThreadState(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* f = fopen(path, "r");
+  if (!f) return '?';
+  char buf[512] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  const char* paren = strrchr(buf, ')');
+  return (n > 0 && paren && paren[1] == ' ') ? paren[2] : '?';
+}
+
+void IgnoreSignal(int) {}
+
+// A close (the first half of a baud change, run by the stack task) while the
+// HCI task's write is blocked on a full line: the close waits for the write
+// to finish, so no byte of the write goes to whatever descriptor takes the
+// port's number after the close. To show a write that went on after the
+// close, the test puts a pipe at the port's old number as soon as the close
+// returns and interrupts the write (which then writes its rest again).
+TEST_F(UserialTest, CloseWaitsForAWriteInProgress) {
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+  ASSERT_TRUE(USERIAL_IsOpen());
+  char slave_name[256];
+  ASSERT_EQ(ttyname_r(slave_, slave_name, sizeof slave_name), 0);
+  const int port_fd = DescriptorOf(slave_name, slave_);
+  ASSERT_GE(port_fd, 0);
+
+  struct sigaction sa{};
+  sa.sa_handler = IgnoreSignal;  // no SA_RESTART: the write returns what it wrote so far
+  struct sigaction old_sa{};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_sa), 0);
+  // A write that reaches the pipe after its reader is gone fails, never ends the test.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe{};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+  Bytes out(0xFFFF);  // far more than the pseudo-terminal holds
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::atomic<bool> close_done{false};
+  std::atomic<pid_t> writer_tid{0};
+  uint16_t written = 0;
+  std::thread writer([&] {
+    writer_tid = gettid();
+    written = USERIAL_Write(USERIAL_PORT_1, out.data(), static_cast<uint16_t>(out.size()));
+  });
+  // The write is in progress once the line holds bytes and the writer sleeps.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int queued = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(writer_tid != 0 && ioctl(master_, FIONREAD, &queued) == 0 && queued > 0 && ThreadState(writer_tid) == 'S'))
+    std::this_thread::yield();
+  ASSERT_GT(queued, 0) << "the write did not start";
+
+  std::thread closer([&] {
+    USERIAL_Close(USERIAL_PORT_1);
+    close_done = true;
+  });
+  // A close that does not wait for the write returns at once; one that waits
+  // is still waiting when this limit runs out.
+  deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!close_done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+  const bool took_number = close_done;
+  if (took_number) {
+    ASSERT_EQ(dup2(pipe_fds[1], port_fd), port_fd);  // another file takes the port's number
+    pthread_kill(writer.native_handle(), SIGUSR1);
+  }
+  const Bytes got = ReadN(master_, out.size());
+  writer.join();
+  closer.join();
+  if (took_number) close(port_fd);
+  sigaction(SIGUSR1, &old_sa, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  uint8_t stray[4096];
+  const ssize_t misdirected = read(pipe_fds[0], stray, sizeof stray);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_LE(misdirected, 0) << "bytes of the write went to the file that took the port's number";
+  EXPECT_FALSE(took_number) << "the close ended while the write was in progress";
+  EXPECT_EQ(written, out.size());
+  EXPECT_EQ(got.size(), out.size());
+  EXPECT_TRUE(got == out) << "the line carries the write's bytes in order";
+  EXPECT_FALSE(USERIAL_IsOpen());
+}
+
+// Writes while the port is closed and reopened over and over (baud changes):
+// every byte a write reports as written reaches the line, whole writes in
+// order, and nothing else does. Run under the sanitizer builds too.
+TEST_F(UserialTest, WritesDuringRepeatedBaudChangesReachTheLineWholeAndInOrder) {
+  USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);
+  ASSERT_TRUE(USERIAL_IsOpen());
+  constexpr size_t kFrame = 700;
+  constexpr int kBaudChanges = 12;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> reported{0};
+  Bytes received;
+  std::thread reader([&] {
+    uint8_t buf[4096];
+    // Drains the line until the writer has stopped and the line is quiet.
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) {
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) received.insert(received.end(), buf, buf + n);
+      } else if (stop.load()) {
+        break;
+      }
+    }
+  });
+  std::thread writer([&] {
+    Bytes frame(kFrame);
+    for (uint32_t seq = 0; !stop.load(); ++seq) {
+      for (size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<uint8_t>(seq + i);
+      const uint16_t n = USERIAL_Write(USERIAL_PORT_1, frame.data(), kFrame);
+      ASSERT_TRUE(n == 0 || n == kFrame) << "a write cut by a close: " << n;
+      reported += n;
+      if (n == 0) std::this_thread::yield();
+    }
+  });
+  const uint8_t bauds[] = {USERIAL_BAUD_921600, USERIAL_BAUD_115200, USERIAL_BAUD_3M};
+  for (int i = 0; i < kBaudChanges; ++i) {
+    tUSERIAL_IOCTL_DATA d{};
+    d.baud = bauds[i % 3];
+    USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_OP_BAUD_WR, &d);
+    ASSERT_TRUE(USERIAL_IsOpen());
+  }
+  stop = true;
+  writer.join();
+  reader.join();
+  EXPECT_GT(reported.load(), 0u);
+  EXPECT_EQ(received.size(), reported.load());
+  // Frame after frame, each one whole: byte i of a frame is its first byte + i.
+  for (size_t at = 0; at + kFrame <= received.size(); at += kFrame) {
+    for (size_t i = 1; i < kFrame; ++i) {
+      ASSERT_EQ(received[at + i], static_cast<uint8_t>(received[at] + i)) << "frame at " << at;
+    }
+  }
 }
 
 size_t Occurrences(const std::string& s, const std::string& part) {

@@ -273,12 +273,33 @@ TEST(VcardParse, NotAVcard) {
 }
 
 TEST(VcardParse, CardCutShortKeepsTheCompleteLines) {
-  const std::string card = kBegin21 + "FN:Alice\r\nTEL;CELL:+1-555\r\nNOTE:a long note\r\n" + kEnd;
+  // A line is complete once the byte after its CR LF has arrived (that byte
+  // tells that no folded continuation follows). At every cut exactly the
+  // complete lines are records; a cut-off value never runs to the end of
+  // the data.
+  struct Line {
+    std::string text;
+    Parsed record;  // name 0: a line that gives no record
+  };
+  const Line lines[] = {
+      {kBegin21, {0, 0, "", ""}},
+      {"FN:Alice\r\n", {BTA_OP_VCARD_FN, 0, "Alice", ""}},
+      {"TEL;CELL:+1-555\r\n", {BTA_OP_VCARD_TEL, BTA_OP_TEL_CELL, "+1-555", ""}},
+      {"NOTE:a long note\r\n", {BTA_OP_VCARD_NOTE, 0, "a long note", ""}},
+      {kEnd, {0, 0, "", ""}},
+  };
+  std::string card;
+  for (const Line& l : lines) card += l.text;
   for (size_t cut = 37; cut <= card.size(); ++cut) {
+    std::vector<Parsed> expect;
+    size_t line_end = 0;
+    for (const Line& l : lines) {
+      line_end += l.text.size();
+      if (l.record.name && line_end < cut) expect.push_back(l.record);
+    }
     uint8_t res = 9;
-    const auto got = Parse(card.substr(0, cut), &res);
-    EXPECT_EQ(res, BTA_OP_OK) << cut;
-    for (const Parsed& p : got) EXPECT_FALSE(p.value.empty()) << cut;
+    EXPECT_EQ(Parse(card.substr(0, cut), &res), expect) << "cut at " << cut;
+    EXPECT_EQ(res, BTA_OP_OK) << "cut at " << cut;
   }
 }
 

@@ -126,7 +126,6 @@ TEST(XmlParser, SyntaxErrorsEndTheParse) {
       {"'=' after a tag name", "<r><a=></a></r>"},
       {"'/' not followed by '>'", "<r><a/ ></r>"},
       {"comment closed by one hyphen more", "<r><!-- a ---></r>"},
-      {"CDATA closed by one ']' more", "<r><![CDATA[x]]]></r>"},
   };
   for (const ErrorCase& c : cases) {
     // Without a carry-over buffer the error is an error.
@@ -139,6 +138,31 @@ TEST(XmlParser, SyntaxErrorsEndTheParse) {
     EXPECT_EQ(p.feed(c.doc), XML_RES_PARTIAL) << c.what;
     EXPECT_EQ(p.app.log.back(), "PARTIAL 0") << c.what;
     EXPECT_GT(p.st.tail_len, 0) << c.what;
+  }
+}
+
+TEST(XmlParser, CdataTerminatorAfterMoreBracketsClosesTheSection) {
+  // The "]" before "]]>" belongs to the section's text; the section ends at
+  // the first "]]>" however many brackets come before it.
+  const char* docs[] = {"<r><![CDATA[x]]]></r>", "<r><![CDATA[]]]]]></r>", "<r><![CDATA[a]]b]]]></r>"};
+  for (const char* doc : docs) {
+    uint16_t res = 0;
+    EXPECT_EQ(ParseWhole(doc, &res, 0), (Events{"TAG r", "TAG_END 0", "ETAG r"})) << doc;
+    EXPECT_EQ(res, XML_RES_SKIPPED) << doc;
+  }
+}
+
+TEST(XmlParser, PieceMadeOnlyOfEmptyReferencesAfterATag) {
+  // The text runs to the end of the piece and its references resolve to
+  // nothing: the piece is left as it arrived and carried over from the mark,
+  // so the empty text is taken back and nothing but the start tag stays.
+  const char* pieces[] = {"<a>&#0;", "<a>&#x;", "<a>&#;", "<a>&#0;&#x;&#000;", "<a> &#x0; "};
+  for (const char* piece : pieces) {
+    Parser p;
+    p.feed(piece);
+    EXPECT_EQ(p.app.events, (Events{"TAG a", "TAG_END 0"})) << piece;
+    EXPECT_EQ(std::string(p.pieces.back().begin(), p.pieces.back().end()), piece) << piece;
+    EXPECT_EQ(p.st.end, p.pieces.back().data() + p.pieces.back().size()) << piece;
   }
 }
 
@@ -356,6 +380,29 @@ TEST(XmlParser, LongTextWithReferencesIsResolvedAndParsingGoesOn) {
   }
   const Events ev = ParseWhole("<r>" + text + "<e k='&lt;'/></r>");
   EXPECT_EQ(ev, (Events{"TAG r", "TAG_END 0", "TEXT " + resolved, "TAG e", "ATTR k=<", "TAG_END 1", "ETAG r"}));
+}
+
+TEST(XmlParser, RefusalAfterLongTextsWithReferencesResumesOnTheArrivedBytes) {
+  // Texts and values longer than any fixed store, with references: after
+  // each event the piece holds the bytes that arrived, so a refusal of that
+  // event or of a later one resumes on them.
+  std::string text, resolved;
+  for (int i = 0; i < 70; ++i) {
+    text += "t&amp;&#x41;";
+    resolved += "t&A";
+  }
+  const std::string doc = "<r><a k='" + text + "'>" + text + "</a><b/>" + text + "<c/></r>";
+  const Events whole = ParseWhole(doc);
+  ASSERT_EQ(whole, (Events{"TAG r", "TAG_END 0", "TAG a", "ATTR k=" + resolved, "TAG_END 0", "TEXT " + resolved,
+                           "ETAG a", "TAG b", "TAG_END 1", "TEXT " + resolved, "TAG c", "TAG_END 1", "ETAG r"}));
+  for (const std::string& refused : whole) {
+    Parser p;
+    p.app.refuse = refused;
+    EXPECT_EQ(p.feed(doc), XML_RES_STOPPED) << refused.substr(0, 12);
+    EXPECT_EQ(std::string(p.pieces.back().begin(), p.pieces.back().end()), doc) << refused.substr(0, 12);
+    EXPECT_EQ(p.feed_again(), XML_RES_OK) << refused.substr(0, 12);
+    EXPECT_EQ(p.app.events, whole) << refused.substr(0, 12);
+  }
 }
 
 TEST(XmlParser, EmptyFirstPieceLeavesThePrologToTheNext) {

@@ -136,6 +136,50 @@ public final class JniUtilsCheck {
         return o.toByteArray();
     }
 
+    /** The animation of gif() with a comment of `size` bytes before its first frame. */
+    private static byte[] gifWithComment(int size) {
+        byte[] plain = gif();
+        ByteArrayOutputStream o = new ByteArrayOutputStream();
+        o.write(plain, 0, 25);  // header, screen descriptor, global table
+        o.writeBytes(bytes(0x21, 0xFE));
+        for (int left = size; left > 0; left -= 255) {
+            int n = Math.min(255, left);
+            o.write(n);
+            o.writeBytes(new byte[n]);
+        }
+        o.write(0);
+        o.write(plain, 25, plain.length - 25);
+        return o.toByteArray();
+    }
+
+    private static File fifo(File dir, String name) throws Exception {
+        File f = new File(dir, name);
+        Process p = new ProcessBuilder("mkfifo", f.getPath()).start();
+        check(p.waitFor() == 0, "mkfifo " + name);
+        return f;
+    }
+
+    /**
+     * Runs a call that must not block on the FIFO `fifo`; returns its result.
+     * When it still runs after the deadline the check fails and the FIFO is
+     * opened for reading and writing at once (which never blocks), so that a
+     * call blocked on either end goes on.
+     */
+    private static int withoutBlocking(java.util.function.IntSupplier call, File fifo, String what) throws Exception {
+        int[] result = {-1};
+        Thread t = new Thread(() -> result[0] = call.getAsInt());
+        t.start();
+        t.join(10000);
+        if (t.isAlive()) {
+            check(false, what + " blocks");
+            try (RandomAccessFile unblock = new RandomAccessFile(fifo, "rw")) {
+                t.join(1000);
+            }
+            t.join();
+        }
+        return result[0];
+    }
+
     private static File write(File dir, String name, byte[] data) throws IOException {
         File f = new File(dir, name);
         Files.write(f.toPath(), data);
@@ -176,7 +220,7 @@ public final class JniUtilsCheck {
         check(JniUtils.fsScanFolders(null, 0) == null, "fsScanFolders(null)");
     }
 
-    private static void exifChecks(File dir) throws IOException {
+    private static void exifChecks(File dir) throws Exception {
         File pic = write(dir, "pic.jpg", jpeg(exifBlock(), true));
         int p = JniUtils.exifOpen(pic.getPath(), true);
         check(p != 0, "exifOpen read-only");
@@ -234,6 +278,14 @@ public final class JniUtilsCheck {
         check(JniUtils.exifGetDegrees(g2) == 90, "gained orientation read back");
         JniUtils.exifClose(g2);
 
+        // A FIFO named like a picture is no file: refused without waiting for a writer.
+        File pipe = fifo(dir, "pipe.jpg");
+        for (boolean readOnly : new boolean[] {true, false}) {
+            int h = withoutBlocking(() -> JniUtils.exifOpen(pipe.getPath(), readOnly), pipe, "exifOpen of a FIFO");
+            check(h == 0, "exifOpen of a FIFO, read-only " + readOnly);
+            JniUtils.exifClose(h);
+        }
+
         // No frame header: size 0.
         File noFrame = write(dir, "noframe.jpg", jpeg(exifBlock(), false));
         int n = JniUtils.exifOpen(noFrame.getPath(), true);
@@ -282,6 +334,17 @@ public final class JniUtilsCheck {
         check(JniUtils.fsGetFileTime(src.getPath()) == 1500000000, "fsGetFileTime");
         check(JniUtils.fsGetFileTime(new File(dir, "nope").getPath()) == 0, "fsGetFileTime of a missing file");
 
+        // A source that cannot be read leaves the destination as it was.
+        File folder = new File(dir, "folder");
+        folder.mkdir();
+        File pipe = fifo(dir, "pipe.bin");
+        for (File from : new File[] {folder, pipe}) {
+            int r = withoutBlocking(() -> JniUtils.fsCopyFile(from.getPath(), dst.getPath()), pipe, "fsCopyFile from " + from.getName());
+            check(r == 0, "fsCopyFile from " + from.getName());
+            check(Arrays.equals(Files.readAllBytes(dst.toPath()), Files.readAllBytes(src.toPath())), "destination kept after copying " + from.getName());
+        }
+        check(withoutBlocking(() -> JniUtils.fsCopyFile(src.getPath(), pipe.getPath()), pipe, "fsCopyFile to a FIFO") == 0, "fsCopyFile to a FIFO");
+
         File dst2 = new File(dir, "dst2.bin");
         try (FileInputStream in = new FileInputStream(src); FileOutputStream out = new FileOutputStream(dst2)) {
             in.skip(6);
@@ -323,6 +386,20 @@ public final class JniUtilsCheck {
             check(JniUtils.gifDecodeFrame(g, 0, buf) == 0, "freed buffer is stale");
             JniUtils.gifClose(g);
             check(JniUtils.gifGetFrameCount(g) == 0, "closed image is stale");
+        }
+        // Shortened by someone else after the open: the frames still decode and draw.
+        File big = write(dir, "big.gif", gifWithComment(256 * 1024));
+        try (RandomAccessFile raf = new RandomAccessFile(big, "rw")) {
+            int g = JniUtils.gifOpenFD(raf.getFD());
+            check(g != 0, "gifOpenFD of a GIF with a long comment");
+            raf.setLength(0);
+            int buf = JniUtils.gifAllocBuffer(4);
+            int[] px = new int[4];
+            check(JniUtils.gifDecodeFrame(g, 0, buf) == 250, "decode after the file was shortened");
+            check(JniUtils.gifDrawFrame(g, 0, buf, px) == 1, "draw after the file was shortened");
+            check(Arrays.equals(px, new int[] {0xFFFF0000, 0xFF00FF00, 0xFF00FF00, 0xFFFF0000}), "pixels after the file was shortened " + Arrays.toString(px));
+            JniUtils.gifFreeBuffer(buf);
+            JniUtils.gifClose(g);
         }
         File junk = write(dir, "junk.gif", bytes('G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x2C, 9));
         try (FileInputStream in = new FileInputStream(junk)) {

@@ -1,0 +1,26 @@
+// The device-manager command subsystem (DM): maintenance commands from the
+// framework outside the tunnel, the security mode and controller-memory
+// access by vendor command; the answer to a memory command is ZMLIF_DM_EVT.
+#pragma once
+
+#include <cstdint>
+
+#include "stack/btm/btm_api.h"
+
+// ZMLIF_DM_CMD commands and sub-commands.
+inline constexpr uint16_t BTAPP_DM_CMD_MEM = 0x003F;
+inline constexpr uint16_t BTAPP_DM_SUB_MEM = 0x000A;
+inline constexpr uint16_t BTAPP_DM_CMD_SEC_MODE = 0x1000;
+// The controller-memory vendor command: {access type u8, address u32, data}.
+inline constexpr uint16_t HCI_VSC_SUPER_PEEK_POKE = 0xFC0A;
+// Bytes of a memory command counted by its length field before the data:
+// command, sub-command, access type, address.
+inline constexpr uint8_t BTAPP_DM_MEM_FIXED_LEN = 9;
+// Security modes above this are taken as mode 0.
+inline constexpr uint8_t BTAPP_DM_SEC_MODE_LIMIT = 6;
+
+void btapp_dm_cmd_init();
+// The DM control callback (server thread).
+void btapp_dm_on_rx_ctrl(int handle, uint16_t id, uint8_t* params);
+// Completion of the memory vendor command (stack task).
+void super_peek_poke_cback(tBTM_VSC_CMPL* p);

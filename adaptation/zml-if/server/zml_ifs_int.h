@@ -1,0 +1,89 @@
+// What the server, the data-socket wrapper and the tunnel share inside the
+// framework-interface unit: the server control block, its mutex, the
+// wake-up, the local events and the unit's log output.
+#pragma once
+
+#include <sys/select.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+
+#include "adaptation/zml-if/server/zml_ifs.h"
+
+// Changed under activeset_mutex; the handles and flags are atomic so that a
+// sender finds its socket without that mutex, which the server thread holds
+// while it waits for the rest of a message.
+struct tZMLIF_SUB_CB {
+  std::atomic<int> client_handle;                     // single client, -1 when none
+  std::atomic<int> client_handles[ZMLIF_MAX_CLIENTS];  // multi-client slots, -1 free
+  std::atomic<uint8_t> flags;                          // ZMLIF_SUB_FLAG_MULTI
+  uint8_t registered_id;                  // the subsystem's id once registered, 0 otherwise
+  tZMLIF_DATA_CB data_cb;
+  tZMLIF_CTRL_CB ctrl_cb;
+};
+inline constexpr uint8_t ZMLIF_SUB_FLAG_MULTI = 0x01;
+
+struct tZMLIF_SERVER_CB {
+  std::atomic<uint8_t> state{ZMLIF_STATE_STOPPED};
+  fd_set active_set;
+  fd_set read_set;
+  int max_fd = -1;
+  int signal_fds[2] = {-1, -1};
+  int ctrl_listen_fd = -1;
+  pthread_t server_thread{};
+  bool thread_started = false;  // server_thread was created and is not joined yet
+  uint8_t ctrl_rx_buf[ZMLIF_CTRL_RX_BUF_SIZE];
+  tZMLIF_SUB_CB sub_cb[ZMLIF_SUB_MAX];
+};
+extern tZMLIF_SERVER_CB zml_ifs_cb;
+// Guards the watched set, the wrapper's lists and the subsystem table;
+// recursive, since callbacks run inside the server's scan may change them.
+extern std::recursive_mutex activeset_mutex;
+
+// One byte to the wake-up socket, so the select starts over with the new set.
+void zml_if_wakeup();
+// Adds a descriptor to the watched set (raising max_fd) / removes it.
+void zml_if_watch_fd(int fd);
+void zml_if_unwatch_fd(int fd);
+
+// Delivers a local event to the subsystem's control callback.
+void zml_if_notify_local_event(int handle, uint16_t sub, uint16_t id, void* params, uint16_t len);
+void zml_if_notify_rx_buf_pending(int handle, uint16_t sub, int data_handle, uint8_t* buf, uint32_t size);
+// The handle a control callback of the subsystem is given for its client:
+// the client's socket for a multi-client subsystem, else the subsystem id.
+int zml_if_client_handle(uint16_t sub, int fd);
+
+// Writes all len bytes with one send, under the socket's send lock: 0, or 1
+// after logging a short or failed write. Plain write for an external
+// descriptor.
+int zml_if_tx(int fd, const void* data, size_t len, bool external);
+
+// Log output: progress lines to standard output ("FUNC: text"), errors to
+// standard error ("##### ERROR : FUNC:  text #####"), each one write.
+void zml_ifs_log(const char* func, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void zml_ifs_err(const char* func, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#define ZMLIF_LOG(...) zml_ifs_log(__func__, __VA_ARGS__)
+#define ZMLIF_ERR(...) zml_ifs_err(__func__, __VA_ARGS__)
+// Subsystem id check of every operation that takes one.
+#define ZMLIF_CHECK_SUB(sub, ret)                                   \
+  do {                                                              \
+    if ((sub) >= ZMLIF_SUB_MAX) {                                   \
+      zml_ifs_err(__func__, "%s :: invalid subsystem [%d]", __func__, (sub)); \
+      return ret;                                                   \
+    }                                                               \
+  } while (0)
+
+// Abstract socket name of a port: "tzel.bt.zmlif.PORT".
+void zml_if_socket_name(char* out, size_t size, int port);
+
+// Data-socket wrapper, called by the server.
+void wrp_sock_init();
+void wrp_monitor_data_fds(const fd_set* ready);
+void wrp_close_all();
+void ws_del_sub_listeners(uint16_t sub);
+void wrp_add_to_active_set(int data_handle);
+
+// Tunnel, called by the server's shutdown.
+void dtun_server_stop();

@@ -1,0 +1,37 @@
+// The data-socket wrapper: data sockets, data listeners and external
+// descriptors of the framework subsystems, named by port
+// ("tzel.bt.zmlif.PORT", port = the subsystem's base port + sub-port). The
+// server thread waits on and reads them; these calls may be made from any
+// thread. Results: 0 success, 1 failure, unless said otherwise; an id above
+// 22 is logged and the call returns 0 without acting.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int ZMLIF_WSOCK_PER_SUB = 40;
+inline constexpr int ZMLIF_DYN_PORT_COUNT = 64;
+inline constexpr int ZMLIF_DYN_PORT_BASE = 9049;      // the BTS subsystem's dynamic ports
+inline constexpr int ZMLIF_DATA_RX_BUF_SIZE = 2048;  // shared receive buffer
+inline constexpr int ZMLIF_PORT_NONE = 65278;        // port of a subsystem without data ports
+
+int ZML_IF_SetupListener(int handle, uint16_t sub, uint16_t sub_port);
+int ZML_IF_CancelListener(int handle, uint16_t sub, uint16_t sub_port);
+// Blocks in the caller's thread until a connection comes on the port.
+int ZML_IF_WaitForDataChan(int* data_handle, int handle, uint16_t sub, uint16_t sub_port);
+int ZML_IF_ConnectDatapath(int handle, int* data_handle, uint16_t sub, uint16_t sub_port);
+int ZML_IF_AttachExtFd(int handle, int fd, uint16_t sub, uint16_t sub_port);
+int ZML_IF_DisconnectDatapath(int data_handle);
+int ZML_IF_SetupRxFlow(int data_handle, int on);
+int ZML_IF_SetupRxBuf(int data_handle, uint8_t* buf, uint32_t size);
+int ZML_IF_SendData(int data_handle, const void* data, uint32_t len);
+
+// BTS dynamic ports: the port (9049 + slot), or -1.
+int wrp_alloc_dynamicport(uint16_t sub, int owner);
+void wrp_free_dynamicport(uint16_t sub, int port);
+// The port of a subsystem's sub-port (ZMLIF_PORT_NONE when it has none).
+int wrp_getport(uint16_t sub, uint16_t sub_port);
+// The base port of a subsystem, or -1.
+int wrp_baseport(uint16_t sub);
+
+// A debugging aid that formats and discards: it has no effect.
+void hex_dump(const char* label, const void* data, int count, int limit_to_16);

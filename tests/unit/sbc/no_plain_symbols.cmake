@@ -1,0 +1,10 @@
+# Fails when the SBC library defines a symbol of the plain reference path.
+execute_process(COMMAND nm -C --defined-only ${LIB} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]*sbc_plain[^\n]*" found "${symbols}")
+if(found)
+  message(FATAL_ERROR "the product library holds the plain reference: ${found}")
+endif()
+message(STATUS "no plain reference symbol in ${LIB}")

@@ -1,0 +1,150 @@
+// The device-manager command subsystem behind the real server, with the
+// stack's side replaced: the vendor command and the security mode are
+// recorded, and the stack task's timer entry runs at once.
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adaptation/btapp/btapp_dm_cmd.h"
+#include "adaptation/zml-if/server/zml_ifs.h"
+#include "stack/btm/btm_dev.h"
+#include "stack/btu/btu.h"
+#include "tools/zmlctl/zmlctl_proto.h"
+
+namespace {
+
+using zmlctl::Bytes;
+
+struct Sent {
+  uint16_t opcode;
+  Bytes params;
+};
+
+std::mutex mu;
+std::condition_variable cv;
+std::vector<Sent> vendor_commands;
+std::vector<uint8_t> modes;
+tBTM_VSC_CMPL_CB last_cb = nullptr;
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  std::unique_lock<std::mutex> l(mu);
+  return cv.wait_for(l, std::chrono::seconds(5), pred);
+}
+
+}  // namespace
+
+uint8_t BTM_VendorSpecificCommand(uint16_t opcode, uint8_t param_len, const uint8_t* p, tBTM_VSC_CMPL_CB cb) {
+  std::lock_guard<std::mutex> l(mu);
+  vendor_commands.push_back({opcode, Bytes(p, p + param_len)});
+  last_cb = cb;
+  cv.notify_all();
+  return cb ? BTM_CMD_STARTED : BTM_SUCCESS;
+}
+
+void BTM_SetSecurityMode(uint8_t mode) {
+  std::lock_guard<std::mutex> l(mu);
+  modes.push_back(mode);
+  cv.notify_all();
+}
+
+void btu_start_timer(timer_list_ent* p_tle, uint16_t, uint32_t) {
+  reinterpret_cast<timer_cback>(p_tle->param)(p_tle);
+}
+void GKI_disable() {}
+void GKI_enable() {}
+
+namespace {
+
+class DmCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+    ASSERT_EQ(ZML_IF_ServerInit(), 0);
+    btapp_dm_cmd_init();
+    std::string error;
+    client_ = zmlctl::Client::connect(ZMLIF_CTRL_PORT, 5000, &error);
+    ASSERT_TRUE(client_) << error;
+    ASSERT_TRUE(client_->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_DM, {}));
+    zmlctl::Msg m;
+    ASSERT_TRUE(client_->recv(&m, 5000));
+    ASSERT_EQ(m.params, (Bytes{0, 0}));
+    std::lock_guard<std::mutex> l(mu);
+    vendor_commands.clear();
+    modes.clear();
+  }
+  void TearDown() override {
+    if (client_) {
+      client_.reset();
+      EXPECT_EQ(ZML_IF_ServerShutdown(), 0);
+    }
+  }
+  void Cmd(const Bytes& params) { ASSERT_TRUE(client_->send(ZMLIF_DM_CMD, ZMLIF_SUB_DM, params)); }
+
+  std::unique_ptr<zmlctl::Client> client_;
+};
+
+TEST_F(DmCmdTest, MemoryCommandSendsItsBytesAndTheCompletionComesBackWhole) {
+  // length 13: command, sub-command, access type, address, 4 data bytes.
+  Cmd(zmlctl::dm_mem_cmd(0x05, 0x00200010, {0x44, 0x33, 0x22, 0x11}));
+  ASSERT_TRUE(WaitFor([] { return !vendor_commands.empty(); }));
+  tBTM_VSC_CMPL_CB cb;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(vendor_commands.size(), 1u);
+    EXPECT_EQ(vendor_commands[0].opcode, 0xFC0A);
+    EXPECT_EQ(vendor_commands[0].params, (Bytes{0x05, 0x10, 0x00, 0x20, 0x00, 0x44, 0x33, 0x22, 0x11}));
+    cb = last_cb;
+  }
+  ASSERT_NE(cb, nullptr);
+  // A completion with 3 return bytes, status first.
+  const uint8_t ret[] = {0x00, 0x05, 0x77};
+  tBTM_VSC_CMPL cmpl{0xFC0A, sizeof(ret), ret};
+  cb(&cmpl);
+  zmlctl::Msg m;
+  ASSERT_TRUE(client_->recv(&m, 5000));
+  EXPECT_EQ(m.raw, (Bytes{0x22, 0x12, 15, 0x00, 0x13, 0x00,  // ZMLIF_DM_EVT, len, DM
+                          0x09, 0x00, 0x00, 0x00,              // length: data + 6
+                          0x3F, 0x00, 0x0A, 0x00,              // command, sub-command
+                          0x03, 0x00, 0x00, 0x05, 0x77}));     // data length, data
+}
+
+TEST_F(DmCmdTest, MalformedMemoryCommandsSendNothing) {
+  const Bytes cases[] = {
+      {0x05, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x0A, 0x00, 0x04},              // length below the fixed part
+      {0x20, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x0A, 0x00, 0x04, 0, 0, 0, 0},  // length past the message
+      {0x09, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x0B, 0x00, 0x04, 0, 0, 0, 0},  // unknown sub-command
+      {0x09, 0x00, 0x00, 0x00, 0x3E, 0x00, 0x0A, 0x00, 0x04, 0, 0, 0, 0},  // unknown command
+      {0x09, 0x00, 0x00},                                                  // too short for its head
+  };
+  for (const Bytes& c : cases) Cmd(c);
+  // Only the valid one after them reaches the controller: the length's
+  // low byte counts (0x109 is 9).
+  Cmd({0x09, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x0A, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04});
+  ASSERT_TRUE(WaitFor([] { return !vendor_commands.empty(); }));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(vendor_commands.size(), 1u);
+  EXPECT_EQ(vendor_commands[0].params, (Bytes{0x04, 0x01, 0x02, 0x03, 0x04}));
+}
+
+TEST_F(DmCmdTest, SecurityModeIsTheSubCommandsLowByteBelowSixElseZero) {
+  const struct {
+    uint16_t sub_cmd;
+    uint8_t mode;
+  } cases[] = {{0x0007, 0}, {0x0002, 2}, {0x0105, 5}, {0x0006, 0}, {0x0001, 1}};
+  for (const auto& c : cases) Cmd(zmlctl::dm_sec_mode_cmd(c.sub_cmd));
+  ASSERT_TRUE(WaitFor([&] { return modes.size() >= std::size(cases); }));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(modes.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(modes[i], cases[i].mode) << cases[i].sub_cmd;
+  EXPECT_TRUE(vendor_commands.empty());
+}
+
+}  // namespace

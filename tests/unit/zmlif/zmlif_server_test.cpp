@@ -1,0 +1,778 @@
+// The framework-interface server, its data-socket wrapper and the tunnel in
+// this process, with real sockets: the framework side is the framework
+// client's protocol layer (and the zmlctl program where another user is
+// needed). Each test process takes a network namespace of its own, since the
+// control socket has one fixed abstract name.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adaptation/zml-if/server/zml_ifs.h"
+#include "adaptation/zml-if/server/zml_ifs_dtun.h"
+#include "adaptation/zml-if/server/zml_ifs_wrapper.h"
+#include "platform/local_socket.h"
+#include "platform/properties.h"
+#include "tools/zmlctl/zmlctl_proto.h"
+
+extern char** environ;
+
+namespace {
+
+using zmlctl::Bytes;
+using zmlctl::Client;
+using zmlctl::Msg;
+
+constexpr int kLimitMs = 5000;  // bound on every wait (not a timing check)
+
+// A single-client and a multi-client subsystem for the tests; both have
+// data ports or not as the cases need (AG has, FMTX has none).
+constexpr uint16_t kSingle = ZMLIF_SUB_AG;
+constexpr uint16_t kMulti = ZMLIF_SUB_FMTX;
+
+struct Event {
+  int handle;
+  uint16_t id;
+  Bytes params;     // ZML_IF_CtrlParamLen() bytes
+  uint16_t head_len;  // the head's len field in front of the parameters (control messages)
+};
+
+struct DataEvent {
+  int handle;
+  const uint8_t* buf;
+  Bytes data;
+};
+
+// What the callbacks saw, for waits with a deadline.
+class Recorder {
+ public:
+  void ctrl(int handle, uint16_t id, uint8_t* params) {
+    Event e{handle, id, {}, 0};
+    const uint16_t n = ZML_IF_CtrlParamLen();
+    e.params.assign(params, params + n);
+    if (id < ZMLIF_DATA_CHAN_IND || id > ZMLIF_DISC_RX_BUF_PENDING)
+      e.head_len = static_cast<uint16_t>(params[-4] | (params[-3] << 8));
+    if (on_ctrl) on_ctrl(e);
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  void data(int handle, uint8_t* buf, uint32_t len) {
+    std::lock_guard<std::mutex> l(mu_);
+    data_.push_back({handle, buf, Bytes(buf, buf + len)});
+    cv_.notify_all();
+  }
+  // Waits until count events with the id were seen; returns them all.
+  std::vector<Event> wait(uint16_t id, size_t count = 1) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return matching(id).size() >= count; });
+    return matching(id);
+  }
+  std::vector<Event> events(uint16_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    return matching(id);
+  }
+  std::vector<DataEvent> wait_data(size_t count) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return data_.size() >= count; });
+    return data_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+    data_.clear();
+  }
+  std::function<void(const Event&)> on_ctrl;
+
+ private:
+  std::vector<Event> matching(uint16_t id) const {
+    std::vector<Event> out;
+    for (const Event& e : events_)
+      if (e.id == id) out.push_back(e);
+    return out;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::vector<DataEvent> data_;
+};
+
+Recorder* g_rec = nullptr;
+void CtrlCb(int handle, uint16_t id, uint8_t* params) { g_rec->ctrl(handle, id, params); }
+void DataCb(int handle, uint8_t* buf, uint32_t len) { g_rec->data(handle, buf, len); }
+
+uint16_t Le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint32_t Le32(const Bytes& b, size_t at) { return Le16(b, at) | (uint32_t(Le16(b, at + 2)) << 16); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+    g_rec = &rec_;
+    ASSERT_EQ(ZML_IF_ServerInit(), 0);
+    // The first client waits for the server to listen.
+    std::string error;
+    auto probe = Client::connect(ZMLIF_CTRL_PORT, kLimitMs, &error);
+    ASSERT_TRUE(probe) << error;
+    ASSERT_EQ(ZML_IF_ServerState(), ZMLIF_STATE_RUNNING);
+  }
+  void TearDown() override {
+    if (g_rec == nullptr) return;
+    EXPECT_EQ(ZML_IF_ServerShutdown(), 0);
+    EXPECT_EQ(ZML_IF_ServerState(), ZMLIF_STATE_STOPPED);
+    g_rec = nullptr;
+  }
+
+  std::unique_ptr<Client> Connect() {
+    std::string error;
+    auto c = Client::connect(ZMLIF_CTRL_PORT, kLimitMs, &error);
+    EXPECT_TRUE(c) << error;
+    return c;
+  }
+  // Sends a registration request and returns the answer's status (-1: none).
+  int Register(Client& c, uint16_t sub, Msg* answer = nullptr) {
+    EXPECT_TRUE(c.send(ZMLIF_REGISTER_SUBSYS_REQ, sub, {}));
+    Msg m;
+    if (!c.recv(&m, kLimitMs) || m.id != ZMLIF_REGISTER_SUBSYS_RSP || m.params.size() != 2) return -1;
+    if (answer) *answer = m;
+    return Le16(m.params, 0);
+  }
+  // True when the daemon closed the connection (within the limit).
+  static bool ClosedByServer(Client& c) {
+    Msg m;
+    while (c.recv(&m, kLimitMs)) {
+    }
+    return c.closed();
+  }
+  // A message on the connection and its arrival at the control callback:
+  // everything sent before it has been handled.
+  void Sync(Client& c, uint16_t sub) {
+    const size_t before = rec_.events(ZMLIF_DISCONNECT_REQ).size();
+    ASSERT_TRUE(c.send(ZMLIF_DISCONNECT_REQ, sub, {}));
+    ASSERT_EQ(rec_.wait(ZMLIF_DISCONNECT_REQ, before + 1).size(), before + 1);
+  }
+
+  Recorder rec_;
+};
+
+TEST(ZmlifNames, MessageAndSubsystemAndTunnelNames) {
+  const struct {
+    uint16_t id;
+    const char* name;
+  } msgs[] = {
+      {4097, "ZMLIF_REGISTER_SUBSYS_REQ"}, {4650, "ZMLIF_TOSSA_TXRX_STATUS_EVT"}, {4521, "ZMLIF_DM_CMD"},
+      {4642, "ZMLIF_DM_EVT"},              {4496, "Unknown message id 4496"},     {4651, "Unknown message id 4651"},
+      {4457, "Unknown message id 4457"},   {0, "Unknown message id 0"},
+  };
+  for (const auto& c : msgs) EXPECT_STREQ(dump_msg_id(c.id), c.name) << c.id;
+  // The unknown-id text stays valid after the call.
+  const char* kept = dump_msg_id(4639);
+  EXPECT_STREQ(kept, "Unknown message id 4639");
+  EXPECT_EQ(zmlif_msg_id_by_name("ZMLIF_DTUN_SIGNAL_EVT"), 4355);
+
+  EXPECT_STREQ(sub2str[21], "TOSSA");
+  EXPECT_STREQ(sub2str[17], "HCIUTILS");
+  EXPECT_STREQ(sub2str[19], "DM");
+  EXPECT_STREQ(zmlif_sub_name(23), "invalid");
+
+  EXPECT_STREQ(dtun_id_name(54), "DTUN_SIG_DM_LINK_UP");
+  EXPECT_STREQ(dtun_id_name(76), "DTUN_SIG_OP_STORE_VCARD");
+  EXPECT_STREQ(dtun_id_name(36), "DTUN_METHOD_OP_STORE_VCARD");
+  EXPECT_STREQ(dtun_id_name(37), "DTUN_METHOD_END");
+  EXPECT_STREQ(dtun_id_name(79), "DTUN_ID_MAX");
+  EXPECT_STREQ(dtun_id_name(80), "invalid id");
+  EXPECT_EQ(get_index_by_id(1), 0);
+  EXPECT_EQ(get_index_by_id(36), 35);
+  EXPECT_EQ(get_index_by_id(39), 0);
+  EXPECT_EQ(get_index_by_id(76), 37);
+  EXPECT_EQ(get_index_by_id(37), -1);
+  EXPECT_EQ(get_iface_by_id(76), 0);
+  EXPECT_EQ(get_iface_by_id(77), -1);
+}
+
+TEST(ZmlifPorts, PortTableAndDynamicPorts) {
+  EXPECT_EQ(wrp_getport(ZMLIF_SUB_AG, 3), 9010);
+  EXPECT_EQ(wrp_getport(ZMLIF_SUB_SCO, 0), 9040);
+  EXPECT_EQ(wrp_getport(ZMLIF_SUB_AVRC, 0), 9114);
+  EXPECT_EQ(wrp_getport(ZMLIF_SUB_PR, 0), ZMLIF_PORT_NONE);
+
+  for (int i = 0; i < ZMLIF_DYN_PORT_COUNT; ++i) ASSERT_EQ(wrp_alloc_dynamicport(ZMLIF_SUB_BTS, 7), 9049 + i);
+  EXPECT_EQ(wrp_alloc_dynamicport(ZMLIF_SUB_BTS, 7), -1);  // the 65th
+  wrp_free_dynamicport(ZMLIF_SUB_BTS, 9050);
+  EXPECT_EQ(wrp_alloc_dynamicport(ZMLIF_SUB_BTS, 7), 9050);
+  wrp_free_dynamicport(ZMLIF_SUB_BTS, 9200);  // outside the range: ignored
+  EXPECT_EQ(wrp_alloc_dynamicport(ZMLIF_SUB_BTS, 7), -1);
+  EXPECT_EQ(wrp_alloc_dynamicport(ZMLIF_SUB_AG, 7), -1);  // no dynamic ports there
+  for (int p = 9049; p <= 9112; ++p) wrp_free_dynamicport(ZMLIF_SUB_BTS, p);
+}
+
+// The client's reading of what the daemon sends: fields by name, and
+// messages shorter than their layout shown as bytes, never read past.
+TEST(ZmlctlDescribe, FieldsByNameAndShortMessagesAsBytes) {
+  const struct {
+    Bytes raw;
+    const char* text;
+  } cases[] = {
+      {{0x02, 0x10, 0x04, 0x00, 0x01, 0x00, 0x09, 0x00}, "ZMLIF_REGISTER_SUBSYS_RSP sub=CTRL len=4 status=9 (busy)"},
+      {{0x04, 0x10, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00},
+       "ZMLIF_UNREGISTER_SUBSYS_RSP sub=CTRL len=4 status=0 (detached)"},
+      {{0x02, 0x10, 0x03, 0x00, 0x01, 0x00, 0x09}, "ZMLIF_REGISTER_SUBSYS_RSP sub=CTRL len=3 params=09"},
+      {{0x22, 0x12, 0x0F, 0x00, 0x13, 0x00, 0x09, 0, 0, 0, 0x3F, 0, 0x0A, 0, 0x03, 0, 0x00, 0x05, 0x77},
+       "ZMLIF_DM_EVT sub=DM len=15 length=9 cmd=0x003f sub_cmd=0x000a data_len=3 data=00 05 77 status=0x00"},
+      {{0x22, 0x12, 0x0E, 0x00, 0x13, 0x00, 0x09, 0, 0, 0, 0x3F, 0, 0x0A, 0, 0x03, 0, 0x00, 0x05},
+       "ZMLIF_DM_EVT sub=DM len=14 params=09 00 00 00 3f 00 0a 00 03 00 00 05"},
+      {{0x03, 0x11, 0x08, 0x00, 0x01, 0x00, 54, 0, 2, 0, 0xAA, 0xBB},
+       "ZMLIF_DTUN_SIGNAL_EVT sub=CTRL len=8 signal=DTUN_SIG_DM_LINK_UP (54) dlen=2 params=aa bb"},
+      {{0x03, 0x11, 0x07, 0x00, 0x01, 0x00, 54, 0, 2, 0, 0xAA},
+       "ZMLIF_DTUN_SIGNAL_EVT sub=CTRL len=7 signal=DTUN_SIG_DM_LINK_UP (54) dlen=2 (only 1 parameter bytes present)"},
+      {{0x01, 0x12, 0x01, 0x00, 0x05}, "Unknown message id 4609 sub=(missing) len=1"},
+  };
+  for (const auto& c : cases) {
+    // Fed one byte at a time, as a slow stream would bring it.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int peer = sv[1];
+    std::thread writer([&] {
+      for (uint8_t b : c.raw) ASSERT_EQ(write(peer, &b, 1), 1);
+    });
+    auto client = zmlctl::Client::adopt(sv[0]);
+    Msg m;
+    ASSERT_TRUE(client->recv(&m, kLimitMs)) << c.text;
+    writer.join();
+    EXPECT_EQ(m.raw, c.raw);
+    EXPECT_EQ(zmlctl::describe(m), c.text);
+    close(peer);
+  }
+}
+
+TEST(ZmlifLifecycle, ShutdownBeforeStartThenInitTwice) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+  EXPECT_EQ(ZML_IF_ServerShutdown(), 1);
+  EXPECT_EQ(ZML_IF_ServerInit(), 0);
+  EXPECT_EQ(ZML_IF_ServerInit(), ZMLIF_ALREADY_STARTED);
+  std::string error;
+  ASSERT_TRUE(Client::connect(ZMLIF_CTRL_PORT, kLimitMs, &error)) << error;
+  EXPECT_EQ(ZML_IF_ServerShutdown(), 0);
+  EXPECT_EQ(ZML_IF_ServerShutdown(), 1);
+  // A stopped server starts again.
+  EXPECT_EQ(ZML_IF_ServerInit(), 0);
+  ASSERT_TRUE(Client::connect(ZMLIF_CTRL_PORT, kLimitMs, &error)) << error;
+  EXPECT_EQ(ZML_IF_ServerShutdown(), 0);
+}
+
+TEST_F(ServerTest, RegistrationAnswersEachCaseWithEightBytesFromCtrl) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  EXPECT_EQ(handle, kSingle);
+  EXPECT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 1);  // already registered
+  EXPECT_EQ(ZML_IF_RegisterSubSystem(&handle, 23, nullptr, CtrlCb), 0);       // invalid: nothing registered
+
+  const struct {
+    const char* what;
+    uint16_t first_id;
+    uint16_t sub;
+    int status;
+    bool kept;
+  } cases[] = {
+      {"invalid subsystem", ZMLIF_REGISTER_SUBSYS_REQ, 23, ZMLIF_REG_INVALID_SUBSYSTEM, false},
+      {"first message not a registration", ZMLIF_CONNECT_REQ, kSingle, ZMLIF_REG_PROTOCOL_ERROR, false},
+      {"known subsystem no adapter registered", ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_AV, ZMLIF_REG_NOT_REGISTERED,
+       false},
+      {"the NONE entry", ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_NONE, ZMLIF_REG_NOT_REGISTERED, false},
+      {"accepted", ZMLIF_REGISTER_SUBSYS_REQ, kSingle, ZMLIF_REG_SUCCESS, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cl = Connect();
+    ASSERT_TRUE(cl);
+    ASSERT_TRUE(cl->send(c.first_id, c.sub, {}));
+    Msg m;
+    ASSERT_TRUE(cl->recv(&m, kLimitMs));
+    EXPECT_EQ(m.raw, (Bytes{0x02, 0x10, 0x04, 0x00, 0x01, 0x00, uint8_t(c.status), 0x00}));
+    if (c.kept) {
+      Sync(*cl, kSingle);
+    } else {
+      EXPECT_TRUE(ClosedByServer(*cl));
+    }
+  }
+}
+
+TEST_F(ServerTest, SecondClientOfASingleClientSubsystemIsBusyAndTheFirstStays) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  auto first = Connect();
+  ASSERT_EQ(Register(*first, kSingle), ZMLIF_REG_SUCCESS);
+  auto second = Connect();
+  EXPECT_EQ(Register(*second, kSingle), ZMLIF_REG_BUSY);
+  EXPECT_TRUE(ClosedByServer(*second));
+  Sync(*first, kSingle);
+  // The daemon's answers reach the first.
+  ASSERT_EQ(ZML_IF_SendMsgNoParams(handle, kSingle, ZMLIF_CONNECT_IND), 0);
+  Msg m;
+  ASSERT_TRUE(first->recv(&m, kLimitMs));
+  EXPECT_EQ(m.raw, (Bytes{0x07, 0x10, 0x02, 0x00, kSingle, 0x00}));
+}
+
+TEST_F(ServerTest, MultiClientSubsystemTakesTenAttachedBeforeTheirAnswerAndRefusesTheEleventh) {
+  ASSERT_EQ(ZML_IF_RegisterSubSystemMultiClnt(kMulti, nullptr, CtrlCb), 0);
+  // Each attach event sends a message to its client at once: it must arrive
+  // before the registration answer.
+  rec_.on_ctrl = [](const Event& e) {
+    if (e.id == ZMLIF_SUBSYSTEM_ATTACHED) ZML_IF_SendMsgNoParams(e.handle, kMulti, ZMLIF_CONNECT_IND);
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < ZMLIF_MAX_CLIENTS; ++i) {
+    clients.push_back(Connect());
+    Client& c = *clients.back();
+    ASSERT_TRUE(c.send(ZMLIF_REGISTER_SUBSYS_REQ, kMulti, {}));
+    Msg m;
+    ASSERT_TRUE(c.recv(&m, kLimitMs));
+    EXPECT_EQ(m.id, ZMLIF_CONNECT_IND) << i;
+    ASSERT_TRUE(c.recv(&m, kLimitMs));
+    EXPECT_EQ(m.id, ZMLIF_REGISTER_SUBSYS_RSP);
+    EXPECT_EQ(Le16(m.params, 0), ZMLIF_REG_SUCCESS);
+  }
+  const auto attached = rec_.events(ZMLIF_SUBSYSTEM_ATTACHED);
+  ASSERT_EQ(attached.size(), size_t(ZMLIF_MAX_CLIENTS));
+  // The handle is the client's socket, also in the record.
+  for (const Event& e : attached) EXPECT_EQ(Le32(e.params, 0), uint32_t(e.handle));
+  auto eleventh = Connect();
+  EXPECT_EQ(Register(*eleventh, kMulti), ZMLIF_REG_BUSY);
+  EXPECT_TRUE(ClosedByServer(*eleventh));
+  // A slot freed by a peer close takes the next client.
+  clients.front().reset();
+  rec_.wait(ZMLIF_SUBSYSTEM_DETACHED);
+  rec_.on_ctrl = nullptr;
+  auto next = Connect();
+  EXPECT_EQ(Register(*next, kMulti), ZMLIF_REG_SUCCESS);
+}
+
+TEST_F(ServerTest, OversizeMessageIsDeliveredCappedAndTheNextIsReadWhole) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, kSingle), ZMLIF_REG_SUCCESS);
+  Bytes big(3000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(c->send(ZMLIF_CONNECT_REQ, kSingle, big));
+  ASSERT_TRUE(c->send(ZMLIF_CONNECT_RSP, kSingle, {0xAA, 0xBB, 0xCC}));
+  const auto first = rec_.wait(ZMLIF_CONNECT_REQ);
+  const auto second = rec_.wait(ZMLIF_CONNECT_RSP);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].head_len, ZMLIF_RX_MAX_LEN);
+  EXPECT_EQ(first[0].params, Bytes(big.begin(), big.begin() + ZMLIF_RX_MAX_LEN - 2));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].params, (Bytes{0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(second[0].head_len, 5);
+  // Nothing of the excess became a message of its own.
+  Sync(*c, kSingle);
+  EXPECT_EQ(rec_.events(ZMLIF_CONNECT_REQ).size(), 1u);
+}
+
+TEST_F(ServerTest, PeerCloseGivesExactlyOneDetachAndTheSubsystemTakesANewClient) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, kSingle), ZMLIF_REG_SUCCESS);
+  c.reset();
+  ASSERT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+  auto again = Connect();
+  ASSERT_EQ(Register(*again, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*again, kSingle);
+  EXPECT_EQ(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+  // The server sends to the new client now.
+  ASSERT_EQ(ZML_IF_SendMsgNoParams(handle, kSingle, ZMLIF_CONNECT_IND), 0);
+  Msg m;
+  ASSERT_TRUE(again->recv(&m, kLimitMs));
+  EXPECT_EQ(m.id, ZMLIF_CONNECT_IND);
+}
+
+TEST_F(ServerTest, UnregistrationOfAnotherSubsystemIsRefusedAndOfItsOwnDetaches) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, kSingle), ZMLIF_REG_SUCCESS);
+  ASSERT_TRUE(c->send(ZMLIF_UNREGISTER_SUBSYS_REQ, ZMLIF_SUB_DM, {}));
+  Msg m;
+  ASSERT_TRUE(c->recv(&m, kLimitMs));
+  EXPECT_EQ(m.raw, (Bytes{0x04, 0x10, 0x04, 0x00, 0x01, 0x00, ZMLIF_UNREG_NOT_ATTACHED, 0x00}));
+  Sync(*c, kSingle);
+  ASSERT_TRUE(c->send(ZMLIF_UNREGISTER_SUBSYS_REQ, kSingle, {}));
+  ASSERT_TRUE(c->recv(&m, kLimitMs));
+  EXPECT_EQ(m.raw, (Bytes{0x04, 0x10, 0x04, 0x00, 0x01, 0x00, ZMLIF_REG_SUCCESS, 0x00}));
+  EXPECT_TRUE(ClosedByServer(*c));
+  EXPECT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+}
+
+TEST_F(ServerTest, SendsAreWholeMessagesAndOversizeSendsAreRefused) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, kSingle), ZMLIF_REG_SUCCESS);
+  const uint8_t addr[6] = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(ZMLIF_AG_ConnectInd(handle, addr, 0x0102), 0);
+  Msg m;
+  ASSERT_TRUE(c->recv(&m, kLimitMs));
+  EXPECT_EQ(m.raw, (Bytes{0x07, 0x10, 0x0A, 0x00, 0x03, 0x00, 1, 2, 3, 4, 5, 6, 0x02, 0x01}));
+  Bytes most(ZMLIF_TX_MAX_PARAMS, 0x5A);
+  EXPECT_EQ(ZML_IF_CtrlSend(handle, kSingle, ZMLIF_CONNECT_RSP, most.data(), ZMLIF_TX_MAX_PARAMS + 1), 1);
+  EXPECT_EQ(ZML_IF_CtrlSend(handle, kSingle, ZMLIF_CONNECT_RSP, most.data(), ZMLIF_TX_MAX_PARAMS), 0);
+  ASSERT_TRUE(c->recv(&m, kLimitMs));
+  EXPECT_EQ(m.id, ZMLIF_CONNECT_RSP);
+  EXPECT_EQ(m.params, most);
+  // Messages from several threads never interleave.
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([handle, t] {
+      Bytes p(1500, static_cast<uint8_t>(t));
+      for (int i = 0; i < 20; ++i) ZML_IF_CtrlSend(handle, kSingle, ZMLIF_CONNECT_RSP, p.data(), 1500);
+    });
+  }
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(c->recv(&m, kLimitMs)) << i;
+    ASSERT_EQ(m.params.size(), 1500u);
+    EXPECT_EQ(m.params, Bytes(1500, m.params[0]));
+  }
+  for (auto& s : senders) s.join();
+}
+
+TEST_F(ServerTest, ASenderInAnotherThreadIsNotHeldUpWhileTheServerThreadIsBusy) {
+  int ag = -1, spp = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&ag, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&spp, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
+  auto a = Connect();
+  ASSERT_EQ(Register(*a, kSingle), ZMLIF_REG_SUCCESS);
+  auto b = Connect();
+  ASSERT_EQ(Register(*b, ZMLIF_SUB_SPP), ZMLIF_REG_SUCCESS);
+  // A callback in the server thread that stays until the other thread's
+  // message has gone out (or the limit passed).
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, sent = false, waited_out = false;
+  rec_.on_ctrl = [&](const Event& e) {
+    if (e.id != ZMLIF_CONNECT_REQ) return;
+    std::unique_lock<std::mutex> l(m);
+    entered = true;
+    cv.notify_all();
+    waited_out = !cv.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return sent; });
+  };
+  ASSERT_TRUE(a->send(ZMLIF_CONNECT_REQ, kSingle, {}));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return entered; }));
+  }
+  EXPECT_EQ(ZML_IF_SendMsgNoParams(spp, ZMLIF_SUB_SPP, ZMLIF_CONNECT_IND), 0);
+  {
+    std::lock_guard<std::mutex> l(m);
+    sent = true;
+    cv.notify_all();
+  }
+  Msg msg;
+  ASSERT_TRUE(b->recv(&msg, kLimitMs));
+  EXPECT_EQ(msg.id, ZMLIF_CONNECT_IND);
+  rec_.wait(ZMLIF_CONNECT_REQ);
+  rec_.on_ctrl = nullptr;
+  EXPECT_FALSE(waited_out);
+}
+
+// The framework's side of a data channel.
+int ConnectData(int port) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "tzel.bt.zmlif.%d", port);
+  return socket_local_client(name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+}
+
+TEST_F(ServerTest, ListenersOfOneSubsystemYieldOneChannelAndAZeroByteReadReportsItsEnd) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, DataCb, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_SetupListener(handle, kSingle, 3), 0);
+  ASSERT_EQ(ZML_IF_SetupListener(handle, kSingle, 4), 0);
+  const int fd = ConnectData(9010);
+  ASSERT_GE(fd, 0);
+  const auto ind = rec_.wait(ZMLIF_DATA_CHAN_IND);
+  ASSERT_EQ(ind.size(), 1u);
+  ASSERT_EQ(ind[0].params.size(), 6u);
+  EXPECT_EQ(Le16(ind[0].params, 0), 3);
+  const int dh = static_cast<int>(Le32(ind[0].params, 2));
+  EXPECT_EQ(ind[0].handle, kSingle);
+  // Both listeners are gone once the server's pass that accepted is done.
+  auto ctrl = Connect();
+  ASSERT_EQ(Register(*ctrl, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*ctrl, kSingle);
+  EXPECT_LT(ConnectData(9011), 0);
+
+  ASSERT_EQ(send(fd, "abc", 3, 0), 3);
+  const auto got = rec_.wait_data(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].handle, dh);
+  EXPECT_EQ(got[0].data, (Bytes{'a', 'b', 'c'}));
+  ASSERT_EQ(ZML_IF_SendData(dh, "xyz", 3), 0);
+  char back[3];
+  ASSERT_EQ(recv(fd, back, 3, MSG_WAITALL), 3);
+  EXPECT_EQ(std::memcmp(back, "xyz", 3), 0);
+
+  close(fd);
+  const auto disc = rec_.wait(ZMLIF_DATA_CH_DISC_IND);
+  ASSERT_EQ(disc.size(), 1u);
+  EXPECT_EQ(Le16(disc[0].params, 0), 3);
+  EXPECT_EQ(static_cast<int>(Le32(disc[0].params, 2)), dh);
+  EXPECT_EQ(ZML_IF_SendData(dh, "x", 1), 1);  // the handle no longer resolves
+  EXPECT_EQ(ZML_IF_SetupRxFlow(dh, 1), 1);
+}
+
+TEST_F(ServerTest, FortyFirstSocketBlockOfASubsystemFailsWhileOthersStillGetOne) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, DataCb, CtrlCb), 0);
+  for (int i = 0; i < ZMLIF_WSOCK_PER_SUB; ++i) ASSERT_EQ(ZML_IF_SetupListener(handle, kSingle, i), 0) << i;
+  EXPECT_EQ(ZML_IF_SetupListener(handle, kSingle, ZMLIF_WSOCK_PER_SUB), 1);
+  EXPECT_EQ(ZML_IF_SetupListener(handle, ZMLIF_SUB_SPP, 0), 0);
+  // A cancelled listener frees its block.
+  EXPECT_EQ(ZML_IF_CancelListener(handle, kSingle, 7), 0);
+  EXPECT_LT(ConnectData(9007 + 7), 0);
+  EXPECT_EQ(ZML_IF_SetupListener(handle, kSingle, ZMLIF_WSOCK_PER_SUB), 0);
+}
+
+TEST_F(ServerTest, DedicatedBufferTakesOneReadAndAPendingOneIsHandedBackOnDisconnect) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, DataCb, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_SetupListener(handle, kSingle, 0), 0);
+  const int fd = ConnectData(9007);
+  ASSERT_GE(fd, 0);
+  const auto ind = rec_.wait(ZMLIF_DATA_CHAN_IND);
+  ASSERT_EQ(ind.size(), 1u);
+  const int dh = static_cast<int>(Le32(ind[0].params, 2));
+  uint8_t mine[4];
+  ASSERT_EQ(ZML_IF_SetupRxBuf(dh, mine, sizeof(mine)), 0);
+  ASSERT_EQ(send(fd, "123456", 6, 0), 6);
+  auto got = rec_.wait_data(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].buf, mine);  // the first read fills the dedicated buffer
+  EXPECT_EQ(got[0].data, (Bytes{'1', '2', '3', '4'}));
+  EXPECT_EQ(got[1].data, (Bytes{'5', '6'}));  // the buffer stays until another is handed in
+
+  uint8_t next[8];
+  ASSERT_EQ(ZML_IF_SetupRxBuf(dh, next, sizeof(next)), 0);
+  ASSERT_EQ(ZML_IF_DisconnectDatapath(dh), 0);
+  const auto pending = rec_.wait(ZMLIF_DISC_RX_BUF_PENDING);
+  ASSERT_EQ(pending.size(), 1u);
+  tZMLIF_RX_BUF_PENDING_EVT evt;
+  ASSERT_EQ(pending[0].params.size(), sizeof(evt));
+  std::memcpy(&evt, pending[0].params.data(), sizeof(evt));
+  EXPECT_EQ(evt.buf, next);
+  EXPECT_EQ(evt.size, sizeof(next));
+  EXPECT_EQ(static_cast<int>(evt.handle), dh);
+  EXPECT_EQ(ZML_IF_DisconnectDatapath(dh), 1);  // already gone
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+  close(fd);
+}
+
+TEST_F(ServerTest, ReceiveFlowOffStopsDeliveryUntilItIsOnAgain) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, DataCb, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_SetupListener(handle, kSingle, 1), 0);
+  const int fd = ConnectData(9008);
+  ASSERT_GE(fd, 0);
+  const auto ind = rec_.wait(ZMLIF_DATA_CHAN_IND);
+  ASSERT_EQ(ind.size(), 1u);
+  const int dh = static_cast<int>(Le32(ind[0].params, 2));
+  ASSERT_EQ(ZML_IF_SetupRxFlow(dh, 0), 0);
+  ASSERT_EQ(send(fd, "q", 1, 0), 1);
+  // A control round trip through the server thread: the data was not read.
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*c, kSingle);
+  EXPECT_TRUE(rec_.wait_data(0).empty());
+  ASSERT_EQ(ZML_IF_SetupRxFlow(dh, 1), 0);
+  ASSERT_EQ(ZML_IF_SetupRxFlow(dh, 1), 0);  // twice: still read once
+  const auto got = rec_.wait_data(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, Bytes{'q'});
+  close(fd);
+  rec_.wait(ZMLIF_DATA_CH_DISC_IND);
+}
+
+TEST_F(ServerTest, ExternalDescriptorIsReadAndWrittenPlainAndConnectOutRaisesNoIndication) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, ZMLIF_SUB_SPP, DataCb, CtrlCb), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(ZML_IF_AttachExtFd(handle, -1, ZMLIF_SUB_SPP, 0), 1);
+  ASSERT_EQ(ZML_IF_AttachExtFd(handle, pair[0], ZMLIF_SUB_SPP, 2), 0);
+  const auto ind = rec_.wait(ZMLIF_DATA_CHAN_IND);
+  ASSERT_EQ(ind.size(), 1u);
+  EXPECT_EQ(Le16(ind[0].params, 0), 2);
+  EXPECT_EQ(static_cast<int>(Le32(ind[0].params, 2)), pair[0]);
+  ASSERT_EQ(write(pair[1], "AT\r", 3), 3);
+  const auto got = rec_.wait_data(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (Bytes{'A', 'T', '\r'}));
+  ASSERT_EQ(ZML_IF_SendData(pair[0], "OK", 2), 0);
+  char b[2];
+  ASSERT_EQ(read(pair[1], b, 2), 2);
+  ASSERT_EQ(ZML_IF_DisconnectDatapath(pair[0]), 0);
+  close(pair[1]);
+
+  // The daemon connects out to a framework listener: a channel without an
+  // indication.
+  const int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  ASSERT_GE(socket_local_server_bind(ls, "tzel.bt.zmlif.9002", ANDROID_SOCKET_NAMESPACE_ABSTRACT), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  int dh = -1;
+  ASSERT_EQ(ZML_IF_ConnectDatapath(handle, &dh, ZMLIF_SUB_SPP, 0), 0);
+  const int peer = accept(ls, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(send(peer, "hi", 2, 0), 2);
+  const auto got2 = rec_.wait_data(2);
+  ASSERT_EQ(got2.size(), 2u);
+  EXPECT_EQ(got2[1].handle, dh);
+  EXPECT_EQ(rec_.events(ZMLIF_DATA_CHAN_IND).size(), 1u);
+  close(peer);
+  close(ls);
+  EXPECT_EQ(ZML_IF_ConnectDatapath(handle, &dh, ZMLIF_SUB_SPP, 9), 1);  // nobody listens
+}
+
+// Tunnel method handlers: which were called.
+std::mutex g_calls_mu;
+std::vector<std::pair<uint16_t, Bytes>> g_calls;
+template <int kIndex>
+void Method(const uint8_t* msg) {
+  std::lock_guard<std::mutex> l(g_calls_mu);
+  const uint16_t len = static_cast<uint16_t>(msg[2] | (msg[3] << 8));
+  g_calls.push_back({static_cast<uint16_t>(msg[0] | (msg[1] << 8)), Bytes(msg + 4, msg + 4 + len)});
+  static_assert(kIndex >= 0);
+}
+
+template <size_t... I>
+tDTUN_METHOD_TBL MakeTable(std::index_sequence<I...>) {
+  return tDTUN_METHOD_TBL{{Method<I>...}};
+}
+const tDTUN_METHOD_TBL kTable = MakeTable(std::make_index_sequence<DTUN_METHOD_COUNT>{});
+
+TEST_F(ServerTest, TunnelCallsOnlyTableMethodsAndSendsOnlySignalIds) {
+  dtun_server_register_interface(0, &kTable);
+  dtun_server_start();
+  dtun_server_start();  // once only
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, ZMLIF_SUB_DTUN), ZMLIF_REG_SUCCESS);
+  {
+    std::lock_guard<std::mutex> l(g_calls_mu);
+    g_calls.clear();
+  }
+  for (uint16_t id : {0, 37, 39, 80, 0xFFFF}) ASSERT_TRUE(c->send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, zmlctl::dtun_msg(id, {1})));
+  // A method whose len runs past the message, and one with no tunnel head.
+  ASSERT_TRUE(c->send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, {0x01, 0x00, 0x10, 0x00, 0xAA}));
+  ASSERT_TRUE(c->send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, {0x01}));
+  ASSERT_TRUE(c->send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, zmlctl::dtun_msg(1, {0x11})));
+  ASSERT_TRUE(c->send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, zmlctl::dtun_msg(36, {0x22, 0x33})));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(g_calls_mu);
+      if (g_calls.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard<std::mutex> l(g_calls_mu);
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0], (std::pair<uint16_t, Bytes>{1, {0x11}}));
+    EXPECT_EQ(g_calls[1], (std::pair<uint16_t, Bytes>{36, {0x22, 0x33}}));
+  }
+
+  // Signals: method ids and ids past the range are not sent; a 12-byte
+  // signal goes out whole after them.
+  for (uint16_t id : {0, 1, 36, 37, 38, 77, 80}) dtun_server_send_signal_id(id);
+  const Bytes params = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const Bytes sig = zmlctl::dtun_msg(DTUN_SIG_DM_LINK_UP, params);
+  dtun_server_send_signal(sig.data());
+  Msg m;
+  ASSERT_TRUE(c->recv(&m, kLimitMs));
+  EXPECT_EQ(m.raw, (Bytes{0x03, 0x11, 18, 0x00, 0x01, 0x00, 54, 0x00, 12, 0x00, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  dtun_server_send_signal_id(76);
+  ASSERT_TRUE(c->recv(&m, kLimitMs));
+  EXPECT_EQ(m.raw, (Bytes{0x03, 0x11, 6, 0x00, 0x01, 0x00, 76, 0x00, 0x00, 0x00}));
+}
+
+// zmlctl run as another user, in this process's network namespace.
+int RunZmlctlAs(const char* uid, const std::vector<std::string>& args, std::string* out) {
+  const std::string path = "/tmp/zmlif-zmlctl-" + std::to_string(getpid()) + ".out";
+  std::vector<std::string> words = {"setpriv", "--reuid", uid, "--regid", uid, "--clear-groups", ZMLCTL_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "setpriv", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  FILE* f = std::fopen(path.c_str(), "r");
+  out->clear();
+  if (f) {
+    char b[512];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof(b), f)) > 0) out->append(b, n);
+    std::fclose(f);
+  }
+  unlink(path.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServerTest, OnlyAllowedPeersAreServed) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, ZMLIF_SUB_DM, nullptr, CtrlCb), 0);
+  const struct {
+    const char* uid;
+    const char* setting;  // nullptr: the default
+    bool allowed;
+  } cases[] = {
+      {"1000", nullptr, true},        // the system server
+      {"1002", nullptr, true},        // the Bluetooth framework's group
+      {"2000", nullptr, false},       // anyone else
+      {"2000", "uid:2000", true},     // named by the setting
+      {"2001", "gid:2001", true},
+      {"1000", "uid:2000", false},    // the setting replaces the default
+      {"2000", "uid:20000", false},
+      {"2000", "uid:2000x,gid:x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uid) + " " + (c.setting ? c.setting : "(default)"));
+    ASSERT_EQ(property_set(ZMLIF_PROP_PEERS, c.setting ? c.setting : ZMLIF_PEERS_DEFAULT), 0);
+    std::string out;
+    const int rc = RunZmlctlAs(c.uid, {"--timeout", "5000", "register", "dm"}, &out);
+    if (c.allowed) {
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_NE(out.find("< ZMLIF_REGISTER_SUBSYS_RSP sub=CTRL len=4 status=0 (accepted)"), std::string::npos) << out;
+      rec_.wait(ZMLIF_SUBSYSTEM_DETACHED, 1);  // zmlctl ended: the slot is free again
+      rec_.clear();
+    } else {
+      EXPECT_EQ(rc, 1) << out;
+      EXPECT_NE(out.find("connection closed by the daemon"), std::string::npos) << out;
+      EXPECT_EQ(out.find("< "), std::string::npos) << out;
+    }
+  }
+  property_set(ZMLIF_PROP_PEERS, ZMLIF_PEERS_DEFAULT);
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+#include "tools/zmlctl/zmlctl_proto.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <thread>
+
+#include "adaptation/btapp/btapp_dm_cmd.h"
+#include "adaptation/zml-if/server/zml_ifs.h"
+#include "adaptation/zml-if/server/zml_ifs_dtun.h"
+#include "kernel/byte_stream.h"
+#include "platform/local_socket.h"
+
+namespace zmlctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* reg_status_text(uint16_t id, uint16_t status) {
+  switch (status) {
+    case ZMLIF_REG_SUCCESS:
+      return id == ZMLIF_UNREGISTER_SUBSYS_RSP ? "detached" : "accepted";
+    case ZMLIF_UNREG_NOT_ATTACHED:
+      return "not attached";
+    case ZMLIF_REG_NOT_REGISTERED:
+      return "subsystem not registered in the daemon";
+    case ZMLIF_REG_INVALID_SUBSYSTEM:
+      return "invalid subsystem";
+    case ZMLIF_REG_BUSY:
+      return "busy";
+    case ZMLIF_REG_PROTOCOL_ERROR:
+      return "protocol error";
+    default:
+      return "unknown status";
+  }
+}
+
+void add(std::string* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void add(std::string* s, const char* fmt, ...) {
+  char b[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(b, sizeof(b), fmt, ap);
+  va_end(ap);
+  *s += b;
+}
+
+}  // namespace
+
+std::unique_ptr<Client> Client::connect(int port, int wait_ms, std::string* error) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "%s.%d", ZMLIF_SOCKET_BASE, port);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const int fd = socket_local_client(name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+    if (fd >= 0) return std::unique_ptr<Client>(new Client(fd));
+    const int e = errno;
+    if (Clock::now() >= deadline) {
+      if (error) *error = std::string("cannot connect to @") + name + ": " + std::strerror(e);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // retry until the daemon listens
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Client::send_raw(const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Client::send(uint16_t id, uint16_t sub, const Bytes& params) { return send_raw(build_msg(id, sub, params)); }
+
+bool Client::take_message(Msg* m) {
+  if (in_.size() < ZMLIF_HDR_START) return false;
+  zml::ByteReader r(in_.data(), in_.size());
+  const uint16_t id = r.le16();
+  const uint16_t len = r.le16();
+  if (in_.size() < ZMLIF_HDR_START + size_t(len)) return false;
+  m->id = id;
+  m->len = len;
+  zml::ByteReader body(in_.data() + ZMLIF_HDR_START, len);
+  const uint16_t sub = body.le16();
+  m->sub = body.ok() ? sub : 0xFFFF;
+  const size_t plen = body.ok() ? body.remaining() : 0;
+  const uint8_t* p = body.ok() ? body.view(plen) : nullptr;
+  m->params.assign(p, p ? p + plen : p);
+  m->raw.assign(in_.begin(), in_.begin() + ZMLIF_HDR_START + len);
+  in_.erase(in_.begin(), in_.begin() + ZMLIF_HDR_START + len);
+  return true;
+}
+
+bool Client::recv(Msg* m, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (take_message(m)) return true;
+    if (closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    const int pr = poll(&pfd, 1, static_cast<int>(left));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      continue;  // a message may still be whole in the buffer
+    }
+    in_.insert(in_.end(), buf, buf + n);
+  }
+}
+
+Bytes build_msg(uint16_t id, uint16_t sub, const Bytes& params) {
+  Bytes out(ZMLIF_HDR_SIZE + params.size());
+  zml::ByteWriter w(out.data(), out.size());
+  w.le16(id);
+  w.le16(static_cast<uint16_t>(params.size() + 2));
+  w.le16(sub);
+  w.bytes(params.data(), params.size());
+  return out;
+}
+
+Bytes dtun_msg(uint16_t id, const Bytes& params) {
+  Bytes out(DTUN_HDR_SIZE + params.size());
+  zml::ByteWriter w(out.data(), out.size());
+  w.le16(id);
+  w.le16(static_cast<uint16_t>(params.size()));
+  w.bytes(params.data(), params.size());
+  return out;
+}
+
+Bytes dm_mem_cmd(uint8_t access_type, uint32_t addr, const Bytes& data) {
+  Bytes out(4 + BTAPP_DM_MEM_FIXED_LEN + data.size());
+  zml::ByteWriter w(out.data(), out.size());
+  w.le32(static_cast<uint32_t>(BTAPP_DM_MEM_FIXED_LEN + data.size()));
+  w.le16(BTAPP_DM_CMD_MEM);
+  w.le16(BTAPP_DM_SUB_MEM);
+  w.u8(access_type);
+  w.le32(addr);
+  w.bytes(data.data(), data.size());
+  return out;
+}
+
+Bytes dm_sec_mode_cmd(uint16_t sub_cmd) {
+  Bytes out(8);
+  zml::ByteWriter w(out.data(), out.size());
+  w.le32(4);  // command and sub-command
+  w.le16(BTAPP_DM_CMD_SEC_MODE);
+  w.le16(sub_cmd);
+  return out;
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof(b), i ? " %02x" : "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::string describe(const Msg& m) {
+  std::string s = dump_msg_id(m.id);
+  add(&s, " sub=%s", m.sub == 0xFFFF ? "(missing)" : zmlif_sub_name(m.sub));
+  add(&s, " len=%u", m.len);
+  zml::ByteReader r(m.params.data(), m.params.size());
+  switch (m.id) {
+    case ZMLIF_REGISTER_SUBSYS_RSP:
+    case ZMLIF_UNREGISTER_SUBSYS_RSP: {
+      const uint16_t status = r.le16();
+      if (r.ok()) {
+        add(&s, " status=%u (%s)", status, reg_status_text(m.id, status));
+        return s;
+      }
+      break;
+    }
+    case ZMLIF_DM_EVT: {
+      const uint32_t length = r.le32();
+      const uint16_t cmd = r.le16();
+      const uint16_t sub_cmd = r.le16();
+      const uint16_t n = r.le16();
+      const uint8_t* d = r.view(n);
+      if (r.ok()) {
+        add(&s, " length=%u cmd=0x%04x sub_cmd=0x%04x data_len=%u", length, cmd, sub_cmd, n);
+        s += " data=" + hex(d, n);
+        if (n >= 1) add(&s, " status=0x%02x", d[0]);
+        return s;
+      }
+      break;
+    }
+    case ZMLIF_DTUN_SIGNAL_EVT:
+    case ZMLIF_DTUN_METHOD_CALL: {
+      const uint16_t id = r.le16();
+      const uint16_t len = r.le16();
+      if (!r.ok()) break;
+      add(&s, " %s=%s (%u) dlen=%u", m.id == ZMLIF_DTUN_SIGNAL_EVT ? "signal" : "method", dtun_id_name(id), id, len);
+      const uint8_t* d = r.view(len);
+      if (d == nullptr) {
+        add(&s, " (only %zu parameter bytes present)", m.params.size() - 4);
+        return s;
+      }
+      s += " params=" + hex(d, len);
+      return s;
+    }
+    default:
+      break;
+  }
+  if (!m.params.empty()) s += " params=" + hex(m.params);
+  return s;
+}
+
+bool parse_number(const std::string& w, uint32_t max, uint32_t* out) {
+  if (w.empty() || w[0] == '-' || w[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(w.c_str(), &end, 0);
+  if (errno != 0 || end == w.c_str() || *end != '\0' || v > max) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parse_subsystem(const std::string& w, uint16_t* out) {
+  for (uint16_t i = 0; i < ZMLIF_SUB_MAX; ++i) {
+    if (strcasecmp(w.c_str(), sub2str[i]) == 0) {
+      *out = i;
+      return true;
+    }
+  }
+  uint32_t v;
+  if (!parse_number(w, 0xFFFF, &v)) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool parse_msg_id(const std::string& w, uint16_t* out) {
+  const uint16_t id = zmlif_msg_id_by_name(w.c_str());
+  if (id != 0) {
+    *out = id;
+    return true;
+  }
+  uint32_t v;
+  if (!parse_number(w, 0xFFFF, &v)) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool parse_dtun_id(const std::string& w, uint16_t* out) {
+  const int id = dtun_id_by_name(w.c_str());
+  if (id >= 0) {
+    *out = static_cast<uint16_t>(id);
+    return true;
+  }
+  uint32_t v;
+  if (!parse_number(w, 0xFFFF, &v)) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool parse_hex(const std::vector<std::string>& words, size_t from, Bytes* out) {
+  out->clear();
+  for (size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() % 2 != 0) return false;
+    for (size_t k = 0; k < w.size(); k += 2) {
+      unsigned v;
+      char pair[3] = {w[k], w[k + 1], 0};
+      char* end = nullptr;
+      v = static_cast<unsigned>(std::strtoul(pair, &end, 16));
+      if (end != pair + 2) return false;
+      out->push_back(static_cast<uint8_t>(v));
+    }
+  }
+  return true;
+}
+
+}  // namespace zmlctl
