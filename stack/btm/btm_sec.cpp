@@ -22,7 +22,6 @@ constexpr uint16_t BT_PSM_SDP = 1;
 constexpr uint16_t BT_PSM_RFCOMM = 3;
 constexpr uint32_t BTM_SEC_COLLISION_TIMEOUT = 2;
 constexpr uint8_t F_SSP_BYTE = 6, F_SSP_MASK = 0x08;
-constexpr uint8_t HCI_PAGE_SCAN_REP_R1 = 1;
 // Event mask written at bring-up (Core v2.1, Vol 2, Part E, 7.3.1).
 constexpr BT_OCTET8 BTM_SEC_EVENT_MASK = {0x1D, 0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
