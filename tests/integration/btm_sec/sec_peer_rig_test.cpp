@@ -153,6 +153,10 @@ TEST_P(SecPeerRigTest, BondWithTheIndependentPeer) {
   }
   // Legacy rows answered the peer's PIN request with the PIN given to the bonding.
   EXPECT_EQ(pin_replies > 0, !r.ssp);
+  // Nor does the daemon's log hold the PIN.
+  if (!r.ssp) {
+    EXPECT_EQ(phone_->program_log().find(r.phone_pin), std::string::npos) << "PIN in the daemon log";
+  }
 }
 
 std::string RowName(const ::testing::TestParamInfo<PeerRow>& i) {
@@ -163,8 +167,8 @@ std::string RowName(const ::testing::TestParamInfo<PeerRow>& i) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peer, SecPeerRigTest,
-    ::testing::Values(PeerRow{"legacy PIN", false, "1234", "1234", 0, "", 0, true, -1},
-                      PeerRow{"legacy PIN, wrong", false, "0000", "1234", 0, "", 0, false, -1},
+    ::testing::Values(PeerRow{"legacy PIN", false, "7Qz9xK", "7Qz9xK", 0, "", 0, true, -1},
+                      PeerRow{"legacy PIN, wrong", false, "0000", "7Qz9xK", 0, "", 0, false, -1},
                       PeerRow{"display yes/no", true, "", "", 1, "accept", 0, true, 5},
                       PeerRow{"no input, no output", true, "", "", 3, "accept", 1, true, 4},
                       PeerRow{"the peer refuses", true, "", "", 1, "reject", 0, false, -1}),
