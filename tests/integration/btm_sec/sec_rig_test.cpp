@@ -137,7 +137,8 @@ TEST_P(SecRigTest, BondBySimplePairing) {
   ASSERT_TRUE(a->command("acl-watch", "^acl-watch ", kLineMs));
   ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
   ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kPairMs)) << phones_[0]->program_log();
-  ASSERT_TRUE(a->command("sec-bond " + addr_b, "^sec-bond bdaddr=" + addr_b + " status=1$", kLineMs));
+  ASSERT_TRUE(a->command("sec-bond " + addr_b, "^sec-bond bdaddr=" + addr_b + " ", kLineMs, &line));
+  ASSERT_EQ(event_field(line, "status"), "1") << line << "\n" << phones_[0]->program_log();
 
   // Both are asked to compare (just works too: the user is told).
   ASSERT_TRUE(a->wait("^sec-confirm-request bdaddr=" + addr_b + " ", kPairMs, &line)) << phones_[0]->program_log();
