@@ -920,8 +920,8 @@ void btm_sec_rmt_name_request_complete(const uint8_t* p_bd_addr, const uint8_t* 
       return;
     }
     if (!(p->sm4 & BTM_SM4_KNOWN)) p->sm4 |= BTM_SM4_KNOWN;
-    if (btm_sec_ford_carkit(p->bd_addr)) {
-      BTM_TRACE_EVENT("FORD : BTM_SM4_UNKNOWN");
+    if (btm_sec_carkit_prefix(p->bd_addr)) {
+      BTM_TRACE_EVENT("CARKIT : BTM_SM4_UNKNOWN");
       p->sm4 = BTM_SM4_UNKNOWN;
     }
     if (!peer_ssp(p) && btm_sec_check_prefetch_pin(p)) return;

@@ -43,7 +43,7 @@ void btm_restore_mode();
 void btm_sec_check_pending_reqs();
 uint8_t btm_sec_dd_create_conn(tBTM_SEC_DEV_REC* p_dev_rec);
 BOOLEAN btm_sec_check_prefetch_pin(tBTM_SEC_DEV_REC* p_dev_rec);
-BOOLEAN btm_sec_ford_carkit(const BD_ADDR bd_addr);
+BOOLEAN btm_sec_carkit_prefix(const BD_ADDR bd_addr);
 uint8_t btm_sec_send_hci_disconnect(tBTM_SEC_DEV_REC* p_dev_rec, uint8_t reason);
 void btm_sec_collision_retry(uint16_t handle);
 void btm_sec_connect_after_reject_timeout(timer_list_ent* p_tle);

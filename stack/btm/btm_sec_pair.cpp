@@ -24,7 +24,10 @@ constexpr uint8_t BTM_COD_MINOR_KEYBOARD = 0x40;
 constexpr uint8_t BTM_COD_MAJOR_AUDIO = 0x04;
 constexpr uint8_t BTM_COD_MINOR_HANDS_FREE = 0x08;
 constexpr uint8_t BTM_COD_MINOR_CAR_AUDIO = 0x20;
-constexpr uint8_t ford_carkit[3] = {0x00, 0x1E, 0xA4};
+// Address prefix of a car kit whose simple-pairing support is taken as
+// unknown before bonding and after its name is read, and whose PIN reply
+// keeps no PIN.
+constexpr uint8_t carkit_prefix[3] = {0x00, 0x1E, 0xA4};
 
 constexpr const char* kPairStateNames[] = {
     "IDLE",       "GET_REM_NAME", "WAIT_PIN_REQ",    "WAIT_LOCAL_PIN",     "WAIT_NUM_CONFIRM", "KEY_ENTRY",
@@ -70,7 +73,7 @@ BOOLEAN btm_sec_is_keyboard(const DEV_CLASS dc) {
   return cod_major(dc) == BTM_COD_MAJOR_PERIPHERAL && (dc[2] & BTM_COD_MINOR_KEYBOARD) ? TRUE : FALSE;
 }
 
-BOOLEAN btm_sec_ford_carkit(const BD_ADDR bd_addr) { return std::memcmp(bd_addr, ford_carkit, 3) == 0 ? TRUE : FALSE; }
+BOOLEAN btm_sec_carkit_prefix(const BD_ADDR bd_addr) { return std::memcmp(bd_addr, carkit_prefix, 3) == 0 ? TRUE : FALSE; }
 
 void btm_sec_report_auth(const BD_ADDR bd_addr, const tBTM_SEC_DEV_REC* p, int result) {
   if (sec().api.p_auth_complete_callback == nullptr) return;
@@ -208,7 +211,7 @@ uint8_t BTM_SecBond(const BD_ADDR bd_addr, uint8_t pin_len, const uint8_t* p_pin
     return BTM_CMD_STARTED;
   }
 
-  if (btm_sec_ford_carkit(bd_addr)) p->sm4 = BTM_SM4_UNKNOWN;
+  if (btm_sec_carkit_prefix(bd_addr)) p->sm4 = BTM_SM4_UNKNOWN;
   if (!local_ssp() || p->sm4 == BTM_SM4_KNOWN) {
     if (btm_sec_check_prefetch_pin(p)) return BTM_CMD_STARTED;
   }
@@ -369,7 +372,7 @@ void BTM_PINCodeReply(const BD_ADDR bd_addr, uint8_t res, uint8_t pin_len, const
   if (trusted_mask) std::memcpy(p->trusted_mask, trusted_mask, sizeof(p->trusted_mask));
   p->sec_flags |= BTM_SEC_LINK_KEY_AUTHED;
 
-  if (btm_sec_ford_carkit(bd_addr)) {
+  if (btm_sec_carkit_prefix(bd_addr)) {
     btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_AUTH_COMPLETE);
     btm_cb.acl_disc_reason = HCI_SEC_SUCCESS;
     btsnd_hcic_pin_code_req_reply(bd_addr, pin_len, p_pin);
