@@ -23,7 +23,6 @@ constexpr uint8_t HCI_SUCCESS = 0;
 constexpr uint8_t HCI_ERR_PEER_USER = 0x13;         // remote user terminated connection
 constexpr uint8_t HCI_ERR_HW_FAILURE = 0x03;        // reason given to L2CAP when the device goes down
 constexpr uint8_t HCI_ERR_COMMAND_DISALLOWED = 0x11;  // status of a role switch still running
-constexpr uint8_t BTM_SEC_MODE_SP = 4;
 constexpr uint8_t HCI_EXT_FEATURES_PAGE_1 = 1;
 constexpr uint8_t BTM_BUSY_LEVEL_PAGING_OR_INQ = 10;
 constexpr uint8_t BTM_ACL_NO_INDEX = MAX_L2CAP_LINKS;

@@ -13,6 +13,7 @@
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_inq.h"
 #include "stack/btm/btm_pm.h"
+#include "stack/btm/btm_sec.h"
 
 // Device states of the bring-up sequence.
 inline constexpr uint8_t BTM_DEV_STATE_WAIT_RESET_CMPLT = 0;  // also through the post-reset step
@@ -156,6 +157,7 @@ struct tBTM_CB {
 
   // Security area.
   uint8_t security_mode;
+  tBTM_SEC_CB sec;
 
   // Tail.
   uint8_t first_disabled_channel;  // AFH, 255 = nothing pending

@@ -53,7 +53,6 @@ constexpr uint16_t HCI_VSC_READ_CFG_VER_INFO = 0xFC79;
 
 constexpr uint8_t HCI_SUCCESS = 0;
 constexpr uint16_t HCI_ACL_PREAMBLE_SIZE = 4;  // handle and data length
-constexpr uint8_t BTM_SEC_MODE_SP = 4;  // service-level security with simple pairing
 constexpr uint16_t BTM_MAX_LOC_NAME_IN = 248;
 
 // Feature bits (Core v2.1, Vol 2, Part C, 3.3), as (byte, mask).

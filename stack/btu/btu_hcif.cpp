@@ -90,7 +90,11 @@ void btu_evt_rmt_name_request_comp(uint8_t, uint8_t* p, uint16_t len) {
   const uint16_t name_len = static_cast<uint16_t>(r.remaining());
   const uint8_t* p_name = r.view(name_len);
   btm_process_remote_name(bda, p_name, name_len, status);
-  btm_sec_rmt_name_request_complete(bda, p_name, status);
+  // The security manager takes the name as a zero-terminated string: a
+  // terminated copy of what the event holds.
+  BD_NAME name = {};
+  if (p_name) std::memcpy(name, p_name, name_len < BD_NAME_LEN ? name_len : BD_NAME_LEN);
+  btm_sec_rmt_name_request_complete(bda, name, status);
 }
 
 void btu_evt_encryption_change(uint8_t, uint8_t* p, uint16_t len) {

@@ -123,6 +123,7 @@ extern const StackdrvVerbTable stackdrv_rfcomm_verbs;  // stackdrv_rfcomm.cpp
 extern const StackdrvVerbTable stackdrv_btm_link_verbs;  // stackdrv_btm_link.cpp
 extern const StackdrvVerbTable stackdrv_sdp_verbs;       // stackdrv_sdp.cpp
 extern const StackdrvVerbTable stackdrv_sco_verbs;  // stackdrv_sco.cpp
+extern const StackdrvVerbTable stackdrv_sec_verbs;       // stackdrv_sec.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

@@ -31,10 +31,14 @@ constexpr uint16_t kBaud = 0xFC18, kClock = 0xFC45, kMinidrv = 0xFC2E, kWriteRam
 constexpr uint16_t kWriteAddr = 0xFC01, kMakerFeat = 0xFC6E, kPcmParam = 0xFC1D, kCfgVer = 0xFC79;
 constexpr uint16_t kWriteInqMode = 0x0C45;
 
+constexpr uint16_t kSspMode = 0x0C56, kEventMask = 0x0C01;
+
 // The reset sequence after the post-reset step. The air's controllers have
-// RSSI and extended inquiry results but no interlaced scans: device up
-// writes the inquiry mode and leaves both scan types.
-const Ops kTail = {kReadBuf, kHostBuf, kReadVer, kReadAddr, kMakerFeat, kReadFeat, kPcmParam, kWriteInqMode, kCfgVer};
+// simple pairing, RSSI and extended inquiry results but no interlaced
+// scans: device up writes the security settings (simple pairing on, the
+// event mask) and the inquiry mode and leaves both scan types.
+const Ops kTail = {kReadBuf,  kHostBuf, kReadVer,   kReadAddr,     kMakerFeat, kReadFeat,
+                   kPcmParam, kSspMode, kEventMask, kWriteInqMode, kCfgVer};
 
 Ops Join(Ops head, const Ops& tail) {
   head.insert(head.end(), tail.begin(), tail.end());

@@ -40,12 +40,6 @@ std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs,
   return out;
 }
 
-// 00:AA:01:01:00:42 as HCI carries it: least significant byte first, hex.
-std::string HciOrder(const std::string& addr) {
-  std::string out;
-  for (int i = 5; i >= 0; --i) out += addr.substr(static_cast<size_t>(i) * 3, 2);
-  return out;
-}
 constexpr uint8_t kExtInquiryResult = 0x2F;
 
 class BtmRigTest : public ::testing::Test {
@@ -90,8 +84,8 @@ class BtmRigTest : public ::testing::Test {
     return out;
   }
 
-  // B connectable, A pages B and B accepts by raw HCI; both report the
-  // link up (the security manager that would accept is not built yet).
+  // B connectable, A pages B and B's security manager accepts (staying
+  // slave); both report the link up.
   void Link(StackDriver* a, StackDriver* b, const std::string& addr_a, const std::string& addr_b,
             std::string* up_a, std::string* up_b) {
     ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
@@ -100,7 +94,6 @@ class BtmRigTest : public ::testing::Test {
     ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
     ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs,
                             [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-    ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
     ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs, up_a)) << phones_[0]->program_log();
     ASSERT_TRUE(b->wait("^acl-up bdaddr=" + addr_a + " ", kLinkMs, up_b)) << phones_[1]->program_log();
   }

@@ -346,12 +346,11 @@ TEST_F(StackdrvRigTest, ChipAnswersSniffExitSniffAndRoleSwitchOnALink) {
   ASSERT_EQ(addr_b.size(), 6u);
 
   // b scans for pages; a pages it (packet types 0xCC18, R1, role switch
-  // allowed); b accepts and stays slave.
+  // allowed); b's security manager accepts and stays slave.
   ASSERT_TRUE(b->command("hci 0x0c1a 02", "^hci-sent ", kLineMs));
   ASSERT_TRUE(WaitCapture(pb, kLineMs, [](const auto& r) { return FindEvent(r, 0, 0x0E, 0x0C1A) >= 0; }));
   ASSERT_TRUE(a->command("hci 0x0405 " + Hex(addr_b) + "18cc0100000001", "^hci-sent ", kLineMs));
   ASSERT_TRUE(WaitCapture(pb, kLineMs, [](const auto& r) { return FindEvent(r, 0, 0x04) >= 0; })) << pb.chip_log();
-  ASSERT_TRUE(b->command("hci 0x0409 " + Hex(addr_a) + "01", "^hci-sent ", kLineMs));
   int handle = -1;
   ASSERT_TRUE(WaitCapture(pa, kLineMs, [&](const auto& r) {
     const int i = FindEvent(r, 0, 0x03);

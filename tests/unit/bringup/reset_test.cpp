@@ -40,6 +40,8 @@ const std::map<uint16_t, Bytes> kAnswers = {
     {0x0C45, {0x00}},                                                  // Write Inquiry Mode
     {0x0C47, {0x00}},                                                  // Write Page Scan Type
     {0x0C43, {0x00}},                                                  // Write Inquiry Scan Type
+    {0x0C56, {0x00}},                                                  // Write Simple Pairing Mode
+    {0x0C01, {0x00}},                                                  // Set Event Mask
 };
 
 class ResetTest : public BringupTest {
@@ -72,7 +74,7 @@ class ResetTest : public BringupTest {
 
 TEST_F(ResetTest, BringUpReadsTheControllerAndReportsTheDeviceUp) {
   Btu([] { EXPECT_EQ(BTM_DeviceReset(ResetCb), BTM_CMD_STARTED); });
-  EXPECT_EQ(Run(), (std::vector<uint16_t>{0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0x0C45, 0x0C47, 0x0C43, 0xFC79}));
+  EXPECT_EQ(Run(), (std::vector<uint16_t>{0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0x0C56, 0x0C01, 0x0C45, 0x0C47, 0x0C43, 0xFC79}));
   EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
   Btu([] {
     EXPECT_TRUE(BTM_IsDeviceUp());
@@ -121,6 +123,11 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   const auto features_done = Evt("0e 0c 01 0310 00 ffff8ffe9bff7983");
   const auto pcm = Cmd("1dfc 00 (vendor: SCO PCM parameters)");
   const auto pcm_done = Evt("0e 09 01 1dfc 00 090a0b0c0d");
+  // Security settings of a controller with simple pairing.
+  const auto ssp_mode = Cmd("560c 01 01 (Write Simple Pairing Mode: enabled)");
+  const auto ssp_mode_done = Evt("0e 04 01 560c 00");
+  const auto event_mask = Cmd("010c 08 ffffffffffffbf1d (Set Event Mask)");
+  const auto event_mask_done = Evt("0e 04 01 010c 00");
   // Device up writes the inquiry mode and interlaced scans the features allow.
   const auto inq_mode = Cmd("450c 01 02 (Write Inquiry Mode: with RSSI or extended)");
   const auto inq_mode_done = Evt("0e 04 01 450c 00");
@@ -138,6 +145,8 @@ TEST_F(ResetTest, BringUpSendsExactlyTheseCommands) {
   EXPECT_CMD_PACKET_OUT(*controller_, maker_features, &maker_features_done);
   EXPECT_CMD_PACKET_OUT(*controller_, features, &features_done);
   EXPECT_CMD_PACKET_OUT(*controller_, pcm, &pcm_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, ssp_mode, &ssp_mode_done);
+  EXPECT_CMD_PACKET_OUT(*controller_, event_mask, &event_mask_done);
   EXPECT_CMD_PACKET_OUT(*controller_, inq_mode, &inq_mode_done);
   EXPECT_CMD_PACKET_OUT(*controller_, page_scan_type, &page_scan_type_done);
   EXPECT_CMD_PACKET_OUT(*controller_, inq_scan_type, &inq_scan_type_done);
@@ -211,7 +220,7 @@ TEST_F(ResetTest, FailedReadLocalFeaturesIsRetriedFourTimesThenTheControllerIsRe
 TEST_F(ResetTest, FailedBufferSizeAndVersionDoNotStopTheSequence) {
   Btu([] { BTM_DeviceReset(ResetCb); });
   EXPECT_EQ(Run({{0x1005, 0x01}, {0x1001, 0x01}}),
-            (std::vector<uint16_t>{0x0C03, 0x1005, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0x0C45, 0x0C47, 0x0C43, 0xFC79}))
+            (std::vector<uint16_t>{0x0C03, 0x1005, 0x1001, 0x1009, 0xFC6E, 0x1003, 0xFC1D, 0x0C56, 0x0C01, 0x0C45, 0x0C47, 0x0C43, 0xFC79}))
       << "no Host Buffer Size after a failed Read Buffer Size";
   EXPECT_EQ(g_events, (std::vector<std::string>{"device status 0", "reset done"}));
 }

@@ -17,6 +17,9 @@ void BtmTest::InitStack() {
   btm_init();
   l2cb = tL2C_CB{};
   btm_cb.devcb.state = BTM_DEV_STATE_READY;
+  // Service-level security without simple pairing: a link's establishment
+  // does not wait for the peer's host features.
+  btm_cb.security_mode = BTM_SEC_MODE_SERVICE;
   std::memcpy(btm_cb.devcb.local_features, kAllFeatures, sizeof(kAllFeatures));
   btm_cb.devcb.local_version.hci_version = 4;
   btm_cb.devcb.btm_acl_pkt_types_supported = 0xCC18;

@@ -1,0 +1,239 @@
+// Fuzz target of the security manager: the controller's security events
+// (connection request and complete, disconnection, PIN and link-key
+// requests, link-key notification, IO capabilities, confirmation, passkey
+// request and notification, keypress, simple pairing complete, host
+// features, authentication complete, encryption change, remote names) in
+// any order, mixed with the user's answers, bonding, access requests and
+// time passing, fed through the stack task's event dispatch.
+//
+// Input:
+//   byte 0  the setting: bit 0 security mode 4 (else 2), bit 1 pairing
+//           disabled, bit 2 the application's callbacks registered, bits
+//           3-4 the local IO capability, bit 5 a fixed PIN, bit 6 a service
+//           that needs authentication, encryption and authorization;
+//   then    records: a byte n and n bytes of one HCI event as it came from
+//           the transport; n = 0xFF lets the next byte's count of seconds
+//           pass; n = 0xFE takes the next two bytes as a user action and
+//           its argument (the peer is one of four by the argument's low bits).
+//
+// Each event buffer's bytes past its length are poisoned while it is
+// handled; every record given to a callback is read whole. Afterwards every
+// command handed to the HCI task is well-formed and every pool is back to
+// its free count.
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "kernel/byte_stream.h"
+#include "kernel/gki.h"
+#include "main/ksv_bringup.h"
+#include "stack/btm/btm_cb.h"
+#include "stack/btm/btm_areas.h"
+#include "stack/btm/btm_int.h"
+#include "stack/btm/btm_sec.h"
+#include "stack/btu/btu.h"
+#include "stack/btu/hcimsgs.h"
+#include "stack/l2cap/l2c_int.h"
+#include "tests/fuzz/hci/fuzz_guard.h"
+#include "tests/support/pool_check.h"
+#include "transport/hcisu.h"
+#include "transport/upio.h"
+#include "transport/userial.h"
+
+namespace {
+
+std::unique_ptr<zml::test::KernelTask> g_hci;
+std::unique_ptr<zml::test::KernelTask> g_btu;
+std::unique_ptr<zml::test::KernelTask> g_appl;
+hci_fuzz::PoolCounts g_pools;
+
+constexpr size_t kMaxRecordsPerInput = 96;
+constexpr uint8_t kSecondsRecord = 0xFF;
+constexpr uint8_t kActionRecord = 0xFE;
+// Peers the events most likely name: the addresses of the seeds.
+constexpr BD_ADDR kPeers[4] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
+                               {0x00, 0x11, 0x22, 0x33, 0x44, 0x66},
+                               {0x00, 0x1E, 0xA4, 0x00, 0x00, 0x01},
+                               {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42}};
+
+void TouchPeer(const BD_ADDR a, const DEV_CLASS dc, const char* name) {
+  hci_fuzz::Touch(a, BD_ADDR_LEN);
+  hci_fuzz::Touch(dc, DEV_CLASS_LEN);
+  if (name) hci_fuzz::Touch(reinterpret_cast<const uint8_t*>(name), std::strlen(name) + 1);
+}
+uint8_t Authorize(const BD_ADDR a, const DEV_CLASS dc, const char* n, const char* s, uint8_t, BOOLEAN) {
+  TouchPeer(a, dc, n);
+  if (s) hci_fuzz::Touch(reinterpret_cast<const uint8_t*>(s), std::strlen(s) + 1);
+  return a[5] & 1 ? BTM_SUCCESS : BTM_CMD_STARTED;
+}
+uint8_t Pin(const BD_ADDR a, const DEV_CLASS dc, const char* n) {
+  TouchPeer(a, dc, n);
+  return 0;
+}
+uint8_t NewKey(const BD_ADDR a, const DEV_CLASS dc, const char* n, const LINK_KEY k, uint8_t) {
+  TouchPeer(a, dc, n);
+  hci_fuzz::Touch(k, LINK_KEY_LEN);
+  return 0;
+}
+uint8_t KeyReq(const BD_ADDR a, LINK_KEY k) {
+  hci_fuzz::Touch(a, BD_ADDR_LEN);
+  if (a[5] & 2) return 1;
+  std::memset(k, 0x5A, LINK_KEY_LEN);
+  return 0;
+}
+uint8_t AuthDone(const BD_ADDR a, const DEV_CLASS dc, const char* n, int) {
+  TouchPeer(a, dc, n);
+  return 0;
+}
+uint8_t Abort(const BD_ADDR a, const DEV_CLASS dc, const char* n) {
+  TouchPeer(a, dc, n);
+  return 0;
+}
+void BondCancel(uint8_t) {}
+uint8_t Sp(uint8_t event, tBTM_SP_EVT_DATA* p) {
+  hci_fuzz::Touch(reinterpret_cast<const uint8_t*>(p), sizeof(*p));
+  if (event == BTM_SP_CFM_REQ_EVT && p->cfm_req.bd_addr[5] & 4) return BTM_NOT_AUTHENTICATED;
+  return BTM_SUCCESS;
+}
+const tBTM_APPL_INFO kCallbacks = {Authorize, Pin, NewKey, KeyReq, AuthDone, Abort, BondCancel, Sp};
+
+void Access(const BD_ADDR a, void*, uint8_t) { hci_fuzz::Touch(a, BD_ADDR_LEN); }
+
+void Deliver(const uint8_t* bytes, size_t n) {
+  BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_2));
+  if (!p) return;
+  const size_t room = GKI_get_buf_size(p) - BT_HDR_SIZE;
+  if (n > room) n = room;
+  p->event = MSG_CLASS_HCI_EVT;
+  p->offset = 0;
+  p->layer_specific = 0;
+  p->len = static_cast<uint16_t>(n);
+  if (n) std::memcpy(bt_hdr_payload(p), bytes, n);
+  uint8_t* end = bt_hdr_payload(p) + p->len;
+  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
+  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+  btu_process_mbox_msg(p);
+  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+}
+
+void Action(uint8_t what, uint8_t arg) {
+  const uint8_t* peer = kPeers[arg & 3];
+  const uint8_t pin[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2', '3', '4', '5', '6'};
+  switch (what % 12) {
+    case 0: BTM_PINCodeReply(peer, arg & 4 ? 1 : 0, static_cast<uint8_t>(arg >> 3), pin, nullptr); break;
+    case 1: BTM_ConfirmReqReply(arg & 4 ? BTM_SUCCESS : BTM_ERR_PROCESSING, peer); break;
+    case 2: BTM_PasskeyReqReply(arg & 4 ? 1 : 0, peer, static_cast<uint32_t>(arg) * 4099u); break;
+    case 3: BTM_SecBond(peer, static_cast<uint8_t>(arg >> 3), pin, nullptr); break;
+    case 4: BTM_SecBondCancel(peer); break;
+    case 5: btm_sec_l2cap_access_req(peer, arg & 8 ? 3 : 0x19, static_cast<uint16_t>(arg >> 4), arg & 4, Access, nullptr); break;
+    case 6: btm_sec_mx_access_request(peer, 3, arg & 4, BTM_SEC_PROTO_RFCOMM, arg >> 4, Access, nullptr); break;
+    case 7: BTM_SetEncryption(peer, Access, nullptr); break;
+    case 8: BTM_DeviceAuthorized(peer, arg & 4 ? 0 : 10, nullptr); break;
+    case 9: BTM_SecDeleteDevice(peer); break;
+    case 10: btm_sec_disconnect(static_cast<uint16_t>(arg >> 4), 0x13); break;
+    default: btm_sec_abort_access_req(peer); break;
+  }
+}
+
+void Prelude(uint8_t setup) {
+  KSV_Init();
+  btm_init();
+  l2cb = tL2C_CB{};
+  btm_cb.devcb.state = BTM_DEV_STATE_READY;
+  std::memset(btm_cb.devcb.local_features, 0xFF, sizeof(btm_cb.devcb.local_features));
+  btm_cb.devcb.local_version.hci_version = 4;
+  btu_cb.hci_cmd_cb[0].cmd_window = 8;
+  btm_cb.security_mode = (setup & 0x01) ? BTM_SEC_MODE_SP : BTM_SEC_MODE_SERVICE;
+  BTM_SetPairableMode((setup & 0x02) ? FALSE : TRUE, FALSE);
+  if (setup & 0x04) BTM_SecRegister(&kCallbacks);
+  btm_cb.devcb.loc_io_caps = (setup >> 3) & 0x03;
+  if (setup & 0x20) {
+    static constexpr uint8_t kPin[4] = {'0', '0', '0', '0'};
+    BTM_SetPinType(BTM_PIN_TYPE_FIXED, kPin, 4);
+  }
+  BTM_SetSecurityLevel(FALSE, "svc", 7, (setup & 0x40) ? 0x0007 : 0, 0x19, 0, 0);
+  BTM_SetSecurityLevel(FALSE, "mux", 8, 0x0002, 3, BTM_SEC_PROTO_RFCOMM, 1);
+}
+
+void Teardown() {
+  while (void* e = GKI_dequeue(&btm_cb.sec.sec_pending_q)) GKI_freebuf(e);
+  btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  btm_inq_db_reset();
+  btm_acl_reset_paging();
+  btu_hcif_flush_cmd_queue();
+  GKI_init_timer_list(&btu_cb.timer_queue);
+  GKI_init_timer_list(&btu_cb.quick_timer_queue);
+  while (void* p = GKI_read_mbox(TASK_MBOX_0)) GKI_freebuf(p);
+}
+
+void CheckCommand(const BT_HDR* p) {
+  zml::ByteReader r(bt_hdr_payload(p), p->len);
+  r.skip(2);
+  const uint8_t param_len = r.u8();
+  if (!r.ok() || p->len != 3u + param_len) hci_fuzz::Fail("command handed to the HCI task with a wrong length");
+}
+
+}  // namespace
+
+void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
+  p_msg->event = event;
+  GKI_send_msg(HCI_TASK, TASK_MBOX_2, p_msg);
+}
+void ksv_hcisu_lp_allow_bt_device_sleep() {}
+void ksv_hcisu_start_quick_timer(timer_list_ent* p_tle, uint16_t type, uint32_t) { p_tle->type = type; }
+void ksv_hcisu_stop_quick_timer(timer_list_ent*) {}
+void UPIO_Set(uint8_t, uint8_t, uint8_t) {}
+uint32_t UPIO_Read(uint8_t, uint8_t) { return 0; }
+uint32_t USERIAL_GetLineSpeed(uint8_t) { return 115200; }
+void USERIAL_Ioctl(uint8_t, uint8_t, tUSERIAL_IOCTL_DATA*) {}
+void ksv_main_post_reset_init() {}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hci_fuzz::GuardInit();
+  GKI_init();
+  g_hci = std::make_unique<zml::test::KernelTask>(HCI_TASK, "HCI");
+  g_btu = std::make_unique<zml::test::KernelTask>(BTU_TASK, "BTU");
+  g_appl = std::make_unique<zml::test::KernelTask>(APPL_TASK, "APPL");
+  g_pools.Snapshot();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t setup = data[0];
+  zml::ByteReader in(data + 1, size - 1);
+  g_btu->Run([&] {
+    Prelude(setup);
+    for (size_t records = 0; records < kMaxRecordsPerInput && in.remaining() > 0; ++records) {
+      const uint8_t n = in.u8();
+      if (n == kSecondsRecord) {
+        const uint8_t seconds = in.remaining() ? in.u8() % 40 : 1;
+        for (uint8_t s = 0; s < seconds; ++s) btu_process_timer_evt();
+        continue;
+      }
+      if (n == kActionRecord) {
+        const uint8_t what = in.remaining() ? in.u8() : 0;
+        const uint8_t arg = in.remaining() ? in.u8() : 0;
+        Action(what, arg);
+        continue;
+      }
+      const size_t take = n < in.remaining() ? n : in.remaining();
+      Deliver(in.view(take), take);
+    }
+    Teardown();
+  });
+  g_hci->Run([] {
+    while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
+      if ((p->event & 0xFF00) == MSG_CLASS_HCI_CMD_TX) CheckCommand(p);
+      GKI_freebuf(p);
+    }
+  });
+  g_appl->Run([] {
+    while (void* p = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(p);
+  });
+  g_pools.CheckAllReturned();
+  return 0;
+}

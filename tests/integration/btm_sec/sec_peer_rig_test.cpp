@@ -1,0 +1,178 @@
+// The phone bonds with the independent peer (a host this project did not
+// write) on one air: legacy PIN pairing with the right and a wrong PIN, and
+// simple pairing with the peer's IO capability display-yes/no and
+// no-input-no-output, and the peer refusing the comparison. Each ends with
+// the authentication result and, on success, a link key of the expected
+// type; the daemon's capture holds no byte of a key or PIN.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stackdrv/rig_checks.h"
+#include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kUpMs = 30000;    // bound on the bring-up (not a timing check)
+constexpr int kLineMs = 10000;  // bound on one answer
+constexpr int kPairMs = 30000;  // bound on a page and a pairing
+
+struct PeerRow {
+  const char* what;
+  bool ssp;
+  const char* peer_pin;  // legacy: the peer's PIN
+  const char* phone_pin;
+  int peer_io;            // simple pairing: the peer's IO capability
+  const char* peer_confirm;
+  int just_works;
+  bool success;
+  int key_type;  // -1: not checked
+};
+
+void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.what; }
+
+std::string DaemonCapture(const Phone& p) {
+  const std::string dir = p.fs("/mnt/sdcard");
+  std::string found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+class SecPeerRigTest : public ::testing::TestWithParam<PeerRow> {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (std::string(ZML_PEER_BINARY).empty())
+      GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+  }
+  void TearDown() override {
+    ctl_.reset();
+    if (peer_) {
+      const std::string log = peer_->log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    }
+    drv_.reset();
+    if (phone_) {
+      phone_->stop_program(10);
+      const std::string log = phone_->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+  }
+
+  std::unique_ptr<Air> air_;
+  std::unique_ptr<Phone> phone_;
+  std::unique_ptr<StackDriver> drv_;
+  std::unique_ptr<PeerProcess> peer_;
+  std::unique_ptr<StackDriver> ctl_;
+};
+
+TEST_P(SecPeerRigTest, BondWithTheIndependentPeer) {
+  const PeerRow& r = GetParam();
+  std::string error;
+  phone_ = Phone::start(*air_, "p", {}, &error);
+  ASSERT_TRUE(phone_) << error;
+  ASSERT_TRUE(phone_->write_file("/data/property/service.tzel.bt.hci_capture", "1"));
+  drv_ = StackDriver::start(*phone_, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
+  ASSERT_TRUE(drv_) << error;
+
+  peer_ = PeerProcess::start(*air_, ZML_PEER_BINARY, "x", &error);
+  ASSERT_TRUE(peer_) << error;
+  ctl_ = StackDriver::connect_socket(peer_->control_path(), kUpMs, &error);
+  ASSERT_TRUE(ctl_) << error << "\n" << peer_->log();
+  std::string line = ctl_->lines().front();
+  ASSERT_TRUE(event_field(line, "up") == "1" || ctl_->wait("^ready bdaddr=", kUpMs, &line)) << peer_->log();
+  const std::string peer_addr = event_field(line, "bdaddr");
+  ASSERT_TRUE(ctl_->command(std::string("ssp ") + (r.ssp ? "on" : "off"), "^ssp mode=", kLineMs));
+  if (r.ssp) {
+    ASSERT_TRUE(ctl_->command("io-cap " + std::to_string(r.peer_io), "^io-cap value=", kLineMs));
+    ASSERT_TRUE(ctl_->command(std::string("confirm ") + r.peer_confirm, "^confirm ", kLineMs));
+  } else {
+    ASSERT_TRUE(ctl_->command(std::string("pin ") + r.peer_pin, "^pin len=", kLineMs));
+  }
+  ASSERT_TRUE(ctl_->command("scan page", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
+  ASSERT_TRUE(drv_->wait_up(kUpMs)) << phone_->program_log();
+
+  ASSERT_TRUE(drv_->command("sec-io-cap 1", "^sec-io-cap ", kLineMs));
+  ASSERT_TRUE(drv_->command("acl-watch", "^acl-watch ", kLineMs));
+  ASSERT_TRUE(drv_->command("acl-connect " + peer_addr, "^acl-connect ", kLineMs));
+  ASSERT_TRUE(drv_->wait("^acl-up bdaddr=" + peer_addr + " ", kPairMs)) << phone_->program_log();
+  ASSERT_TRUE(drv_->command("sec-bond " + peer_addr + " " + (r.ssp ? "-" : r.phone_pin),
+                            "^sec-bond bdaddr=" + peer_addr + " status=1$", kLineMs));
+  if (r.ssp) {
+    ASSERT_TRUE(drv_->wait("^sec-confirm-request bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone_->program_log();
+    EXPECT_EQ(event_field(line, "just_works"), std::to_string(r.just_works)) << line;
+    ASSERT_TRUE(drv_->command("sec-confirm " + peer_addr + " 1", "^sec-confirm ", kLineMs));
+  }
+  ASSERT_TRUE(drv_->wait("^sec-auth-complete bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone_->program_log();
+  if (r.success) {
+    EXPECT_EQ(event_field(line, "status"), "0") << line;
+    ASSERT_TRUE(drv_->wait("^sec-link-key bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone_->program_log();
+    // (The air's controllers report a legacy key as type 4 too.)
+    if (r.key_type >= 0) {
+      EXPECT_EQ(event_field(line, "type"), std::to_string(r.key_type)) << line;
+    }
+  } else {
+    EXPECT_NE(event_field(line, "status"), "0") << line;
+  }
+
+  // The daemon's capture: PIN replies and keys blanked.
+  ASSERT_TRUE(drv_->command("sync", "^sync ", kLineMs));
+  const std::string path = DaemonCapture(*phone_);
+  ASSERT_FALSE(path.empty());
+  std::vector<chipmodel::BtsnoopRecord> recs;
+  ASSERT_TRUE(chipmodel::read_btsnoop(path, &recs, &error)) << error;
+  size_t pin_replies = 0;
+  for (const auto& rec : recs) {
+    const Bytes& p = rec.packet;
+    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == 0x040D) {
+      ASSERT_EQ(p.size(), 4u + 23u);
+      EXPECT_EQ(Bytes(p.begin() + 11, p.end()), Bytes(16, 0)) << "PIN in the capture";
+      ++pin_replies;
+    }
+    if (p.size() >= 3 && p[0] == 0x04 && p[1] == 0x18) {
+      ASSERT_EQ(p.size(), 3u + 23u);
+      EXPECT_EQ(Bytes(p.begin() + 9, p.begin() + 25), Bytes(16, 0)) << "link key in the capture";
+    }
+  }
+  // Legacy rows answered the peer's PIN request with the PIN given to the bonding.
+  EXPECT_EQ(pin_replies > 0, !r.ssp);
+  // Nor does the daemon's log hold the PIN.
+  if (!r.ssp) {
+    EXPECT_EQ(phone_->program_log().find(r.phone_pin), std::string::npos) << "PIN in the daemon log";
+  }
+}
+
+std::string RowName(const ::testing::TestParamInfo<PeerRow>& i) {
+  static const char* const names[] = {"LegacyPin", "LegacyWrongPin", "SspDisplayYesNo", "SspNoInputNoOutput",
+                                      "PeerRejectsConfirmation"};
+  return names[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, SecPeerRigTest,
+    ::testing::Values(PeerRow{"legacy PIN", false, "7Qz9xK", "7Qz9xK", 0, "", 0, true, -1},
+                      PeerRow{"legacy PIN, wrong", false, "0000", "7Qz9xK", 0, "", 0, false, -1},
+                      PeerRow{"display yes/no", true, "", "", 1, "accept", 0, true, 5},
+                      PeerRow{"no input, no output", true, "", "", 3, "accept", 1, true, 4},
+                      PeerRow{"the peer refuses", true, "", "", 1, "reject", 0, false, -1}),
+    RowName);
+
+}  // namespace
+}  // namespace zml::rig

@@ -1,0 +1,199 @@
+// Two phones on one air bond by secure simple pairing, each running the
+// stack driver: just works between devices without input or output,
+// numeric comparison that both accept, and one that the peer refuses. Each
+// bonding ends with a link key of the expected type on both sides, and the
+// capture holds no byte of it; a second link authenticates with the stored
+// key without pairing again.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stackdrv/rig_checks.h"
+#include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kUpMs = 30000;    // bound on the bring-up (not a timing check)
+constexpr int kLineMs = 10000;  // bound on one answer
+constexpr int kPairMs = 30000;  // bound on a page and a pairing
+
+constexpr uint8_t kLinkKeyNotification = 0x18;
+constexpr uint16_t kLinkKeyReply = 0x040B;
+
+// The daemon's own capture in the phone's /mnt/sdcard ("" when none).
+std::string DaemonCapture(const Phone& p) {
+  const std::string dir = p.fs("/mnt/sdcard");
+  std::string found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// Parameters of every command with this opcode the host sent.
+std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
+  std::vector<Bytes> out;
+  for (const auto& r : recs) {
+    const Bytes& p = r.packet;
+    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
+  }
+  return out;
+}
+
+struct BondRow {
+  const char* what;
+  int io_a, io_b;
+  int accept_b;  // B's answer to the numeric comparison
+  int just_works;
+  int status;    // A's authentication result
+  int key_type;  // -1: no key
+};
+
+void PrintTo(const BondRow& r, std::ostream* os) { *os << r.what; }
+
+class SecRigTest : public ::testing::TestWithParam<BondRow> {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+  }
+  void TearDown() override {
+    drivers_.clear();
+    for (auto& p : phones_) {
+      p->stop_program(10);
+      const std::string log = p->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+  }
+  StackDriver* StartPhone(const std::string& name, std::string* bdaddr) {
+    std::string error;
+    auto phone = Phone::start(*air_, name, {}, &error);
+    EXPECT_TRUE(phone) << error;
+    if (!phone) return nullptr;
+    // The daemon writes its own capture, with secrets blanked.
+    EXPECT_TRUE(phone->write_file("/data/property/service.tzel.bt.hci_capture", "1"));
+    auto drv = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
+    EXPECT_TRUE(drv) << error;
+    phones_.push_back(std::move(phone));
+    if (!drv) return nullptr;
+    drivers_.push_back(std::move(drv));
+    StackDriver* d = drivers_.back().get();
+    EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
+    return d;
+  }
+  // Every Link Key Notification and Link Key Request Reply in the daemon's
+  // capture carries zero bytes where the key was; there is at least one.
+  void ExpectKeysBlanked(const Phone& p) {
+    const std::string path = DaemonCapture(p);
+    ASSERT_FALSE(path.empty()) << "no daemon capture";
+    std::vector<chipmodel::BtsnoopRecord> recs;
+    std::string err;
+    ASSERT_TRUE(chipmodel::read_btsnoop(path, &recs, &err)) << err;
+    size_t keys = 0;
+    for (const Bytes& e : EventsIn(recs, kLinkKeyNotification)) {
+      ASSERT_EQ(e.size(), 23u);
+      EXPECT_EQ(Bytes(e.begin() + 6, e.begin() + 22), Bytes(16, 0)) << "link key in the capture";
+      ++keys;
+    }
+    for (const Bytes& c : CommandsIn(recs, kLinkKeyReply)) {
+      ASSERT_EQ(c.size(), 22u);
+      EXPECT_EQ(Bytes(c.begin() + 6, c.end()), Bytes(16, 0)) << "link key in the capture";
+      ++keys;
+    }
+    EXPECT_GT(keys, 0u) << "the capture holds the key exchanges";
+  }
+
+  std::unique_ptr<Air> air_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::vector<std::unique_ptr<StackDriver>> drivers_;
+};
+
+TEST_P(SecRigTest, BondBySimplePairing) {
+  const BondRow& r = GetParam();
+  std::string addr_a, addr_b, line;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->command("sec-io-cap " + std::to_string(r.io_a), "^sec-io-cap ", kLineMs));
+  ASSERT_TRUE(b->command("sec-io-cap " + std::to_string(r.io_b), "^sec-io-cap ", kLineMs));
+  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  // A links first and bonds on the link: the air's controllers report no
+  // host features during a name request, which a bonding without a link
+  // would take as a peer without simple pairing.
+  ASSERT_TRUE(a->command("acl-watch", "^acl-watch ", kLineMs));
+  ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
+  ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kPairMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(a->command("sec-bond " + addr_b, "^sec-bond bdaddr=" + addr_b + " ", kLineMs, &line));
+  ASSERT_EQ(event_field(line, "status"), "1") << line << "\n" << phones_[0]->program_log();
+
+  // Both are asked to compare (just works too: the user is told).
+  ASSERT_TRUE(a->wait("^sec-confirm-request bdaddr=" + addr_b + " ", kPairMs, &line)) << phones_[0]->program_log();
+  EXPECT_EQ(event_field(line, "just_works"), std::to_string(r.just_works)) << line;
+  ASSERT_TRUE(b->wait("^sec-confirm-request bdaddr=" + addr_a + " ", kPairMs, &line)) << phones_[1]->program_log();
+  EXPECT_EQ(event_field(line, "just_works"), std::to_string(r.just_works)) << line;
+  ASSERT_TRUE(a->command("sec-confirm " + addr_b + " 1", "^sec-confirm ", kLineMs));
+  ASSERT_TRUE(b->command("sec-confirm " + addr_a + " " + std::to_string(r.accept_b), "^sec-confirm ", kLineMs));
+
+  ASSERT_TRUE(a->wait("^sec-auth-complete bdaddr=" + addr_b + " ", kPairMs, &line)) << phones_[0]->program_log();
+  if (r.status == 0) {
+    EXPECT_EQ(event_field(line, "status"), "0") << line;
+  } else {
+    EXPECT_NE(event_field(line, "status"), "0") << line;
+  }
+  if (r.key_type >= 0) {
+    ASSERT_TRUE(a->wait("^sec-link-key bdaddr=" + addr_b + " ", kPairMs, &line));
+    EXPECT_EQ(event_field(line, "type"), std::to_string(r.key_type)) << line;
+    ASSERT_TRUE(b->wait("^sec-link-key bdaddr=" + addr_a + " ", kPairMs, &line));
+    EXPECT_EQ(event_field(line, "type"), std::to_string(r.key_type)) << line;
+  } else {
+    const std::vector<std::string>& seen = a->lines();
+    for (const std::string& l : seen) EXPECT_EQ(l.find("sec-link-key bdaddr"), std::string::npos) << l;
+  }
+  if (r.key_type < 0) return;
+  ExpectKeysBlanked(*phones_[0]);
+  ExpectKeysBlanked(*phones_[1]);
+
+  // The link goes; a second one authenticates with the stored keys.
+  ASSERT_TRUE(a->command("acl-disconnect " + addr_b, "^acl-disconnect ", kLineMs));
+  ASSERT_TRUE(a->wait("^acl-down bdaddr=" + addr_b + " ", kPairMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(a->command("sec-service 1 secure 20 0x0010 0x1001 0 0", "^sec-service ", kLineMs));
+  ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
+  ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kPairMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(a->command("sec-access " + addr_b + " 0x1001 1", "^sec-access-request ", kLineMs));
+  ASSERT_TRUE(a->wait("^sec-access bdaddr=" + addr_b + " result=0$", kPairMs)) << phones_[0]->program_log();
+  // The controller's Link Key Request was answered with the stored key.
+  EXPECT_FALSE(CommandsIn(ReadCapture(*phones_[0]), kLinkKeyReply).empty());
+  size_t confirms = 0;
+  for (const std::string& l : a->lines()) confirms += l.rfind("sec-confirm-request", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(confirms, 1u) << "no second pairing";
+  ExpectKeysBlanked(*phones_[0]);
+}
+
+std::string RowName(const ::testing::TestParamInfo<BondRow>& i) {
+  static const char* const names[] = {"JustWorks", "NumericComparison", "PeerRefuses"};
+  return names[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, SecRigTest,
+    ::testing::Values(BondRow{"just works, no input or output", 3, 3, 1, 1, 0, 4},
+                      BondRow{"numeric comparison accepted by both", 1, 1, 1, 0, 0, 5},
+                      BondRow{"numeric comparison refused by the peer", 1, 1, 0, 0, 1, -1}),
+    RowName);
+
+}  // namespace
+}  // namespace zml::rig
