@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/gki.h"
+#include "stack/btm/btm_sec.h"
 #include "stack/l2cap/l2c_api.h"
 #include "tools/stackdrv/stackdrv.h"
 
@@ -112,13 +113,27 @@ constexpr l2c_appl_callbacks kCallbacks = {on_connect_ind, on_connect_cfm,    on
                                            on_config_cfm,  on_disconnect_ind, on_disconnect_cfm, nullptr,
                                            on_data_ind,    on_congestion,     nullptr};
 
+// The service id the driver's PSMs are registered under with the device
+// manager's security (one id for all of them: the driver authorizes none).
+constexpr uint8_t kDriverL2capServiceId = 50;
+
 void verb_register(const StackdrvArgs& a) {
-  uint32_t psm = 0;
+  uint32_t psm = 0, sec = 0;
   if (!a.number(0, 1, 0xFFFF, &psm)) return;
   if (a.count() > 1) {
     uint32_t mtu = 0;
     if (!a.number(1, L2CAP_MIN_MTU, L2CAP_MTU_SIZE, &mtu)) return;
     g_our_mtu = static_cast<uint16_t>(mtu);
+  }
+  if (a.count() > 2 && !a.number(2, 0, 0xFFFF, &sec)) return;
+  // Service security for both directions, so the access check of each
+  // channel finds the PSM's record.
+  for (const BOOLEAN originator : {TRUE, FALSE}) {
+    if (!BTM_SetSecurityLevel(originator, "stack driver", kDriverL2capServiceId, static_cast<uint16_t>(sec),
+                              static_cast<uint16_t>(psm), 0, 0)) {
+      stackdrv_error("l2cap-register", "security");
+      return;
+    }
   }
   const uint16_t stored = L2CA_Register(static_cast<uint16_t>(psm), &kCallbacks);
   if (stored == 0) {
@@ -250,8 +265,9 @@ void verb_disconnect(const StackdrvArgs& a) {
 }
 
 const StackdrvVerb l2cap_verbs[] = {
-    {"l2cap-register", "PSM [MTU]", "registers PSM for the driver (channels opened and answered with MTU, 672)",
-     "l2cap-registered psm=0xPPPP mtu=N", 1, 2, StackdrvRun::kStackTask, verb_register},
+    {"l2cap-register", "PSM [MTU [SEC]]",
+     "registers PSM for the driver (channels opened and answered with MTU, 672) with service security flags SEC (0)",
+     "l2cap-registered psm=0xPPPP mtu=N", 1, 3, StackdrvRun::kStackTask, verb_register},
     {"l2cap-connect", "ADDR PSM", "opens a channel to the peer; configuration follows at once",
      "l2cap-connecting cid=0xCCCC, then l2cap-connected cid=0xCCCC result=0xRRRR", 2, 2, StackdrvRun::kStackTask,
      verb_connect},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stack/btm/btm_sec.h"
 #include "stack/rfcomm/port_api.h"
 #include "tools/stackdrv/stackdrv.h"
 
@@ -35,6 +36,15 @@ void open_port(const StackdrvArgs& a, bool is_server, const uint8_t* bda, size_t
   uint32_t scn = 0, mtu = 0;
   if (!a.number(first, 1, 30, &scn)) return;
   if (a.count() > first + 1 && !a.number(first + 1, 0, 0xFFFF, &mtu)) return;
+  // Service security of the channel, no requirement, under a service id
+  // of its own (a record is found by its id): the multiplexer's access
+  // check of each DLC finds it.
+  constexpr uint8_t kDriverRfcommServiceIdBase = 60;
+  if (!BTM_SetSecurityLevel(is_server ? FALSE : TRUE, "stack driver", uint8_t(kDriverRfcommServiceIdBase + scn), 0,
+                            3 /* RFCOMM PSM */, BTM_SEC_PROTO_RFCOMM, scn)) {
+    stackdrv_error(a.verb(), "security");
+    return;
+  }
   uint16_t handle = 0;
   int rc = RFCOMM_CreateConnection(0x1101, uint8_t(scn), is_server, uint16_t(mtu), bda, &handle, mgmt_cb);
   if (rc != PORT_SUCCESS) {

@@ -24,12 +24,6 @@ constexpr int kLinkMs = 20000;  // bound on a page
 constexpr int kDataMs = 60000;  // bound on the 60 kB transfer
 constexpr uint8_t kConnRequest = 0x04;
 
-std::string HciOrder(const std::string& addr) {
-  std::string out;
-  for (int i = 5; i >= 0; --i) out += addr.substr(static_cast<size_t>(i) * 3, 2);
-  return out;
-}
-
 // The driver's checksum (Fletcher-16) of count SDUs of n bytes written by
 // "l2cap-write CID fill n count": byte j of a command is j mod 251.
 struct Sum {
@@ -102,8 +96,7 @@ class L2capRigTest : public ::testing::Test {
     EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
     return d;
   }
-  // A pages B and B accepts by raw HCI (the security manager that would
-  // accept is not built yet); both report the link up.
+  // A pages B and B's security manager accepts; both report the link up.
   void Link(StackDriver* a, StackDriver* b, const std::string& addr_a, const std::string& addr_b) {
     ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
     ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
@@ -111,7 +104,6 @@ class L2capRigTest : public ::testing::Test {
     ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
     ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs,
                             [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-    ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
     ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
     ASSERT_TRUE(b->wait("^acl-up bdaddr=" + addr_a + " ", kLinkMs)) << phones_[1]->program_log();
   }

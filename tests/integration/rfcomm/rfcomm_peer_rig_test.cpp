@@ -20,14 +20,6 @@ constexpr int kUpMs = 30000;    // bound on a bring-up (not a timing check)
 constexpr int kLineMs = 15000;  // bound on one answer over the air
 constexpr uint8_t kConnRequest = 0x04;
 
-std::string HciAddrHex(const std::string& text) {
-  unsigned b[6];
-  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) return "";
-  char out[13];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x%02x%02x", b[5], b[4], b[3], b[2], b[1], b[0]);
-  return out;
-}
-
 // Command Complete events for Write Scan Enable in a phone's capture.
 int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) {
   int n = 0;
@@ -116,14 +108,13 @@ TEST_F(RfcommPeerRigTest, PeerConnectsToThePhonesChannelAndItsBytesArrive) {
   ASSERT_TRUE(drv_->command("rfc-listen 6", "^rfc-listen handle=", kLineMs, &line));
   const std::string h = event_field(line, "handle");
   ASSERT_TRUE(peer_->command("connect " + phone_addr_, "^connecting", kLineMs));
-  // The phone accepts the page by raw HCI (the security manager that would accept is not built yet).
+  // The phone's security manager accepts the page.
   ASSERT_TRUE(WaitCapture(*phone_, kLineMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }))
       << [this] {
            std::string all;
            for (const auto& l : peer_->lines()) all += l + "\n";
            return all;
          }();
-  ASSERT_TRUE(drv_->command("hci 0x0409 " + HciAddrHex(peer_addr_) + "01", "^hci-sent ", kLineMs));
   ASSERT_TRUE(peer_->wait("^conn handle=", kLineMs, &line)) << phone_->chip_log();
   const std::string ph = event_field(line, "handle");
   ASSERT_TRUE(peer_->command("rfcomm-connect " + ph + " 6", "^rfcomm-connecting ", kLineMs));

@@ -34,12 +34,6 @@ std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs,
   return out;
 }
 
-std::string HciOrder(const std::string& addr) {
-  std::string out;
-  for (int i = 5; i >= 0; --i) out += addr.substr(static_cast<size_t>(i) * 3, 2);
-  return out;
-}
-
 uint16_t LastTypes(const Bytes& params) {
   return static_cast<uint16_t>(params[params.size() - 2] | params[params.size() - 1] << 8);
 }
@@ -76,7 +70,7 @@ class ScoRigTest : public ::testing::Test {
     EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
     return d;
   }
-  // A pages B and B accepts by raw HCI.
+  // A pages B and B's security manager accepts.
   void Link(StackDriver* a, StackDriver* b, const std::string& addr_a, const std::string& addr_b) {
     ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
     ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
@@ -84,7 +78,6 @@ class ScoRigTest : public ::testing::Test {
     ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
     ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs,
                             [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-    ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
     ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
     ASSERT_TRUE(b->wait("^acl-up bdaddr=" + addr_a + " ", kLinkMs)) << phones_[1]->program_log();
   }
