@@ -1,6 +1,5 @@
 // What the SIM access server asks of the service database and of the
-// security area, with the signatures those layers publish. Each has a least
-// form (sap_lower_least.cpp) that the layer's own definition replaces.
+// security area, with the signatures those layers publish.
 #pragma once
 
 #include <cstdint>
