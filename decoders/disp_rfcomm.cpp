@@ -1,6 +1,6 @@
 // RFCOMM frame decoder: frame header, the length checks, data dumps and the
 // multiplexer commands on DLCI 0 (RFCOMM with TS 07.10: frame types 5.2,
-// multiplexer commands 5.4.6; the RFCOMM specification's credit octet).
+// multiplexer commands 5.4.6; RFCOMM 1.1's credit octet).
 // A malformed frame prints one error line and nothing more; a command value
 // shorter than its fields shows the lines whose bytes are there.
 #include <cstdio>

@@ -160,6 +160,10 @@ void Prelude(uint8_t setup) {
 
 void Teardown() {
   while (void* e = GKI_dequeue(&btm_cb.sec.sec_pending_q)) GKI_freebuf(e);
+  // Links L2CAP opened for a bonding hold their queued signalling; release
+  // them as a controller reset would, before the next input clears L2CAP.
+  for (l2c_lcb& lcb : l2cb.lcb_pool)
+    if (lcb.in_use) l2cu_release_lcb(&lcb);
   btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
   btm_inq_db_reset();
   btm_acl_reset_paging();
