@@ -88,7 +88,7 @@ class BtmRigTest : public ::testing::Test {
   // slave); both report the link up.
   void Link(StackDriver* a, StackDriver* b, const std::string& addr_a, const std::string& addr_b,
             std::string* up_a, std::string* up_b) {
-    ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+    ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
     ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
     ASSERT_TRUE(b->command("acl-watch", "^acl-watch links=0$", kLineMs));
     ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
@@ -113,8 +113,11 @@ TEST_F(BtmRigTest, PhoneFindsNamesLinksAndUnlinksAnother) {
 
   ASSERT_TRUE(b->command("name set phone b", "^name-set ", kLineMs));
   ASSERT_TRUE(b->command("class 5a020c", "^class class=5a020c$", kLineMs));
-  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
+  const int scans = ScanEnableAnswers(ReadCapture(*phones_[1]));
   ASSERT_TRUE(b->command("discoverable 2", "^discoverable mode=2$", kLineMs));
+  // Inquiry scan is on once B's controller has answered that scan write.
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [scans](const auto& r) { return ScanEnableAnswers(r) > scans; }));
 
   // A finds B, with B's class and a valid RSSI, then the inquiry completes.
   ASSERT_TRUE(a->command("inquiry 4", "^inquiry status=1$", kLineMs));
@@ -134,7 +137,7 @@ TEST_F(BtmRigTest, PhoneFindsNamesLinksAndUnlinksAnother) {
   ASSERT_TRUE(a->wait("^inq-complete status=0 ", kInquiryMs, &line));
   EXPECT_TRUE(LinesFrom(a, mark, "^inq-result bdaddr=" + addr_b + " ").empty()) << line;
 
-  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
 
   // A reads B's name.
   ASSERT_TRUE(a->command("remote-name " + addr_b, "^remote-name bdaddr=" + addr_b + " ", kLinkMs, &line));

@@ -98,7 +98,7 @@ class L2capRigTest : public ::testing::Test {
   }
   // A pages B and B's security manager accepts; both report the link up.
   void Link(StackDriver* a, StackDriver* b, const std::string& addr_a, const std::string& addr_b) {
-    ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+    ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
     ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
     ASSERT_TRUE(b->command("acl-watch", "^acl-watch links=0$", kLineMs));
     ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));

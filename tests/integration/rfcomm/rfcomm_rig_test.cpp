@@ -34,12 +34,6 @@ std::string Pattern(size_t n, uint8_t start) {
 }
 
 // Command Complete events for Write Scan Enable in a phone's capture.
-int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) {
-  int n = 0;
-  for (int i = FindEvent(recs, 0, 0x0E, 0x0c1a); i >= 0; i = FindEvent(recs, size_t(i) + 1, 0x0E, 0x0c1a)) ++n;
-  return n;
-}
-
 class RfcommRigTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -96,7 +96,7 @@ TEST_F(SdpRigTest, PhoneReadsTheRecordsOfAnother) {
   ASSERT_TRUE(b->command("sdp-add-di 0x000f 0x1234 0x0201 Handset", "^sdp-added handle=", kLineMs));
 
   // The link first (B accepts by raw HCI), then the queries over it.
-  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
   ASSERT_TRUE(a->command("acl-watch", "^acl-watch ", kLineMs));
   ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
   ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
@@ -171,9 +171,13 @@ TEST_F(SdpRigTest, DeviceManagerDiscoveryWalksTheInquiryDatabase) {
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(b->command("sdp-add-spp 5 B port", "^sdp-added ", kLineMs));
   ASSERT_TRUE(c->command("sdp-add-spp 6 C port", "^sdp-added ", kLineMs));
-  for (StackDriver* p : {b, c, d}) {
+  for (size_t i = 1; i <= 3; ++i) {
+    StackDriver* p = drivers_[i].get();
+    const int scans = ScanEnableAnswers(ReadCapture(*phones_[i]));
     ASSERT_TRUE(p->command("discoverable 2", "^discoverable mode=2$", kLineMs));
     ASSERT_TRUE(p->command("connectable 1", "^connectable mode=1$", kLineMs));
+    // Both scans are on once the controller has answered both writes.
+    ASSERT_TRUE(WaitCapture(*phones_[i], kLinkMs, [scans](const auto& r) { return ScanEnableAnswers(r) >= scans + 2; }));
   }
   // D: an EIR whose complete 16-bit list holds 0x110A only.
   std::string eir = "00" "03030a11";

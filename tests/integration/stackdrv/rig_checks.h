@@ -93,4 +93,27 @@ inline int FindEvent(const std::vector<chipmodel::BtsnoopRecord>& recs, size_t f
   return -1;
 }
 
+// How many Write Scan Enable commands the phone's controller has answered.
+inline int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) {
+  constexpr uint8_t kCommandComplete = 0x0E;
+  constexpr int kWriteScanEnable = 0x0C1A;
+  int n = 0;
+  for (int i = FindEvent(recs, 0, kCommandComplete, kWriteScanEnable); i >= 0;
+       i = FindEvent(recs, size_t(i) + 1, kCommandComplete, kWriteScanEnable))
+    ++n;
+  return n;
+}
+
+// Makes the phone connectable through its driver and waits until its
+// controller has answered the scan write, so a page sent next finds page
+// scan on (a page sent before it would time out on a loaded machine).
+template <typename Driver>
+bool MakeConnectable(Driver* drv, const Phone& phone, int line_ms, int deadline_ms) {
+  std::vector<chipmodel::BtsnoopRecord> recs;
+  std::string error;
+  const int before = phone.read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
+  if (!drv->command("connectable 1", "^connectable mode=1$", line_ms)) return false;
+  return WaitCapture(phone, deadline_ms, [before](const auto& r) { return ScanEnableAnswers(r) > before; });
+}
+
 }  // namespace zml::rig
