@@ -130,7 +130,7 @@ TEST_P(SecRigTest, BondBySimplePairing) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->command("sec-io-cap " + std::to_string(r.io_a), "^sec-io-cap ", kLineMs));
   ASSERT_TRUE(b->command("sec-io-cap " + std::to_string(r.io_b), "^sec-io-cap ", kLineMs));
-  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
+  ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kPairMs));
   // A links first and bonds on the link: the air's controllers report no
   // host features during a name request, which a bonding without a link
   // would take as a peer without simple pairing.
