@@ -37,6 +37,7 @@
 #include "kernel/gki.h"
 #include "main/ksv_bringup.h"
 #include "stack/btm/btm_api.h"
+#include "stack/btm/btm_areas.h"
 #include "stack/btm/btm_dev.h"
 #include "stack/btm/btm_int.h"
 #include "stack/btu/btu.h"
@@ -178,6 +179,14 @@ void Prelude(uint8_t stage, uint8_t extras) {
 }
 
 void Teardown() {
+  // What an input may leave queued in the device manager and L2CAP is let
+  // go as a controller reset would, before the next input starts afresh.
+  while (void* e = GKI_dequeue(&btm_cb.sec.sec_pending_q)) GKI_freebuf(e);
+  btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  btm_inq_db_reset();
+  btm_acl_reset_paging();
+  for (l2c_lcb& lcb : l2cb.lcb_pool)
+    if (lcb.in_use) l2cu_release_lcb(&lcb);
   btu_hcif_flush_cmd_queue();
   GKI_init_timer_list(&btu_cb.timer_queue);
   GKI_init_timer_list(&btu_cb.quick_timer_queue);
