@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stackdrv/rig_checks.h"
-#include "tools/sandbox/rig.h"
-#include "tools/sandbox/stackdrv_client.h"
+#include "tests/integration/stackdrv/phone_rig.h"
 
 namespace zml::rig {
 namespace {
@@ -26,7 +24,6 @@ constexpr int kInquiryMs = 60000;  // bound on an inquiry of 4 x 1.28 s, with ro
 constexpr int kLinkMs = 20000;     // bound on a page
 
 constexpr uint8_t kInquiryResultRssi = 0x22;
-constexpr uint8_t kConnRequest = 0x04;
 constexpr uint8_t kDisconnComplete = 0x05;
 constexpr uint16_t kDisconnect = 0x0406;
 
@@ -42,38 +39,8 @@ std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs,
 
 constexpr uint8_t kExtInquiryResult = 0x2F;
 
-class BtmRigTest : public ::testing::Test {
+class BtmRigTest : public PhoneRigTest<> {
  protected:
-  void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-  }
-  void TearDown() override {
-    drivers_.clear();
-    for (auto& p : phones_) {
-      p->stop_program(10);
-      const std::string log = p->program_log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-  }
-  StackDriver* StartPhone(const std::string& name, std::string* bdaddr) {
-    std::string error;
-    auto phone = Phone::start(*air_, name, {}, &error);
-    EXPECT_TRUE(phone) << error;
-    if (!phone) return nullptr;
-    auto drv = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
-    EXPECT_TRUE(drv) << error;
-    phones_.push_back(std::move(phone));
-    if (!drv) return nullptr;
-    drivers_.push_back(std::move(drv));
-    StackDriver* d = drivers_.back().get();
-    EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
-    return d;
-  }
   // Lines matching pattern among those seen from index on.
   static std::vector<std::string> LinesFrom(StackDriver* d, size_t from, const std::string& pattern) {
     std::vector<std::string> out;
@@ -84,23 +51,6 @@ class BtmRigTest : public ::testing::Test {
     return out;
   }
 
-  // B connectable, A pages B and B's security manager accepts (staying
-  // slave); both report the link up.
-  void Link(StackDriver* a, StackDriver* b, const std::string& addr_a, const std::string& addr_b,
-            std::string* up_a, std::string* up_b) {
-    ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
-    ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
-    ASSERT_TRUE(b->command("acl-watch", "^acl-watch links=0$", kLineMs));
-    ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
-    ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs,
-                            [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-    ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs, up_a)) << phones_[0]->program_log();
-    ASSERT_TRUE(b->wait("^acl-up bdaddr=" + addr_a + " ", kLinkMs, up_b)) << phones_[1]->program_log();
-  }
-
-  std::unique_ptr<Air> air_;
-  std::vector<std::unique_ptr<Phone>> phones_;
-  std::vector<std::unique_ptr<StackDriver>> drivers_;
 };
 
 TEST_F(BtmRigTest, PhoneFindsNamesLinksAndUnlinksAnother) {

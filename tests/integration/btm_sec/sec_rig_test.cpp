@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stackdrv/rig_checks.h"
-#include "tools/sandbox/rig.h"
-#include "tools/sandbox/stackdrv_client.h"
+#include "tests/integration/stackdrv/phone_rig.h"
 
 namespace zml::rig {
 namespace {
 
-constexpr int kUpMs = 30000;    // bound on the bring-up (not a timing check)
 constexpr int kLineMs = 10000;  // bound on one answer
 constexpr int kPairMs = 30000;  // bound on a page and a pairing
 
@@ -61,39 +58,11 @@ struct BondRow {
 
 void PrintTo(const BondRow& r, std::ostream* os) { *os << r.what; }
 
-class SecRigTest : public ::testing::TestWithParam<BondRow> {
+class SecRigTest : public PhoneRigTest<::testing::TestWithParam<BondRow>> {
  protected:
-  void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-  }
-  void TearDown() override {
-    drivers_.clear();
-    for (auto& p : phones_) {
-      p->stop_program(10);
-      const std::string log = p->program_log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-  }
-  StackDriver* StartPhone(const std::string& name, std::string* bdaddr) {
-    std::string error;
-    auto phone = Phone::start(*air_, name, {}, &error);
-    EXPECT_TRUE(phone) << error;
-    if (!phone) return nullptr;
-    // The daemon writes its own capture, with secrets blanked.
-    EXPECT_TRUE(phone->write_file("/data/property/service.tzel.bt.hci_capture", "1"));
-    auto drv = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
-    EXPECT_TRUE(drv) << error;
-    phones_.push_back(std::move(phone));
-    if (!drv) return nullptr;
-    drivers_.push_back(std::move(drv));
-    StackDriver* d = drivers_.back().get();
-    EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
-    return d;
+  // The daemon writes its own capture, with secrets blanked.
+  void Prepare(Phone& phone) override {
+    EXPECT_TRUE(phone.write_file("/data/property/service.tzel.bt.hci_capture", "1"));
   }
   // Every Link Key Notification and Link Key Request Reply in the daemon's
   // capture carries zero bytes where the key was; there is at least one.
@@ -116,10 +85,6 @@ class SecRigTest : public ::testing::TestWithParam<BondRow> {
     }
     EXPECT_GT(keys, 0u) << "the capture holds the key exchanges";
   }
-
-  std::unique_ptr<Air> air_;
-  std::vector<std::unique_ptr<Phone>> phones_;
-  std::vector<std::unique_ptr<StackDriver>> drivers_;
 };
 
 TEST_P(SecRigTest, BondBySimplePairing) {

@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stackdrv/rig_checks.h"
-#include "tools/sandbox/rig.h"
-#include "tools/sandbox/stackdrv_client.h"
+#include "tests/integration/stackdrv/phone_rig.h"
 
 namespace zml::rig {
 namespace {
 
-constexpr int kUpMs = 30000;    // bound on the bring-up (not a timing check)
-constexpr int kLineMs = 10000;  // bound on one answer
-constexpr int kLinkMs = 20000;  // bound on a page
+constexpr int kLineMs = kRigLineMs;
+constexpr int kLinkMs = kRigLinkMs;
 constexpr int kDataMs = 60000;  // bound on the 60 kB transfer
-constexpr uint8_t kConnRequest = 0x04;
 
 // The driver's checksum (Fletcher-16) of count SDUs of n bytes written by
 // "l2cap-write CID fill n count": byte j of a command is j mod 251.
@@ -64,49 +60,8 @@ void CaptureClean(const std::string& path) {
     EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
 }
 
-class L2capRigTest : public ::testing::Test {
+class L2capRigTest : public PhoneRigTest<> {
  protected:
-  void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-  }
-  void TearDown() override {
-    drivers_.clear();
-    for (auto& p : phones_) {
-      p->stop_program(10);
-      const std::string log = p->program_log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-  }
-  StackDriver* StartPhone(const std::string& name, std::string* bdaddr) {
-    std::string error;
-    auto phone = Phone::start(*air_, name, {}, &error);
-    EXPECT_TRUE(phone) << error;
-    if (!phone) return nullptr;
-    auto drv = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
-    EXPECT_TRUE(drv) << error;
-    phones_.push_back(std::move(phone));
-    if (!drv) return nullptr;
-    drivers_.push_back(std::move(drv));
-    StackDriver* d = drivers_.back().get();
-    EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
-    return d;
-  }
-  // A pages B and B's security manager accepts; both report the link up.
-  void Link(StackDriver* a, StackDriver* b, const std::string& addr_a, const std::string& addr_b) {
-    ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
-    ASSERT_TRUE(a->command("acl-watch", "^acl-watch links=0$", kLineMs));
-    ASSERT_TRUE(b->command("acl-watch", "^acl-watch links=0$", kLineMs));
-    ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
-    ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs,
-                            [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-    ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
-    ASSERT_TRUE(b->wait("^acl-up bdaddr=" + addr_a + " ", kLinkMs)) << phones_[1]->program_log();
-  }
   // Opens A's channel to B's PSM; both ends configured. Returns A's and B's CIDs.
   void Open(StackDriver* a, StackDriver* b, const std::string& addr_b, std::string* cid_a, std::string* cid_b) {
     std::string line;
@@ -120,10 +75,6 @@ class L2capRigTest : public ::testing::Test {
     ASSERT_TRUE(b->wait("^l2cap-config-cfm cid=" + *cid_b + " ", kLinkMs, &line));
     EXPECT_EQ(event_field(line, "result"), "0") << line;
   }
-
-  std::unique_ptr<Air> air_;
-  std::vector<std::unique_ptr<Phone>> phones_;
-  std::vector<std::unique_ptr<StackDriver>> drivers_;
 };
 
 TEST_F(L2capRigTest, ChannelConfiguresMovesDataEchoesAndCloses) {

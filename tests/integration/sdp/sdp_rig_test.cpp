@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stackdrv/rig_checks.h"
-#include "tools/sandbox/rig.h"
-#include "tools/sandbox/stackdrv_client.h"
+#include "tests/integration/stackdrv/phone_rig.h"
 
 namespace zml::rig {
 namespace {
 
-constexpr int kUpMs = 30000;     // bound on the bring-up (not a timing check)
 constexpr int kLineMs = 10000;   // bound on one answer
 constexpr int kLinkMs = 20000;   // bound on a page
 constexpr int kQueryMs = 30000;  // bound on one SDP query
@@ -31,38 +28,8 @@ std::string HciOrder(const std::string& addr) {
   return out;
 }
 
-class SdpRigTest : public ::testing::Test {
+class SdpRigTest : public PhoneRigTest<> {
  protected:
-  void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-  }
-  void TearDown() override {
-    drivers_.clear();
-    for (auto& p : phones_) {
-      p->stop_program(10);
-      const std::string log = p->program_log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-  }
-  StackDriver* StartPhone(const std::string& name, std::string* bdaddr) {
-    std::string error;
-    auto phone = Phone::start(*air_, name, {}, &error);
-    EXPECT_TRUE(phone) << error;
-    if (!phone) return nullptr;
-    auto drv = StackDriver::start(*phone, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
-    EXPECT_TRUE(drv) << error;
-    phones_.push_back(std::move(phone));
-    if (!drv) return nullptr;
-    drivers_.push_back(std::move(drv));
-    StackDriver* d = drivers_.back().get();
-    EXPECT_TRUE(d->wait_up(kUpMs, bdaddr)) << phones_.back()->program_log();
-    return d;
-  }
   static std::vector<std::string> LinesFrom(StackDriver* d, size_t from, const std::string& pattern) {
     std::vector<std::string> out;
     const std::vector<std::string>& all = d->lines();
@@ -78,10 +45,6 @@ class SdpRigTest : public ::testing::Test {
     EXPECT_TRUE(a->wait("^sdp-done ", kQueryMs, done)) << phones_[0]->program_log();
     return LinesFrom(a, from, "^sdp-(record|attr|di) ");
   }
-
-  std::unique_ptr<Air> air_;
-  std::vector<std::unique_ptr<Phone>> phones_;
-  std::vector<std::unique_ptr<StackDriver>> drivers_;
 };
 
 TEST_F(SdpRigTest, PhoneReadsTheRecordsOfAnother) {
