@@ -22,6 +22,8 @@ void btm_pm_reset();
 void btm_sec_reset_dev_recs();
 // Security settings written at the end of bring-up.
 void btm_sec_dev_reset();
+// Ends a pairing when the controller goes down.
+void btm_sec_device_down();
 
 uint8_t BTM_SetPinType(uint8_t pin_type, const uint8_t* pin_code, uint8_t pin_code_len);
 uint8_t BTM_SetInquiryMode(uint8_t mode);

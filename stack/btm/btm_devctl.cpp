@@ -243,6 +243,9 @@ uint8_t BTM_DeviceReset(tBTM_CMPL_CB p_cb) {
   }
 
   btm_acl_device_down();
+  // A pairing whose link went down above has ended already; one without a
+  // link (a name read or a page of a bonding) ends here.
+  btm_sec_device_down();
   btm_inq_db_reset();
   btm_discovery_db_reset();
   btm_dev_fail_pending_requests();
@@ -519,6 +522,7 @@ void btm_dev_timeout(timer_list_ent* p_tle) {
 
 void btm_dev_absent() {
   btm_cb.devcb.state = BTM_DEV_STATE_WAIT_RESET_CMPLT;
+  btm_sec_device_down();
   btm_inq_db_reset();
   btm_discovery_db_reset();
   btm_dev_fail_pending_requests();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
 #include "tests/unit/btm/btm_sec_fixture.h"
 
@@ -312,6 +313,46 @@ TEST_F(PairTest, SecondBondWhilePairingIsRefusedAndBondToAnAuthenticatedLinkIsDo
   EXPECT_EQ(sent[0], H("2b04 09 " + kA + " 01 00 03"));
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"sp io request auth 3 orig 1"}));
 }
+
+// The controller goes down (gone, or reset) while a bonding reads the
+// peer's name before any link exists: the pairing ends, its timer with it.
+class DeviceDownTest : public PairTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceDownTest, ControllerGoingDownEndsThePairing) {
+  const bool absent = GetParam();
+  Btu([] {
+    EXPECT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED);
+    btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  });
+  // Delete Stored Link Key, then the name read that learns the peer's support.
+  EXPECT_EQ(Ops(), (std::vector<std::string>{"0c12", "0419"}));
+  ASSERT_EQ(State(), BTM_PAIR_STATE_GET_REM_NAME);
+  Btu([absent] {
+    if (absent) {
+      btm_dev_absent();
+    } else {
+      BTM_DeviceReset(nullptr);
+    }
+  });
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+  Btu([] {
+    static constexpr BD_ADDR none = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::memcmp(btm_cb.sec.pairing_bda, none, BD_ADDR_LEN), 0);
+    EXPECT_EQ(btm_cb.sec.pairing_flags, 0);
+    EXPECT_FALSE(btm_cb.sec.pairing_tle.in_use) << "the pairing timer runs on";
+    btu_stop_timer(&btm_cb.devcb.reset_timer);
+  });
+  const std::vector<std::string> ops = Ops();
+  if (!absent) {
+    EXPECT_EQ(ops, (std::vector<std::string>{"0c03"}));
+  }
+  EXPECT_TRUE(TakeLog().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Down, DeviceDownTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("ControllerGone") : std::string("ControllerReset");
+                         });
 
 }  // namespace
 }  // namespace btm_test
