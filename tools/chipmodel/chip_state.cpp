@@ -378,7 +378,7 @@ void ChipState::host_command(uint16_t opcode, const uint8_t* params, size_t len)
   }
 }
 
-void ChipState::add_link_mode_features(std::vector<uint8_t>* packet) {
+void ChipState::add_link_mode_features(std::vector<uint8_t>* packet, bool legacy) {
   // LMP features page 0 (Core v2.1, Vol 2, Part C, 3.3): byte 0 bit 5 role
   // switch, bit 6 hold mode, bit 7 sniff mode; byte 1 bit 0 park state;
   // byte 5 bit 1 sniff subrating.
@@ -401,6 +401,7 @@ void ChipState::add_link_mode_features(std::vector<uint8_t>* packet) {
   f[0] |= 0xE0;
   f[1] |= 0x01;
   f[5] |= 0x02;
+  if (legacy) f[6] &= static_cast<uint8_t>(~0x08);
 }
 
 bool ChipState::handle_link_command(uint16_t opcode, const uint8_t* params, size_t len, LocalAnswer* out) {

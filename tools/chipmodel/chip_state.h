@@ -117,7 +117,9 @@ class ChipState {
   // Sets the feature bits of the link modes the model answers in a Read
   // Local Supported Features (or Read Local Extended Features, page 0)
   // answer from the air, a whole H4 event; other packets stay as they are.
-  static void add_link_mode_features(std::vector<uint8_t>* packet);
+  // A legacy chip also reports no Secure Simple Pairing (byte 6 bit 3), as a
+  // controller before Core v2.1 does, so its host never enables it.
+  static void add_link_mode_features(std::vector<uint8_t>* packet, bool legacy = false);
   size_t acl_links() const { return links_.size(); }
 
  private:

@@ -165,6 +165,8 @@ struct Options {
   uint32_t rate = kDefaultRate;
   bool rate_check = true;
   std::map<uint16_t, AnswerRule> rules;
+  std::map<uint8_t, long> event_rules;  // events from the air to withhold, by code
+  bool legacy = false;                  // reports no Secure Simple Pairing
   std::array<uint8_t, 8> features{};
   std::string config_version = "chipmodel";
 };
@@ -176,6 +178,7 @@ class Model {
         host_framer_([this](const uint8_t* p, size_t n) { from_host(p, n); }),
         air_framer_([this](const uint8_t* p, size_t n) { from_air(p, n); }) {
     rules_ = opt_.rules;
+    event_rules_ = opt_.event_rules;
     chip_.set_rate(opt_.rate);
     chip_.features = opt_.features;
     chip_.config_version_text = opt_.config_version;
@@ -212,6 +215,7 @@ class Model {
   ChipState chip_;
   BtsnoopWriter capture_;
   std::map<uint16_t, AnswerRule> rules_;
+  std::map<uint8_t, long> event_rules_;  // events still to withhold; -1 all of them
   std::map<uint16_t, unsigned> seen_;  // commands the daemon sent, by opcode
   struct Delayed {
     std::vector<uint8_t> packet;
@@ -660,6 +664,11 @@ void Model::from_air(const uint8_t* p, size_t n) {
   }
   const uint8_t code = r.u8();
   r.u8();  // parameter length, checked by the framer
+  if (auto rule = event_rules_.find(code); rule != event_rules_.end() && rule->second != 0) {
+    if (rule->second > 0) --rule->second;
+    log("withheld event 0x%02x: %s", code, hex(p, n).c_str());
+    return;
+  }
   std::optional<uint16_t> opcode;
   if (code == kEvtCommandComplete) {
     r.u8();  // command credits
@@ -681,7 +690,7 @@ void Model::from_air(const uint8_t* p, size_t n) {
   std::vector<uint8_t> pkt(p, p + n);
   if (*opcode == kOpReadLocalVersion && code == kEvtCommandComplete) rewrite_local_version(&pkt);
   // The modes the chip answers itself are features it has.
-  ChipState::add_link_mode_features(&pkt);
+  ChipState::add_link_mode_features(&pkt, opt_.legacy);
   answer(*opcode, {std::move(pkt)});
 }
 
@@ -710,6 +719,17 @@ std::string Model::control_command(const std::string& line) {
     if (!parse_u32(w[2], &ms)) return "error delay";
     rules_[op].delay_ms = ms;
     log("control: delay answers to 0x%04x by %u ms", op, ms);
+    return "ok";
+  }
+  if (c == "withhold-event" && (w.size() == 2 || w.size() == 3) && parse_opcode(w[1], &op) && op <= 0xFF) {
+    uint32_t count = 0;
+    if (w.size() == 3 && !parse_u32(w[2], &count)) return "error count";
+    event_rules_[uint8_t(op)] = w.size() == 3 ? long(count) : -1;
+    log("control: withhold events 0x%02x (%s)", op, w.size() == 3 ? w[2].c_str() : "all");
+    return "ok";
+  }
+  if (c == "clear-event" && w.size() == 2 && parse_opcode(w[1], &op) && op <= 0xFF) {
+    event_rules_.erase(uint8_t(op));
     return "ok";
   }
   if (c == "clear" && w.size() == 2 && parse_opcode(w[1], &op)) {
@@ -898,10 +918,14 @@ void usage() {
                "  --no-rate-check       pass bytes even when the daemon's rate differs from the chip's\n"
                "  --withhold OP[:N]     withhold the answers (the first N) to opcode OP (hex)\n"
                "  --delay OP:MS         delay the answers to opcode OP by MS milliseconds\n"
+               "  --withhold-event EV[:N] withhold the events (the first N) with code EV (hex) from the air\n"
+               "  --legacy              report no Secure Simple Pairing in the local features (a\n"
+               "                        controller before Core v2.1: its host pairs by PIN)\n"
                "  --features HEX        the maker's 8 feature bytes\n"
                "  --config-version TEXT answer text of the configuration version read\n"
                "control socket lines (reply \"ok ...\" or \"error ...\"):\n"
                "  withhold OP [N] | delay OP MS | clear OP   answer rules for opcode OP (hex)\n"
+               "  withhold-event EV [N] | clear-event EV    rules for events with code EV (hex)\n"
                "  count OP        how often the host sent OP\n"
                "  inject HEX      send one whole H4 packet (type byte first) to the host\n"
                "  state           rate, host_rate, connections, bdaddr, clock, sleep_mode, download,\n"
@@ -968,6 +992,16 @@ int main(int argc, char** argv) {
       ok = ok && colon != std::string::npos && parse_opcode(v.substr(0, colon), &op) &&
            parse_u32(v.substr(colon + 1), &n, 10);
       if (ok) o.rules[op].delay_ms = n;
+    } else if (a == "--withhold-event") {
+      ok = next(&v);
+      uint16_t ev = 0;
+      long count = -1;
+      const size_t colon = v.find(':');
+      ok = ok && parse_opcode(v.substr(0, colon), &ev) && ev <= 0xFF;
+      if (ok && colon != std::string::npos) { ok = parse_u32(v.substr(colon + 1), &n, 10); count = long(n); }
+      if (ok) o.event_rules[uint8_t(ev)] = count;
+    } else if (a == "--legacy") {
+      o.legacy = true;
     } else if (a == "--features") {
       std::vector<uint8_t> b;
       ok = next(&v) && parse_hex_bytes(v, &b) && b.size() == o.features.size();
