@@ -4,7 +4,6 @@
 // no-input-no-output, and the peer refusing the comparison. Each ends with
 // the authentication result and, on success, a link key of the expected
 // type; the daemon's capture holds no byte of a key or PIN.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/btm_sec/sec_rig.h"
 #include "tests/integration/stackdrv/rig_checks.h"
 #include "tools/sandbox/rig.h"
 #include "tools/sandbox/stackdrv_client.h"
@@ -36,19 +36,6 @@ struct PeerRow {
 };
 
 void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.what; }
-
-std::string DaemonCapture(const Phone& p) {
-  const std::string dir = p.fs("/mnt/sdcard");
-  std::string found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
-    }
-    closedir(d);
-  }
-  return found;
-}
 
 class SecPeerRigTest : public ::testing::TestWithParam<PeerRow> {
  protected:
@@ -153,10 +140,16 @@ TEST_P(SecPeerRigTest, BondWithTheIndependentPeer) {
   }
   // Legacy rows answered the peer's PIN request with the PIN given to the bonding.
   EXPECT_EQ(pin_replies > 0, !r.ssp);
-  // Nor does the daemon's log hold the PIN.
+  // Nor does the daemon's log hold the PIN; tshark finds every secret
+  // field of the daemon's capture blanked, and none of the line's secrets.
   if (!r.ssp) {
     EXPECT_EQ(phone_->program_log().find(r.phone_pin), std::string::npos) << "PIN in the daemon log";
   }
+  const std::set<std::string> secrets = SecretsOnTheLine(*phone_);
+  if (!r.ssp) {
+    EXPECT_EQ(secrets.count(r.phone_pin), 1u) << "tshark reads the PIN on the line";
+  }
+  ExpectNoSecrets(*phone_, secrets, r.success);
 }
 
 std::string RowName(const ::testing::TestParamInfo<PeerRow>& i) {

@@ -3,8 +3,8 @@
 // numeric comparison that both accept, and one that the peer refuses. Each
 // bonding ends with a link key of the expected type on both sides, and the
 // capture holds no byte of it; a second link authenticates with the stored
-// key without pairing again.
-#include <dirent.h>
+// key without pairing again. No key or numeric value on either line reaches
+// a daemon's capture or log.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/stackdrv/phone_rig.h"
+#include "tests/integration/btm_sec/sec_rig.h"
 
 namespace zml::rig {
 namespace {
@@ -20,32 +20,7 @@ namespace {
 constexpr int kLineMs = 10000;  // bound on one answer
 constexpr int kPairMs = 30000;  // bound on a page and a pairing
 
-constexpr uint8_t kLinkKeyNotification = 0x18;
 constexpr uint16_t kLinkKeyReply = 0x040B;
-
-// The daemon's own capture in the phone's /mnt/sdcard ("" when none).
-std::string DaemonCapture(const Phone& p) {
-  const std::string dir = p.fs("/mnt/sdcard");
-  std::string found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
-    }
-    closedir(d);
-  }
-  return found;
-}
-
-// Parameters of every command with this opcode the host sent.
-std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
-  std::vector<Bytes> out;
-  for (const auto& r : recs) {
-    const Bytes& p = r.packet;
-    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
-  }
-  return out;
-}
 
 struct BondRow {
   const char* what;
@@ -58,34 +33,7 @@ struct BondRow {
 
 void PrintTo(const BondRow& r, std::ostream* os) { *os << r.what; }
 
-class SecRigTest : public PhoneRigTest<::testing::TestWithParam<BondRow>> {
- protected:
-  // The daemon writes its own capture, with secrets blanked.
-  void Prepare(Phone& phone) override {
-    EXPECT_TRUE(phone.write_file("/data/property/service.tzel.bt.hci_capture", "1"));
-  }
-  // Every Link Key Notification and Link Key Request Reply in the daemon's
-  // capture carries zero bytes where the key was; there is at least one.
-  void ExpectKeysBlanked(const Phone& p) {
-    const std::string path = DaemonCapture(p);
-    ASSERT_FALSE(path.empty()) << "no daemon capture";
-    std::vector<chipmodel::BtsnoopRecord> recs;
-    std::string err;
-    ASSERT_TRUE(chipmodel::read_btsnoop(path, &recs, &err)) << err;
-    size_t keys = 0;
-    for (const Bytes& e : EventsIn(recs, kLinkKeyNotification)) {
-      ASSERT_EQ(e.size(), 23u);
-      EXPECT_EQ(Bytes(e.begin() + 6, e.begin() + 22), Bytes(16, 0)) << "link key in the capture";
-      ++keys;
-    }
-    for (const Bytes& c : CommandsIn(recs, kLinkKeyReply)) {
-      ASSERT_EQ(c.size(), 22u);
-      EXPECT_EQ(Bytes(c.begin() + 6, c.end()), Bytes(16, 0)) << "link key in the capture";
-      ++keys;
-    }
-    EXPECT_GT(keys, 0u) << "the capture holds the key exchanges";
-  }
-};
+using SecRigTest = SecRigBase<::testing::TestWithParam<BondRow>>;
 
 TEST_P(SecRigTest, BondBySimplePairing) {
   const BondRow& r = GetParam();
@@ -129,8 +77,14 @@ TEST_P(SecRigTest, BondBySimplePairing) {
     for (const std::string& l : seen) EXPECT_EQ(l.find("sec-link-key bdaddr"), std::string::npos) << l;
   }
   if (r.key_type < 0) return;
-  ExpectKeysBlanked(*phones_[0]);
-  ExpectKeysBlanked(*phones_[1]);
+  // The keys (and numeric values) on the lines reach neither daemon's
+  // capture nor its log.
+  ASSERT_TRUE(a->command("sync", "^sync ", kLineMs));
+  ASSERT_TRUE(b->command("sync", "^sync ", kLineMs));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "phone a" : "phone b");
+    ExpectNoSecrets(*phones_[i], SecretsOnTheLine(*phones_[i], {"bthci_evt.link_key"}));
+  }
 
   // The link goes; a second one authenticates with the stored keys.
   ASSERT_TRUE(a->command("acl-disconnect " + addr_b, "^acl-disconnect ", kLineMs));
@@ -145,7 +99,8 @@ TEST_P(SecRigTest, BondBySimplePairing) {
   size_t confirms = 0;
   for (const std::string& l : a->lines()) confirms += l.rfind("sec-confirm-request", 0) == 0 ? 1 : 0;
   EXPECT_EQ(confirms, 1u) << "no second pairing";
-  ExpectKeysBlanked(*phones_[0]);
+  ASSERT_TRUE(a->command("sync", "^sync ", kLineMs));
+  ExpectNoSecrets(*phones_[0], SecretsOnTheLine(*phones_[0], {"bthci_cmd.link_key"}));
 }
 
 std::string RowName(const ::testing::TestParamInfo<BondRow>& i) {
