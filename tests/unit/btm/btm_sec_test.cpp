@@ -236,6 +236,80 @@ INSTANTIATE_TEST_SUITE_P(
                   kTrust70, false, 0, {}, {"access 0"}}),
     [](const ::testing::TestParamInfo<AccessRow>& i) { return "row" + std::to_string(i.index); });
 
+// The key-upgrade check of a multiplexer request that asks for protection
+// against a man in the middle, on a link authenticated with a stored key:
+// an unauthenticated key that the two IO capabilities could have made
+// authenticated is given up (the application asked first) and the link
+// authenticates again; any other key serves.
+struct UpgradeRow {
+  const char* what;
+  uint8_t key_type;
+  uint8_t peer_io;
+  uint16_t flags;  // the service's outgoing flags
+  bool upgrade;
+};
+
+void PrintTo(const UpgradeRow& r, std::ostream* os) { *os << r.what; }
+
+class UpgradeTest : public SecTest, public ::testing::WithParamInterface<UpgradeRow> {};
+
+TEST_P(UpgradeTest, KeyUpgradeCheck) {
+  const UpgradeRow& r = GetParam();
+  LinkUp(kPeer, kHandle, HCI_ROLE_MASTER);
+  Btu([&] {
+    btm_cb.security_mode = BTM_SEC_MODE_SERVICE;
+    ASSERT_TRUE(BTM_SetSecurityLevel(TRUE, "mux", 12, r.flags, 3, BTM_SEC_PROTO_RFCOMM, 5));
+    btm_cb.security_mode = BTM_SEC_MODE_SP;
+    tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+    p->hci_handle = kHandle;
+    p->sm4 = BTM_SM4_TRUE;
+    p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_LINK_KEY_KNOWN;
+    p->link_key_type = r.key_type;
+    p->rmt_io_caps = r.peer_io;
+    const uint8_t rc = btm_sec_mx_access_request(kPeer, 3, TRUE, BTM_SEC_PROTO_RFCOMM, 5, CbAccess, nullptr);
+    EXPECT_EQ(rc, r.upgrade ? BTM_CMD_STARTED : BTM_SUCCESS);
+    EXPECT_EQ((p->sm4 & BTM_SM4_UPGRADE) != 0, r.upgrade);
+    EXPECT_EQ((p->sec_flags & BTM_SEC_LINK_KEY_KNOWN) == 0, r.upgrade);
+  });
+  if (r.upgrade) {
+    EXPECT_EQ(Ops(), (std::vector<std::string>{"0411"}));
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"sp upgrade"}));
+    // The controller asks for the key: the application has none to give;
+    // then the IO capabilities, answered with MITM general bonding.
+    Event("17 06 " + HciAddr(kPeer));
+    EXPECT_EQ(Ops(), (std::vector<std::string>{"040c"}));
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"link key request"}));
+    Event("31 06 " + HciAddr(kPeer));
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], H("2b04 09 " + HciAddr(kPeer) + " 01 00 05"));
+    EXPECT_TRUE(TakeLog().empty()) << "the application is not asked again";
+    Btu([] {
+      EXPECT_FALSE(btm_find_dev(kPeer)->sm4 & BTM_SM4_UPGRADE);
+      btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
+    });
+  } else {
+    EXPECT_TRUE(Ops().empty());
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"access 0"}));
+  }
+  Btu([] {
+    btm_find_dev(kPeer)->p_callback = nullptr;
+    btm_find_dev(kPeer)->sec_state = BTM_SEC_STATE_IDLE;
+    if (btm_bda_to_acl(kPeer)) btm_acl_removed(kPeer);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, UpgradeTest,
+    ::testing::Values(
+        UpgradeRow{"unauthenticated key, both display yes/no: upgraded", BTM_LKEY_TYPE_UNAUTH_COMB, BTM_IO_CAP_IO,
+                   0x2010, true},
+        UpgradeRow{"authenticated key serves", 5, BTM_IO_CAP_IO, 0x2010, false},
+        UpgradeRow{"a peer without input or output could not do better", BTM_LKEY_TYPE_UNAUTH_COMB, BTM_IO_CAP_NONE,
+                   0x2010, false},
+        UpgradeRow{"no protection asked", BTM_LKEY_TYPE_UNAUTH_COMB, BTM_IO_CAP_IO, 0x0010, false}),
+    [](const ::testing::TestParamInfo<UpgradeRow>& i) { return "row" + std::to_string(i.index); });
+
 TEST_F(SecTest, BusyRecordWaitsUnlessTheLinkAlreadySatisfiesTheRequest) {
   Btu([] {
     btm_cb.security_mode = BTM_SEC_MODE_SERVICE;
