@@ -457,6 +457,9 @@ TEST_F(RigTest, ControlSocketRefusesWhatItCannotDo) {
       {"inject 09 00", "error not one whole H4 packet"},          // no such packet type
       {"inject zz", "error not one whole H4 packet"},
       {"withhold xyz", "error unknown command"},
+      {"withhold-event 100", "error unknown command"},  // event codes are one byte
+      {"withhold-event 36 x", "error count"},
+      {"clear-event 36", "ok"},
       {"delay 0c03", "error unknown command"},
       {"frobnicate", "error unknown command"},
       {"count 0c03", "ok 0"},
