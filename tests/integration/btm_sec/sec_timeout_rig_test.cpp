@@ -19,9 +19,10 @@
 //    that keeps the link does (Simple Pairing Complete, status 0x18 pairing
 //    not allowed); after 2 seconds A disconnects with reason 5
 //    (authentication failure).
-// (The air's controllers never ask for a passkey: with a keyboard on one
-// side they ask both users to confirm, so the passkey state is left to the
-// unit tests.)
+// (The air's controllers never ask for or show a passkey: with a keyboard
+// on either side they ask both users to confirm a value of 0, or, keyboard
+// responding to a display-only initiator, repeat the initiator's IO
+// Capability Request; the passkey state is left to the unit tests.)
 #include <gtest/gtest.h>
 
 #include <ostream>
