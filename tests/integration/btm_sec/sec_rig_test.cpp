@@ -4,7 +4,6 @@
 // bonding ends with a link key of the expected type on both sides, and the
 // capture holds no byte of it; a second link authenticates with the stored
 // key without pairing again.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,20 +21,6 @@ constexpr int kPairMs = 30000;  // bound on a page and a pairing
 
 constexpr uint8_t kLinkKeyNotification = 0x18;
 constexpr uint16_t kLinkKeyReply = 0x040B;
-
-// The daemon's own capture in the phone's /mnt/sdcard ("" when none).
-std::string DaemonCapture(const Phone& p) {
-  const std::string dir = p.fs("/mnt/sdcard");
-  std::string found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
-    }
-    closedir(d);
-  }
-  return found;
-}
 
 // Parameters of every command with this opcode the host sent.
 std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
