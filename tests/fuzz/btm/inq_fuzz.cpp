@@ -34,7 +34,6 @@
 namespace {
 
 constexpr size_t kMaxEventsPerInput = 64;
-constexpr uint8_t kSecondsRecord = 0xFF;
 constexpr uint8_t kMaxResps[4] = {0, 1, 3, 40};
 
 void WalkEir(const uint8_t* eir) {
@@ -117,16 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zml::ByteReader in(data + 1, size - 1);
   stack_fuzz::Btu().Run([&] {
     Prelude(setup);
-    for (size_t events = 0; events < kMaxEventsPerInput && in.remaining() > 0; ++events) {
-      const uint8_t n = in.u8();
-      if (n == kSecondsRecord) {
-        const uint8_t seconds = in.remaining() ? in.u8() % 48 : 1;
-        for (uint8_t s = 0; s < seconds; ++s) btu_process_timer_evt();
-        continue;
-      }
-      const size_t take = n < in.remaining() ? n : in.remaining();
-      stack_fuzz::DeliverEvent(in.view(take), take);
-    }
+    stack_fuzz::FeedRecords(in, kMaxEventsPerInput, 48);
     Teardown();
   });
   stack_fuzz::EndInput(stack_fuzz::CheckCommand);

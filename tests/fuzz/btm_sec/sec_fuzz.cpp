@@ -39,7 +39,6 @@
 namespace {
 
 constexpr size_t kMaxRecordsPerInput = 96;
-constexpr uint8_t kSecondsRecord = 0xFF;
 constexpr uint8_t kActionRecord = 0xFE;
 // Peers the events most likely name: the addresses of the seeds.
 constexpr BD_ADDR kPeers[4] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
@@ -109,6 +108,15 @@ void Action(uint8_t what, uint8_t arg) {
   }
 }
 
+// A user action record: the next two bytes are the action and its argument.
+bool ActionRecord(uint8_t n, zml::ByteReader& in) {
+  if (n != kActionRecord) return false;
+  const uint8_t what = in.remaining() ? in.u8() : 0;
+  const uint8_t arg = in.remaining() ? in.u8() : 0;
+  Action(what, arg);
+  return true;
+}
+
 void Prelude(uint8_t setup) {
   stack_fuzz::StartStack();
   stack_fuzz::DeviceUp();
@@ -150,22 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zml::ByteReader in(data + 1, size - 1);
   stack_fuzz::Btu().Run([&] {
     Prelude(setup);
-    for (size_t records = 0; records < kMaxRecordsPerInput && in.remaining() > 0; ++records) {
-      const uint8_t n = in.u8();
-      if (n == kSecondsRecord) {
-        const uint8_t seconds = in.remaining() ? in.u8() % 40 : 1;
-        for (uint8_t s = 0; s < seconds; ++s) btu_process_timer_evt();
-        continue;
-      }
-      if (n == kActionRecord) {
-        const uint8_t what = in.remaining() ? in.u8() : 0;
-        const uint8_t arg = in.remaining() ? in.u8() : 0;
-        Action(what, arg);
-        continue;
-      }
-      const size_t take = n < in.remaining() ? n : in.remaining();
-      stack_fuzz::DeliverEvent(in.view(take), take);
-    }
+    stack_fuzz::FeedRecords(in, kMaxRecordsPerInput, 40, stack_fuzz::DeliverEvent, ActionRecord);
     Teardown();
   });
   stack_fuzz::EndInput(stack_fuzz::CheckCommand);

@@ -51,7 +51,6 @@
 namespace {
 
 constexpr size_t kMaxEventsPerInput = 48;
-constexpr uint8_t kSecondsRecord = 0xFF;
 
 // --- Callbacks of the requests sent: each reads all it is given.
 void ResetCb(void*) {}
@@ -210,17 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   stack_fuzz::Btu().Run([&] {
     Prelude(stage, extras);
-    for (size_t events = 0; events < kMaxEventsPerInput && in.remaining() > 0; ++events) {
-      const uint8_t n = in.u8();
-      if (n == kSecondsRecord) {
-        const uint8_t seconds = in.ok() && in.remaining() ? in.u8() % 16 : 1;
-        for (uint8_t s = 0; s < seconds; ++s) btu_process_timer_evt();
-        continue;
-      }
-      const size_t take = n < in.remaining() ? n : in.remaining();
-      const uint8_t* bytes = in.view(take);
-      Deliver(bytes, take);
-    }
+    stack_fuzz::FeedRecords(in, kMaxEventsPerInput, 16, Deliver);
     Teardown();
   });
   stack_fuzz::EndInput(stack_fuzz::CheckCommand, CheckMirrored);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "kernel/byte_stream.h"
 #include "main/ksv_bringup.h"
 #include "stack/btm/btm_cb.h"
 #include "stack/btm/btm_int.h"
@@ -72,6 +71,22 @@ BT_HDR* NewEvent(const uint8_t* bytes, size_t n) {
 
 void DeliverEvent(const uint8_t* bytes, size_t n) {
   if (BT_HDR* p = NewEvent(bytes, n)) HandlePoisoned(p, btu_process_mbox_msg);
+}
+
+void FeedRecords(zml::ByteReader& in, size_t max_records, uint8_t seconds_mod,
+                 void (*deliver)(const uint8_t*, size_t), bool (*other)(uint8_t n, zml::ByteReader& in)) {
+  constexpr uint8_t kSecondsRecord = 0xFF;
+  for (size_t records = 0; records < max_records && in.remaining() > 0; ++records) {
+    const uint8_t n = in.u8();
+    if (n == kSecondsRecord) {
+      const uint8_t seconds = in.remaining() ? in.u8() % seconds_mod : 1;
+      for (uint8_t s = 0; s < seconds; ++s) btu_process_timer_evt();
+      continue;
+    }
+    if (other && other(n, in)) continue;
+    const size_t take = n < in.remaining() ? n : in.remaining();
+    deliver(in.view(take), take);
+  }
 }
 
 void ReleaseSecurity() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/byte_stream.h"
 #include "kernel/gki.h"
 #include "tests/support/pool_check.h"
 
@@ -39,6 +40,16 @@ void HandlePoisoned(BT_HDR* p, void (*handle)(BT_HDR*));
 BT_HDR* NewEvent(const uint8_t* bytes, size_t n);
 // One event handled as the stack task handles one from the HCI task.
 void DeliverEvent(const uint8_t* bytes, size_t n);
+
+// Feeds an input's records to the stack task (call it there): a byte n and
+// n bytes of one HCI event as it came from the transport (fewer where the
+// input ends), handed to deliver; n = 0xFF instead lets the next byte's
+// count of seconds, modulo seconds_mod (1 where the input ends), pass.
+// other, when given, may take a record kind of its own: it gets n and the
+// reader and says whether it took the record. At most max_records records.
+void FeedRecords(zml::ByteReader& in, size_t max_records, uint8_t seconds_mod,
+                 void (*deliver)(const uint8_t*, size_t) = DeliverEvent,
+                 bool (*other)(uint8_t n, zml::ByteReader& in) = nullptr);
 
 // What an input leaves queued, released as a controller reset would:
 // security requests waiting and the stored-key callback;
