@@ -22,16 +22,6 @@ constexpr int kPairMs = 30000;  // bound on a page and a pairing
 constexpr uint8_t kLinkKeyNotification = 0x18;
 constexpr uint16_t kLinkKeyReply = 0x040B;
 
-// Parameters of every command with this opcode the host sent.
-std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
-  std::vector<Bytes> out;
-  for (const auto& r : recs) {
-    const Bytes& p = r.packet;
-    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
-  }
-  return out;
-}
-
 struct BondRow {
   const char* what;
   int io_a, io_b;

@@ -72,6 +72,16 @@ inline bool CompleteIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16
   return found;
 }
 
+// Every command with this opcode that the host sent, parameters only.
+inline std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
+  std::vector<Bytes> out;
+  for (const auto& r : recs) {
+    const Bytes& p = r.packet;
+    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
+  }
+  return out;
+}
+
 // Every event with the code that the controller sent, parameters only.
 inline std::vector<Bytes> EventsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint8_t code) {
   std::vector<Bytes> out;
