@@ -25,3 +25,23 @@ function(zml_add_gtest name)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ${props})
 endfunction()
+
+# zml_rig_programs(NAME [PEER])
+# The programs a rig test starts in its sandboxes, built before it: the
+# stack driver (ZML_STACKDRV_BINARY) and, with PEER, the independent peer
+# (ZML_PEER_BINARY; "" when its sources were not there to build it, and the
+# tests that need it skip with the reason).
+function(zml_rig_programs name)
+  cmake_parse_arguments(ARG "PEER" "" "" ${ARGN})
+  target_compile_definitions(${name} PRIVATE ZML_STACKDRV_BINARY="$<TARGET_FILE:zml-stackdrv>")
+  add_dependencies(${name} zml-stackdrv)
+  if(NOT ARG_PEER)
+    return()
+  endif()
+  if(TARGET zml-peer)
+    target_compile_definitions(${name} PRIVATE ZML_PEER_BINARY="$<TARGET_FILE:zml-peer>")
+    add_dependencies(${name} zml-peer)
+  else()
+    target_compile_definitions(${name} PRIVATE ZML_PEER_BINARY="")
+  endif()
+endfunction()

@@ -17,12 +17,8 @@
 // is walked with the public helpers. Afterwards the database holds at most
 // its 40 entries, every command handed to the HCI task is well-formed and
 // every pool is back to its free count.
-#include <sanitizer/asan_interface.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
@@ -30,23 +26,14 @@
 #include "stack/btm/btm_cb.h"
 #include "stack/btm/btm_int.h"
 #include "stack/btu/btu.h"
-#include "stack/btu/hcimsgs.h"
-#include "stack/l2cap/l2c_int.h"
 #include "tests/fuzz/hci/fuzz_guard.h"
-#include "tests/support/pool_check.h"
+#include "tests/fuzz/support/stack_fuzz.h"
 #include "transport/hcisu.h"
-#include "transport/upio.h"
 #include "transport/userial.h"
 
 namespace {
 
-std::unique_ptr<zml::test::KernelTask> g_hci;
-std::unique_ptr<zml::test::KernelTask> g_btu;
-std::unique_ptr<zml::test::KernelTask> g_appl;
-hci_fuzz::PoolCounts g_pools;
-
 constexpr size_t kMaxEventsPerInput = 64;
-constexpr uint8_t kSecondsRecord = 0xFF;
 constexpr uint8_t kMaxResps[4] = {0, 1, 3, 40};
 
 void WalkEir(const uint8_t* eir) {
@@ -81,30 +68,9 @@ void NameCb(void* p) {
 }
 BOOLEAN FilterCb(const BD_ADDR bda, const DEV_CLASS) { return (bda[5] & 1) ? TRUE : FALSE; }
 
-void Deliver(const uint8_t* bytes, size_t n) {
-  BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_2));
-  if (!p) return;
-  const size_t room = GKI_get_buf_size(p) - BT_HDR_SIZE;
-  if (n > room) n = room;
-  p->event = MSG_CLASS_HCI_EVT;
-  p->offset = 0;
-  p->layer_specific = 0;
-  p->len = static_cast<uint16_t>(n);
-  if (n) std::memcpy(bt_hdr_payload(p), bytes, n);
-  uint8_t* end = bt_hdr_payload(p) + p->len;
-  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
-  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-  btu_process_mbox_msg(p);
-  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-}
-
 void Prelude(uint8_t setup) {
-  KSV_Init();
-  btm_init();
-  l2cb = tL2C_CB{};
-  btm_cb.devcb.state = BTM_DEV_STATE_READY;
-  std::memset(btm_cb.devcb.local_features, 0xFF, sizeof(btm_cb.devcb.local_features));
-  btu_cb.hci_cmd_cb[0].cmd_window = 8;
+  stack_fuzz::StartStack();
+  stack_fuzz::DeviceUp();
   BTM_InquiryRegisterForChanges(ChangeCb);
   if (setup & 0x20) BTM_SetInquiryFilterCallback(FilterCb);
 
@@ -119,7 +85,7 @@ void Prelude(uint8_t setup) {
     BTM_StartInquiry(&parms, ResultsCb, CmplCb);
   // The filter step answered: the inquiry runs.
   static constexpr uint8_t kFilterDone[] = {0x0E, 0x04, 0x08, 0x05, 0x0C, 0x00};
-  Deliver(kFilterDone, sizeof(kFilterDone));
+  stack_fuzz::DeliverEvent(kFilterDone, sizeof(kFilterDone));
   if (setup & 0x10) {
     static constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
     BTM_ReadRemoteDeviceName(kPeer, NameCb);
@@ -131,42 +97,16 @@ void Teardown() {
   btm_inq_db_reset();
   BTM_InquiryRegisterForChanges(nullptr);
   BTM_SetInquiryFilterCallback(nullptr);
-  btm_acl_reset_paging();
-  btu_hcif_flush_cmd_queue();
-  GKI_init_timer_list(&btu_cb.timer_queue);
-  GKI_init_timer_list(&btu_cb.quick_timer_queue);
-  while (void* p = GKI_read_mbox(TASK_MBOX_0)) GKI_freebuf(p);
-}
-
-void CheckCommand(const BT_HDR* p) {
-  zml::ByteReader r(bt_hdr_payload(p), p->len);
-  r.skip(2);
-  const uint8_t param_len = r.u8();
-  if (!r.ok() || p->len != 3u + param_len) hci_fuzz::Fail("command handed to the HCI task with a wrong length");
+  stack_fuzz::ReleaseCommandFlow();
 }
 
 }  // namespace
 
-void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
-  p_msg->event = event;
-  GKI_send_msg(HCI_TASK, TASK_MBOX_2, p_msg);
-}
-void ksv_hcisu_lp_allow_bt_device_sleep() {}
-void ksv_hcisu_start_quick_timer(timer_list_ent* p_tle, uint16_t type, uint32_t) { p_tle->type = type; }
-void ksv_hcisu_stop_quick_timer(timer_list_ent*) {}
-void UPIO_Set(uint8_t, uint8_t, uint8_t) {}
-uint32_t UPIO_Read(uint8_t, uint8_t) { return 0; }
 uint32_t USERIAL_GetLineSpeed(uint8_t) { return 115200; }
-void USERIAL_Ioctl(uint8_t, uint8_t, tUSERIAL_IOCTL_DATA*) {}
 void ksv_main_post_reset_init() {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hci_fuzz::GuardInit();
-  GKI_init();
-  g_hci = std::make_unique<zml::test::KernelTask>(HCI_TASK, "HCI");
-  g_btu = std::make_unique<zml::test::KernelTask>(BTU_TASK, "BTU");
-  g_appl = std::make_unique<zml::test::KernelTask>(APPL_TASK, "APPL");
-  g_pools.Snapshot();
+  stack_fuzz::Start();
   return 0;
 }
 
@@ -174,29 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t setup = data[0];
   zml::ByteReader in(data + 1, size - 1);
-  g_btu->Run([&] {
+  stack_fuzz::Btu().Run([&] {
     Prelude(setup);
-    for (size_t events = 0; events < kMaxEventsPerInput && in.remaining() > 0; ++events) {
-      const uint8_t n = in.u8();
-      if (n == kSecondsRecord) {
-        const uint8_t seconds = in.remaining() ? in.u8() % 48 : 1;
-        for (uint8_t s = 0; s < seconds; ++s) btu_process_timer_evt();
-        continue;
-      }
-      const size_t take = n < in.remaining() ? n : in.remaining();
-      Deliver(in.view(take), take);
-    }
+    stack_fuzz::FeedRecords(in, kMaxEventsPerInput, 48);
     Teardown();
   });
-  g_hci->Run([] {
-    while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
-      if ((p->event & 0xFF00) == MSG_CLASS_HCI_CMD_TX) CheckCommand(p);
-      GKI_freebuf(p);
-    }
-  });
-  g_appl->Run([] {
-    while (void* p = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(p);
-  });
-  g_pools.CheckAllReturned();
+  stack_fuzz::EndInput(stack_fuzz::CheckCommand);
   return 0;
 }

@@ -20,12 +20,9 @@
 // handled; every record given to a callback is read whole. Afterwards every
 // command handed to the HCI task is well-formed and every pool is back to
 // its free count.
-#include <sanitizer/asan_interface.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
@@ -35,23 +32,13 @@
 #include "stack/btm/btm_int.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/btu/btu.h"
-#include "stack/btu/hcimsgs.h"
-#include "stack/l2cap/l2c_int.h"
 #include "tests/fuzz/hci/fuzz_guard.h"
-#include "tests/support/pool_check.h"
-#include "transport/hcisu.h"
-#include "transport/upio.h"
+#include "tests/fuzz/support/stack_fuzz.h"
 #include "transport/userial.h"
 
 namespace {
 
-std::unique_ptr<zml::test::KernelTask> g_hci;
-std::unique_ptr<zml::test::KernelTask> g_btu;
-std::unique_ptr<zml::test::KernelTask> g_appl;
-hci_fuzz::PoolCounts g_pools;
-
 constexpr size_t kMaxRecordsPerInput = 96;
-constexpr uint8_t kSecondsRecord = 0xFF;
 constexpr uint8_t kActionRecord = 0xFE;
 // Peers the events most likely name: the addresses of the seeds.
 constexpr BD_ADDR kPeers[4] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
@@ -102,23 +89,6 @@ const tBTM_APPL_INFO kCallbacks = {Authorize, Pin, NewKey, KeyReq, AuthDone, Abo
 
 void Access(const BD_ADDR a, void*, uint8_t) { hci_fuzz::Touch(a, BD_ADDR_LEN); }
 
-void Deliver(const uint8_t* bytes, size_t n) {
-  BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_2));
-  if (!p) return;
-  const size_t room = GKI_get_buf_size(p) - BT_HDR_SIZE;
-  if (n > room) n = room;
-  p->event = MSG_CLASS_HCI_EVT;
-  p->offset = 0;
-  p->layer_specific = 0;
-  p->len = static_cast<uint16_t>(n);
-  if (n) std::memcpy(bt_hdr_payload(p), bytes, n);
-  uint8_t* end = bt_hdr_payload(p) + p->len;
-  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
-  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-  btu_process_mbox_msg(p);
-  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-}
-
 void Action(uint8_t what, uint8_t arg) {
   const uint8_t* peer = kPeers[arg & 3];
   const uint8_t pin[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2', '3', '4', '5', '6'};
@@ -138,14 +108,19 @@ void Action(uint8_t what, uint8_t arg) {
   }
 }
 
+// A user action record: the next two bytes are the action and its argument.
+bool ActionRecord(uint8_t n, zml::ByteReader& in) {
+  if (n != kActionRecord) return false;
+  const uint8_t what = in.remaining() ? in.u8() : 0;
+  const uint8_t arg = in.remaining() ? in.u8() : 0;
+  Action(what, arg);
+  return true;
+}
+
 void Prelude(uint8_t setup) {
-  KSV_Init();
-  btm_init();
-  l2cb = tL2C_CB{};
-  btm_cb.devcb.state = BTM_DEV_STATE_READY;
-  std::memset(btm_cb.devcb.local_features, 0xFF, sizeof(btm_cb.devcb.local_features));
+  stack_fuzz::StartStack();
+  stack_fuzz::DeviceUp();
   btm_cb.devcb.local_version.hci_version = 4;
-  btu_cb.hci_cmd_cb[0].cmd_window = 8;
   btm_cb.security_mode = (setup & 0x01) ? BTM_SEC_MODE_SP : BTM_SEC_MODE_SERVICE;
   BTM_SetPairableMode((setup & 0x02) ? FALSE : TRUE, FALSE);
   if (setup & 0x04) BTM_SecRegister(&kCallbacks);
@@ -159,49 +134,21 @@ void Prelude(uint8_t setup) {
 }
 
 void Teardown() {
-  while (void* e = GKI_dequeue(&btm_cb.sec.sec_pending_q)) GKI_freebuf(e);
+  stack_fuzz::ReleaseSecurity();
   // Links L2CAP opened for a bonding hold their queued signalling; release
-  // them as a controller reset would, before the next input clears L2CAP.
-  for (l2c_lcb& lcb : l2cb.lcb_pool)
-    if (lcb.in_use) l2cu_release_lcb(&lcb);
-  btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  // them before the next input clears L2CAP.
+  stack_fuzz::ReleaseLinks();
   btm_inq_db_reset();
-  btm_acl_reset_paging();
-  btu_hcif_flush_cmd_queue();
-  GKI_init_timer_list(&btu_cb.timer_queue);
-  GKI_init_timer_list(&btu_cb.quick_timer_queue);
-  while (void* p = GKI_read_mbox(TASK_MBOX_0)) GKI_freebuf(p);
-}
-
-void CheckCommand(const BT_HDR* p) {
-  zml::ByteReader r(bt_hdr_payload(p), p->len);
-  r.skip(2);
-  const uint8_t param_len = r.u8();
-  if (!r.ok() || p->len != 3u + param_len) hci_fuzz::Fail("command handed to the HCI task with a wrong length");
+  stack_fuzz::ReleaseCommandFlow();
 }
 
 }  // namespace
 
-void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
-  p_msg->event = event;
-  GKI_send_msg(HCI_TASK, TASK_MBOX_2, p_msg);
-}
-void ksv_hcisu_lp_allow_bt_device_sleep() {}
-void ksv_hcisu_start_quick_timer(timer_list_ent* p_tle, uint16_t type, uint32_t) { p_tle->type = type; }
-void ksv_hcisu_stop_quick_timer(timer_list_ent*) {}
-void UPIO_Set(uint8_t, uint8_t, uint8_t) {}
-uint32_t UPIO_Read(uint8_t, uint8_t) { return 0; }
 uint32_t USERIAL_GetLineSpeed(uint8_t) { return 115200; }
-void USERIAL_Ioctl(uint8_t, uint8_t, tUSERIAL_IOCTL_DATA*) {}
 void ksv_main_post_reset_init() {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hci_fuzz::GuardInit();
-  GKI_init();
-  g_hci = std::make_unique<zml::test::KernelTask>(HCI_TASK, "HCI");
-  g_btu = std::make_unique<zml::test::KernelTask>(BTU_TASK, "BTU");
-  g_appl = std::make_unique<zml::test::KernelTask>(APPL_TASK, "APPL");
-  g_pools.Snapshot();
+  stack_fuzz::Start();
   return 0;
 }
 
@@ -209,35 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t setup = data[0];
   zml::ByteReader in(data + 1, size - 1);
-  g_btu->Run([&] {
+  stack_fuzz::Btu().Run([&] {
     Prelude(setup);
-    for (size_t records = 0; records < kMaxRecordsPerInput && in.remaining() > 0; ++records) {
-      const uint8_t n = in.u8();
-      if (n == kSecondsRecord) {
-        const uint8_t seconds = in.remaining() ? in.u8() % 40 : 1;
-        for (uint8_t s = 0; s < seconds; ++s) btu_process_timer_evt();
-        continue;
-      }
-      if (n == kActionRecord) {
-        const uint8_t what = in.remaining() ? in.u8() : 0;
-        const uint8_t arg = in.remaining() ? in.u8() : 0;
-        Action(what, arg);
-        continue;
-      }
-      const size_t take = n < in.remaining() ? n : in.remaining();
-      Deliver(in.view(take), take);
-    }
+    stack_fuzz::FeedRecords(in, kMaxRecordsPerInput, 40, stack_fuzz::DeliverEvent, ActionRecord);
     Teardown();
   });
-  g_hci->Run([] {
-    while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
-      if ((p->event & 0xFF00) == MSG_CLASS_HCI_CMD_TX) CheckCommand(p);
-      GKI_freebuf(p);
-    }
-  });
-  g_appl->Run([] {
-    while (void* p = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(p);
-  });
-  g_pools.CheckAllReturned();
+  stack_fuzz::EndInput(stack_fuzz::CheckCommand);
   return 0;
 }

@@ -22,14 +22,11 @@
 // command handed to the HCI task must be well-formed, every copy mirrored
 // to the application task must hold no pairing secret, and every pool must
 // be back to its free count.
-#include <sanitizer/asan_interface.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "decoders/hci_secrets.h"
@@ -45,7 +42,7 @@
 #include "stack/btu/hcimsgs.h"
 #include "stack/l2cap/l2c_int.h"
 #include "tests/fuzz/hci/fuzz_guard.h"
-#include "tests/support/pool_check.h"
+#include "tests/fuzz/support/stack_fuzz.h"
 #include "transport/hcilp.h"
 #include "transport/hcisu.h"
 #include "transport/upio.h"
@@ -53,13 +50,7 @@
 
 namespace {
 
-std::unique_ptr<zml::test::KernelTask> g_hci;
-std::unique_ptr<zml::test::KernelTask> g_btu;
-std::unique_ptr<zml::test::KernelTask> g_appl;
-hci_fuzz::PoolCounts g_pools;
-
 constexpr size_t kMaxEventsPerInput = 48;
-constexpr uint8_t kSecondsRecord = 0xFF;
 
 // --- Callbacks of the requests sent: each reads all it is given.
 void ResetCb(void*) {}
@@ -88,31 +79,14 @@ void VsEvtCb(uint8_t len, const uint8_t* p) {
   if (p) hci_fuzz::Touch(p, len);
 }
 
-BT_HDR* NewEvent(const uint8_t* bytes, size_t n) {
-  BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_2));
-  if (!p) return nullptr;
-  const size_t room = GKI_get_buf_size(p) - BT_HDR_SIZE;
-  if (n > room) n = room;
-  p->event = MSG_CLASS_HCI_EVT;
-  p->offset = 0;
-  p->layer_specific = 0;
-  p->len = static_cast<uint16_t>(n);
-  if (n) std::memcpy(bt_hdr_payload(p), bytes, n);
-  return p;
-}
-
 // Handles one event as the stack task does one from the HCI task, with the
 // bytes past the event poisoned meanwhile.
 void Deliver(const uint8_t* bytes, size_t n) {
-  BT_HDR* p = NewEvent(bytes, n);
+  BT_HDR* p = stack_fuzz::NewEvent(bytes, n);
   if (!p) return;
   // Command Complete: code, length, window, opcode, return parameters.
   if (p->len >= 5 && bytes[0] == 0x0E && bytes[1] >= 3) g_last_ret_len = std::min<size_t>(bytes[1], p->len - 2) - 3;
-  uint8_t* end = bt_hdr_payload(p) + p->len;
-  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
-  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-  btu_process_mbox_msg(p);
-  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+  stack_fuzz::HandlePoisoned(p, btu_process_mbox_msg);
   // Messages the stack task posted to itself (vendor commands, timer starts).
   for (int i = 0; i < 16; ++i) {
     BT_HDR* q = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_0));
@@ -131,9 +105,7 @@ void Complete(uint16_t opcode, std::vector<uint8_t> ret) {
 }
 
 void Prelude(uint8_t stage, uint8_t extras) {
-  KSV_Init();
-  btm_init();
-  l2cb = tL2C_CB{};
+  stack_fuzz::StartStack();
   BTM_RegisterForVSEvents(VsEvtCb, TRUE);
 
   if (stage >= 1) BTM_DeviceReset(ResetCb);
@@ -181,25 +153,10 @@ void Prelude(uint8_t stage, uint8_t extras) {
 void Teardown() {
   // What an input may leave queued in the device manager and L2CAP is let
   // go as a controller reset would, before the next input starts afresh.
-  while (void* e = GKI_dequeue(&btm_cb.sec.sec_pending_q)) GKI_freebuf(e);
-  btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  stack_fuzz::ReleaseSecurity();
   btm_inq_db_reset();
-  btm_acl_reset_paging();
-  for (l2c_lcb& lcb : l2cb.lcb_pool)
-    if (lcb.in_use) l2cu_release_lcb(&lcb);
-  btu_hcif_flush_cmd_queue();
-  GKI_init_timer_list(&btu_cb.timer_queue);
-  GKI_init_timer_list(&btu_cb.quick_timer_queue);
-  while (void* p = GKI_read_mbox(TASK_MBOX_0)) GKI_freebuf(p);
-}
-
-// A command buffer holds its opcode, its parameter length and exactly that
-// many parameters.
-void CheckCommand(const BT_HDR* p) {
-  zml::ByteReader r(bt_hdr_payload(p), p->len);
-  r.skip(2);
-  const uint8_t param_len = r.u8();
-  if (!r.ok() || p->len != 3u + param_len) hci_fuzz::Fail("command handed to the HCI task with a wrong length");
+  stack_fuzz::ReleaseLinks();
+  stack_fuzz::ReleaseCommandFlow();
 }
 
 // A copy the application task mirrors carries no pairing secret: blanking
@@ -232,31 +189,15 @@ void CheckMirrored(const BT_HDR* p) {
 
 }  // namespace
 
-// --- The HCI task's senders: packets go to the HCI task's mailbox 2.
-void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
-  p_msg->event = event;
-  GKI_send_msg(HCI_TASK, TASK_MBOX_2, p_msg);
-}
-void ksv_hcisu_lp_allow_bt_device_sleep() {}
-void ksv_hcisu_start_quick_timer(timer_list_ent* p_tle, uint16_t type, uint32_t) { p_tle->type = type; }
-void ksv_hcisu_stop_quick_timer(timer_list_ent*) {}
-
-// --- Wake lines and the serial port.
-void UPIO_Set(uint8_t, uint8_t, uint8_t) {}
-uint32_t UPIO_Read(uint8_t, uint8_t) { return 0; }
+// --- The serial port's line speed (the HCI task's senders, the wake lines
+// and the serial controls are in tests/support/hci_task_doubles.cpp).
 uint32_t USERIAL_GetLineSpeed(uint8_t baud) { return baud < 16 ? 115200 : 0; }
-void USERIAL_Ioctl(uint8_t, uint8_t, tUSERIAL_IOCTL_DATA*) {}
 
 // --- The start-up code's post-reset step continues the reset at once.
 void ksv_main_post_reset_init() { BTM_ContinueReset(); }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hci_fuzz::GuardInit();
-  GKI_init();
-  g_hci = std::make_unique<zml::test::KernelTask>(HCI_TASK, "HCI");
-  g_btu = std::make_unique<zml::test::KernelTask>(BTU_TASK, "BTU");
-  g_appl = std::make_unique<zml::test::KernelTask>(APPL_TASK, "APPL");
-  g_pools.Snapshot();
+  stack_fuzz::Start();
   return 0;
 }
 
@@ -266,33 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t extras = data[1];
   zml::ByteReader in(data + 2, size - 2);
 
-  g_btu->Run([&] {
+  stack_fuzz::Btu().Run([&] {
     Prelude(stage, extras);
-    for (size_t events = 0; events < kMaxEventsPerInput && in.remaining() > 0; ++events) {
-      const uint8_t n = in.u8();
-      if (n == kSecondsRecord) {
-        const uint8_t seconds = in.ok() && in.remaining() ? in.u8() % 16 : 1;
-        for (uint8_t s = 0; s < seconds; ++s) btu_process_timer_evt();
-        continue;
-      }
-      const size_t take = n < in.remaining() ? n : in.remaining();
-      const uint8_t* bytes = in.view(take);
-      Deliver(bytes, take);
-    }
+    stack_fuzz::FeedRecords(in, kMaxEventsPerInput, 16, Deliver);
     Teardown();
   });
-  g_hci->Run([] {
-    while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
-      if ((p->event & 0xFF00) == MSG_CLASS_HCI_CMD_TX) CheckCommand(p);
-      GKI_freebuf(p);
-    }
-  });
-  g_appl->Run([] {
-    while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_1))) {
-      CheckMirrored(p);
-      GKI_freebuf(p);
-    }
-  });
-  g_pools.CheckAllReturned();
+  stack_fuzz::EndInput(stack_fuzz::CheckCommand, CheckMirrored);
   return 0;
 }

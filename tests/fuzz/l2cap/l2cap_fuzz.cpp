@@ -18,33 +18,21 @@
 // payload are poisoned while it is handled; every ACL packet handed to the
 // HCI task must carry an ACL length that fits it; afterwards every link is
 // released and every pool must be back to its free count.
-#include <sanitizer/asan_interface.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
 #include "main/ksv_bringup.h"
-#include "stack/btm/btm_cb.h"
-#include "stack/btm/btm_int.h"
 #include "stack/btu/btu.h"
 #include "stack/btu/hcimsgs.h"
 #include "stack/l2cap/l2c_int.h"
 #include "tests/fuzz/hci/fuzz_guard.h"
-#include "tests/support/pool_check.h"
-#include "transport/hcisu.h"
-#include "transport/upio.h"
+#include "tests/fuzz/support/stack_fuzz.h"
 #include "transport/userial.h"
 
 namespace {
-
-std::unique_ptr<zml::test::KernelTask> g_hci;
-std::unique_ptr<zml::test::KernelTask> g_btu;
-std::unique_ptr<zml::test::KernelTask> g_appl;
-hci_fuzz::PoolCounts g_pools;
 
 constexpr BD_ADDR kPeerA = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr BD_ADDR kPeerB = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
@@ -88,12 +76,9 @@ void LinkUp(const BD_ADDR bda, uint16_t handle) {
 }
 
 void Prelude(uint8_t setup) {
-  KSV_Init();
-  btm_init();
+  stack_fuzz::StartStack();
   l2c_init();
-  btm_cb.devcb.state = BTM_DEV_STATE_READY;
-  std::memset(btm_cb.devcb.local_features, 0xFF, sizeof(btm_cb.devcb.local_features));
-  btu_cb.hci_cmd_cb[0].cmd_window = 8;
+  stack_fuzz::DeviceUp();
   btu_cb.hcit_acl_data_size = 339;
   btu_cb.hcit_acl_pkt_size = 343;
   l2c_link_processs_num_bufs(8);
@@ -110,16 +95,11 @@ void Prelude(uint8_t setup) {
 }
 
 void Teardown() {
-  for (l2c_lcb& l : l2cb.lcb_pool)
-    if (l.in_use) l2cu_release_lcb(&l);
+  stack_fuzz::ReleaseLinks();
   while (!GKI_queue_is_empty(&l2cb.rcv_hold_q)) GKI_freebuf(GKI_dequeue(&l2cb.rcv_hold_q));
   for (const l2c_ccb& c : l2cb.ccb_pool)
     if (c.in_use) hci_fuzz::Fail("channel block left in use after its link went");
-  btm_acl_reset_paging();
-  btu_hcif_flush_cmd_queue();
-  GKI_init_timer_list(&btu_cb.timer_queue);
-  GKI_init_timer_list(&btu_cb.quick_timer_queue);
-  while (void* p = GKI_read_mbox(TASK_MBOX_0)) GKI_freebuf(p);
+  stack_fuzz::ReleaseCommandFlow();
 }
 
 // One fragment through the reassembly as the transport handles it.
@@ -148,13 +128,7 @@ void Teardown() {
   }
   if (n) std::memcpy(bt_hdr_payload(into) + into->len, data, n);
   into->len = static_cast<uint16_t>(into->len + n);
-  if (l2cap_link_chk_pkt_end()) {
-    uint8_t* end = bt_hdr_payload(into) + into->len;
-    uint8_t* buf_end = reinterpret_cast<uint8_t*>(into) + GKI_get_buf_size(into);
-    ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-    l2c_rcv_acl_data(into);
-    ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-  }
+  if (l2cap_link_chk_pkt_end()) stack_fuzz::HandlePoisoned(into, l2c_rcv_acl_data);
 }
 
 [[maybe_unused]] void Signalling(const uint8_t* data, size_t n) {
@@ -170,51 +144,24 @@ void Teardown() {
   w.le16(L2CAP_SIGNALLING_CID);
   w.bytes(data, n);
   p->len = static_cast<uint16_t>(8 + n);
-  uint8_t* end = bt_hdr_payload(p) + p->len;
-  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
-  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-  l2c_rcv_acl_data(p);
-  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+  stack_fuzz::HandlePoisoned(p, l2c_rcv_acl_data);
 }
 
 void CheckAcl(const BT_HDR* p) {
+  if ((p->event & 0xFF00) != MSG_CLASS_ACL_TX) return;
   zml::ByteReader r(bt_hdr_payload(p), p->len);
   r.skip(2);
   const uint16_t acl_len = r.le16();
   if (!r.ok() || acl_len + 4u > p->len) hci_fuzz::Fail("ACL packet handed to the HCI task with a wrong length");
 }
 
-void Drain() {
-  g_hci->Run([] {
-    while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
-      if ((p->event & 0xFF00) == MSG_CLASS_ACL_TX) CheckAcl(p);
-      GKI_freebuf(p);
-    }
-  });
-}
-
 }  // namespace
 
-void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
-  p_msg->event = event;
-  GKI_send_msg(HCI_TASK, TASK_MBOX_2, p_msg);
-}
-void ksv_hcisu_lp_allow_bt_device_sleep() {}
-void ksv_hcisu_start_quick_timer(timer_list_ent* p_tle, uint16_t type, uint32_t) { p_tle->type = type; }
-void ksv_hcisu_stop_quick_timer(timer_list_ent*) {}
-void UPIO_Set(uint8_t, uint8_t, uint8_t) {}
-uint32_t UPIO_Read(uint8_t, uint8_t) { return 0; }
 uint32_t USERIAL_GetLineSpeed(uint8_t) { return 115200; }
-void USERIAL_Ioctl(uint8_t, uint8_t, tUSERIAL_IOCTL_DATA*) {}
 void ksv_main_post_reset_init() {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hci_fuzz::GuardInit();
-  GKI_init();
-  g_hci = std::make_unique<zml::test::KernelTask>(HCI_TASK, "HCI");
-  g_btu = std::make_unique<zml::test::KernelTask>(BTU_TASK, "BTU");
-  g_appl = std::make_unique<zml::test::KernelTask>(APPL_TASK, "APPL");
-  g_pools.Snapshot();
+  stack_fuzz::Start();
   return 0;
 }
 
@@ -222,35 +169,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t setup = data[0];
   zml::ByteReader in(data + 1, size - 1);
-  g_btu->Run([&] { Prelude(setup); });
+  stack_fuzz::Btu().Run([&] { Prelude(setup); });
   for (size_t rec = 0; rec < kMaxRecords && in.remaining() > 0; ++rec) {
     const uint8_t kind = in.u8();
 #ifdef L2CAP_FUZZ_ACL
     const uint8_t n = in.u8();
     const size_t take = n < in.remaining() ? n : in.remaining();
     const uint8_t* bytes = in.view(take);
-    g_btu->Run([&] { Fragment(kind, bytes, take); });
+    stack_fuzz::Btu().Run([&] { Fragment(kind, bytes, take); });
 #else
     switch (kind & 0x07) {
       case 4: {
         const uint8_t secs = static_cast<uint8_t>(in.u8() % 70);
-        g_btu->Run([&] {
+        stack_fuzz::Btu().Run([&] {
           for (uint8_t s = 0; s < secs; ++s) btu_process_timer_evt();
         });
         break;
       }
       case 5:
-        g_btu->Run([] { L2CA_ConnectReq(kPsm, (kPsm & 1) ? kPeerA : kPeerB); });
+        stack_fuzz::Btu().Run([] { L2CA_ConnectReq(kPsm, (kPsm & 1) ? kPeerA : kPeerB); });
         break;
       case 6: {
         const uint16_t cid = static_cast<uint16_t>(L2CAP_BASE_APPL_CID + in.u8() % MAX_L2CAP_CHANNELS);
-        g_btu->Run([&] { L2CA_DisconnectReq(cid); });
+        stack_fuzz::Btu().Run([&] { L2CA_DisconnectReq(cid); });
         break;
       }
       case 7: {
         const uint8_t b = in.u8();
         const uint16_t cid = static_cast<uint16_t>(L2CAP_BASE_APPL_CID + (b & 0x0F) % MAX_L2CAP_CHANNELS);
-        g_btu->Run([&] {
+        stack_fuzz::Btu().Run([&] {
           auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
           if (!p) return;
           p->offset = 13;
@@ -265,17 +212,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t n = in.u8();
         const size_t take = n < in.remaining() ? n : in.remaining();
         const uint8_t* bytes = in.view(take);
-        g_btu->Run([&] { Signalling(bytes, take); });
+        stack_fuzz::Btu().Run([&] { Signalling(bytes, take); });
       }
     }
 #endif
-    Drain();
+    stack_fuzz::DrainHci(CheckAcl);
   }
-  g_btu->Run([] { Teardown(); });
-  Drain();
-  g_appl->Run([] {
-    while (void* p = GKI_read_mbox(TASK_MBOX_1)) GKI_freebuf(p);
-  });
-  g_pools.CheckAllReturned();
+  stack_fuzz::Btu().Run([] { Teardown(); });
+  stack_fuzz::EndInput(CheckAcl);
   return 0;
 }

@@ -27,16 +27,6 @@ constexpr uint8_t kInquiryResultRssi = 0x22;
 constexpr uint8_t kDisconnComplete = 0x05;
 constexpr uint16_t kDisconnect = 0x0406;
 
-// Parameters of every command with this opcode the host sent.
-std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
-  std::vector<Bytes> out;
-  for (const auto& r : recs) {
-    const Bytes& p = r.packet;
-    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
-  }
-  return out;
-}
-
 constexpr uint8_t kExtInquiryResult = 0x2F;
 
 class BtmRigTest : public PhoneRigTest<> {

@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "tests/integration/btm_sec/sec_rig.h"
+#include "tests/integration/stackdrv/peer_rig.h"
 #include "tests/integration/stackdrv/rig_checks.h"
-#include "tools/sandbox/rig.h"
-#include "tools/sandbox/stackdrv_client.h"
 
 namespace zml::rig {
 namespace {
 
-constexpr int kUpMs = 30000;    // bound on the bring-up (not a timing check)
 constexpr int kLineMs = 10000;  // bound on one answer
 constexpr int kPairMs = 30000;  // bound on a page and a pairing
 
@@ -37,80 +35,44 @@ struct PeerRow {
 
 void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.what; }
 
-class SecPeerRigTest : public ::testing::TestWithParam<PeerRow> {
+class SecPeerRigTest : public PhonePeerRigTest<::testing::TestWithParam<PeerRow>> {
  protected:
-  void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (std::string(ZML_PEER_BINARY).empty())
-      GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-  }
-  void TearDown() override {
-    ctl_.reset();
-    if (peer_) {
-      const std::string log = peer_->log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    }
-    drv_.reset();
-    if (phone_) {
-      phone_->stop_program(10);
-      const std::string log = phone_->program_log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-  }
-
-  std::unique_ptr<Air> air_;
-  std::unique_ptr<Phone> phone_;
-  std::unique_ptr<StackDriver> drv_;
-  std::unique_ptr<PeerProcess> peer_;
-  std::unique_ptr<StackDriver> ctl_;
+  // The daemon's own capture shows what its HCI layer sent and got.
+  void Prepare(Phone& p) override { EXPECT_TRUE(p.write_file("/data/property/service.tzel.bt.hci_capture", "1")); }
 };
 
 TEST_P(SecPeerRigTest, BondWithTheIndependentPeer) {
   const PeerRow& r = GetParam();
-  std::string error;
-  phone_ = Phone::start(*air_, "p", {}, &error);
-  ASSERT_TRUE(phone_) << error;
-  ASSERT_TRUE(phone_->write_file("/data/property/service.tzel.bt.hci_capture", "1"));
-  drv_ = StackDriver::start(*phone_, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
-  ASSERT_TRUE(drv_) << error;
-
-  peer_ = PeerProcess::start(*air_, ZML_PEER_BINARY, "x", &error);
-  ASSERT_TRUE(peer_) << error;
-  ctl_ = StackDriver::connect_socket(peer_->control_path(), kUpMs, &error);
-  ASSERT_TRUE(ctl_) << error << "\n" << peer_->log();
-  std::string line = ctl_->lines().front();
-  ASSERT_TRUE(event_field(line, "up") == "1" || ctl_->wait("^ready bdaddr=", kUpMs, &line)) << peer_->log();
-  const std::string peer_addr = event_field(line, "bdaddr");
-  ASSERT_TRUE(ctl_->command(std::string("ssp ") + (r.ssp ? "on" : "off"), "^ssp mode=", kLineMs));
+  std::string error, line, phone_addr, peer_addr;
+  StackDriver* drv = StartPhone("p", &phone_addr);
+  ASSERT_TRUE(drv);
+  Phone& phone = PhoneOf(drv);
+  StackDriver* ctl = StartPeer("x", &peer_addr);
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(ctl->command(std::string("ssp ") + (r.ssp ? "on" : "off"), "^ssp mode=", kLineMs));
   if (r.ssp) {
-    ASSERT_TRUE(ctl_->command("io-cap " + std::to_string(r.peer_io), "^io-cap value=", kLineMs));
-    ASSERT_TRUE(ctl_->command(std::string("confirm ") + r.peer_confirm, "^confirm ", kLineMs));
+    ASSERT_TRUE(ctl->command("io-cap " + std::to_string(r.peer_io), "^io-cap value=", kLineMs));
+    ASSERT_TRUE(ctl->command(std::string("confirm ") + r.peer_confirm, "^confirm ", kLineMs));
   } else {
-    ASSERT_TRUE(ctl_->command(std::string("pin ") + r.peer_pin, "^pin len=", kLineMs));
+    ASSERT_TRUE(ctl->command(std::string("pin ") + r.peer_pin, "^pin len=", kLineMs));
   }
-  ASSERT_TRUE(ctl_->command("scan page", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
-  ASSERT_TRUE(drv_->wait_up(kUpMs)) << phone_->program_log();
+  ASSERT_TRUE(ctl->command("scan page", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
 
-  ASSERT_TRUE(drv_->command("sec-io-cap 1", "^sec-io-cap ", kLineMs));
-  ASSERT_TRUE(drv_->command("acl-watch", "^acl-watch ", kLineMs));
-  ASSERT_TRUE(drv_->command("acl-connect " + peer_addr, "^acl-connect ", kLineMs));
-  ASSERT_TRUE(drv_->wait("^acl-up bdaddr=" + peer_addr + " ", kPairMs)) << phone_->program_log();
-  ASSERT_TRUE(drv_->command("sec-bond " + peer_addr + " " + (r.ssp ? "-" : r.phone_pin),
+  ASSERT_TRUE(drv->command("sec-io-cap 1", "^sec-io-cap ", kLineMs));
+  ASSERT_TRUE(drv->command("acl-watch", "^acl-watch ", kLineMs));
+  ASSERT_TRUE(drv->command("acl-connect " + peer_addr, "^acl-connect ", kLineMs));
+  ASSERT_TRUE(drv->wait("^acl-up bdaddr=" + peer_addr + " ", kPairMs)) << phone.program_log();
+  ASSERT_TRUE(drv->command("sec-bond " + peer_addr + " " + (r.ssp ? "-" : r.phone_pin),
                             "^sec-bond bdaddr=" + peer_addr + " status=1$", kLineMs));
   if (r.ssp) {
-    ASSERT_TRUE(drv_->wait("^sec-confirm-request bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone_->program_log();
+    ASSERT_TRUE(drv->wait("^sec-confirm-request bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone.program_log();
     EXPECT_EQ(event_field(line, "just_works"), std::to_string(r.just_works)) << line;
-    ASSERT_TRUE(drv_->command("sec-confirm " + peer_addr + " 1", "^sec-confirm ", kLineMs));
+    ASSERT_TRUE(drv->command("sec-confirm " + peer_addr + " 1", "^sec-confirm ", kLineMs));
   }
-  ASSERT_TRUE(drv_->wait("^sec-auth-complete bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone_->program_log();
+  ASSERT_TRUE(drv->wait("^sec-auth-complete bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone.program_log();
   if (r.success) {
     EXPECT_EQ(event_field(line, "status"), "0") << line;
-    ASSERT_TRUE(drv_->wait("^sec-link-key bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone_->program_log();
+    ASSERT_TRUE(drv->wait("^sec-link-key bdaddr=" + peer_addr + " ", kPairMs, &line)) << phone.program_log();
     // (The air's controllers report a legacy key as type 4 too.)
     if (r.key_type >= 0) {
       EXPECT_EQ(event_field(line, "type"), std::to_string(r.key_type)) << line;
@@ -120,8 +82,8 @@ TEST_P(SecPeerRigTest, BondWithTheIndependentPeer) {
   }
 
   // The daemon's capture: PIN replies and keys blanked.
-  ASSERT_TRUE(drv_->command("sync", "^sync ", kLineMs));
-  const std::string path = DaemonCapture(*phone_);
+  ASSERT_TRUE(drv->command("sync", "^sync ", kLineMs));
+  const std::string path = DaemonCapture(phone);
   ASSERT_FALSE(path.empty());
   std::vector<chipmodel::BtsnoopRecord> recs;
   ASSERT_TRUE(chipmodel::read_btsnoop(path, &recs, &error)) << error;
@@ -143,13 +105,13 @@ TEST_P(SecPeerRigTest, BondWithTheIndependentPeer) {
   // Nor does the daemon's log hold the PIN; tshark finds every secret
   // field of the daemon's capture blanked, and none of the line's secrets.
   if (!r.ssp) {
-    EXPECT_EQ(phone_->program_log().find(r.phone_pin), std::string::npos) << "PIN in the daemon log";
+    EXPECT_EQ(phone.program_log().find(r.phone_pin), std::string::npos) << "PIN in the daemon log";
   }
-  const std::set<std::string> secrets = SecretsOnTheLine(*phone_);
+  const std::set<std::string> secrets = SecretsOnTheLine(phone);
   if (!r.ssp) {
     EXPECT_EQ(secrets.count(r.phone_pin), 1u) << "tshark reads the PIN on the line";
   }
-  ExpectNoSecrets(*phone_, secrets, r.success);
+  ExpectNoSecrets(phone, secrets, r.success);
 }
 
 std::string RowName(const ::testing::TestParamInfo<PeerRow>& i) {

@@ -5,7 +5,6 @@
 // daemon's capture (where tshark finds those fields blanked) nor in its log.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -18,30 +17,6 @@
 #include "tests/integration/stackdrv/phone_rig.h"
 
 namespace zml::rig {
-
-// The daemon's own capture in the phone's /mnt/sdcard ("" when none).
-inline std::string DaemonCapture(const Phone& p) {
-  const std::string dir = p.fs("/mnt/sdcard");
-  std::string found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
-    }
-    closedir(d);
-  }
-  return found;
-}
-
-// Parameters of every command with this opcode the host sent.
-inline std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
-  std::vector<Bytes> out;
-  for (const auto& r : recs) {
-    const Bytes& p = r.packet;
-    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
-  }
-  return out;
-}
 
 // The HCI fields that carry a pairing's secrets, as this tshark names them.
 inline const std::vector<std::string>& SecretFields() {

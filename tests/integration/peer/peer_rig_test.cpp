@@ -4,22 +4,18 @@
 // model's capture. Two peers against each other show the peer's own verbs.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/integration/stackdrv/peer_rig.h"
 #include "tests/integration/stackdrv/rig_checks.h"
 #include "tools/chipmodel/btsnoop.h"
-#include "tools/sandbox/rig.h"
-#include "tools/sandbox/stackdrv_client.h"
 
 namespace zml::rig {
 namespace {
 
-constexpr int kUpMs = 30000;    // bound on a bring-up (not a timing check)
 constexpr int kLineMs = 15000;  // bound on one answer over the air
 
 // "00:AA:01:00:00:42" -> the address in HCI order, as hex digits.
@@ -51,106 +47,39 @@ bool CarriesFrame(const Bytes& acl, uint16_t handle, uint16_t cid, const Bytes& 
          Bytes(acl.begin() + 9, acl.end()) == payload;
 }
 
-// The daemon's own HCI capture in the phone's /mnt/sdcard.
-std::string DaemonCapture(const Phone& p) {
-  const std::string dir = p.fs("/mnt/sdcard");
-  std::string found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
-    }
-    closedir(d);
-  }
-  return found;
-}
-
-class PeerRigTest : public ::testing::Test {
+class PeerRigTest : public PhonePeerRigTest<> {
  protected:
-  void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (std::string(ZML_PEER_BINARY).empty())
-      GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-  }
-  void TearDown() override {
-    StopPeers();
-    drv_.reset();
-    if (phone_) phone_->stop_program(10);
-  }
-
-  // Stops the peers; a memory fault of one (sanitizer builds) fails the test.
-  void StopPeers() {
-    for (auto& [proc, ctl] : peers_) {
-      ctl.reset();
-      const std::string log = proc->log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-    peers_.clear();
-  }
-
-  // A peer joined to the air and ready; its address in *addr.
-  StackDriver* StartPeer(const std::string& name, std::string* addr) {
-    std::string error;
-    auto proc = PeerProcess::start(*air_, ZML_PEER_BINARY, name, &error);
-    EXPECT_TRUE(proc) << error;
-    if (!proc) return nullptr;
-    auto ctl = StackDriver::connect_socket(proc->control_path(), kUpMs, &error);
-    EXPECT_TRUE(ctl) << error << "\n" << proc->log();
-    if (!ctl) return nullptr;
-    // Ready before the connection: the greeting has the address; else the ready line.
-    std::string line = ctl->lines().front();
-    const bool up = event_field(line, "up") == "1" || ctl->wait("^ready bdaddr=", kUpMs, &line);
-    EXPECT_TRUE(up) << proc->log();
-    if (!up) return nullptr;
-    if (addr) *addr = event_field(line, "bdaddr");
-    peers_.emplace_back(std::move(proc), std::move(ctl));
-    return peers_.back().second.get();
-  }
-
-  std::unique_ptr<Air> air_;
-  std::unique_ptr<Phone> phone_;
-  std::unique_ptr<StackDriver> drv_;
-  std::vector<std::pair<std::unique_ptr<PeerProcess>, std::unique_ptr<StackDriver>>> peers_;
+  // The daemon's own capture shows what its HCI layer got.
+  void Prepare(Phone& p) override { EXPECT_TRUE(p.write_file("/data/property/service.tzel.bt.hci_capture", "1")); }
 };
 
 TEST_F(PeerRigTest, PhonePagesThePeerAndSeesTheDataItSends) {
-  std::string error;
-  phone_ = Phone::start(*air_, "p", {}, &error);
-  ASSERT_TRUE(phone_) << error;
-  // The daemon's own capture shows what its HCI layer got.
-  ASSERT_TRUE(phone_->write_file("/data/property/service.tzel.bt.hci_capture", "1"));
-  drv_ = StackDriver::start(*phone_, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
-  ASSERT_TRUE(drv_) << error;
-
-  std::string peer_addr;
+  std::string phone_addr, peer_addr;
+  StackDriver* drv = StartPhone("p", &phone_addr);
+  ASSERT_TRUE(drv);
+  Phone& phone = PhoneOf(drv);
   StackDriver* peer = StartPeer("x", &peer_addr);
   ASSERT_TRUE(peer);
   ASSERT_FALSE(peer_addr.empty());
   ASSERT_TRUE(peer->command("scan page", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
-  ASSERT_TRUE(drv_->wait_up(kUpMs)) << phone_->program_log();
 
   // Create Connection: address, packet types 0xCC18, page scan repetition
   // R1, reserved, clock offset 0, role switch allowed.
-  ASSERT_TRUE(drv_->command("hci 0x0405 " + HciAddrHex(peer_addr) + "18cc0100000001", "^hci-sent opcode=0x0405 ",
+  ASSERT_TRUE(drv->command("hci 0x0405 " + HciAddrHex(peer_addr) + "18cc0100000001", "^hci-sent opcode=0x0405 ",
                             kLineMs));
   std::string conn;
-  ASSERT_TRUE(peer->wait("^conn handle=", kLineMs, &conn)) << phone_->chip_log();
+  ASSERT_TRUE(peer->wait("^conn handle=", kLineMs, &conn)) << phone.chip_log();
   const std::string peer_handle = event_field(conn, "handle");
 
   // The phone's side of the link: its Connection Complete in the chip model's capture.
   int phone_handle = -1;
   for (int tries = 0; phone_handle < 0 && tries < 2; ++tries) {
     // The capture is read again after the peer's line: the phone's event may trail it.
-    ASSERT_TRUE(drv_->command("sync", "^sync ", kLineMs));
-    for (const Bytes& ev : EventsIn(ReadCapture(*phone_), 0x03))
+    ASSERT_TRUE(drv->command("sync", "^sync ", kLineMs));
+    for (const Bytes& ev : EventsIn(ReadCapture(phone), 0x03))
       if (ev.size() >= 3 && ev[0] == 0x00) phone_handle = ev[1] | (ev[2] << 8);
   }
-  ASSERT_GE(phone_handle, 0) << phone_->chip_log();
+  ASSERT_GE(phone_handle, 0) << phone.chip_log();
 
   const Bytes payload = {0xC0, 0xFF, 0xEE, 0x01, 0x02};
   ASSERT_TRUE(peer->command("send " + peer_handle + " 0x0041 c0ffee0102", "^sent handle=" + peer_handle + " cid=0x0041 len=5$",
@@ -160,22 +89,22 @@ TEST_F(PeerRigTest, PhonePagesThePeerAndSeesTheDataItSends) {
   bool in_daemon = false;
   std::string daemon_capture;
   for (int i = 0; !in_daemon && i < 200; ++i) {
-    daemon_capture = DaemonCapture(*phone_);
+    daemon_capture = DaemonCapture(phone);
     std::vector<chipmodel::BtsnoopRecord> recs;
     std::string err;
     if (!daemon_capture.empty() && chipmodel::read_btsnoop(daemon_capture, &recs, &err))
       for (const Bytes& acl : AclReceived(recs)) in_daemon = in_daemon || CarriesFrame(acl, phone_handle, 0x0041, payload);
     if (!in_daemon) {
-      ASSERT_TRUE(drv_->command("sync", "^sync ", kLineMs));
+      ASSERT_TRUE(drv->command("sync", "^sync ", kLineMs));
     }
   }
-  EXPECT_TRUE(in_daemon) << "daemon capture: " << daemon_capture << "\n" << phone_->program_log();
+  EXPECT_TRUE(in_daemon) << "daemon capture: " << daemon_capture << "\n" << phone.program_log();
 
   bool in_chip = false;
-  for (const Bytes& acl : AclReceived(ReadCapture(*phone_)))
+  for (const Bytes& acl : AclReceived(ReadCapture(phone)))
     in_chip = in_chip || CarriesFrame(acl, phone_handle, 0x0041, payload);
   EXPECT_TRUE(in_chip);
-  ExpectCaptureClean(phone_->capture_path());
+  ExpectCaptureClean(phone.capture_path());
   if (!daemon_capture.empty()) ExpectCaptureClean(daemon_capture);
 }
 
@@ -240,7 +169,7 @@ TEST_F(PeerRigTest, TwoPeersConnectAndEchoOverL2capAndRfcomm) {
   // RFCOMM echo channel.
   ASSERT_TRUE(b->command("rfcomm-connect " + hb + " 5", "^rfcomm-connecting ", kLineMs));
   ASSERT_TRUE(b->wait("^rfcomm-conn handle=" + hb + " channel=5 cid=0x[0-9a-f]+ status=ok$", kLineMs))
-      << peers_[1].first->log();
+      << PeerLog(b);
   ASSERT_TRUE(b->command("rfcomm-send " + hb + " 5 68656c6c6f", "^rfcomm-sent ", kLineMs));
   EXPECT_TRUE(a->wait("^rfcomm-data handle=" + ha + " channel=5 len=5 bytes=68656c6c6f$", kLineMs));
   EXPECT_TRUE(b->wait("^rfcomm-data handle=" + hb + " channel=5 len=5 bytes=68656c6c6f$", kLineMs));
@@ -254,7 +183,7 @@ TEST_F(PeerRigTest, TwoPeersConnectAndEchoOverL2capAndRfcomm) {
 
   ASSERT_TRUE(b->command("quit", "^bye$", kLineMs));
   EXPECT_TRUE(b->wait_closed(kLineMs));
-  EXPECT_EQ(peers_[1].first->wait_exit(kLineMs), 0);
+  EXPECT_EQ(PeerOf(b).wait_exit(kLineMs), 0);
 }
 
 // Pairing between two peers: a PIN both know, then simple pairing accepted
@@ -286,7 +215,7 @@ TEST_F(PeerRigTest, TwoPeersPairWithAPinAndWithSimplePairing) {
     const std::string hb = event_field(line, "handle");
     ASSERT_TRUE(b->command("auth " + hb, "^auth handle=" + hb + "$", kLineMs));
     EXPECT_TRUE(b->wait("^auth-complete handle=" + hb + " " + c.b_result, kLineMs))
-        << peers_[0].first->log() << "\n---\n" << peers_[1].first->log();
+        << PeerLog(a) << "\n---\n" << PeerLog(b);
     // A pairing that worked leaves both sides with a new key and the link encrypted.
     if (c.b_result == std::string("status=0x00$")) {
       for (StackDriver* d : {a, b}) {
@@ -295,8 +224,8 @@ TEST_F(PeerRigTest, TwoPeersPairWithAPinAndWithSimplePairing) {
       }
     }
     // A PIN or a confirmation value never shows in a line.
-    for (auto& [proc, ctl] : peers_) {
-      const std::string log = proc->log();
+    for (StackDriver* d : {a, b}) {
+      const std::string log = PeerLog(d);
       EXPECT_EQ(log.find("1234"), std::string::npos) << log;
       EXPECT_EQ(log.find("9999"), std::string::npos) << log;
     }

@@ -4,66 +4,31 @@
 // phone. Each ends with the close the other side reports.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/integration/stackdrv/peer_rig.h"
 #include "tests/integration/stackdrv/rig_checks.h"
-#include "tools/sandbox/rig.h"
-#include "tools/sandbox/stackdrv_client.h"
 
 namespace zml::rig {
 namespace {
 
-constexpr int kUpMs = 30000;    // bound on a bring-up (not a timing check)
 constexpr int kLineMs = 15000;  // bound on one answer over the air
 constexpr uint8_t kConnRequest = 0x04;
 
-// Command Complete events for Write Scan Enable in a phone's capture.
-int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) {
-  int n = 0;
-  for (int i = FindEvent(recs, 0, 0x0E, 0x0c1a); i >= 0; i = FindEvent(recs, size_t(i) + 1, 0x0E, 0x0c1a)) ++n;
-  return n;
-}
-
-class RfcommPeerRigTest : public ::testing::Test {
+class RfcommPeerRigTest : public PhonePeerRigTest<> {
  protected:
   void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (std::string(ZML_PEER_BINARY).empty())
-      GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-    phone_ = Phone::start(*air_, "p", {}, &error);
-    ASSERT_TRUE(phone_) << error;
-    drv_ = StackDriver::start(*phone_, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
-    ASSERT_TRUE(drv_) << error;
-    proc_ = PeerProcess::start(*air_, ZML_PEER_BINARY, "x", &error);
-    ASSERT_TRUE(proc_) << error;
-    peer_ = StackDriver::connect_socket(proc_->control_path(), kUpMs, &error);
-    ASSERT_TRUE(peer_) << error << "\n" << proc_->log();
-    std::string line = peer_->lines().front();
-    ASSERT_TRUE(event_field(line, "up") == "1" || peer_->wait("^ready bdaddr=", kUpMs, &line)) << proc_->log();
-    peer_addr_ = event_field(line, "bdaddr");
-    ASSERT_TRUE(drv_->wait_up(kUpMs, &phone_addr_)) << phone_->program_log();
+    PhonePeerRigTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    drv_ = StartPhone("p", &phone_addr_);
+    ASSERT_TRUE(drv_);
+    phone_ = &PhoneOf(drv_);
+    peer_ = StartPeer("x", &peer_addr_);
+    ASSERT_TRUE(peer_);
   }
-  void TearDown() override {
-    if (proc_) {
-      peer_.reset();
-      const std::string log = proc_->log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    }
-    drv_.reset();
-    if (phone_) {
-      phone_->stop_program(10);
-      const std::string log = phone_->program_log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-  }
+
   // Reads from the phone's port until count bytes came; their hex.
   std::string PhoneRead(const std::string& h, size_t count) {
     std::string got, line;
@@ -76,11 +41,9 @@ class RfcommPeerRigTest : public ::testing::Test {
     return got;
   }
 
-  std::unique_ptr<Air> air_;
-  std::unique_ptr<Phone> phone_;
-  std::unique_ptr<StackDriver> drv_;
-  std::unique_ptr<PeerProcess> proc_;
-  std::unique_ptr<StackDriver> peer_;
+  Phone* phone_ = nullptr;
+  StackDriver* drv_ = nullptr;
+  StackDriver* peer_ = nullptr;
   std::string peer_addr_, phone_addr_;
 };
 
@@ -90,10 +53,10 @@ TEST_F(RfcommPeerRigTest, PhoneConnectsToThePeersChannelAndGetsItsBytesEchoed) {
   ASSERT_TRUE(peer_->command("scan page", "^cmd opcode=0x0c1a status=0x00$", kLineMs));
   ASSERT_TRUE(drv_->command("rfc-connect " + peer_addr_ + " 4", "^rfc-connect handle=", kLineMs, &line));
   const std::string h = event_field(line, "handle");
-  ASSERT_TRUE(drv_->wait("^rfc-mgmt handle=" + h + " result=0$", kLineMs)) << phone_->program_log() << proc_->log();
+  ASSERT_TRUE(drv_->wait("^rfc-mgmt handle=" + h + " result=0$", kLineMs)) << phone_->program_log() << PeerLog(peer_);
   ASSERT_TRUE(peer_->wait("^rfcomm-conn .*channel=4 .*status=ok$", kLineMs));
   ASSERT_TRUE(drv_->command("rfc-write " + h + " 0102030405", "^rfc-written handle=" + h + " count=5$", kLineMs));
-  ASSERT_TRUE(peer_->wait("^rfcomm-data .*bytes=0102030405$", kLineMs)) << proc_->log();
+  ASSERT_TRUE(peer_->wait("^rfcomm-data .*bytes=0102030405$", kLineMs)) << PeerLog(peer_);
   EXPECT_EQ(PhoneRead(h, 5), "0102030405");
   ASSERT_TRUE(drv_->command("rfc-close " + h, "^rfc-close ", kLineMs));
   ASSERT_TRUE(drv_->wait("^rfc-mgmt handle=" + h + " result=19$", kLineMs)) << phone_->program_log();
@@ -101,10 +64,8 @@ TEST_F(RfcommPeerRigTest, PhoneConnectsToThePeersChannelAndGetsItsBytesEchoed) {
 
 TEST_F(RfcommPeerRigTest, PeerConnectsToThePhonesChannelAndItsBytesArrive) {
   std::string line;
-  const int scan_before = ScanEnableAnswers(ReadCapture(*phone_));
-  ASSERT_TRUE(drv_->command("connectable 1", "^connectable mode=1$", kLineMs));
   // Page scan is on once the controller has answered the new Write Scan Enable.
-  ASSERT_TRUE(WaitCapture(*phone_, kLineMs, [scan_before](const auto& recs) { return ScanEnableAnswers(recs) > scan_before; }));
+  ASSERT_TRUE(MakeConnectable(drv_, *phone_, kLineMs, kLineMs));
   ASSERT_TRUE(drv_->command("rfc-listen 6", "^rfc-listen handle=", kLineMs, &line));
   const std::string h = event_field(line, "handle");
   ASSERT_TRUE(peer_->command("connect " + phone_addr_, "^connecting", kLineMs));
@@ -118,7 +79,7 @@ TEST_F(RfcommPeerRigTest, PeerConnectsToThePhonesChannelAndItsBytesArrive) {
   ASSERT_TRUE(peer_->wait("^conn handle=", kLineMs, &line)) << phone_->chip_log();
   const std::string ph = event_field(line, "handle");
   ASSERT_TRUE(peer_->command("rfcomm-connect " + ph + " 6", "^rfcomm-connecting ", kLineMs));
-  ASSERT_TRUE(peer_->wait("^rfcomm-conn .*channel=6 .*status=ok$", kLineMs)) << proc_->log() << phone_->program_log();
+  ASSERT_TRUE(peer_->wait("^rfcomm-conn .*channel=6 .*status=ok$", kLineMs)) << PeerLog(peer_) << phone_->program_log();
   ASSERT_TRUE(drv_->wait("^rfc-mgmt handle=" + h + " result=0$", kLineMs)) << phone_->program_log();
   ASSERT_TRUE(peer_->command("rfcomm-send " + ph + " 6 a1b2c3", "^rfcomm-sent ", kLineMs));
   EXPECT_EQ(PhoneRead(h, 3), "a1b2c3");

@@ -21,15 +21,6 @@ constexpr int kLinkMs = 20000;  // bound on a page or a voice link set-up
 constexpr uint16_t kSetupSync = 0x0428;
 constexpr uint16_t kDisconnect = 0x0406;
 
-std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
-  std::vector<Bytes> out;
-  for (const auto& r : recs) {
-    const Bytes& p = r.packet;
-    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
-  }
-  return out;
-}
-
 uint16_t LastTypes(const Bytes& params) {
   return static_cast<uint16_t>(params[params.size() - 2] | params[params.size() - 1] << 8);
 }

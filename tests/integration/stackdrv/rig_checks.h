@@ -1,7 +1,9 @@
 // Checks the rig's integration tests share: a capture must read cleanly in
-// tshark and btmon; commands and events found in a capture.
+// tshark and btmon; the daemon's own capture; commands and events found in a
+// capture.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +43,22 @@ inline std::vector<chipmodel::BtsnoopRecord> ReadCapture(const Phone& p) {
   return recs;
 }
 
+// The daemon's own HCI capture (a .cfa file in the phone's /mnt/sdcard,
+// written when the phone's hci_capture property is 1), or "" when there is
+// none.
+inline std::string DaemonCapture(const Phone& p) {
+  const std::string dir = p.fs("/mnt/sdcard");
+  std::string found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cfa") == 0) found = dir + "/" + n;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 // Return parameters of the last Command Complete for opcode in the capture.
 inline bool CompleteIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode, Bytes* ret) {
   bool found = false;
@@ -52,6 +70,16 @@ inline bool CompleteIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16
     }
   }
   return found;
+}
+
+// Every command with this opcode that the host sent, parameters only.
+inline std::vector<Bytes> CommandsIn(const std::vector<chipmodel::BtsnoopRecord>& recs, uint16_t opcode) {
+  std::vector<Bytes> out;
+  for (const auto& r : recs) {
+    const Bytes& p = r.packet;
+    if (p.size() >= 4 && p[0] == 0x01 && (p[1] | p[2] << 8) == opcode) out.emplace_back(p.begin() + 4, p.end());
+  }
+  return out;
 }
 
 // Every event with the code that the controller sent, parameters only.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/stackdrv/phone_rig.h"
 #include "tests/integration/stackdrv/rig_checks.h"
 #include "tools/sandbox/rig.h"
 #include "tools/sandbox/stackdrv_client.h"
@@ -39,25 +40,10 @@ std::string AddrFromHci(const Bytes& ret) {
   return b;
 }
 
-class StackdrvRigTest : public ::testing::Test {
+// The two-phone fixture, with phones started without waiting for their
+// stack: the tests here watch the bring-up themselves.
+class StackdrvRigTest : public PhoneRigTest<> {
  protected:
-  void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-  }
-  void TearDown() override {
-    drivers_.clear();
-    for (auto& p : phones_) {
-      p->stop_program(10);
-      const std::string log = p->program_log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-  }
-
   // A phone with the driver started and connected; nullptr on failure.
   StackDriver* StartPhone(const std::string& name) {
     std::string error;
@@ -72,9 +58,6 @@ class StackdrvRigTest : public ::testing::Test {
     return drivers_.back().get();
   }
 
-  std::unique_ptr<Air> air_;
-  std::vector<std::unique_ptr<Phone>> phones_;
-  std::vector<std::unique_ptr<StackDriver>> drivers_;
 };
 
 TEST_F(StackdrvRigTest, TwoPhonesComeUpAndEachReadsItsOwnAddress) {

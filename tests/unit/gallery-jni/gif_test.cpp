@@ -31,6 +31,31 @@ GifFrameDesc solid(uint16_t l, uint16_t t, uint16_t w, uint16_t h, uint8_t index
   return f;
 }
 
+// A w x h screen with the four colours as its global table and this
+// background index; no frames yet.
+GifDesc screen(uint16_t w, uint16_t h, uint8_t background = 0) {
+  GifDesc s;
+  s.width = w;
+  s.height = h;
+  s.global_table = kPalette4;
+  s.background = background;
+  return s;
+}
+
+// A file written byte by byte: header, 2x2 screen with the four-colour
+// global table, the blocks given, one 2x2 image of the indexes 0 to 3 (no
+// control of its own), the trailer.
+Bytes two_by_two_after(const std::vector<Bytes>& blocks) {
+  Bytes file = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x81, 0, 0};
+  file.insert(file.end(), kPalette4.begin(), kPalette4.end());
+  for (const Bytes& b : blocks) file.insert(file.end(), b.begin(), b.end());
+  file.insert(file.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0});
+  const Bytes data = lzw_encode(2, {0, 1, 2, 3});
+  file.insert(file.end(), data.begin(), data.end());
+  file.push_back(0x3B);
+  return file;
+}
+
 struct Screen {
   std::vector<uint32_t> px;
   uint32_t w = 0;
@@ -51,11 +76,7 @@ Screen play(const GifImage& g, size_t last) {
 }
 
 TEST(VistrelGifLoad, IndexesFramesWithTheirControls) {
-  GifDesc s;
-  s.width = 10;
-  s.height = 6;
-  s.global_table = kPalette4;
-  s.background = 2;
+  GifDesc s = screen(10, 6, 2);
   GifFrameDesc a = solid(0, 0, 10, 6, 1);
   a.gce = true;
   a.delay_cs = 7;
@@ -93,16 +114,11 @@ TEST(VistrelGifLoad, IndexesFramesWithTheirControls) {
 TEST(VistrelGifLoad, ControlSurvivesExtensionsBeforeItsImage) {
   // Header, 2x2 screen, global table of 4; GCE (delay 0, transparent 1, disposal 1),
   // then a comment and an application extension, then the image.
-  Bytes file = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x81, 0, 0};
-  file.insert(file.end(), kPalette4.begin(), kPalette4.end());
-  file.insert(file.end(), {0x21, 0xF9, 4, 0x05, 0, 0, 1, 0});                 // GCE: disposal 1, transparent 1, delay 0
-  file.insert(file.end(), {0x21, 0xFE, 3, 'h', 'i', '!', 0});                 // comment "hi!"
-  file.insert(file.end(), {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
-                           3, 1, 0, 0, 0});                                   // application, loop forever
-  file.insert(file.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0});                 // image 2x2
-  Bytes data = lzw_encode(2, {0, 1, 2, 3});
-  file.insert(file.end(), data.begin(), data.end());
-  file.push_back(0x3B);
+  const Bytes file = two_by_two_after({
+      {0x21, 0xF9, 4, 0x05, 0, 0, 1, 0},  // GCE: disposal 1, transparent 1, delay 0
+      {0x21, 0xFE, 3, 'h', 'i', '!', 0},  // comment "hi!"
+      {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0, 0, 0},  // application, loop forever
+  });
   GifImage g;
   ASSERT_TRUE(g.LoadFromBuffer(file.data(), file.size()));
   ASSERT_EQ(g.frame_count(), 1u);
@@ -114,15 +130,11 @@ TEST(VistrelGifLoad, ControlSurvivesExtensionsBeforeItsImage) {
 TEST(VistrelGifLoad, PlainTextTakesTheControlBeforeIt) {
   // GCE (delay 50 cs, transparent 2), a plain-text extension it applies to,
   // then an image without a control of its own.
-  Bytes file = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x81, 0, 0};
-  file.insert(file.end(), kPalette4.begin(), kPalette4.end());
-  file.insert(file.end(), {0x21, 0xF9, 4, 0x01, 50, 0, 2, 0});          // GCE
-  file.insert(file.end(), {0x21, 0x01, 12, 0, 0, 0, 0, 2, 0, 2, 0,      // plain text: grid 2x2
-                           1, 1, 1, 0, 2, 'o', 'k', 0});                //   cell, colours, "ok"
-  file.insert(file.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0});           // image 2x2
-  Bytes data = lzw_encode(2, {0, 1, 2, 3});
-  file.insert(file.end(), data.begin(), data.end());
-  file.push_back(0x3B);
+  const Bytes file = two_by_two_after({
+      {0x21, 0xF9, 4, 0x01, 50, 0, 2, 0},  // GCE
+      {0x21, 0x01, 12, 0, 0, 0, 0, 2, 0, 2, 0,  // plain text: grid 2x2
+       1, 1, 1, 0, 2, 'o', 'k', 0},              //   cell, colours, "ok"
+  });
   GifImage g;
   ASSERT_TRUE(g.LoadFromBuffer(file.data(), file.size()));
   ASSERT_EQ(g.frame_count(), 1u);
@@ -131,10 +143,7 @@ TEST(VistrelGifLoad, PlainTextTakesTheControlBeforeIt) {
 }
 
 TEST(VistrelGifLoad, BrokenFilesKeepTheFramesBeforeTheBreak) {
-  GifDesc s;
-  s.width = 4;
-  s.height = 4;
-  s.global_table = kPalette4;
+  GifDesc s = screen(4, 4);
   s.frames = {solid(0, 0, 4, 4, 1), solid(0, 0, 2, 2, 2)};
   const Bytes good = make_gif(s);
   struct Case {
@@ -173,11 +182,7 @@ TEST(VistrelGifLoad, BrokenFilesKeepTheFramesBeforeTheBreak) {
 }
 
 TEST(VistrelGifLoad, BackgroundOutsideTheTableIsTransparentBlack) {
-  GifDesc s;
-  s.width = 2;
-  s.height = 2;
-  s.global_table = kPalette4;
-  s.background = 4;
+  GifDesc s = screen(2, 2, 4);
   s.frames = {solid(0, 0, 1, 1, 1)};
   const Bytes file = make_gif(s);
   GifImage g;
@@ -358,11 +363,7 @@ TEST(VistrelGifDraw, DisposalAndTransparency) {
       {"restore to previous otherwise changes nothing", 1, 3, kRed, kGreen},
   };
   for (const Case& c : cases) {
-    GifDesc s;
-    s.width = 4;
-    s.height = 4;
-    s.global_table = kPalette4;
-    s.background = 3;
+    GifDesc s = screen(4, 4, 3);
     GifFrameDesc f0 = solid(0, 0, 4, 4, 1);
     f0.gce = true;
     f0.disposal = c.disposal0;
@@ -384,11 +385,7 @@ TEST(VistrelGifDraw, DisposalAndTransparency) {
 }
 
 TEST(VistrelGifDraw, RestoreToBackgroundBeforeASmallerFrame) {
-  GifDesc s;
-  s.width = 4;
-  s.height = 2;
-  s.global_table = kPalette4;
-  s.background = 3;
+  GifDesc s = screen(4, 2, 3);
   GifFrameDesc f0 = solid(0, 0, 4, 2, 1);
   f0.gce = true;
   f0.disposal = 2;
@@ -406,11 +403,7 @@ TEST(VistrelGifDraw, RestoreToBackgroundBeforeASmallerFrame) {
 }
 
 TEST(VistrelGifDraw, FramesAreClippedToTheScreenAndBuffers) {
-  GifDesc s;
-  s.width = 3;
-  s.height = 3;
-  s.global_table = kPalette4;
-  s.background = 3;
+  GifDesc s = screen(3, 3, 3);
   GifFrameDesc big = solid(1, 1, 5, 5, 1);  // runs past the right and bottom edges
   GifFrameDesc away = solid(60000, 60000, 2, 2, 2);  // wholly outside
   GifFrameDesc empty = solid(0, 0, 3, 0, 2);  // height 0
@@ -458,10 +451,7 @@ TEST(VistrelGifDraw, FrameWithoutAnyColourTableIsNotDrawn) {
 }
 
 TEST(VistrelGifDraw, LocalTableWinsOverGlobal) {
-  GifDesc s;
-  s.width = 1;
-  s.height = 1;
-  s.global_table = kPalette4;
+  GifDesc s = screen(1, 1);
   GifFrameDesc f = solid(0, 0, 1, 1, 1);
   f.local_table = {9, 8, 7, 6, 5, 4};
   s.frames = {f};

@@ -185,18 +185,8 @@ uint8_t btm_sec_l2cap_access_req(const BD_ADDR bd_addr, uint16_t, uint16_t, BOOL
   return 10;
 }
 
-// What the stack reaches outside its libraries: the HCI task's senders
-// (packets go to the HCI task's mailbox 2, where the scripted controller
-// takes them), the wake lines, the serial port, the start-up code's step.
-void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
-  p_msg->event = event;
-  GKI_send_msg(HCI_TASK, TASK_MBOX_2, p_msg);
-}
-void ksv_hcisu_lp_allow_bt_device_sleep() {}
-void ksv_hcisu_start_quick_timer(timer_list_ent* p_tle, uint16_t type, uint32_t) { p_tle->type = type; }
-void ksv_hcisu_stop_quick_timer(timer_list_ent*) {}
-void UPIO_Set(uint8_t, uint8_t, uint8_t) {}
-uint32_t UPIO_Read(uint8_t, uint8_t) { return 0; }
+// What the stack reaches outside its libraries beside the transport's
+// stand-ins (tests/support/hci_task_doubles.cpp): the serial port's speed,
+// the start-up code's step.
 uint32_t USERIAL_GetLineSpeed(uint8_t) { return 115200; }
-void USERIAL_Ioctl(uint8_t, uint8_t, tUSERIAL_IOCTL_DATA*) {}
 void ksv_main_post_reset_init() {}

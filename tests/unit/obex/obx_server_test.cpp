@@ -61,6 +61,18 @@ class ServerTest : public EngineTest {
       if (e.evt == OBX_CONNECT_REQ_EVT) OBX_ConnectRsp(e.handle, OBX_RSP_OK, nullptr);
     };
   }
+  // A connected session on port 1: the server started, the peer's port
+  // connected, its CONNECT (MTU 1024, these headers) accepted; what that
+  // wrote and reported is dropped. The server's handle.
+  obx_handle OpenSession(const ServerSetup& s = {}, const Bytes& connect_headers = {}) {
+    const obx_handle h = Start(s);
+    Connected();
+    AcceptConnects();
+    Send(Connect(1024, connect_headers));
+    Written();
+    sr_events_.clear();
+    return h;
+  }
 };
 
 struct TargetRow {
@@ -114,11 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, ConnectionIdCheckOfRequests) {
-  Start({true, kFtp});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024, ByteHdr(0x46, kFtp)));
-  Written();
+  OpenSession({true, kFtp}, ByteHdr(0x46, kFtp));
   // A PUT without Connection Id in CONN is refused with Service Unavailable.
   Send(Pkt(0x02, {}, ByteHdr(0x48, {'a'})));
   auto out = Written();
@@ -153,11 +161,7 @@ struct PutTypeRow {
 class PutType : public ServerTest, public ::testing::WithParamInterface<PutTypeRow> {};
 
 TEST_P(PutType, OnePacketPutType) {
-  Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
-  sr_events_.clear();
+  OpenSession();
   Send(Pkt(0x82, {}, Cat({ByteHdr(0x01, {0, 'x', 0, 0}), GetParam().headers})));
   ASSERT_EQ(sr_events_.size(), 1u);
   EXPECT_EQ(sr_events_[0].evt, OBX_PUT_REQ_EVT);
@@ -171,12 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PutType,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, GetInThreePacketsAnsweredWithContinueTwiceAndReportedOnce) {
-  Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
-  Written();
-  sr_events_.clear();
+  OpenSession();
   Send(Pkt(0x03, {}, ByteHdr(0x42, {'x', '-', 'o', 'b', 'e', 'x', 0})));
   Send(Pkt(0x03, {}, ByteHdr(0x01, {0, 'a', 0, 0})));
   EXPECT_TRUE(sr_events_.empty());
@@ -196,25 +195,16 @@ TEST_F(ServerTest, GetInThreePacketsAnsweredWithContinueTwiceAndReportedOnce) {
 }
 
 TEST_F(ServerTest, GetOptionReportsEveryPacket) {
-  Start({false, {}, false, 1});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
+  OpenSession({false, {}, false, 1});
   sr_profile_ = [](const Ev& e) {
     if (e.evt == OBX_GET_REQ_EVT) OBX_GetRsp(e.handle, OBX_RSP_CONTINUE, nullptr);
   };
-  sr_events_.clear();
   for (int i = 0; i < 3; ++i) Send(Pkt(i < 2 ? 0x03 : 0x83, {}, ByteHdr(0x01, {0, 'a', 0, 0})));
   EXPECT_EQ(sr_events_.size(), 3u);
 }
 
 TEST_F(ServerTest, AbortDuringPutSendsContinueThenAbortResponse) {
-  Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
-  Written();
-  sr_events_.clear();
+  OpenSession();
   sr_profile_ = nullptr;
   Send(Pkt(0x02, {}, ByteHdr(0x48, {'a'})));  // awaits the profile's answer
   Send(Pkt(0xFF, {}, {}));
@@ -231,12 +221,7 @@ TEST_F(ServerTest, AbortDuringPutSendsContinueThenAbortResponse) {
 }
 
 TEST_F(ServerTest, ChallengeInRequestOtherThanConnectGetsBadRequest) {
-  Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
-  Written();
-  sr_events_.clear();
+  OpenSession();
   Send(Pkt(0x82, {}, ByteHdr(0x4D, Cat({{0x00, 0x10}, Bytes(16, '1')}))));
   auto out = Written();
   ASSERT_EQ(out.size(), 1u);
@@ -245,11 +230,7 @@ TEST_F(ServerTest, ChallengeInRequestOtherThanConnectGetsBadRequest) {
 }
 
 TEST_F(ServerTest, ProtocolViolationClosesWithoutReport) {
-  Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
-  sr_events_.clear();
+  OpenSession();
   sr_profile_ = nullptr;
   Send(Pkt(0x82, {}, ByteHdr(0x49, {'a'})));  // awaits the answer
   Send(Pkt(0x83, {}, {}));                    // a GET meanwhile
@@ -279,14 +260,10 @@ TEST_F(ServerTest, ConnectResponseTakenInPartCompletesThroughPartialPath) {
 }
 
 TEST_F(ServerTest, DisconnectAndWaitClose) {
-  Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
+  OpenSession();
   sr_profile_ = [](const Ev& e) {
     if (e.evt == OBX_DISCONNECT_REQ_EVT) OBX_DisconnectRsp(e.handle, OBX_RSP_OK, nullptr);
   };
-  Written();
   Send(Pkt(0x81, {}, {}));
   auto out = Written();
   ASSERT_EQ(out.size(), 1u);
@@ -339,10 +316,7 @@ TEST_F(ServerTest, BytesOneAtATimeMakeOnePacket) {
 }
 
 TEST_F(ServerTest, PacketLargerThanTheBufferObtainedDisconnects) {
-  Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
+  OpenSession();
   // Every large buffer taken: reassembly falls back to a 1712-byte buffer, so
   // a packet of 1024 still fits; take the big pool and raise the MTU to show
   // a packet above the fallback room is refused instead of overrunning it.
@@ -573,13 +547,9 @@ INSTANTIATE_TEST_SUITE_P(
 #undef SS
 
 TEST_F(ServerTest, IdleSessionTimesOutAndReports) {
-  const obx_handle h = Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
+  const obx_handle h = OpenSession();
   ASSERT_FALSE(g_ports.running.empty());
   EXPECT_EQ(g_ports.running.back().secs, 60u);
-  sr_events_.clear();
   Stack([&] { ExpireTimer(&obx_sr_get_scb(h)->ll_cb.tle); });
   ASSERT_EQ(sr_events_.size(), 1u);
   EXPECT_EQ(sr_events_[0].evt, OBX_TIMEOUT_EVT);
@@ -593,12 +563,7 @@ namespace obx_test {
 namespace {
 
 TEST_F(ServerTest, AbortResponseWaitsBehindPartlyWrittenContinue) {
-  Start({});
-  Connected();
-  AcceptConnects();
-  Send(Connect(1024));
-  Written();
-  sr_events_.clear();
+  OpenSession();
   sr_profile_ = nullptr;
   Send(Pkt(0x02, {}, ByteHdr(0x48, {'a'})));
   Send(Pkt(0xFF, {}, {}));
