@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/l2cap/l2cap_rate.h"
 #include "tools/sandbox/hci_client.h"
 #include "tools/sandbox/rig.h"
 #include "tools/sandbox/stackdrv_client.h"
@@ -20,62 +21,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kTotal = 60000;
+constexpr uint32_t kTotal = zml::bench::kL2capBenchBytes;
 constexpr uint32_t kRate = 115200;
-constexpr int kLineMs = 10000;
+constexpr int kLineMs = zml::bench::kL2capBenchLineMs;
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "l2cap_bench: %s\n", why.c_str());
   return 1;
 }
 
-std::string HciOrder(const std::string& addr) {
-  std::string out;
-  for (int i = 5; i >= 0; --i) out += addr.substr(static_cast<size_t>(i) * 3, 2);
-  return out;
-}
 
-
-// Bytes per second of 60 kB over an L2CAP channel with this MTU; 0 on failure.
-double L2capRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b, uint16_t psm,
-                 uint32_t mtu) {
-  using zml::rig::event_field;
-  std::string line;
-  char reg[64];
-  std::snprintf(reg, sizeof reg, "l2cap-register 0x%04x %u", psm, mtu);
-  if (!a->command(reg, "^l2cap-registered ", kLineMs) || !b->command(reg, "^l2cap-registered ", kLineMs)) return 0;
-  char conn[64];
-  std::snprintf(conn, sizeof conn, " 0x%04x", psm);
-  if (!a->command("l2cap-connect " + addr_b + conn, "^l2cap-connecting ", kLineMs, &line)) return 0;
-  const std::string cid_a = event_field(line, "cid");
-  if (!b->wait("^l2cap-incoming ", kLineMs, &line)) return 0;
-  const std::string cid_b = event_field(line, "cid");
-  if (!a->wait("^l2cap-config-cfm cid=" + cid_a + " ", kLineMs) ||
-      !b->wait("^l2cap-config-cfm cid=" + cid_b + " ", kLineMs))
-    return 0;
-  const uint32_t sdus = (kTotal + mtu - 1) / mtu;
-  const std::string write = "l2cap-write " + cid_a + " fill " + std::to_string(mtu) + " 1";
-  const auto t0 = Clock::now();
-  uint32_t sent = 0;
-  while (sent < sdus) {
-    if (!a->command(write, "^l2cap-write ", kLineMs, &line)) return 0;
-    if (event_field(line, "accepted") == "1") {
-      ++sent;
-      continue;
-    }
-    if (!a->wait("^l2cap-congestion cid=" + cid_a + " on=0", kLineMs)) return 0;
-  }
-  const std::string want = std::to_string(sdus * mtu);
-  for (int i = 0; i < 100000; ++i) {
-    if (!b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kLineMs, &line)) return 0;
-    if (event_field(line, "bytes") == want) break;
-  }
-  const auto t1 = Clock::now();
-  if (event_field(line, "bytes") != want) return 0;
-  b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs);
-  a->command("l2cap-disconnect " + cid_a, "^l2cap-disconnected ", kLineMs);
-  return sdus * mtu / std::chrono::duration<double>(t1 - t0).count();
-}
 
 // Bytes per second of the same payload as raw ACL between two bare hosts.
 // Records which step of the raw relay failed.
@@ -159,19 +114,10 @@ int main() {
   auto a = zml::rig::StackDriver::start(*pa, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
   auto b = zml::rig::StackDriver::start(*pb, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
   if (!a || !b || !a->wait_up(30000, &addr_a) || !b->wait_up(30000, &addr_b)) return Fail("drivers not up " + error);
-  if (!b->command("connectable 1", "^connectable ", kLineMs) || !a->command("acl-watch", "^acl-watch ", kLineMs) ||
-      !a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs))
-    return Fail("page not started");
-  // B accepts by raw HCI once the request is there (tried until A's link is up).
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs);
-    up = a->wait("^acl-up bdaddr=" + addr_b + " ", 200);
-  }
-  if (!up) return Fail("no link");
+  if (!zml::bench::LinkPhones(a.get(), b.get(), addr_b)) return Fail("no link");
 
-  const double r672 = L2capRate(a.get(), b.get(), addr_b, 0x1001, 672);
-  const double r1691 = L2capRate(a.get(), b.get(), addr_b, 0x1003, 1691);
+  const double r672 = zml::bench::L2capRate(a.get(), b.get(), addr_b, 0x1001, 672);
+  const double r1691 = zml::bench::L2capRate(a.get(), b.get(), addr_b, 0x1003, 1691);
   if (r672 <= 0 || r1691 <= 0) return Fail("L2CAP transfer failed");
   std::printf("raw ACL relay between bare hosts:   %.0f bytes/s\n", raw);
   std::printf("L2CAP basic mode, MTU 672:           %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", r672, r672 / raw);

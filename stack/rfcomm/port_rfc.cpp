@@ -102,10 +102,14 @@ void PORT_ParNegInd(rfc_mcb* p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uint
   port_select_mtu(p_port);
   p_port->mtu = std::min(mtu, p_port->mtu);
   p_port->peer_mtu = p_port->mtu;
+  // Only the convergence layer 0xF asks for credit-based flow (RFCOMM 1.1,
+  // 5.5.3); any other value is answered with 0 and the TS 07.10 flow bit, so
+  // that a peer that never asked for credits gets no credit octets.
+  const bool credit_req = cl == RFCOMM_PN_CL_CREDIT_REQ;
   if (p_mcb->flow == RFC_FC_UNDECIDED) {
-    p_mcb->flow = cl == 0 ? RFC_FC_TS710 : RFC_FC_CREDIT;
+    p_mcb->flow = credit_req ? RFC_FC_CREDIT : RFC_FC_TS710;
   }
-  if (cl == 0 || p_mcb->flow == RFC_FC_TS710) {
+  if (!credit_req || p_mcb->flow == RFC_FC_TS710) {
     RFCOMM_ParNegRsp(p_mcb, dlci, p_port->mtu, 0, 0);
     return;
   }

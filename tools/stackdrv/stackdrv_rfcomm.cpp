@@ -122,6 +122,27 @@ void verb_read(const StackdrvArgs& a) {
   StackdrvEvent("rfc-data").num("handle", h).num("count", n).bytes("bytes", buf.data(), n).emit();
 }
 
+// Bytes a sink port took since its sink was set, per port handle (1 to 30).
+uint64_t sunk[31];
+
+int sink_cb(uint16_t handle, void*, uint16_t len) {
+  if (handle < 31) sunk[handle] += len;
+  return 0;
+}
+
+// The port hands what arrives to a counter instead of its receive queue
+// (as a reader that keeps up would); each call reports the count so far.
+void verb_sink(const StackdrvArgs& a) {
+  uint16_t h;
+  if (!handle_arg(a, &h)) return;
+  int rc = PORT_SetDataCallback(h, sink_cb);
+  if (rc != PORT_SUCCESS) {
+    stackdrv_error(a.verb(), uint64_t(rc));
+    return;
+  }
+  StackdrvEvent("rfc-sink").num("handle", h).num("bytes", sunk[h]).emit();
+}
+
 void verb_flow(const StackdrvArgs& a) {
   uint16_t h;
   uint32_t on = 0;
@@ -213,6 +234,8 @@ const StackdrvVerb rfcomm_verbs[] = {
      "rfc-written handle=N count=N", 2, 3, kStack, verb_write_pattern},
     {"rfc-read", "HANDLE [MAX]", "reads up to MAX (default 1024) received bytes",
      "rfc-data handle=N count=N bytes=HEX", 1, 2, kStack, verb_read},
+    {"rfc-sink", "HANDLE", "received data goes to a byte counter, not the queue; the count so far",
+     "rfc-sink handle=N bytes=N", 1, 1, kStack, verb_sink},
     {"rfc-flow", "HANDLE 0|1", "the reader stops (0) or resumes (1) the peer's data", "rfc-flow handle=N enable=N",
      2, 2, kStack, verb_flow},
     {"rfc-control", "HANDLE SIGNAL", "modem signal: 1/2 DTR on/off, 3/4 RTS, 5/6 RI, 7/8 DCD, 9 break",

@@ -185,24 +185,28 @@ TEST_F(RfcommRigTest, SecondDlcCreditFlowHoldsAndReleasesDataAndServerCloses) {
 // however the two L2CAP connections meet, one side ends as initiator and
 // the other as acceptor, and both client ports reach the other's channel.
 TEST_F(RfcommRigTest, BothSidesOpenTheMultiplexerAtOnce) {
-  // Through the device manager's real access checks, neither side's L2CAP
-  // connection request for the multiplexer goes out when both open it at
-  // once (one ends with result 12, the other 16); the collision itself is
-  // covered by the multiplexer's unit tests until this is mended.
-  GTEST_SKIP() << "simultaneous multiplexer open through the security access checks does not complete yet";
   std::string addr_a, addr_b, line;
   StackDriver* a = StartPhone("a", &addr_a);
   StackDriver* b = StartPhone("b", &addr_b);
   ASSERT_TRUE(a && b);
-  const int scan_before = ScanEnableAnswers(ReadCapture(*phones_[1]));
-  ASSERT_TRUE(b->command("connectable 1", "^connectable mode=1$", kLineMs));
-  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [scan_before](const auto& recs) { return ScanEnableAnswers(recs) > scan_before; }));
-  ASSERT_TRUE(a->command("acl-watch", "^acl-watch ", kLineMs));
-  ASSERT_TRUE(b->command("acl-watch", "^acl-watch ", kLineMs));
-  ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
-  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-  ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs));
-  ASSERT_TRUE(b->wait("^acl-up bdaddr=" + addr_a + " ", kLinkMs));
+  // The phones bond first: the air's controllers, unlike real ones, do not
+  // resolve two pairings that both hosts start on one link at the same
+  // moment, but run both interleaved until one fails. With the keys stored,
+  // each side's security check only authenticates and encrypts the link.
+  ASSERT_TRUE(a->command("sec-register", "^sec-register", kLineMs));
+  ASSERT_TRUE(b->command("sec-register", "^sec-register", kLineMs));
+  Link(a, b, addr_a, addr_b);
+  ASSERT_TRUE(a->command("sec-bond " + addr_b, "^sec-bond bdaddr=" + addr_b + " status=1$", kLineMs));
+  ASSERT_TRUE(a->wait("^sec-confirm-request bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^sec-confirm-request bdaddr=" + addr_a + " ", kLinkMs)) << phones_[1]->program_log();
+  ASSERT_TRUE(a->command("sec-confirm " + addr_b + " 1", "^sec-confirm ", kLineMs));
+  ASSERT_TRUE(b->command("sec-confirm " + addr_a + " 1", "^sec-confirm ", kLineMs));
+  ASSERT_TRUE(a->wait("^sec-auth-complete bdaddr=" + addr_b + " status=0$", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^sec-link-key bdaddr=" + addr_a + " ", kLinkMs)) << phones_[1]->program_log();
+  // The bonding's link goes when the bonding ends; a new one carries the test.
+  ASSERT_TRUE(a->wait("^acl-down bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(b->wait("^acl-down bdaddr=" + addr_a + " ", kLinkMs)) << phones_[1]->program_log();
+  Link(a, b, addr_a, addr_b);
 
   ASSERT_TRUE(a->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line));
   const std::string la = event_field(line, "handle");

@@ -196,6 +196,46 @@ TEST_F(FlowTest, ServerAcceptsThePeersMultiplexerAndDlc) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"UIH 2 len 2 cr 2"}));
 }
 
+// The peer's PN decides the multiplexer's flow: only CL 0xF0 asks for
+// credits; a reserved value is no request, and such a DLC's data frames
+// carry no credit octet.
+struct PnRow {
+  uint8_t peer_cl;
+  const char* answer;
+  const char* data_frame;
+};
+class PeerPn : public FlowTest, public ::testing::WithParamInterface<PnRow> {};
+TEST_P(PeerPn, OnlyTheCreditRequestTurnsCreditFlowOn) {
+  const PnRow& r = GetParam();
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, true, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
+  peer_init_ = true;
+  RFCOMM_ConnectInd(kPeer, 0x40, 3, 7);
+  Config();
+  FromPeer(0, 0x3F);
+  lower.sent.clear();
+  MxFromPeer(0x80, true, PnValue(2, r.peer_cl, 1000, 3));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{r.answer}));
+  FromPeer(2, 0x3F);
+  MxFromPeer(0xE0, true, {0x0B, 0x8D});
+  MxFromPeer(0xE0, false, {0x0B, 0x8D});
+  lower.sent.clear();
+  uint16_t n = 0;
+  uint8_t data[2] = {4, 5};
+  PORT_WriteData(h, data, 2, &n);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{r.data_frame}));
+}
+INSTANTIATE_TEST_SUITE_P(Rfc, PeerPn,
+                         ::testing::Values(PnRow{0xF0, "PN rsp 2 cl e0 k 7 n1 1000", "UIH 2 len 2 cr 2"},
+                                           PnRow{0x00, "PN rsp 2 cl 00 k 0 n1 1000", "UIH 2 len 2"},
+                                           PnRow{0xB0, "PN rsp 2 cl 00 k 0 n1 1000", "UIH 2 len 2"},
+                                           PnRow{0xE0, "PN rsp 2 cl 00 k 0 n1 1000", "UIH 2 len 2"}),
+                         [](const ::testing::TestParamInfo<PnRow>& i) {
+                           char t[16];
+                           snprintf(t, sizeof(t), "Cl%02X", i.param.peer_cl);
+                           return std::string(t);
+                         });
+
 TEST_F(FlowTest, CreditsGrantedWhenTheReaderHasConsumedDownToTheLowMark) {
   uint16_t h = OpenServer();
   ASSERT_EQ(Port(h)->credit_rx, 7);

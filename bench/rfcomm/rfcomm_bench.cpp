@@ -1,0 +1,116 @@
+// RFCOMM goodput against L2CAP basic-mode goodput on the same air.
+//
+// Two phones run the stack driver on one air; A links to B. Each round
+// measures, on that link, an L2CAP basic-mode channel (MTU 1691, the MTU
+// RFCOMM configures for its multiplexer) carrying 60 kB in SDUs of the MTU,
+// and one RFCOMM DLC carrying the same 60 kB written as fast as the port
+// takes them; B's port hands what arrives to a counter, as a reader that
+// keeps up would. Both times run from the first write until B has
+// everything. The median of three rounds of each and their ratio are
+// printed (goal >= 0.8).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/l2cap/l2cap_rate.h"
+#include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zml::rig::event_field;
+constexpr uint32_t kTotal = zml::bench::kL2capBenchBytes;
+constexpr int kLineMs = zml::bench::kL2capBenchLineMs;
+constexpr int kRounds = 3;
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "rfcomm_bench: %s\n", why.c_str());
+  return 1;
+}
+
+uint64_t Sunk(zml::rig::StackDriver* b, const std::string& hb) {
+  std::string line;
+  if (!b->command("rfc-sink " + hb, "^rfc-sink handle=" + hb + " ", kLineMs, &line)) return UINT64_MAX;
+  return std::stoull(event_field(line, "bytes"));
+}
+
+// Bytes per second of 60 kB over the open DLC from A's port ha to B's sink
+// port hb; 0 on failure.
+double RfcommRate(zml::rig::StackDriver* a, const std::string& ha, zml::rig::StackDriver* b, const std::string& hb) {
+  const uint64_t before = Sunk(b, hb);
+  if (before == UINT64_MAX) return 0;
+  std::string line;
+  const auto t0 = Clock::now();
+  uint32_t done = 0;
+  while (done < kTotal) {
+    if (!a->command("rfc-write-pattern " + ha + " " + std::to_string(kTotal - done),
+                    "^rfc-written handle=" + ha + " ", kLineMs, &line))
+      return 0;
+    const uint32_t took = static_cast<uint32_t>(std::stoul(event_field(line, "count")));
+    done += took;
+    // A full queue: the port's next event (data sent, flow resumed) frees room.
+    if (took == 0 && !a->wait("^rfc-event handle=" + ha + " ", kLineMs)) return 0;
+  }
+  uint64_t got = 0;
+  for (int i = 0; i < 100000; ++i) {
+    got = Sunk(b, hb) - before;
+    if (got >= kTotal) break;
+  }
+  const auto t1 = Clock::now();
+  if (got != kTotal) return 0;
+  return kTotal / std::chrono::duration<double>(t1 - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const std::string why = zml::rig::rig_unavailable();
+  if (!why.empty()) return Fail(why);
+  std::string error;
+  auto air = zml::rig::Air::start(&error);
+  if (!air) return Fail(error);
+  auto pa = zml::rig::Phone::start(*air, "a", {}, &error);
+  auto pb = zml::rig::Phone::start(*air, "b", {}, &error);
+  if (!pa || !pb) return Fail(error);
+  std::string addr_a, addr_b, line;
+  auto a = zml::rig::StackDriver::start(*pa, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
+  auto b = zml::rig::StackDriver::start(*pb, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
+  if (!a || !b || !a->wait_up(30000, &addr_a) || !b->wait_up(30000, &addr_b)) return Fail("drivers not up " + error);
+  if (!zml::bench::LinkPhones(a.get(), b.get(), addr_b)) return Fail("no link");
+
+  // The DLC stays open through every round; it keeps the link up between
+  // the L2CAP channels.
+  if (!b->command("rfc-listen 3", "^rfc-listen handle=", kLineMs, &line)) return Fail("no server port");
+  const std::string hb = event_field(line, "handle");
+  if (!a->command("rfc-connect " + addr_b + " 3", "^rfc-connect handle=", kLineMs, &line))
+    return Fail("no client port");
+  const std::string ha = event_field(line, "handle");
+  if (!a->wait("^rfc-mgmt handle=" + ha + " result=0$", 30000) ||
+      !b->wait("^rfc-mgmt handle=" + hb + " result=0$", 30000))
+    return Fail("DLC not up");
+  if (!a->command("rfc-status " + ha, "^rfc-status ", kLineMs, &line)) return Fail("no status");
+  const std::string frame = event_field(line, "peer_mtu");
+
+  std::vector<double> l2cap, rfcomm;
+  for (int round = 0; round < kRounds; ++round) {
+    const double l = zml::bench::L2capRate(a.get(), b.get(), addr_b, static_cast<uint16_t>(0x1001 + 2 * round), 1691);
+    const double r = RfcommRate(a.get(), ha, b.get(), hb);
+    if (l <= 0) return Fail("L2CAP transfer failed");
+    if (r <= 0) return Fail("RFCOMM transfer failed");
+    std::fprintf(stderr, "round %d: L2CAP %.0f bytes/s, RFCOMM %.0f bytes/s\n", round + 1, l, r);
+    l2cap.push_back(l);
+    rfcomm.push_back(r);
+  }
+  const double l = Median(l2cap), r = Median(rfcomm);
+  std::printf("L2CAP basic mode, MTU 1691:          %.0f bytes/s\n", l);
+  std::printf("RFCOMM, frame size %s:             %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", frame.c_str(), r, r / l);
+  return 0;
+}
