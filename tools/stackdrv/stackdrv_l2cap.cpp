@@ -1,7 +1,8 @@
 // L2CAP verbs of the stack driver: registering a PSM, opening, answering,
 // configuring and closing channels, writing and reading data, echo and the
 // peer's features. Every callback of the driver's registrations is one event
-// line. They run in the stack task.
+// line. They run in the stack task. Congestion and quota lines show the
+// channel's transmit queue against its quota and the link's credit counts.
 #include <array>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "kernel/gki.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/l2cap/l2c_api.h"
+#include "stack/l2cap/l2c_int.h"
 #include "tools/stackdrv/stackdrv.h"
 
 namespace {
@@ -105,8 +107,23 @@ void on_data_ind(uint16_t cid, BT_HDR* p) {
   ++r.sdus;
   GKI_freebuf(p);
 }
+// The channel's queue and quota, and its link's credit counts, onto an event.
+void add_quota(StackdrvEvent& ev, uint16_t cid) {
+  const l2c_ccb* p = l2cu_find_ccb_by_cid(nullptr, cid);
+  if (!p) return;
+  ev.num("queued", p->xmit_hold_q.count).num("quota", p->buff_quota);
+  if (const l2c_lcb* l = p->p_lcb) {
+    ev.num("link_quota", l->link_xmit_quota).num("unacked", l->sent_not_acked);
+    ev.num("window", l2cb.controller_xmit_window).num("rr_quota", l2cb.round_robin_quota);
+    ev.num("rr_unacked", l2cb.round_robin_unacked);
+  }
+}
+
 void on_congestion(uint16_t cid, BOOLEAN congested) {
-  StackdrvEvent("l2cap-congestion").code16("cid", cid).num("on", congested).emit();
+  StackdrvEvent ev("l2cap-congestion");
+  ev.code16("cid", cid).num("on", congested);
+  add_quota(ev, cid);
+  ev.emit();
 }
 
 constexpr l2c_appl_callbacks kCallbacks = {on_connect_ind, on_connect_cfm,    on_connect_pnd, on_config_ind,
@@ -258,6 +275,19 @@ void verb_info(const StackdrvArgs& a) {
       .emit();
 }
 
+void verb_quota(const StackdrvArgs& a) {
+  uint32_t cid = 0;
+  if (!a.number(0, 0x40, 0xFFFF, &cid)) return;
+  if (!l2cu_find_ccb_by_cid(nullptr, static_cast<uint16_t>(cid))) {
+    stackdrv_error("l2cap-quota", "no-channel");
+    return;
+  }
+  StackdrvEvent ev("l2cap-quota");
+  ev.code16("cid", cid);
+  add_quota(ev, static_cast<uint16_t>(cid));
+  ev.emit();
+}
+
 void verb_disconnect(const StackdrvArgs& a) {
   uint32_t cid = 0;
   if (!a.number(0, 0x40, 0xFFFF, &cid)) return;
@@ -280,7 +310,7 @@ const StackdrvVerb l2cap_verbs[] = {
      "l2cap-config-ind cid=0xCCCC mtu=N flush=N; l2cap-config-cfm cid=0xCCCC result=N our_mtu=N peer_mtu=N", 1, 3,
      StackdrvRun::kStackTask, verb_config},
     {"l2cap-write", "CID HEX | CID fill N [COUNT]", "writes one SDU of HEX, or COUNT SDUs of N counting bytes",
-     "l2cap-write cid=0xCCCC result=0|1|2 accepted=N; l2cap-congestion cid=0xCCCC on=0|1", 2, 4,
+     "l2cap-write cid=0xCCCC result=0|1|2 accepted=N; l2cap-congestion cid=0xCCCC on=0|1 queued=N quota=N ...", 2, 4,
      StackdrvRun::kStackTask, verb_write},
     {"l2cap-read", "CID [keep]", "what arrived on the channel since the last read, then forgets it (unless keep)",
      "l2cap-read cid=0xCCCC bytes=N sdus=N sum=0xSSSS head=HEX", 1, 2, StackdrvRun::kStackTask, verb_read},
@@ -288,6 +318,9 @@ const StackdrvVerb l2cap_verbs[] = {
      1, 1, StackdrvRun::kStackTask, verb_echo},
     {"l2cap-info", "ADDR", "the peer's extended features and fixed channels from the information exchange",
      "l2cap-info bdaddr=ADDR features=0xFFFF fixed=HEX", 1, 1, StackdrvRun::kStackTask, verb_info},
+    {"l2cap-quota", "CID", "the channel's transmit queue and quota, its link's quota and the controller's credits",
+     "l2cap-quota cid=0xCCCC queued=N quota=N link_quota=N unacked=N window=N rr_quota=N rr_unacked=N", 1, 1,
+     StackdrvRun::kStackTask, verb_quota},
     {"l2cap-disconnect", "CID", "closes the channel",
      "l2cap-disconnected cid=0xCCCC result=0xRRRR; the peer sees l2cap-disconnect-ind cid=0xCCCC ack=1", 1, 1,
      StackdrvRun::kStackTask, verb_disconnect},
