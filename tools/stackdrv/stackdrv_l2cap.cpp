@@ -29,6 +29,7 @@ struct Received {
   uint32_t sdus = 0;
   uint16_t sum1 = 0, sum2 = 0;
   std::vector<uint8_t> head;
+  uint32_t expect = 0;  // l2cap-expect: report once this many bytes are in (0: none)
 };
 std::array<Received, 16> g_rx;
 
@@ -106,6 +107,10 @@ void on_data_ind(uint16_t cid, BT_HDR* p) {
   r.bytes += p->len;
   ++r.sdus;
   GKI_freebuf(p);
+  if (r.expect && r.bytes >= r.expect) {
+    r.expect = 0;
+    StackdrvEvent("l2cap-received").code16("cid", cid).num("bytes", r.bytes).num("sdus", r.sdus).emit();
+  }
 }
 // The channel's queue and quota, and its link's credit counts, onto an event.
 void add_quota(StackdrvEvent& ev, uint16_t cid) {
@@ -254,6 +259,21 @@ void verb_read(const StackdrvArgs& a) {
   if (a.count() < 2 || a.at(1) != "keep") r = Received{};
 }
 
+// l2cap-expect CID BYTES: one l2cap-received line as soon as the channel has
+// BYTES since its last read (at once when it has them already), so a waiter
+// need not poll.
+void verb_expect(const StackdrvArgs& a) {
+  uint32_t cid = 0, bytes = 0;
+  if (!a.number(0, 0x40, 0xFFFF, &cid) || !a.number(1, 1, 0xFFFFFFFF, &bytes)) return;
+  Received& r = rx(static_cast<uint16_t>(cid));
+  StackdrvEvent("l2cap-expect").code16("cid", cid).num("bytes", bytes).emit();
+  if (r.bytes >= bytes) {
+    StackdrvEvent("l2cap-received").code16("cid", cid).num("bytes", r.bytes).num("sdus", r.sdus).emit();
+    return;
+  }
+  r.expect = bytes;
+}
+
 void echo_cb(uint8_t result) { StackdrvEvent("l2cap-echo").num("result", result).emit(); }
 
 void verb_echo(const StackdrvArgs& a) {
@@ -314,6 +334,9 @@ const StackdrvVerb l2cap_verbs[] = {
      StackdrvRun::kStackTask, verb_write},
     {"l2cap-read", "CID [keep]", "what arrived on the channel since the last read, then forgets it (unless keep)",
      "l2cap-read cid=0xCCCC bytes=N sdus=N sum=0xSSSS head=HEX", 1, 2, StackdrvRun::kStackTask, verb_read},
+    {"l2cap-expect", "CID BYTES", "reports once BYTES have arrived on the channel since its last read",
+     "l2cap-expect cid=0xCCCC bytes=N, then l2cap-received cid=0xCCCC bytes=N sdus=N", 2, 2, StackdrvRun::kStackTask,
+     verb_expect},
     {"l2cap-echo", "ADDR", "sends an echo request (paging the peer when there is no link)", "l2cap-echo result=0|1|2",
      1, 1, StackdrvRun::kStackTask, verb_echo},
     {"l2cap-info", "ADDR", "the peer's extended features and fixed channels from the information exchange",
