@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/stackdrv/peer_rig.h"
 #include "tests/integration/stackdrv/rig_checks.h"
 #include "tools/sandbox/rig.h"
 #include "tools/sandbox/stackdrv_client.h"
@@ -16,7 +17,6 @@
 namespace zml::rig {
 namespace {
 
-constexpr int kUpMs = 30000;    // bound on a bring-up (not a timing check)
 constexpr int kLineMs = 15000;  // bound on one answer over the air
 constexpr uint8_t kConnRequest = 0x04;
 
@@ -27,43 +27,8 @@ int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) {
   return n;
 }
 
-class RfcommPeerRigTest : public ::testing::Test {
+class RfcommPeerRigTest : public PeerRigTest {
  protected:
-  void SetUp() override {
-    const std::string why = rig_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (std::string(ZML_PEER_BINARY).empty())
-      GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
-    std::string error;
-    air_ = Air::start(&error);
-    ASSERT_TRUE(air_) << error;
-    phone_ = Phone::start(*air_, "p", {}, &error);
-    ASSERT_TRUE(phone_) << error;
-    drv_ = StackDriver::start(*phone_, ZML_STACKDRV_BINARY, {"-hb", "0"}, kUpMs, &error);
-    ASSERT_TRUE(drv_) << error;
-    proc_ = PeerProcess::start(*air_, ZML_PEER_BINARY, "x", &error);
-    ASSERT_TRUE(proc_) << error;
-    peer_ = StackDriver::connect_socket(proc_->control_path(), kUpMs, &error);
-    ASSERT_TRUE(peer_) << error << "\n" << proc_->log();
-    std::string line = peer_->lines().front();
-    ASSERT_TRUE(event_field(line, "up") == "1" || peer_->wait("^ready bdaddr=", kUpMs, &line)) << proc_->log();
-    peer_addr_ = event_field(line, "bdaddr");
-    ASSERT_TRUE(drv_->wait_up(kUpMs, &phone_addr_)) << phone_->program_log();
-  }
-  void TearDown() override {
-    if (proc_) {
-      peer_.reset();
-      const std::string log = proc_->log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    }
-    drv_.reset();
-    if (phone_) {
-      phone_->stop_program(10);
-      const std::string log = phone_->program_log();
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    }
-  }
   // Reads from the phone's port until count bytes came; their hex.
   std::string PhoneRead(const std::string& h, size_t count) {
     std::string got, line;
@@ -75,13 +40,6 @@ class RfcommPeerRigTest : public ::testing::Test {
     }
     return got;
   }
-
-  std::unique_ptr<Air> air_;
-  std::unique_ptr<Phone> phone_;
-  std::unique_ptr<StackDriver> drv_;
-  std::unique_ptr<PeerProcess> proc_;
-  std::unique_ptr<StackDriver> peer_;
-  std::string peer_addr_, phone_addr_;
 };
 
 TEST_F(RfcommPeerRigTest, PhoneConnectsToThePeersChannelAndGetsItsBytesEchoed) {
@@ -110,11 +68,7 @@ TEST_F(RfcommPeerRigTest, PeerConnectsToThePhonesChannelAndItsBytesArrive) {
   ASSERT_TRUE(peer_->command("connect " + phone_addr_, "^connecting", kLineMs));
   // The phone's security manager accepts the page.
   ASSERT_TRUE(WaitCapture(*phone_, kLineMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }))
-      << [this] {
-           std::string all;
-           for (const auto& l : peer_->lines()) all += l + "\n";
-           return all;
-         }();
+      << PeerLines();
   ASSERT_TRUE(peer_->wait("^conn handle=", kLineMs, &line)) << phone_->chip_log();
   const std::string ph = event_field(line, "handle");
   ASSERT_TRUE(peer_->command("rfcomm-connect " + ph + " 6", "^rfcomm-connecting ", kLineMs));
