@@ -19,14 +19,13 @@ constexpr uint8_t kConnRequest = 0x04;
 
 class L2capPeerRigTest : public PeerRigTest {
  protected:
-  // Reads the phone's channel until bytes came (bounded by round trips).
+  // Waits until bytes have arrived on the phone's channel; their first bytes.
   std::string PhoneRead(const std::string& cid, size_t bytes) {
     std::string line;
-    for (int i = 0; i < 200; ++i) {
-      if (!drv_->command("l2cap-read " + cid + " keep", "^l2cap-read ", kLineMs, &line)) return "";
-      if (event_field(line, "bytes") == std::to_string(bytes)) break;
-    }
-    if (!drv_->command("l2cap-read " + cid, "^l2cap-read ", kLineMs, &line)) return "";
+    if (!drv_->command("l2cap-expect " + cid + " " + std::to_string(bytes), "^l2cap-expect ", kLineMs) ||
+        !drv_->wait("^l2cap-received cid=" + cid + " ", kLineMs) ||
+        !drv_->command("l2cap-read " + cid, "^l2cap-read ", kLineMs, &line))
+      return "";
     return event_field(line, "head");
   }
 };

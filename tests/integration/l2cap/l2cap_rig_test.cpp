@@ -40,6 +40,13 @@ struct Sum {
 
 class L2capRigTest : public PhoneRigTest<> {
  protected:
+  // Waits until bytes have arrived on the channel, then reads (and forgets)
+  // them: the l2cap-read line in *line.
+  void ReadAll(StackDriver* d, const std::string& cid, uint32_t bytes, int deadline_ms, std::string* line) {
+    ASSERT_TRUE(d->command("l2cap-expect " + cid + " " + std::to_string(bytes), "^l2cap-expect ", kLineMs));
+    ASSERT_TRUE(d->wait("^l2cap-received cid=" + cid + " ", deadline_ms, line)) << "only part arrived";
+    ASSERT_TRUE(d->command("l2cap-read " + cid, "^l2cap-read ", kLineMs, line));
+  }
   // Opens A's channel to B's PSM; both ends configured. Returns A's and B's CIDs.
   void Open(StackDriver* a, StackDriver* b, const std::string& addr_b, std::string* cid_a, std::string* cid_b) {
     std::string line;
@@ -82,12 +89,8 @@ TEST_F(L2capRigTest, ChannelConfiguresMovesDataEchoesAndCloses) {
   expect.s1 = 0x5a % 255;
   expect.s2 = expect.s1;
   expect.add(800, 1);
-  // Both SDUs at B (each read is one round trip; bounded, not timed).
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kLineMs, &line));
-    if (event_field(line, "bytes") == "801") break;
-  }
-  ASSERT_TRUE(b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs, &line));
+  // Both SDUs at B.
+  ASSERT_NO_FATAL_FAILURE(ReadAll(b, cid_b, 801, kLineMs, &line));
   EXPECT_EQ(event_field(line, "bytes"), "801") << line;
   EXPECT_EQ(event_field(line, "sdus"), "2") << line;
   EXPECT_EQ(event_field(line, "sum"), expect.hex()) << line;
@@ -113,11 +116,7 @@ TEST_F(L2capRigTest, ChannelConfiguresMovesDataEchoesAndCloses) {
     }
   }
   ASSERT_EQ(written, 60000u);
-  for (int i = 0; i < 2000; ++i) {
-    ASSERT_TRUE(b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kDataMs, &line));
-    if (event_field(line, "bytes") == std::to_string(written)) break;
-  }
-  ASSERT_TRUE(b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs, &line));
+  ASSERT_NO_FATAL_FAILURE(ReadAll(b, cid_b, written, kDataMs, &line));
   EXPECT_EQ(event_field(line, "bytes"), std::to_string(written)) << line;
   EXPECT_EQ(event_field(line, "sdus"), "75") << line;
   EXPECT_EQ(event_field(line, "sum"), big.hex()) << "arrived whole and in order: " << line;
@@ -177,13 +176,8 @@ TEST_F(L2capRigTest, CongestionOnAndOffAtTheQuota) {
 
   Sum sent;
   sent.add(600, static_cast<uint32_t>(accepted));
-  const std::string bytes = std::to_string(600 * accepted);
-  for (int i = 0; i < 2000; ++i) {
-    ASSERT_TRUE(b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kDataMs, &line));
-    if (event_field(line, "bytes") == bytes) break;
-  }
-  ASSERT_TRUE(b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs, &line));
-  EXPECT_EQ(event_field(line, "bytes"), bytes) << line;
+  ASSERT_NO_FATAL_FAILURE(ReadAll(b, cid_b, 600u * accepted, kDataMs, &line));
+  EXPECT_EQ(event_field(line, "bytes"), std::to_string(600 * accepted)) << line;
   EXPECT_EQ(event_field(line, "sdus"), std::to_string(accepted)) << line;
   EXPECT_EQ(event_field(line, "sum"), sent.hex()) << line;
 
