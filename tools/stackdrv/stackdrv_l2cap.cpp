@@ -112,6 +112,7 @@ void on_data_ind(uint16_t cid, BT_HDR* p) {
     StackdrvEvent("l2cap-received").code16("cid", cid).num("bytes", r.bytes).num("sdus", r.sdus).emit();
   }
 }
+
 // The channel's queue and quota, and its link's credit counts, onto an event.
 void add_quota(StackdrvEvent& ev, uint16_t cid) {
   const l2c_ccb* p = l2cu_find_ccb_by_cid(nullptr, cid);
@@ -123,7 +124,6 @@ void add_quota(StackdrvEvent& ev, uint16_t cid) {
     ev.num("rr_unacked", l2cb.round_robin_unacked);
   }
 }
-
 void on_congestion(uint16_t cid, BOOLEAN congested) {
   StackdrvEvent ev("l2cap-congestion");
   ev.code16("cid", cid).num("on", congested);

@@ -1,6 +1,6 @@
 // Links and the link-level API: the idle time-out after the last channel,
 // the timer after bonding, ping and its time-out, fixed channels, local
-// loopback, the flush time-out (conversion and the controller command, by
+// loopback, the wait for a parked link, the flush time-out (conversion and the controller command, by
 // the API and by our configuration request) and the desired role.
 #include <cstring>
 #include <ostream>
@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "kernel/gki.h"
+#include "stack/btm/btm_cb.h"
 #include "stack/btm/btm_int.h"
+#include "stack/btm/btm_pm.h"
 #include "stack/btu/btu.h"
 #include "tests/unit/l2cap/l2cap_fixture.h"
 
@@ -332,6 +334,44 @@ TEST_F(LinkTest, LocalLoopbackChannelIsOpenAtOnceWithoutAnyPdu) {
   ASSERT_EQ(acl.size(), 1u);
   EXPECT_EQ(acl[0].substr(0, 2), "55") << acl[0];
   EXPECT_EQ(acl[0].substr(4), std::string("0500" "0100") + cid_le + "42");
+}
+
+// ---------------------------------------------------------------------------
+// Power mode: a parked link with data queued is asked to go active and the
+// sending is tried again 2 s later.
+
+TEST_F(LinkTest, ParkedLinkIsAskedActiveAndSendsTwoSecondsLater) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  auto pm_state = [](uint8_t state) {
+    for (uint8_t i = 0; i < MAX_L2CAP_LINKS; ++i)
+      if (btm_cb.acl_db[i].in_use && bdcmp(btm_cb.acl_db[i].remote_addr, kPeerA) == 0)
+        btm_cb.pm_mode_db[i].state = state;
+  };
+  Btu([&] {
+    pm_state(BTM_PM_MD_PARK);
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 13;
+    p->len = 1;
+    p->layer_specific = 0;
+    bt_hdr_payload(p)[0] = 0x42;
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+  });
+  controller_->Pump();
+  bool exit_park = false, acl = false;
+  for (const zml::test::SentPacket& p : controller_->TakeSent()) {
+    acl = acl || (p.event & 0xFF00) == MSG_CLASS_ACL_TX;
+    exit_park = exit_park || ((p.event & 0xFF00) == MSG_CLASS_HCI_CMD_TX && p.bytes.size() >= 2 &&
+                              (p.bytes[0] | p.bytes[1] << 8) == 0x0806);
+  }
+  EXPECT_TRUE(exit_park) << "Exit Park Mode asked";
+  EXPECT_FALSE(acl) << "nothing sent while parked";
+  Btu([&] { pm_state(BTM_PM_MD_ACTIVE); });
+  Seconds(1);
+  EXPECT_TRUE(SentAcl().empty());
+  Seconds(1);
+  EXPECT_EQ(SentAcl().size(), 1u) << "sent on the retry";
 }
 
 // ---------------------------------------------------------------------------
