@@ -48,6 +48,13 @@ uint16_t h4_acl_wire_len;
 
 bool acl_wire_capture() { return DispBtSnoopAclWire != nullptr && DispHciAclDecode != nullptr; }
 
+// An ACL fragment the transport skips (no buffer, no room, or refused by
+// L2CAP) was on the wire all the same: its header is recorded with the
+// fragment's whole length and no payload.
+void h4_capture_acl_skipped() {
+  if (acl_wire_capture()) DispBtSnoopAclWire(h4_acl_wire_hdr, nullptr, h4_acl_wire_len, DISP_DIR_RCVD);
+}
+
 void h4_deliver() {
   tHCISU_H4_CB& cb = hcisu_h4_cb;
   BT_HDR* p = cb.p_rcv_msg;
@@ -115,6 +122,11 @@ void h4_header_complete(uint16_t length) {
   // ACL fragment, so that a buffer L2CAP has taken as a link's partial
   // packet is never freed here.
   if (length > room_left(p)) {
+    if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA) {
+      std::memcpy(h4_acl_wire_hdr, msg_data(p), HCI_ACL_HDR_LEN);
+      h4_acl_wire_len = length;
+      h4_capture_acl_skipped();
+    }
     GKI_freebuf(p);
     HCI_TRACE_ERROR("HCIS: Invalid length for incoming HCI message.");
     h4_skip_payload(length);
@@ -126,6 +138,7 @@ void h4_header_complete(uint16_t length) {
     h4_acl_wire_len = length;
     BT_HDR* p_cont = l2cap_link_chk_pkt_start(p);
     if (!p_cont) {
+      h4_capture_acl_skipped();
       h4_skip_payload(length);
       return;
     }
@@ -133,6 +146,7 @@ void h4_header_complete(uint16_t length) {
     if (p_cont != p && length > room_left(p_cont)) {
       // The link's partial packet has no room for this fragment; it stays
       // with L2CAP, which drops it at the next start fragment.
+      h4_capture_acl_skipped();
       HCI_TRACE_ERROR("HCIS: Invalid length for incoming HCI message.");
       h4_skip_payload(length);
       return;
@@ -200,9 +214,16 @@ void hcisu_h4_receive_msg() {
       }
 
       case H4_RX_SKIP_HEADER:
+        // An ACL header is kept for the capture though no buffer took it.
+        if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA && cb.rcv_len <= HCI_ACL_HDR_LEN)
+          h4_acl_wire_hdr[HCI_ACL_HDR_LEN - cb.rcv_len] = byte;
         if (--cb.rcv_len > 0) {
           cb.prev_byte = byte;
           break;
+        }
+        if (cb.rcv_msg_type == HCIT_TYPE_ACL_DATA) {
+          h4_acl_wire_len = header_payload_length(cb.rcv_msg_type, cb.prev_byte, byte);
+          h4_capture_acl_skipped();
         }
         h4_skip_payload(header_payload_length(cb.rcv_msg_type, cb.prev_byte, byte));
         break;

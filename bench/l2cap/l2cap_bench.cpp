@@ -1,14 +1,16 @@
 // L2CAP goodput against the raw ACL relay rate through the same air.
 //
 // Four phones on one air. Two run the stack driver: A links to B, opens a
-// basic-mode channel and writes 60 kB in SDUs of the MTU (672, then 1691);
-// the time runs from the first write until B has everything. Two are bare HCI
+// basic-mode channel and writes 60 kB in SDUs of the MTU (672, then 1691),
+// as many per driver command as the channel takes before it congests; the
+// time runs from the first write until B reports it has everything. Two are bare HCI
 // hosts: one pages the other and sends the same number of payload bytes as
 // ACL packets of the controller's data length, as fast as the controller's
 // buffer credits allow. The ratio of the two rates is printed (goal >= 0.8).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kTotal = zml::bench::kL2capBenchBytes;
 constexpr uint32_t kRate = 115200;
-constexpr int kLineMs = zml::bench::kL2capBenchLineMs;
+constexpr int kRounds = 7;
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "l2cap_bench: %s\n", why.c_str());
@@ -31,17 +33,26 @@ int Fail(const std::string& why) {
 }
 
 
-
 // Bytes per second of the same payload as raw ACL between two bare hosts.
 // Records which step of the raw relay failed.
-double Step(std::string* error, int step) {
+bool Step(std::string* error, int step) {
   *error += " (raw relay step " + std::to_string(step) + ")";
-  return 0;
+  return false;
 }
 
-double RawRate(zml::rig::Phone& pa, zml::rig::Phone& pb, std::string* error) {
-  auto a = zml::rig::HciClient::open_uart(pa.uart_path(), kRate, error);
-  auto b = zml::rig::HciClient::open_uart(pb.uart_path(), kRate, error);
+// Two bare hosts linked by raw HCI.
+struct RawLink {
+  std::unique_ptr<zml::rig::HciClient> a, b;
+  uint16_t handle = 0;
+  uint16_t acl_len = 0;
+  int credits = 0, total_credits = 0;
+};
+
+bool RawSetup(zml::rig::Phone& pa, zml::rig::Phone& pb, RawLink* l, std::string* error) {
+  l->a = zml::rig::HciClient::open_uart(pa.uart_path(), kRate, error);
+  l->b = zml::rig::HciClient::open_uart(pb.uart_path(), kRate, error);
+  auto& a = l->a;
+  auto& b = l->b;
   if (!a || !b) return Step(error, 1);
   std::vector<uint8_t> ev;
   if (!a->command(0x0C03, {}, &ev, 5000) || !b->command(0x0C03, {}, &ev, 5000)) return Step(error, 2);
@@ -53,8 +64,8 @@ double RawRate(zml::rig::Phone& pa, zml::rig::Phone& pb, std::string* error) {
   if (!a->command(0x1005, {}, &ev, 5000)) return Step(error, 6);
   const std::vector<uint8_t> bs = zml::rig::command_complete_return(ev);
   if (bs.size() < 8) return Step(error, 7);
-  const uint16_t acl_len = static_cast<uint16_t>(bs[1] | bs[2] << 8);
-  int credits = bs[4] | bs[5] << 8;
+  l->acl_len = static_cast<uint16_t>(bs[1] | bs[2] << 8);
+  l->credits = l->total_credits = bs[4] | bs[5] << 8;
   std::vector<uint8_t> cc = bd_b;
   for (uint8_t v : {uint8_t{0x18}, uint8_t{0xCC}, uint8_t{0x01}, uint8_t{0x00}, uint8_t{0x00}, uint8_t{0x00},
                     uint8_t{0x00}})
@@ -65,32 +76,51 @@ double RawRate(zml::rig::Phone& pa, zml::rig::Phone& pb, std::string* error) {
   acc.push_back(0x01);
   if (!b->command(0x0409, acc, &ev, 5000)) return Step(error, 10);
   if (!a->wait_event(0x03, &ev, 20000) || ev.size() < 6 || ev[3] != 0) return Step(error, 11);
-  const uint16_t handle = static_cast<uint16_t>(ev[4] | ev[5] << 8);
+  l->handle = static_cast<uint16_t>(ev[4] | ev[5] << 8);
   if (!b->wait_event(0x03, &ev, 20000)) return Step(error, 12);
-  const uint32_t n = (kTotal + acl_len - 1) / acl_len;
-  std::vector<uint8_t> pkt = {0x02, static_cast<uint8_t>(handle), static_cast<uint8_t>(0x20 | (handle >> 8)),
-                              static_cast<uint8_t>(acl_len), static_cast<uint8_t>(acl_len >> 8)};
-  pkt.resize(5 + acl_len, 0x5A);
+  std::fprintf(stderr, "raw relay: handle 0x%04x, %u-byte packets, %d credits\n", l->handle, l->acl_len, l->credits);
+  return true;
+}
+
+// Bytes per second of the same payload as ACL packets of the controller's
+// data length, as fast as the credits allow; 0 on failure.
+double RawRate(RawLink& l, std::string* error) {
+  const uint32_t n = (kTotal + l.acl_len - 1) / l.acl_len;
+  std::vector<uint8_t> pkt = {0x02, static_cast<uint8_t>(l.handle), static_cast<uint8_t>(0x20 | (l.handle >> 8)),
+                              static_cast<uint8_t>(l.acl_len), static_cast<uint8_t>(l.acl_len >> 8)};
+  pkt.resize(5 + l.acl_len, 0x5A);
   const auto t0 = Clock::now();
   uint32_t sent = 0, got = 0;
-  std::fprintf(stderr, "raw relay: handle 0x%04x, %u-byte packets, %d credits\n", handle, acl_len, credits);
-  const uint32_t want = n * acl_len;
+  const uint32_t want = n * l.acl_len;
+  auto credits_back = [&](const std::vector<uint8_t>& p) {
+    if (p.size() >= 8 && p[0] == 0x04 && p[1] == 0x13) l.credits += p[6] | p[7] << 8;
+  };
   while (got < want) {
-    while (credits > 0 && sent < n) {
-      if (!a->send_raw(pkt)) return Step(error, 13);
-      --credits;
+    while (l.credits > 0 && sent < n) {
+      if (!l.a->send_raw(pkt)) return Step(error, 13);
+      --l.credits;
       ++sent;
     }
     std::vector<uint8_t> p;
-    if (b->read_packet(&p, 1) && p.size() >= 5 && p[0] == 0x02) got += static_cast<uint32_t>(p.size() - 5);
-    if (a->read_packet(&p, 1) && p.size() >= 8 && p[0] == 0x04 && p[1] == 0x13) credits += p[6] | p[7] << 8;
+    if (l.b->read_packet(&p, 1) && p.size() >= 5 && p[0] == 0x02) got += static_cast<uint32_t>(p.size() - 5);
+    if (l.a->read_packet(&p, 1)) credits_back(p);
     if (Clock::now() - t0 > std::chrono::seconds(120)) {
-      *error += " sent " + std::to_string(sent) + " got " + std::to_string(got) + " credits " + std::to_string(credits);
+      *error += " sent " + std::to_string(sent) + " got " + std::to_string(got) + " credits " + std::to_string(l.credits);
       return Step(error, 14);
     }
   }
   const auto t1 = Clock::now();
+  // Every credit back before the next round.
+  for (int i = 0; i < 1000 && l.credits < l.total_credits; ++i) {
+    std::vector<uint8_t> p;
+    if (l.a->read_packet(&p, 10)) credits_back(p);
+  }
   return want / std::chrono::duration<double>(t1 - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -107,8 +137,8 @@ int main() {
   auto rb = zml::rig::Phone::start(*air, "raw-b", {}, &error);
   if (!pa || !pb || !ra || !rb) return Fail(error);
 
-  const double raw = RawRate(*ra, *rb, &error);
-  if (raw <= 0) return Fail("raw ACL relay failed " + error);
+  RawLink raw_link;
+  if (!RawSetup(*ra, *rb, &raw_link, &error)) return Fail("raw ACL relay failed " + error);
 
   std::string addr_a, addr_b;
   auto a = zml::rig::StackDriver::start(*pa, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
@@ -116,11 +146,25 @@ int main() {
   if (!a || !b || !a->wait_up(30000, &addr_a) || !b->wait_up(30000, &addr_b)) return Fail("drivers not up " + error);
   if (!zml::bench::LinkPhones(a.get(), b.get(), addr_b)) return Fail("no link");
 
-  const double r672 = zml::bench::L2capRate(a.get(), b.get(), addr_b, 0x1001, 672);
-  const double r1691 = zml::bench::L2capRate(a.get(), b.get(), addr_b, 0x1003, 1691);
-  if (r672 <= 0 || r1691 <= 0) return Fail("L2CAP transfer failed");
-  std::printf("raw ACL relay between bare hosts:   %.0f bytes/s\n", raw);
-  std::printf("L2CAP basic mode, MTU 672:           %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", r672, r672 / raw);
-  std::printf("L2CAP basic mode, MTU 1691:          %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", r1691, r1691 / raw);
+  zml::bench::Channel c672, c1691;
+  if (!zml::bench::OpenChannel(a.get(), b.get(), addr_b, 0x1001, 672, &c672) ||
+      !zml::bench::OpenChannel(a.get(), b.get(), addr_b, 0x1003, 1691, &c1691))
+    return Fail("no L2CAP channel");
+
+  // Rounds of the three transfers one after the other, so that a change in
+  // the machine's load falls on all of them; the medians are compared.
+  std::vector<double> raw, r672, r1691;
+  for (int round = 0; round < kRounds; ++round) {
+    raw.push_back(RawRate(raw_link, &error));
+    r672.push_back(zml::bench::L2capRate(a.get(), b.get(), c672));
+    r1691.push_back(zml::bench::L2capRate(a.get(), b.get(), c1691));
+    if (raw.back() <= 0) return Fail("raw ACL relay failed " + error);
+    if (r672.back() <= 0 || r1691.back() <= 0) return Fail("L2CAP transfer failed");
+  }
+  const double m_raw = Median(raw), m672 = Median(r672), m1691 = Median(r1691);
+  std::printf("medians of %d rounds of %u bytes each\n", kRounds, kTotal);
+  std::printf("raw ACL relay between bare hosts:   %.0f bytes/s\n", m_raw);
+  std::printf("L2CAP basic mode, MTU 672:           %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", m672, m672 / m_raw);
+  std::printf("L2CAP basic mode, MTU 1691:          %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", m1691, m1691 / m_raw);
   return 0;
 }

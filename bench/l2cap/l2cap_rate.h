@@ -16,47 +16,68 @@ namespace zml::bench {
 inline constexpr uint32_t kL2capBenchBytes = 60000;
 inline constexpr int kL2capBenchLineMs = 10000;  // bound on one answer
 
-// Bytes per second of 60 kB over an L2CAP channel with this MTU; 0 on failure.
-inline double L2capRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b,
-                        uint16_t psm, uint32_t mtu) {
+// A configured channel from A to B.
+struct Channel {
+  std::string cid_a, cid_b;
+  uint32_t mtu = 0;
+};
+
+// Registers psm on both sides and opens A's channel to B with this MTU.
+inline bool OpenChannel(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b, uint16_t psm,
+                        uint32_t mtu, Channel* ch) {
   using zml::rig::event_field;
+  const int kLineMs = kL2capBenchLineMs;
   std::string line;
   char reg[64];
   std::snprintf(reg, sizeof reg, "l2cap-register 0x%04x %u", psm, mtu);
-  if (!a->command(reg, "^l2cap-registered ", kL2capBenchLineMs) ||
-      !b->command(reg, "^l2cap-registered ", kL2capBenchLineMs))
-    return 0;
+  if (!a->command(reg, "^l2cap-registered ", kLineMs) || !b->command(reg, "^l2cap-registered ", kLineMs)) return false;
   char conn[64];
   std::snprintf(conn, sizeof conn, " 0x%04x", psm);
-  if (!a->command("l2cap-connect " + addr_b + conn, "^l2cap-connecting ", kL2capBenchLineMs, &line)) return 0;
-  const std::string cid_a = event_field(line, "cid");
-  if (!b->wait("^l2cap-incoming ", kL2capBenchLineMs, &line)) return 0;
-  const std::string cid_b = event_field(line, "cid");
-  if (!a->wait("^l2cap-config-cfm cid=" + cid_a + " ", kL2capBenchLineMs) ||
-      !b->wait("^l2cap-config-cfm cid=" + cid_b + " ", kL2capBenchLineMs))
-    return 0;
-  const uint32_t sdus = (kL2capBenchBytes + mtu - 1) / mtu;
-  const std::string write = "l2cap-write " + cid_a + " fill " + std::to_string(mtu) + " 1";
+  if (!a->command("l2cap-connect " + addr_b + conn, "^l2cap-connecting ", kLineMs, &line)) return false;
+  ch->cid_a = event_field(line, "cid");
+  if (!b->wait("^l2cap-incoming ", kLineMs, &line)) return false;
+  ch->cid_b = event_field(line, "cid");
+  ch->mtu = mtu;
+  return a->wait("^l2cap-config-cfm cid=" + ch->cid_a + " ", kLineMs) &&
+         b->wait("^l2cap-config-cfm cid=" + ch->cid_b + " ", kLineMs);
+}
+
+// Bytes per second of 60 kB in SDUs of the channel's MTU; 0 on failure.
+inline double L2capRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const Channel& ch) {
+  using zml::rig::event_field;
+  const int kLineMs = kL2capBenchLineMs;
+  std::string line;
+  const uint32_t sdus = (kL2capBenchBytes + ch.mtu - 1) / ch.mtu;
+  const std::string want = std::to_string(sdus * ch.mtu);
+  // B reports when everything is in (no polling while the data flows).
+  if (!b->command("l2cap-expect " + ch.cid_b + " " + want, "^l2cap-expect ", kLineMs)) return 0;
+  const std::string write = "l2cap-write " + ch.cid_a + " fill " + std::to_string(ch.mtu) + " ";
   const auto t0 = std::chrono::steady_clock::now();
   uint32_t sent = 0;
+  // Each command writes what is left until the channel refuses (congested);
+  // the next starts at the relief.
   while (sent < sdus) {
-    if (!a->command(write, "^l2cap-write ", kL2capBenchLineMs, &line)) return 0;
-    if (event_field(line, "accepted") == "1") {
-      ++sent;
-      continue;
-    }
-    if (!a->wait("^l2cap-congestion cid=" + cid_a + " on=0", kL2capBenchLineMs)) return 0;
+    if (!a->command(write + std::to_string(sdus - sent), "^l2cap-write ", kLineMs, &line)) return 0;
+    sent += static_cast<uint32_t>(std::stoul(event_field(line, "accepted")));
+    if (sent < sdus && event_field(line, "result") != "1" &&
+        !a->wait("^l2cap-congestion cid=" + ch.cid_a + " on=0", kLineMs))
+      return 0;
   }
-  const std::string want = std::to_string(sdus * mtu);
-  for (int i = 0; i < 100000; ++i) {
-    if (!b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kL2capBenchLineMs, &line)) return 0;
-    if (event_field(line, "bytes") == want) break;
-  }
+  if (!b->wait("^l2cap-received cid=" + ch.cid_b + " ", kLineMs, &line)) return 0;
   const auto t1 = std::chrono::steady_clock::now();
   if (event_field(line, "bytes") != want) return 0;
-  b->command("l2cap-read " + cid_b, "^l2cap-read ", kL2capBenchLineMs);
-  a->command("l2cap-disconnect " + cid_a, "^l2cap-disconnected ", kL2capBenchLineMs);
-  return sdus * mtu / std::chrono::duration<double>(t1 - t0).count();
+  b->command("l2cap-read " + ch.cid_b, "^l2cap-read ", kLineMs);
+  return sdus * ch.mtu / std::chrono::duration<double>(t1 - t0).count();
+}
+
+// One channel opened for one transfer and closed again; 0 on failure.
+inline double L2capRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b,
+                        uint16_t psm, uint32_t mtu) {
+  Channel ch;
+  if (!OpenChannel(a, b, addr_b, psm, mtu, &ch)) return 0;
+  const double rate = L2capRate(a, b, ch);
+  a->command("l2cap-disconnect " + ch.cid_a, "^l2cap-disconnected ", kL2capBenchLineMs);
+  return rate;
 }
 
 // B connectable, A pages B and B's security manager accepts. A page sent

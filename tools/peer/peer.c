@@ -216,6 +216,7 @@ struct channel {
 	bool used;
 	uint16_t handle;
 	uint16_t cid; /* where the peer sends (the remote's channel id) */
+	uint16_t local; /* the peer's own channel id */
 	uint16_t psm;
 	uint8_t rfcomm; /* RFCOMM server channel, 0 for plain L2CAP */
 	enum serve_kind kind;
@@ -282,13 +283,23 @@ static void snoop_acl(const uint8_t *p, size_t len)
 		const size_t clen = (size_t)(p[at + 2] | p[at + 3] << 8);
 		if (at + 4 + clen > end)
 			return;
+		const uint8_t *c = p + at + 4;
 		if (code == 0x03 && clen >= 6) {
-			const uint8_t *c = p + at + 4;
 			const uint16_t dcid = (uint16_t)(c[0] | c[1] << 8);
 			const uint16_t scid = (uint16_t)(c[2] | c[3] << 8);
 			const uint16_t result = (uint16_t)(c[4] | c[5] << 8);
 			if (result == 0)
 				note_remote_cid(handle, scid, dcid);
+		} else if (code == 0x09) {
+			/* Echo Response (Core v2.1, Vol 3, Part A, 4.9): the host
+			 * keeps no record of it, so it is printed here. */
+			char hex[2 * 64 + 2];
+			event("l2cap-echo-rsp handle=%u ident=%u data=%s", handle, p[at + 1],
+			      clen ? hex_of(c, clen > 64 ? 64 : clen, hex, sizeof(hex)) : "-");
+		} else if (code == 0x07 && clen >= 4) {
+			/* Disconnection Response (4.7): dcid and scid. */
+			event("l2cap-disconn-rsp handle=%u dcid=0x%04x scid=0x%04x", handle,
+			      (unsigned)(c[0] | c[1] << 8), (unsigned)(c[2] | c[3] << 8));
 		}
 		at += 4 + clen;
 	}
@@ -434,6 +445,7 @@ static void l2cap_server_connected(uint16_t handle, uint16_t cid, void *user_dat
 	}
 	ch->handle = handle;
 	ch->cid = cid;
+	ch->local = cid;
 	ch->psm = srv->psm;
 	ch->kind = srv->kind;
 	/* The host takes the remote's channel id as its own, so data for this
@@ -739,6 +751,7 @@ static void verb_l2cap_connect(char **w, int n)
 	ch->handle = (uint16_t)handle;
 	ch->psm = (uint16_t)psm;
 	ch->cid = next_scid++;
+	ch->local = ch->cid;
 	ch->kind = SERVE_PRINT;
 	const uint8_t req[4] = {(uint8_t)psm, (uint8_t)(psm >> 8), (uint8_t)ch->cid, (uint8_t)(ch->cid >> 8)};
 	if (!bthost_l2cap_req(host, ch->handle, 0x02 /* Connection Request */, req, sizeof(req), l2cap_client_rsp, ch)) {
@@ -747,6 +760,46 @@ static void verb_l2cap_connect(char **w, int n)
 		return;
 	}
 	event("l2cap-connecting handle=%lu psm=%lu scid=0x%04x", handle, psm, req[2] | req[3] << 8);
+}
+
+/* Echo Request with optional data (Core v2.1, Vol 3, Part A, 4.8); the
+ * answer is printed as l2cap-echo-rsp. */
+static void verb_l2cap_echo(char **w, int n)
+{
+	unsigned long handle;
+	uint8_t data[64];
+	size_t len = 0;
+	if (!arg_number(w, n, 0, 0, 0x0EFF, &handle) || (n > 1 && !arg_hex(w, n, 1, data, sizeof(data), &len)))
+		return;
+	if (!bthost_l2cap_req(host, (uint16_t)handle, 0x08 /* Echo Request */, data, (uint16_t)len, NULL, NULL)) {
+		event("error verb=l2cap-echo status=no-link");
+		return;
+	}
+	event("l2cap-echo handle=%lu len=%zu", handle, len);
+}
+
+/* Disconnection Request (4.6) for a channel of the peer, named by the id the
+ * remote gave it (the cid of l2cap-connected or l2cap-conn). */
+static void verb_l2cap_disconnect(char **w, int n)
+{
+	unsigned long handle, cid;
+	if (!arg_number(w, n, 0, 0, 0x0EFF, &handle) || !arg_number(w, n, 1, 1, 0xFFFF, &cid))
+		return;
+	struct channel *ch = NULL;
+	for (size_t i = 0; i < sizeof(channels) / sizeof(channels[0]); ++i)
+		if (channels[i].used && !channels[i].rfcomm && channels[i].handle == handle && channels[i].cid == cid)
+			ch = &channels[i];
+	if (!ch) {
+		event("error verb=l2cap-disconnect status=no-channel");
+		return;
+	}
+	const uint8_t req[4] = {(uint8_t)ch->cid, (uint8_t)(ch->cid >> 8), (uint8_t)ch->local, (uint8_t)(ch->local >> 8)};
+	if (!bthost_l2cap_req(host, ch->handle, 0x06 /* Disconnection Request */, req, sizeof(req), NULL, NULL)) {
+		event("error verb=l2cap-disconnect status=no-link");
+		return;
+	}
+	ch->used = false;
+	event("l2cap-disconnecting handle=%lu dcid=0x%04x scid=0x%04x", handle, ch->cid, ch->local);
 }
 
 static void verb_rfcomm_connect(char **w, int n)
@@ -855,6 +908,11 @@ static const struct verb verbs[] = {
 	{"l2cap-connect", "HANDLE PSM",
 	 "an L2CAP channel to PSM (l2cap-connected handle=N psm=P cid=C result=R; data on it is printed)", 2, 2, true,
 	 verb_l2cap_connect},
+	{"l2cap-echo", "HANDLE [HEX]", "an Echo Request with HEX as its data (l2cap-echo, then l2cap-echo-rsp ...)", 1, 2,
+	 true, verb_l2cap_echo},
+	{"l2cap-disconnect", "HANDLE CID",
+	 "a Disconnection Request for the channel whose remote id is CID (l2cap-disconnecting, then l2cap-disconn-rsp)", 2, 2,
+	 true, verb_l2cap_disconnect},
 	{"rfcomm-connect", "HANDLE CHANNEL", "an RFCOMM channel (rfcomm-conn ...)", 2, 2, true, verb_rfcomm_connect},
 	{"send", "HANDLE CID HEX", "bytes on an L2CAP channel id (sent ...)", 3, 3, true, verb_send},
 	{"rfcomm-send", "HANDLE CHANNEL HEX", "bytes on an RFCOMM channel (rfcomm-sent ...)", 3, 3, true,

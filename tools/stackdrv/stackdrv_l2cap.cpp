@@ -1,7 +1,8 @@
 // L2CAP verbs of the stack driver: registering a PSM, opening, answering,
 // configuring and closing channels, writing and reading data, echo and the
 // peer's features. Every callback of the driver's registrations is one event
-// line. They run in the stack task.
+// line. They run in the stack task. Congestion and quota lines show the
+// channel's transmit queue against its quota and the link's credit counts.
 #include <array>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "kernel/gki.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/l2cap/l2c_api.h"
+#include "stack/l2cap/l2c_int.h"
 #include "tools/stackdrv/stackdrv.h"
 
 namespace {
@@ -27,6 +29,7 @@ struct Received {
   uint32_t sdus = 0;
   uint16_t sum1 = 0, sum2 = 0;
   std::vector<uint8_t> head;
+  uint32_t expect = 0;  // l2cap-expect: report once this many bytes are in (0: none)
 };
 std::array<Received, 16> g_rx;
 
@@ -104,9 +107,28 @@ void on_data_ind(uint16_t cid, BT_HDR* p) {
   r.bytes += p->len;
   ++r.sdus;
   GKI_freebuf(p);
+  if (r.expect && r.bytes >= r.expect) {
+    r.expect = 0;
+    StackdrvEvent("l2cap-received").code16("cid", cid).num("bytes", r.bytes).num("sdus", r.sdus).emit();
+  }
+}
+
+// The channel's queue and quota, and its link's credit counts, onto an event.
+void add_quota(StackdrvEvent& ev, uint16_t cid) {
+  const l2c_ccb* p = l2cu_find_ccb_by_cid(nullptr, cid);
+  if (!p) return;
+  ev.num("queued", p->xmit_hold_q.count).num("quota", p->buff_quota);
+  if (const l2c_lcb* l = p->p_lcb) {
+    ev.num("link_quota", l->link_xmit_quota).num("unacked", l->sent_not_acked);
+    ev.num("window", l2cb.controller_xmit_window).num("rr_quota", l2cb.round_robin_quota);
+    ev.num("rr_unacked", l2cb.round_robin_unacked);
+  }
 }
 void on_congestion(uint16_t cid, BOOLEAN congested) {
-  StackdrvEvent("l2cap-congestion").code16("cid", cid).num("on", congested).emit();
+  StackdrvEvent ev("l2cap-congestion");
+  ev.code16("cid", cid).num("on", congested);
+  add_quota(ev, cid);
+  ev.emit();
 }
 
 constexpr l2c_appl_callbacks kCallbacks = {on_connect_ind, on_connect_cfm,    on_connect_pnd, on_config_ind,
@@ -237,6 +259,21 @@ void verb_read(const StackdrvArgs& a) {
   if (a.count() < 2 || a.at(1) != "keep") r = Received{};
 }
 
+// l2cap-expect CID BYTES: one l2cap-received line as soon as the channel has
+// BYTES since its last read (at once when it has them already), so a waiter
+// need not poll.
+void verb_expect(const StackdrvArgs& a) {
+  uint32_t cid = 0, bytes = 0;
+  if (!a.number(0, 0x40, 0xFFFF, &cid) || !a.number(1, 1, 0xFFFFFFFF, &bytes)) return;
+  Received& r = rx(static_cast<uint16_t>(cid));
+  StackdrvEvent("l2cap-expect").code16("cid", cid).num("bytes", bytes).emit();
+  if (r.bytes >= bytes) {
+    StackdrvEvent("l2cap-received").code16("cid", cid).num("bytes", r.bytes).num("sdus", r.sdus).emit();
+    return;
+  }
+  r.expect = bytes;
+}
+
 void echo_cb(uint8_t result) { StackdrvEvent("l2cap-echo").num("result", result).emit(); }
 
 void verb_echo(const StackdrvArgs& a) {
@@ -256,6 +293,19 @@ void verb_info(const StackdrvArgs& a) {
   }
   StackdrvEvent("l2cap-info").addr("bdaddr", bda).code16("features", static_cast<uint16_t>(ext)).bytes("fixed", mask, 8)
       .emit();
+}
+
+void verb_quota(const StackdrvArgs& a) {
+  uint32_t cid = 0;
+  if (!a.number(0, 0x40, 0xFFFF, &cid)) return;
+  if (!l2cu_find_ccb_by_cid(nullptr, static_cast<uint16_t>(cid))) {
+    stackdrv_error("l2cap-quota", "no-channel");
+    return;
+  }
+  StackdrvEvent ev("l2cap-quota");
+  ev.code16("cid", cid);
+  add_quota(ev, static_cast<uint16_t>(cid));
+  ev.emit();
 }
 
 void verb_disconnect(const StackdrvArgs& a) {
@@ -280,14 +330,20 @@ const StackdrvVerb l2cap_verbs[] = {
      "l2cap-config-ind cid=0xCCCC mtu=N flush=N; l2cap-config-cfm cid=0xCCCC result=N our_mtu=N peer_mtu=N", 1, 3,
      StackdrvRun::kStackTask, verb_config},
     {"l2cap-write", "CID HEX | CID fill N [COUNT]", "writes one SDU of HEX, or COUNT SDUs of N counting bytes",
-     "l2cap-write cid=0xCCCC result=0|1|2 accepted=N; l2cap-congestion cid=0xCCCC on=0|1", 2, 4,
+     "l2cap-write cid=0xCCCC result=0|1|2 accepted=N; l2cap-congestion cid=0xCCCC on=0|1 queued=N quota=N ...", 2, 4,
      StackdrvRun::kStackTask, verb_write},
     {"l2cap-read", "CID [keep]", "what arrived on the channel since the last read, then forgets it (unless keep)",
      "l2cap-read cid=0xCCCC bytes=N sdus=N sum=0xSSSS head=HEX", 1, 2, StackdrvRun::kStackTask, verb_read},
+    {"l2cap-expect", "CID BYTES", "reports once BYTES have arrived on the channel since its last read",
+     "l2cap-expect cid=0xCCCC bytes=N, then l2cap-received cid=0xCCCC bytes=N sdus=N", 2, 2, StackdrvRun::kStackTask,
+     verb_expect},
     {"l2cap-echo", "ADDR", "sends an echo request (paging the peer when there is no link)", "l2cap-echo result=0|1|2",
      1, 1, StackdrvRun::kStackTask, verb_echo},
     {"l2cap-info", "ADDR", "the peer's extended features and fixed channels from the information exchange",
      "l2cap-info bdaddr=ADDR features=0xFFFF fixed=HEX", 1, 1, StackdrvRun::kStackTask, verb_info},
+    {"l2cap-quota", "CID", "the channel's transmit queue and quota, its link's quota and the controller's credits",
+     "l2cap-quota cid=0xCCCC queued=N quota=N link_quota=N unacked=N window=N rr_quota=N rr_unacked=N", 1, 1,
+     StackdrvRun::kStackTask, verb_quota},
     {"l2cap-disconnect", "CID", "closes the channel",
      "l2cap-disconnected cid=0xCCCC result=0xRRRR; the peer sees l2cap-disconnect-ind cid=0xCCCC ack=1", 1, 1,
      StackdrvRun::kStackTask, verb_disconnect},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/l2cap/l2cap_capture.h"
 #include "tests/integration/stackdrv/phone_rig.h"
 
 namespace zml::rig {
@@ -37,31 +38,15 @@ struct Sum {
   }
 };
 
-// tshark and btmon -r read the capture with nothing malformed, except that
-// tshark marks an echo request or response without data as malformed,
-// though its data is optional (Core v2.1, Vol 3, Part A, 4.8 and 4.9): those
-// lines alone are let through, and only when the command carries no data.
-void CaptureClean(const std::string& path) {
-  std::string out;
-  ASSERT_EQ(run_command({"tshark", "-r", path}, &out), 0) << out;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.find("alformed") == std::string::npos) continue;
-    const bool empty_echo = (line.find("L2CAP 13 Sent Echo") != std::string::npos ||
-                             line.find("L2CAP 13 Rcvd Echo") != std::string::npos);
-    EXPECT_TRUE(empty_echo) << line;
-  }
-  ASSERT_EQ(run_command({"btmon", "-r", path}, &out), 0) << out;
-  for (const char* bad : {"invalid packet size", "Malformed", "malformed", "too short", "truncated"})
-    EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
-}
-
 class L2capRigTest : public PhoneRigTest<> {
  protected:
+  // Waits until bytes have arrived on the channel, then reads (and forgets)
+  // them: the l2cap-read line in *line.
+  void ReadAll(StackDriver* d, const std::string& cid, uint32_t bytes, int deadline_ms, std::string* line) {
+    ASSERT_TRUE(d->command("l2cap-expect " + cid + " " + std::to_string(bytes), "^l2cap-expect ", kLineMs));
+    ASSERT_TRUE(d->wait("^l2cap-received cid=" + cid + " ", deadline_ms, line)) << "only part arrived";
+    ASSERT_TRUE(d->command("l2cap-read " + cid, "^l2cap-read ", kLineMs, line));
+  }
   // Opens A's channel to B's PSM; both ends configured. Returns A's and B's CIDs.
   void Open(StackDriver* a, StackDriver* b, const std::string& addr_b, std::string* cid_a, std::string* cid_b) {
     std::string line;
@@ -104,12 +89,8 @@ TEST_F(L2capRigTest, ChannelConfiguresMovesDataEchoesAndCloses) {
   expect.s1 = 0x5a % 255;
   expect.s2 = expect.s1;
   expect.add(800, 1);
-  // Both SDUs at B (each read is one round trip; bounded, not timed).
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kLineMs, &line));
-    if (event_field(line, "bytes") == "801") break;
-  }
-  ASSERT_TRUE(b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs, &line));
+  // Both SDUs at B.
+  ASSERT_NO_FATAL_FAILURE(ReadAll(b, cid_b, 801, kLineMs, &line));
   EXPECT_EQ(event_field(line, "bytes"), "801") << line;
   EXPECT_EQ(event_field(line, "sdus"), "2") << line;
   EXPECT_EQ(event_field(line, "sum"), expect.hex()) << line;
@@ -135,11 +116,7 @@ TEST_F(L2capRigTest, ChannelConfiguresMovesDataEchoesAndCloses) {
     }
   }
   ASSERT_EQ(written, 60000u);
-  for (int i = 0; i < 2000; ++i) {
-    ASSERT_TRUE(b->command("l2cap-read " + cid_b + " keep", "^l2cap-read ", kDataMs, &line));
-    if (event_field(line, "bytes") == std::to_string(written)) break;
-  }
-  ASSERT_TRUE(b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs, &line));
+  ASSERT_NO_FATAL_FAILURE(ReadAll(b, cid_b, written, kDataMs, &line));
   EXPECT_EQ(event_field(line, "bytes"), std::to_string(written)) << line;
   EXPECT_EQ(event_field(line, "sdus"), "75") << line;
   EXPECT_EQ(event_field(line, "sum"), big.hex()) << "arrived whole and in order: " << line;
@@ -162,6 +139,53 @@ TEST_F(L2capRigTest, ChannelConfiguresMovesDataEchoesAndCloses) {
                          kLinkMs));
   ASSERT_TRUE(b->wait("^l2cap-disconnect-ind cid=" + cid_b + " ack=1", kLineMs));
   for (auto& p : phones_) CaptureClean(p->capture_path());
+}
+
+// Congestion end to end: A writes SDUs in one command faster than the air
+// takes them. The channel reports congestion when its queue holds one buffer
+// more than its quota (the write that did it answers "queued, congested",
+// the next is refused), and relief when the queue is down to half the quota;
+// every SDU accepted reaches B whole and in order, and writes go again after.
+TEST_F(L2capRigTest, CongestionOnAndOffAtTheQuota) {
+  std::string addr_a, addr_b, line;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->command("l2cap-register 0x1001", "^l2cap-registered psm=0x1001 ", kLineMs));
+  ASSERT_TRUE(b->command("l2cap-register 0x1001", "^l2cap-registered psm=0x1001 ", kLineMs));
+  ASSERT_NO_FATAL_FAILURE(Link(a, b, addr_a, addr_b));
+  std::string cid_a, cid_b;
+  ASSERT_NO_FATAL_FAILURE(Open(a, b, addr_b, &cid_a, &cid_b));
+
+  ASSERT_TRUE(a->command("l2cap-quota " + cid_a, "^l2cap-quota cid=" + cid_a + " ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "queued"), "0") << line;
+  const int quota = std::stoi(event_field(line, "quota"));
+  ASSERT_GT(quota, 1) << line;
+  EXPECT_GT(std::stoi(event_field(line, "link_quota")), 0) << line;
+
+  // Far more than the quota in one command: the driver stops at the refusal.
+  ASSERT_TRUE(a->command("l2cap-write " + cid_a + " fill 600 400", "^l2cap-write ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "result"), "0") << line;
+  const int accepted = std::stoi(event_field(line, "accepted"));
+  EXPECT_GT(accepted, quota) << line;
+  ASSERT_TRUE(a->wait("^l2cap-congestion cid=" + cid_a + " on=1 ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "queued"), std::to_string(quota + 1)) << line;
+  EXPECT_EQ(event_field(line, "quota"), std::to_string(quota)) << line;
+  ASSERT_TRUE(a->wait("^l2cap-congestion cid=" + cid_a + " on=0 ", kDataMs, &line));
+  EXPECT_EQ(event_field(line, "queued"), std::to_string(quota / 2)) << line;
+
+  Sum sent;
+  sent.add(600, static_cast<uint32_t>(accepted));
+  ASSERT_NO_FATAL_FAILURE(ReadAll(b, cid_b, 600u * accepted, kDataMs, &line));
+  EXPECT_EQ(event_field(line, "bytes"), std::to_string(600 * accepted)) << line;
+  EXPECT_EQ(event_field(line, "sdus"), std::to_string(accepted)) << line;
+  EXPECT_EQ(event_field(line, "sum"), sent.hex()) << line;
+
+  // Relieved: the channel takes writes again, and its queue has drained.
+  ASSERT_TRUE(a->command("l2cap-write " + cid_a + " 5a", "^l2cap-write ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "result"), "1") << line;
+  ASSERT_TRUE(a->command("l2cap-quota " + cid_a, "^l2cap-quota cid=" + cid_a + " ", kLineMs, &line));
+  EXPECT_EQ(event_field(line, "queued"), "0") << line;
 }
 
 }  // namespace

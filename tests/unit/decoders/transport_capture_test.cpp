@@ -168,4 +168,31 @@ TEST_F(TransportCaptureTest, ReceivedPacketsAreCapturedAsTheyCameOffTheWire) {
   EXPECT_EQ(Concat({{0x04, 0x18, 0x17}, addr, Repeat(0, 16), {0x00}}), cap.records[3].data);
 }
 
+TEST_F(TransportCaptureTest, SkippedAclFragmentIsCapturedWithItsWholeLength) {
+  // A fragment longer than any receive buffer is skipped byte by byte; the
+  // capture still shows it arrived: its header, the length it came with,
+  // no payload. The packet after it is received and recorded as usual.
+  const uint16_t too_long = GKI_BUF3_SIZE + 100;
+  const Bytes long_hdr = {0x01, 0x20, static_cast<uint8_t>(too_long), static_cast<uint8_t>(too_long >> 8)};
+  // A fragment L2CAP refuses is skipped and recorded the same way.
+  const Bytes refused_hdr = {0xEE, 0x1E, 0x03, 0x00};
+  const Bytes acl = {0x01, 0x20, 0x05, 0x00, 0x01, 0x00, 0x40, 0x00, 0x7A};
+  decoders_test::WireFeed(
+      Concat({{0x02}, long_hdr, Repeat(0x33, too_long), {0x02}, refused_hdr, {1, 2, 3}, {0x02}, acl}));
+  HciTaskReceives();
+
+  const auto stack = DrainStack();
+  ASSERT_EQ(1u, stack.size());
+  EXPECT_EQ(acl, stack[0]);
+
+  const auto cap = decoders_test::ReadCapture(path_);
+  ASSERT_EQ(3u, cap.records.size());
+  EXPECT_EQ(Concat({{0x02}, long_hdr}), cap.records[0].data);
+  EXPECT_EQ(1u + 4u + too_long, cap.records[0].orig_len);
+  EXPECT_EQ(1u, cap.records[0].flags);
+  EXPECT_EQ(Concat({{0x02}, refused_hdr}), cap.records[1].data);
+  EXPECT_EQ(1u + 4u + 3u, cap.records[1].orig_len);
+  EXPECT_EQ(Concat({{0x02}, acl}), cap.records[2].data);
+}
+
 }  // namespace

@@ -75,7 +75,16 @@ uint32_t BTU_AclPktSize() {
   return g_acl_pkt_size;
 }
 void process_quick_timer_evt(timer_list_q*) {}
-BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p) { return p; }
+// Handle 0x0EEE stands for a fragment L2CAP refuses (a continuation with no
+// start): it frees the buffer, the transport skips the payload.
+BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p) {
+  const uint8_t* d = bt_hdr_payload(p);
+  if (p->len >= 2 && ((d[0] | d[1] << 8) & 0x0FFF) == 0x0EEE) {
+    GKI_freebuf(p);
+    return nullptr;
+  }
+  return p;
+}
 bool l2cap_link_chk_pkt_end() { return true; }
 
 BOOLEAN HCILP_Enable(hcilp_sleep_cfg*, tHCISU_CMPL_CBACK) { return FALSE; }

@@ -1,6 +1,7 @@
 // The channel state machine as a table: (state, event) → (PDU sent, callback,
 // next state), and every outgoing failure path ending in exactly one
 // connect confirmation with its result.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct CsmRow {
   const char* callback;  // log line without the CID ("" none)
   int next;           // next state, or kFreed
 };
+// A row prints as its name (so the test names stay the same from build to build).
+void PrintTo(const CsmRow& row, std::ostream* os) { *os << row.name; }
 
 const CsmRow kRows[] = {
     {"ClosedLinkUpChecksAndSendsRequest", CST_CLOSED, L2CEVT_LP_CONNECT_CFM, Data::kNone, Sec::kGrant, "02", "",
@@ -193,6 +196,7 @@ struct FailureRow {
   Failure failure;
   uint16_t result;
 };
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 class ConnectFailureTest : public L2capTest, public ::testing::WithParamInterface<FailureRow> {};
 

@@ -2,6 +2,7 @@
 // a received packet, writes against the MTU and congestion, link quotas,
 // segment grants and the round robin among a link's channels.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct ReasmRow {
   int delivered;
   std::vector<std::string> log;
 };
+// A row prints as its name (so the test names stay the same from build to build).
+void PrintTo(const ReasmRow& row, std::ostream* os) { *os << row.name; }
 
 const ReasmRow kReasmRows[] = {
     {"StartAndContinuationMakeOnePacket", {{2, Basic(10, 4)}, {1, Filled(6, 0x5A)}}, 1, {"data_ind 0040 10"}},
@@ -188,6 +191,7 @@ struct QuotaRow {
   std::vector<uint16_t> quotas;
   uint16_t rr_quota;
 };
+void PrintTo(const QuotaRow& row, std::ostream* os) { *os << row.name; }
 
 const QuotaRow kQuotaRows[] = {
     {"OneHighTwoNormal8", 8, {1, 0, 0}, {4, 2, 2}, 0},

@@ -1,6 +1,7 @@
 // Signalling from the peer: malformed, short and unknown commands are
 // rejected or dropped and leave the channels as they were; the
 // configuration options are judged; the information exchange answers.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct SigRow {
   const char* out;   // what the stack answers ("" nothing)
   bool changes;      // the command may change the channel (a valid one)
 };
+// A row prints as its name (so the test names stay the same from build to build).
+void PrintTo(const SigRow& row, std::ostream* os) { *os << row.name; }
 
 // A channel in configuration: local CID 0x0040, peer CID 0x0070, our last
 // request carried identifier 0x20.
@@ -105,6 +108,7 @@ struct CfgRow {
   const char* answer;  // our configuration response ("" when config_ind runs)
   uint16_t peer_mtu;
 };
+void PrintTo(const CfgRow& row, std::ostream* os) { *os << row.name; }
 
 const CfgRow kCfgRows[] = {
     {"MtuBelowMinimum", "0102 2800", "05 30 0a00 7000 0000 0100 0102 3000", L2CAP_DEFAULT_MTU},

@@ -1,0 +1,514 @@
+// Links and the link-level API: the idle time-out after the last channel,
+// the timer after bonding, ping and its time-out, fixed channels, local
+// loopback, the wait for a parked link, the flush time-out (conversion and the controller command, by
+// the API and by our configuration request) and the desired role.
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kernel/gki.h"
+#include "stack/btm/btm_cb.h"
+#include "stack/btm/btm_int.h"
+#include "stack/btm/btm_pm.h"
+#include "stack/btu/btu.h"
+#include "tests/unit/l2cap/l2cap_fixture.h"
+
+namespace l2cap_test {
+namespace {
+
+constexpr uint16_t kDisconnect = 0x0406;
+constexpr uint16_t kWriteFlushTimeout = 0x0C28;
+constexpr uint16_t kAcceptConn = 0x0409;
+constexpr uint16_t kCreateConn = 0x0405;
+
+// The HCI commands with this opcode the stack sent since the last call (their
+// parameters as hex); every other packet is dropped.
+class LinkTest : public L2capTest {
+ protected:
+  std::vector<std::string> Sent(uint16_t opcode) {
+    std::vector<std::string> out;
+    for (const zml::test::SentPacket& p : controller_->TakeSent()) {
+      if ((p.event & 0xFF00) != MSG_CLASS_HCI_CMD_TX || p.bytes.size() < 3) continue;
+      if ((p.bytes[0] | p.bytes[1] << 8) != opcode) continue;
+      out.push_back(zml::test::ToHex(Bytes(p.bytes.begin() + 3, p.bytes.end())));
+    }
+    return out;
+  }
+  uint8_t LinkState(uint16_t handle) {
+    uint8_t st = 0xFF;
+    Btu([&] {
+      if (l2c_lcb* l = l2cu_find_lcb_by_handle(handle)) st = l->link_state;
+    });
+    return st;
+  }
+  // Releases the channel (the link's last dynamic one).
+  void Release(uint16_t cid) {
+    Btu([cid] { l2cu_release_ccb(l2cu_find_ccb_by_cid(nullptr, cid)); });
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Idle time-out after the last dynamic channel.
+
+struct IdleRow {
+  const char* name;
+  uint16_t timeout;
+  int disconnect_after;  // seconds; -1 never
+};
+// A row prints as its name (so the test names stay the same from build to build).
+void PrintTo(const IdleRow& row, std::ostream* os) { *os << row.name; }
+
+class IdleTest : public LinkTest, public ::testing::WithParamInterface<IdleRow> {};
+
+TEST_P(IdleTest, LastChannelGoneDisconnectsAfterTheIdleTimeout) {
+  const IdleRow& row = GetParam();
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] { EXPECT_TRUE(L2CA_SetIdleTimeoutByBdAddr(kPeerA, row.timeout)); });
+  Release(cid);
+  if (row.disconnect_after == 0) {
+    EXPECT_EQ(Sent(kDisconnect), std::vector<std::string>{"010013"});
+    EXPECT_EQ(LinkState(kHandleA), LST_DISCONNECTING);
+    return;
+  }
+  const int quiet = row.disconnect_after < 0 ? 200 : row.disconnect_after - 1;
+  Seconds(quiet);
+  EXPECT_TRUE(Sent(kDisconnect).empty()) << "too early";
+  EXPECT_EQ(LinkState(kHandleA), LST_CONNECTED);
+  if (row.disconnect_after < 0) {
+    Btu([] { EXPECT_EQ(btu_remaining_time(&l2cu_find_lcb_by_handle(kHandleA)->timer_entry), 0u) << "timer stopped"; });
+    return;
+  }
+  Seconds(1);
+  EXPECT_EQ(Sent(kDisconnect), std::vector<std::string>{"010013"});
+  EXPECT_EQ(LinkState(kHandleA), LST_DISCONNECTING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, IdleTest,
+                         ::testing::Values(IdleRow{"FourSeconds", 4, 4}, IdleRow{"Zero", 0, 0},
+                                           IdleRow{"Never", 0xFFFF, -1}),
+                         [](const ::testing::TestParamInfo<IdleRow>& i) { return std::string(i.param.name); });
+
+// A channel that comes before the idle time-out keeps the link.
+TEST_F(LinkTest, ChannelOpenedBeforeTheIdleTimeoutKeepsTheLink) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  Btu([] { L2CA_SetIdleTimeoutByBdAddr(kPeerA, 4); });
+  Release(OpenChannel(kPeerA, kHandleA));
+  Seconds(2);
+  OpenChannel(kPeerA, kHandleA, 0x0071);
+  Seconds(10);
+  EXPECT_TRUE(Sent(kDisconnect).empty());
+  EXPECT_EQ(LinkState(kHandleA), LST_CONNECTED);
+}
+
+// ---------------------------------------------------------------------------
+// After bonding.
+
+TEST_F(LinkTest, PostBondTimerDisconnectsAnIdleLinkAfterThreeSeconds) {
+  LinkUp(kPeerA, kHandleA);
+  BOOLEAN handled = FALSE;
+  Btu([&] {
+    l2cu_update_lcb_4_bonding(kPeerA, TRUE);
+    handled = l2cu_start_post_bond_timer(kHandleA);
+  });
+  EXPECT_TRUE(handled);
+  Btu([] { EXPECT_FALSE(l2cu_find_lcb_by_handle(kHandleA)->is_bonding); });
+  Seconds(2);
+  EXPECT_TRUE(Sent(kDisconnect).empty());
+  Seconds(1);
+  EXPECT_EQ(Sent(kDisconnect), std::vector<std::string>{"010013"});
+  EXPECT_EQ(LinkState(kHandleA), LST_DISCONNECTING);
+}
+
+TEST_F(LinkTest, PostBondWithIdleTimeoutZeroDisconnectsAtOnce) {
+  LinkUp(kPeerA, kHandleA);
+  BOOLEAN handled = FALSE;
+  Btu([&] {
+    l2cu_find_lcb_by_handle(kHandleA)->idle_timeout = 0;
+    handled = l2cu_start_post_bond_timer(kHandleA);
+  });
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(Sent(kDisconnect), std::vector<std::string>{"010013"});
+  EXPECT_EQ(LinkState(kHandleA), LST_DISCONNECTING);
+}
+
+TEST_F(LinkTest, PostBondLeavesALinkWithChannelsAndUnknownHandles) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  OpenChannel(kPeerA, kHandleA);
+  Btu([] {
+    EXPECT_FALSE(l2cu_start_post_bond_timer(kHandleA));
+    EXPECT_FALSE(l2cu_start_post_bond_timer(0x0777));
+  });
+  Seconds(10);
+  EXPECT_TRUE(Sent(kDisconnect).empty());
+}
+
+// A link being bonded is not dropped when its last channel goes.
+TEST_F(LinkTest, BondingLinkIgnoresTheIdleTimeout) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([] {
+    L2CA_SetIdleTimeoutByBdAddr(kPeerA, 0);
+    l2cu_update_lcb_4_bonding(kPeerA, TRUE);
+  });
+  Release(cid);
+  EXPECT_TRUE(Sent(kDisconnect).empty());
+  EXPECT_EQ(LinkState(kHandleA), LST_CONNECTED);
+}
+
+// ---------------------------------------------------------------------------
+// Ping.
+
+std::vector<int>& PingResults() {
+  static std::vector<int> r;
+  return r;
+}
+void ping_cb(uint8_t result) { PingResults().push_back(result); }
+
+TEST_F(LinkTest, PingAnsweredOnceSecondRefusedTimeoutAfterThirtySeconds) {
+  PingResults().clear();
+  LinkUp(kPeerA, kHandleA);
+  Btu([] {
+    EXPECT_TRUE(L2CA_Ping(kPeerA, ping_cb));
+    EXPECT_FALSE(L2CA_Ping(kPeerA, ping_cb)) << "a second ping while one is pending";
+  });
+  std::vector<std::string> sig = SentSig();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 2), "08");
+  EXPECT_EQ(sig[0].substr(4), "0000") << "no data";
+  // The answer (any identifier) reports 0.
+  Sig(kHandleA, "09 77 0000");
+  Btu([] { EXPECT_EQ(PingResults(), std::vector<int>{0}); });
+
+  // Unanswered: 2 after 30 s, not before; the link stays (no channels: it
+  // goes on its idle time-out).
+  Btu([] { EXPECT_TRUE(L2CA_Ping(kPeerA, ping_cb)); });
+  SentSig();
+  Seconds(29);
+  Btu([] { EXPECT_EQ(PingResults().size(), 1u); });
+  Seconds(1);
+  Btu([] { EXPECT_EQ(PingResults(), (std::vector<int>{0, 2})); });
+}
+
+TEST_F(LinkTest, PingWithoutLinkPagesThenEchoes) {
+  PingResults().clear();
+  Btu([] { EXPECT_TRUE(L2CA_Ping(kPeerA, ping_cb)); });
+  const std::vector<std::string> pages = Sent(kCreateConn);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].substr(0, 12), "554433221100");
+  Btu([] { l2c_link_hci_conn_comp(0, kHandleA, kPeerA); });
+  controller_->Pump();
+  bool echo = false;
+  for (const std::string& s : SentSig()) echo = echo || s.substr(0, 2) == "08";
+  EXPECT_TRUE(echo) << "echo request after the connection";
+  Sig(kHandleA, "09 05 0000");
+  Btu([] { EXPECT_EQ(PingResults(), std::vector<int>{0}); });
+}
+
+// ---------------------------------------------------------------------------
+// Fixed channels.
+
+struct FixedLog {
+  std::vector<std::string> lines;
+};
+FixedLog& Fixed() {
+  static FixedLog f;
+  return f;
+}
+void fixed_link(const BD_ADDR, BOOLEAN connected, uint8_t reason) {
+  Fixed().lines.push_back("link " + std::to_string(connected) + " " + std::to_string(reason));
+}
+void fixed_data(const BD_ADDR, BT_HDR* p) {
+  Fixed().lines.push_back("data " + zml::test::ToHex(Bytes(bt_hdr_payload(p), bt_hdr_payload(p) + p->len)));
+  GKI_freebuf(p);
+}
+
+TEST_F(LinkTest, FixedChannelConnectsSendsReceivesAndIsRemoved) {
+  Fixed() = FixedLog{};
+  l2c_fixed_chnl_reg reg{};
+  reg.link_cb = fixed_link;
+  reg.data_cb = fixed_data;
+  reg.default_idle_tout = 0xFFFF;
+  Btu([&] { EXPECT_TRUE(L2CA_RegisterFixedChannel(L2CAP_FIRST_FIXED_CHNL, &reg)); });
+  // Link up; the peer announces fixed channels, then signalling and CID 3.
+  Btu([] { l2c_link_hci_conn_comp(0, kHandleA, kPeerA); });
+  controller_->Pump();
+  SentSig();
+  Sig(kHandleA, "0b 02 0800 0200 0000 80000000");
+  std::vector<std::string> sig = SentSig();
+  ASSERT_EQ(sig.size(), 1u);
+  EXPECT_EQ(sig[0].substr(0, 2) + sig[0].substr(8), "0a0300") << "information request for the fixed channels";
+  const std::string id = sig[0].substr(2, 2);
+  Sig(kHandleA, Hex("0b" + id + "0c00 0300 0000 0a00000000000000"));
+  controller_->Discard();
+  Fixed().lines.clear();
+
+  Btu([] {
+    EXPECT_TRUE(L2CA_ConnectFixedChnl(L2CAP_FIRST_FIXED_CHNL, kPeerA));
+    EXPECT_FALSE(L2CA_ConnectFixedChnl(0x0004, kPeerA)) << "not registered";
+    EXPECT_FALSE(L2CA_ConnectFixedChnl(0x0007, kPeerA)) << "not a fixed channel";
+  });
+  Btu([] { EXPECT_EQ(Fixed().lines, std::vector<std::string>{"link 1 0"}); });
+
+  // Sending: a basic frame on CID 3.
+  Btu([] {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 13;
+    p->len = 2;
+    bt_hdr_payload(p)[0] = 0xAB;
+    bt_hdr_payload(p)[1] = 0xCD;
+    EXPECT_TRUE(L2CA_SendFixedChnlData(L2CAP_FIRST_FIXED_CHNL, kPeerA, p));
+  });
+  controller_->Pump();
+  EXPECT_EQ(SentAcl(), std::vector<std::string>{"012006000200" "0300" "abcd"});
+
+  // Receiving on CID 3 goes to the registration's data callback.
+  AclIn(kHandleA, Hex("0300 0300 112233"));
+  Btu([] { EXPECT_EQ(Fixed().lines.back(), "data 112233"); });
+
+  Btu([] {
+    EXPECT_TRUE(L2CA_RemoveFixedChnl(L2CAP_FIRST_FIXED_CHNL, kPeerA));
+    EXPECT_FALSE(L2CA_RemoveFixedChnl(L2CAP_FIRST_FIXED_CHNL, kPeerA)) << "already removed";
+  });
+  Btu([] { l2cb.fixed_reg[0] = l2c_fixed_chnl_reg{}; });
+}
+
+TEST_F(LinkTest, FixedChannelThePeerDoesNotAnnounceIsRefused) {
+  l2c_fixed_chnl_reg reg{};
+  reg.link_cb = fixed_link;
+  reg.data_cb = fixed_data;
+  Btu([&] { EXPECT_TRUE(L2CA_RegisterFixedChannel(L2CAP_FIRST_FIXED_CHNL, &reg)); });
+  LinkUp(kPeerA, kHandleA);  // extended features 0: no fixed channels
+  Btu([] {
+    EXPECT_FALSE(L2CA_ConnectFixedChnl(L2CAP_FIRST_FIXED_CHNL, kPeerA));
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 13;
+    p->len = 1;
+    // Refused: the buffer stays with the caller.
+    EXPECT_FALSE(L2CA_SendFixedChnlData(L2CAP_FIRST_FIXED_CHNL, kPeerA, p));
+    GKI_freebuf(p);
+    l2cb.fixed_reg[0] = l2c_fixed_chnl_reg{};
+  });
+  EXPECT_TRUE(SentAcl().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Local loopback.
+
+TEST_F(LinkTest, LocalLoopbackChannelIsOpenAtOnceWithoutAnyPdu) {
+  Register();
+  uint16_t cid = 0;
+  const BD_ADDR loop = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  Btu([&] {
+    cid = L2CA_LocalLoopbackReq(kPsm, 0x0055, loop);
+    EXPECT_EQ(L2CA_LocalLoopbackReq(0x1234, 0x0056, kPeerB), 0) << "unregistered PSM";
+  });
+  ASSERT_NE(cid, 0);
+  Btu([&] {
+    const l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->chnl_state, CST_OPEN);
+    EXPECT_EQ(c->remote_cid, cid);
+    EXPECT_EQ(c->config_done & (IB_CFG_DONE | OB_CFG_DONE), IB_CFG_DONE | OB_CFG_DONE);
+    EXPECT_EQ(c->p_lcb->handle, 0x0055);
+    EXPECT_EQ(c->p_lcb->link_state, LST_CONNECTED);
+  });
+  EXPECT_TRUE(controller_->TakeSent().empty()) << "no PDU, no command";
+  // Data written goes out on the given handle to the channel's own CID.
+  Btu([&] {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 13;
+    p->len = 1;
+    bt_hdr_payload(p)[0] = 0x42;
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+  });
+  controller_->Pump();
+  char cid_le[8];
+  std::snprintf(cid_le, sizeof cid_le, "%02x%02x", cid & 0xFF, cid >> 8);
+  const std::vector<std::string> acl = SentAcl();
+  ASSERT_EQ(acl.size(), 1u);
+  EXPECT_EQ(acl[0].substr(0, 2), "55") << acl[0];
+  EXPECT_EQ(acl[0].substr(4), std::string("0500" "0100") + cid_le + "42");
+}
+
+// ---------------------------------------------------------------------------
+// Power mode: a parked link with data queued is asked to go active and the
+// sending is tried again 2 s later.
+
+TEST_F(LinkTest, ParkedLinkIsAskedActiveAndSendsTwoSecondsLater) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  auto pm_state = [](uint8_t state) {
+    for (uint8_t i = 0; i < MAX_L2CAP_LINKS; ++i)
+      if (btm_cb.acl_db[i].in_use && bdcmp(btm_cb.acl_db[i].remote_addr, kPeerA) == 0)
+        btm_cb.pm_mode_db[i].state = state;
+  };
+  Btu([&] {
+    pm_state(BTM_PM_MD_PARK);
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 13;
+    p->len = 1;
+    p->layer_specific = 0;
+    bt_hdr_payload(p)[0] = 0x42;
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+  });
+  controller_->Pump();
+  bool exit_park = false, acl = false;
+  for (const zml::test::SentPacket& p : controller_->TakeSent()) {
+    acl = acl || (p.event & 0xFF00) == MSG_CLASS_ACL_TX;
+    exit_park = exit_park || ((p.event & 0xFF00) == MSG_CLASS_HCI_CMD_TX && p.bytes.size() >= 2 &&
+                              (p.bytes[0] | p.bytes[1] << 8) == 0x0806);
+  }
+  EXPECT_TRUE(exit_park) << "Exit Park Mode asked";
+  EXPECT_FALSE(acl) << "nothing sent while parked";
+  Btu([&] { pm_state(BTM_PM_MD_ACTIVE); });
+  Seconds(1);
+  EXPECT_TRUE(SentAcl().empty());
+  Seconds(1);
+  EXPECT_EQ(SentAcl().size(), 1u) << "sent on the retry";
+}
+
+// ---------------------------------------------------------------------------
+// Flush time-out.
+
+struct FlushRow {
+  const char* name;
+  uint16_t ms;
+  bool accepted;
+  const char* slots;  // written, hex little-endian; "" none
+  uint16_t stored;
+};
+void PrintTo(const FlushRow& row, std::ostream* os) { *os << row.name; }
+
+class FlushTest : public LinkTest, public ::testing::WithParamInterface<FlushRow> {};
+
+TEST_P(FlushTest, ConvertsToSlotsAndWritesTheController) {
+  const FlushRow& row = GetParam();
+  LinkUp(kPeerA, kHandleA);
+  Btu([&] { EXPECT_EQ(L2CA_SetFlushTimeout(kPeerA, row.ms), row.accepted); });
+  const std::vector<std::string> sent = Sent(kWriteFlushTimeout);
+  if (*row.slots) {
+    EXPECT_EQ(sent, std::vector<std::string>{std::string("0100") + row.slots});
+  } else {
+    EXPECT_TRUE(sent.empty());
+  }
+  Btu([&] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->link_flush_tout, row.stored); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FlushTest,
+                         ::testing::Values(FlushRow{"ZeroIsInfinite", 0, true, "", 0xFFFF},
+                                           FlushRow{"OneIsOneSlot", 1, true, "0100", 1},
+                                           FlushRow{"Hundred", 100, true, "a000", 100},
+                                           FlushRow{"LargestWritten", 1279, true, "ff07", 1279},
+                                           FlushRow{"TooLargeRefused", 1280, false, "", 0xFFFF},
+                                           FlushRow{"InfiniteUnchanged", 0xFFFF, true, "", 0xFFFF}),
+                         [](const ::testing::TestParamInfo<FlushRow>& i) { return std::string(i.param.name); });
+
+TEST_F(LinkTest, FlushTimeoutForEveryLinkAndForNone) {
+  LinkUp(kPeerA, kHandleA);
+  LinkUp(kPeerB, kHandleB);
+  const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Btu([&] { EXPECT_TRUE(L2CA_SetFlushTimeout(any, 1)); });
+  EXPECT_EQ(Sent(kWriteFlushTimeout), (std::vector<std::string>{"01000100", "02000100"}));
+  Btu([&] { EXPECT_TRUE(L2CA_SetFlushTimeout(kPeerA, 1)); });
+  EXPECT_TRUE(Sent(kWriteFlushTimeout).empty()) << "unchanged";
+  const BD_ADDR nobody = {0x00, 0x11, 0x22, 0x33, 0x44, 0x77};
+  Btu([&] { EXPECT_FALSE(L2CA_SetFlushTimeout(nobody, 10)); });
+}
+
+// Our configuration request's flush time-out lowers the link's and is
+// written when below 1280 ms.
+TEST_F(LinkTest, ConfigRequestFlushTimeoutLowersTheLinksValue) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] {
+    l2c_cfg_info cfg{};
+    cfg.flush_to_present = TRUE;
+    cfg.flush_to = 1500;
+    EXPECT_TRUE(L2CA_ConfigReq(cid, &cfg));
+  });
+  EXPECT_TRUE(Sent(kWriteFlushTimeout).empty()) << "1500 ms is recorded, not written";
+  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->link_flush_tout, 1500); });
+  Btu([&] {
+    l2c_cfg_info cfg{};
+    cfg.flush_to_present = TRUE;
+    cfg.flush_to = 100;
+    EXPECT_TRUE(L2CA_ConfigReq(cid, &cfg));
+  });
+  EXPECT_EQ(Sent(kWriteFlushTimeout), std::vector<std::string>{"0100a000"});
+  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->link_flush_tout, 100); });
+}
+
+// ---------------------------------------------------------------------------
+// Desired role.
+
+struct RoleRow {
+  const char* name;
+  uint8_t value;
+  uint8_t role;           // returned and in force
+  BOOLEAN disallow;       // after the call (from FALSE)
+};
+void PrintTo(const RoleRow& row, std::ostream* os) { *os << row.name; }
+
+class RoleTest : public LinkTest, public ::testing::WithParamInterface<RoleRow> {};
+
+TEST_P(RoleTest, SetsRoleAndSwitchPermission) {
+  const RoleRow& row = GetParam();
+  Btu([&] {
+    l2cb.desire_role = 1;
+    l2cb.disallow_switch = FALSE;
+    if (row.value & 0x80 && !(row.value & 0x40)) l2cb.disallow_switch = TRUE;  // so the call must clear it
+    EXPECT_EQ(L2CA_SetDesireRole(row.value), row.role);
+    EXPECT_EQ(l2cb.desire_role, row.role);
+    EXPECT_EQ(l2cb.disallow_switch, row.disallow);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RoleTest,
+                         ::testing::Values(RoleRow{"AllowSwitchKeepsRole", 0x80, 1, FALSE},
+                                           RoleRow{"ForbidSwitch", 0x40, 1, TRUE},
+                                           RoleRow{"BothBitsChangeNothing", 0xC0, 1, FALSE},
+                                           RoleRow{"Master", 0x00, 0, FALSE},
+                                           RoleRow{"Slave", 0x01, 1, FALSE},
+                                           RoleRow{"LargerValueKeepsRole", 0x05, 1, FALSE}),
+                         [](const ::testing::TestParamInfo<RoleRow>& i) { return std::string(i.param.name); });
+
+// The desired role answers an incoming connection from a peer that can
+// switch roles; one that cannot is accepted as slave; with another link up
+// the answer is master whatever the wish.
+TEST_F(LinkTest, IncomingConnectionAcceptedWithTheDesiredRole) {
+  Btu([] {
+    tBTM_SEC_DEV_REC* rec = btm_find_or_alloc_dev(kPeerA);
+    std::memset(rec->features, 0xFF, sizeof(rec->features));
+    L2CA_SetDesireRole(0);
+    EXPECT_TRUE(l2c_link_hci_conn_req(kPeerA));
+  });
+  EXPECT_EQ(Sent(kAcceptConn), std::vector<std::string>{"55443322110000"});
+  Btu([] { l2cu_release_lcb(l2cu_find_lcb_by_bd_addr(kPeerA)); });
+  Btu([] {
+    L2CA_SetDesireRole(1);
+    EXPECT_TRUE(l2c_link_hci_conn_req(kPeerA));
+  });
+  EXPECT_EQ(Sent(kAcceptConn), std::vector<std::string>{"55443322110001"});
+  Btu([] { l2cu_release_lcb(l2cu_find_lcb_by_bd_addr(kPeerA)); });
+  Btu([] {
+    L2CA_SetDesireRole(0);
+    EXPECT_TRUE(l2c_link_hci_conn_req(kPeerB));
+  });
+  EXPECT_EQ(Sent(kAcceptConn), std::vector<std::string>{"66443322110001"}) << "cannot switch: slave";
+  Btu([] { l2cu_release_lcb(l2cu_find_lcb_by_bd_addr(kPeerB)); });
+  Btu([] { L2CA_SetDesireRole(1); });
+  LinkUp(kPeerA, kHandleA);
+  Btu([] { EXPECT_TRUE(l2c_link_hci_conn_req(kPeerB)); });
+  EXPECT_EQ(Sent(kAcceptConn), std::vector<std::string>{"66443322110000"}) << "another link is up: master";
+}
+
+}  // namespace
+}  // namespace l2cap_test
