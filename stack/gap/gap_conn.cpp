@@ -106,7 +106,10 @@ void gap_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, ui
     GAP_TRACE_WARNING("*******");
     GAP_TRACE_WARNING("WARNING: GAP Conn Indication for Unexpected Bd Addr...Disconnecting");
     GAP_TRACE_WARNING("*******");
-    L2CA_DisconnectReq(l2cap_cid);
+    // The channel is refused in the connection response: a disconnection
+    // request before any response would leave the peer waiting for its
+    // connection timer.
+    L2CA_ConnectRsp(bd_addr, l2cap_id, l2cap_cid, L2CAP_CONN_SECURITY_BLOCK, 0);
     return;
   }
   p_ccb->con_state = GAP_CCB_STATE_CFG_SETUP;

@@ -235,10 +235,9 @@ TEST_F(GapTest, IncomingConnectionFromUnexpectedAddressIsDisconnected) {
   ASSERT_NE(h, GAP_INVALID_HANDLE);
   LinkUp(kPeerA, kHandleA);
   const std::vector<std::string> sent = PeerConnects(kHandleA, 0x05, 0x0070);
-  bool disconnected = false;
-  for (const std::string& s : sent) disconnected |= s.rfind("06", 0) == 0 || s.rfind("0305", 0) == 0;
-  EXPECT_TRUE(disconnected) << ::testing::PrintToString(sent);
-  for (const std::string& s : sent) EXPECT_NE(s.rfind("04", 0), 0u) << "configuration sent to the wrong peer";
+  // Refused at once in the connection response (result 3, security block),
+  // so the peer does not wait for its connection timer; no configuration.
+  EXPECT_EQ(sent, std::vector<std::string>{H("03 05 0800 4000 7000 0300 0000")});
   Btu([&] {
     EXPECT_EQ(gap_cb.conn.ccb_pool[h].con_state, GAP_CCB_STATE_LISTENING);
     EXPECT_EQ(GAP_ConnGetRemoteAddr(h), nullptr);
