@@ -1,6 +1,7 @@
 // Dial-up, fax and serial port verbs of the stack driver: the local record,
 // the search of a peer, connect and listen with the services' security,
 // close and shut down. The ports are read and written with the RFCOMM verbs.
+#include <cstdio>
 #include <string>
 
 #include "stack/dun/dun_api.h"
@@ -15,6 +16,12 @@ alignas(8) uint8_t g_db_mem[kDbSize];
 
 void mgmt_cb(uint32_t code, uint16_t handle) {
   StackdrvEvent("dun-mgmt").num("handle", handle).num("result", code).emit();
+}
+
+void event_cb(uint32_t code, uint16_t handle) {
+  char t[16];
+  std::snprintf(t, sizeof(t), "0x%05x", code);
+  StackdrvEvent("dun-event").num("handle", handle).word("events", t).emit();
 }
 
 void find_cb(BOOLEAN found, uint8_t scn, const char* p_name, uint16_t name_len, uint16_t features) {
@@ -63,6 +70,8 @@ void report_port(const StackdrvArgs& a, int rc, uint16_t handle) {
     stackdrv_error(a.verb(), uint64_t(rc));
     return;
   }
+  PORT_SetEventCallback(handle, event_cb);
+  PORT_SetEventMask(handle, 0x3FFFF);
   StackdrvEvent(a.verb()).num("handle", handle).emit();
 }
 
@@ -110,9 +119,9 @@ const StackdrvVerb dun_verbs[] = {
     {"dun-find", "ADDR UUID", "searches the peer for the service",
      "dun-find result=N; dun-found found=0|1 scn=N name=TEXT features=0xFFFF", 2, 2, kStack, verb_find},
     {"dun-connect", "UUID ADDR SCN [MTU [SEC]]", "a client port to the peer's channel, with the service's security",
-     "dun-connect handle=N; dun-mgmt handle=N result=N", 3, 5, kStack, verb_connect},
+     "dun-connect handle=N; dun-mgmt handle=N result=N; dun-event handle=N events=0xEEEEE", 3, 5, kStack, verb_connect},
     {"dun-listen", "UUID SCN [MTU [SEC [NAME]]]", "a server port on the channel for any device",
-     "dun-listen handle=N; dun-mgmt handle=N result=N", 2, 255, kStack, verb_listen},
+     "dun-listen handle=N; dun-mgmt handle=N result=N; dun-event handle=N events=0xEEEEE", 2, 255, kStack, verb_listen},
     {"dun-close", "HANDLE", "closes the connection", "dun-close handle=N result=N", 1, 1, kStack, verb_close},
     {"dun-shutdown", "HANDLE", "removes the server port", "dun-shutdown handle=N result=N", 1, 1, kStack,
      verb_shutdown},
