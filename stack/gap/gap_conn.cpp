@@ -86,9 +86,14 @@ void gap_sec_check_complete(const BD_ADDR, void* p_ref_data, uint8_t res) {
   if (res == BTM_SUCCESS) {
     p_ccb->con_flags |= GAP_CCB_FLAGS_SEC_DONE;
     gap_checks_con_flags(p_ccb);
-  } else {
-    L2CA_DisconnectReq(p_ccb->connection_id);
+    return;
   }
+  // L2CAP reports the end of a channel this side disconnects only to a
+  // disconnect confirmation, which GAP does not register: the block is
+  // closed here, or its user would never hear of the failure.
+  L2CA_DisconnectReq(p_ccb->connection_id);
+  p_ccb->p_callback(p_ccb->gap_handle, GAP_EVT_CONN_CLOSED);
+  gap_release_ccb(p_ccb);
 }
 
 // ---------------------------------------------------------------- L2CAP callbacks
@@ -123,11 +128,14 @@ void gap_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, ui
 void gap_connect_cfm(uint16_t l2cap_cid, uint16_t result) {
   gap_conn_cb* p_ccb = gap_find_ccb_by_cid(l2cap_cid);
   if (!p_ccb) return;
-  if (!(p_ccb->con_flags & GAP_CCB_FLAGS_SEC_DONE))
-    btm_sec_mx_access_request(p_ccb->rem_dev_address, p_ccb->psm, TRUE, 0, 0, gap_sec_check_complete, p_ccb);
-  // The security check may have ended the block already.
-  if (p_ccb->con_state == GAP_CCB_STATE_IDLE) return;
   if (result == L2CAP_CONN_OK && p_ccb->con_state == GAP_CCB_STATE_CONN_SETUP) {
+    // The security check starts only for a channel that came up: one left
+    // running for a released block would complete on whatever block takes
+    // its place.
+    if (!(p_ccb->con_flags & GAP_CCB_FLAGS_SEC_DONE))
+      btm_sec_mx_access_request(p_ccb->rem_dev_address, p_ccb->psm, TRUE, 0, 0, gap_sec_check_complete, p_ccb);
+    // A check that failed at once has closed the block already.
+    if (p_ccb->con_state == GAP_CCB_STATE_IDLE) return;
     p_ccb->con_state = GAP_CCB_STATE_CFG_SETUP;
     L2CA_ConfigReq(l2cap_cid, &p_ccb->cfg);
     return;

@@ -2,7 +2,8 @@
 // servers on one PSM with a small MTU and A connects two clients to them; a
 // write larger than the MTU arrives as several buffers and a partial read
 // leaves the rest; a server that names another peer disconnects A's channel;
-// the remote name comes back through GAP with GAP's status.
+// the remote name comes back through GAP with GAP's status. GAP's inquiry
+// and find-by-name find the other phone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +102,33 @@ TEST_F(GapRigTest, TwoServersOnOnePsmMtuSplitPartialReadAndAddressCheck) {
   ASSERT_TRUE(a->wait("^gap-name status=0x0000 ", kLinkMs, &line)) << phones_[0]->program_log();
 
   for (auto& p : phones_) ExpectCaptureClean(p->capture_path());
+}
+
+// GAP's inquiry reports the discoverable phone; find-by-name asks the
+// devices found for their names and takes the one whose name begins with
+// the wanted text; a name nobody has ends with "no results".
+TEST_F(GapRigTest, InquiryAndFindAddressByNamePrefix) {
+  std::string addr_a, addr_b, line;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->command("name set PhoneBravo", "^name-set ", kLineMs));
+  const int before = ScanEnableAnswers(ReadCapture(*phones_[1]));
+  ASSERT_TRUE(b->command("discoverable 2", "^discoverable mode=2$", kLineMs));
+  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [before](const auto& r) { return ScanEnableAnswers(r) > before; }));
+  ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
+
+  ASSERT_TRUE(a->command("gap-inquiry 3", "^gap-inquiry status=0x010b$", kLineMs));
+  ASSERT_TRUE(a->wait("^gap-inq-result bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
+  ASSERT_TRUE(a->wait("^gap-inq-complete ", kLinkMs, &line));
+  EXPECT_EQ(event_field(line, "status"), "0x0000") << line;
+
+  ASSERT_TRUE(a->command("gap-find-name 3 Pho", "^gap-find-name status=0x010b$", kLineMs));
+  ASSERT_TRUE(a->wait("^gap-find-addr ", kLinkMs * 2, &line)) << phones_[0]->program_log();
+  EXPECT_EQ(line, "gap-find-addr status=0x0000 bdaddr=" + addr_b);
+  ASSERT_TRUE(a->command("gap-find-name 2 Nobody", "^gap-find-name status=0x010b$", kLineMs));
+  ASSERT_TRUE(a->wait("^gap-find-addr ", kLinkMs * 2, &line)) << phones_[0]->program_log();
+  EXPECT_EQ(event_field(line, "status"), "0x0102") << line;
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ class GapTest : public L2capTest {
     L2capTest::TearDown();
   }
 
-  uint16_t Open(BOOLEAN is_server, const uint8_t* bda, const l2c_cfg_info* cfg = nullptr) {
+  uint16_t Open(BOOLEAN is_server, const uint8_t* bda, const l2c_cfg_info* cfg = nullptr, uint16_t security = 0) {
     uint16_t h = GAP_INVALID_HANDLE;
-    Btu([&] { h = GAP_ConnOpen("test", 40, is_server, bda, kGapPsm, cfg, 0, 0, conn_cb); });
+    Btu([&] { h = GAP_ConnOpen("test", 40, is_server, bda, kGapPsm, cfg, security, 0, conn_cb); });
     return h;
   }
 
@@ -307,6 +307,26 @@ TEST_F(GapTest, CongestedWritesAreSentOnRelief) {
   Btu([&] { gap_cb.conn.reg_info.congestion_status(cid, FALSE); });
   EXPECT_EQ(TakeEvents(), std::vector<std::string>{std::to_string(h) + " 0104"});
   EXPECT_EQ(SentDataLengths(), std::vector<size_t>{10});
+}
+
+// A client whose security check fails once L2CAP connected is disconnected
+// and reported closed, and its block is free again.
+TEST_F(GapTest, FailedClientSecurityCheckClosesTheBlock) {
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t h = Open(FALSE, kPeerA, nullptr, BTM_SEC_OUT_AUTHENTICATE);
+  ASSERT_NE(h, GAP_INVALID_HANDLE);
+  EXPECT_EQ(SentSig(), std::vector<std::string>{H("02 03 0400 0110 4000")});
+  // Without its service record the check fails at once.
+  Btu([] { BTM_SecClrService(40); });
+  Sig(kHandleA, "03 03 0800 7000 4000 0000 0000");
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{std::to_string(h) + " 0101"});
+  const std::vector<std::string> sent = SentSig();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().substr(0, 2), "06") << ::testing::PrintToString(sent);
+  Btu([&] {
+    EXPECT_EQ(gap_cb.conn.ccb_pool[h].con_state, GAP_CCB_STATE_IDLE);
+    EXPECT_EQ(l2cu_find_rcb_by_psm(gap_cb.conn.ccb_pool[h].psm), nullptr);
+  });
 }
 
 // A client needs a real peer address; writes and reads need an open channel.
