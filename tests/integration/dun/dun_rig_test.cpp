@@ -16,17 +16,6 @@ namespace {
 constexpr int kLineMs = 10000;  // bound on one answer
 constexpr int kLinkMs = 30000;  // bound on a page plus a query or the RFCOMM set-up
 
-std::string Pattern(size_t n, uint8_t start) {
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = uint8_t(start + i);
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
-}
-
 class DunRigTest : public PhoneRigTest<> {
  protected:
   // The attributes of the peer's records of one class: id -> value.
@@ -111,7 +100,7 @@ TEST_F(DunRigTest, RecordsFindServiceConnectListenAndClose) {
   ASSERT_TRUE(a->wait("^dun-mgmt handle=" + ha + " result=0$", kLinkMs)) << phones_[0]->program_log();
   ASSERT_TRUE(b->wait("^dun-mgmt handle=" + hb + " result=0$", kLinkMs)) << phones_[1]->program_log();
   ASSERT_TRUE(a->command("rfc-write-pattern " + ha + " 100 1", "^rfc-written handle=" + ha + " count=100$", kLineMs));
-  EXPECT_EQ(ReadAll(b, hb, 100), Pattern(100, 1));
+  EXPECT_EQ(ReadAll(b, hb, 100), HexPattern(100, 1));
   ASSERT_TRUE(b->command("rfc-write " + hb + " 41540d", "^rfc-written handle=" + hb + " count=3$", kLineMs));
   EXPECT_EQ(ReadAll(a, ha, 3), "41540d");
   ASSERT_TRUE(a->command("dun-close " + ha, "^dun-close handle=" + ha + " result=0$", kLineMs));

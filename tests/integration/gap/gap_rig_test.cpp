@@ -16,17 +16,6 @@ namespace {
 constexpr int kLineMs = 10000;  // bound on one answer
 constexpr int kLinkMs = 30000;  // bound on a page plus the channel set-up
 
-std::string Pattern(size_t n, uint8_t start) {
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = uint8_t(start + i);
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
-}
-
 class GapRigTest : public PhoneRigTest<> {
  protected:
   std::string OpenHandle(StackDriver* d, const std::string& args) {
@@ -68,10 +57,10 @@ TEST_F(GapRigTest, TwoServersOnOnePsmMtuSplitPartialReadAndAddressCheck) {
   ASSERT_TRUE(b->command("gap-read " + hb1 + " 5", "^gap-data handle=" + hb1 + " ", kLineMs, &line));
   EXPECT_EQ(event_field(line, "count"), "5");
   EXPECT_EQ(event_field(line, "left"), "245");
-  EXPECT_EQ(event_field(line, "bytes"), Pattern(5, 3));
+  EXPECT_EQ(event_field(line, "bytes"), HexPattern(5, 3));
   ASSERT_TRUE(b->command("gap-read " + hb1 + " 4096", "^gap-data handle=" + hb1 + " ", kLineMs, &line));
   EXPECT_EQ(event_field(line, "count"), "245");
-  EXPECT_EQ(event_field(line, "bytes"), Pattern(245, 8));
+  EXPECT_EQ(event_field(line, "bytes"), HexPattern(245, 8));
   for (const std::string& l : b->lines())
     EXPECT_EQ(l.find("gap-event handle=" + hb2 + " event=data"), std::string::npos) << l;
 
