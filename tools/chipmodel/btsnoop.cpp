@@ -61,7 +61,7 @@ void BtsnoopWriter::close() {
   f_ = nullptr;
 }
 
-bool read_btsnoop(const std::string& path, std::vector<BtsnoopRecord>* out, std::string* error) {
+bool read_btsnoop(const std::string& path, std::vector<BtsnoopRecord>* out, std::string* error, bool live) {
   out->clear();
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
@@ -94,6 +94,7 @@ bool read_btsnoop(const std::string& path, std::vector<BtsnoopRecord>* out, std:
     r.be32();  // drops
     const uint64_t ts = r.be64();
     if (!r.ok()) {
+      if (live) return true;  // the last record is still being written
       *error = "truncated record header";
       return false;
     }
@@ -103,6 +104,7 @@ bool read_btsnoop(const std::string& path, std::vector<BtsnoopRecord>* out, std:
     }
     const uint8_t* p = r.view(incl);
     if (!p) {
+      if (live) return true;
       *error = "truncated record";
       return false;
     }

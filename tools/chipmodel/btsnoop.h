@@ -46,7 +46,11 @@ struct BtsnoopRecord {
 };
 
 // Reads a whole capture; false (with a reason) when the header or any record is
-// malformed or the file ends inside a record.
-bool read_btsnoop(const std::string& path, std::vector<BtsnoopRecord>* out, std::string* error);
+// malformed or the file ends inside a record. A live capture (one the chip
+// model is still writing) may end inside its last record: a reader can see
+// a record's first page before the rest of the write lands, so with live
+// the records before it are returned and the read succeeds.
+bool read_btsnoop(const std::string& path, std::vector<BtsnoopRecord>* out, std::string* error,
+                  bool live = false);
 
 }  // namespace zml::chipmodel

@@ -300,7 +300,8 @@ std::vector<uint16_t> commands_sent(const std::vector<chipmodel::BtsnoopRecord>&
 }
 
 bool Phone::read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const {
-  return chipmodel::read_btsnoop(capture_path(), out, error);
+  // The chip model may be writing a record as this reads.
+  return chipmodel::read_btsnoop(capture_path(), out, error, /*live=*/true);
 }
 
 }  // namespace zml::rig

@@ -89,6 +89,7 @@ class Phone {
   int connect_tcp(uint16_t port) const;
   // A listening TCP socket on port of the phone's loopback, or -1.
   int listen_tcp(uint16_t port) const;
+  // The capture so far (a record still being written is left for the next read).
   bool read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const;
   // Waits up to seconds until the host has sent the command at least count
   // times (by the chip model's count); false when it did not.

@@ -124,6 +124,9 @@ extern const StackdrvVerbTable stackdrv_btm_link_verbs;  // stackdrv_btm_link.cp
 extern const StackdrvVerbTable stackdrv_sdp_verbs;       // stackdrv_sdp.cpp
 extern const StackdrvVerbTable stackdrv_sco_verbs;  // stackdrv_sco.cpp
 extern const StackdrvVerbTable stackdrv_sec_verbs;       // stackdrv_sec.cpp
+extern const StackdrvVerbTable stackdrv_gap_verbs;       // stackdrv_gap.cpp
+extern const StackdrvVerbTable stackdrv_dun_verbs;       // stackdrv_dun.cpp
+extern const StackdrvVerbTable stackdrv_sap_verbs;       // stackdrv_sap.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

@@ -15,6 +15,9 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_sco_verbs,
     &stackdrv_rfcomm_verbs,
     &stackdrv_sec_verbs,
+    &stackdrv_gap_verbs,
+    &stackdrv_dun_verbs,
+    &stackdrv_sap_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 

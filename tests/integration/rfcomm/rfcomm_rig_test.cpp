@@ -19,17 +19,6 @@ constexpr int kLineMs = 10000;  // bound on one answer
 constexpr int kLinkMs = 30000;  // bound on a page plus the RFCOMM set-up
 constexpr uint8_t kConnRequest = 0x04;
 
-std::string Pattern(size_t n, uint8_t start) {
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = uint8_t(start + i);
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
-}
-
 // Command Complete events for Write Scan Enable in a phone's capture.
 class RfcommRigTest : public PhoneRigTest<> {
  protected:
@@ -103,7 +92,7 @@ TEST_F(RfcommRigTest, ClientReachesServerChannelDataBothWaysAndClose) {
     for (size_t n : {size_t(1), frame}) {
       ASSERT_TRUE(d.from->command("rfc-write-pattern " + d.hfrom + " " + std::to_string(n) + " 7",
                                   "^rfc-written handle=" + d.hfrom + " count=" + std::to_string(n) + "$", kLineMs));
-      EXPECT_EQ(ReadAll(d.to, d.hto, n), Pattern(n, 7)) << n;
+      EXPECT_EQ(ReadAll(d.to, d.hto, n), HexPattern(n, 7)) << n;
     }
   }
 
@@ -160,14 +149,14 @@ TEST_F(RfcommRigTest, SecondDlcCreditFlowHoldsAndReleasesDataAndServerCloses) {
   EXPECT_GE(held, 3000u);
   EXPECT_LE(arrived, 7 * frame);
   ASSERT_TRUE(b->command("rfc-flow " + hb2 + " 1", "^rfc-flow ", kLineMs));
-  EXPECT_EQ(ReadAll(b, hb2, total), Pattern(total, 0));
+  EXPECT_EQ(ReadAll(b, hb2, total), HexPattern(total, 0));
   EXPECT_EQ(Status(a, ha2, "tx"), 0u);
 
   // 100 kB more in pieces of 10000 on the same DLC.
   for (int piece = 0; piece < 10; ++piece) {
     const uint8_t start = uint8_t(piece * 10000 + 1);
     ASSERT_TRUE(WriteAll(a, ha2, 10000, start));
-    ASSERT_EQ(ReadAll(b, hb2, 10000), Pattern(10000, start)) << piece;
+    ASSERT_EQ(ReadAll(b, hb2, 10000), HexPattern(10000, start)) << piece;
   }
 
   // B closes the second DLC; the first still carries data.
@@ -175,7 +164,7 @@ TEST_F(RfcommRigTest, SecondDlcCreditFlowHoldsAndReleasesDataAndServerCloses) {
   ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha2 + " result=19$", kLinkMs));
   ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb2 + " result=19$", kLinkMs));
   ASSERT_TRUE(WriteAll(b, hb, 5, 3));
-  EXPECT_EQ(ReadAll(a, ha, 5), Pattern(5, 3));
+  EXPECT_EQ(ReadAll(a, ha, 5), HexPattern(5, 3));
   ASSERT_TRUE(b->command("rfc-close " + hb, "^rfc-close ", kLineMs));
   ASSERT_TRUE(a->wait("^rfc-mgmt handle=" + ha + " result=19$", kLinkMs));
   ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + hb + " result=19$", kLinkMs));
@@ -225,9 +214,9 @@ TEST_F(RfcommRigTest, BothSidesOpenTheMultiplexerAtOnce) {
   }
   // Each client's bytes reach the other side's server port.
   ASSERT_TRUE(WriteAll(a, ca, 4, 0x40));
-  EXPECT_EQ(ReadAll(b, lb, 4), Pattern(4, 0x40));
+  EXPECT_EQ(ReadAll(b, lb, 4), HexPattern(4, 0x40));
   ASSERT_TRUE(WriteAll(b, cb, 4, 0x50));
-  EXPECT_EQ(ReadAll(a, la, 4), Pattern(4, 0x50));
+  EXPECT_EQ(ReadAll(a, la, 4), HexPattern(4, 0x50));
 }
 
 }  // namespace

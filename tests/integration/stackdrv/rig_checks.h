@@ -1,6 +1,6 @@
 // Checks the rig's integration tests share: a capture must read cleanly in
 // tshark and btmon; the daemon's own capture; commands and events found in a
-// capture.
+// capture; the data of the drivers' pattern writes.
 #pragma once
 
 #include <dirent.h>
@@ -142,6 +142,19 @@ bool MakeConnectable(Driver* drv, const Phone& phone, int line_ms, int deadline_
   const int before = phone.read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
   if (!drv->command("connectable 1", "^connectable mode=1$", line_ms)) return false;
   return WaitCapture(phone, deadline_ms, [before](const auto& r) { return ScanEnableAnswers(r) > before; });
+}
+
+// n bytes of the counting pattern (start + i) & 0xFF as the driver prints
+// bytes (lower-case hex), the data of the *-write-pattern verbs.
+inline std::string HexPattern(size_t n, uint8_t start) {
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = uint8_t(start + i);
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
 }
 
 }  // namespace zml::rig
