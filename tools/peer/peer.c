@@ -563,7 +563,11 @@ static void l2cap_client_rsp(uint8_t code, const void *data, uint16_t len, void 
 		const uint16_t dcid = (uint16_t)(p[0] | p[1] << 8);
 		const uint16_t result = (uint16_t)(p[4] | p[5] << 8);
 		event("l2cap-connected handle=%u psm=%u cid=0x%04x result=%u", ch->handle, ch->psm, dcid, result);
-		if (result == 0) {
+		/* A pending answer is the only one the test host hands back for
+		 * this request; the final success that follows it is handled by
+		 * the test host itself (it configures the channel). Its channel
+		 * id is taken from the pending answer, which carries it. */
+		if (result == 0 || (result == 1 && dcid != 0)) {
 			const uint16_t scid = ch->cid;
 			ch->cid = dcid;
 			bthost_add_cid_hook(host, ch->handle, scid, channel_data, ch);

@@ -102,8 +102,12 @@ TEST_F(L2capPeerRigTest, PeerOpensThePhonesPsmEchoesAndCloses) {
   ASSERT_TRUE(drv_->wait("^l2cap-incoming bdaddr=" + peer_addr_ + " cid=0x[0-9a-f]+ psm=0x1001 ", kLineMs, &line))
       << phone_->program_log();
   const std::string cid = event_field(line, "cid");
-  ASSERT_TRUE(peer_->wait("^l2cap-connected handle=" + ph + " psm=4097 cid=" + cid + " result=0$", kLineMs))
-      << PeerLog(peer_);
+  // The phone may answer "pending" first while its security check runs (a
+  // loaded machine makes that likely); the peer reports only the first
+  // answer to its request, and configures the channel once the final
+  // success came, which the phone's configuration lines below show.
+  ASSERT_TRUE(peer_->wait("^l2cap-connected handle=" + ph + " psm=4097 cid=" + cid + " result=[01]$", kLineMs))
+      << PeerLog(peer_) << phone_->program_log();
   // The peer's first request on a link is an echo request of its own (see
   // its l2cap-connect); the phone answered it before the connection request.
   ASSERT_TRUE(peer_->wait("^l2cap-echo-rsp handle=" + ph + " ", kLineMs));
