@@ -718,7 +718,7 @@ void l2c_fcr_proc_pdu(l2c_ccb* p_ccb, BT_HDR* p_buf) {
     return;
   }
   if (s_frame) process_s_frame(p_ccb, p_buf, ctrl);
-  else process_i_frame(p_ccb, p_buf, ctrl, false);
+  else process_i_frame(p_ccb, p_buf, ctrl, true);
   if (!p_ccb->in_use) return;
 
   if (channel_open(p_ccb) && !f.local_busy && !f.srej_sent && !GKI_queue_is_empty(&f.srej_hold_q)) {

@@ -786,6 +786,18 @@ std::string Model::control_command(const std::string& line) {
     for (uint32_t k = 0; k < len; ++k) bytes.push_back(chip_.ram_read(addr + k));
     return "ok " + hex(bytes.data(), bytes.size());
   }
+  if (c == "impair" && w.size() == 2) {
+    if (w[1] == "off") {
+      opt_.impair = AclImpairment{};
+      impairer_.reset();
+      return "ok";
+    }
+    std::optional<AclImpairment> spec = AclImpairment::parse(w[1]);
+    if (!spec) return "error impair";
+    opt_.impair = *spec;
+    impairer_.reset();
+    return "ok";
+  }
   if (c == "quit" && w.size() == 1) {
     g_stop = 1;
     return "ok";
@@ -940,6 +952,8 @@ void usage() {
                "  state           rate, host_rate, connections, bdaddr, clock, sleep_mode, download,\n"
                "                  launches, ram_bytes, garbled, lost, resync\n"
                "  peek ADDR LEN   bytes of the chip's patch RAM\n"
+               "  impair SPEC|off ACL impairment towards the host from now on (as --acl-impair;\n"
+               "                  a new generator from the spec's seed)\n"
                "  quit            stop the model\n");
 }
 

@@ -15,6 +15,7 @@
 #include "stack/btm/btm_sec.h"
 #include "stack/l2cap/l2c_api.h"
 #include "stack/l2cap/l2c_int.h"
+#include "stack/l2cap/l2c_trace.h"
 #include "tools/stackdrv/stackdrv.h"
 
 namespace {
@@ -348,6 +349,12 @@ void verb_stats(const StackdrvArgs& a) {
   emit_stats("ertm-stats", static_cast<uint16_t>(cid));
 }
 
+void verb_trace(const StackdrvArgs& a) {
+  uint32_t level = 0;
+  if (!a.number(0, 0, 5, &level)) return;
+  StackdrvEvent("ertm-trace").num("level", L2CA_SetTraceLevel(static_cast<uint8_t>(level))).emit();
+}
+
 const StackdrvVerb ertm_verbs[] = {
     {"ertm-register", "PSM basic|ertm|stream [mtu=N] [mps=N] [win=N] [max=N] [allowed=N]",
      "registers PSM for channels that prefer the mode (window, maximum transmit, allowed-mode bits 0x01|0x08|0x10)",
@@ -364,6 +371,8 @@ const StackdrvVerb ertm_verbs[] = {
     {"ertm-stats", "CID", "the channel's frame counters (kept after it closed)",
      "ertm-stats cid=0xCCCC i_sent=N i_resent=N s_sent=N s_rcvd=N delivered=N lost=N dropped=N", 1, 1,
      StackdrvRun::kStackTask, verb_stats},
+    {"ertm-trace", "LEVEL", "sets L2CAP's trace level (0 none to 5 debug)", "ertm-trace level=N", 1, 1,
+     StackdrvRun::kStackTask, verb_trace},
 };
 
 }  // namespace
