@@ -6,6 +6,8 @@
 // hosts: one pages the other and sends the same number of payload bytes as
 // ACL packets of the controller's data length, as fast as the controller's
 // buffer credits allow. The ratio of the two rates is printed (goal >= 0.8).
+// Then the same 60 kB over an enhanced-retransmission channel in SDUs of
+// 1691 bytes, printed as a ratio to basic mode with MTU 1691 on the same air.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +77,39 @@ double L2capRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::
   b->command("l2cap-read " + cid_b, "^l2cap-read ", kLineMs);
   a->command("l2cap-disconnect " + cid_a, "^l2cap-disconnected ", kLineMs);
   return sdus * mtu / std::chrono::duration<double>(t1 - t0).count();
+}
+
+// Bytes per second of 60 kB over an enhanced-retransmission channel in SDUs
+// of sdu_len bytes (no loss on the air); 0 on failure.
+double ErtmRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b, uint16_t psm,
+                uint32_t sdu_len) {
+  using zml::rig::event_field;
+  std::string line;
+  char reg[96];
+  std::snprintf(reg, sizeof reg, "ertm-register 0x%04x ertm mtu=%u win=20", psm, sdu_len);
+  if (!a->command(reg, "^ertm-registered ", kLineMs) || !b->command(reg, "^ertm-registered ", kLineMs)) return 0;
+  char conn[64];
+  std::snprintf(conn, sizeof conn, " 0x%04x", psm);
+  if (!a->command("ertm-connect " + addr_b + conn, "^ertm-connecting ", kLineMs, &line)) return 0;
+  const std::string cid_a = event_field(line, "cid");
+  if (!b->wait("^ertm-incoming ", kLineMs, &line)) return 0;
+  const std::string cid_b = event_field(line, "cid");
+  if (!a->wait("^ertm-open cid=" + cid_a + " mode=ertm ", kLineMs) ||
+      !b->wait("^ertm-open cid=" + cid_b + " mode=ertm ", kLineMs))
+    return 0;
+  const uint32_t sdus = (kTotal + sdu_len - 1) / sdu_len;
+  const auto t0 = Clock::now();
+  if (!a->command("ertm-write " + cid_a + " " + std::to_string(sdu_len) + " " + std::to_string(sdus), "^ertm-write ",
+                  kLineMs))
+    return 0;
+  const std::string want = std::to_string(sdus);
+  for (int i = 0; i < 100000; ++i) {
+    if (!b->command("ertm-read " + cid_b, "^ertm-read ", kLineMs, &line)) return 0;
+    if (event_field(line, "sdus") == want) break;
+  }
+  const auto t1 = Clock::now();
+  if (event_field(line, "sdus") != want || event_field(line, "bad") != "0") return 0;
+  return sdus * sdu_len / std::chrono::duration<double>(t1 - t0).count();
 }
 
 // Bytes per second of the same payload as raw ACL between two bare hosts.
@@ -172,9 +207,13 @@ int main() {
 
   const double r672 = L2capRate(a.get(), b.get(), addr_b, 0x1001, 672);
   const double r1691 = L2capRate(a.get(), b.get(), addr_b, 0x1003, 1691);
+  const double ertm1691 = ErtmRate(a.get(), b.get(), addr_b, 0x1005, 1691);
   if (r672 <= 0 || r1691 <= 0) return Fail("L2CAP transfer failed");
+  if (ertm1691 <= 0) return Fail("L2CAP enhanced retransmission transfer failed");
   std::printf("raw ACL relay between bare hosts:   %.0f bytes/s\n", raw);
   std::printf("L2CAP basic mode, MTU 672:           %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", r672, r672 / raw);
   std::printf("L2CAP basic mode, MTU 1691:          %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", r1691, r1691 / raw);
+  std::printf("L2CAP enhanced retransmission, SDU 1691 (no loss): %.0f bytes/s, ratio to basic mode %.2f\n",
+              ertm1691, ertm1691 / r1691);
   return 0;
 }

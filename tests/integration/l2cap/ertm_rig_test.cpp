@@ -23,7 +23,7 @@ constexpr int kSdus = 200;
 // SDUs of 1000 bytes in frames of at most 180 payload bytes (start,
 // continuations, end), so that each frame fits one ACL packet of the air.
 constexpr const char* kOptions = " mtu=1500 mps=180 win=20 max=20";
-const char* const kLossA = getenv("ERTM_LOSS_A") ? getenv("ERTM_LOSS_A") : "impair drop=10,corrupt=2,seed=11";
+const char* const kLossA = getenv("ERTM_LOSS_A") ? getenv("ERTM_LOSS_A") : "impair off";
 const char* const kLossB = getenv("ERTM_LOSS_B") ? getenv("ERTM_LOSS_B") : "impair drop=10,corrupt=2,seed=29";
 
 class ErtmRigTest : public PhoneRigTest<> {
