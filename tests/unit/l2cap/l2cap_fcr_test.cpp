@@ -80,6 +80,8 @@ struct Row {
   End end;
 };
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 class FcrFrameTest : public L2capTest, public ::testing::WithParamInterface<Row> {
  protected:
   uint16_t Channel(uint8_t mode) {
@@ -249,6 +251,46 @@ TEST_F(FcrSendTest, SduCutToTheMpsAsStartContinuationEnd) {
   });
 }
 
+TEST_F(FcrSendTest, MaxTransmitEndsTheChannelAtTheFourthTimeoutAndRnrHoldsRetransmission) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  Btu([&] {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    ASSERT_NE(p, nullptr);
+    p->offset = 13;
+    p->len = 10;
+    p->layer_specific = 0;
+    p->event = 0;
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+  });
+  controller_->Pump();
+  controller_->Discard();
+  // The peer is busy: its RNR stops the retransmission timer.
+  AclIn(kHandleA, FrameBytes(cid, {S(L2CAP_FCR_SUP_RNR, 0), {}}));
+  controller_->Pump();
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    EXPECT_TRUE(c->fcrb.remote_busy);
+    EXPECT_FALSE(c->fcrb.retx_timer_ent.in_use);
+    EXPECT_TRUE(l2c_fcr_is_flow_controlled(c));
+  });
+  TakeLog();
+  // Maximum transmit 3: three time-outs poll, the fourth ends the channel.
+  for (int i = 1; i <= 4; ++i) {
+    Btu([&] {
+      l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+      ASSERT_NE(c, nullptr) << i;
+      l2c_csm_execute(c, L2CEVT_TIMEOUT, nullptr);
+    });
+    controller_->Pump();
+    const std::vector<uint16_t> polls = SentS();
+    if (i < 4) {
+      EXPECT_EQ(polls, std::vector<uint16_t>{S(L2CAP_FCR_SUP_RR, 0, L2CAP_FCR_P_BIT)}) << i;
+      EXPECT_TRUE(TakeLog().empty()) << i;
+    }
+  }
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"disconnect_ind 0040 0"});
+}
+
 // ---------------------------------------------------------------------------
 // Channel mode negotiation.
 
@@ -332,6 +374,8 @@ struct PeerRow {
   uint8_t counter_mode;  // when first is 0
   uint8_t second;        // the same request again
 };
+
+void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.name; }
 
 class FcrPeerReqTest : public FcrModeTest, public ::testing::WithParamInterface<PeerRow> {};
 
