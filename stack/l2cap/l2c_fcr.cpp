@@ -31,8 +31,9 @@ constexpr uint16_t kFrameHdr = L2CAP_PKT_OVERHEAD + kCtrlLen;  // basic header a
 constexpr uint32_t kAckTicks = 2;                   // acknowledgement timer: 200 ms
 constexpr uint32_t kPollAnswerTicks = 10;           // monitor restart after answering an early poll
 constexpr uint8_t kRetransmitAll = 255;
-constexpr uint16_t kDefaultRetransTout = 2000;      // ms, when the configuration named none
-constexpr uint16_t kDefaultMonitorTout = 12000;
+// Time-outs (ms) of our positive answers, also used when the configuration named none.
+constexpr uint16_t kRetransTout = 2000;
+constexpr uint16_t kMonitorTout = 12000;
 
 constexpr const char* SAR_types[] = {"Unsegmented", "Start", "End", "Continuation"};
 constexpr const char* SUP_types[] = {"RR", "REJ", "RNR", "SREJ"};
@@ -380,9 +381,21 @@ void process_i_frame(l2c_ccb* p_ccb, BT_HDR* p_buf, uint16_t ctrl, bool delay_ac
   if (tx_seq != f.rx_seq_expected) {
     const uint8_t lost = seq_diff(tx_seq, f.rx_seq_expected);
     if (lost >= p_ccb->our_cfg.fcr.tx_win_sz) {
-      L2CAP_TRACE_WARNING("process_i_frame() Dropping Duplicate Frame tx_seq:%u  ExpectedTxSeq %u", tx_seq,
-                          f.rx_seq_expected);
-      drop(p_ccb, p_buf);
+      // Behind the expected frame by at most the window: a frame received
+      // before, dropped. Neither ahead nor behind within the window: the
+      // sequence state of the two sides disagrees and the channel ends
+      // (an invalid TxSeq, Core v3.0, Vol 3, Part A, 8).
+      if (seq_diff(f.rx_seq_expected, tx_seq) <= p_ccb->our_cfg.fcr.tx_win_sz) {
+        L2CAP_TRACE_WARNING("process_i_frame() Dropping Duplicate Frame tx_seq:%u  ExpectedTxSeq %u", tx_seq,
+                            f.rx_seq_expected);
+        drop(p_ccb, p_buf);
+        return;
+      }
+      L2CAP_TRACE_ERROR("process_i_frame() CID: 0x%04x  invalid tx_seq:%u  ExpectedTxSeq %u  win_sz:%u",
+                        p_ccb->local_cid, tx_seq, f.rx_seq_expected, p_ccb->our_cfg.fcr.tx_win_sz);
+      ++p_ccb->fcr_stats.frames_dropped;
+      GKI_freebuf(p_buf);
+      l2cu_disconnect_chnl(p_ccb);
       return;
     }
     if (f.srej_sent) {
@@ -546,8 +559,8 @@ BOOLEAN l2c_fcr_is_flow_controlled(l2c_ccb* p_ccb) {
 void l2c_fcr_start_timer(l2c_ccb* p_ccb) {
   l2c_fcrb& f = p_ccb->fcrb;
   if (f.retx_timer_ent.in_use) return;
-  const uint32_t ticks = f.wait_ack ? timer_ticks(p_ccb->our_cfg.fcr.mon_tout, kDefaultMonitorTout)
-                                    : timer_ticks(p_ccb->our_cfg.fcr.rtrans_tout, kDefaultRetransTout);
+  const uint32_t ticks = f.wait_ack ? timer_ticks(p_ccb->our_cfg.fcr.mon_tout, kMonitorTout)
+                                    : timer_ticks(p_ccb->our_cfg.fcr.rtrans_tout, kRetransTout);
   btu_start_quick_timer(&f.retx_timer_ent, TLE_TYPE_L2CAP_CHNL, ticks);
 }
 
@@ -772,8 +785,6 @@ void l2c_fcr_proc_ack_tout(l2c_ccb* p_ccb) {
 namespace {
 constexpr uint16_t kDefaultMps = 1010;
 constexpr uint16_t kMpsCap = 1679;
-constexpr uint16_t kMonitorTout = 12000;
-constexpr uint16_t kRetransTout = 2000;
 constexpr uint32_t kExtFeaErtm = 0x08;
 constexpr uint32_t kExtFeaStream = 0x10;
 constexpr uint8_t kAllowBasic = 0x01, kAllowErtm = 0x08, kAllowStream = 0x10;

@@ -183,6 +183,16 @@ void Teardown() {
   }
 }
 
+// A whole ACL packet to the receive path with the bytes past its payload
+// poisoned.
+[[maybe_unused]] void ReceivePoisoned(BT_HDR* p) {
+  uint8_t* end = bt_hdr_payload(p) + p->len;
+  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
+  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+  l2c_rcv_acl_data(p);
+  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+}
+
 [[maybe_unused]] void Signalling(const uint8_t* data, size_t n) {
   auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
   if (!p) return;
@@ -196,11 +206,7 @@ void Teardown() {
   w.le16(L2CAP_SIGNALLING_CID);
   w.bytes(data, n);
   p->len = static_cast<uint16_t>(8 + n);
-  uint8_t* end = bt_hdr_payload(p) + p->len;
-  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
-  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-  l2c_rcv_acl_data(p);
-  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+  ReceivePoisoned(p);
 }
 
 // One frame for channel 0x0040 (body: everything after the basic header),
@@ -220,11 +226,7 @@ void Teardown() {
   w.bytes(body, n);
   if (fix_fcs) w.le16(l2c_fcr_crc16(bt_hdr_payload(p) + 4, 4 + n));
   p->len = static_cast<uint16_t>(8 + len);
-  uint8_t* end = bt_hdr_payload(p) + p->len;
-  uint8_t* buf_end = reinterpret_cast<uint8_t*>(p) + GKI_get_buf_size(p);
-  ASAN_POISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
-  l2c_rcv_acl_data(p);
-  ASAN_UNPOISON_MEMORY_REGION(end, static_cast<size_t>(buf_end - end));
+  ReceivePoisoned(p);
 }
 
 void CheckAcl(const BT_HDR* p) {
