@@ -616,7 +616,11 @@ BT_HDR* l2c_fcr_get_next_xmit_sdu_seg(l2c_ccb* p_ccb, uint16_t) {
   auto* sdu = static_cast<BT_HDR*>(GKI_getfirst(&p_ccb->xmit_hold_q));
   if (!sdu) return nullptr;
   const bool fcs = use_fcs(p_ccb);
-  const uint16_t mps = p_ccb->tx_mps ? p_ccb->tx_mps : 1;
+  // A cut segment is built in a buffer of the FCR transmit pool with its
+  // headroom and the FCS after it.
+  const uint16_t seg_room =
+      static_cast<uint16_t>(GKI_get_pool_bufsize(p_ccb->ertm_info.fcr_tx_pool_id) - BT_HDR_SIZE - kSegHeadroom - kFcsLen);
+  const uint16_t mps = std::clamp<uint16_t>(p_ccb->tx_mps, 1, seg_room);
   BT_HDR* frame = nullptr;
   uint8_t sar = 0;
   if (sdu->len > mps) {
