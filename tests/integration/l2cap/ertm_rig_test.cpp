@@ -5,6 +5,11 @@
 // retransmission delivers every SDU once, in order and unchanged (or ends
 // the channel after the maximum transmit count); streaming delivers in
 // order, never twice, and counts what it lost.
+//
+// For a look by hand: ERTM_LOSS_A / ERTM_LOSS_B replace the chip models'
+// impair lines ("impair off" for none), ERTM_MS the transfer bound and
+// ERTM_TRACE sets both stacks' L2CAP trace level (ZML_RIG_KEEP keeps the
+// phones' logs and captures).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,13 +22,16 @@ namespace {
 
 constexpr int kLineMs = kRigLineMs;
 constexpr int kLinkMs = kRigLinkMs;
-const int kTransferMs = getenv("ERTM_MS") ? atoi(getenv("ERTM_MS")) : 240000;  // bound on one 200 kB transfer under loss
+// Bound on one 200 kB transfer under loss (about 200 s here: every lost
+// S-frame or retransmission waits for the 2 s retransmission or the 12 s
+// monitor time-out).
+const int kTransferMs = getenv("ERTM_MS") ? atoi(getenv("ERTM_MS")) : 480000;
 constexpr int kSduLen = 1000;
 constexpr int kSdus = 200;
 // SDUs of 1000 bytes in frames of at most 180 payload bytes (start,
 // continuations, end), so that each frame fits one ACL packet of the air.
 constexpr const char* kOptions = " mtu=1500 mps=180 win=20 max=20";
-const char* const kLossA = getenv("ERTM_LOSS_A") ? getenv("ERTM_LOSS_A") : "impair off";
+const char* const kLossA = getenv("ERTM_LOSS_A") ? getenv("ERTM_LOSS_A") : "impair drop=10,corrupt=2,seed=11";
 const char* const kLossB = getenv("ERTM_LOSS_B") ? getenv("ERTM_LOSS_B") : "impair drop=10,corrupt=2,seed=29";
 
 class ErtmRigTest : public PhoneRigTest<> {
@@ -73,10 +81,6 @@ TEST_F(ErtmRigTest, ErtmDeliversEverySduOnceInOrderUnderLossAndCorruption) {
                           "^ertm-write ", kLineMs));
   ASSERT_TRUE(a_->wait("^(ertm-sent cid=" + cid_a + " |ertm-disconnect-ind cid=" + cid_a + " )", kTransferMs, &line))
       << phones_[0]->program_log() << "\n-------- B\n" << phones_[1]->program_log();
-  if (getenv("ERTM_KEEP")) {
-    run_command({"cp", phones_[0]->capture_path(), "/tmp/ertm_cap_a.btsnoop"}, nullptr);
-    run_command({"cp", phones_[1]->capture_path(), "/tmp/ertm_cap_b.btsnoop"}, nullptr);
-  }
   const bool sent = line.rfind("ertm-sent", 0) == 0;
   std::string read;
   ASSERT_TRUE(b_->command("ertm-read " + cid_b, "^ertm-read ", kLineMs, &read));
