@@ -309,7 +309,7 @@ void verb_connect(const StackdrvArgs& a) {
 // ertm-write CID LEN COUNT
 void verb_write(const StackdrvArgs& a) {
   uint32_t cid = 0, len = 0, count = 0;
-  if (!a.number(0, 0x40, 0xFFFF, &cid) || !a.number(1, 4, 1600, &len) || !a.number(2, 1, 1000000, &count)) return;
+  if (!a.number(0, 0x40, 0xFFFF, &cid) || !a.number(1, 4, L2CAP_MTU_SIZE, &len) || !a.number(2, 1, 1000000, &count)) return;
   Channel* c = chan(static_cast<uint16_t>(cid));
   if (!c || !c->open) {
     stackdrv_error("ertm-write", "not-open");
