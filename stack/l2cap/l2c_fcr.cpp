@@ -227,10 +227,18 @@ void deliver_sdu(l2c_ccb* p_ccb, BT_HDR* p) {
     GKI_freebuf(p);
 }
 
+// The largest SDU the channel takes: the MTU we announced (the default
+// when we named none), never more than the receive buffers hold.
+uint16_t rx_sdu_limit(const l2c_ccb* p_ccb) {
+  const uint16_t mtu = p_ccb->our_cfg.mtu_present ? p_ccb->our_cfg.mtu : L2CAP_DEFAULT_MTU;
+  return std::min(mtu, p_ccb->max_rx_mtu);
+}
+
 // Puts a received I-frame payload (control removed) into the SDU; consumes
 // the buffer. False on a protocol failure.
 bool do_sar_reassembly(l2c_ccb* p_ccb, BT_HDR* p_buf, uint16_t ctrl) {
   l2c_fcrb& f = p_ccb->fcrb;
+  const uint16_t limit = rx_sdu_limit(p_ccb);
   const uint8_t sar = static_cast<uint8_t>((ctrl & L2CAP_FCR_SAR_BITS) >> L2CAP_FCR_SAR_SHIFT);
   if ((sar == L2CAP_FCR_END_SDU || sar == L2CAP_FCR_CONT_SDU) && !f.rx_sdu) {
     L2CAP_TRACE_WARNING("SAR - got unexpected cont or end SDU");
@@ -244,8 +252,8 @@ bool do_sar_reassembly(l2c_ccb* p_ccb, BT_HDR* p_buf, uint16_t ctrl) {
     return false;
   }
   if (sar == L2CAP_FCR_UNSEG_SDU) {
-    if (p_buf->len > p_ccb->max_rx_mtu) {
-      L2CAP_TRACE_WARNING("SAR - SDU len: %u  larger than MTU: %u", p_buf->len, p_ccb->max_rx_mtu);
+    if (p_buf->len > limit) {
+      L2CAP_TRACE_WARNING("SAR - SDU len: %u  larger than MTU: %u", p_buf->len, limit);
       GKI_freebuf(p_buf);
       return false;
     }
@@ -261,8 +269,8 @@ bool do_sar_reassembly(l2c_ccb* p_ccb, BT_HDR* p_buf, uint16_t ctrl) {
       return false;
     }
     f.sdu_len_expected = r.le16();
-    if (f.sdu_len_expected > p_ccb->max_rx_mtu) {
-      L2CAP_TRACE_WARNING("SAR - SDU len: %u  larger than MTU: %u", f.sdu_len_expected, p_ccb->max_rx_mtu);
+    if (f.sdu_len_expected > limit) {
+      L2CAP_TRACE_WARNING("SAR - SDU len: %u  larger than MTU: %u", f.sdu_len_expected, limit);
       GKI_freebuf(p_buf);
       return false;
     }

@@ -193,6 +193,27 @@ INSTANTIATE_TEST_SUITE_P(Frames, FcrFrameTest, ::testing::ValuesIn(kRows),
 
 // ---------------------------------------------------------------------------
 
+class FcrSendTest : public FcrFrameTest {};
+
+// The SDU length is held against the MTU we announced, not only against
+// what the receive buffers could take.
+TEST_F(FcrSendTest, SduLengthAboveOurMtuDisconnects) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    c->our_cfg.mtu_present = TRUE;
+    c->our_cfg.mtu = 500;
+  });
+  TakeLog();
+  AclIn(kHandleA, FrameBytes(cid, {I(0, L2CAP_FCR_START_SDU), Start(500, 4)}));
+  AclIn(kHandleA, FrameBytes(cid, {I(1, L2CAP_FCR_END_SDU), Payload(496)}));
+  controller_->Pump();
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"data_ind 0040 500"});
+  AclIn(kHandleA, FrameBytes(cid, {I(2, L2CAP_FCR_START_SDU), Start(501, 4)}));
+  controller_->Pump();
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"disconnect_ind 0040 0"});
+}
+
 TEST(FcrCrcTest, KnownValuesAndEveryByteCovered) {
   // CRC-16 with the reflected polynomial 0xA001 and initial value 0.
   const Bytes digits = Hex("31 32 33 34 35 36 37 38 39");
@@ -207,8 +228,6 @@ TEST(FcrCrcTest, KnownValuesAndEveryByteCovered) {
     f[i] ^= 0x01;
   }
 }
-
-class FcrSendTest : public FcrFrameTest {};
 
 TEST_F(FcrSendTest, SduCutToTheMpsAsStartContinuationEnd) {
   const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
