@@ -131,6 +131,9 @@ TEST_F(ErtmRigTest, StreamingDeliversInOrderNeverTwiceAndCountsLosses) {
   EXPECT_EQ(event_field(read, "out_of_order"), "0") << "never twice, never backwards: " << read;
   EXPECT_EQ(Num(read, "sdus") + Num(read, "gaps"), static_cast<unsigned long>(kSdus + 1)) << read;
   EXPECT_GT(Num(read, "gaps"), 0u) << read;
+  // About 12 % of the frames are lost and an SDU takes six: roughly half
+  // the SDUs arrive whole. Far fewer means frames went out of order.
+  EXPECT_GE(Num(read, "sdus"), 40u) << read;
   std::string stats;
   ASSERT_TRUE(b_->command("ertm-stats " + cid_b, "^ertm-stats ", kLineMs, &stats));
   EXPECT_GT(Num(stats, "lost"), 0u) << stats;
