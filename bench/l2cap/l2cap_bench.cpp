@@ -7,6 +7,8 @@
 // hosts: one pages the other and sends the same number of payload bytes as
 // ACL packets of the controller's data length, as fast as the controller's
 // buffer credits allow. The ratio of the two rates is printed (goal >= 0.8).
+// Then the same 60 kB over an enhanced-retransmission channel in SDUs of
+// 1691 bytes, printed as a ratio to basic mode with MTU 1691 on the same air.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,12 +28,46 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kTotal = zml::bench::kL2capBenchBytes;
 constexpr uint32_t kRate = 115200;
 constexpr int kRounds = 7;
+constexpr int kLineMs = zml::bench::kL2capBenchLineMs;
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "l2cap_bench: %s\n", why.c_str());
   return 1;
 }
 
+
+// Bytes per second of 60 kB over an enhanced-retransmission channel in SDUs
+// of sdu_len bytes (no loss on the air); 0 on failure.
+double ErtmRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b, uint16_t psm,
+                uint32_t sdu_len) {
+  using zml::rig::event_field;
+  std::string line;
+  char reg[96];
+  std::snprintf(reg, sizeof reg, "ertm-register 0x%04x ertm mtu=%u win=20", psm, sdu_len);
+  if (!a->command(reg, "^ertm-registered ", kLineMs) || !b->command(reg, "^ertm-registered ", kLineMs)) return 0;
+  char conn[64];
+  std::snprintf(conn, sizeof conn, " 0x%04x", psm);
+  if (!a->command("ertm-connect " + addr_b + conn, "^ertm-connecting ", kLineMs, &line)) return 0;
+  const std::string cid_a = event_field(line, "cid");
+  if (!b->wait("^ertm-incoming ", kLineMs, &line)) return 0;
+  const std::string cid_b = event_field(line, "cid");
+  if (!a->wait("^ertm-open cid=" + cid_a + " mode=ertm ", kLineMs) ||
+      !b->wait("^ertm-open cid=" + cid_b + " mode=ertm ", kLineMs))
+    return 0;
+  const uint32_t sdus = (kTotal + sdu_len - 1) / sdu_len;
+  const auto t0 = Clock::now();
+  if (!a->command("ertm-write " + cid_a + " " + std::to_string(sdu_len) + " " + std::to_string(sdus), "^ertm-write ",
+                  kLineMs))
+    return 0;
+  const std::string want = std::to_string(sdus);
+  for (int i = 0; i < 100000; ++i) {
+    if (!b->command("ertm-read " + cid_b, "^ertm-read ", kLineMs, &line)) return 0;
+    if (event_field(line, "sdus") == want) break;
+  }
+  const auto t1 = Clock::now();
+  if (event_field(line, "sdus") != want || event_field(line, "bad") != "0") return 0;
+  return sdus * sdu_len / std::chrono::duration<double>(t1 - t0).count();
+}
 
 // Bytes per second of the same payload as raw ACL between two bare hosts.
 // Records which step of the raw relay failed.
@@ -166,5 +202,9 @@ int main() {
   std::printf("raw ACL relay between bare hosts:   %.0f bytes/s\n", m_raw);
   std::printf("L2CAP basic mode, MTU 672:           %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", m672, m672 / m_raw);
   std::printf("L2CAP basic mode, MTU 1691:          %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", m1691, m1691 / m_raw);
+  const double ertm1691 = ErtmRate(a.get(), b.get(), addr_b, 0x1005, 1691);
+  if (ertm1691 <= 0) return Fail("L2CAP enhanced retransmission transfer failed");
+  std::printf("L2CAP enhanced retransmission, SDU 1691 (no loss): %.0f bytes/s, ratio to basic mode %.2f\n",
+              ertm1691, ertm1691 / m1691);
   return 0;
 }

@@ -413,13 +413,23 @@ BOOLEAN L2CA_FlowControl(uint16_t cid, BOOLEAN data_enabled) {
     L2CAP_TRACE_EVENT("L2CA_FlowControl()  invalid mode:%d", p_ccb->peer_cfg.fcr.mode);
     return FALSE;
   }
-  p_ccb->fcrb.local_busy = data_enabled ? FALSE : TRUE;
+  const BOOLEAN busy = data_enabled ? FALSE : TRUE;
+  if (p_ccb->fcrb.local_busy == busy) return TRUE;
+  p_ccb->fcrb.local_busy = busy;
+  if (p_ccb->chnl_state == CST_OPEN && !p_ccb->fcrb.wait_ack) {
+    if (busy) l2c_fcr_send_S_frame(p_ccb, L2CAP_FCR_SUP_RNR, 0);
+    else l2c_fcr_send_S_frame(p_ccb, L2CAP_FCR_SUP_RR, L2CAP_FCR_P_BIT);
+  }
   return TRUE;
 }
 
-BOOLEAN L2CA_SendTestSFrame(uint16_t cid, uint8_t, uint8_t) {
+BOOLEAN L2CA_SendTestSFrame(uint16_t cid, uint8_t sup_type, uint8_t back_track) {
   l2c_ccb* p_ccb = l2cu_find_ccb_by_cid(nullptr, cid);
-  return p_ccb && p_ccb->chnl_state == CST_OPEN && p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_ERTM_MODE ? TRUE : FALSE;
+  if (!p_ccb || p_ccb->chnl_state != CST_OPEN || p_ccb->peer_cfg.fcr.mode != L2CAP_FCR_ERTM_MODE) return FALSE;
+  p_ccb->fcrb.rx_seq_expected =
+      static_cast<uint8_t>((p_ccb->fcrb.rx_seq_expected - back_track) & L2CAP_FCR_SEQ_MODULO);
+  l2c_fcr_send_S_frame(p_ccb, sup_type & 0x03, sup_type & 0x90);
+  return TRUE;
 }
 
 // ---------------------------------------------------------------------------

@@ -152,21 +152,66 @@ inline constexpr uint16_t L2CAP_PKT_START_NON_FLUSHABLE = 0;
 struct l2c_lcb;
 struct l2c_rcb;
 
-// Per-channel enhanced-retransmission and streaming state. Only the
-// timers and queues a basic-mode channel must stop and empty are here;
-// the modes fill the rest in.
+// Per-channel enhanced-retransmission and streaming state: sequence
+// numbers (modulo 64), the flags of the exchange, the SDU being reassembled,
+// the frame queues and the two quick-list timers.
 struct l2c_fcrb {
+  uint8_t tx_seq_next;      // TxSeq of the next new I-frame
+  uint8_t ack_seq_rx;       // last ReqSeq received (the peer's oldest unacknowledged TxSeq)
+  uint8_t rx_seq_expected;  // TxSeq expected next from the peer
+  uint8_t ack_seq_sent;     // last ReqSeq sent
+  uint8_t num_tries;        // retransmission rounds without progress
+  uint8_t max_held_acks;    // received frames that may stay unacknowledged
+  BOOLEAN remote_busy;
+  BOOLEAN local_busy;
+  BOOLEAN rej_sent;
+  BOOLEAN srej_sent;
+  BOOLEAN wait_ack;
+  BOOLEAN rej_needed;
+  BOOLEAN final_owed;
+  uint16_t sdu_len_expected;
+  BT_HDR* rx_sdu;
   gki_buf_q unacked_q;
   gki_buf_q srej_hold_q;
   gki_buf_q retx_q;
-  BT_HDR* rx_sdu;
-  BOOLEAN wait_ack;
-  BOOLEAN remote_busy;
-  BOOLEAN local_busy;
-  uint8_t max_held_acks;
   timer_list_ent ack_timer_ent;
   timer_list_ent retx_timer_ent;
 };
+
+// What a channel's frame exchange did, for tests and tools; zeroed when the
+// channel is allocated and kept after its release until the next one.
+struct l2c_fcr_stats {
+  uint32_t i_frames_sent;    // new I-frames
+  uint32_t i_frames_resent;  // retransmitted I-frames
+  uint32_t s_frames_sent;
+  uint32_t s_frames_rcvd;
+  uint32_t sdus_delivered;
+  uint32_t frames_lost;      // streaming mode: frames missing in the TxSeq order
+  uint32_t frames_dropped;   // received frames dropped (bad FCS, short, duplicate, out of window)
+};
+
+// Enhanced control field (Core v3.0, Vol 3, Part A, 3.3.2).
+inline constexpr uint16_t L2CAP_FCR_S_FRAME_BIT = 0x0001;
+inline constexpr uint16_t L2CAP_FCR_TX_SEQ_BITS = 0x007E;
+inline constexpr uint16_t L2CAP_FCR_TX_SEQ_SHIFT = 1;
+inline constexpr uint16_t L2CAP_FCR_F_BIT = 0x0080;
+inline constexpr uint16_t L2CAP_FCR_P_BIT = 0x0010;
+inline constexpr uint16_t L2CAP_FCR_REQ_SEQ_BITS = 0x3F00;
+inline constexpr uint16_t L2CAP_FCR_REQ_SEQ_SHIFT = 8;
+inline constexpr uint16_t L2CAP_FCR_SAR_BITS = 0xC000;
+inline constexpr uint16_t L2CAP_FCR_SAR_SHIFT = 14;
+inline constexpr uint16_t L2CAP_FCR_SUP_BITS = 0x000C;
+inline constexpr uint16_t L2CAP_FCR_SUP_SHIFT = 2;
+inline constexpr uint8_t L2CAP_FCR_UNSEG_SDU = 0;
+inline constexpr uint8_t L2CAP_FCR_START_SDU = 1;
+inline constexpr uint8_t L2CAP_FCR_END_SDU = 2;
+inline constexpr uint8_t L2CAP_FCR_CONT_SDU = 3;
+inline constexpr uint8_t L2CAP_FCR_SUP_RR = 0;
+inline constexpr uint8_t L2CAP_FCR_SUP_REJ = 1;
+inline constexpr uint8_t L2CAP_FCR_SUP_RNR = 2;
+inline constexpr uint8_t L2CAP_FCR_SUP_SREJ = 3;
+inline constexpr uint8_t L2CAP_FCR_SEQ_MODULO = 0x3F;  // mask of a 6-bit sequence number
+inline constexpr uint16_t L2CAP_FCR_INIT_CRC = 0;
 
 struct l2c_ccb {
   BOOLEAN in_use;
@@ -199,6 +244,7 @@ struct l2c_ccb {
   uint8_t mode_unacc_answered;
   uint8_t rsp_fcr_needed;
   uint8_t no_fcs_bits;
+  l2c_fcr_stats fcr_stats;
   BOOLEAN is_flushable;
   uint16_t fixed_chnl_idle_tout;
 };
@@ -389,10 +435,12 @@ BOOLEAN l2c_link_check_power_mode(l2c_lcb* p_lcb);
 void l2c_link_adjust_allocation();
 void l2c_link_adjust_chnl_allocation();
 
-// Channel-mode hooks; basic mode only here, the other modes replace them.
-BOOLEAN l2c_fcr_chk_chan_modes(l2c_ccb* p_ccb);
+// Channel modes: negotiation, and the frames of enhanced retransmission
+// and streaming mode.
+uint8_t l2c_fcr_chk_chan_modes(l2c_ccb* p_ccb);
 BOOLEAN l2c_fcr_adj_our_req_options(l2c_ccb* p_ccb, l2c_cfg_info* p_cfg);
 void l2c_fcr_adj_our_rsp_options(l2c_ccb* p_ccb, l2c_cfg_info* p_cfg);
+void l2c_fcr_adj_monitor_retran_timeout(l2c_ccb* p_ccb);
 uint8_t l2c_fcr_process_peer_cfg_req(l2c_ccb* p_ccb, l2c_cfg_info* p_cfg);
 BOOLEAN l2c_fcr_renegotiate_chan(l2c_ccb* p_ccb, l2c_cfg_info* p_cfg);
 void l2c_fcr_cleanup(l2c_ccb* p_ccb);
@@ -400,8 +448,16 @@ void l2c_fcr_proc_pdu(l2c_ccb* p_ccb, BT_HDR* p_buf);
 void l2c_fcr_proc_tout(l2c_ccb* p_ccb);
 void l2c_fcr_proc_ack_tout(l2c_ccb* p_ccb);
 void l2c_fcr_start_timer(l2c_ccb* p_ccb);
+void l2c_fcr_stop_timer(l2c_ccb* p_ccb);
 BOOLEAN l2c_fcr_is_flow_controlled(l2c_ccb* p_ccb);
 BT_HDR* l2c_fcr_get_next_xmit_sdu_seg(l2c_ccb* p_ccb, uint16_t max_packet_length);
+void l2c_fcr_send_S_frame(l2c_ccb* p_ccb, uint16_t function_code, uint16_t pf_bit);
+BT_HDR* l2c_fcr_clone_buf(BT_HDR* p_buf, uint16_t new_offset, uint16_t no_of_bytes, uint8_t pool);
+// CRC-16 (x^16 + x^15 + x^2 + 1, reflected 0xA001, initial 0) of n bytes.
+uint16_t l2c_fcr_crc16(const uint8_t* p, size_t n);
+// The frame counters of the channel with this local CID (also after its
+// release, until the channel is allocated again); none for a bad CID.
+const l2c_fcr_stats* l2c_fcr_get_stats(uint16_t local_cid);
 
 // Security-manager calls L2CAP makes (the security area defines them).
 using tBTM_SEC_CALLBACK = void (*)(const BD_ADDR bd_addr, void* p_ref_data, uint8_t result);

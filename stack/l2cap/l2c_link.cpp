@@ -645,8 +645,13 @@ BT_HDR* l2cu_get_next_buffer_to_send(l2c_lcb* p_lcb) {
   BT_HDR* b = c->peer_cfg.fcr.mode == L2CAP_FCR_BASIC_MODE ? static_cast<BT_HDR*>(GKI_dequeue(&c->xmit_hold_q))
                                                           : l2c_fcr_get_next_xmit_sdu_seg(c, 0);
   if (!b) return nullptr;
-  if (c->p_rcb && c->p_rcb->api.tx_complete && c->peer_cfg.fcr.mode != L2CAP_FCR_ERTM_MODE)
+  if (c->p_rcb && c->p_rcb->api.tx_complete && c->peer_cfg.fcr.mode != L2CAP_FCR_ERTM_MODE) {
+    // Data written from the callback is queued, not sent ahead of this
+    // buffer: the caller's loop sends it next.
+    l2cb.is_cong_cback_context = TRUE;
     c->p_rcb->api.tx_complete(c->local_cid, 1);
+    l2cb.is_cong_cback_context = FALSE;
+  }
   l2cu_check_channel_congestion(c);
   l2cu_set_acl_hci_header(b, c);
   return b;

@@ -36,6 +36,7 @@
 
 #include "kernel/byte_stream.h"
 #include "tools/chipmodel/line_rate.h"
+#include "tools/chipmodel/acl_impair.h"
 #include "tools/chipmodel/btsnoop.h"
 #include "tools/chipmodel/chip_state.h"
 #include "tools/chipmodel/h4_framer.h"
@@ -169,6 +170,7 @@ struct Options {
   bool legacy = false;                  // reports no Secure Simple Pairing
   std::array<uint8_t, 8> features{};
   std::string config_version = "chipmodel";
+  AclImpairment impair;
 };
 
 class Model {
@@ -240,6 +242,7 @@ class Model {
   uint64_t next_connect_ms_ = 0;
   size_t garbled_bytes_ = 0;
   size_t lost_to_host_ = 0;
+  std::optional<AclImpairer> impairer_;  // ACL packets towards the daemon, when --acl-impair was given
 
   bool name_from_model_ = true;  // until the daemon changes the name
   unsigned internal_resets_ = 0;  // resets the model sent to the air itself
@@ -658,6 +661,27 @@ void Model::from_air(const uint8_t* p, size_t n) {
   chip_.air_event(p, n);
   ByteReader r(p, n);
   const uint8_t type = r.u8();
+  if (type == kH4Acl && opt_.impair.active()) {
+    if (!impairer_) impairer_.emplace(opt_.impair);
+    std::vector<uint8_t> pkt(p, p + n);
+    switch (impairer_->apply(&pkt)) {
+      case AclFate::kDrop:
+        log("impair: ACL dropped");
+        return;
+      case AclFate::kDuplicate:
+        to_host(pkt.data(), pkt.size(), "");
+        to_host(pkt.data(), pkt.size(), "duplicated");
+        return;
+      case AclFate::kDelay:
+        delayed_.emplace(now_ms() + opt_.impair.delay_ms, Delayed{std::move(pkt), {}});
+        return;
+      case AclFate::kCorrupt:
+        to_host(pkt.data(), pkt.size(), "corrupted");
+        return;
+      case AclFate::kPass:
+        break;
+    }
+  }
   if (type != kH4Event) {
     to_host(p, n, "");
     return;
@@ -766,7 +790,14 @@ std::string Model::control_command(const std::string& line) {
                   chip_.sleep_params.empty() ? -1 : chip_.sleep_params[0], chip_.download_mode ? 1 : 0,
                   chip_.launches, chip_.ram_bytes_written, garbled_bytes_, lost_to_host_,
                   host_framer_.discarded());
-    return b;
+    std::string out = b;
+    if (impairer_) {
+      std::snprintf(b, sizeof(b), " acl_dropped=%u acl_duplicated=%u acl_delayed=%u acl_corrupted=%u acl_passed=%u",
+                    impairer_->dropped, impairer_->duplicated, impairer_->delayed, impairer_->corrupted,
+                    impairer_->passed);
+      out += b;
+    }
+    return out;
   }
   if (c == "peek" && w.size() == 3) {
     uint32_t addr, len;
@@ -774,6 +805,18 @@ std::string Model::control_command(const std::string& line) {
     std::vector<uint8_t> bytes;
     for (uint32_t k = 0; k < len; ++k) bytes.push_back(chip_.ram_read(addr + k));
     return "ok " + hex(bytes.data(), bytes.size());
+  }
+  if (c == "impair" && w.size() == 2) {
+    if (w[1] == "off") {
+      opt_.impair = AclImpairment{};
+      impairer_.reset();
+      return "ok";
+    }
+    std::optional<AclImpairment> spec = AclImpairment::parse(w[1]);
+    if (!spec) return "error impair";
+    opt_.impair = *spec;
+    impairer_.reset();
+    return "ok";
   }
   if (c == "quit" && w.size() == 1) {
     g_stop = 1;
@@ -923,6 +966,8 @@ void usage() {
                "                        controller before Core v2.1: its host pairs by PIN)\n"
                "  --features HEX        the maker's 8 feature bytes\n"
                "  --config-version TEXT answer text of the configuration version read\n"
+               "  --acl-impair SPEC     impair the ACL packets to the daemon, reproducibly:\n"
+               "                        drop=PCT,dup=PCT,delay=PCT:MS,corrupt=PCT,seed=N[,handle=H]\n"
                "control socket lines (reply \"ok ...\" or \"error ...\"):\n"
                "  withhold OP [N] | delay OP MS | clear OP   answer rules for opcode OP (hex)\n"
                "  withhold-event EV [N] | clear-event EV    rules for events with code EV (hex)\n"
@@ -931,6 +976,8 @@ void usage() {
                "  state           rate, host_rate, connections, bdaddr, clock, sleep_mode, download,\n"
                "                  launches, ram_bytes, garbled, lost, resync\n"
                "  peek ADDR LEN   bytes of the chip's patch RAM\n"
+               "  impair SPEC|off ACL impairment towards the host from now on (as --acl-impair;\n"
+               "                  a new generator from the spec's seed)\n"
                "  quit            stop the model\n");
 }
 
@@ -1007,6 +1054,12 @@ int main(int argc, char** argv) {
       ok = next(&v) && parse_hex_bytes(v, &b) && b.size() == o.features.size();
       if (ok) std::copy(b.begin(), b.end(), o.features.begin());
     } else if (a == "--config-version") ok = next(&o.config_version);
+    else if (a == "--acl-impair") {
+      ok = next(&v);
+      std::optional<AclImpairment> c = ok ? AclImpairment::parse(v) : std::nullopt;
+      ok = c.has_value();
+      if (ok) o.impair = *c;
+    }
     else if (a == "-h" || a == "--help") { usage(); return 0; }
     else ok = false;
     if (!ok) {

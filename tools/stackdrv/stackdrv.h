@@ -119,6 +119,7 @@ extern const StackdrvVerbTable stackdrv_base_verbs;  // stackdrv_main.cpp
 extern const StackdrvVerbTable stackdrv_hci_verbs;   // stackdrv_hci.cpp
 extern const StackdrvVerbTable stackdrv_btm_verbs;   // stackdrv_btm.cpp
 extern const StackdrvVerbTable stackdrv_l2cap_verbs;  // stackdrv_l2cap.cpp
+extern const StackdrvVerbTable stackdrv_ertm_verbs;   // stackdrv_ertm.cpp
 extern const StackdrvVerbTable stackdrv_rfcomm_verbs;  // stackdrv_rfcomm.cpp
 extern const StackdrvVerbTable stackdrv_btm_link_verbs;  // stackdrv_btm_link.cpp
 extern const StackdrvVerbTable stackdrv_sdp_verbs;       // stackdrv_sdp.cpp

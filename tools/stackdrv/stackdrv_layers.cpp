@@ -11,6 +11,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_btm_verbs,
     &stackdrv_btm_link_verbs,
     &stackdrv_l2cap_verbs,
+    &stackdrv_ertm_verbs,
     &stackdrv_sdp_verbs,
     &stackdrv_sco_verbs,
     &stackdrv_rfcomm_verbs,

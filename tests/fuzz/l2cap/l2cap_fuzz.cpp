@@ -13,6 +13,17 @@
 // 70; 5 the upper layer connects; 6 it disconnects the channel named by the
 // next byte; 7 it writes the next byte's count of bytes on that channel).
 //
+// l2cap_ertm_fuzz (L2CAP_FUZZ_ERTM): the enhanced-retransmission and
+// streaming receive path of the open channel. Input: byte 0 the set-up
+// (bit 0 streaming instead of enhanced retransmission, bit 1 no FCS either
+// way, bits 2-7 our transmit window, 0 read as 1), then records: a kind
+// byte (0-3 a frame for the channel: the next byte's length of bytes after
+// the basic header, given a correct FCS when bit 0 of the kind is set;
+// 4 quick-timer ticks, as many as the next byte mod 40; 5 the upper layer
+// writes an SDU of four times the next byte; 6 the controller reports the
+// next byte mod 8 packets done; 7 the upper layer turns its receiving off
+// or on by the next byte's bit 0).
+//
 // The registration answers every indication (connect, configure,
 // disconnect) so the exchanges run on. Every buffer's bytes past its
 // payload are poisoned while it is handled; every ACL packet handed to the
@@ -90,8 +101,23 @@ void Prelude(uint8_t setup) {
   l2c_ccb* c = l2cu_allocate_ccb(l, 0);
   c->p_rcb = l2cu_find_rcb_by_psm(kPsm);
   c->remote_cid = 0x0070;
+#ifdef L2CAP_FUZZ_ERTM
+  c->chnl_state = CST_OPEN;
+  c->config_done = IB_CFG_DONE | OB_CFG_DONE;
+  const uint8_t mode = (setup & 0x01) ? L2CAP_FCR_STREAM_MODE : L2CAP_FCR_ERTM_MODE;
+  c->our_cfg.fcr.mode = c->peer_cfg.fcr.mode = mode;
+  c->our_cfg.fcr.tx_win_sz = static_cast<uint8_t>((setup >> 2) ? (setup >> 2) : 1);
+  c->peer_cfg.fcr.tx_win_sz = 5;
+  c->peer_cfg.fcr.max_transmit = 3;
+  c->peer_cfg.mtu = 1000;
+  c->fcrb.max_held_acks = static_cast<uint8_t>(c->our_cfg.fcr.tx_win_sz / 3);
+  c->max_rx_mtu = 600;
+  c->tx_mps = 120;
+  if (setup & 0x02) c->no_fcs_bits = 0x03;
+#else
   c->chnl_state = (setup & 0x02) ? CST_CONFIG : CST_OPEN;
   c->config_done = (setup & 0x02) ? 0 : (IB_CFG_DONE | OB_CFG_DONE);
+#endif
 }
 
 void Teardown() {
@@ -147,6 +173,26 @@ void Teardown() {
   stack_fuzz::HandlePoisoned(p, l2c_rcv_acl_data);
 }
 
+// One frame for channel 0x0040 (body: everything after the basic header),
+// its FCS made right when fix_fcs is set.
+[[maybe_unused]] void ErtmFrame(const uint8_t* body, size_t n, bool fix_fcs) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+  if (!p) return;
+  p->event = MSG_CLASS_ACL_RX;
+  p->offset = 0;
+  p->layer_specific = 0;
+  const size_t len = n + (fix_fcs ? 2 : 0);
+  zml::ByteWriter w(bt_hdr_payload(p), 8 + len);
+  w.le16(static_cast<uint16_t>(kHandleA | 0x2000));
+  w.le16(static_cast<uint16_t>(len + 4));
+  w.le16(static_cast<uint16_t>(len));
+  w.le16(0x0040);
+  w.bytes(body, n);
+  if (fix_fcs) w.le16(l2c_fcr_crc16(bt_hdr_payload(p) + 4, 4 + n));
+  p->len = static_cast<uint16_t>(8 + len);
+  stack_fuzz::HandlePoisoned(p, l2c_rcv_acl_data);
+}
+
 void CheckAcl(const BT_HDR* p) {
   if ((p->event & 0xFF00) != MSG_CLASS_ACL_TX) return;
   zml::ByteReader r(bt_hdr_payload(p), p->len);
@@ -172,7 +218,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stack_fuzz::Btu().Run([&] { Prelude(setup); });
   for (size_t rec = 0; rec < kMaxRecords && in.remaining() > 0; ++rec) {
     const uint8_t kind = in.u8();
-#ifdef L2CAP_FUZZ_ACL
+#if defined(L2CAP_FUZZ_ERTM)
+    switch (kind & 0x07) {
+      case 4: {
+        const uint8_t ticks = static_cast<uint8_t>(in.u8() % 40);
+        stack_fuzz::Btu().Run([&] {
+          for (uint8_t t = 0; t < ticks; ++t) process_quick_timer_evt(&btu_cb.quick_timer_queue);
+        });
+        break;
+      }
+      case 5: {
+        const uint8_t b = in.u8();
+        stack_fuzz::Btu().Run([&] {
+          auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+          if (!p) return;
+          p->offset = 13;
+          p->len = static_cast<uint16_t>(b * 4);
+          p->layer_specific = 0;
+          p->event = 0;
+          std::memset(bt_hdr_payload(p), b, p->len);
+          L2CA_DataWrite(0x0040, p);
+        });
+        break;
+      }
+      case 6: {
+        const uint8_t done = static_cast<uint8_t>(in.u8() % 8);
+        stack_fuzz::Btu().Run([&] {
+          const uint8_t nocp[5] = {1, static_cast<uint8_t>(kHandleA), 0, done, 0};
+          l2c_link_process_num_completed_pkts(nocp, sizeof(nocp));
+        });
+        break;
+      }
+      case 7: {
+        const uint8_t on = in.u8() & 1;
+        stack_fuzz::Btu().Run([&] { L2CA_FlowControl(0x0040, on); });
+        break;
+      }
+      default: {
+        const uint8_t n = in.u8();
+        const size_t take = n < in.remaining() ? n : in.remaining();
+        const uint8_t* bytes = in.view(take);
+        stack_fuzz::Btu().Run([&] { ErtmFrame(bytes, take, kind & 0x01); });
+      }
+    }
+#elif defined(L2CAP_FUZZ_ACL)
     const uint8_t n = in.u8();
     const size_t take = n < in.remaining() ? n : in.remaining();
     const uint8_t* bytes = in.view(take);
