@@ -124,6 +124,7 @@ extern const StackdrvVerbTable stackdrv_btm_link_verbs;  // stackdrv_btm_link.cp
 extern const StackdrvVerbTable stackdrv_sdp_verbs;       // stackdrv_sdp.cpp
 extern const StackdrvVerbTable stackdrv_sco_verbs;  // stackdrv_sco.cpp
 extern const StackdrvVerbTable stackdrv_sec_verbs;       // stackdrv_sec.cpp
+extern const StackdrvVerbTable stackdrv_obex_verbs;      // stackdrv_obex.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

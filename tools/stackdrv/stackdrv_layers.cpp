@@ -15,6 +15,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_sco_verbs,
     &stackdrv_rfcomm_verbs,
     &stackdrv_sec_verbs,
+    &stackdrv_obex_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 
