@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 constexpr int kLineMs = 10000;       // bound on one answer
 constexpr int kConnectMs = 30000;    // bound on the RFCOMM set-up and the OBEX exchange
 constexpr int kTransferMs = 240000;  // bound on 1 MB one way on a loaded machine
+constexpr int kScnNum = 5;
 constexpr const char* kScn = "5";
 constexpr const char* kTarget = "f9ec7bc4953c11d2984e525400dc9e09";  // a 16-byte service id
 constexpr const char* kPassword = "s3cret-pin";
@@ -29,21 +32,49 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-// The OBEX operations tshark finds in a capture when the RFCOMM channel is
-// decoded as OBEX; fails the test on anything malformed.
-std::string ObexInCapture(const std::string& capture, const char* scn) {
-  std::string out;
-  const std::string decode = std::string("btrfcomm.channel==") + scn + ",obex";
-  EXPECT_EQ(run_command({"tshark", "-r", capture, "-d", decode, "-Y", "obex", "-T", "fields", "-e", "obex.opcode",
-                         "-e", "obex.response_code", "-e", "_ws.expert.message"},
-                        &out),
-            0)
-      << out;
+// What tshark finds in a capture with the OBEX server channel's two DLCIs
+// decoded as OBEX: the operations (opcodes without the final bit), the
+// response codes and the header ids; the test fails on anything malformed.
+struct ObexSeen {
+  std::set<std::string> ops, rsps, hdrs;
+  size_t packets = 0;
+};
+
+void AddWords(const std::string& field, std::set<std::string>* into) {
+  std::stringstream ss(field);
+  std::string w;
+  while (std::getline(ss, w, ',')) into->insert(w);
+}
+
+ObexSeen ObexInCapture(const std::string& capture, int scn) {
+  const std::vector<std::string> decode = {"-d", "btrfcomm.dlci==" + std::to_string(2 * scn) + ",obex", "-d",
+                                           "btrfcomm.dlci==" + std::to_string(2 * scn + 1) + ",obex"};
+  std::vector<std::string> argv = {"tshark", "-r", capture};
+  argv.insert(argv.end(), decode.begin(), decode.end());
   std::string all;
-  EXPECT_EQ(run_command({"tshark", "-r", capture, "-d", decode}, &all), 0) << all;
+  EXPECT_EQ(run_command(argv, &all), 0) << all;
   EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
   EXPECT_EQ(all.find("malformed"), std::string::npos) << all;
-  return out;
+  for (const char* f : {"-Y", "obex", "-T", "fields", "-e", "obex.opcode", "-e", "obex.resp_code", "-e", "obex.header.id"})
+    argv.push_back(f);
+  std::string out;
+  EXPECT_EQ(run_command(argv, &out), 0) << out;
+  ObexSeen seen;
+  std::stringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Running as", 0) == 0) continue;
+    std::vector<std::string> cols;
+    std::stringstream cs(line);
+    std::string c;
+    while (std::getline(cs, c, '\t')) cols.push_back(c);
+    cols.resize(3);
+    AddWords(cols[0], &seen.ops);
+    AddWords(cols[1], &seen.rsps);
+    AddWords(cols[2], &seen.hdrs);
+    ++seen.packets;
+  }
+  return seen;
 }
 
 class ObexRigTest : public PhoneRigTest<> {
@@ -124,13 +155,14 @@ TEST_F(ObexRigTest, AuthenticatedPutAndGetOfOneMegabyteRoundTrip) {
   for (StackDriver* d : {a_, b_}) {
     Phone& p = PhoneOf(d);
     ExpectCaptureClean(p.capture_path());
-    const std::string ops = ObexInCapture(p.capture_path(), kScn);
-    // CONNECT refused with a challenge, CONNECT again, PUT and GET, DISCONNECT.
-    EXPECT_NE(ops.find("0x80"), std::string::npos) << ops;
-    EXPECT_NE(ops.find("0xc1"), std::string::npos) << ops;
-    EXPECT_NE(ops.find("0x02"), std::string::npos) << ops;
-    EXPECT_NE(ops.find("0x83"), std::string::npos) << ops;
-    EXPECT_NE(ops.find("0x81"), std::string::npos) << ops;
+    const ObexSeen seen = ObexInCapture(p.capture_path(), kScnNum);
+    // CONNECT (refused with a challenge, then again with the answer), PUT,
+    // GET and DISCONNECT; CONTINUE, Success and Unauthorized; the
+    // challenge and its answer.
+    for (const char* op : {"0x00", "0x02", "0x03", "0x01"}) EXPECT_EQ(seen.ops.count(op), 1u) << op;
+    for (const char* rsp : {"0x10", "0x20", "0x41"}) EXPECT_EQ(seen.rsps.count(rsp), 1u) << rsp;
+    for (const char* hdr : {"0x4d", "0x4e", "0x46", "0x4a", "0xcb", "0x48", "0x49"}) EXPECT_EQ(seen.hdrs.count(hdr), 1u) << hdr;
+    EXPECT_GT(seen.packets, 200u);
   }
 }
 
@@ -148,7 +180,7 @@ TEST_F(ObexRigTest, WrongPasswordIsRefusedUnauthorized) {
   for (const std::string& l : b_->lines()) EXPECT_EQ(l.rfind("obx-sr-connect", 0), std::string::npos) << l;
   // No line names a password.
   for (const std::string& l : a_->lines()) EXPECT_EQ(l.find("wrong-pin"), std::string::npos) << l;
-  ObexInCapture(PhoneOf(b_).capture_path(), kScn);
+  ObexInCapture(PhoneOf(b_).capture_path(), kScnNum);
 }
 
 TEST_F(ObexRigTest, AbortCutsAPutAndTheSessionGoesOn) {
@@ -169,8 +201,7 @@ TEST_F(ObexRigTest, AbortCutsAPutAndTheSessionGoesOn) {
   ASSERT_TRUE(a_->wait("^obx-cl-put handle=" + h + " rsp=0x20 ", kConnectMs));
   EXPECT_EQ(PhoneOf(b_).read_file("/mnt/sdcard/small.txt"), "after the abort\n");
   Disconnect(h);
-  const std::string ops = ObexInCapture(PhoneOf(a_).capture_path(), kScn);
-  EXPECT_NE(ops.find("0xff"), std::string::npos) << ops;
+  EXPECT_EQ(ObexInCapture(PhoneOf(a_).capture_path(), kScnNum).ops.count("0x7f"), 1u);  // ABORT
 }
 
 TEST_F(ObexRigTest, SetPathWalksTheServersFolders) {
@@ -200,13 +231,14 @@ TEST_F(ObexRigTest, SetPathWalksTheServersFolders) {
   ASSERT_TRUE(a_->wait("^obx-cl-put handle=" + h + " rsp=0x20 ", kConnectMs));
   EXPECT_EQ(PhoneOf(b_).read_file("/mnt/sdcard/docs/note.txt"), "in a folder\n");
   // Back to the top, where the object is not; above the top there is nothing.
-  for (const char* args : {"1", "1"}) ASSERT_TRUE(a_->command("obx-setpath " + h + " " + args, "^obx-setpath ", kLineMs));
-  ASSERT_TRUE(a_->wait("^obx-cl-setpath handle=" + h + " rsp=0x20$", kConnectMs));
-  ASSERT_TRUE(a_->wait("^obx-cl-setpath handle=" + h + " rsp=0x44$", kConnectMs));
+  for (const char* rsp : {"0x20", "0x44"}) {
+    ASSERT_TRUE(a_->command("obx-setpath " + h + " 1", "^obx-setpath ", kLineMs));
+    ASSERT_TRUE(a_->wait("^obx-cl-setpath handle=" + h + " rsp=" + rsp + "$", kConnectMs));
+  }
   ASSERT_TRUE(a_->command("obx-get " + h + " note.txt got.txt", "^obx-get ", kLineMs));
   ASSERT_TRUE(a_->wait("^obx-cl-get handle=" + h + " rsp=0x44 got=0 saved=0$", kConnectMs));
   Disconnect(h);
-  ObexInCapture(PhoneOf(b_).capture_path(), kScn);
+  ObexInCapture(PhoneOf(b_).capture_path(), kScnNum);
 }
 
 TEST_F(ObexRigTest, ServerEndsTheConnectionAndListensAgain) {
@@ -216,12 +248,16 @@ TEST_F(ObexRigTest, ServerEndsTheConnectionAndListensAgain) {
   ASSERT_TRUE(b_->command("obx-sr-disconnect " + sh, "^obx-sr-disconnecting ", kLineMs));
   ASSERT_TRUE(a_->wait("^obx-cl-close handle=" + h + "$", kConnectMs));
   ASSERT_TRUE(b_->wait("^obx-sr-close handle=" + sh + "$", kConnectMs));
-  // The server's channel takes the next connection.
+  // The last channel's close takes the link down; the server's channel
+  // takes the next connection on a new link.
+  ASSERT_TRUE(a_->wait("^acl-down bdaddr=" + addr_b_ + " ", kConnectMs));
+  ASSERT_TRUE(b_->wait("^acl-down bdaddr=" + addr_a_ + " ", kConnectMs));
+  Link(a_, b_, addr_a_, addr_b_);
   std::string sh2;
   const std::string h2 = Connect(kTarget, "-", 0, &sh2);
   EXPECT_EQ(sh2, sh);
   Disconnect(h2);
-  ObexInCapture(PhoneOf(b_).capture_path(), kScn);
+  ObexInCapture(PhoneOf(b_).capture_path(), kScnNum);
 }
 
 TEST_F(ObexRigTest, BothSidesAuthenticateEachOther) {
@@ -237,7 +273,7 @@ TEST_F(ObexRigTest, BothSidesAuthenticateEachOther) {
   Disconnect(h);
   for (StackDriver* d : {a_, b_})
     for (const std::string& l : d->lines()) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
-  ObexInCapture(PhoneOf(b_).capture_path(), kScn);
+  ObexInCapture(PhoneOf(b_).capture_path(), kScnNum);
 }
 
 }  // namespace
