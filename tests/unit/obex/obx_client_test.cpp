@@ -359,6 +359,39 @@ TEST_F(ClientTest, DisconnectAnsweredClosesTheTransport) {
   EXPECT_EQ(g_ports.ports[port_].removed, 1);
 }
 
+// A client bound to a channel first, then connected: the port opens to the
+// stored channel only at the second step; the port handle is given only
+// once the port is connected; a channel of 0 or a second create is refused.
+TEST_F(ClientTest, TwoStepConnectionAndPortHandle) {
+  obx_handle h = 0;
+  const uint16_t psm = 0x1001;
+  Stack([&] { EXPECT_EQ(OBX_AllocSession(nullptr, 0, &psm, ClCback, &h), OBX_NO_RESOURCES); });
+  Stack([&] { EXPECT_EQ(obx_cl_get_cb(0x81), nullptr); });  // the block went back
+  h = 0;
+  Stack([&] { EXPECT_EQ(OBX_AllocSession(nullptr, 9, &psm, ClCback, &h), OBX_SUCCESS); });
+  EXPECT_EQ(g_ports.LastOpened(), 0);
+  uint16_t ph = 0;
+  Stack([&] { EXPECT_EQ(OBX_GetPortHandle(h, &ph), OBX_NO_RESOURCES); });
+  Stack([&] { EXPECT_EQ(OBX_CreateSession(kPeer, 1024, nullptr, 0, h, nullptr), OBX_SUCCESS); });
+  port_ = g_ports.LastOpened();
+  ASSERT_NE(port_, 0);
+  EXPECT_EQ(g_ports.ports[port_].scn, 9);
+  EXPECT_EQ(g_ports.ports[port_].mtu, 1025);
+  auto out = Written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], Connect(1024));
+  Stack([&] { EXPECT_EQ(OBX_CreateSession(kPeer, 1024, nullptr, 0, h, nullptr), OBX_NO_RESOURCES); });  // not NOT_CONN
+  Stack([&] { EXPECT_EQ(OBX_GetPortHandle(h, &ph), OBX_NO_RESOURCES); });  // open, not connected
+  Stack([&] { PeerConnects(port_, kPeer); });
+  Stack([&] { EXPECT_EQ(OBX_GetPortHandle(h, &ph), OBX_SUCCESS); });
+  EXPECT_EQ(ph, port_);
+  Stack([&] { EXPECT_EQ(OBX_GetPortHandle(0x88, &ph), OBX_BAD_HANDLE); });
+  Reply(Pkt(0xA0, {0x10, 0x00, 0x04, 0x00}, {}));
+  ASSERT_FALSE(cl_events_.empty());
+  EXPECT_EQ(cl_events_.back().evt, OBX_CONNECT_RSP_EVT);
+  EXPECT_EQ(State(h), OBX_CS_CONNECTED);
+}
+
 TEST_F(ClientTest, PeerAddressAndPacketSizing) {
   const obx_handle h = Connected(0);
   Stack([&] {
