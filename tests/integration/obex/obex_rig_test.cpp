@@ -271,8 +271,11 @@ TEST_F(ObexRigTest, BothSidesAuthenticateEachOther) {
   ASSERT_TRUE(a_->wait("^obx-cl-put handle=" + h + " rsp=0x20 ", kConnectMs));
   EXPECT_EQ(PhoneOf(b_).read_file("/mnt/sdcard/small.txt"), "mutual\n");
   Disconnect(h);
-  for (StackDriver* d : {a_, b_})
+  // Neither the lines nor the logs name the password.
+  for (StackDriver* d : {a_, b_}) {
     for (const std::string& l : d->lines()) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    EXPECT_EQ(PhoneOf(d).program_log().find(kPassword), std::string::npos);
+  }
   ObexInCapture(PhoneOf(b_).capture_path(), kScnNum);
 }
 
