@@ -24,6 +24,9 @@ constexpr uint32_t kTotal = 1 << 20;
 constexpr int kLineMs = 10000;
 constexpr int kTransferMs = 300000;
 constexpr int kRuns = 3;
+// A connect placed while the peer's multiplexer is still closing after the
+// previous run is refused; it is placed again.
+constexpr int kConnectAttempts = 3;
 constexpr const char* kFrame = "8081";  // OBEX's receive MTU 8080 plus 1
 
 int Fail(const std::string& why) {
@@ -33,21 +36,31 @@ int Fail(const std::string& why) {
 
 double Seconds(Clock::time_point t0, Clock::time_point t1) { return std::chrono::duration<double>(t1 - t0).count(); }
 
+// Which step of a run failed (for the report).
+int failed_step = 0;
+double Failed(int step) {
+  failed_step = step;
+  return 0;
+}
+
 // Bytes per second of 1 MB over a fresh RFCOMM channel; 0 on failure.
 double RfcommRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b) {
   std::string line;
-  if (!b->command(std::string("rfc-listen 3 ") + kFrame, "^rfc-listen handle=", kLineMs, &line)) return 0;
+  if (!b->command(std::string("rfc-listen 3 ") + kFrame, "^rfc-listen handle=", kLineMs, &line)) return Failed(1);
   const std::string hb = event_field(line, "handle");
-  if (!a->command("rfc-connect " + addr_b + " 3 " + kFrame, "^rfc-connect handle=", kLineMs, &line)) return 0;
-  const std::string ha = event_field(line, "handle");
-  if (!a->wait("^rfc-mgmt handle=" + ha + " result=0$", kTransferMs) ||
-      !b->wait("^rfc-mgmt handle=" + hb + " result=0$", kLineMs))
-    return 0;
+  std::string ha;
+  for (int attempt = 0; attempt < kConnectAttempts && ha.empty(); ++attempt) {
+    if (!a->command("rfc-connect " + addr_b + " 3 " + kFrame, "^rfc-connect handle=", kLineMs, &line)) return Failed(2);
+    const std::string h = event_field(line, "handle");
+    if (!a->wait("^rfc-mgmt handle=" + h + " result=", kTransferMs, &line)) return Failed(3);
+    if (event_field(line, "result") == "0") ha = h;
+  }
+  if (ha.empty() || !b->wait("^rfc-mgmt handle=" + hb + " result=0$", kLineMs)) return Failed(4);
   const std::string n = std::to_string(kTotal);
-  if (!b->command("rfc-sink " + hb + " " + n, "^rfc-sink ", kLineMs)) return 0;
+  if (!b->command("rfc-sink " + hb + " " + n, "^rfc-sink ", kLineMs)) return Failed(5);
   const auto t0 = Clock::now();
-  if (!a->command("rfc-send " + ha + " " + n, "^rfc-send ", kLineMs)) return 0;
-  if (!b->wait("^rfc-sunk handle=" + hb + " count=" + n + "$", kTransferMs)) return 0;
+  if (!a->command("rfc-send " + ha + " " + n, "^rfc-send ", kLineMs)) return Failed(6);
+  if (!b->wait("^rfc-sunk handle=" + hb + " count=" + n + "$", kTransferMs)) return Failed(7);
   const auto t1 = Clock::now();
   a->wait("^rfc-sent handle=" + ha + " ", kLineMs);
   a->command("rfc-close " + ha, "^rfc-close ", kLineMs);
@@ -59,15 +72,20 @@ double RfcommRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std:
 // Bytes per second of a 1 MB OBEX PUT over a fresh connection; 0 on failure.
 double ObexRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b, int* packets) {
   std::string line;
-  if (!a->command("obx-connect " + addr_b + " 5 -", "^obx-connect handle=", kLineMs, &line)) return 0;
-  const std::string h = event_field(line, "handle");
-  if (!a->wait("^obx-cl-connect handle=" + h + " rsp=0x20 ", kTransferMs)) return 0;
+  std::string h;
+  for (int attempt = 0; attempt < kConnectAttempts && h.empty(); ++attempt) {
+    if (!a->command("obx-connect " + addr_b + " 5 -", "^obx-connect handle=", kLineMs, &line)) return Failed(8);
+    const std::string c = event_field(line, "handle");
+    if (!a->wait("^obx-cl-(connect|close) handle=" + c + "( |$)", kTransferMs, &line)) return Failed(9);
+    if (line.find(" rsp=0x20 ") != std::string::npos) h = c;
+  }
+  if (h.empty()) return Failed(10);
   const auto t0 = Clock::now();
-  if (!a->command("obx-put " + h + " bench.bin", "^obx-put ", kLineMs)) return 0;
-  if (!a->wait("^obx-cl-put handle=" + h + " rsp=0x20 ", kTransferMs, &line)) return 0;
+  if (!a->command("obx-put " + h + " bench.bin", "^obx-put ", kLineMs)) return Failed(11);
+  if (!a->wait("^obx-cl-put handle=" + h + " rsp=0x20 ", kTransferMs, &line)) return Failed(12);
   const auto t1 = Clock::now();
   *packets = std::stoi(event_field(line, "packets"));
-  if (event_field(line, "sent") != std::to_string(kTotal)) return 0;
+  if (event_field(line, "sent") != std::to_string(kTotal)) return Failed(13);
   a->command("obx-disconnect " + h, "^obx-disconnect ", kLineMs);
   a->wait("^obx-cl-close handle=" + h + "$", kTransferMs);
   b->wait("^obx-sr-close ", kLineMs);
@@ -103,7 +121,7 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     const double r = RfcommRate(a.get(), b.get(), addr_b);
     const double o = ObexRate(a.get(), b.get(), addr_b, &packets);
-    if (r <= 0 || o <= 0) return Fail("transfer failed in run " + std::to_string(run + 1));
+    if (r <= 0 || o <= 0) return Fail("transfer failed in run " + std::to_string(run + 1) + " at step " + std::to_string(failed_step));
     std::fprintf(stderr, "run %d: RFCOMM %.0f bytes/s, OBEX PUT %.0f bytes/s\n", run + 1, r, o);
     rfc = std::max(rfc, r);
     obx = std::max(obx, o);

@@ -206,11 +206,14 @@ void verb_remove_server(const StackdrvArgs& a) {
 struct Bulk {
   uint32_t send_left = 0, send_done = 0;
   uint32_t sink_want = 0, sink_got = 0;
+  bool in_send = false, in_sink = false;  // the port calls back from inside a write or read
 };
 Bulk bulk[31];
 
 void bulk_send(uint16_t h) {
   Bulk& b = bulk[h];
+  if (b.in_send) return;  // called back from inside the write below: the loop goes on
+  b.in_send = true;
   static uint8_t chunk[4096];
   while (b.send_left) {
     const uint16_t n = uint16_t(std::min<uint32_t>(b.send_left, sizeof chunk));
@@ -218,24 +221,32 @@ void bulk_send(uint16_t h) {
     uint16_t took = 0;
     if (PORT_WriteData(h, chunk, n, &took) != PORT_SUCCESS) {
       b.send_left = 0;
+      b.in_send = false;
       stackdrv_error("rfc-send", "failed");
       return;
     }
     b.send_left -= took;
     b.send_done += took;
-    if (took < n) return;  // the queue is full: resumed on the next flow or empty event
+    if (took < n) {
+      b.in_send = false;
+      return;  // the queue is full: resumed on the next flow or empty event
+    }
   }
+  b.in_send = false;
   StackdrvEvent("rfc-sent").num("handle", h).num("count", b.send_done).emit();
 }
 
 void bulk_sink(uint16_t h) {
   Bulk& b = bulk[h];
+  if (b.in_sink) return;
+  b.in_sink = true;
   static uint8_t buf[4096];
   for (;;) {
     uint16_t n = 0;
     if (PORT_ReadData(h, buf, sizeof buf, &n) != PORT_SUCCESS || n == 0) break;
     b.sink_got += n;
   }
+  b.in_sink = false;
   if (b.sink_want && b.sink_got >= b.sink_want) {
     StackdrvEvent("rfc-sunk").num("handle", h).num("count", b.sink_got).emit();
     b.sink_want = 0;
