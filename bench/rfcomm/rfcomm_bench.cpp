@@ -31,36 +31,17 @@ int Fail(const std::string& why) {
   return 1;
 }
 
-uint64_t Sunk(zml::rig::StackDriver* b, const std::string& hb) {
-  std::string line;
-  if (!b->command("rfc-sink " + hb, "^rfc-sink handle=" + hb + " ", kLineMs, &line)) return UINT64_MAX;
-  return std::stoull(event_field(line, "bytes"));
-}
-
-// Bytes per second of 60 kB over the open DLC from A's port ha to B's sink
-// port hb; 0 on failure.
+// Bytes per second of 60 kB over the open DLC from A's port ha to B's port
+// hb: B's driver reads what arrives as the port reports it and says when all
+// is in, A's writes as fast as the port takes; 0 on failure.
 double RfcommRate(zml::rig::StackDriver* a, const std::string& ha, zml::rig::StackDriver* b, const std::string& hb) {
-  const uint64_t before = Sunk(b, hb);
-  if (before == UINT64_MAX) return 0;
-  std::string line;
+  const std::string n = std::to_string(kTotal);
+  if (!b->command("rfc-sink " + hb + " " + n, "^rfc-sink ", kLineMs)) return 0;
   const auto t0 = Clock::now();
-  uint32_t done = 0;
-  while (done < kTotal) {
-    if (!a->command("rfc-write-pattern " + ha + " " + std::to_string(kTotal - done),
-                    "^rfc-written handle=" + ha + " ", kLineMs, &line))
-      return 0;
-    const uint32_t took = static_cast<uint32_t>(std::stoul(event_field(line, "count")));
-    done += took;
-    // A full queue: the port's next event (data sent, flow resumed) frees room.
-    if (took == 0 && !a->wait("^rfc-event handle=" + ha + " ", kLineMs)) return 0;
-  }
-  uint64_t got = 0;
-  for (int i = 0; i < 100000; ++i) {
-    got = Sunk(b, hb) - before;
-    if (got >= kTotal) break;
-  }
+  if (!a->command("rfc-send " + ha + " " + n, "^rfc-send ", kLineMs)) return 0;
+  if (!b->wait("^rfc-sunk handle=" + hb + " count=" + n + "$", 6 * kLineMs)) return 0;
   const auto t1 = Clock::now();
-  if (got != kTotal) return 0;
+  a->wait("^rfc-sent handle=" + ha + " ", kLineMs);
   return kTotal / std::chrono::duration<double>(t1 - t0).count();
 }
 

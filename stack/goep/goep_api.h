@@ -24,6 +24,12 @@ goep_status GOEP_Register2(const char* p_name, uint32_t* p_sdp_handle, uint16_t 
                            const uint16_t* p_service_class, uint16_t profile_id, uint16_t version);
 goep_status GOEP_AddProtoLists(uint32_t sdp_handle, uint8_t scn);
 
+// Registers the security requirement of an OBEX service on an RFCOMM
+// channel with the device manager (the name cut to 21 characters); true
+// when the device manager took it.
+bool GOEP_SetSecurityLevel(bool is_originator, const char* p_name, uint8_t service_id, uint8_t sec_level,
+                           uint8_t scn);
+
 void GOEP_SendMsg(void* p_msg);
 void GOEP_FreeBuf(void** pp_buf);
 

@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "kernel/gki.h"
+#include "stack/btm/btm_sec.h"
 #include "stack/goep/goep_trace.h"
 #include "stack/sdp/sdp_api.h"
 
 namespace {
 constexpr uint16_t kUuidObex = 0x0008;
 constexpr uint16_t kAttrGoepL2capPsm = 0x0200;
+constexpr uint16_t kRfcommPsm = 0x0003;
+constexpr size_t kGoepSecNameMax = 21;
 
 // Adds the mandatory attributes after the protocol list; false when one failed.
 bool add_common(uint32_t h, const char* p_name, uint8_t num_srvc_class, const uint16_t* p_service_class,
@@ -106,6 +109,20 @@ goep_status GOEP_AddProtoLists(uint32_t sdp_handle, uint8_t scn) {
   const goep_status st = SDP_AddAdditionProtoLists(sdp_handle, 1, &list) ? GOEP_SUCCESS : GOEP_ERROR;
   GOEP_TRACE_DEBUG("GOEP_AddProtoLists status: %s", GOEP_ErrorName(st));
   return st;
+}
+
+bool GOEP_SetSecurityLevel(bool is_originator, const char* p_name, uint8_t service_id, uint8_t sec_level,
+                           uint8_t scn) {
+  if (!p_name) p_name = "";
+  GOEP_TRACE_EVENT("GOEP:  Set Security Mode;  name '%s'; service %d; level 0x%02x;  scn %d", p_name, service_id,
+                   sec_level, scn);
+  // The device manager keeps service names of at most 21 characters.
+  char name[kGoepSecNameMax + 1] = {};
+  std::strncpy(name, p_name, kGoepSecNameMax);
+  const bool ok = BTM_SetSecurityLevel(is_originator ? TRUE : FALSE, name, service_id, sec_level,
+                                       kRfcommPsm, BTM_SEC_PROTO_RFCOMM, scn) != FALSE;
+  if (!ok) GOEP_TRACE_ERROR("GOEP:  Security Registration failed for %s", name);
+  return ok;
 }
 
 void GOEP_SendMsg(void* p_msg) {

@@ -233,6 +233,13 @@ uint8_t OBX_Password(obx_handle shandle, const uint8_t* p_password, uint8_t pass
 // Client.
 uint8_t OBX_ConnectReq(const BD_ADDR bd_addr, uint8_t scn, uint16_t mtu, obx_cl_cback* p_cback,
                        obx_handle* p_handle, obx_pkt* p_pkt);
+// Two-step connection: a client block bound to a channel, then the port and
+// the CONNECT; and the port handle of a connected client.
+uint8_t OBX_AllocSession(const void* p_opt, uint8_t scn, const uint16_t* p_psm, obx_cl_cback* p_cback,
+                         obx_handle* p_handle);
+uint8_t OBX_CreateSession(const BD_ADDR bd_addr, uint16_t mtu, const void* p_opt, uint32_t unused,
+                          obx_handle handle, obx_pkt* p_pkt);
+uint8_t OBX_GetPortHandle(obx_handle handle, uint16_t* p_port_handle);
 uint8_t OBX_DisconnectReq(obx_handle handle, obx_pkt* p_pkt);
 uint8_t OBX_PutReq(obx_handle handle, bool final, obx_pkt* p_pkt);
 uint8_t OBX_GetReq(obx_handle handle, bool final, obx_pkt* p_pkt);

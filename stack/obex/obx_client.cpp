@@ -7,6 +7,7 @@
 
 #include "kernel/byte_stream.h"
 #include "stack/obex/obx_int.h"
+#include "stack/rfcomm/port_api.h"
 #include "stack/obex/obx_trace.h"
 
 namespace {
@@ -407,6 +408,16 @@ void obx_cl_proc_pkt(obx_cl_cb* p_cb, obx_pkt* p_pkt) {
   obx_csm_event(p_cb, evt, p_pkt);
 }
 
+// The CONNECT request: version 1.0, no flags, the client's receive MTU.
+static uint8_t send_connect(obx_cl_cb* p_cb, obx_pkt* p_pkt) {
+  uint8_t fixed[4];
+  zml::ByteWriter w(fixed, sizeof fixed);
+  w.u8(0x10);  // OBEX version 1.0
+  w.u8(0);
+  w.be16(p_cb->ll_cb.rx_mtu);
+  return send_req(p_cb->ll_cb.handle, OBX_REQ_CONNECT, OBX_CONNECT_REQ_CEVT, p_pkt, fixed, 4);
+}
+
 // API ---------------------------------------------------------------------
 
 uint8_t OBX_ConnectReq(const BD_ADDR bd_addr, uint8_t scn, uint16_t mtu, obx_cl_cback* p_cback,
@@ -432,12 +443,62 @@ uint8_t OBX_ConnectReq(const BD_ADDR bd_addr, uint8_t scn, uint16_t mtu, obx_cl_
     }
   }
   if (p_handle) *p_handle = p_cb->ll_cb.handle;
-  uint8_t fixed[4];
-  zml::ByteWriter w(fixed, sizeof fixed);
-  w.u8(0x10);  // OBEX version 1.0
-  w.u8(0);
-  w.be16(p_cb->ll_cb.rx_mtu);
-  return send_req(p_cb->ll_cb.handle, OBX_REQ_CONNECT, OBX_CONNECT_REQ_CEVT, p_pkt, fixed, 4);
+  return send_connect(p_cb, p_pkt);
+}
+
+uint8_t OBX_AllocSession(const void* /*p_opt*/, uint8_t scn, const uint16_t* p_psm, obx_cl_cback* p_cback,
+                         obx_handle* p_handle) {
+  OBEX_TRACE_API("OBX_AllocSession scn: %d, psm:0x%x", scn, p_psm ? *p_psm : 0);
+  if (!p_handle) return OBX_BAD_PARAMS;
+  obx_cl_cb* p_cb = obx_cl_get_cb(*p_handle);
+  if (!p_cb) p_cb = obx_cl_alloc_cb();
+  if (!p_cb) return OBX_NO_RESOURCES;
+  if (scn == 0) {
+    obx_cl_free_cb(p_cb);
+    return OBX_NO_RESOURCES;
+  }
+  p_cb->rsp_code = scn;  // before the connection: the channel to open
+  p_cb->p_cback = p_cback;
+  p_cb->state = OBX_CS_NOT_CONNECTED;
+  *p_handle = p_cb->ll_cb.handle;
+  return OBX_SUCCESS;
+}
+
+uint8_t OBX_CreateSession(const BD_ADDR bd_addr, uint16_t mtu, const void* /*p_opt*/, uint32_t /*unused*/,
+                          obx_handle handle, obx_pkt* p_pkt) {
+  OBEX_TRACE_API("OBX_CreateSession handle: 0x%x", handle);
+  obx_cl_cb* p_cb = obx_cl_get_cb(handle);
+  if (!p_cb || p_cb->state != OBX_CS_NOT_CONNECTED) {
+    OBEX_TRACE_ERROR("bad state: %d", p_cb ? p_cb->state : 0);
+    free_pkt(p_pkt);
+    return OBX_NO_RESOURCES;
+  }
+  if (p_cb->ll_cb.port_handle == 0) {
+    const uint8_t scn = p_cb->rsp_code;
+    p_cb->ll_cb.rx_mtu = mtu;
+    if (bd_addr) bdcpy(p_cb->peer_addr, bd_addr);
+    const uint8_t rc = scn ? obx_open_port(&p_cb->ll_cb, bd_addr, scn) : static_cast<uint8_t>(OBX_NO_RESOURCES);
+    if (rc != OBX_SUCCESS) {
+      OBEX_TRACE_ERROR("Error opening port for scn: %d", scn);
+      obx_cl_free_cb(p_cb);
+      free_pkt(p_pkt);
+      return rc;
+    }
+    p_cb->rsp_code = 0;
+  }
+  send_connect(p_cb, p_pkt);
+  return OBX_SUCCESS;
+}
+
+uint8_t OBX_GetPortHandle(obx_handle handle, uint16_t* p_port_handle) {
+  obx_cl_cb* p_cb = obx_cl_get_cb(handle);
+  if (!p_cb) return OBX_BAD_HANDLE;
+  BD_ADDR bda;
+  uint16_t lcid = 0;
+  if (p_cb->ll_cb.port_handle == 0 || PORT_CheckConnection(p_cb->ll_cb.port_handle, bda, &lcid) != PORT_SUCCESS)
+    return OBX_NO_RESOURCES;
+  if (p_port_handle) *p_port_handle = p_cb->ll_cb.port_handle;
+  return OBX_SUCCESS;
 }
 
 uint8_t OBX_DisconnectReq(obx_handle handle, obx_pkt* p_pkt) {

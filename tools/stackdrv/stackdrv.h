@@ -128,6 +128,7 @@ extern const StackdrvVerbTable stackdrv_sec_verbs;       // stackdrv_sec.cpp
 extern const StackdrvVerbTable stackdrv_gap_verbs;       // stackdrv_gap.cpp
 extern const StackdrvVerbTable stackdrv_dun_verbs;       // stackdrv_dun.cpp
 extern const StackdrvVerbTable stackdrv_sap_verbs;       // stackdrv_sap.cpp
+extern const StackdrvVerbTable stackdrv_obex_verbs;      // stackdrv_obex.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

@@ -19,6 +19,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_gap_verbs,
     &stackdrv_dun_verbs,
     &stackdrv_sap_verbs,
+    &stackdrv_obex_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 

@@ -122,27 +122,6 @@ void verb_read(const StackdrvArgs& a) {
   StackdrvEvent("rfc-data").num("handle", h).num("count", n).bytes("bytes", buf.data(), n).emit();
 }
 
-// Bytes a sink port took since its sink was set, per port handle (1 to 30).
-uint64_t sunk[31];
-
-int sink_cb(uint16_t handle, void*, uint16_t len) {
-  if (handle < 31) sunk[handle] += len;
-  return 0;
-}
-
-// The port hands what arrives to a counter instead of its receive queue
-// (as a reader that keeps up would); each call reports the count so far.
-void verb_sink(const StackdrvArgs& a) {
-  uint16_t h;
-  if (!handle_arg(a, &h)) return;
-  int rc = PORT_SetDataCallback(h, sink_cb);
-  if (rc != PORT_SUCCESS) {
-    stackdrv_error(a.verb(), uint64_t(rc));
-    return;
-  }
-  StackdrvEvent("rfc-sink").num("handle", h).num("bytes", sunk[h]).emit();
-}
-
 void verb_flow(const StackdrvArgs& a) {
   uint16_t h;
   uint32_t on = 0;
@@ -219,6 +198,90 @@ void verb_remove_server(const StackdrvArgs& a) {
   StackdrvEvent("rfc-remove-server").num("handle", h).emit();
 }
 
+// Bulk transfer for throughput runs, driven by the port's own events in the
+// stack task so that no command line paces it: a sender writes COUNT bytes
+// of the pattern as the port takes them, a sink reads and drops what arrives
+// and prints one line once COUNT bytes are in. The port's events are not
+// printed while either runs.
+struct Bulk {
+  uint32_t send_left = 0, send_done = 0;
+  uint32_t sink_want = 0, sink_got = 0;
+  bool in_send = false, in_sink = false;  // the port calls back from inside a write or read
+};
+Bulk bulk[31];
+
+void bulk_send(uint16_t h) {
+  Bulk& b = bulk[h];
+  if (b.in_send) return;  // called back from inside the write below: the loop goes on
+  b.in_send = true;
+  static uint8_t chunk[4096];
+  while (b.send_left) {
+    const uint16_t n = uint16_t(std::min<uint32_t>(b.send_left, sizeof chunk));
+    for (uint16_t i = 0; i < n; ++i) chunk[i] = uint8_t(b.send_done + i);
+    uint16_t took = 0;
+    if (PORT_WriteData(h, chunk, n, &took) != PORT_SUCCESS) {
+      b.send_left = 0;
+      b.in_send = false;
+      stackdrv_error("rfc-send", "failed");
+      return;
+    }
+    b.send_left -= took;
+    b.send_done += took;
+    if (took < n) {
+      b.in_send = false;
+      return;  // the queue is full: resumed on the next flow or empty event
+    }
+  }
+  b.in_send = false;
+  StackdrvEvent("rfc-sent").num("handle", h).num("count", b.send_done).emit();
+}
+
+void bulk_sink(uint16_t h) {
+  Bulk& b = bulk[h];
+  if (b.in_sink) return;
+  b.in_sink = true;
+  static uint8_t buf[4096];
+  for (;;) {
+    uint16_t n = 0;
+    if (PORT_ReadData(h, buf, sizeof buf, &n) != PORT_SUCCESS || n == 0) break;
+    b.sink_got += n;
+  }
+  b.in_sink = false;
+  if (b.sink_want && b.sink_got >= b.sink_want) {
+    StackdrvEvent("rfc-sunk").num("handle", h).num("count", b.sink_got).emit();
+    b.sink_want = 0;
+  }
+}
+
+void bulk_event_cb(uint32_t code, uint16_t handle) {
+  if (handle == 0 || handle > 30) return;
+  if ((code & PORT_EV_RXCHAR) && bulk[handle].sink_want) bulk_sink(handle);
+  if ((code & (PORT_EV_TXEMPTY | PORT_EV_FC)) && bulk[handle].send_left) bulk_send(handle);
+  if (!bulk[handle].sink_want && !bulk[handle].send_left) PORT_SetEventCallback(handle, event_cb);
+}
+
+void verb_send(const StackdrvArgs& a) {
+  uint16_t h;
+  uint32_t count = 0;
+  if (!handle_arg(a, &h) || !a.number(1, 1, 0x7FFFFFFF, &count)) return;
+  bulk[h].send_left = count;
+  bulk[h].send_done = 0;
+  PORT_SetEventCallback(h, bulk_event_cb);
+  StackdrvEvent("rfc-send").num("handle", h).num("count", count).emit();
+  bulk_send(h);
+}
+
+void verb_sink(const StackdrvArgs& a) {
+  uint16_t h;
+  uint32_t count = 0;
+  if (!handle_arg(a, &h) || !a.number(1, 1, 0x7FFFFFFF, &count)) return;
+  bulk[h].sink_want = count;
+  bulk[h].sink_got = 0;
+  PORT_SetEventCallback(h, bulk_event_cb);
+  StackdrvEvent("rfc-sink").num("handle", h).num("count", count).emit();
+  bulk_sink(h);
+}
+
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
 const StackdrvVerb rfcomm_verbs[] = {
@@ -234,8 +297,6 @@ const StackdrvVerb rfcomm_verbs[] = {
      "rfc-written handle=N count=N", 2, 3, kStack, verb_write_pattern},
     {"rfc-read", "HANDLE [MAX]", "reads up to MAX (default 1024) received bytes",
      "rfc-data handle=N count=N bytes=HEX", 1, 2, kStack, verb_read},
-    {"rfc-sink", "HANDLE", "received data goes to a byte counter, not the queue; the count so far",
-     "rfc-sink handle=N bytes=N", 1, 1, kStack, verb_sink},
     {"rfc-flow", "HANDLE 0|1", "the reader stops (0) or resumes (1) the peer's data", "rfc-flow handle=N enable=N",
      2, 2, kStack, verb_flow},
     {"rfc-control", "HANDLE SIGNAL", "modem signal: 1/2 DTR on/off, 3/4 RTS, 5/6 RI, 7/8 DCD, 9 break",
@@ -244,6 +305,10 @@ const StackdrvVerb rfcomm_verbs[] = {
      "rfc-modem handle=N signals=0xSS", 1, 1, kStack, verb_modem},
     {"rfc-status", "HANDLE", "queued bytes both ways, the peer's frame size and the hold flags",
      "rfc-status handle=N rx=N tx=N peer_mtu=N flags=0xFF", 1, 1, kStack, verb_status},
+    {"rfc-send", "HANDLE COUNT", "writes COUNT bytes of the pattern i & 0xFF as fast as the port takes them",
+     "rfc-send handle=N count=N; rfc-sent handle=N count=N once all are queued", 2, 2, kStack, verb_send},
+    {"rfc-sink", "HANDLE COUNT", "reads and drops what arrives until COUNT bytes came",
+     "rfc-sink handle=N count=N; rfc-sunk handle=N count=N", 2, 2, kStack, verb_sink},
     {"rfc-close", "HANDLE", "closes the connection (a server port listens again)",
      "rfc-close handle=N; rfc-mgmt handle=N result=19", 1, 1, kStack, verb_close},
     {"rfc-remove-server", "HANDLE", "closes a server port for good (no management result follows)",

@@ -1,8 +1,12 @@
-// GOEP: SDP records of OBEX services, error names, reply messages.
+// GOEP: SDP records of OBEX services, the channel's security registration,
+// error names, reply messages.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "stack/btm/btm_cb.h"
+#include "stack/btm/btm_sec.h"
 #include "stack/goep/goep_api.h"
 #include "stack/sdp/sdp_int.h"
 #include "tests/support/pool_check.h"
@@ -73,6 +77,33 @@ TEST_F(GoepTest, Register2PsmRule) {
   EXPECT_EQ(GOEP_Register2("x", &h, 0x1101, 1, &kOpp, kOpp, 0x0100), GOEP_INVALID_PARAM);
   EXPECT_EQ(GOEP_Register2("x", nullptr, 0x1001, 1, &kOpp, kOpp, 0x0100), GOEP_INVALID_PARAM);
   EXPECT_EQ(GOEP_AddProtoLists(0, 3), GOEP_INVALID_PARAM);
+}
+
+// The channel is registered with the device manager for RFCOMM on PSM 3
+// under the caller's service id; a name of more than 21 characters is cut
+// to 21; a refusal of the device manager is the result.
+TEST(GoepSecurity, RegistersTheChannelWithTheDeviceManager) {
+  struct Row {
+    const char* name;
+    const char* registered;
+    uint8_t service_id;
+  };
+  for (const Row& r : {Row{"0123456789012345678901234", "012345678901234567890", 44},
+                       Row{"01234567890123456789", "01234567890123456789", 45}, Row{nullptr, "", 46}}) {
+    for (auto& rec : btm_cb.sec.sec_serv_rec) rec = tBTM_SEC_SERV_REC{};
+    EXPECT_TRUE(GOEP_SetSecurityLevel(true, r.name, r.service_id, 0, 9));
+    const tBTM_SEC_SERV_REC* found = nullptr;
+    for (const auto& rec : btm_cb.sec.sec_serv_rec)
+      if (rec.service_id == r.service_id) found = &rec;
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->orig_service_name, r.registered);
+    EXPECT_EQ(found->psm, 3);
+    EXPECT_EQ(found->mx_proto_id, BTM_SEC_PROTO_RFCOMM);
+    EXPECT_EQ(found->orig_mx_chan_id, 9u);
+  }
+  // A service id outside the device manager's trusted mask is refused.
+  EXPECT_FALSE(GOEP_SetSecurityLevel(false, "ftp", 200, 0, 3));
+  for (auto& rec : btm_cb.sec.sec_serv_rec) rec = tBTM_SEC_SERV_REC{};
 }
 
 TEST(GoepNames, ErrorNames) {

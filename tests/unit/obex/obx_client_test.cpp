@@ -192,6 +192,59 @@ TEST_F(ClientTest, AuthResponseRefusals) {
   Stack([&] { EXPECT_EQ(OBX_AuthResponse(0x88, nullptr, 0, nullptr, 0, false), OBX_NO_RESOURCES); });
 }
 
+// With the authenticate-server flag the client challenges the server in its
+// repeated CONNECT; the 0xA0 answer must carry a 16-byte digest of that
+// nonce and the password, else the connection is reported with code 8 and
+// a DISCONNECT follows.
+enum class ServerDigest { kGood, kShort, kWrong, kMissing };
+struct ServerDigestRow {
+  const char* name;
+  ServerDigest digest;
+  uint8_t code;
+};
+class ServerDigestCheck : public ClientTest, public ::testing::WithParamInterface<ServerDigestRow> {};
+
+TEST_P(ServerDigestCheck, ServerMustProveThePassword) {
+  const ServerDigestRow& r = GetParam();
+  const obx_handle h = Open();
+  Reply(Pkt(0xC1, {0x10, 0x00, 0x04, 0x00}, ByteHdr(0x4D, Cat({{0x00, 0x10}, Bytes(16, 'n')}))));
+  Written();
+  Stack([&] { EXPECT_EQ(OBX_AuthResponse(h, reinterpret_cast<const uint8_t*>("pin"), 3, nullptr, 0, true), OBX_SUCCESS); });
+  auto out = Written();
+  ASSERT_EQ(out.size(), 1u);
+  const Bytes ch = FindHdr(out[0], 7, 0x4D);
+  ASSERT_EQ(ch.size(), 3u + 18u);  // the client's nonce item alone
+  uint8_t d[16];
+  OBX_MD5(d, ch.data() + 5, reinterpret_cast<const uint8_t*>("pin"), 3);
+  Bytes digest(d, d + 16);
+  if (r.digest == ServerDigest::kShort) digest.pop_back();
+  if (r.digest == ServerDigest::kWrong) digest[0] ^= 1;
+  const Bytes rsp = r.digest == ServerDigest::kMissing
+                        ? Bytes{}
+                        : ByteHdr(0x4E, Cat({{0x00, static_cast<uint8_t>(digest.size())}, digest}));
+  cl_events_.clear();
+  Reply(Pkt(0xA0, {0x10, 0x00, 0x04, 0x00}, rsp));
+  ASSERT_FALSE(cl_events_.empty());
+  EXPECT_EQ(cl_events_[0].evt, OBX_CONNECT_RSP_EVT);
+  EXPECT_EQ(cl_events_[0].code, r.code);
+  out = Written();
+  if (r.code == 0x20) {
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(State(h), OBX_CS_CONNECTED);
+  } else {
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][0], 0x81);
+    EXPECT_EQ(State(h), OBX_CS_DISCNT_REQ_SENT);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerDigestCheck,
+                         ::testing::Values(ServerDigestRow{"Good", ServerDigest::kGood, 0x20},
+                                           ServerDigestRow{"FifteenBytes", ServerDigest::kShort, 0x08},
+                                           ServerDigestRow{"WrongBytes", ServerDigest::kWrong, 0x08},
+                                           ServerDigestRow{"NoAuthResponse", ServerDigest::kMissing, 0x08}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(ClientTest, BadHandleAndIgnoredRequests) {
   Stack([&] { EXPECT_EQ(OBX_GetReq(0x85, true, nullptr), OBX_BAD_HANDLE); });
   const obx_handle h = Open();
@@ -357,6 +410,39 @@ TEST_F(ClientTest, DisconnectAnsweredClosesTheTransport) {
   EXPECT_EQ(cl_events_[0].code, 0x20);
   EXPECT_EQ(cl_events_[1].evt, OBX_CLOSE_IND_EVT);
   EXPECT_EQ(g_ports.ports[port_].removed, 1);
+}
+
+// A client bound to a channel first, then connected: the port opens to the
+// stored channel only at the second step; the port handle is given only
+// once the port is connected; a channel of 0 or a second create is refused.
+TEST_F(ClientTest, TwoStepConnectionAndPortHandle) {
+  obx_handle h = 0;
+  const uint16_t psm = 0x1001;
+  Stack([&] { EXPECT_EQ(OBX_AllocSession(nullptr, 0, &psm, ClCback, &h), OBX_NO_RESOURCES); });
+  Stack([&] { EXPECT_EQ(obx_cl_get_cb(0x81), nullptr); });  // the block went back
+  h = 0;
+  Stack([&] { EXPECT_EQ(OBX_AllocSession(nullptr, 9, &psm, ClCback, &h), OBX_SUCCESS); });
+  EXPECT_EQ(g_ports.LastOpened(), 0);
+  uint16_t ph = 0;
+  Stack([&] { EXPECT_EQ(OBX_GetPortHandle(h, &ph), OBX_NO_RESOURCES); });
+  Stack([&] { EXPECT_EQ(OBX_CreateSession(kPeer, 1024, nullptr, 0, h, nullptr), OBX_SUCCESS); });
+  port_ = g_ports.LastOpened();
+  ASSERT_NE(port_, 0);
+  EXPECT_EQ(g_ports.ports[port_].scn, 9);
+  EXPECT_EQ(g_ports.ports[port_].mtu, 1025);
+  auto out = Written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], Connect(1024));
+  Stack([&] { EXPECT_EQ(OBX_CreateSession(kPeer, 1024, nullptr, 0, h, nullptr), OBX_NO_RESOURCES); });  // not NOT_CONN
+  Stack([&] { EXPECT_EQ(OBX_GetPortHandle(h, &ph), OBX_NO_RESOURCES); });  // open, not connected
+  Stack([&] { PeerConnects(port_, kPeer); });
+  Stack([&] { EXPECT_EQ(OBX_GetPortHandle(h, &ph), OBX_SUCCESS); });
+  EXPECT_EQ(ph, port_);
+  Stack([&] { EXPECT_EQ(OBX_GetPortHandle(0x88, &ph), OBX_BAD_HANDLE); });
+  Reply(Pkt(0xA0, {0x10, 0x00, 0x04, 0x00}, {}));
+  ASSERT_FALSE(cl_events_.empty());
+  EXPECT_EQ(cl_events_.back().evt, OBX_CONNECT_RSP_EVT);
+  EXPECT_EQ(State(h), OBX_CS_CONNECTED);
 }
 
 TEST_F(ClientTest, PeerAddressAndPacketSizing) {

@@ -122,7 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
         TargetRow{"SmallPeerMtuForbidden", {}, {}, 200, 0xC3, false, false},
         TargetRow{"PeerMtuZeroTakenAs255", {}, {}, 0, 0xA0, false, false},
         TargetRow{"ConnIdAndTargetBadRequest", {true, kFtp}, Cat({ConnId(9), ByteHdr(0x46, kFtp)}), 1024, 0xC0, true, false},
-        TargetRow{"ConnIdToServerWithoutTarget", {}, ConnId(9), 1024, 0xD3, true, false}),
+        TargetRow{"ConnIdToServerWithoutTarget", {}, ConnId(9), 1024, 0xD3, true, false},
+        TargetRow{"AnyTargetWithTargetHeader", {true, {}}, ByteHdr(0x46, kFtp), 1024, 0xA0, true, false},
+        TargetRow{"ConnIdAndTargetToServerWithoutTarget", {}, Cat({ConnId(9), ByteHdr(0x46, kFtp)}), 1024, 0xC0, true,
+                  false},
+        TargetRow{"EmptyTargetToServerWithoutTarget", {}, ByteHdr(0x46, {}), 1024, 0xA0, false, false},
+        TargetRow{"MatchingTargetSmallPeerMtu", {true, kFtp}, ByteHdr(0x46, kFtp), 200, 0xA0, true, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, ConnectionIdCheckOfRequests) {
