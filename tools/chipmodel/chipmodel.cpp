@@ -976,8 +976,8 @@ void usage() {
                "  state           rate, host_rate, connections, bdaddr, clock, sleep_mode, download,\n"
                "                  launches, ram_bytes, garbled, lost, resync\n"
                "  peek ADDR LEN   bytes of the chip's patch RAM\n"
-               "  impair SPEC|off ACL impairment towards the host from now on (as --acl-impair;\n"
-               "                  a new generator from the spec's seed)\n"
+               "  impair RULES|off ACL impairment towards the host from now on (as --acl-impair;\n"
+               "                  a new generator from the rules' seed)\n"
                "  quit            stop the model\n");
 }
 
