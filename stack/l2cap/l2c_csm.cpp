@@ -37,23 +37,20 @@ void free_data(uint16_t event, void* p_data) {
 void timer(l2c_ccb* p_ccb, uint32_t secs) { btu_start_timer(&p_ccb->timer_entry, TLE_TYPE_L2CAP_CHNL, secs); }
 
 // Connect request after the security check, or a refusal when no mode fits.
-void send_conn_req_or_fail(l2c_ccb* p_ccb) {
-  if (l2c_fcr_chk_chan_modes(p_ccb)) {
-    l2cu_send_peer_connect_req(p_ccb);
-    timer(p_ccb, L2CAP_CHNL_CONNECT_TOUT);
-  } else {
-    const uint16_t cid = p_ccb->local_cid;
-    tL2CA_CONNECT_CFM_CB cfm = p_ccb->p_rcb->api.connect_cfm;
-    l2cu_release_ccb(p_ccb);
-    if (cfm) cfm(cid, L2CAP_CONN_NO_LINK);
-  }
-}
-
 void release_cfm(l2c_ccb* p_ccb, uint16_t result) {
   const uint16_t cid = p_ccb->local_cid;
   tL2CA_CONNECT_CFM_CB cfm = p_ccb->p_rcb ? p_ccb->p_rcb->api.connect_cfm : nullptr;
   l2cu_release_ccb(p_ccb);
   if (cfm) cfm(cid, result);
+}
+
+void send_conn_req_or_fail(l2c_ccb* p_ccb) {
+  if (l2c_fcr_chk_chan_modes(p_ccb)) {
+    l2cu_send_peer_connect_req(p_ccb);
+    timer(p_ccb, L2CAP_CHNL_CONNECT_TOUT);
+  } else {
+    release_cfm(p_ccb, L2CAP_CONN_NO_LINK);
+  }
 }
 
 void release_disc_ind(l2c_ccb* p_ccb) {
