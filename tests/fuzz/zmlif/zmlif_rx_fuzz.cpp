@@ -19,6 +19,7 @@
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
+#include "adaptation/zml-if/server/zml_ifs_int.h"
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
 #include "kernel/byte_stream.h"
 #include "platform/local_socket.h"
@@ -49,8 +50,13 @@ std::mutex mu;
 std::condition_variable cv;
 unsigned detached = 0;
 
-void note_detach(uint16_t id) {
-  if (id != ZMLIF_SUBSYSTEM_DETACHED) return;
+// Only the server's own detach counts. A client may send the detach id in
+// its stream too; that message reaches the callback like any other (its
+// parameters lie in the server's receive buffer), leaves the client
+// attached and must not let the run start the next input while the slot
+// is still taken.
+void note_detach(uint16_t id, const uint8_t* p) {
+  if (id != ZMLIF_SUBSYSTEM_DETACHED || p == zml_ifs_cb.ctrl_rx_buf + ZMLIF_HDR_SIZE) return;
   std::lock_guard<std::mutex> l(mu);
   ++detached;
   cv.notify_all();
@@ -65,16 +71,16 @@ void touch(const uint8_t* p, uint16_t n) {
 void dm_cb(int h, uint16_t id, uint8_t* p) {
   touch(p, ZML_IF_CtrlParamLen());
   btapp_dm_on_rx_ctrl(h, id, p);
-  note_detach(id);
+  note_detach(id, p);
 }
 void dtun_cb(int h, uint16_t id, uint8_t* p) {
   touch(p, ZML_IF_CtrlParamLen());
   dtun_receive_msg(h, id, p);
-  note_detach(id);
+  note_detach(id, p);
 }
 void plain_cb(int, uint16_t id, uint8_t* p) {
   touch(p, ZML_IF_CtrlParamLen());
-  note_detach(id);
+  note_detach(id, p);
 }
 void data_cb(int, uint8_t* p, uint32_t n) { touch(p, static_cast<uint16_t>(n)); }
 
