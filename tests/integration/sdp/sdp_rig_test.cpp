@@ -22,12 +22,6 @@ constexpr int kLinkMs = 20000;   // bound on a page
 constexpr int kQueryMs = 30000;  // bound on one SDP query
 constexpr uint8_t kConnRequest = 0x04;
 
-std::string HciOrder(const std::string& addr) {
-  std::string out;
-  for (int i = 5; i >= 0; --i) out += addr.substr(static_cast<size_t>(i) * 3, 2);
-  return out;
-}
-
 class SdpRigTest : public PhoneRigTest<> {
  protected:
   static std::vector<std::string> LinesFrom(StackDriver* d, size_t from, const std::string& pattern) {
@@ -58,12 +52,10 @@ TEST_F(SdpRigTest, PhoneReadsTheRecordsOfAnother) {
   ASSERT_TRUE(b->command("sdp-add-opp 9", "^sdp-added handle=", kLineMs));
   ASSERT_TRUE(b->command("sdp-add-di 0x000f 0x1234 0x0201 Handset", "^sdp-added handle=", kLineMs));
 
-  // The link first (B accepts by raw HCI), then the queries over it.
+  // The link first (B's stack accepts the page), then the queries over it.
   ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
   ASSERT_TRUE(a->command("acl-watch", "^acl-watch ", kLineMs));
   ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
-  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-  ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
   ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
 
   std::string done;
