@@ -81,6 +81,23 @@ class RigTest : public ::testing::Test {
     return ret;
   }
 
+  // Two phones in the air, each controller reset through its UART.
+  struct Pair {
+    std::unique_ptr<Phone> a, b;
+    std::unique_ptr<HciClient> ha, hb;
+  };
+  bool two_phones(Pair* p) {
+    p->a = phone("a");
+    p->b = phone("b");
+    if (!p->a || !p->b) return false;
+    p->ha = uart(*p->a);
+    p->hb = uart(*p->b);
+    if (!p->ha || !p->hb) return false;
+    complete(*p->ha, kOpReset);
+    complete(*p->hb, kOpReset);
+    return true;
+  }
+
   static int accept_within(int lfd, int ms) {
     pollfd pf{lfd, POLLIN, 0};
     if (poll(&pf, 1, ms) != 1) return -1;
@@ -468,14 +485,9 @@ TEST_F(RigTest, ControlSocketRefusesWhatItCannotDo) {
 }
 
 TEST_F(RigTest, TwoPhonesInOneAirFindEachOther) {
-  auto a = phone("a");
-  auto b = phone("b");
-  ASSERT_TRUE(a && b);
-  auto ha = uart(*a);
-  auto hb = uart(*b);
-  ASSERT_TRUE(ha && hb);
-  complete(*ha, kOpReset);
-  complete(*hb, kOpReset);
+  Pair pair;
+  ASSERT_TRUE(two_phones(&pair));
+  auto& [a, b, ha, hb] = pair;
   const Bytes addr_a = bdaddr(*ha);
   const Bytes addr_b = bdaddr(*hb);
   ASSERT_EQ(addr_b.size(), 6u);
@@ -517,14 +529,9 @@ int connect_phones(HciClient& a, HciClient& b, const Bytes& addr_b) {
 // An accept answers one Connection Request: a second one for the same page
 // (a host that accepted twice) is refused and makes no second link.
 TEST_F(RigTest, AcceptWithoutAPendingRequestIsRefused) {
-  auto a = phone("a");
-  auto b = phone("b");
-  ASSERT_TRUE(a && b);
-  auto ha = uart(*a);
-  auto hb = uart(*b);
-  ASSERT_TRUE(ha && hb);
-  complete(*ha, kOpReset);
-  complete(*hb, kOpReset);
+  Pair pair;
+  ASSERT_TRUE(two_phones(&pair));
+  auto& [a, b, ha, hb] = pair;
   const Bytes addr_a = bdaddr(*ha);
   const Bytes addr_b = bdaddr(*hb);
   ASSERT_GE(connect_phones(*ha, *hb, addr_b), 0) << a->chip_log();
@@ -559,14 +566,9 @@ TEST_F(RigTest, AcceptWithoutAPendingRequestIsRefused) {
 }
 
 TEST_F(RigTest, PowerModesAndRoleSwitchAreAnsweredByTheChip) {
-  auto a = phone("a");
-  auto b = phone("b");
-  ASSERT_TRUE(a && b);
-  auto ha = uart(*a);
-  auto hb = uart(*b);
-  ASSERT_TRUE(ha && hb);
-  complete(*ha, kOpReset);
-  complete(*hb, kOpReset);
+  Pair pair;
+  ASSERT_TRUE(two_phones(&pair));
+  auto& [a, b, ha, hb] = pair;
   const Bytes addr_b = bdaddr(*hb);
   const int h = connect_phones(*ha, *hb, addr_b);
   ASSERT_GE(h, 0) << a->chip_log();
