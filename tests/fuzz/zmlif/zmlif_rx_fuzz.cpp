@@ -6,6 +6,7 @@
 // tunnel; each input ends with the client's close, and the run waits for the
 // detach that must follow, so a stream that leaves the server out of step
 // shows as a hang or a sanitizer report.
+#include <errno.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
@@ -134,6 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> l(mu);
     before = detached;
   }
+  // The client reads what the server answers, as a real one does: answers
+  // left unread fill the socket, and the server thread, which sends them,
+  // would wait on it for good. The reader ends when the server closes the
+  // socket at the detach.
+  std::thread reader([fd] {
+    uint8_t sink[512];
+    ssize_t n;
+    do {
+      n = recv(fd, sink, sizeof(sink), 0);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+  });
   size_t done = 1;
   while (done < size) {
     const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
@@ -145,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_lock<std::mutex> l(mu);
   if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return detached > before; })) std::abort();
   l.unlock();
+  reader.join();
   close(fd);
   return 0;
 }
