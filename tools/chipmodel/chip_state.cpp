@@ -294,6 +294,7 @@ VendorResult ChipState::handle_vendor(uint16_t opcode, const uint8_t* params, si
 namespace {
 
 constexpr uint8_t kEvtConnectionComplete = 0x03;
+constexpr uint8_t kEvtConnectionRequest = 0x04;
 constexpr uint8_t kEvtDisconnectionComplete = 0x05;
 constexpr uint8_t kEvtCommandComplete = 0x0E;
 constexpr uint8_t kEvtCommandStatus = 0x0F;
@@ -341,6 +342,7 @@ void ChipState::air_event(const uint8_t* packet, size_t len) {
     Link l;
     p.bytes(l.bdaddr.data(), l.bdaddr.size());
     const uint8_t type = p.u8();
+    if (p.ok()) requested_.erase(l.bdaddr);  // a request not answered in time ends here too
     if (p.ok() && type == kLinkTypeAcl) {
       const auto pending = pending_role_.find(l.bdaddr);
       if (pending != pending_role_.end()) {
@@ -349,6 +351,11 @@ void ChipState::air_event(const uint8_t* packet, size_t len) {
       }
       if (status == 0) links_[handle] = l;
     }
+  } else if (code == kEvtConnectionRequest) {
+    // address (6), class of device (3), link type
+    std::array<uint8_t, 6> a{};
+    p.bytes(a.data(), a.size());
+    if (p.ok()) requested_.insert(a);
   } else if (code == kEvtRoleChange) {
     // status, address (6), new role: a switch the air itself carried out
     const uint8_t status = p.u8();
@@ -369,6 +376,7 @@ void ChipState::air_event(const uint8_t* packet, size_t len) {
 void ChipState::host_command(uint16_t opcode, const uint8_t* params, size_t len) {
   ByteReader r(params, len);
   std::array<uint8_t, 6> a{};
+  if (opcode == kOpReset) requested_.clear();
   if (opcode == kOpCreateConnection) {  // address first: the paging side is master
     if (r.bytes(a.data(), a.size())) pending_role_[a] = kRoleMaster;
   } else if (opcode == kOpAcceptConnection) {  // address, role (0: become master, 1: remain slave)
@@ -376,6 +384,19 @@ void ChipState::host_command(uint16_t opcode, const uint8_t* params, size_t len)
     const uint8_t role = r.u8();
     if (r.ok()) pending_role_[a] = role == kRoleMaster ? kRoleMaster : kRoleSlave;
   }
+}
+
+bool ChipState::handle_connection_reply(uint16_t opcode, const uint8_t* params, size_t len, LocalAnswer* out) {
+  if (opcode != kOpAcceptConnection && opcode != kOpRejectConnection) return false;
+  ByteReader r(params, len);
+  std::array<uint8_t, 6> a{};
+  if (!r.bytes(a.data(), a.size())) return false;  // the air answers a malformed one
+  if (requested_.erase(a) > 0) return false;
+  bool linked = false;
+  for (const auto& [h, l] : links_)
+    if (l.bdaddr == a) linked = true;
+  out->now.push_back(command_status(linked ? kStatusConnectionExists : kStatusUnknownConnection, opcode));
+  return true;
 }
 
 void ChipState::add_link_mode_features(std::vector<uint8_t>* packet, bool legacy) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,12 @@ constexpr uint16_t kOpSniffSubrating = 0x0811;
 constexpr uint16_t kOpRoleDiscovery = 0x0809;
 constexpr uint16_t kOpCreateConnection = 0x0405;
 constexpr uint16_t kOpAcceptConnection = 0x0409;
+constexpr uint16_t kOpRejectConnection = 0x040A;
 constexpr uint16_t kOpReadLocalFeatures = 0x1003;
 constexpr uint16_t kOpReadLocalExtFeatures = 0x1004;
 
 constexpr uint8_t kStatusUnknownConnection = 0x02;
+constexpr uint8_t kStatusConnectionExists = 0x0B;
 constexpr uint8_t kStatusCommandDisallowed = 0x0C;
 
 inline bool is_vendor_opcode(uint16_t opcode) { return (opcode >> 10) == kOgfVendor; }
@@ -109,6 +112,14 @@ class ChipState {
   // Mode Change or Role Change, or with Command Complete. False when the
   // opcode is not one of them.
   bool handle_link_command(uint16_t opcode, const uint8_t* params, size_t len, LocalAnswer* out);
+  // An Accept or Reject Connection Request answers one Connection Request
+  // (Core v2.1, Vol 2, Part E, 7.1.8 and 7.1.9): one for an address whose
+  // request is already answered (or that never asked) is refused here with
+  // Command Status 0x0B (ACL Connection Already Exists) when a link to it is
+  // up, else 0x02 (Unknown Connection Identifier), where the air would make
+  // a second link to the same device. False when the command goes on to the
+  // air (or is not one of the two).
+  bool handle_connection_reply(uint16_t opcode, const uint8_t* params, size_t len, LocalAnswer* out);
   // Keeps track of the ACL links from the events the air sends up.
   void air_event(const uint8_t* packet, size_t len);
   // Notes what a command the host sends on to the air means for the links
@@ -136,6 +147,9 @@ class ChipState {
   // The role each side takes once the link it asked for is up, by address
   // (HCI order): master for the side that paged, as asked for an accepted one.
   std::map<std::array<uint8_t, 6>, uint8_t> pending_role_;
+  // Addresses (HCI order) whose Connection Request the host has not yet
+  // answered.
+  std::set<std::array<uint8_t, 6>> requested_;
   std::array<uint8_t, 256> rf_registers_{};
 };
 

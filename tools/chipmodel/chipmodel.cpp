@@ -610,6 +610,12 @@ void Model::from_host(const uint8_t* p, size_t n) {
     return;
   }
   LocalAnswer local;
+  if (chip_.handle_connection_reply(opcode, params, plen, &local)) {
+    log("host> %s ; refused by the chip: no Connection Request from that address waits for an answer",
+        hex(p, n).c_str());
+    answer(opcode, std::move(local.now));
+    return;
+  }
   if (chip_.handle_link_command(opcode, params, plen, &local)) {
     log("host> %s ; answered by the chip: the air has no power modes, role switch or link policy",
         hex(p, n).c_str());

@@ -6,6 +6,7 @@
 // tunnel; each input ends with the client's close, and the run waits for the
 // detach that must follow, so a stream that leaves the server out of step
 // shows as a hang or a sanitizer report.
+#include <errno.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
+#include "adaptation/zml-if/server/zml_ifs_int.h"
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
 #include "kernel/byte_stream.h"
 #include "platform/local_socket.h"
@@ -49,8 +52,13 @@ std::mutex mu;
 std::condition_variable cv;
 unsigned detached = 0;
 
-void note_detach(uint16_t id) {
-  if (id != ZMLIF_SUBSYSTEM_DETACHED) return;
+// Only the server's own detach counts. A client may send the detach id in
+// its stream too; that message reaches the callback like any other (its
+// parameters lie in the server's receive buffer), leaves the client
+// attached and must not let the run start the next input while the slot
+// is still taken.
+void note_detach(uint16_t id, const uint8_t* p) {
+  if (id != ZMLIF_SUBSYSTEM_DETACHED || p == zml_ifs_cb.ctrl_rx_buf + ZMLIF_HDR_SIZE) return;
   std::lock_guard<std::mutex> l(mu);
   ++detached;
   cv.notify_all();
@@ -65,16 +73,16 @@ void touch(const uint8_t* p, uint16_t n) {
 void dm_cb(int h, uint16_t id, uint8_t* p) {
   touch(p, ZML_IF_CtrlParamLen());
   btapp_dm_on_rx_ctrl(h, id, p);
-  note_detach(id);
+  note_detach(id, p);
 }
 void dtun_cb(int h, uint16_t id, uint8_t* p) {
   touch(p, ZML_IF_CtrlParamLen());
   dtun_receive_msg(h, id, p);
-  note_detach(id);
+  note_detach(id, p);
 }
 void plain_cb(int, uint16_t id, uint8_t* p) {
   touch(p, ZML_IF_CtrlParamLen());
-  note_detach(id);
+  note_detach(id, p);
 }
 void data_cb(int, uint8_t* p, uint32_t n) { touch(p, static_cast<uint16_t>(n)); }
 
@@ -128,6 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> l(mu);
     before = detached;
   }
+  // The client reads what the server answers, as a real one does: answers
+  // left unread fill the socket, and the server thread, which sends them,
+  // would wait on it for good. The reader ends when the server closes the
+  // socket at the detach.
+  std::thread reader([fd] {
+    uint8_t sink[512];
+    ssize_t n;
+    do {
+      n = recv(fd, sink, sizeof(sink), 0);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+  });
   size_t done = 1;
   while (done < size) {
     const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
@@ -139,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_lock<std::mutex> l(mu);
   if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return detached > before; })) std::abort();
   l.unlock();
+  reader.join();
   close(fd);
   return 0;
 }

@@ -81,6 +81,23 @@ class RigTest : public ::testing::Test {
     return ret;
   }
 
+  // Two phones in the air, each controller reset through its UART.
+  struct Pair {
+    std::unique_ptr<Phone> a, b;
+    std::unique_ptr<HciClient> ha, hb;
+  };
+  bool two_phones(Pair* p) {
+    p->a = phone("a");
+    p->b = phone("b");
+    if (!p->a || !p->b) return false;
+    p->ha = uart(*p->a);
+    p->hb = uart(*p->b);
+    if (!p->ha || !p->hb) return false;
+    complete(*p->ha, kOpReset);
+    complete(*p->hb, kOpReset);
+    return true;
+  }
+
   static int accept_within(int lfd, int ms) {
     pollfd pf{lfd, POLLIN, 0};
     if (poll(&pf, 1, ms) != 1) return -1;
@@ -468,14 +485,9 @@ TEST_F(RigTest, ControlSocketRefusesWhatItCannotDo) {
 }
 
 TEST_F(RigTest, TwoPhonesInOneAirFindEachOther) {
-  auto a = phone("a");
-  auto b = phone("b");
-  ASSERT_TRUE(a && b);
-  auto ha = uart(*a);
-  auto hb = uart(*b);
-  ASSERT_TRUE(ha && hb);
-  complete(*ha, kOpReset);
-  complete(*hb, kOpReset);
+  Pair pair;
+  ASSERT_TRUE(two_phones(&pair));
+  auto& [a, b, ha, hb] = pair;
   const Bytes addr_a = bdaddr(*ha);
   const Bytes addr_b = bdaddr(*hb);
   ASSERT_EQ(addr_b.size(), 6u);
@@ -514,15 +526,49 @@ int connect_phones(HciClient& a, HciClient& b, const Bytes& addr_b) {
   return ev[4] | (ev[5] << 8);
 }
 
+// An accept answers one Connection Request: a second one for the same page
+// (a host that accepted twice) is refused and makes no second link.
+TEST_F(RigTest, AcceptWithoutAPendingRequestIsRefused) {
+  Pair pair;
+  ASSERT_TRUE(two_phones(&pair));
+  auto& [a, b, ha, hb] = pair;
+  const Bytes addr_a = bdaddr(*ha);
+  const Bytes addr_b = bdaddr(*hb);
+  ASSERT_GE(connect_phones(*ha, *hb, addr_b), 0) << a->chip_log();
+  Bytes up;
+  ASSERT_TRUE(hb->wait_event(0x03, &up, 10000));  // b's side of the one link
+  struct Row {
+    uint16_t opcode;
+    Bytes addr;
+    uint8_t status;  // of the Command Status
+  };
+  const Row rows[] = {
+      {0x0409, addr_a, 0x0B},                               // accept again: the link is up
+      {0x040A, addr_a, 0x0B},                               // reject after the accept
+      {0x0409, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 0x02},  // an address that never paged
+  };
+  for (const Row& row : rows) {
+    Bytes params = row.addr;
+    params.push_back(row.opcode == 0x0409 ? 0x01 : 0x0F);  // remain slave / reason
+    Bytes ev;
+    ASSERT_TRUE(hb->command(row.opcode, params, &ev, kAnswerMs)) << b->chip_log();
+    EXPECT_EQ(ev, (Bytes{0x04, 0x0F, 0x04, row.status, 0x01, uint8_t(row.opcode), uint8_t(row.opcode >> 8)}))
+        << std::hex << row.opcode;
+  }
+  // Neither side got a second Connection Complete: one more command on
+  // each reads past whatever came before its answer, and no Connection
+  // Complete is among what was kept.
+  for (HciClient* h : {ha.get(), hb.get()}) {
+    Bytes ev;
+    ASSERT_TRUE(h->command(kOpReadLocalName, {}, &ev, kAnswerMs));
+    EXPECT_FALSE(h->wait_event(0x03, &ev, 0)) << (h == ha.get() ? "a" : "b") << a->chip_log() << b->chip_log();
+  }
+}
+
 TEST_F(RigTest, PowerModesAndRoleSwitchAreAnsweredByTheChip) {
-  auto a = phone("a");
-  auto b = phone("b");
-  ASSERT_TRUE(a && b);
-  auto ha = uart(*a);
-  auto hb = uart(*b);
-  ASSERT_TRUE(ha && hb);
-  complete(*ha, kOpReset);
-  complete(*hb, kOpReset);
+  Pair pair;
+  ASSERT_TRUE(two_phones(&pair));
+  auto& [a, b, ha, hb] = pair;
   const Bytes addr_b = bdaddr(*hb);
   const int h = connect_phones(*ha, *hb, addr_b);
   ASSERT_GE(h, 0) << a->chip_log();

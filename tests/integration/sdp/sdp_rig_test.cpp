@@ -22,12 +22,6 @@ constexpr int kLinkMs = 20000;   // bound on a page
 constexpr int kQueryMs = 30000;  // bound on one SDP query
 constexpr uint8_t kConnRequest = 0x04;
 
-std::string HciOrder(const std::string& addr) {
-  std::string out;
-  for (int i = 5; i >= 0; --i) out += addr.substr(static_cast<size_t>(i) * 3, 2);
-  return out;
-}
-
 class SdpRigTest : public PhoneRigTest<> {
  protected:
   static std::vector<std::string> LinesFrom(StackDriver* d, size_t from, const std::string& pattern) {
@@ -58,12 +52,10 @@ TEST_F(SdpRigTest, PhoneReadsTheRecordsOfAnother) {
   ASSERT_TRUE(b->command("sdp-add-opp 9", "^sdp-added handle=", kLineMs));
   ASSERT_TRUE(b->command("sdp-add-di 0x000f 0x1234 0x0201 Handset", "^sdp-added handle=", kLineMs));
 
-  // The link first (B accepts by raw HCI), then the queries over it.
+  // The link first (B's stack accepts the page), then the queries over it.
   ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
   ASSERT_TRUE(a->command("acl-watch", "^acl-watch ", kLineMs));
   ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
-  ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-  ASSERT_TRUE(b->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
   ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
 
   std::string done;
@@ -156,48 +148,22 @@ TEST_F(SdpRigTest, DeviceManagerDiscoveryWalksTheInquiryDatabase) {
       if (l.find(*addr) != std::string::npos) order.push_back(*addr);
   ASSERT_EQ(order.size(), 2u);
   StackDriver* second = order[1] == addr_b ? b : c;
-  Phone* second_phone = order[1] == addr_b ? phones_[1].get() : phones_[2].get();
+  // Every phone's stack accepts a page itself (and asks to be master when
+  // it already has a link): no accept by raw HCI, which would answer a
+  // request the stack has already answered.
   ASSERT_TRUE(second->command("acl-watch", "^acl-watch ", kLineMs));
   ASSERT_TRUE(second->command("acl-connect " + addr_d, "^acl-connect ", kLineMs));
-  ASSERT_TRUE(WaitCapture(*phones_[3], kLinkMs, [](const auto& recs) { return FindEvent(recs, 0, kConnRequest) >= 0; }));
-  const std::string second_addr = order[1];
-  ASSERT_TRUE(d->command("hci 0x0409 " + HciOrder(second_addr) + "01", "^hci-sent ", kLineMs));
   ASSERT_TRUE(second->wait("^acl-up bdaddr=" + addr_d + " ", kLinkMs));
   const int d_requests = static_cast<int>(EventsIn(ReadCapture(*phones_[3]), kConnRequest).size());
 
   ASSERT_TRUE(a->command("disc-params 1101", "^disc-params uuids=1$", kLineMs));
   ASSERT_TRUE(a->command("disc-start", "^disc-start status=1$", kLineMs));
-  // Each peer accepts the page of its search by raw HCI.
-  struct Peer {
-    Phone* phone;
-    StackDriver* drv;
-    bool accepted;
-  };
-  std::vector<Peer> peers = {{order[0] == addr_b ? phones_[1].get() : phones_[2].get(), order[0] == addr_b ? b : c, false},
-                             {second_phone, second, false}};
-  Bytes a_hci;
-  for (int i = 5; i >= 0; --i) a_hci.push_back(static_cast<uint8_t>(std::stoi(addr_a.substr(static_cast<size_t>(i) * 3, 2), nullptr, 16)));
+  // Two pages and two queries, each with its own bound.
   std::string done;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kQueryMs);
-  while (!a->wait("^disc-done ", 200, &done)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << phones_[0]->program_log();
-    for (auto& p : peers) {
-      if (p.accepted) continue;
-      if (WaitCapture(*p.phone, 200, [&](const auto& recs) {
-            for (const auto& r : recs) {
-              const Bytes& pk = r.packet;
-              // A Connection Request from A (its address right after the event header).
-              if (pk.size() >= 9 && pk[0] == 0x04 && pk[1] == kConnRequest && Bytes(pk.begin() + 3, pk.begin() + 9) == a_hci)
-                return true;
-            }
-            return false;
-          })) {
-        ASSERT_TRUE(p.drv->command("hci 0x0409 " + HciOrder(addr_a) + "01", "^hci-sent ", kLineMs));
-        p.accepted = true;
-      }
-    }
-  }
+  ASSERT_TRUE(a->wait("^disc-done ", 2 * (kLinkMs + kQueryMs), &done)) << phones_[0]->program_log();
   EXPECT_EQ(done, "disc-done status=0x0000 records=2") << phones_[0]->program_log();
+  // One link per peer: no second Connection Complete for a linked address.
+  EXPECT_EQ(phones_[0]->program_log().find("conn_comp in bad state"), std::string::npos) << phones_[0]->program_log();
   auto recs = LinesFrom(a, 0, "^disc-record ");
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_NE((recs[0] + recs[1]).find(addr_b), std::string::npos);
