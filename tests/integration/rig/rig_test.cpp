@@ -634,10 +634,8 @@ TEST_F(RigTest, PowerModesAndRoleSwitchAreAnsweredByTheChip) {
   EXPECT_EQ(complete(*ha, 0x0809, {hl, hh}), (Bytes{0x00, hl, hh, 0x01}));
   EXPECT_EQ(complete(*ha, 0x0809, {0xEE, 0x0E}), (Bytes{0x02, 0xEE, 0x0E, 0x00}));
   // The side that accepted with "remain slave" is slave.
-  const Bytes hb_conn = [&] {
-    Bytes e;
-    return hb->wait_event(0x03, &e, kAnswerMs) && e.size() >= 6 ? Bytes{e[4], e[5]} : Bytes{};
-  }();
+  Bytes hb_conn, hb_ev;
+  if (hb->wait_event(0x03, &hb_ev, kAnswerMs) && hb_ev.size() >= 6) hb_conn = {hb_ev[4], hb_ev[5]};
   ASSERT_EQ(hb_conn.size(), 2u);
   EXPECT_EQ(complete(*hb, 0x0809, hb_conn), (Bytes{0x00, hb_conn[0], hb_conn[1], 0x01}));
 
