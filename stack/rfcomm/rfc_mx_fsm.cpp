@@ -12,6 +12,20 @@ void Ignored(rfc_mcb* p_mcb, uint8_t event) {
   RFCOMM_TRACE_EVENT("RFCOMM MX ignored - evt:%d in state:%d", event, p_mcb->state);
 }
 
+// The multiplexer we were opening did not come up: its channel goes and the
+// ports waiting for it are told.
+void StartFailed(rfc_mcb* p_mcb) {
+  p_mcb->state = RFC_MX_STATE_IDLE;
+  L2CA_DisconnectReq(p_mcb->lcid);
+  PORT_StartCnf(p_mcb, 1);
+}
+
+// The L2CAP channel under the multiplexer is gone: its ports close.
+void LinkGone(rfc_mcb* p_mcb) {
+  p_mcb->state = RFC_MX_STATE_IDLE;
+  PORT_CloseInd(p_mcb);
+}
+
 void SendConfigReq(rfc_mcb* p_mcb) {
   l2c_cfg_info cfg;
   memset(&cfg, 0, sizeof(cfg));
@@ -114,8 +128,7 @@ void StateWaitConnCnf(rfc_mcb* p_mcb, uint8_t event, void* p_data) {
       Error(p_mcb, event);
       return;
     case RFC_MX_EVENT_DISC_IND:
-      p_mcb->state = RFC_MX_STATE_IDLE;
-      PORT_CloseInd(p_mcb);
+      LinkGone(p_mcb);
       return;
   }
   Ignored(p_mcb, event);
@@ -143,17 +156,14 @@ void StateConfigure(rfc_mcb* p_mcb, uint8_t event, void* p_data) {
       ConfigComplete(p_mcb);
       return;
     case RFC_EVENT_TIMEOUT:
-      p_mcb->state = RFC_MX_STATE_IDLE;
-      L2CA_DisconnectReq(p_mcb->lcid);
-      PORT_StartCnf(p_mcb, 1);
+      StartFailed(p_mcb);
       return;
     case RFC_MX_EVENT_START_REQ:
     case RFC_MX_EVENT_CONN_CNF:
       Error(p_mcb, event);
       return;
     case RFC_MX_EVENT_DISC_IND:
-      p_mcb->state = RFC_MX_STATE_IDLE;
-      PORT_CloseInd(p_mcb);
+      LinkGone(p_mcb);
       return;
   }
   Ignored(p_mcb, event);
@@ -173,17 +183,14 @@ void StateSabmeWaitUa(rfc_mcb* p_mcb, uint8_t event, void* /*p_data*/) {
     case RFC_EVENT_TIMEOUT:
     case RFC_MX_EVENT_CONF_CNF:
     case RFC_MX_EVENT_CONF_IND:
-      p_mcb->state = RFC_MX_STATE_IDLE;
-      L2CA_DisconnectReq(p_mcb->lcid);
-      PORT_StartCnf(p_mcb, 1);
+      StartFailed(p_mcb);
       return;
     case RFC_MX_EVENT_START_REQ:
     case RFC_MX_EVENT_CONN_CNF:
       Error(p_mcb, event);
       return;
     case RFC_MX_EVENT_DISC_IND:
-      p_mcb->state = RFC_MX_STATE_IDLE;
-      PORT_CloseInd(p_mcb);
+      LinkGone(p_mcb);
       return;
   }
   Ignored(p_mcb, event);
@@ -221,8 +228,7 @@ void StateWaitSabme(rfc_mcb* p_mcb, uint8_t event, void* p_data) {
       PORT_CloseInd(p_mcb);
       return;
     case RFC_MX_EVENT_DISC_IND:
-      p_mcb->state = RFC_MX_STATE_IDLE;
-      PORT_CloseInd(p_mcb);
+      LinkGone(p_mcb);
       return;
   }
   Ignored(p_mcb, event);
@@ -242,8 +248,7 @@ void StateConnected(rfc_mcb* p_mcb, uint8_t event, void* /*p_data*/) {
       rfc_send_disc(p_mcb, 0);
       return;
     case RFC_MX_EVENT_DISC_IND:
-      p_mcb->state = RFC_MX_STATE_IDLE;
-      PORT_CloseInd(p_mcb);
+      LinkGone(p_mcb);
       return;
   }
   Ignored(p_mcb, event);
@@ -287,8 +292,7 @@ void StateDiscWaitUa(rfc_mcb* p_mcb, uint8_t event, void* /*p_data*/) {
     case RFC_MX_EVENT_CLOSE_REQ:
       return;
     case RFC_MX_EVENT_DISC_IND:
-      p_mcb->state = RFC_MX_STATE_IDLE;
-      PORT_CloseInd(p_mcb);
+      LinkGone(p_mcb);
       return;
   }
   Ignored(p_mcb, event);
