@@ -36,6 +36,16 @@ constexpr LinkMsg kLinkMsgs[] = {
 constexpr uint16_t kConfig = 0xFC03;
 constexpr uint16_t kConfigResponse = 0x7B04;
 
+// How many bytes the wire bytes stand for once un-escaped: an escape and
+// the byte after it are one byte.
+size_t slip_unescaped_len(const uint8_t* p, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i, ++count) {
+    if (p[i] == kSlipEscape && i + 1 < n) ++i;
+  }
+  return count;
+}
+
 }  // namespace
 
 int decode_slip_bytes(const uint8_t** src, size_t* remaining, uint8_t* dst, size_t* produced, size_t max,
@@ -179,7 +189,9 @@ void RPC_DispSlipPacket(uint8_t* p_data, uint16_t len, BOOLEAN is_rcvd, BOOLEAN 
       }
       disp::line("  Data CRC  : 0x%04X", crc[0] << 8 | crc[1]);
     }
-    if (left > 0 && dump_slip_data(&p, &left, "  Extra byte:", left, oof_flow_ctrl) != 0) failed = true;
+    // The bytes after the packet counted un-escaped, as the dump reads them.
+    if (left > 0 && dump_slip_data(&p, &left, "  Extra byte:", slip_unescaped_len(p, left), oof_flow_ctrl) != 0)
+      failed = true;
   } while (false);
   if (failed) disp::line("SLIP packet decode fail (length=%d)", len);
   disp::bracket();

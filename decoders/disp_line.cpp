@@ -14,10 +14,22 @@ static_assert(kLineMax == SCRLOG_TEXT_MAX, "a line is what ScrLog writes after i
 
 namespace {
 
+// Control characters become "." before a line is written, as the HCI
+// decoders do with a peer's name: text from a peer (service names,
+// attribute values, media titles) holding a line end or an escape must not
+// start a log line of its own or change the terminal.
+void scrub(char* s) {
+  for (; *s != '\0'; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c < 0x20 || c == 0x7F) *s = '.';
+  }
+}
+
 void vline(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 void vline(const char* fmt, va_list ap) {
   char buf[kLineMax + 1];
   if (std::vsnprintf(buf, sizeof buf, fmt, ap) < 0) buf[0] = '\0';
+  scrub(buf);
   ScrLog(0, "%s", buf);
 }
 
@@ -44,6 +56,7 @@ LineBuf& LineBuf::label(const char* label) { return add("%*s : ", kLabelWidth, l
 LineBuf& LineBuf::cont() { return add("%s", kContinuation); }
 
 void LineBuf::emit() {
+  scrub(buf_);
   ScrLog(0, "%s", buf_);
   len_ = 0;
   buf_[0] = '\0';

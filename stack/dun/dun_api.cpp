@@ -125,6 +125,11 @@ uint8_t DUN_AddRecord(uint16_t service_uuid, const char* p_service_name, uint8_t
 uint8_t DUN_FindService(uint16_t service_uuid, const BD_ADDR bd_addr, sdp_discovery_db* p_db, uint32_t db_len,
                         dun_find_cback p_cback) {
   DUN_TRACE_API("DUN_FindService uuid: %x", service_uuid);
+  if (dun_cb.p_cback) {
+    // One search at a time: the running one keeps its callback and database.
+    DUN_TRACE_WARNING("DUN_FindService: a search is running");
+    return DUN_FAIL;
+  }
   uint16_t attrs[7] = {ATTR_ID_SERVICE_CLASS_ID_LIST, ATTR_ID_PROTOCOL_DESC_LIST, ATTR_ID_SERVICE_NAME};
   uint16_t num_attr = 3;
   for (size_t i = 0; i < search_feature_rows(service_uuid); ++i) attrs[num_attr++] = kFeatures[i].attr_id;

@@ -2,6 +2,7 @@
 // the system's random source, responses with the MD5 digest of nonce, ':'
 // and password, on both sides of the CONNECT exchange. Passwords are used
 // for the digest only: never kept after the call and never logged.
+#include <errno.h>
 #include <sys/random.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@ namespace {
 constexpr uint8_t kTagNonce = 0, kTagOption = 1, kTagRealm = 2;  // challenge items
 constexpr uint8_t kTagDigest = 0, kTagUserId = 1;                // response items
 constexpr uint8_t kOptionUserId = 0x01;
+constexpr int kNonceTries = 8;  // calls of the random source per nonce
 
 void free_pkt(obx_pkt* p) {
   if (p) GKI_freebuf(p);
@@ -49,12 +51,24 @@ bool add_auth_rsp(obx_pkt* p, const uint8_t digest[16], const uint8_t* p_userid,
 
 }  // namespace
 
-void obx_fill_nonce(uint8_t nonce[OBX_NONCE_SIZE]) {
+bool obx_fill_nonce(uint8_t nonce[OBX_NONCE_SIZE]) {
   size_t got = 0;
-  while (got < OBX_NONCE_SIZE) {
+  // An interrupted call is repeated; any other failure ends the fill, so a
+  // broken random source fails the challenge instead of looping for ever.
+  for (int tries = 0; got < OBX_NONCE_SIZE && tries < kNonceTries; ++tries) {
     const ssize_t r = getrandom(nonce + got, OBX_NONCE_SIZE - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
   }
+  if (got < OBX_NONCE_SIZE) {
+    OBEX_TRACE_ERROR("obx_fill_nonce: no random bytes for the nonce");
+    std::memset(nonce, 0, OBX_NONCE_SIZE);
+    return false;
+  }
+  return true;
 }
 
 uint8_t obx_copy_and_rm_auth_hdrs(const obx_pkt* p_src, obx_pkt* p_dest, const uint8_t* p_hi) {
@@ -122,7 +136,10 @@ obx_pkt* obx_unauthorize_rsp(obx_sr_cb* p_cb, obx_sr_scb* p_scb, obx_pkt* p_pkt)
   if (p_cb->target.len != 0) {
     if (const uint8_t* t = OBX_CheckHdr(p_rsp, OBX_HI_TARGET)) const_cast<uint8_t*>(t)[0] = OBX_HI_WHO;
   }
-  obx_fill_nonce(p_auth->nonce);
+  if (!obx_fill_nonce(p_auth->nonce)) {
+    free_pkt(p_rsp);
+    return nullptr;
+  }
   obx_triplet items[3];
   uint8_t n = 0;
   items[n++] = {kTagNonce, OBX_NONCE_SIZE, p_auth->nonce};
@@ -238,7 +255,10 @@ uint8_t OBX_AuthResponse(obx_handle handle, const uint8_t* p_password, uint8_t p
   obx_pkt* p_expect = nullptr;
   if (authenticate && p_saved->event == OBX_CONNECT_REQ_EVT) {
     uint8_t nonce[OBX_NONCE_SIZE];
-    obx_fill_nonce(nonce);
+    if (!obx_fill_nonce(nonce)) {
+      free_pkt(p_pkt);
+      return done(OBX_NO_RESOURCES);
+    }
     const obx_triplet c{kTagNonce, OBX_NONCE_SIZE, nonce};
     p_expect = static_cast<obx_pkt*>(GKI_getbuf(BT_HDR_SIZE + OBX_DIGEST_SIZE));
     if (!p_expect || !OBX_AddTriplet(p_pkt, OBX_HI_CHALLENGE, &c, 1)) {

@@ -60,6 +60,7 @@ struct obx_port_cb {
   obx_pkt* p_txmsg;
   obx_pkt* p_rxmsg;
   obx_rx_state rx;
+  bool rx_closed;  // the connection was closed for a bad packet: nothing more is read from it
 };
 
 struct obx_cl_cb {
@@ -189,6 +190,7 @@ obx_pkt* obx_prepend_msg(obx_pkt* p_pkt, const uint8_t* p_data, uint16_t data_le
 void obx_trace_pkt(obx_pkt* p_pkt, bool received);
 
 // Authentication.
-void obx_fill_nonce(uint8_t nonce[OBX_NONCE_SIZE]);
+// False when the system's random source gives no bytes.
+bool obx_fill_nonce(uint8_t nonce[OBX_NONCE_SIZE]);
 obx_pkt* obx_unauthorize_rsp(obx_sr_cb* p_cb, obx_sr_scb* p_scb, obx_pkt* p_pkt);
 uint8_t obx_copy_and_rm_auth_hdrs(const obx_pkt* p_src, obx_pkt* p_dest, const uint8_t* p_hi);

@@ -292,6 +292,7 @@ uint16_t OBX_GetPeerAddr(obx_handle handle, BD_ADDR bd_addr) {
 
 uint8_t obx_open_port(obx_port_cb* p_pcb, const BD_ADDR bd_addr, uint8_t scn) {
   obx_free_buf(p_pcb);
+  p_pcb->rx_closed = false;
   p_pcb->rx_mtu = clamp_rx_mtu(p_pcb->rx_mtu);
   const bool is_client = p_pcb->handle & OBX_CL_HANDLE_MASK;
   if (is_client) obx_cb.p_temp_pcb = p_pcb;
@@ -376,6 +377,13 @@ namespace {
 
 void disconnect_bad(obx_port_cb* p_pcb) {
   if (p_pcb->handle & OBX_CL_HANDLE_MASK) {
+    // The fragment goes with the connection, and nothing more is read from
+    // it: a data event already queued must not complete a packet before
+    // the port's closing (PORT_CLS) arrives.
+    if (p_pcb->p_rxmsg) GKI_freebuf(p_pcb->p_rxmsg);
+    p_pcb->p_rxmsg = nullptr;
+    p_pcb->rx = {};
+    p_pcb->rx_closed = true;
     obx_close_port(p_pcb);  // the port's closing brings PORT_CLS
   } else if (obx_sr_scb* p_scb = obx_sr_get_scb(p_pcb->handle)) {
     // The session's connection is closed too (its server port listens again),
@@ -390,6 +398,7 @@ void disconnect_bad(obx_port_cb* p_pcb) {
 // length is checked against the room of the buffer actually obtained, so a
 // smaller fallback buffer is never overrun.
 obx_pkt* obx_read_data(obx_port_cb* p_pcb, uint8_t (*verify)(uint8_t)) {
+  if (p_pcb->rx_closed) return nullptr;
   for (;;) {
     if (!p_pcb->p_rxmsg) {
       p_pcb->p_rxmsg = OBX_HdrInit(static_cast<obx_handle>(p_pcb->handle | OBX_RX_MTU_FLAG), kReassemblySize);

@@ -311,8 +311,10 @@ uint8_t sa_auth_ind(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
   if (OBX_CheckHdr(p_pkt, OBX_HI_AUTH_RSP)) {
     free_pkt(p_scb->p_saved_req);
     p_scb->p_saved_req = obx_dup_pkt(p_pkt);
+    // The parameter block (the CONNECT's packet length, handle and peer)
+    // stays: OBX_Password reports it with OBX_CONNECT_REQ_EVT, also when the
+    // profile answers after this callback has returned.
     p_cb->p_cback(p_scb->ll_cb.handle, OBX_PASSWORD_EVT, p_scb->param, p_pkt);
-    std::memset(&p_scb->param, 0, sizeof p_scb->param);
     return 0;
   }
   obx_pkt* p_rsp = obx_unauthorize_rsp(p_cb, p_scb, p_pkt);
@@ -355,6 +357,13 @@ uint8_t sa_rej_req(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
 }
 
 uint8_t sa_abort_rsp(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
+  // The aborted GET's merge ends with it: its first packet must not be
+  // taken for the start of the next GET.
+  if (p_scb->srmp & OBX_SRMP_MERGING) {
+    p_scb->srmp &= ~OBX_SRMP_MERGING;
+    free_pkt(p_scb->p_saved_req);
+    p_scb->p_saved_req = nullptr;
+  }
   if (p_scb->cur_op != OBX_CUR_OP_NONE) {
     // The interrupted PUT or GET is still owed its response. When the port
     // takes that CONTINUE only in part, the abort response waits behind it
@@ -543,7 +552,7 @@ void obx_ssm_event(obx_sr_scb* p_scb, uint8_t event, obx_pkt* p_pkt) {
     const uint8_t api_evt = p_scb->api_evt;
     p_scb->api_evt = 0;
     obx_sr_cb* p_cb = server_of(p_scb);
-    if (event >= OBX_DISCNT_REQ_SEVT && event <= OBX_SETPATH_REQ_SEVT && p_pkt &&
+    if (event >= OBX_DISCNT_REQ_SEVT && event <= OBX_ABORT_REQ_SEVT && p_pkt &&
         OBX_CheckHdr(p_pkt, OBX_HI_CHALLENGE)) {
       // A challenge outside CONNECT is refused with Bad Request, not reported.
       GKI_freebuf(p_pkt);
@@ -551,7 +560,9 @@ void obx_ssm_event(obx_sr_scb* p_scb, uint8_t event, obx_pkt* p_pkt) {
         obx_ssm_event(p_scb, static_cast<uint8_t>(event + 6), p_rsp);
       }
     } else if (api_evt == OBX_PASSWORD_EVT && p_cb) {
+      // The CONNECT's parameters stay for OBX_CONNECT_REQ_EVT, which OBX_Password reports.
       p_cb->p_cback(p_scb->ll_cb.handle, OBX_PASSWORD_EVT, p_scb->param, p_pkt);
+      return;
     } else if (p_cb) {
       p_cb->p_cback(p_scb->ll_cb.handle, static_cast<obx_api_evt>(api_evt), p_scb->param, p_pkt);
     } else {

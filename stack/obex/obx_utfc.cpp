@@ -66,8 +66,11 @@ uint16_t utfc_16_to_8(uint8_t* p_utf8, uint16_t utf8_len, const uint16_t* p_ucs2
     uint32_t cp = p_ucs2[i++];
     if (cp >= kSurHighStart && cp <= kSurHighEnd) {
       if (i >= ucs2_len) break;  // the pair's second unit is missing
-      const uint32_t low = p_ucs2[i++];
-      if (low < kSurLowStart || low > kSurLowEnd) continue;  // both units skipped
+      const uint32_t low = p_ucs2[i];
+      // A high surrogate without its low half is dropped alone: the unit
+      // after it is a character of its own and is converted as such.
+      if (low < kSurLowStart || low > kSurLowEnd) continue;
+      ++i;
       cp = ((cp - kSurHighStart) << 10) + (low - kSurLowStart) + kSurBase;
     }
     if (cp == 0) break;

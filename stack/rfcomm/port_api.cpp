@@ -105,7 +105,10 @@ int RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, bool is_server, uint16_t
   p_port->local_ctrl.fc = 0;
   memcpy(p_port->bd_addr, bd_addr, BD_ADDR_LEN);
   if (is_server) return PORT_SUCCESS;
-  return port_open_continue(p_port);
+  const int rc = port_open_continue(p_port);
+  // A refused open has released the slot: its handle is no one's.
+  if (rc != PORT_SUCCESS) *p_handle = 0;
+  return rc;
 }
 
 int RFCOMM_RemoveServer(uint16_t handle) {
@@ -423,15 +426,14 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
     memcpy(bt_hdr_payload(p_buf), p_data, length);
     RFCOMM_TRACE_DEBUG("PORT_WriteData %d bytes", length);
     rc = port_write(p, p_buf);
+    if (rc != PORT_SUCCESS && rc != PORT_CMD_PENDING) break;  // the buffer was freed: nothing taken
     *p_len = uint16_t(*p_len + length);
     p_data += length;
     max_len = uint16_t(max_len - length);
-    if (rc == PORT_SUCCESS) {
-      events |= PORT_EV_TXCHAR;
-    } else if (rc != PORT_CMD_PENDING) {
-      break;
-    }
+    if (rc == PORT_SUCCESS) events |= PORT_EV_TXCHAR;
   }
+  // A server port that is only listening takes nothing: the write fails.
+  if (rc == PORT_CLOSED && *p_len == 0) return PORT_CLOSED;
   if (max_len == 0 && rc != PORT_CMD_PENDING) events |= PORT_EV_TXEMPTY;
   Deliver(p, events | port_flow_control_user(p));
   return PORT_SUCCESS;

@@ -22,6 +22,7 @@ inline constexpr uint16_t RFCOMM_DEFAULT_MTU = 127;
 inline constexpr uint16_t RFCOMM_MAX_MTU = 1685;
 inline constexpr uint16_t RFCOMM_MIN_MTU = 23;
 inline constexpr uint16_t RFCOMM_MAX_N1 = 32767;
+inline constexpr uint16_t RFCOMM_MAX_TX_CREDITS = 0xFFFF;  // a peer's grants stop here, never wrap
 inline constexpr uint16_t RFCOMM_L2CAP_MTU = 1691;
 inline constexpr uint16_t RFCOMM_DEFAULT_PEER_FRAME = 666;
 inline constexpr uint8_t RFCOMM_CMD_POOL_ID = GKI_POOL_ID_2;

@@ -34,7 +34,11 @@ void rfcomm_l2cap_if_init() {
 }
 
 void RFCOMM_ConnectInd(const BD_ADDR bd_addr, uint16_t lcid, uint16_t /*psm*/, uint8_t id) {
-  rfc_mcb* p_mcb = rfc_alloc_multiplexer_channel(bd_addr, false);
+  // A multiplexer to this peer that is up or opening keeps its timer: only
+  // a collision takes the peer's channel, any other second channel is
+  // refused below without touching the multiplexer in use.
+  rfc_mcb* p_mcb = port_find_mcb(bd_addr);
+  if (p_mcb == nullptr) p_mcb = rfc_alloc_multiplexer_channel(bd_addr, false);
   if (p_mcb != nullptr && p_mcb->state == RFC_MX_STATE_IDLE) {
     rfc_save_lcid_mcb(p_mcb, lcid);
     p_mcb->lcid = lcid;

@@ -140,8 +140,10 @@ void StateConfigure(rfc_mcb* p_mcb, uint8_t event, void* p_data) {
       auto* p_cfg = static_cast<l2c_cfg_info*>(p_data);
       if (p_cfg->result != 0) {
         if (p_mcb->is_initiator) {
-          PORT_StartCnf(p_mcb, p_cfg->result);
+          // The channel goes first: telling the ports releases the block,
+          // and with it the channel id the disconnect needs.
           L2CA_DisconnectReq(p_mcb->lcid);
+          PORT_StartCnf(p_mcb, p_cfg->result);
         }
         rfc_release_multiplexer_channel(p_mcb);
         return;
@@ -219,6 +221,14 @@ void StateWaitSabme(rfc_mcb* p_mcb, uint8_t event, void* p_data) {
       rfc_send_ua(p_mcb, 0);
       p_mcb->peer_ready = 1;
       p_mcb->state = RFC_MX_STATE_CONNECTED;
+      // A client port created while the peer was still opening this
+      // multiplexer waits for it: its parameter negotiation starts now.
+      for (uint8_t inx : p_mcb->port_inx) {
+        if (inx != 0) {
+          PORT_StartCnf(p_mcb, 0);
+          break;
+        }
+      }
       return;
     case RFC_EVENT_TIMEOUT:
     case RFC_MX_EVENT_CONF_CNF:

@@ -109,7 +109,15 @@ void rfc_sec_check_complete(const BD_ADDR /*bd_addr*/, void* p_ref_data, uint8_t
 
 void rfc_inc_credit(rfc_port* p_port, uint8_t credit) {
   if (p_port->p_mcb == nullptr || p_port->p_mcb->flow != RFC_FC_CREDIT) return;
-  p_port->credit_tx = uint16_t(p_port->credit_tx + credit);
+  // The count is capped instead of wrapping: a peer that grants credits
+  // without end must not turn a large count into a small one.
+  const uint32_t sum = uint32_t(p_port->credit_tx) + credit;
+  if (sum > RFCOMM_MAX_TX_CREDITS) {
+    RFCOMM_TRACE_WARNING("rfc_inc_credit: peer's credits capped at %u", unsigned(RFCOMM_MAX_TX_CREDITS));
+    p_port->credit_tx = RFCOMM_MAX_TX_CREDITS;
+  } else {
+    p_port->credit_tx = uint16_t(sum);
+  }
   RFCOMM_TRACE_EVENT("rfc_inc_credit:%d", p_port->credit_tx);
   if (p_port->tx.peer_fc) PORT_FlowInd(p_port->p_mcb, p_port->dlci, true);
 }

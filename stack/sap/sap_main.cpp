@@ -101,12 +101,12 @@ bool is_variable(uint8_t param_id) { return param_id <= SAP_MAX_PARAM_ID && sap_
 uint32_t pad4(uint32_t n) { return (n + 3u) & ~3u; }
 
 // The largest value length a client may send: it must fit 16 bits, the
-// negotiated maximum message size, the port MTU and, with the buffer's
-// header, the largest pool.
+// negotiated maximum message size and, with the buffer's header, the
+// largest pool. The RFCOMM MTU is no limit: the parser takes a message
+// across as many frames as it comes in.
 uint32_t max_value_len() {
   uint32_t limit = SAP_MAX_VALUE;
   if (sap_cb.max_msg_size && sap_cb.max_msg_size < limit) limit = sap_cb.max_msg_size;
-  if (sap_cb.mtu && sap_cb.mtu < limit) limit = sap_cb.mtu;
   uint32_t pool = 0;
   for (uint8_t i = 0; i < GKI_NUM_TOTAL_BUF_POOLS; ++i) {
     const uint32_t s = GKI_get_pool_bufsize(i);
@@ -219,10 +219,10 @@ void sap_sact_server_stop(sap_msg*) {
   sap_cb.running = FALSE;
   RFCOMM_RemoveServer(sap_cb.port_handle);
 }
-uint8_t sap_rfc_open();
 void sap_sact_timeout(sap_msg*) {
+  // The server port re-arms itself when its connection is removed: it is
+  // the one port a returning client reaches and the one events come from.
   RFCOMM_RemoveConnection(sap_cb.port_handle);
-  sap_rfc_open();
 }
 void sap_sact_ind(sap_msg* p_msg) {
   const bool immediate = p_msg->msg_id == SAP_DISCONNECT_IND && p_msg->params[0].value == 1;
@@ -603,7 +603,14 @@ void sap_proc_btu_event(BT_HDR* p_msg) {
   zml::ByteReader r(reinterpret_cast<const uint8_t*>(p_msg + 1) + p_msg->offset, p_msg->len);
   if (!r.has(8)) return;
   uint32_t events = 0;
+  uint32_t handle = 0;
   std::memcpy(&events, r.cursor(), 4);
+  std::memcpy(&handle, r.cursor() + 4, 4);
+  if (handle != sap_cb.port_handle) {
+    SAP_TRACE_ERR("Event 0x%x of port %u, not of the server port %u", static_cast<unsigned>(events),
+                  static_cast<unsigned>(handle), static_cast<unsigned>(sap_cb.port_handle));
+    return;
+  }
   if (events & PORT_EV_CONNECTED) {
     uint16_t lcid = 0;
     std::memset(g_open_bda, 0, BD_ADDR_LEN);

@@ -77,6 +77,12 @@ void send_request(sdp_ccb* p_ccb, uint8_t pdu_id) {
       w.be16(sdp_cb.max_recs_per_search);
       break;
     case SDP_PDU_SERVICE_ATTR_REQ:
+      if (p_ccb->cur_handle >= p_ccb->num_handles) {
+        // No handle left to ask for: the query cannot go on.
+        GKI_freebuf(p_buf);
+        sdp_disconnect(p_ccb, SDP_GENERIC_ERROR);
+        return;
+      }
       w.be32(p_ccb->handles[p_ccb->cur_handle]);
       w.be16(sdp_cb.max_attr_list_size);
       put_attr_list(w, p_ccb->p_db);
@@ -489,6 +495,12 @@ void sdp_disc_connected(sdp_ccb* p_ccb) {
 
 void sdp_disc_server_rsp(sdp_ccb* p_ccb, BT_HDR* p_msg) {
   DispSdp(p_msg, TRUE, p_ccb->list_len != 0);
+  if (p_ccb->disc_state == SDP_DISC_WAIT_CANCEL || p_ccb->disc_state == SDP_DISC_ENDED) {
+    // The query has ended (cancelled, failed or complete) and its result is
+    // on its way with the disconnect: a late response changes nothing.
+    SDP_TRACE_WARNING("SDP - response after the query ended, state: %d", p_ccb->disc_state);
+    return;
+  }
   btu_stop_timer(&p_ccb->timer_entry);
   zml::ByteReader r(reinterpret_cast<const uint8_t*>(p_msg + 1) + p_msg->offset, p_msg->len);
   uint8_t pdu_id = r.u8();
@@ -507,8 +519,7 @@ void sdp_disc_server_rsp(sdp_ccb* p_ccb, BT_HDR* p_msg) {
     process_attr_rsp(p_ccb, params, pdu_id);
   } else {
     SDP_TRACE_WARNING("SDP - Unexp. PDU: %d in state: %d", pdu_id, p_ccb->disc_state);
-    // A cancelled query already has its disconnect (and its result) under way.
-    if (p_ccb->disc_state != SDP_DISC_WAIT_CANCEL) sdp_disconnect(p_ccb, SDP_GENERIC_ERROR);
+    sdp_disconnect(p_ccb, SDP_GENERIC_ERROR);
   }
 }
 

@@ -30,6 +30,7 @@ inline constexpr uint16_t SDP_MAX_ACCEPTED_SEQ = 15;
 inline constexpr uint16_t SDP_DATA_BUF_OFFSET = 13;  // headroom for the lower layers
 inline constexpr uint8_t SDP_PDU_POOL = GKI_POOL_ID_2;
 inline constexpr uint16_t SDP_MAX_PARTIAL_ENTRY = 256;
+inline constexpr uint16_t SDP_MIN_ATTR_BYTE_COUNT = 7;  // smallest legal MaximumAttributeByteCount
 
 // PDU ids.
 inline constexpr uint8_t SDP_PDU_ERROR_RESPONSE = 0x01;
@@ -109,6 +110,7 @@ inline constexpr uint8_t SDP_DISC_WAIT_HANDLES = 1;
 inline constexpr uint8_t SDP_DISC_WAIT_ATTR = 2;
 inline constexpr uint8_t SDP_DISC_WAIT_SEARCH_ATTR = 3;
 inline constexpr uint8_t SDP_DISC_WAIT_CANCEL = 5;
+inline constexpr uint8_t SDP_DISC_ENDED = 6;  // the query's result is decided; its disconnect is under way
 
 struct sdp_ccb {
   uint8_t con_state;

@@ -30,7 +30,13 @@ void sdp_connected(sdp_ccb* p_ccb) {
 
 void sdp_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t, uint8_t l2cap_id) {
   sdp_ccb* p_ccb = sdpu_allocate_ccb();
-  if (!p_ccb) return;  // left unanswered
+  if (!p_ccb) {
+    // Every channel block is taken: refuse at once, so that L2CAP releases
+    // its channel block instead of holding it until the peer gives up.
+    SDP_TRACE_WARNING("SDP - no spare CCB for peer's connection, CID: 0x%x", l2cap_cid);
+    L2CA_ConnectRsp(bd_addr, l2cap_id, l2cap_cid, L2CAP_CONN_NO_RESOURCES, 0);
+    return;
+  }
   p_ccb->con_state = SDP_STATE_CFG_SETUP;
   bdcpy(p_ccb->device_address, bd_addr);
   p_ccb->connection_id = l2cap_cid;
@@ -199,6 +205,9 @@ sdp_ccb* sdp_conn_originate(const BD_ADDR p_bd_addr) {
 }
 
 void sdp_disconnect(sdp_ccb* p_ccb, uint16_t reason) {
+  // The query ends here: a response that still arrives before the
+  // disconnect confirmation is dropped, and the result stays this one.
+  p_ccb->disc_state = SDP_DISC_ENDED;
   if (p_ccb->connection_id != 0) {
     L2CA_DisconnectReq(p_ccb->connection_id);
     p_ccb->disconnect_reason = reason;

@@ -177,6 +177,9 @@ void send_attr_fragment(sdp_ccb* p_ccb, const Request& q, uint8_t rsp_id, uint16
   zml::ByteWriter w(p + 5, GKI_get_buf_size(p_buf) - sizeof(BT_HDR) - p_buf->offset - 5);
   w.be16(frag);
   w.bytes(p_ccb->rsp_list + from, frag);
+  // The trace's continued flag marks a fragment of a longer list: every
+  // fragment of a split response, the last one (continuation 0x00) too.
+  const bool continued = frag < p_ccb->list_len;
   p_ccb->cont_offset = static_cast<uint16_t>(p_ccb->cont_offset + frag);
   bool more = p_ccb->cont_offset < p_ccb->list_len;
   if (more) {
@@ -188,7 +191,7 @@ void send_attr_fragment(sdp_ccb* p_ccb, const Request& q, uint8_t rsp_id, uint16
     w.u8(0);
     p_ccb->cont_info_valid = 0;
   }
-  send_response(p_ccb, p_buf, static_cast<uint16_t>(5 + w.written()), more);
+  send_response(p_ccb, p_buf, static_cast<uint16_t>(5 + w.written()), continued);
 }
 
 // Writes the outer list header of a fresh response into scratch bytes 0..2;
@@ -213,7 +216,10 @@ uint16_t put_list_header(sdp_ccb* p_ccb, uint16_t content_len) {
 bool parse_attr_tail(sdp_ccb* p_ccb, const Request& q, zml::ByteReader& r, uint16_t* p_max, sdp_attr_seq* p_seq,
                      int* p_cont) {
   uint16_t max_req = r.be16();
-  if (!r.ok()) {
+  // The smallest legal MaximumAttributeByteCount is 7 (Core v2.1, Vol 3,
+  // Part B, 4.6.1 and 4.7.1): below it no fragment can hold a list header
+  // and make progress, so the request is refused as malformed.
+  if (!r.ok() || max_req < SDP_MIN_ATTR_BYTE_COUNT) {
     sdpu_build_n_send_error(p_ccb, q.trans_num, SDP_INVALID_REQ_SYNTAX);
     return false;
   }

@@ -36,13 +36,14 @@ void Cback(uint8_t event, void* p_data) {
   }
 }
 
-void PortEvent(uint32_t events) {
+// An event of the port the client is on, or of the given port.
+void PortEvent(uint32_t events, uint16_t handle = 0) {
   BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(16));
   if (!p) return;
   p->event = MSG_CLASS_SAP_PORT;
   p->len = 8;
   p->offset = 0;
-  const uint32_t h = port.handle;
+  const uint32_t h = handle ? handle : port.connected;
   std::memcpy(p + 1, &events, 4);
   std::memcpy(reinterpret_cast<uint8_t*>(p + 1) + 4, &h, 4);
   sap_proc_btu_event(p);
@@ -89,7 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr uint16_t kMtu[] = {0, 64, 500, 1000};
   sap_server_cfg cfg = {Cback, kMtu[(data[0] >> 1) & 3], 5, 0, nullptr};
   SAP_StartServer(&cfg);
-  PortEvent(PORT_EV_CONNECTED);
+  // The client reaches the server port (again, after the timer closed its
+  // connection or it dropped it).
+  auto reconnect = [] {
+    if (port.connected == 0 && port.ClientConnects() != 0) PortEvent(PORT_EV_CONNECTED);
+  };
+  reconnect();
   bool answer_connect = data[0] & 1;
   size_t i = 1;
   int records = 0;
@@ -104,12 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         timer_list_ent* t = port.timer;
         port.timer = nullptr;
         sap_process_timeout(t);
+        if (port.connected == 0 && port.last_closed) PortEvent(PORT_EV_CONNECT_ERR, port.last_closed);
+        reconnect();
       }
       continue;
     }
     if (n == 0xFD) {
-      PortEvent(PORT_EV_CONNECT_ERR);
-      PortEvent(PORT_EV_CONNECTED);
+      if (port.connected) PortEvent(PORT_EV_CONNECT_ERR, port.ClientCloses());
+      reconnect();
       continue;
     }
     const size_t take = n < size - i ? n : size - i;

@@ -449,6 +449,18 @@ TEST(ThreeWireDecoder, GoldenLog) {
        {"--", "SENT SLIP", "  Seq Number: 4", "  Ack Number: 0", "  Integrity : 0", "  Reliable  : 0",
         "  PacketType: 1(HCI Command)", "  PayloadLen: 1(0x001)", "  Hdr Chksum: 0x00", "  Payload   :",
         "SLIP packet decode fail (length=8)", "--"}},
+      // An escaped byte counts as one byte: in the payload (across a row
+      // boundary) and in the bytes after the packet.
+      {"escaped byte ending a row", "c0 04110100 000102030405060708090a0b0c0d0edbdc10 c0",
+       {"--", "SENT SLIP", "  Seq Number: 4", "  Ack Number: 0", "  Integrity : 0", "  Reliable  : 0",
+        "  PacketType: 1(HCI Command)", "  PayloadLen: 17(0x011)", "  Hdr Chksum: 0x00", "  Payload   :",
+        "   0000 : 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e c0  : " + std::string(16, '.'),
+        "   0010 : 10 " + std::string(45, ' ') + " : " + std::string(16, '.'), "--"}},
+      {"escaped byte after the packet", "c0 04210000 4142 dbdc dbdd c0",
+       {"--", "SENT SLIP", "  Seq Number: 4", "  Ack Number: 0", "  Integrity : 0", "  Reliable  : 0",
+        "  PacketType: 1(HCI Command)", "  PayloadLen: 2(0x002)", "  Hdr Chksum: 0x00", "  Payload   :",
+        "   0000 : 41 42 " + std::string(42, ' ') + " : AB" + std::string(14, '.'), "  Extra byte::",
+        "   0000 : c0 db " + std::string(42, ' ') + " : " + std::string(16, '.'), "--"}},
       {"config with its field", "c0 003f0000 03fc 11 c0",
        {"--", "SENT SLIP", "  Seq Number: 0", "  Ack Number: 0", "  Integrity : 0", "  Reliable  : 0",
         "  PacketType: 15(Link Control)", "  PayloadLen: 3(0x003)", "  Hdr Chksum: 0x00",

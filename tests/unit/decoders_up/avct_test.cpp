@@ -67,6 +67,8 @@ std::vector<GoldenCase> Cases() {
   const Bytes change_path = Browse(false, 0x72, {0x00, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 2});
   const Bytes elem = Meta(0x20, {0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x6A, 0x00, 0x05, 'H', 'e', 'l', 'l', 'o', 0x00,
                                   0x00, 0x00, 0x02, 0x03, 0xF7, 0x00, 0x04, 0x00, 'H', 0x00, 'i'});
+  const Bytes elem_ctl = Meta(0x20, {0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x6A, 0x00, 0x05, 'H', 'e', '\n', 'l', 0x1b,
+                                      0x00, 0x00, 0x00, 0x02, 0x03, 0xF7, 0x00, 0x04, 0x00, 'H', 0x00, '\r'});
   const Bytes notify = Meta(0x31, {0x01, 0x01});
   const Bytes item_attrs =
       Browse(true, 0x73, {0x04, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x6A, 0x00, 0x03, 'a', 'b', 'c', 0x00});
@@ -222,6 +224,18 @@ std::vector<GoldenCase> Cases() {
                "                 Text Value[ 0] : Hello", "               Element Attr[ 1] : 0x00000002 - ATTR_ID_ARTIST",
                "              Character Set[ 1] : UTF-16", "              String Length[ 1] : 4",
                "                 Text Value[ 1] : Hi", "--"}})},
+      {"element texts with control characters show them as \".\"",
+       AvcFrame(true, 0x0C, 0x00, elem_ctl),
+       kRcvd,
+       Lines({{Head("RECV", "RESPONSE", 1), kPid},
+              AvcHead("RECV", 12, 0x00, "VENDOR DEPENDENT", "IMPLEMENTED/STABLE"),
+              MetaHead(elem_ctl, "                     PDU ID     : [0x20] GET_ELEMENT_ATTR",
+                       "                     Pkt Type   : [0x00] Non-fragmented", "                     PDU Len    : 26  "),
+              {"                     Num Values : 2", "               Element Attr[ 0] : 0x00000001 - ATTR_ID_TITLE",
+               "              Character Set[ 0] : UTF-8", "              String Length[ 0] : 5",
+               "                 Text Value[ 0] : He.l.", "               Element Attr[ 1] : 0x00000002 - ATTR_ID_ARTIST",
+               "              Character Set[ 1] : UTF-16", "              String Length[ 1] : 4",
+               "                 Text Value[ 1] : H.", "--"}})},
       {"REGISTER_NOTIFICATION interim response with the play status",
        AvcFrame(true, 0x0F, 0x00, notify),
        kRcvd,

@@ -2,9 +2,26 @@
 // Connection Id placement, the mismatch rule, the local ABORT, Unauthorized
 // with and without challenge, partial writes; and a client and a server of
 // the engine wired back to back with mutual authentication.
+#include <errno.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
 
+#include "stack/rfcomm/port_api.h"
 #include "tests/unit/obex/obx_engine_fixture.h"
+
+// The system's random source, failing while g_random_failures counts down.
+int g_random_failures = 0;
+extern "C" ssize_t getrandom(void* buf, size_t len, unsigned int flags) {
+  if (g_random_failures > 0) {
+    --g_random_failures;
+    errno = EIO;
+    return -1;
+  }
+  return syscall(SYS_getrandom, buf, len, flags);
+}
 
 namespace obx_test {
 namespace {
@@ -156,6 +173,77 @@ TEST_F(ClientTest, PartialWriteHoldsAbortUntilFlowResumes) {
   EXPECT_EQ(out[0], Pkt(0x02, {}, ConnId(5)));
   EXPECT_EQ(out[1], Pkt(0xFF, {}, ConnId(5)));
   EXPECT_EQ(State(h), OBX_CS_ABORT_REQ_SENT);
+}
+
+// The server refuses the ABORT of a running PUT: reported with its code,
+// and the client is connected again for its next operation.
+TEST_F(ClientTest, AbortRefusedByTheServerIsReportedAndEndsTheOperation) {
+  const obx_handle h = Connected(5);
+  Stack([&] { OBX_PutReq(h, false, nullptr); });
+  Reply(Pkt(0x90, {}, {}));
+  ASSERT_EQ(State(h), OBX_CS_PUT);
+  Written();
+  cl_events_.clear();
+  Stack([&] { EXPECT_EQ(OBX_AbortReq(h, nullptr), OBX_SUCCESS); });
+  EXPECT_EQ(Written(), (std::vector<Bytes>{Pkt(0xFF, {}, ConnId(5))}));
+  EXPECT_EQ(State(h), OBX_CS_ABORT_REQ_SENT);
+  Reply(Pkt(0xC3, {}, {}));
+  ASSERT_EQ(cl_events_.size(), 1u);
+  EXPECT_EQ(cl_events_[0].evt, OBX_ABORT_RSP_EVT);
+  EXPECT_EQ(cl_events_[0].code, 0x43);
+  EXPECT_EQ(State(h), OBX_CS_CONNECTED);
+}
+
+// A PUT answered with Unauthorized and a challenge: the profile is asked
+// for the password and the PUT goes again with the digest of that nonce.
+TEST_F(ClientTest, OperationChallengedIsRepeatedWithTheDigest) {
+  const obx_handle h = Connected(5);
+  Stack([&] { OBX_PutReq(h, true, nullptr); });
+  Written();
+  const Bytes nonce(16, 'q');
+  Reply(Pkt(0xC1, {}, ByteHdr(0x4D, Cat({{0x00, 0x10}, nonce}))));
+  ASSERT_EQ(cl_events_.size(), 1u);
+  EXPECT_EQ(cl_events_[0].evt, OBX_PASSWORD_EVT);
+  EXPECT_EQ(State(h), OBX_CS_OP_UNAUTH);
+  Stack([&] { EXPECT_EQ(OBX_AuthResponse(h, reinterpret_cast<const uint8_t*>("pin"), 3, nullptr, 0, false), OBX_SUCCESS); });
+  auto out = Written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], 0x82);
+  uint8_t d[16];
+  OBX_MD5(d, nonce.data(), reinterpret_cast<const uint8_t*>("pin"), 3);
+  EXPECT_EQ(FindHdr(out[0], 3, 0x4E), ByteHdr(0x4E, Cat({{0x00, 0x10}, Bytes(d, d + 16)})));
+  EXPECT_EQ(FindHdr(out[0], 3, 0xCB), ConnId(5));
+  EXPECT_EQ(State(h), OBX_CS_PUT_REQ_SENT);
+}
+
+// A packet whose length field cannot be served closes the connection, and
+// a data event already queued behind it completes nothing: the profile
+// hears the close, never a response made of the bad packet's three bytes.
+TEST_F(ClientTest, BadLengthDropsItsFragmentWithTheClose) {
+  Open();
+  Written();
+  Stack([&] {
+    Port& p = g_ports.ports[port_];
+    for (uint8_t b : {0xA0, 0xFF, 0xFF}) p.rx.push_back(b);
+    p.event_cb(PORT_EV_RXCHAR, port_);
+    p.event_cb(PORT_EV_RXCHAR, port_);
+    DrainMailbox();
+  });
+  EXPECT_EQ(g_ports.ports[port_].removed, 1);
+  ASSERT_FALSE(cl_events_.empty());
+  for (const Ev& e : cl_events_) EXPECT_EQ(e.evt, OBX_CLOSE_IND_EVT);
+}
+
+// The random source gives nothing for a while: the client's own challenge
+// fails with an error instead of waiting for it without end.
+TEST_F(ClientTest, ChallengeWithoutRandomBytesFails) {
+  const obx_handle h = Open();
+  Reply(Pkt(0xC1, {0x10, 0x00, 0x04, 0x00}, ByteHdr(0x4D, Cat({{0x00, 0x10}, Bytes(16, 'n')}))));
+  Written();
+  g_random_failures = 100;
+  Stack([&] { EXPECT_EQ(OBX_AuthResponse(h, reinterpret_cast<const uint8_t*>("pin"), 3, nullptr, 0, true), OBX_NO_RESOURCES); });
+  g_random_failures = 0;
+  EXPECT_TRUE(Written().empty());
 }
 
 TEST_F(ClientTest, UnauthorizedWithoutChallengeClosesWithChallengeAsksPassword) {

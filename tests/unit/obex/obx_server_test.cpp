@@ -199,6 +199,31 @@ TEST_F(ServerTest, GetInThreePacketsAnsweredWithContinueTwiceAndReportedOnce) {
   EXPECT_EQ(out[0], Pkt(0xA0, {}, {}));
 }
 
+// An ABORT ends the merge of a GET: the next GET's packets are reported as
+// they come, none of them merged into the aborted GET's first packet.
+TEST_F(ServerTest, AbortEndsTheMergeOfAGet) {
+  OpenSession();
+  Send(Pkt(0x03, {}, ByteHdr(0x42, {'o', 'l', 'd', 0})));
+  ASSERT_EQ(Written(), (std::vector<Bytes>{Pkt(0x90, {}, {})}));
+  Send(Pkt(0xFF, {}, {}));
+  ASSERT_EQ(sr_events_.size(), 1u);
+  EXPECT_EQ(sr_events_[0].evt, OBX_ABORT_REQ_EVT);
+  Stack([&] { OBX_AbortRsp(sr_events_[0].handle, OBX_RSP_OK, nullptr); });
+  EXPECT_EQ(Written(), (std::vector<Bytes>{Pkt(0xA0, {}, {})}));
+  sr_events_.clear();
+  const Bytes first = Pkt(0x83, {}, ByteHdr(0x01, {0, 'b', 0, 0}));
+  Send(first);
+  ASSERT_EQ(sr_events_.size(), 1u);
+  EXPECT_EQ(sr_events_[0].pkt, first);
+  Stack([&] { OBX_GetRsp(sr_events_[0].handle, OBX_RSP_CONTINUE, nullptr); });
+  Written();
+  const Bytes second = Pkt(0x83, {}, {});
+  Send(second);
+  ASSERT_EQ(sr_events_.size(), 2u);
+  EXPECT_EQ(sr_events_[1].evt, OBX_GET_REQ_EVT);
+  EXPECT_EQ(sr_events_[1].pkt, second);
+}
+
 TEST_F(ServerTest, GetOptionReportsEveryPacket) {
   OpenSession({false, {}, false, 1});
   sr_profile_ = [](const Ev& e) {
@@ -227,8 +252,22 @@ TEST_F(ServerTest, AbortDuringPutSendsContinueThenAbortResponse) {
 
 TEST_F(ServerTest, ChallengeInRequestOtherThanConnectGetsBadRequest) {
   OpenSession();
-  Send(Pkt(0x82, {}, ByteHdr(0x4D, Cat({{0x00, 0x10}, Bytes(16, '1')}))));
+  const Bytes challenge = ByteHdr(0x4D, Cat({{0x00, 0x10}, Bytes(16, '1')}));
+  Send(Pkt(0x82, {}, challenge));
   auto out = Written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], 0xC0);
+  EXPECT_TRUE(sr_events_.empty());
+  // An ABORT of a running PUT that carries a challenge: refused the same
+  // way, never reported.
+  sr_profile_ = [](const Ev& e) {
+    if (e.evt == OBX_PUT_REQ_EVT) OBX_PutRsp(e.handle, OBX_RSP_CONTINUE, nullptr);
+  };
+  Send(Pkt(0x02, {}, ByteHdr(0x48, {'a'})));
+  ASSERT_EQ(Written(), (std::vector<Bytes>{Pkt(0x90, {}, {})}));
+  sr_events_.clear();
+  Send(Pkt(0xFF, {}, challenge));
+  out = Written();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][0], 0xC0);
   EXPECT_TRUE(sr_events_.empty());
@@ -436,6 +475,49 @@ TEST_F(ServerTest, ClientChallengeAnsweredWithServerDigest) {
   ASSERT_EQ(sr_events_.size(), 2u);
   EXPECT_EQ(sr_events_[1].evt, OBX_CONNECT_REQ_EVT);
 }
+
+// The profile gives the password after its callback has returned: the
+// CONNECT is still reported with its packet length, handle and peer.
+struct LateRow {
+  const char* name;
+  bool server_challenges;
+};
+class PasswordLater : public ServerTest, public ::testing::WithParamInterface<LateRow> {};
+
+TEST_P(PasswordLater, ConnectReportedWithItsParameters) {
+  const bool ours = GetParam().server_challenges;
+  const obx_handle srv = Start({true, kFtp, ours});
+  Connected();
+  sr_profile_ = nullptr;
+  const Bytes client_nonce(16, '7');
+  Bytes nonce;
+  if (ours) {
+    Send(Connect(700, ByteHdr(0x46, kFtp)));
+    auto out = Written();
+    ASSERT_EQ(out.size(), 1u);
+    nonce = NonceOf(out[0]);
+    Send(Connect(700, Cat({ByteHdr(0x46, kFtp), AuthRsp(nonce, "1234")})));
+  } else {
+    Send(Connect(700, Cat({ByteHdr(0x46, kFtp), ByteHdr(0x4D, Cat({{0x00, 0x10}, client_nonce}))})));
+  }
+  ASSERT_EQ(sr_events_.size(), 1u);
+  ASSERT_EQ(sr_events_[0].evt, OBX_PASSWORD_EVT);
+  const obx_handle h = sr_events_[0].handle;
+  Stack([&] { EXPECT_EQ(OBX_Password(h, reinterpret_cast<const uint8_t*>("1234"), 4, nullptr, 0), OBX_SUCCESS); });
+  auto out = Written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], 0xA0);
+  ASSERT_EQ(sr_events_.size(), 2u);
+  const Ev& e = sr_events_[1];
+  EXPECT_EQ(e.evt, OBX_CONNECT_REQ_EVT);
+  EXPECT_EQ(e.param.conn.mtu, 700);
+  EXPECT_EQ(e.param.conn.handle, srv);
+  EXPECT_EQ(std::memcmp(e.param.conn.peer_addr, kPeer, BD_ADDR_LEN), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PasswordLater,
+                         ::testing::Values(LateRow{"ServerChallenged", true}, LateRow{"ClientChallenged", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, ClientChallengeAskingUserIdNeedsOne) {
   Start({});

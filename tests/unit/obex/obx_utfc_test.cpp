@@ -67,7 +67,9 @@ TEST_P(Utf16To8, ProducesBytesWithinSize) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Utf16To8,
     ::testing::Values(To8Case{"Pair", {0xD83D, 0xDE00}, 8, {0xF0, 0x9F, 0x98, 0x80}},
-                      To8Case{"HighThenNonLowSkipsBoth", {0xD83D, 0x0041}, 8, {}},
+                      // A lone high surrogate goes alone: the character after it stays.
+                      To8Case{"LoneHighDroppedNextKept", {0xD83D, 0x0041}, 8, {0x41}},
+                      To8Case{"LoneHighBeforeAPair", {0xD83D, 0xD83D, 0xDE00}, 8, {0xF0, 0x9F, 0x98, 0x80}},
                       To8Case{"LoneLowEncodedAsIs", {0xDC00}, 8, {0xED, 0xB0, 0x80}},
                       To8Case{"HighAsLastUnitEnds", {0x0061, 0xD83D}, 8, {0x61}},
                       To8Case{"SizeCutsText", {0x61, 0x62, 0x63}, 3, {0x61, 0x62}},

@@ -277,6 +277,39 @@ TEST_F(FlowTest, ZeroCreditsHoldDataUntilTheFirstCreditFrame) {
   EXPECT_EQ(Port(h)->credit_tx, 1);
 }
 
+// The peer's credits run out: the frames beyond them wait in the port's
+// queue, and the next credits frame sends exactly as many as it grants.
+TEST_F(FlowTest, DataBeyondThePeersCreditsWaitsForItsNextCredits) {
+  uint16_t h = OpenClient(0xE0, 2);
+  uint8_t byte = 0x5A;
+  uint16_t n = 0;
+  // Two writes use the two credits; the third and fourth wait, joined in one buffer.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(PORT_WriteData(h, &byte, 1, &n), PORT_SUCCESS);
+    EXPECT_EQ(n, 1);
+  }
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"UIH 2 len 1 cr 2", "UIH 2 len 1"}));
+  EXPECT_EQ(Port(h)->credit_tx, 0);
+  EXPECT_TRUE(Port(h)->tx.peer_fc);
+  EXPECT_EQ(Port(h)->tx.queue_size, 2u);
+  FromPeer(2, 0xFF, {}, 1);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"UIH 2 len 2"}));
+  EXPECT_EQ(Port(h)->credit_tx, 0);
+  EXPECT_EQ(Port(h)->tx.queue_size, 0u);
+}
+
+// Credits a peer grants without end stop at the counter's top instead of
+// wrapping round to a few.
+TEST_F(FlowTest, PeersCreditsAreCappedNotWrapped) {
+  uint16_t h = OpenClient(0xE0, 7);
+  for (int i = 0; i < 258; ++i) FromPeer(2, 0xFF, {}, 255);
+  EXPECT_EQ(Port(h)->credit_tx, 0xFFFF);  // the top of the 16-bit count
+  uint8_t data[3] = {1, 2, 3};
+  uint16_t n = 0;
+  ASSERT_EQ(PORT_WriteData(h, data, 3, &n), PORT_SUCCESS);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"UIH 2 len 3 cr 2"}));
+}
+
 TEST_F(FlowTest, FrameOfPeerMtuCarriesNoCredits) {
   uint16_t h = OpenClient(0xE0, 7, 0x1101, 100);
   ASSERT_EQ(Port(h)->peer_mtu, 100);
@@ -398,6 +431,56 @@ TEST_F(FlowTest, RefusedOpenAndRefusedSecurityGiveStartFailed) {
   EXPECT_EQ(g_mgmt, (std::vector<std::pair<int, uint16_t>>{{PORT_START_FAILED, h}}));
   // The multiplexer goes at once with its last DLC refused.
   EXPECT_EQ(Sent(), (std::vector<std::string>{"SABME 0", "PN cmd 2 cl f0 k 7 n1 1685", "DISC 0"}));
+}
+
+// Our side opened L2CAP and the peer refused our configuration: the
+// channel is disconnected by its own id before the block goes.
+TEST_F(FlowTest, RefusedConfigurationDisconnectsTheChannelItOpened) {
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
+  RFCOMM_ConnectCnf(0x40, 0);
+  lower.calls.clear();
+  l2c_cfg_info refused{};
+  refused.result = 1;
+  RFCOMM_ConfigCnf(0x40, &refused);
+  EXPECT_EQ(lower.calls, (std::vector<std::string>{"DisconnectReq 0x40"}));
+  EXPECT_EQ(g_mgmt, (std::vector<std::pair<int, uint16_t>>{{PORT_START_FAILED, h}}));
+  EXPECT_FALSE(Port(h)->in_use);
+  EXPECT_EQ(Mcb()->state, RFC_MX_STATE_IDLE);
+}
+
+// The peer opens a second L2CAP channel while our multiplexer to it stands
+// idle: the channel is refused and the multiplexer keeps its idle timer.
+TEST_F(FlowTest, RefusedSecondChannelLeavesTheIdleTimerRunning) {
+  OpenClient();
+  FromPeer(2, 0x53);  // the last DLC goes: 2 s until the multiplexer closes
+  TakeSent();
+  ASSERT_EQ(lower.timers.count(&Mcb()->tle), 1u);
+  lower.calls.clear();
+  RFCOMM_ConnectInd(kPeer, 0x41, 3, 9);
+  EXPECT_EQ(lower.calls, (std::vector<std::string>{"ConnectRsp id 9 lcid 0x41 result 4"}));
+  ASSERT_EQ(lower.timers.count(&Mcb()->tle), 1u);
+  EXPECT_EQ(lower.timers[&Mcb()->tle], 2u);
+  Fire(&Mcb()->tle);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"DISC 0"}));
+}
+
+// A client port made while the peer is still opening the multiplexer to us
+// negotiates its DLC as soon as the multiplexer is up, on the odd DLCI of
+// the acceptor, with its own timer.
+TEST_F(FlowTest, ClientPortMadeWhileThePeerOpensTheMultiplexerSendsItsPn) {
+  peer_init_ = true;
+  RFCOMM_ConnectInd(kPeer, 0x40, 3, 7);
+  Config();
+  ASSERT_EQ(Mcb()->state, RFC_MX_STATE_WAIT_SABME);
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
+  EXPECT_EQ(Port(h)->dlci, 3);
+  EXPECT_TRUE(Sent().empty());
+  FromPeer(0, 0x3F);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"UA 0", "PN cmd 3 cl f0 k 7 n1 1685"}));
+  ASSERT_EQ(lower.timers.count(&Port(h)->rfc_tle), 1u);
+  EXPECT_EQ(lower.timers[&Port(h)->rfc_tle], 20u);
 }
 
 TEST_F(FlowTest, ServerRefusedBySecurityKeepsListeningAndReportsNothing) {
@@ -530,9 +613,28 @@ TEST_F(FlowTest, HandlesAreGivenRoundRobinAndWrapAfterThirty) {
   EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 31, true, 0, kPeer, &h, Mgmt), PORT_INVALID_SCN);
   RFCOMM_RemoveServer(7);
   EXPECT_FALSE(Port(7)->in_use);
+  // A listening server port takes no data: nothing is counted as written.
+  uint8_t data[4] = {1, 2, 3, 4};
+  uint16_t n = 9;
+  EXPECT_EQ(PORT_WriteData(8, data, 4, &n), PORT_CLOSED);
+  EXPECT_EQ(n, 0);
   EXPECT_EQ(RFCOMM_RemoveServer(31), PORT_BAD_HANDLE);
   EXPECT_EQ(PORT_Control(31, 1), PORT_BAD_HANDLE);
   EXPECT_EQ(PORT_Control(7, 1), PORT_NOT_OPENED);
+}
+
+// Both multiplexer blocks are taken: a client port to a third peer is
+// refused with 6, and no handle of the freed slot is handed back.
+TEST_F(FlowTest, ClientPortWithoutAMultiplexerGetsNoHandle) {
+  const BD_ADDR a = {1, 1, 1, 1, 1, 1}, b = {2, 2, 2, 2, 2, 2}, c = {3, 3, 3, 3, 3, 3};
+  uint16_t ha = 0, hb = 0, hc = 77;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, a, &ha, Mgmt), PORT_SUCCESS);
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, b, &hb, Mgmt), PORT_SUCCESS);
+  EXPECT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, c, &hc, Mgmt), PORT_NO_RESOURCES);
+  EXPECT_EQ(hc, 0);
+  int in_use = 0;
+  for (const rfc_port& p : rfc_cb.port) in_use += p.in_use ? 1 : 0;
+  EXPECT_EQ(in_use, 2);
 }
 
 struct MtuRow {

@@ -6,6 +6,7 @@
 // the disconnect timer. Every test ends with the pool check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ void Cback(uint8_t event, void* p_data) {
                                 reinterpret_cast<uint8_t*>(p + 1) + p->offset + p->len));
     GKI_freebuf(p);
   }
+  if (event == SAP_RFC_OPEN_EVT) s += " from " + ToHex(Bytes(static_cast<uint8_t*>(p_data), static_cast<uint8_t*>(p_data) + 6));
   g_events.push_back(s);
 }
 
@@ -49,7 +51,8 @@ class SapTest : public zml::test::KernelTest {
     port.Reset();
     g_events.clear();
     SAP_Init();
-    sap_server_cfg cfg = {Cback, 500, 5, 0, "SIM Access"};
+    // The SIM access server runs its port with RFCOMM's default MTU of 127.
+    sap_server_cfg cfg = {Cback, kMtu, 5, 0, "SIM Access"};
     ASSERT_EQ(SAP_StartServer(&cfg), SAP_SUCCESS);
     port.calls.clear();
   }
@@ -57,13 +60,15 @@ class SapTest : public zml::test::KernelTest {
     sap_util_reset_parser(&sap_cb.parser);
     KernelTest::TearDown();
   }
-  void PortEvent(uint32_t events) {
+  static constexpr uint16_t kMtu = 127;
+  // An event of the port the client is on (or of the given port).
+  void PortEvent(uint32_t events, uint16_t handle = 0) {
     BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(16));
     ASSERT_NE(p, nullptr);
     p->event = MSG_CLASS_SAP_PORT;
     p->len = 8;
     p->offset = 0;
-    const uint32_t h = port.handle;
+    const uint32_t h = handle ? handle : port.connected;
     std::memcpy(p + 1, &events, 4);
     std::memcpy(reinterpret_cast<uint8_t*>(p + 1) + 4, &h, 4);
     sap_proc_btu_event(p);
@@ -86,9 +91,11 @@ class SapTest : public zml::test::KernelTest {
     for (const char* t : texts) out.push_back(ToHex(Hex(t)));
     return out;
   }
+  // A client reaches the server port and is reported with its address.
   void Open() {
+    ASSERT_NE(port.ClientConnects(), 0);
     PortEvent(PORT_EV_CONNECTED);
-    ASSERT_EQ(g_events, (std::vector<std::string>{"evt 0"}));
+    ASSERT_EQ(g_events, (std::vector<std::string>{"evt 0 from " + ToHex(Bytes(port.peer, port.peer + 6))}));
     g_events.clear();
   }
   // Connected and ACTIVE with the card status 1 (reset).
@@ -160,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"ResetWithParam", "0d 01 0000 02 00 0001 00 000000", SAP_PARSE_INVALID, "13/1 2=0"}),
     [](const ::testing::TestParamInfo<ParseRow>& i) { return std::string(i.param.name); });
 
+// At the port's MTU of 127 the message comes in three frames; it is taken
+// whole, up to the negotiated maximum message size.
 TEST_F(SapTest, ApduOfThreeHundredOctetsInOneBuffer) {
   Active();
   Bytes wire = Hex("05 01 0000 04 00 012c");
@@ -168,8 +177,10 @@ TEST_F(SapTest, ApduOfThreeHundredOctetsInOneBuffer) {
     wire.push_back(uint8_t(i));
     want += ToHex(Bytes{uint8_t(i)});
   }
-  Client(wire);
+  for (size_t at = 0; at < wire.size(); at += kMtu)
+    Client(Bytes(wire.begin() + static_cast<long>(at), wire.begin() + static_cast<long>(std::min(wire.size(), at + kMtu))));
   EXPECT_EQ(g_events, (std::vector<std::string>{want}));
+  EXPECT_TRUE(Written().empty());
 }
 
 // Malformed input is answered with ERROR_RESP and the parser starts again
@@ -243,8 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SapLimitTest,
     ::testing::Values(LimitRow{"AtTheNegotiatedSize", 300, 300, true},
                       LimitRow{"AboveTheNegotiatedSize", 300, 301, false},
-                      LimitRow{"AtThePortMtu", 1000, 500, true},
-                      LimitRow{"AboveThePortMtu", 1000, 501, false}),
+                      // The port's MTU (127) bounds frames, not messages.
+                      LimitRow{"BeyondThePortMtu", 1000, 600, true},
+                      LimitRow{"AtTheNegotiatedSizeBeyondThePortMtu", 1000, 1000, true}),
     [](const ::testing::TestParamInfo<LimitRow>& i) { return std::string(i.param.name); });
 
 TEST_F(SapTest, ApduBeforeConnectIsRefused) {
@@ -334,12 +346,38 @@ TEST_F(SapTest, DisconnectTimerClosesTheConnection) {
   EXPECT_EQ(g_events.size(), 1u) << "requests while disconnecting are dropped";
   port.calls.clear();
   sap_process_timeout(port.timer);
-  EXPECT_EQ(port.calls, (std::vector<std::string>{"remove connection 7", "create 4353 scn 5 server mtu 500",
-                                                  "mask " + std::to_string(0x38205)}));
-  PortEvent(PORT_EV_CONNECT_ERR);
+  // The connection goes; the one server port listens again, no second one.
+  EXPECT_EQ(port.calls, (std::vector<std::string>{"remove connection 7"}));
+  EXPECT_EQ(port.ServerPorts(), 1);
+  PortEvent(PORT_EV_CONNECT_ERR, port.last_closed);
   EXPECT_EQ(g_events.back(), "evt 1");
   EXPECT_EQ(sap_cb.state, SAP_ST_NOT_CONN);
   EXPECT_EQ(port.timer, nullptr);
+  // A returning client reaches that port, is reported with its address and
+  // its CONNECT_REQ reaches the module; every expiry leaves one port.
+  g_events.clear();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Active();
+    EXPECT_EQ(port.connected, 7);
+    SAP_DisconnectInd(1);
+    ASSERT_NE(port.timer, nullptr);
+    sap_process_timeout(port.timer);
+    PortEvent(PORT_EV_CONNECT_ERR, port.last_closed);
+    EXPECT_EQ(port.ServerPorts(), 1);
+    Written();
+    g_events.clear();
+  }
+  EXPECT_EQ(std::count_if(port.calls.begin(), port.calls.end(),
+                          [](const std::string& c) { return c.rfind("write to unconnected", 0) == 0; }),
+            0);
+}
+
+// Events of a port other than the server's are not the server's to handle.
+TEST_F(SapTest, EventOfAnotherPortIsIgnored) {
+  PortEvent(PORT_EV_CONNECTED, 99);
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(sap_cb.state, SAP_ST_NOT_CONN);
 }
 
 TEST_F(SapTest, StopServerSendsImmediateDisconnect) {

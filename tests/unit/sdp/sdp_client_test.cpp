@@ -3,6 +3,7 @@
 // connection results, and Device Identification records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -234,6 +235,24 @@ TEST_F(SdpClient, LocalDeviceIdentificationRecords) {
   h = 0;
   EXPECT_EQ(SDP_GetLocalDiRecord(&got, &h), SDP_NO_DI_RECORD_FOUND);
   EXPECT_FALSE(VXT_ExtAddPinCode());
+
+  // With its primary record deleted the database has none, also when a new
+  // record takes the deleted record's handle; the extension record then
+  // creates a primary record of its own.
+  SDP_DeleteRecord(0);
+  ASSERT_EQ(SDP_SetLocalDiRecord(&di, &h1), SDP_SUCCESS);
+  SDP_DeleteRecord(h1);
+  uint32_t reused = SDP_CreateRecord();
+  ASSERT_EQ(reused, h1);
+  h = 0;
+  EXPECT_EQ(SDP_GetLocalDiRecord(&got, &h), SDP_NO_DI_RECORD_FOUND);
+  EXPECT_EQ(h, 0u);
+  EXPECT_FALSE(VXT_ExtAddPinCode());
+  ASSERT_TRUE(VXT_ExtCreateRecord());
+  EXPECT_NE(sdp_cb.server_db.di_primary_handle, reused);
+  h = 0;
+  ASSERT_EQ(SDP_GetLocalDiRecord(&got, &h), SDP_SUCCESS);
+  EXPECT_TRUE(got.rec.primary_record);
 }
 
 TEST_F(SdpClient, ExtensionRecordTakesTheCompanyIdSetting) {
@@ -307,12 +326,21 @@ TEST_F(SdpClient, ResponsesFromAPeerAreChecked) {
     EXPECT_EQ(Finish(), c.status);
     EXPECT_EQ(Records(), c.records);
   }
-  // The deep record keeps its class list after the skipped content.
+  // The deep record keeps its class list after the skipped content, and its
+  // value is stored down to the sequence at level 4: five nested sequence
+  // nodes, the innermost without children.
   uint16_t cid = StartHandFed();
   TakeWritten(cid);
   Respond(cid, Pdu(0x07, 0, list(Seq(rec_deep))));
   Finish();
   EXPECT_NE(SDP_FindServiceInDb(Db(), 0x1101, nullptr), nullptr);
+  sdp_disc_attr* node = SDP_FindAttributeInRec(Db(), SDP_FirstRecord(Db()), 0x0300);
+  int depth = 0;
+  for (; node != nullptr; node = SDP_FirstChild(Db(), node)) {
+    ASSERT_EQ(SDP_DISC_ATTR_TYPE(node->len_type), DATA_ELE_SEQ_DESC_TYPE) << "at depth " << depth;
+    ++depth;
+  }
+  EXPECT_EQ(depth, 5);
 
   // Framing of the PDU itself, and PDUs the query does not expect.
   const Bytes framing[] = {
@@ -403,6 +431,10 @@ TEST_F(SdpClient, ServiceSearchKeepsAtMost21Handles) {
     Bytes rec = Seq({0x09, 0x00, 0x00, 0x0A, 0, 1, 0, uint8_t(i)});
     Respond(cid, Pdu(0x05, 0, Cat({Be16(static_cast<uint16_t>(rec.size())), rec, {0x00}})));
   }
+  // A further response after the last handle, carrying a continuation:
+  // no request for a handle past the 21 kept, and the result stays.
+  Respond(cid, Pdu(0x05, 0, Cat({Be16(2), {0x35, 0x00}, {0x02, 0x00, 0x01}})));
+  EXPECT_TRUE(TakeWritten(cid).empty());
   EXPECT_EQ(Finish(), SDP_SUCCESS);
   EXPECT_EQ(Records(), 21);
   // A handle count that claims more handles than the PDU holds.
@@ -434,10 +466,16 @@ TEST_F(SdpClient, ConnectionResults) {
   for (int i = 0; i < 3; ++i) OpenServerChannel(48);
   ASSERT_TRUE(SDP_ServiceSearchRequest(kPeer, Db(), QueryDone));
   EXPECT_FALSE(SDP_ServiceSearchRequest(kPeer, Db(), QueryDone));
+  // A fifth channel from a peer is refused at once with "no resources", so
+  // that L2CAP releases its block, and takes none of SDP's.
   size_t answered = l2c.connect_rsps.size();
   BD_ADDR other = {1, 2, 3, 4, 5, 6};
   l2c.reg->connect_ind(other, 0x99, SDP_PSM, 3);
-  EXPECT_EQ(l2c.connect_rsps.size(), answered);
+  ASSERT_EQ(l2c.connect_rsps.size(), answered + 1);
+  EXPECT_EQ(l2c.connect_rsps.back(), 0x99);
+  EXPECT_EQ(l2c.connect_results.back(), L2CAP_CONN_NO_RESOURCES);
+  EXPECT_EQ(sdpu_find_ccb_by_cid(0x99), nullptr);
+  EXPECT_TRUE(std::find(l2c.config_reqs.begin(), l2c.config_reqs.end(), 0x99) == l2c.config_reqs.end());
   // Refused by L2CAP: no channel is kept.
   SDP_CancelServiceSearch(Db());
   l2c.refuse_connect = true;
@@ -467,12 +505,24 @@ TEST_F(SdpClient, ChannelEnds) {
   EXPECT_EQ(l2c.disc_reqs.back(), cid);
   EXPECT_EQ(sdpu_find_ccb_by_cid(cid), nullptr);
   l2c.disc_reqs.clear();
-  // Cancelled: a late response changes nothing.
+  // Cancelled or failed: a late response changes nothing, neither the
+  // result nor what the database holds.
   cid = StartHandFed();
   ASSERT_TRUE(SDP_CancelServiceSearch(Db()));
   Respond(cid, Pdu(0x07, 0, {0x00, 0x02, 0x35, 0x00, 0x00}));
   EXPECT_EQ(Finish(), SDP_CANCEL);
   EXPECT_FALSE(SDP_CancelServiceSearch(Db()));
+  cid = StartHandFed(4000, false);
+  TakeWritten(cid);
+  Respond(cid, Pdu(0x03, 0, Cat({Be16(1), Be16(1), {0, 1, 0, 0}, {0x00}})));
+  TakeWritten(cid);
+  const Bytes bad = Seq({0x08, 0x01, 0x19, 0x11, 0x01});  // an attribute id of one byte
+  Respond(cid, Pdu(0x05, 1, Cat({Be16(static_cast<uint16_t>(bad.size())), bad, {0x00}})));
+  const Bytes rec = Seq({0x09, 0x00, 0x00, 0x0A, 0x00, 0x01, 0x00, 0x00});
+  Respond(cid, Pdu(0x05, 1, Cat({Be16(static_cast<uint16_t>(rec.size())), rec, {0x00}})));
+  EXPECT_TRUE(TakeWritten(cid).empty());
+  EXPECT_EQ(Finish(), SDP_DB_FULL);
+  EXPECT_EQ(Records(), 1);  // the record that failed, as far as it was stored
   // Configuration refused.
   query = QueryResult{};
   ASSERT_TRUE(SDP_ServiceSearchRequest(kPeer, Db(), QueryDone));

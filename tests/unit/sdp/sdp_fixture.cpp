@@ -127,8 +127,9 @@ uint16_t L2CA_ConnectReq(uint16_t, const BD_ADDR) {
   l2c.connect_reqs.push_back(cid);
   return cid;
 }
-BOOLEAN L2CA_ConnectRsp(const BD_ADDR, uint8_t, uint16_t lcid, uint16_t, uint16_t) {
+BOOLEAN L2CA_ConnectRsp(const BD_ADDR, uint8_t, uint16_t lcid, uint16_t result, uint16_t) {
   l2c.connect_rsps.push_back(lcid);
+  l2c.connect_results.push_back(result);
   return TRUE;
 }
 BOOLEAN L2CA_ConfigReq(uint16_t cid, l2c_cfg_info*) {

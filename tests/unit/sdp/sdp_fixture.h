@@ -23,6 +23,7 @@ struct L2capDouble {
   bool refuse_connect = false;
   std::vector<uint16_t> connect_reqs;        // CIDs handed out
   std::vector<uint16_t> connect_rsps;        // CIDs answered
+  std::vector<uint16_t> connect_results;     // the result of each answer
   std::vector<uint16_t> config_reqs;         // CIDs configured
   std::vector<l2c_cfg_info> config_rsps;     // answers to the peer's configuration
   std::vector<uint16_t> disc_reqs;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
+#include "decoders/ksv_disp.h"
+#include "main/trace.h"
+#include "tests/support/decoder_golden.h"
 #include "tests/unit/sdp/sdp_fixture.h"
 
 namespace sdp_test {
@@ -189,6 +194,10 @@ TEST_F(SdpServer, ContinuationStateIsChecked) {
 
 TEST_F(SdpServer, ErrorCodes) {
   uint32_t h = AddRecord(4);
+  // One text of 255 bytes: its entry (260 bytes) fits no response at MTU 256.
+  uint32_t big = SDP_CreateRecord();
+  const Bytes long_text(255, 'x');
+  ASSERT_TRUE(SDP_AddAttribute(big, 0x0100, TEXT_STR_DESC_TYPE, 255, long_text.data()));
   uint16_t cid = OpenServerChannel(256);
   struct Case {
     const char* name;
@@ -207,6 +216,12 @@ TEST_F(SdpServer, ErrorCodes) {
       {"empty id list", Pdu(0x04, 3, Cat({Be32(h), Be16(100), {0x35, 0x00}, {0x00}})), 0x0003},
       {"id list of UUIDs", Pdu(0x04, 3, Cat({Be32(h), Be16(100), {0x35, 0x03, 0x19, 0x00, 0x00}, {0x00}})), 0x0003},
       {"no id list", Pdu(0x06, 3, Cat({kPattern1101, Be16(100)})), 0x0003},
+      // The smallest legal maximum attribute byte count is 7.
+      {"byte count 0", Pdu(0x04, 3, Cat({Be32(h), Be16(0), kHandleAndText, {0x00}})), 0x0003},
+      {"byte count 1", Pdu(0x06, 3, Cat({kPattern1101, Be16(1), kHandleAndText, {0x00}})), 0x0003},
+      {"byte count 6", Pdu(0x04, 3, Cat({Be32(h), Be16(6), kHandleAndText, {0x00}})), 0x0003},
+      {"entry longer than 255 bytes that does not fit",
+       Pdu(0x04, 3, Cat({Be32(big), Be16(0xFFFF), {0x35, 0x03, 0x09, 0x01, 0x00}, {0x00}})), 0x0006},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +234,53 @@ TEST_F(SdpServer, ErrorCodes) {
   auto ok = Request(cid, Pdu(0x02, 4, Cat({kPattern1101, Be16(5), {0x00}})));
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0], Pdu(0x03, 4, Cat({Be16(1), Be16(1), Be32(h), {0x00}})));
+  // A byte count of 7 is served, in fragments of at most 7 list bytes.
+  auto seven = Request(cid, Pdu(0x04, 5, Cat({Be32(h), Be16(7), kHandleAndText, {0x00}})));
+  ASSERT_EQ(seven.size(), 1u);
+  ASSERT_EQ(seven[0][0], 0x05);
+  EXPECT_EQ(seven[0][5], 0x00);
+  EXPECT_GT(seven[0][6], 0);
+  EXPECT_LE(seven[0][6], 7);
+}
+
+// The trace marks a fragment of a longer attribute list as continued, the
+// last fragment (continuation 0x00) too, so that the decoder never shows a
+// fragment as a whole list; a list sent whole is decoded.
+TEST_F(SdpServer, TraceMarksEveryFragmentOfASplitListContinued) {
+  uint32_t h = AddRecord(87);
+  SDP_DeleteAttribute(h, ATTR_ID_SERVICE_CLASS_ID_LIST);
+  uint16_t cid = OpenServerChannel(256);
+  const uint8_t saved_mode = ksv_target_mode.load();
+  const uint32_t saved_mask = ksv_proto_trace_mask.load();
+  ksv_target_mode = KSV_TARGET_MODE_TRACE;
+  ksv_proto_trace_mask = DISP_TRACE_SDP;
+  zml::test::DecoderLines lines;
+  auto shown_as_fragment = [&](const Bytes& req) {
+    lines.Take();
+    EXPECT_EQ(Request(cid, req).size(), 1u);
+    int fragment = 0, list = 0;
+    bool sent = false;  // in the decode of our response, not of the request
+    for (const std::string& l : lines.Take()) {
+      if (l.find("SDP message.") != std::string::npos) sent = l.rfind("Sent", 0) == 0;
+      if (!sent) continue;
+      if (l.find("List Data ...") != std::string::npos) ++fragment;
+      if (l.find("ATTR_ID_SERVICE_NAME") != std::string::npos) ++list;
+    }
+    return std::make_pair(fragment, list);
+  };
+  Bytes cont = {0x00};
+  std::vector<std::pair<int, int>> got;
+  for (uint16_t tid = 1; tid < 10; ++tid) {
+    got.push_back(shown_as_fragment(Pdu(0x04, tid, Cat({Be32(h), Be16(60), kHandleAndText, cont}))));
+    const sdp_ccb* ccb = sdpu_find_ccb_by_cid(cid);
+    if (!ccb->cont_info_valid) break;
+    cont = Cat({{0x02}, Be16(ccb->cont_offset)});
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 0}, {1, 0}}));
+  EXPECT_EQ(shown_as_fragment(Pdu(0x04, 20, Cat({Be32(h), Be16(0xFFFF), kHandleAndText, {0x00}}))),
+            std::make_pair(0, 1));
+  ksv_target_mode = saved_mode;
+  ksv_proto_trace_mask = saved_mask;
 }
 
 }  // namespace
