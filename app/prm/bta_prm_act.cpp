@@ -16,7 +16,8 @@
 #include "main/trace.h"
 #include "transport/qrx700_prm.h"
 
-tBTA_PRM_CB bta_prm_cb;
+// No file is open before the first download (fd -1, not descriptor 0).
+tBTA_PRM_CB bta_prm_cb = {nullptr, 0, 0, 0, BTA_FS_INVALID_FD, nullptr, 0, 0, 0, 0};
 
 namespace {
 
