@@ -186,6 +186,7 @@ using bta_sys_conn_status = uint8_t;
 // (code, module id or SCO count or new role, application id or HCI status,
 // peer or null).
 using tBTA_SYS_CONN_CBACK = void (*)(uint8_t status, uint8_t id, uint8_t app_id, const BD_ADDR peer_addr);
+using tBTA_SYS_CONN_SCO_CBACK = tBTA_SYS_CONN_CBACK;
 // Link-policy hook: (code 16..19, module id, policy bits, peer or null).
 using tBTA_SYS_POLICY_CBACK = void (*)(uint8_t status, uint8_t id, uint16_t policy, const BD_ADDR peer_addr);
 // EIR hook: (16-bit service UUID, TRUE add / FALSE remove).
