@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,39 @@ TEST_F(SysTest, TimerListRunsKernelTimerOneAndExpiresInListOrder) {
   EXPECT_NE(kernel_timer().second, 0);
   task_->Run([&] { bta_sys_stop_timer(&e.a); });
   EXPECT_EQ(kernel_timer().second, 0);
+}
+
+// Module enable functions register from their own threads while the stack
+// task routes: the table slots are written and read under the kernel mutex
+// (a sanitizer build with thread checking sees no race here).
+TEST_F(SysTest, RegistrationFromAnotherThreadWhileTheStackTaskRoutes) {
+  static std::atomic<int> handled{0};
+  handled = 0;
+  static constexpr tBTA_SYS_REG kCounting = {[](BT_HDR*) -> BOOLEAN {
+                                               handled.fetch_add(1);
+                                               return TRUE;
+                                             },
+                                             nullptr};
+  static void (*const kHw)(uint8_t) = [](uint8_t) {};
+  task_->Run([] { bta_sys_register(0x0A, &kCounting); });
+  constexpr int kRounds = 200;
+  std::thread other([] {
+    for (int i = 0; i < kRounds; ++i) {
+      bta_sys_register(0x0A, &kCounting);
+      bta_sys_deregister(0x0B);
+      bta_sys_hw_register(BTA_SYS_HW_FMTX, kHw);
+      bta_sys_hw_unregister(BTA_SYS_HW_FMTX);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    task_->Run([] {
+      bta_sys_event(NewMsg(0x0A01));
+      bta_sys_disable(BTA_SYS_HW_FMTX);
+      (void)bta_sys_is_register(0x0A);
+    });
+  }
+  other.join();
+  EXPECT_EQ(handled.load(), kRounds);
 }
 
 struct Str2IntCase {
