@@ -166,8 +166,8 @@ int btsnoop_open_path(const char* path) {
   // pipe without a reader is refused rather than waited for.
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    perror("open");
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "DispBtSnoopOpen: Unable to open snoop log file\n");
+    const int err = errno;
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "DispBtSnoopOpen: Unable to open snoop log file: %s", strerror(err));
     return 0;
   }
   // An existing file keeps its mode through O_TRUNC: set it again.
