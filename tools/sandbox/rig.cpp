@@ -174,6 +174,11 @@ bool Phone::program_running() const {
   return !pid.empty() && !std::filesystem::exists(dir_ + "/daemon.status");
 }
 
+int Phone::program_pid() const {
+  const std::string pid = trim(slurp(dir_ + "/daemon.pid"));
+  return pid.empty() ? -1 : std::atoi(pid.c_str());
+}
+
 int Phone::stop_program(int seconds) {
   run_command({launcher("zml-phone"), "stop-daemon", dir_, std::to_string(seconds)}, nullptr);
   const std::string st = trim(slurp(dir_ + "/daemon.status"));

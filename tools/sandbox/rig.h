@@ -71,6 +71,9 @@ class Phone {
   bool run(const std::vector<std::string>& argv, std::string* error,
            const std::vector<std::string>& binds = {});
   bool program_running() const;
+  // Process id of the program started last (the sandboxed program itself),
+  // or -1.
+  int program_pid() const;
   // SIGTERM, SIGKILL after seconds; the program's exit status (as the shell
   // reports it: 128 + signal when killed), -1 when unknown.
   int stop_program(int seconds = 10);

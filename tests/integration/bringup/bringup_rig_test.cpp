@@ -3,6 +3,7 @@
 // chosen from the firmware folder and downloaded, the address write and the
 // device manager's reset sequence; withheld answers and a later reset.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,39 @@ INSTANTIATE_TEST_SUITE_P(
                 "921600",
                 {"ksv_main_patchram_cback: status=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A daemon stopped and started again in one phone comes up each time, also
+// when the one before was killed and left the controller at the rate it
+// had set: start-up cycles the controller's power, and the chip model
+// follows the phone's rfkill switch (off: back at its power-on rate).
+class RestartRigTest : public BringupRigTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestartRigTest, DaemonRestartedInOnePhoneComesUpEachTime) {
+  const int sig = GetParam();
+  ASSERT_TRUE(StartPhone());
+  constexpr int kRestarts = 5;
+  for (int start = 0; start <= kRestarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_TRUE(RunDaemon({}));
+    ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS, static_cast<size_t>(start) + 1))
+        << phone_->program_log() << phone_->chip_log();
+    // Up at the raised rate, as every start leaves it.
+    EXPECT_EQ(phone_->state()["rate"], "921600");
+    if (sig == SIGTERM) {
+      EXPECT_EQ(phone_->stop_program(10), 0) << phone_->program_log();
+    } else {
+      ASSERT_GT(phone_->program_pid(), 0);
+      ASSERT_EQ(kill(phone_->program_pid(), SIGKILL), 0);
+      EXPECT_EQ(phone_->wait_program(10), 128 + SIGKILL);
+    }
+  }
+  EXPECT_GE(std::stoi(phone_->state()["power_offs"]), kRestarts) << phone_->chip_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RestartRigTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
+                         });
 
 TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
   ASSERT_TRUE(StartPhone());
