@@ -305,6 +305,26 @@ INSTANTIATE_TEST_SUITE_P(Stops, RestartRigTest, ::testing::Values(SIGTERM, SIGKI
                            return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
                          });
 
+// A second start in a phone whose daemon runs is refused before it touches
+// anything, whatever property store the second one would use: the first
+// keeps its pid file and its line, and a stop still stops it.
+TEST_F(BringupRigTest, SecondStartInARunningPhoneIsRefusedBeforeTouchingIt) {
+  ASSERT_TRUE(StartPhone());
+  ASSERT_TRUE(RunDaemon({}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  const int first = phone_->program_pid();
+  ASSERT_GT(first, 0);
+  const std::string zmld = ZMLD_BINARY;
+  std::string error;
+  EXPECT_FALSE(phone_->run({"/usr/bin/env", "ZML_PROPERTY_DIR=/data", zmld}, &error,
+                           {zmld.substr(0, zmld.rfind('/'))}));
+  EXPECT_NE(error.find("already runs"), std::string::npos) << error;
+  EXPECT_EQ(phone_->program_pid(), first);
+  EXPECT_TRUE(phone_->program_running());
+  EXPECT_EQ(phone_->stop_program(10), 0) << phone_->program_log();
+  EXPECT_NE(kill(first, 0), 0) << "the first daemon still runs";
+}
+
 TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
   ASSERT_TRUE(StartPhone());
   ASSERT_TRUE(phone_->write_file("/system/bin/QRX7001_demo.hcd", kPatch));
