@@ -298,7 +298,15 @@ void* userial_read_thread(void*) {
   for (;;) {
     BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_ACL_POOL_ID));
     if (!p_buf) {
-      GKI_delay(kNoBufferDelayMs);
+      // While no buffer is free the stop request is still heard: the port's
+      // close waits for this thread, and the stop must need no buffer.
+      pollfd stop{signal_fds[0], POLLIN, 0};
+      if (poll(&stop, 1, static_cast<int>(kNoBufferDelayMs)) > 0 && (stop.revents & POLLIN)) {
+        uint8_t b;
+        (void)!read(signal_fds[0], &b, 1);
+        APPL_TRACE_DEBUG("userial_read_thread(): stop requested while no buffer was free, exiting");
+        return nullptr;
+      }
       APPL_TRACE_WARNING("userial_read_thread(): GKI_getbuf --- 0 no more buffers\n");
       continue;
     }

@@ -248,6 +248,32 @@ TEST_F(StackdrvRigTest, SocketLetsInOnlyRootAndTheDriversUser) {
   EXPECT_TRUE(again->command("echo root", "^echo text=\"root\"$", kLineMs));
 }
 
+// The stop needs no pool buffer: with every buffer of every pool held,
+// SIGTERM still ends the daemon, within its own shutdown bound (the 5 s
+// wait for the application layer, then the tasks), with status 0.
+TEST_F(StackdrvRigTest, SigtermStopsTheDaemonWithThePoolsEmpty) {
+  StackDriver* d = StartPhone("p");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait_up(kUpMs, nullptr)) << phones_[0]->program_log();
+  std::string line;
+  ASSERT_TRUE(d->command("pool-hold", "^pool-held ", kLineMs, &line));
+  EXPECT_NE(event_field(line, "buffers"), "0") << line;
+  // Bytes from the controller now: the UART read finds no buffer for what
+  // comes next (and says so).
+  EXPECT_EQ(phones_[0]->control("inject 04130100"), "ok");
+  bool starved = false;
+  for (int i = 0; i < 500 && !starved; ++i) {
+    starved = phones_[0]->program_log().find("no more buffers") != std::string::npos;
+    if (!starved) usleep(20000);
+  }
+  EXPECT_TRUE(starved) << phones_[0]->program_log();
+  const int pid = phones_[0]->program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // A bound on the wait, not a timing check: a stop that hangs never ends.
+  EXPECT_EQ(phones_[0]->wait_program(30), 0) << phones_[0]->program_log();
+}
+
 TEST_F(StackdrvRigTest, HelpDocumentsEveryVerb) {
   std::string help;
   ASSERT_EQ(run_command({ZML_STACKDRV_BINARY, "--help"}, &help), 0) << help;
