@@ -197,6 +197,7 @@ class Model {
   bool open_tunnel_listener();
   void try_tunnel_connect();
   void host_line_closed(const char* why);
+  bool tunnel_still_open();
   void read_host();
   void read_air();
   void accept_control();
@@ -422,6 +423,22 @@ void Model::try_tunnel_connect() {
   tunnel_rate_ = 0;
   ++host_connections_;
   log("tunnel: connected to the daemon (connection %u)", host_connections_);
+}
+
+// Whether the daemon's tunnel connection is still open: what it sent so far
+// is read first, so an end behind it is seen.
+bool Model::tunnel_still_open() {
+  for (int i = 0; i < 64 && host_fd_ >= 0; ++i) {
+    uint8_t b;
+    const ssize_t n = recv(host_fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n == 0 || n < 0) {
+      host_line_closed(n == 0 ? "closed by the daemon" : strerror(errno));
+      return false;
+    }
+    read_host();
+  }
+  return host_fd_ >= 0;
 }
 
 void Model::host_line_closed(const char* why) {
@@ -1001,6 +1018,14 @@ int Model::run() {
     if (listen_fd_ >= 0 && listen_idx < fds.size() && fds[listen_idx].fd == listen_fd_ &&
         fds[listen_idx].revents & POLLIN) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      // One daemon at a time: a daemon that reopens its port closes the old
+      // connection first, so a new one while the old is still open comes
+      // from another program, and the line stays with the first.
+      if (fd >= 0 && host_fd_ >= 0 && tunnel_still_open()) {
+        log("tunnel: a second connection while connection %u is open: refused", host_connections_);
+        close(fd);
+        fd = -1;
+      }
       if (fd >= 0) {
         if (host_fd_ >= 0) host_line_closed("the daemon opened a new connection");
         set_nonblock(fd);

@@ -81,6 +81,10 @@ class Phone {
   // -1 when it is still running.
   int wait_program(int seconds) const;
 
+  // Runs a command in the phone's network namespace (host files, as
+  // zml-phone exec) and waits for it; its exit status, its output in output.
+  int exec(const std::vector<std::string>& argv, std::string* output) const;
+
   // One line to the chip model's control socket; its reply without the line
   // end, or "" when there was none.
   std::string control(const std::string& line) const;

@@ -4,6 +4,7 @@
 // device manager's reset sequence; withheld answers and a later reset.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,44 @@ TEST_F(BringupRigTest, SecondStartInARunningPhoneIsRefusedBeforeTouchingIt) {
   EXPECT_TRUE(phone_->program_running());
   EXPECT_EQ(phone_->stop_program(10), 0) << phone_->program_log();
   EXPECT_NE(kill(first, 0), 0) << "the first daemon still runs";
+}
+
+// A second daemon in the phone that does not go through zml-phone (its own
+// property store, so it is not refused as a second instance) cannot take
+// the tunnel from the first: the chip keeps the line of the daemon that has
+// it open.
+TEST_F(BringupRigTest, SecondDaemonDoesNotTakeTheTunnelFromTheFirst) {
+  PhoneOptions o;
+  o.line = PhoneOptions::Line::kTunnel;
+  ASSERT_TRUE(StartPhone(o));
+  ASSERT_TRUE(RunDaemon({"-hwtun", "127.0.0.1"}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  // The first daemon's connection (it reconnected at each rate change).
+  const std::string first = phone_->state()["connections"];
+
+  const std::string other = phone_->dir() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0777), 0);
+  std::string out;
+  ASSERT_EQ(phone_->exec({"sh", "-c",
+                          "ZML_PROPERTY_DIR=" + other + " ZML_LOG_FILE=" + other + "/log " ZMLD_BINARY
+                          " -hwtun 127.0.0.1 </dev/null >/dev/null 2>&1 & echo $!"},
+                         &out),
+            0)
+      << out;
+  const int second = std::atoi(out.c_str());
+  ASSERT_GT(second, 0) << out;
+  bool refused = false;
+  for (int i = 0; i < kUpLimitS * 20 && !refused; ++i) {
+    refused = phone_->chip_log().find("a second connection while connection " + first + " is open: refused") !=
+              std::string::npos;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(second, SIGKILL);
+  EXPECT_TRUE(refused) << phone_->chip_log();
+  EXPECT_EQ(phone_->state()["connections"], first) << phone_->chip_log();
+  EXPECT_TRUE(phone_->program_running());
+  EXPECT_EQ(phone_->stop_program(10), 0) << phone_->program_log();
 }
 
 TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
