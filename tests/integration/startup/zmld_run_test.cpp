@@ -79,6 +79,13 @@ TEST_F(ZmldRunTest, StartsItsTasksAndStopsCleanlyOnSigterm) {
   for (const auto& t : stop) EXPECT_EQ(t.find("bBtaDisabled is FALSE"), std::string::npos);
   // Every task ended.
   for (int id = 0; id <= 4; ++id) EXPECT_TRUE(WaitForLog("GKI_LINUX", "GKI_exit_task " + std::to_string(id) + " done"));
+  // Every line went through the log: nothing on standard output, and on
+  // standard error only the start notice that stands beside its log line.
+  EXPECT_EQ(ReadFile(r.out), "");
+  std::string err = ReadFile(r.err);
+  const std::string notice = "##### ERROR : main:  main :: ZMLD starting \n #####\n";
+  if (const size_t at = err.find(notice); at != std::string::npos) err.erase(at, notice.size());
+  EXPECT_EQ(err, "");
   EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");
   EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), "0");
   EXPECT_EQ(Prop("service.tzel.bt.srv_active"), "0");
