@@ -21,6 +21,7 @@
 
 #include "adaptation/btapp/btapp_av_tasks.h"
 #include "adaptation/zml-if/server/zml_if_server.h"
+#include "decoders/btsnoopdisp_int.h"
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/ksv_bringup.h"
@@ -35,7 +36,6 @@
 #include "transport/hcisu.h"
 #include "transport/upio.h"
 #include "transport/userial.h"
-#include "decoders/btsnoopdisp_int.h"
 
 #ifndef ZML_KSV_VERSION
 #define ZML_KSV_VERSION "unknown"
