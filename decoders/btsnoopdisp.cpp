@@ -166,7 +166,8 @@ int btsnoop_open_path(const char* path) {
   // pipe without a reader is refused rather than waited for.
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    perror("open");
+    // The system's error as perror would give it, as a log line.
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "open: %s", strerror(errno));
     __android_log_print(ANDROID_LOG_ERROR, kTag, "DispBtSnoopOpen: Unable to open snoop log file\n");
     return 0;
   }

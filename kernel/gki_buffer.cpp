@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/gki_int.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -78,19 +79,21 @@ void gki_init_free_queue(uint8_t id, uint16_t size, uint16_t total, uint8_t* p_m
 // Builds the memory of a configured pool on its first use (kernel lock held).
 bool gki_alloc_free_queue(uint8_t id) {
   gki_free_q& q = gki_cb.freeq[id];
-  std::printf("\ngki_alloc_free_queue in, id:%d \n", id);
+  __android_log_print(ANDROID_LOG_DEBUG, "GKI_LINUX", "gki_alloc_free_queue in, id:%d", id);
   const uint32_t bytes = GKI_pool_mem_size(q.size, q.total);
   auto* p_mem = bytes != 0 ? static_cast<uint8_t*>(GKI_os_malloc(bytes)) : nullptr;
   if (p_mem == nullptr) {
     GKI_exception(GKI_ERROR_BUF_SIZE_TOOBIG, "gki_alloc_free_queue: Not enough memory");
-    std::printf("\ngki_alloc_free_queue out failed, id:%d\n", id);
+    __android_log_print(ANDROID_LOG_ERROR, "GKI_LINUX", "gki_alloc_free_queue out failed, id:%d", id);
     return false;
   }
-  std::printf("\ngki_alloc_free_queue calling  gki_init_free_queue, id:%d  size:%d, totol:%d\n", id,
-              q.size, q.total);
+  __android_log_print(ANDROID_LOG_DEBUG, "GKI_LINUX",
+                      "gki_alloc_free_queue calling  gki_init_free_queue, id:%d  size:%d, totol:%d", id, q.size,
+                      q.total);
   gki_init_free_queue(id, q.size, q.total, p_mem);
   gki_cb.pool_own_mem[id] = true;
-  std::printf("\ngki_alloc_free_queue ret OK, id:%d  size:%d, totol:%d\n", id, q.size, q.total);
+  __android_log_print(ANDROID_LOG_DEBUG, "GKI_LINUX", "gki_alloc_free_queue ret OK, id:%d  size:%d, totol:%d", id,
+                      q.size, q.total);
   return true;
 }
 

@@ -140,7 +140,7 @@ uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const char* tasknam
   pthread_t thread;
   int ret = pthread_create(&thread, nullptr, gki_task_entry, &gki_pthread_info_tbl[task_id]);
   if (ret != 0) {
-    std::printf("pthread_create failed(%d), %s!\n\r", ret, taskname ? taskname : "");
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "pthread_create failed(%d), %s!", ret, taskname ? taskname : "");
     // No thread runs for this id: it is not left marked running, so events
     // and shutdown never wait for it.
     t.state = TASK_DEAD;

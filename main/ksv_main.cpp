@@ -21,8 +21,10 @@
 
 #include "adaptation/btapp/btapp_av_tasks.h"
 #include "adaptation/zml-if/server/zml_if_server.h"
+#include "decoders/btsnoopdisp_int.h"
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
+#include "main/ksv_bringup.h"
 #include "main/scru.h"
 #include "main/trace.h"
 #include "main/zml_cfg.h"
@@ -103,6 +105,34 @@ void sleep_ms(long ms) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Set-up checks.
+
+void ksv_main_check_setup(bool marker_written) {
+  // A store the daemon's user cannot write keeps nothing: no running marker,
+  // no generated device address (a new one each start), no setting.
+  const char* store = property_store_dir();
+  if (!marker_written || access(store, W_OK | X_OK) != 0) {
+    ZMLS_LOG(ANDROID_LOG_ERROR,
+             "property store %s is not writable by uid %d: the running marker, the device address and every "
+             "setting written are lost",
+             store, static_cast<int>(geteuid()));
+  }
+  // The capture switch takes 0 or 1; anything else opens no capture.
+  char value[PROPERTY_VALUE_MAX] = {};
+  property_get(BTSNOOP_CAPTURE_PROPERTY, value, "0");
+  if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0) {
+    ZMLS_LOG(ANDROID_LOG_ERROR, "%s is \"%s\": only 0 (off) or 1 (capture) is taken, no capture is made",
+             BTSNOOP_CAPTURE_PROPERTY, value);
+  }
+  // A patch file named by -pf or its property that cannot be read is skipped
+  // at bring-up: the controller then runs without a patch.
+  if (ksv_appl_cfg.patchfile[0] != '\0' && !ksv_main_fexists(ksv_appl_cfg.patchfile)) {
+    ZMLS_LOG(ANDROID_LOG_ERROR, "patch file %s cannot be read from %s: no patch will be downloaded",
+             ksv_appl_cfg.patchfile, KSV_PATCH_DIR);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Identity.
 
 void set_aid_and_cap() {
@@ -164,7 +194,7 @@ int ksv_main(int argc, char** argv) {
   std::fprintf(stderr, "##### ERROR : %s:  %s :: ZMLD starting \n #####\n", "main", "main");
   // The pid first: a start that finds the marker set takes the marker for
   // stale unless its pid names a live daemon.
-  zml_cfg_set_zmld_pid(static_cast<int>(getpid()));
+  const bool marker_written = zml_cfg_set_zmld_pid(static_cast<int>(getpid())) == 0;
   zml_cfg_set_zmld_status(TRUE);
 
   ZMLS_LOG(ANDROID_LOG_INFO, "KSV version %s", ZML_KSV_VERSION);
@@ -174,18 +204,25 @@ int ksv_main(int argc, char** argv) {
   int bad_index = 0;
   if (ksv_main_parse_cmdline(argc, argv, &bad_index)) {
     zml_cfg_getproperties();
+    ksv_main_check_setup(marker_written);
     BootEntry();
   }
 
+  // A bad command line is the caller's error: it is told on standard error
+  // and in the log, with the command line the daemon takes, and the exit
+  // status says it failed.
   char text[ZMLD_CMDLINE_ERR_MAX];
   std::snprintf(text, sizeof text, "zmld: error parsing command line option %s %d\n", argv[bad_index], bad_index);
-  ZMLS_TRACE_ERROR("%s", text);
-  std::fputs(text, stdout);
+  ZMLS_LOG(ANDROID_LOG_ERROR, "%s", text);
+  ZMLS_LOG(ANDROID_LOG_ERROR, "%s", ZMLD_USAGE);
+  std::fputs(text, stderr);
+  if (text[std::strlen(text) - 1] != '\n') std::fputc('\n', stderr);
+  std::fprintf(stderr, "%s\n", ZMLD_USAGE);
   zml_cfg_set_zmld_pid(0);
   // No task was started: the running marker goes too, so a later start runs.
   zml_cfg_set_zmld_status(FALSE);
   ZMLS_TRACE_DEBUG("zmld terminating.");
-  return 0;
+  return KSV_EXIT_USAGE;
 }
 
 // ---------------------------------------------------------------------------

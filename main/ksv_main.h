@@ -34,8 +34,21 @@ inline constexpr int KSV_EXIT_IDENTITY_FAILED = 1;
 inline constexpr int KSV_EXIT_ALREADY_RUNNING = 1;
 // Sanitizer builds only: the leak check before the final exit found leaks.
 inline constexpr int KSV_EXIT_LEAKS_FOUND = 23;
+// Exit status after a command-line error (the usage line went to standard
+// error and to the log).
+inline constexpr int KSV_EXIT_USAGE = 2;
+// The command line the daemon takes.
+inline constexpr const char* ZMLD_USAGE =
+    "usage: zmld [-hp DEVICE] [-hb BAUD] [-hclk HZ] [-pf PATCHFILE] [-snk ADDRESS] [-hwtun ADDRESS] "
+    "[-hwtport PORT] [-lpm MODE] [onrestart]";
 
 void set_aid_and_cap();
+
+// Start-up checks of the set-up, each a clear log line: a property store the
+// daemon's user cannot write (marker_written: the pid write succeeded), a
+// capture switch other than 0 or 1, a configured patch file that cannot be
+// read.
+void ksv_main_check_setup(bool marker_written);
 
 // With the running marker set: whether the recorded pid is a live process of
 // this program. A stale marker is logged ("ZMLD marker stale: ...") and FALSE
@@ -79,8 +92,9 @@ BOOLEAN ksv_main_parse_cmdline(int argc, char** argv, int* p_bad_index);
 // Longest parse-error message, terminator included.
 inline constexpr int ZMLD_CMDLINE_ERR_MAX = 64;
 
-// The program's steps (main calls it): returns 0 after a command-line error,
-// exits with status 1 when another instance runs, else never returns.
+// The program's steps (main calls it): returns KSV_EXIT_USAGE after a
+// command-line error, exits with status 1 when another instance runs, else
+// never returns.
 int ksv_main(int argc, char** argv);
 
 // ---------------------------------------------------------------------------

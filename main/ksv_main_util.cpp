@@ -78,7 +78,7 @@ void apply_option(uint8_t id, const char* arg) {
       break;
     case ZMLD_OPT_HWTPORT:
       bthwtun_port = static_cast<uint16_t>(decimal_arg(arg));  // checked by argument_fits
-      std::printf("bthwtun_port : %d\n", bthwtun_port);
+      ZMLS_LOG(ANDROID_LOG_INFO, "bthwtun_port : %d", bthwtun_port);
       break;
     case ZMLD_OPT_LPM:
       ksv_appl_cfg.lpm = static_cast<uint8_t>(decimal_arg(arg));

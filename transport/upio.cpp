@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "main/trace.h"
 #include "platform/log.h"
@@ -202,6 +204,17 @@ int get_bt_wake_state() {
 }
 
 void UPIO_Init(void*) {
+  // A controller still powered was left so by an earlier daemon that ended
+  // without its shutdown (killed, crashed): it keeps the line rate and the
+  // state that daemon set, and would not hear this one at the power-on
+  // rate. Its power is cycled first, so every start meets a controller just
+  // switched on; stored files and peers are not touched.
+  if (!prop_is_one(UPIO_PROP_RFKILL_DISABLED) && !is_emulator_context() && check_bluetooth_power() == 1) {
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "controller left powered: power off for %d ms, then on",
+                        UPIO_POWER_CYCLE_OFF_MS);
+    UPIO_Set(UPIO_HCILP_GROUP, HCILP_BT_POWER_GPIO, UPIO_OFF);
+    std::this_thread::sleep_for(std::chrono::milliseconds(UPIO_POWER_CYCLE_OFF_MS));
+  }
   UPIO_Set(UPIO_HCILP_GROUP, HCILP_BT_POWER_GPIO, UPIO_ON);
   rfkill_bt_wake_state_path = UPIO_RFKILL_BT_WAKE_PATH;
   int fd = open(rfkill_bt_wake_state_path, O_RDONLY);

@@ -19,6 +19,9 @@ inline constexpr uint8_t HCILP_BT_POWER_GPIO = 4;
 // Levels.
 inline constexpr uint8_t UPIO_OFF = 0;
 inline constexpr uint8_t UPIO_ON = 1;
+// How long start-up holds a controller that was left powered switched off
+// before it switches it on again.
+inline constexpr int UPIO_POWER_CYCLE_OFF_MS = 100;
 
 // Fixed sysfs paths of the rfkill switches.
 inline constexpr const char* UPIO_RFKILL_TYPE_FMT = "/sys/class/rfkill/rfkill%d/type";

@@ -23,6 +23,7 @@
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "main/zml_cfg.h"
+#include "platform/log.h"
 
 char userial_dev[USERIAL_DEV_MAX + 1] = "/dev/ttyHS0";
 const char* bthwtun_addr = BTHWTUN_DEFAULT_ADDR;
@@ -34,6 +35,12 @@ const uint32_t userial_baud_tbl[USERIAL_NUM_BAUDS] = {
 };
 
 namespace {
+
+// The transport's progress and error lines go to the log under one tag, like
+// every other line of the daemon (never to the standard streams).
+constexpr const char* kUserialTag = "USERIAL";
+#define USERIAL_LOG(prio, ...) __android_log_print((prio), kUserialTag, __VA_ARGS__)
+#define USERIAL_LOG_ERRNO(what) USERIAL_LOG(ANDROID_LOG_ERROR, "%s: %s", (what), strerror(errno))
 
 // Termios speed of each baud index; 0 marks an index the tty refuses.
 constexpr speed_t kNoSpeed = 0;
@@ -169,20 +176,18 @@ void write_n(int fd, const uint8_t* p, size_t n) {
     ssize_t w = userial_write_fd(fd, p, n, true);
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-        perror("write::");
+        USERIAL_LOG_ERRNO("write");
         continue;
       }
       return;
     }
     if (w == 0) {
-      printf("ERR: write_n() 000000\n");
-      printf("write_n 000000 ");
-      fflush(stdout);
+      USERIAL_LOG(ANDROID_LOG_ERROR, "ERR: write_n() 000000");
+      USERIAL_LOG(ANDROID_LOG_INFO, "write_n 000000");
       return;
     }
     if (static_cast<size_t>(w) < n) {
-      printf("write_n segmentation ");
-      fflush(stdout);
+      USERIAL_LOG(ANDROID_LOG_INFO, "write_n segmentation");
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -200,7 +205,7 @@ int wsock_connect(const char* addr, uint16_t port) {
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
-      perror("socket error");
+      USERIAL_LOG_ERRNO("socket error");
       return -1;
     }
     sockaddr_in sa{};
@@ -208,21 +213,18 @@ int wsock_connect(const char* addr, uint16_t port) {
     sa.sin_port = htons(port);
     if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
       // Not a dotted address: nothing to connect to; the open retries.
-      printf("Connecting to [%s:%d]\n", addr, port);
-      fflush(stdout);
+      USERIAL_LOG(ANDROID_LOG_INFO, "Connecting to [%s:%d]", addr, port);
       errno = EINVAL;
-      perror("connect");
+      USERIAL_LOG_ERRNO("connect");
       close(fd);
       return -1;
     }
-    printf("Connecting to [%s:%d]\n", addr, port);
-    fflush(stdout);
+    USERIAL_LOG(ANDROID_LOG_INFO, "Connecting to [%s:%d]", addr, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      printf("Connected (%d)\n", fd);
-      fflush(stdout);
+      USERIAL_LOG(ANDROID_LOG_INFO, "Connected (%d)", fd);
       return fd;
     }
-    perror("connect");
+    USERIAL_LOG_ERRNO("connect");
     // A socket whose connect failed is not reused.
     close(fd);
     if (!caller_may_wait()) return -1;
@@ -232,31 +234,28 @@ int wsock_connect(const char* addr, uint16_t port) {
 }
 
 int wsock_listen(uint16_t port) {
-  printf("Starting listener");
-  fflush(stdout);
+  USERIAL_LOG(ANDROID_LOG_INFO, "Starting listener");
   if (listen_fd < 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
-      printf("Listener not created: listen fd %d\n", fd);
-      fflush(stdout);
+      USERIAL_LOG(ANDROID_LOG_ERROR, "Listener not created: listen fd %d", fd);
       return -1;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int size = kListenRcvBuf;
-    printf("setsockopt(SOL_SOCKET,SO_RCVBUF): %d\n", size);
+    USERIAL_LOG(ANDROID_LOG_INFO, "setsockopt(SOL_SOCKET,SO_RCVBUF): %d", size);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     size = kListenSndBuf;
-    printf("setsockopt(SOL_SOCKET,SO_SNDBUF): %d\n", size);
+    USERIAL_LOG(ANDROID_LOG_INFO, "setsockopt(SOL_SOCKET,SO_SNDBUF): %d", size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     int got = 0;
     socklen_t size_n = sizeof got;
     int res = getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &size_n);
-    printf("listen sock %d: SO_RCVBUF: %d, res: %d, size_n: %d\n", fd, got, res, static_cast<int>(size_n));
+    USERIAL_LOG(ANDROID_LOG_INFO, "listen sock %d: SO_RCVBUF: %d, res: %d, size_n: %d", fd, got, res, static_cast<int>(size_n));
     size_n = sizeof got;
     res = getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &size_n);
-    printf("listen sock %d: SO_SNDBUF: %d, res: %d, size_n: %d\n", fd, got, res, static_cast<int>(size_n));
-    fflush(stdout);
+    USERIAL_LOG(ANDROID_LOG_INFO, "listen sock %d: SO_SNDBUF: %d, res: %d, size_n: %d", fd, got, res, static_cast<int>(size_n));
 
     // The listener binds the loopback address unless a setting names another.
     char bind_addr[INET_ADDRSTRLEN + 1] = {};
@@ -266,16 +265,14 @@ int wsock_listen(uint16_t port) {
     sa.sin_port = htons(port);
     if (inet_pton(AF_INET, bind_addr, &sa.sin_addr) != 1) sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, 1) < 0) {
-      perror("bind");
+      USERIAL_LOG_ERRNO("bind");
       close(fd);
-      printf("Listener not created: listen fd %d\n", -1);
-      fflush(stdout);
+      USERIAL_LOG(ANDROID_LOG_ERROR, "Listener not created: listen fd %d", -1);
       return -1;
     }
     listen_fd = fd;
   } else {
-    printf("Listener already created");
-    fflush(stdout);
+    USERIAL_LOG(ANDROID_LOG_INFO, "Listener already created");
   }
   // Wait for the peer in one-second steps, so a stopping HCI task is not held
   // in accept.
@@ -288,11 +285,10 @@ int wsock_listen(uint16_t port) {
   }
   int fd = accept(listen_fd, nullptr, nullptr);
   if (fd < 0) {
-    perror("accept");
+    USERIAL_LOG_ERRNO("accept");
     return -1;
   }
-  printf("Connected (%d)\n", fd);
-  fflush(stdout);
+  USERIAL_LOG(ANDROID_LOG_INFO, "Connected (%d)", fd);
   return fd;
 }
 
@@ -302,7 +298,15 @@ void* userial_read_thread(void*) {
   for (;;) {
     BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_getpoolbuf(HCI_ACL_POOL_ID));
     if (!p_buf) {
-      GKI_delay(kNoBufferDelayMs);
+      // While no buffer is free the stop request is still heard: the port's
+      // close waits for this thread, and the stop must need no buffer.
+      pollfd stop{signal_fds[0], POLLIN, 0};
+      if (poll(&stop, 1, static_cast<int>(kNoBufferDelayMs)) > 0 && (stop.revents & POLLIN)) {
+        uint8_t b;
+        (void)!read(signal_fds[0], &b, 1);
+        APPL_TRACE_DEBUG("userial_read_thread(): stop requested while no buffer was free, exiting");
+        return nullptr;
+      }
       APPL_TRACE_WARNING("userial_read_thread(): GKI_getbuf --- 0 no more buffers\n");
       continue;
     }
@@ -358,7 +362,7 @@ uint16_t userial_tunnel_port() {
 }
 
 void userial_change_rate(uint8_t baud) {
-  fprintf(stderr, "userial_change_rate: Closing UART Port\n");
+  USERIAL_LOG(ANDROID_LOG_INFO, "userial_change_rate: Closing UART Port");
   APPL_TRACE_DEBUG("userial_change_rate: Closing UART Port\n");
   USERIAL_Close(linux_cb.port);
   GKI_delay(kBaudChangeDelayMs);
@@ -435,8 +439,7 @@ void USERIAL_Open(uint8_t port, const tUSERIAL_OPEN_CFG* p_cfg, tUSERIAL_CBACK p
 
   drain_signal_fd();
   if (pthread_create(&linux_cb.read_thread, nullptr, userial_read_thread, nullptr) != 0) {
-    printf("pthread_create failed!\n\r");
-    fflush(stdout);
+    USERIAL_LOG(ANDROID_LOG_ERROR, "pthread_create failed!");
     linux_cb.read_thread_running = false;
   } else {
     linux_cb.read_thread_running = true;
@@ -514,7 +517,7 @@ void USERIAL_Close(uint8_t) {
     int fd = linux_cb.sock.exchange(-1);
     userial_driver_ioctl(fd, USERIAL_IOCTL_BT_WAKE_DEASSERT, nullptr);
     linux_cb.bt_wake_asserted = false;
-    if (fd >= 0 && close(fd) < 0) perror("close");
+    if (fd >= 0 && close(fd) < 0) USERIAL_LOG_ERRNO("close");
   }
   GKI_disable();
   if (p_userial_cur) {
@@ -554,15 +557,13 @@ void USERIAL_Ioctl(uint8_t port, uint8_t op, tUSERIAL_IOCTL_DATA* p_data) {
     }
     case USERIAL_IO_BT_WAKE_ASSERT:
       if (!linux_cb.bt_wake_asserted.exchange(true)) {
-        printf("##### USERIAL_Ioctl: BT_Wake, USERIAL_IO_BT_WAKE_ASSERT ####\n");
-        fflush(stdout);
+        USERIAL_LOG(ANDROID_LOG_INFO, "##### USERIAL_Ioctl: BT_Wake, USERIAL_IO_BT_WAKE_ASSERT ####");
         userial_driver_ioctl(fd, USERIAL_IOCTL_BT_WAKE_ASSERT, nullptr);
       }
       break;
     case USERIAL_IO_BT_WAKE_DEASSERT:
       if (linux_cb.bt_wake_asserted.exchange(false)) {
-        printf("##### USERIAL_Ioctl: BT_Sleep, USERIAL_IO_BT_WAKE_DEASSERT ####\n");
-        fflush(stdout);
+        USERIAL_LOG(ANDROID_LOG_INFO, "##### USERIAL_Ioctl: BT_Sleep, USERIAL_IO_BT_WAKE_DEASSERT ####");
         userial_driver_ioctl(fd, USERIAL_IOCTL_BT_WAKE_DEASSERT, nullptr);
       }
       break;
@@ -573,8 +574,7 @@ void USERIAL_Ioctl(uint8_t port, uint8_t op, tUSERIAL_IOCTL_DATA* p_data) {
       if (p_data)
         p_data->value = linux_cb.bt_wake_asserted ? 1 : 0;
       else {
-        printf("USERIAL_Ioctl: USERIAL_IO_BT_WAKE_GET_ST: no place for the result\n");
-        fflush(stdout);
+        USERIAL_LOG(ANDROID_LOG_ERROR, "USERIAL_Ioctl: USERIAL_IO_BT_WAKE_GET_ST: no place for the result");
       }
       break;
     }
@@ -598,8 +598,7 @@ BOOLEAN USERIAL_IsOpen() { return linux_cb.sock.load() >= 0; }
 
 int bthw_client_open(const char* addr, uint16_t port, uint32_t baud) {
   if (!addr) return -1;
-  printf("bthw_client_open :: (%s:%d) @ %d baud\n", addr, port, static_cast<int>(baud));
-  fflush(stdout);
+  USERIAL_LOG(ANDROID_LOG_INFO, "bthw_client_open :: (%s:%d) @ %d baud", addr, port, static_cast<int>(baud));
   int fd = strcmp(addr, BTHWTUN_LISTEN_ADDR) == 0 ? wsock_listen(port) : wsock_connect(addr, port);
   if (fd < 0) return fd;
   const uint8_t rate[4] = {static_cast<uint8_t>(baud), static_cast<uint8_t>(baud >> 8),

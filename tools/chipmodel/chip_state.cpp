@@ -263,6 +263,17 @@ void ChipState::restart() {
   sleep_params.clear();
 }
 
+void ChipState::power_off(uint32_t power_on_rate) {
+  restart();
+  rate_ = power_on_rate;
+  uart_clock = 0;
+  ram_.clear();
+  ram_bytes_written = 0;
+  links_.clear();
+  pending_role_.clear();
+  requested_.clear();
+}
+
 VendorResult ChipState::handle_vendor(uint16_t opcode, const uint8_t* params, size_t len) {
   VendorResult v;
   uint8_t buf[256];

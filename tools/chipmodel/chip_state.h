@@ -81,6 +81,9 @@ class ChipState {
   // A launched patch restarts the controller: back at the default rate, out
   // of download mode, the written address gone.
   void restart();
+  // Power off (the phone's rfkill switch): everything the controller was
+  // told is gone, its links too, and its UART is back at the power-on rate.
+  void power_off(uint32_t power_on_rate);
 
   uint32_t rate() const { return rate_; }
   void set_rate(uint32_t rate) { rate_ = rate; }

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -160,6 +161,7 @@ struct Options {
   std::string control;
   std::string ready;
   std::string log;
+  std::string rfkill;  // the phone's rfkill state file the chip's power follows
   std::string name = "QRX7001";
   uint16_t manufacturer = 0xFFFF;
   std::optional<uint8_t> hci_version;
@@ -195,6 +197,7 @@ class Model {
   bool open_tunnel_listener();
   void try_tunnel_connect();
   void host_line_closed(const char* why);
+  bool tunnel_still_open();
   void read_host();
   void read_air();
   void accept_control();
@@ -210,6 +213,9 @@ class Model {
   void to_air(const uint8_t* p, size_t n);
   uint32_t host_rate() const;
   void restart_chip();
+  bool watch_rfkill();
+  void read_rfkill_events();
+  void power_off();
 
   Options opt_;
   FILE* log_ = stderr;
@@ -246,6 +252,12 @@ class Model {
 
   bool name_from_model_ = true;  // until the daemon changes the name
   unsigned internal_resets_ = 0;  // resets the model sent to the air itself
+
+  // The power switch: inotify on the rfkill state file, the power state the
+  // model last saw, and how often the power went off.
+  int rfkill_fd_ = -1;
+  bool powered_ = true;
+  unsigned power_offs_ = 0;
 
   int control_fd_ = -1;
   struct Client {
@@ -304,6 +316,8 @@ bool Model::setup() {
       log("tunnel: connecting to %s:%u", opt_.tunnel_addr.c_str(), opt_.tunnel_port);
       break;
   }
+
+  if (!opt_.rfkill.empty() && !watch_rfkill()) return false;
 
   if (!opt_.control.empty()) {
     control_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -409,6 +423,22 @@ void Model::try_tunnel_connect() {
   tunnel_rate_ = 0;
   ++host_connections_;
   log("tunnel: connected to the daemon (connection %u)", host_connections_);
+}
+
+// Whether the daemon's tunnel connection is still open: what it sent so far
+// is read first, so an end behind it is seen.
+bool Model::tunnel_still_open() {
+  for (int i = 0; i < 64 && host_fd_ >= 0; ++i) {
+    uint8_t b;
+    const ssize_t n = recv(host_fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n == 0 || n < 0) {
+      host_line_closed(n == 0 ? "closed by the daemon" : strerror(errno));
+      return false;
+    }
+    read_host();
+  }
+  return host_fd_ >= 0;
 }
 
 void Model::host_line_closed(const char* why) {
@@ -572,6 +602,69 @@ void Model::restart_chip() {
   ++internal_resets_;
   to_air(reset, sizeof(reset));
   log("chip restarted after launch: rate %u", chip_.rate());
+}
+
+// The state file's first character, or 0 when it cannot be read.
+char rfkill_state(const std::string& path) {
+  char c = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (read(fd, &c, 1) != 1) c = 0;
+  close(fd);
+  return c;
+}
+
+bool Model::watch_rfkill() {
+  rfkill_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Opens keep two writes apart in the queue, so every write is counted.
+  if (rfkill_fd_ < 0 || inotify_add_watch(rfkill_fd_, opt_.rfkill.c_str(), IN_OPEN | IN_CLOSE_WRITE) < 0) {
+    log("cannot watch the rfkill state %s: %s", opt_.rfkill.c_str(), strerror(errno));
+    return false;
+  }
+  powered_ = rfkill_state(opt_.rfkill) == '1';
+  log("power: follows %s, now %s", opt_.rfkill.c_str(), powered_ ? "on" : "off");
+  return true;
+}
+
+// A write of '0' switches the controller off, a write of '1' on again. Two
+// writes or more read together that leave '1' behind on a powered chip were
+// an off and an on too quick to see apart: a power cycle all the same.
+void Model::read_rfkill_events() {
+  alignas(inotify_event) char buf[4096];
+  unsigned writes = 0;
+  for (;;) {
+    const ssize_t n = read(rfkill_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->mask & IN_CLOSE_WRITE) ++writes;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  if (writes == 0) return;
+  const char c = rfkill_state(opt_.rfkill);
+  if (c == '0') {
+    if (powered_) power_off();
+    powered_ = false;
+  } else if (c == '1') {
+    if (powered_ && writes >= 2) power_off();
+    if (!powered_ || writes >= 2) log("power: on (rfkill), rate %u", chip_.rate());
+    powered_ = true;
+  }
+}
+
+void Model::power_off() {
+  chip_.power_off(opt_.rate);
+  name_from_model_ = true;
+  ++power_offs_;
+  delayed_.clear();
+  const size_t partial = host_framer_.reset();
+  // The controller under the air forgets what it was told, as after a launch.
+  static const uint8_t reset[] = {kH4Command, 0x03, 0x0C, 0x00};
+  ++internal_resets_;
+  to_air(reset, sizeof(reset));
+  log("power: off (rfkill): chip reset, UART back at %u%s", chip_.rate(),
+      partial ? ", a partly received packet dropped" : "");
 }
 
 void Model::from_host(const uint8_t* p, size_t n) {
@@ -791,11 +884,11 @@ std::string Model::control_command(const std::string& line) {
     }
     std::snprintf(b, sizeof(b),
                   "ok rate=%u host_rate=%u connections=%u bdaddr=%s clock=%u sleep_mode=%d download=%d "
-                  "launches=%u ram_bytes=%zu garbled=%zu lost=%zu resync=%zu",
+                  "launches=%u ram_bytes=%zu garbled=%zu lost=%zu resync=%zu power=%d power_offs=%u",
                   chip_.rate(), host_rate(), host_connections_, addr.c_str(), chip_.uart_clock,
                   chip_.sleep_params.empty() ? -1 : chip_.sleep_params[0], chip_.download_mode ? 1 : 0,
                   chip_.launches, chip_.ram_bytes_written, garbled_bytes_, lost_to_host_,
-                  host_framer_.discarded());
+                  host_framer_.discarded(), powered_ ? 1 : 0, power_offs_);
     std::string out = b;
     if (impairer_) {
       std::snprintf(b, sizeof(b), " acl_dropped=%u acl_duplicated=%u acl_delayed=%u acl_corrupted=%u acl_passed=%u",
@@ -880,6 +973,8 @@ int Model::run() {
     if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
     const size_t control_idx = fds.size();
     if (control_fd_ >= 0) fds.push_back({control_fd_, POLLIN, 0});
+    const size_t rfkill_idx = fds.size();
+    if (rfkill_fd_ >= 0) fds.push_back({rfkill_fd_, POLLIN, 0});
     const size_t clients_idx = fds.size();
     for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
 
@@ -905,6 +1000,9 @@ int Model::run() {
     }
     if (rc <= 0) continue;
 
+    // The power switch first: bytes that came after a power cycle meet the
+    // restarted chip.
+    if (rfkill_fd_ >= 0 && fds[rfkill_idx].revents & POLLIN) read_rfkill_events();
     if (fds[0].revents & POLLOUT && !air_out_.flush(air_fd_)) g_stop = 2;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_air();
     // Each descriptor is handled only while it is still the one that was polled.
@@ -920,6 +1018,14 @@ int Model::run() {
     if (listen_fd_ >= 0 && listen_idx < fds.size() && fds[listen_idx].fd == listen_fd_ &&
         fds[listen_idx].revents & POLLIN) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      // One daemon at a time: a daemon that reopens its port closes the old
+      // connection first, so a new one while the old is still open comes
+      // from another program, and the line stays with the first.
+      if (fd >= 0 && host_fd_ >= 0 && tunnel_still_open()) {
+        log("tunnel: a second connection while connection %u is open: refused", host_connections_);
+        close(fd);
+        fd = -1;
+      }
       if (fd >= 0) {
         if (host_fd_ >= 0) host_line_closed("the daemon opened a new connection");
         set_nonblock(fd);
@@ -960,6 +1066,8 @@ void usage() {
                "  --control SOCKET      control socket (one command a line)\n"
                "  --ready FILE          written once the model is ready\n"
                "  --log FILE            the model's record of everything it saw (default stderr)\n"
+               "  --rfkill FILE         the phone's rfkill state file: a write of 0 powers the chip off\n"
+               "                        (UART back at the power-on rate, everything it was told gone)\n"
                "  --name TEXT           answer to Read Local Name (default QRX7001)\n"
                "  --manufacturer N      company id in Read Local Version (default 0xFFFF)\n"
                "  --hci-version N       HCI version in Read Local Version (default: the air's)\n"
@@ -980,7 +1088,7 @@ void usage() {
                "  count OP        how often the host sent OP\n"
                "  inject HEX      send one whole H4 packet (type byte first) to the host\n"
                "  state           rate, host_rate, connections, bdaddr, clock, sleep_mode, download,\n"
-               "                  launches, ram_bytes, garbled, lost, resync\n"
+               "                  launches, ram_bytes, garbled, lost, resync, power, power_offs\n"
                "  peek ADDR LEN   bytes of the chip's patch RAM\n"
                "  impair RULES|off ACL impairment towards the host from now on (as --acl-impair;\n"
                "                  a new generator from the rules' seed)\n"
@@ -1025,6 +1133,7 @@ int main(int argc, char** argv) {
     else if (a == "--control") ok = next(&o.control);
     else if (a == "--ready") ok = next(&o.ready);
     else if (a == "--log") ok = next(&o.log);
+    else if (a == "--rfkill") ok = next(&o.rfkill);
     else if (a == "--name") ok = next(&o.name);
     else if (a == "--manufacturer") { ok = next(&v) && parse_u32(v, &n) && n <= 0xFFFF; o.manufacturer = uint16_t(n); }
     else if (a == "--hci-version") { ok = next(&v) && parse_u32(v, &n) && n <= 0xFF; o.hci_version = uint8_t(n); }

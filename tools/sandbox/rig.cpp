@@ -174,6 +174,17 @@ bool Phone::program_running() const {
   return !pid.empty() && !std::filesystem::exists(dir_ + "/daemon.status");
 }
 
+int Phone::exec(const std::vector<std::string>& argv, std::string* output) const {
+  std::vector<std::string> cmd = {launcher("zml-phone"), "exec", dir_};
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  return run_command(cmd, output);
+}
+
+int Phone::program_pid() const {
+  const std::string pid = trim(slurp(dir_ + "/daemon.pid"));
+  return pid.empty() ? -1 : std::atoi(pid.c_str());
+}
+
 int Phone::stop_program(int seconds) {
   run_command({launcher("zml-phone"), "stop-daemon", dir_, std::to_string(seconds)}, nullptr);
   const std::string st = trim(slurp(dir_ + "/daemon.status"));

@@ -71,12 +71,19 @@ class Phone {
   bool run(const std::vector<std::string>& argv, std::string* error,
            const std::vector<std::string>& binds = {});
   bool program_running() const;
+  // Process id of the program started last (the sandboxed program itself),
+  // or -1.
+  int program_pid() const;
   // SIGTERM, SIGKILL after seconds; the program's exit status (as the shell
   // reports it: 128 + signal when killed), -1 when unknown.
   int stop_program(int seconds = 10);
   // Waits up to seconds for the program to end by itself; its exit status, or
   // -1 when it is still running.
   int wait_program(int seconds) const;
+
+  // Runs a command in the phone's network namespace (host files, as
+  // zml-phone exec) and waits for it; its exit status, its output in output.
+  int exec(const std::vector<std::string>& argv, std::string* output) const;
 
   // One line to the chip model's control socket; its reply without the line
   // end, or "" when there was none.

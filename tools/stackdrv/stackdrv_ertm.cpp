@@ -46,6 +46,7 @@ struct Channel {
   uint32_t acked = 0;      // SDUs the stack reported sent (and acknowledged in ERTM)
   uint32_t total = 0;
   bool reported = false;
+  bool pumping = false;    // pump runs: a call from inside a write only lets it go on
   // Reading.
   uint32_t sdus = 0, bytes = 0, bad = 0, out_of_order = 0, gaps = 0;
   int64_t last_index = -1;
@@ -80,11 +81,10 @@ void send_config(uint16_t cid) {
   if (!L2CA_ConfigReq(cid, &cfg)) stackdrv_error("ertm-config", "failed");
 }
 
-// Queues SDUs until kInFlight wait in the channel (or all are queued).
-void pump(uint16_t cid) {
-  Channel* c = chan(cid);
-  l2c_ccb* p_ccb = l2cu_find_ccb_by_cid(nullptr, cid);
-  if (!c || !p_ccb || !c->open) return;
+// Queues SDUs until kInFlight wait in the channel (or all are queued). Each
+// SDU is counted before it is written: a write can report frames sent (or
+// the channel uncongested) from inside itself.
+void pump_sdus(uint16_t cid, Channel* c, l2c_ccb* p_ccb) {
   while (c->to_write > 0 && p_ccb->xmit_hold_q.count < kInFlight) {
     auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
     if (!p) break;
@@ -96,16 +96,27 @@ void pump(uint16_t cid) {
     zml::ByteWriter w(d, c->sdu_len);
     w.le32(c->next_index);
     for (uint32_t j = 4; j < c->sdu_len; ++j) d[j] = pattern(c->next_index, j);
+    ++c->next_index;
+    --c->to_write;
     if (L2CA_DataWrite(cid, p) == L2CAP_DW_FAILED) {
       stackdrv_error("ertm-write", "failed");
       c->to_write = 0;
       return;
     }
-    ++c->next_index;
-    --c->to_write;
     p_ccb = l2cu_find_ccb_by_cid(nullptr, cid);
-    if (!p_ccb) return;
+    if (!p_ccb || !c->open) return;
   }
+}
+
+// The callbacks that a write makes from inside itself pump again: such a
+// call returns at once, and the loop that runs goes on.
+void pump(uint16_t cid) {
+  Channel* c = chan(cid);
+  l2c_ccb* p_ccb = l2cu_find_ccb_by_cid(nullptr, cid);
+  if (!c || !p_ccb || !c->open || c->pumping) return;
+  c->pumping = true;
+  pump_sdus(cid, c, p_ccb);
+  c->pumping = false;
 }
 
 void report_sent(uint16_t cid, Channel& c) {

@@ -20,6 +20,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_dun_verbs,
     &stackdrv_sap_verbs,
     &stackdrv_obex_verbs,
+    &stackdrv_pool_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 
@@ -31,8 +32,8 @@ void stackdrv_print_help() {
       "Starts exactly as zmld does (same options, bring-up to device up, properties and log),\n"
       "then takes one command a line on standard input and from clients of a local socket\n"
       "(ZML_STACKDRV_SOCKET, default /tmp/zml-stackdrv.sock; root and the driver's own user may\n"
-      "connect), and prints one event a line on standard output and to every client (standard\n"
-      "output also carries what the daemon itself prints there; the socket carries event lines only).\n"
+      "connect), and prints one event a line on standard output and to every client (the daemon's\n"
+      "own lines go to its log).\n"
       "\n"
       "Event lines: a word for the event, then key=value fields. Addresses as 00:AA:01:01:00:42,\n"
       "bytes as lower-case hex (- when empty), numbers in decimal, codes as 0x hex, texts in\n"

@@ -249,6 +249,14 @@ int open_socket(const char* path) {
     close(fd);
     return -1;
   }
+  // Started as root, the driver becomes the daemon's user next: the socket
+  // is that user's, so the driver's own user may connect, as root may.
+  if (geteuid() == 0 && chown(path, KSV_AID_BLUETOOTH, KSV_AID_BLUETOOTH) != 0) {
+    std::fprintf(stderr, "zml-stackdrv: socket %s: %s\n", path, std::strerror(errno));
+    close(fd);
+    unlink(path);
+    return -1;
+  }
   return fd;
 }
 

@@ -19,6 +19,7 @@
 #include "adaptation/zml-if/server/zml_ifs_int.h"
 #include "kernel/byte_stream.h"
 #include "platform/local_socket.h"
+#include "platform/log.h"
 
 tZMLIF_SERVER_CB zml_ifs_cb;
 std::recursive_mutex activeset_mutex;
@@ -46,9 +47,10 @@ void vlog(int fd, const char* prefix, const char* func, const char* sep, const c
     if (m > 0) n += m;
   }
   if (static_cast<size_t>(n) >= sizeof(line) - std::strlen(suffix) - 1) n = sizeof(line) - std::strlen(suffix) - 2;
-  n += std::snprintf(line + n, sizeof(line) - n, "%s\n", suffix);
-  ssize_t w = write(fd, line, static_cast<size_t>(n));
-  (void)w;
+  std::snprintf(line + n, sizeof(line) - n, "%s", suffix);
+  // Progress and error lines are log lines (threadtime, to the log file when
+  // one is set), never bare output on the standard streams.
+  __android_log_write(fd == 2 ? ANDROID_LOG_ERROR : ANDROID_LOG_INFO, "ZML-IF", line);
 }
 
 // Reads exactly len bytes; false on end of stream, error or time-out.

@@ -3,6 +3,8 @@
 // chosen from the firmware folder and downloaded, the address write and the
 // device manager's reset sequence; withheld answers and a later reset.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +272,97 @@ INSTANTIATE_TEST_SUITE_P(
                 "921600",
                 {"ksv_main_patchram_cback: status=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A daemon stopped and started again in one phone comes up each time, also
+// when the one before was killed and left the controller at the rate it
+// had set: start-up cycles the controller's power, and the chip model
+// follows the phone's rfkill switch (off: back at its power-on rate).
+class RestartRigTest : public BringupRigTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestartRigTest, DaemonRestartedInOnePhoneComesUpEachTime) {
+  const int sig = GetParam();
+  ASSERT_TRUE(StartPhone());
+  constexpr int kRestarts = 5;
+  for (int start = 0; start <= kRestarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_TRUE(RunDaemon({}));
+    ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS, static_cast<size_t>(start) + 1))
+        << phone_->program_log() << phone_->chip_log();
+    // Up at the raised rate, as every start leaves it.
+    EXPECT_EQ(phone_->state()["rate"], "921600");
+    if (sig == SIGTERM) {
+      EXPECT_EQ(phone_->stop_program(10), 0) << phone_->program_log();
+    } else {
+      ASSERT_GT(phone_->program_pid(), 0);
+      ASSERT_EQ(kill(phone_->program_pid(), SIGKILL), 0);
+      EXPECT_EQ(phone_->wait_program(10), 128 + SIGKILL);
+    }
+  }
+  EXPECT_GE(std::stoi(phone_->state()["power_offs"]), kRestarts) << phone_->chip_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RestartRigTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
+                         });
+
+// A second start in a phone whose daemon runs is refused before it touches
+// anything, whatever property store the second one would use: the first
+// keeps its pid file and its line, and a stop still stops it.
+TEST_F(BringupRigTest, SecondStartInARunningPhoneIsRefusedBeforeTouchingIt) {
+  ASSERT_TRUE(StartPhone());
+  ASSERT_TRUE(RunDaemon({}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  const int first = phone_->program_pid();
+  ASSERT_GT(first, 0);
+  const std::string zmld = ZMLD_BINARY;
+  std::string error;
+  EXPECT_FALSE(phone_->run({"/usr/bin/env", "ZML_PROPERTY_DIR=/data", zmld}, &error,
+                           {zmld.substr(0, zmld.rfind('/'))}));
+  EXPECT_NE(error.find("already runs"), std::string::npos) << error;
+  EXPECT_EQ(phone_->program_pid(), first);
+  EXPECT_TRUE(phone_->program_running());
+  EXPECT_EQ(phone_->stop_program(10), 0) << phone_->program_log();
+  EXPECT_NE(kill(first, 0), 0) << "the first daemon still runs";
+}
+
+// A second daemon in the phone that does not go through zml-phone (its own
+// property store, so it is not refused as a second instance) cannot take
+// the tunnel from the first: the chip keeps the line of the daemon that has
+// it open.
+TEST_F(BringupRigTest, SecondDaemonDoesNotTakeTheTunnelFromTheFirst) {
+  PhoneOptions o;
+  o.line = PhoneOptions::Line::kTunnel;
+  ASSERT_TRUE(StartPhone(o));
+  ASSERT_TRUE(RunDaemon({"-hwtun", "127.0.0.1"}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  // The first daemon's connection (it reconnected at each rate change).
+  const std::string first = phone_->state()["connections"];
+
+  const std::string other = phone_->dir() + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0777), 0);
+  std::string out;
+  ASSERT_EQ(phone_->exec({"sh", "-c",
+                          "ZML_PROPERTY_DIR=" + other + " ZML_LOG_FILE=" + other + "/log " ZMLD_BINARY
+                          " -hwtun 127.0.0.1 </dev/null >/dev/null 2>&1 & echo $!"},
+                         &out),
+            0)
+      << out;
+  const int second = std::atoi(out.c_str());
+  ASSERT_GT(second, 0) << out;
+  bool refused = false;
+  for (int i = 0; i < kUpLimitS * 20 && !refused; ++i) {
+    refused = phone_->chip_log().find("a second connection while connection " + first + " is open: refused") !=
+              std::string::npos;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(second, SIGKILL);
+  EXPECT_TRUE(refused) << phone_->chip_log();
+  EXPECT_EQ(phone_->state()["connections"], first) << phone_->chip_log();
+  EXPECT_TRUE(phone_->program_running());
+  EXPECT_EQ(phone_->stop_program(10), 0) << phone_->program_log();
+}
 
 TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
   ASSERT_TRUE(StartPhone());

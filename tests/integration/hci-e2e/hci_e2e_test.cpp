@@ -261,7 +261,11 @@ TEST_P(HciE2eTest, LineWorksAtTheNewRateAfterABaudChange) {
   expect_capture_matches(lines);
   expect_clean_line();
   auto s = phone_->state();
-  EXPECT_EQ(s["rate"], "921600");
+  // The chip moved to the new rate; the host's exit switched its power off,
+  // which takes it back to its power-on rate.
+  EXPECT_NE(phone_->chip_log().find("chip: UART now at 921600"), std::string::npos) << phone_->chip_log();
+  EXPECT_EQ(s["power"], "0");
+  EXPECT_EQ(s["rate"], "115200");
   if (is_tunnel(GetParam())) {
     // The port was reopened as a new connection that announced the new rate
     // (00 10 0E 00).

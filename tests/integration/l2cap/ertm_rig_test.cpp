@@ -141,5 +141,36 @@ TEST_F(ErtmRigTest, StreamingDeliversInOrderNeverTwiceAndCountsLosses) {
   EXPECT_EQ(Num(stats, "delivered"), Num(read, "sdus")) << stats;
 }
 
+// The driver writes exactly the SDUs it is asked for, in either mode, also
+// when the stack reports a frame sent from inside the write (streaming
+// mode): two SDUs are twelve I-frames of at most 180 bytes, and no more
+// ever follow.
+class ErtmExactWriteTest : public ErtmRigTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ErtmExactWriteTest, WriteSendsExactlyTheSdusAskedFor) {
+  std::string cid_a, cid_b, line;
+  ASSERT_NO_FATAL_FAILURE(Open(GetParam(), &cid_a, &cid_b));
+  ASSERT_TRUE(a_->command("ertm-write " + cid_a + " " + std::to_string(kSduLen) + " 2", "^ertm-write ", kLineMs));
+  ASSERT_TRUE(a_->wait("^ertm-sent cid=" + cid_a + " ", kLinkMs, &line)) << phones_[0]->program_log();
+  EXPECT_EQ(event_field(line, "sdus"), "2") << line;
+  std::string read;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(b_->command("ertm-read " + cid_b, "^ertm-read ", kLineMs, &read));
+    if (Num(read, "last") >= 2) break;
+  }
+  std::string stats;
+  ASSERT_TRUE(a_->command("ertm-stats " + cid_a, "^ertm-stats ", kLineMs, &stats));
+  EXPECT_EQ(Num(stats, "i_sent"), 12u) << stats;
+  // Everything the writer sent has arrived once the receiver answers after it.
+  ASSERT_TRUE(a_->command("sync done", "^sync ", kLineMs));
+  ASSERT_TRUE(b_->command("ertm-read " + cid_b, "^ertm-read ", kLineMs, &read));
+  EXPECT_EQ(event_field(read, "sdus"), "2") << read;
+  EXPECT_EQ(event_field(read, "last"), "2") << read;
+  EXPECT_EQ(event_field(read, "bad"), "0") << read;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ErtmExactWriteTest, ::testing::Values("ertm", "stream"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 }  // namespace
 }  // namespace zml::rig

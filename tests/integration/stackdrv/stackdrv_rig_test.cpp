@@ -202,44 +202,76 @@ TEST_F(StackdrvRigTest, VerbsAnswerAndBadLinesAreErrorLines) {
   EXPECT_TRUE(named);
 }
 
-// Only root and the driver's own user may drive it: another user that
-// reaches the socket (opened up here on purpose) gets no greeting and is
-// closed; root still gets in.
+// Only root and the driver's own user may drive it. Its own user (1002, the
+// daemon's) reaches the socket as the driver left it and is greeted; another
+// user that reaches the socket (opened up here on purpose) gets no greeting
+// and is closed; root still gets in.
 TEST_F(StackdrvRigTest, SocketLetsInOnlyRootAndTheDriversUser) {
   StackDriver* d = StartPhone("p");
   ASSERT_TRUE(d);
   const std::string path = phones_[0]->fs("/tmp/zml-stackdrv.sock");
+  // Exit 0: refused; 1: let in; 2: could not connect; 3: could not try.
+  auto try_as = [&](uid_t uid, const std::string& text) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      // The socket is reached from its own directory (the test directories
+      // above are root's alone).
+      if (chdir(phones_[0]->fs("/tmp").c_str()) != 0) _exit(3);
+      if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      const std::string name = "zml-stackdrv.sock";
+      if (fd < 0) _exit(3);
+      std::memcpy(sa.sun_path, name.c_str(), name.size());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(2);
+      const std::string line = "echo " + text + "\n";
+      if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) _exit(0);  // already closed: refused
+      char buf[64];
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 10000) != 1) _exit(1);  // neither closed nor answered
+      _exit(read(fd, buf, sizeof buf) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  EXPECT_EQ(try_as(1002, "own-user"), 1) << "the driver's own user could not drive it";
+  EXPECT_TRUE(d->wait("own-user", kLineMs));
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Exit 0: refused; 1: let in; 2: could not try. The socket is reached
-    // from its own directory (the test directories above are root's alone).
-    if (chdir(phones_[0]->fs("/tmp").c_str()) != 0) _exit(2);
-    if (setgid(4242) != 0 || setuid(4242) != 0) _exit(2);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    const std::string name = "zml-stackdrv.sock";
-    if (fd < 0) _exit(2);
-    std::memcpy(sa.sun_path, name.c_str(), name.size());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(2);
-    const char line[] = "echo intruder\n";
-    if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0) _exit(0);  // already closed: refused
-    char buf[64];
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 10000) != 1) _exit(1);  // neither closed nor answered
-    _exit(read(fd, buf, sizeof buf) > 0 ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user was let in";
+  EXPECT_EQ(try_as(4242, "intruder"), 0) << "another user was let in";
   EXPECT_FALSE(d->wait("intruder", 0));
   std::string error;
   auto again = StackDriver::connect(*phones_[0], kLineMs, &error);
   ASSERT_TRUE(again) << error;
   EXPECT_TRUE(again->command("echo root", "^echo text=\"root\"$", kLineMs));
+}
+
+// The stop needs no pool buffer: with every buffer of every pool held,
+// SIGTERM still ends the daemon, within its own shutdown bound (the 5 s
+// wait for the application layer, then the tasks), with status 0.
+TEST_F(StackdrvRigTest, SigtermStopsTheDaemonWithThePoolsEmpty) {
+  StackDriver* d = StartPhone("p");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait_up(kUpMs, nullptr)) << phones_[0]->program_log();
+  std::string line;
+  ASSERT_TRUE(d->command("pool-hold", "^pool-held ", kLineMs, &line));
+  EXPECT_NE(event_field(line, "buffers"), "0") << line;
+  // Bytes from the controller now: the UART read finds no buffer for what
+  // comes next (and says so).
+  EXPECT_EQ(phones_[0]->control("inject 04130100"), "ok");
+  bool starved = false;
+  for (int i = 0; i < 500 && !starved; ++i) {
+    starved = phones_[0]->program_log().find("no more buffers") != std::string::npos;
+    if (!starved) usleep(20000);
+  }
+  EXPECT_TRUE(starved) << phones_[0]->program_log();
+  const int pid = phones_[0]->program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // A bound on the wait, not a timing check: a stop that hangs never ends.
+  EXPECT_EQ(phones_[0]->wait_program(30), 0) << phones_[0]->program_log();
 }
 
 TEST_F(StackdrvRigTest, HelpDocumentsEveryVerb) {

@@ -108,7 +108,7 @@ class ZmldRunTest : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
     posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
-    std::vector<std::string> words = {ZMLD_BINARY};
+    std::vector<std::string> words = {binary_};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -128,7 +128,7 @@ class ZmldRunTest : public ::testing::Test {
     // peer of the test stays in the test's namespace.
     const bool own_net = geteuid() == 0 && std::find(args.begin(), args.end(), "-hwtun") == args.end();
     if (as_uid < 0 && !own_net) {
-      rc = posix_spawn(&r.pid, ZMLD_BINARY, &fa, nullptr, argv.data(), envp.data());
+      rc = posix_spawn(&r.pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
     } else {
       r.pid = fork();
       if (r.pid == 0) {
@@ -138,7 +138,7 @@ class ZmldRunTest : public ::testing::Test {
         dup2(err, 2);
         if (own_net && unshare(CLONE_NEWNET) != 0) _exit(125);
         if (as_uid >= 0 && (setgid(as_uid) != 0 || setgroups(0, nullptr) != 0 || setuid(as_uid) != 0)) _exit(126);
-        execve(ZMLD_BINARY, argv.data(), envp.data());
+        execve(binary_.c_str(), argv.data(), envp.data());
         _exit(127);
       }
       rc = r.pid > 0 ? 0 : errno;
@@ -188,6 +188,8 @@ class ZmldRunTest : public ::testing::Test {
   }
   bool HasProp(const std::string& name) const { return fs::exists(props_ + "/" + name); }
 
+  // The program Start runs: the daemon, or a program that starts as it does.
+  std::string binary_ = ZMLD_BINARY;
   std::string dir_, props_, log_;
   std::vector<pid_t> running_;
   int runs_ = 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ TEST_F(ZmldRunTest, StartsItsTasksAndStopsCleanlyOnSigterm) {
   for (const auto& t : stop) EXPECT_EQ(t.find("bBtaDisabled is FALSE"), std::string::npos);
   // Every task ended.
   for (int id = 0; id <= 4; ++id) EXPECT_TRUE(WaitForLog("GKI_LINUX", "GKI_exit_task " + std::to_string(id) + " done"));
+  // Every line went through the log: nothing on standard output, and on
+  // standard error only the start notice that stands beside its log line.
+  EXPECT_EQ(ReadFile(r.out), "");
+  std::string err = ReadFile(r.err);
+  const std::string notice = "##### ERROR : main:  main :: ZMLD starting \n #####\n";
+  if (const size_t at = err.find(notice); at != std::string::npos) err.erase(at, notice.size());
+  EXPECT_EQ(err, "");
   EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");
   EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), "0");
   EXPECT_EQ(Prop("service.tzel.bt.srv_active"), "0");
@@ -158,24 +166,41 @@ INSTANTIATE_TEST_SUITE_P(Markers, StaleMarkerTest,
                                            StaleCase{"OtherProgram", Recorded::OtherProgram}),
                          [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ZmldRunTest, CommandLineErrorEndsWithZeroAndALaterStartRuns) {
+// A bad command line fails: a non-zero exit status, the parse error and the
+// usage line on standard error and in the log, nothing on standard output.
+TEST_F(ZmldRunTest, CommandLineErrorFailsWithUsageAndALaterStartRuns) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
   };
   const std::vector<Case> cases = {
       {{"-hb"}, "zmld: error parsing command line option -hb 1\n"},
+      {{"-hp"}, "zmld: error parsing command line option -hp 1\n"},
+      {{"-bogus"}, "zmld: error parsing command line option -bogus 1\n"},
+      {{"--help"}, "zmld: error parsing command line option --help 1\n"},
       {{"foo"}, "zmld: error parsing command line option foo 1\n"},
       {{"-xyz", "-hb", "115200"}, "zmld: error parsing command line option -hb 2\n"},
       {{"-pa"}, "zmld: error parsing command line option -pa 1\n"},
       // The message is cut to 63 characters.
       {{std::string("-") + std::string(80, 'q')},
-       std::string("zmld: error parsing command line option -") + std::string(22, 'q')},
+       std::string("zmld: error parsing command line option -") + std::string(22, 'q') + "\n"},
   };
+  const std::string usage = "usage: zmld [-hp DEVICE] [-hb BAUD] [-hclk HZ] [-pf PATCHFILE]";
   for (const auto& c : cases) {
     const Run r = Start(c.args);
-    EXPECT_EQ(Wait(r), std::optional<int>(0)) << c.message;
-    EXPECT_EQ(ReadFile(r.out), c.message);
+    EXPECT_EQ(Wait(r), std::optional<int>(2)) << c.message;
+    EXPECT_EQ(ReadFile(r.out), "") << c.message;
+    const std::string err = ReadFile(r.err);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find(usage), std::string::npos) << err;
+    const std::string text = c.message.substr(0, c.message.size() - 1);
+    bool logged = false, usage_logged = false;
+    for (const auto& t : TaggedTexts(Log(), "ZML-SERVER", r.pid)) {
+      logged |= t == text;
+      usage_logged |= t.rfind(usage, 0) == 0;
+    }
+    EXPECT_TRUE(logged) << c.message << Log();
+    EXPECT_TRUE(usage_logged) << Log();
     EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), "0") << c.message;
     // The running marker is cleared too, so the next start is not refused.
     EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0") << c.message;
@@ -188,9 +213,66 @@ TEST_F(ZmldRunTest, CommandLineErrorEndsWithZeroAndALaterStartRuns) {
   EXPECT_EQ(Wait(r), std::optional<int>(0));
 }
 
+// Set-ups that cannot work are named at start, one clear line each, and the
+// daemon still starts; a sound set-up gets none of them.
+TEST_F(ZmldRunTest, WrongSetUpsAreEachNamedByOneLineAtStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    std::string line;  // start of the line; empty: none of them
+  };
+  const std::vector<std::string> all = {"property store ", "service.tzel.bt.hci_capture is ", "patch file "};
+  const std::vector<Case> cases = {
+      {"sound", {}, [] {}, ""},
+      {"unwritable store", {}, [this] { chmod(props_.c_str(), 0555); }, "property store " + props_ + " is not writable"},
+      {"capture switch yes", {}, [this] { SetProp("service.tzel.bt.hci_capture", "yes"); },
+       "service.tzel.bt.hci_capture is \"yes\": only 0 (off) or 1 (capture)"},
+      {"missing patch file", {"-pf", "/system/bin/none-such.hcd"}, [] {}, "patch file /system/bin/none-such.hcd cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    chmod(props_.c_str(), 0777);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(props_, ec)) std::filesystem::remove(e.path(), ec);
+    c.prepare();
+    const Run r = Start(c.args);
+    ASSERT_TRUE(WaitRunning(r)) << Log();
+    int named = 0;
+    for (const auto& t : TaggedTexts(Log(), "ZML-SERVER", r.pid)) {
+      for (const auto& start : all) {
+        if (t.rfind(start, 0) != 0) continue;
+        EXPECT_FALSE(c.line.empty()) << t;
+        if (!c.line.empty()) {
+          EXPECT_EQ(t.rfind(c.line, 0), 0u) << t;
+        }
+        ++named;
+      }
+    }
+    EXPECT_EQ(named, c.line.empty() ? 0 : 1) << Log();
+    kill(r.pid, SIGTERM);
+    EXPECT_TRUE(Wait(r).has_value());
+  }
+  chmod(props_.c_str(), 0777);
+}
+
+// The stack driver starts as the daemon does: a bad command line fails it
+// the same way.
+TEST_F(ZmldRunTest, StackDriverCommandLineErrorFailsWithUsage) {
+  binary_ = ZMLD_STACKDRV_BINARY;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-bogus"}, {"-hp"}}) {
+    const Run r = Start(args, -1, {"ZML_STACKDRV_SOCKET=" + dir_ + "/sd.sock"});
+    EXPECT_EQ(Wait(r), std::optional<int>(2)) << args[0];
+    const std::string err = ReadFile(r.err);
+    EXPECT_NE(err.find("zmld: error parsing command line option " + args[0] + " 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("usage: zmld "), std::string::npos) << err;
+  }
+  EXPECT_EQ(Log().find("GKI_run"), std::string::npos) << "no task was started";
+}
+
 // With -hwtun and -hwtport the transport is the TCP tunnel to that peer: the
 // daemon connects, sends the rate first, and closes the tunnel on SIGTERM.
-TEST_F(ZmldRunTest, TunnelOptionsReachThePeerAndThePortIsPrinted) {
+TEST_F(ZmldRunTest, TunnelOptionsReachThePeerAndThePortIsLogged) {
   const int srv = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(srv, 0);
   sockaddr_in sa{};
@@ -221,7 +303,10 @@ TEST_F(ZmldRunTest, TunnelOptionsReachThePeerAndThePortIsPrinted) {
   EXPECT_EQ(n, 0) << "the daemon closed the tunnel";
   close(conn);
   close(srv);
-  EXPECT_NE(ReadFile(r.out).find("bthwtun_port : " + port + "\n"), std::string::npos) << ReadFile(r.out);
+  bool port_logged = false;
+  for (const auto& t : TaggedTexts(Log(), "ZML-SERVER", r.pid)) port_logged |= t == "bthwtun_port : " + port;
+  EXPECT_TRUE(port_logged) << Log();
+  EXPECT_EQ(ReadFile(r.out), "") << "every line goes through the log";
 }
 
 // A tunnel peer that never appears must not hold up the stop: the transport

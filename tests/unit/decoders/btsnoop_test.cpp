@@ -265,14 +265,16 @@ TEST_F(BtsnoopTest, OpenCloseAndQueryLogAtErrorWithTheirTag) {
     EXPECT_EQ(6, l.prio) << l.text;  // ERROR
     texts.push_back(l.text);
   }
-  ASSERT_EQ(6u, texts.size());
+  ASSERT_EQ(7u, texts.size());
   EXPECT_EQ("DispBtSnoopOpen: snoop log file = " + p + "\n", texts[0]);
   EXPECT_EQ(0u, texts[1].find("DispBtSnoopIsOpen: snoop fd = "));
   EXPECT_NE("DispBtSnoopIsOpen: snoop fd = -1\n", texts[1]);
   EXPECT_EQ("DispBtSnoopClose: Closing snoop log file\n", texts[2]);
   EXPECT_EQ("DispBtSnoopIsOpen: snoop fd = -1\n", texts[3]);
   EXPECT_EQ("DispBtSnoopOpen: snoop log file = " + Path("no/such/dir.cfa") + "\n", texts[4]);
-  EXPECT_EQ("DispBtSnoopOpen: Unable to open snoop log file\n", texts[5]);
+  // The system's error, a log line as every line of the daemon.
+  EXPECT_EQ("open: No such file or directory", texts[5]);
+  EXPECT_EQ("DispBtSnoopOpen: Unable to open snoop log file\n", texts[6]);
 }
 
 TEST_F(BtsnoopTest, RecordWritersLogTheirDebugLineOnlyAboveLevelFour) {

@@ -58,7 +58,7 @@ struct Expect {
   std::optional<uint16_t> tun_port;
   std::optional<uint8_t> lpm;
   std::optional<Addr> snk;
-  std::string out;  // written to standard output
+  std::string out;  // the tunnel-port line logged (with a line end)
 
   Expect& Baud(uint32_t v) { baud = v; return *this; }
   Expect& Clock(uint32_t v) { uart_clock = v; return *this; }
@@ -165,9 +165,12 @@ TEST(CmdlineParseTest, EveryWordSequenceGivesItsResultAndSettings) {
     argv.push_back(nullptr);
 
     int bad = -1;
+    zml::test::LogCapture log;
     testing::internal::CaptureStdout();
     const BOOLEAN ok = ksv_main_parse_cmdline(static_cast<int>(words.size()), argv.data(), &bad);
-    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what << ": every line goes through the log";
+    std::string out;
+    for (const auto& l : log.Matching("bthwtun_port", ZMLS_LOG_TAG)) out += l.text + "\n";
 
     EXPECT_EQ(ok != 0, c.ok) << c.what;
     if (!c.ok) {

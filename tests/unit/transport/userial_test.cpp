@@ -257,9 +257,11 @@ TEST_F(UserialTest, BaudChangeReopensAtTheNewRateWithTheSameFormat) {
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B921600));
   EXPECT_NE(t.c_cflag & CSTOPB, 0u);
   // BT_WAKE is asserted again by the reopen: a second assert does nothing.
-  testing::internal::CaptureStdout();
-  USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_ASSERT, nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().find("USERIAL_IO_BT_WAKE_ASSERT"), std::string::npos);
+  {
+    zml::test::LogCapture log;
+    USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_ASSERT, nullptr);
+    EXPECT_FALSE(log.Contains("USERIAL_IO_BT_WAKE_ASSERT"));
+  }
   // And the reopened port carries data.
   ASSERT_EQ(write(master_, "\x42", 1), 1);
   ASSERT_TRUE(WaitData());
@@ -423,22 +425,16 @@ TEST_F(UserialTest, WritesDuringRepeatedBaudChangesReachTheLineWholeAndInOrder) 
   }
 }
 
-size_t Occurrences(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
-  return n;
-}
-
 TEST_F(UserialTest, BtWakeIoctlsActOnlyOnAChangeAndGoOnWithoutTheDriver) {
   USERIAL_Open(USERIAL_PORT_1, &kH4Cfg, nullptr);  // asserts BT_WAKE
-  testing::internal::CaptureStdout();
+  zml::test::LogCapture log;
   USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_DEASSERT, nullptr);
   USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_DEASSERT, nullptr);
   USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_ASSERT, nullptr);
   USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_ASSERT, nullptr);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Occurrences(out, "USERIAL_IO_BT_WAKE_DEASSERT"), 1u);
-  EXPECT_EQ(Occurrences(out, "USERIAL_IO_BT_WAKE_ASSERT"), 1u);
+  // The transport's lines are log lines under its tag.
+  EXPECT_EQ(log.Matching("USERIAL_IO_BT_WAKE_DEASSERT", "USERIAL").size(), 1u);
+  EXPECT_EQ(log.Matching("USERIAL_IO_BT_WAKE_ASSERT", "USERIAL").size(), 1u);
   // A pseudo-terminal has no driver state to read: the kept flag is returned.
   tUSERIAL_IOCTL_DATA d{};
   USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_IO_BT_WAKE_GET_ST, &d);
@@ -590,29 +586,11 @@ TEST_F(TunnelTest, ConnectIsRetriedUntilThePeerListens) {
   const uint16_t port = FreePort();
   bthwtun_addr = "127.0.0.1";
   bthwtun_port = port;
-  testing::internal::CaptureStdout();
-  // Standard error goes to a file meanwhile: the refused attempt is reported there.
-  char err_path[] = "/tmp/zml-userial-err-XXXXXX";
-  const int err_fd = mkstemp(err_path);
-  ASSERT_GE(err_fd, 0);
-  std::fflush(stderr);
-  const int saved_err = dup(STDERR_FILENO);
-  dup2(err_fd, STDERR_FILENO);
+  zml::test::LogCapture log;
   OpenInBackground(USERIAL_BAUD_921600);
-  // The peer appears only after the first attempt has been refused (bounded wait).
-  bool refused = false;
-  for (int i = 0; i < 1000 && !refused; ++i) {
-    std::fflush(stderr);
-    char buf[4096] = {};
-    const ssize_t n = pread(err_fd, buf, sizeof buf - 1, 0);
-    refused = n > 0 && std::strstr(buf, "Connection refused") != nullptr;
-    if (!refused) GKI_delay(10);
-  }
-  std::fflush(stderr);
-  dup2(saved_err, STDERR_FILENO);
-  close(saved_err);
-  close(err_fd);
-  unlink(err_path);
+  // The peer appears only after the first attempt has been refused (bounded
+  // wait); the refusal is a log line of the transport.
+  const bool refused = log.WaitFor("connect: Connection refused");
   ASSERT_TRUE(refused) << "no refused connection attempt";
   uint16_t p = port;
   int lfd = ListenLoopback(&p);
@@ -621,8 +599,7 @@ TEST_F(TunnelTest, ConnectIsRetriedUntilThePeerListens) {
   close(lfd);
   EXPECT_EQ(ReadN(peer_, 4), (Bytes{0x00, 0x10, 0x0E, 0x00}));  // 921600
   opener_.join();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_GE(Occurrences(out, "Connecting to [127.0.0.1:" + std::to_string(port) + "]"), 2u);
+  EXPECT_GE(log.Matching("Connecting to [127.0.0.1:" + std::to_string(port) + "]", "USERIAL").size(), 2u);
   EXPECT_TRUE(USERIAL_IsOpen());
 }
 
