@@ -616,6 +616,13 @@ BT_HDR* avdt_msg_asmbl(avdt_ccb* p_ccb, BT_HDR* p_buf) {
   return nullptr;
 }
 
+namespace {
+bool matches_curr_cmd(const avdt_ccb* p_ccb, uint8_t sig, uint8_t label) {
+  const BT_HDR* p_cmd = p_ccb->p_curr_cmd;
+  return p_cmd != nullptr && p_cmd->event == sig && (p_cmd->layer_specific >> 4) == label;
+}
+}  // namespace
+
 void avdt_msg_ind(avdt_ccb* p_ccb, BT_HDR* p_buf) {
   p_buf = avdt_msg_asmbl(p_ccb, p_buf);
   if (p_buf == nullptr) return;
@@ -657,6 +664,14 @@ void avdt_msg_ind(avdt_ccb* p_ccb, BT_HDR* p_buf) {
     }
     const uint8_t* p_par = p + 2;
     const uint16_t par_len = uint16_t(p_buf->len - 2);
+    // An answer is matched to the command in flight before it is parsed:
+    // its records go into the requester's storage, which only the command
+    // that asked for them may fill.
+    if (msg_type != AVDT_MSG_TYPE_CMD && !matches_curr_cmd(p_ccb, sig, label)) {
+      AVDT_TRACE_WARNING("Cmd not found for rsp sig=%d label=%d", sig, label);
+      GKI_freebuf(p_buf);
+      return;
+    }
     // Destinations of parsed records.
     if (msg_type == AVDT_MSG_TYPE_RSP && sig == AVDT_SIG_DISCOVER) {
       msg.p_sep_info = static_cast<avdt_sep_info*>(p_ccb->p_proc_data);
@@ -699,7 +714,7 @@ void avdt_msg_ind(avdt_ccb* p_ccb, BT_HDR* p_buf) {
   uint8_t scb_hdl = msg.hdr.seid;
   if (ok && msg_type != AVDT_MSG_TYPE_CMD) {
     BT_HDR* p_cmd = p_ccb->p_curr_cmd;
-    if (p_cmd == nullptr || p_cmd->event != sig || (p_cmd->layer_specific >> 4) != label) {
+    if (!matches_curr_cmd(p_ccb, sig, label)) {
       AVDT_TRACE_WARNING("Cmd not found for rsp sig=%d label=%d", sig, label);
       ok = false;
     } else {

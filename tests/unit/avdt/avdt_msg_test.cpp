@@ -348,6 +348,27 @@ TEST_F(InitiatorTest, FragmentedMessagesAreReassembled) {
   EXPECT_EQ(caps2.codec_info[6], 0x35);
 }
 
+TEST_F(InitiatorTest, AnAnswerToAnotherCommandNeverFillsTheRequestersRecord) {
+  struct {
+    avdt_sep_info seps[1];
+    uint8_t guard[96];
+  } store{};
+  ASSERT_EQ(AVDT_DiscoverReq(kPeer, store.seps, 1, nullptr), AVDT_SUCCESS);
+  SigUp();
+  EXPECT_EQ(Last(), "00 01");
+  // A Get All Capabilities answer with the Discover's label and 80 bytes of
+  // content protection: not for the command in flight, dropped unread.
+  std::string rsp = "02 0c 04 50";
+  for (int i = 0; i < 80; ++i) rsp += " ee";
+  Receive(0x41, rsp);
+  for (uint8_t b : store.guard) ASSERT_EQ(b, 0);
+  EXPECT_EQ(store.seps[0].seid, 0);
+  EXPECT_TRUE(avdt_cb.ccb[0].proc_busy);
+  Receive(0x41, "02 01 04 08");
+  EXPECT_EQ(store.seps[0].seid, 1);
+  EXPECT_FALSE(avdt_cb.ccb[0].proc_busy);
+}
+
 TEST_F(InitiatorTest, DiscoverWithoutABufferEndsAtOnceAndLeavesThePeerFree) {
   std::vector<std::string> seen;
   static std::vector<std::string>* s_seen;
