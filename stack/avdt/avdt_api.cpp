@@ -181,9 +181,44 @@ uint8_t AVDT_WriteReq(uint8_t handle, BT_HDR* p_pkt, uint32_t time_stamp, uint8_
   avdt_scb* p_scb = avdt_scb_by_hdl(handle);
   if (p_scb == nullptr) return AVDT_BAD_HANDLE;
   avdt_evt ev{};
+  GKI_init_q(&ev.apiwrite.frag_q);
   ev.apiwrite.p_buf = p_pkt;
   ev.apiwrite.time_stamp = time_stamp;
   ev.apiwrite.m_pt = m_pt;
+  avdt_scb_event(p_scb, AVDT_SCB_API_WRITE_REQ_EVT, &ev);
+  return AVDT_SUCCESS;
+}
+
+uint8_t AVDT_WriteDataReq(uint8_t handle, uint8_t* p_data, uint32_t data_len, uint32_t time_stamp, uint8_t m_pt,
+                          uint8_t marker) {
+  uint8_t result = AVDT_SUCCESS;
+  avdt_scb* p_scb = nullptr;
+  avdt_evt ev{};
+  GKI_init_q(&ev.apiwrite.frag_q);
+  if (data_len >= 0xFFF4 || p_data == nullptr) {
+    result = AVDT_BAD_PARAMS;
+  } else if ((p_scb = avdt_scb_by_hdl(handle)) == nullptr) {
+    result = AVDT_BAD_HANDLE;
+  } else if (p_scb->p_pkt != nullptr || p_scb->p_ccb == nullptr || !GKI_queue_is_empty(&p_scb->frag_q) ||
+             p_scb->frag_off != 0 || p_scb->curr_cfg.mux_tsid_media == 0) {
+    result = AVDT_WRITE_FAIL;
+    AVDT_TRACE_WARNING("p_scb->p_pkt=%p, p_scb->p_ccb=%p, IsQueueEmpty=%x, p_scb->frag_off=%x",
+                       static_cast<void*>(p_scb->p_pkt), static_cast<void*>(p_scb->p_ccb),
+                       GKI_queue_is_empty(&p_scb->frag_q), unsigned(p_scb->frag_off));
+  } else {
+    ev.apiwrite.p_data = p_data;
+    ev.apiwrite.data_len = data_len;
+    if (avdt_scb_queue_frags(p_scb, &ev.apiwrite.p_data, &ev.apiwrite.data_len, &ev.apiwrite.frag_q, true) == 0) {
+      AVDT_TRACE_ERROR("AVDT_WriteDataReq out of GKI buffers");
+      result = AVDT_OUT_OF_BUFFERS;
+    }
+  }
+  if (result != AVDT_SUCCESS) {
+    AVDT_TRACE_WARNING("*** AVDT_WriteDataReq failed result=%d", result);
+    return result;
+  }
+  ev.apiwrite.time_stamp = time_stamp;
+  ev.apiwrite.m_pt = uint8_t((m_pt & 0x7F) | (marker ? 0x80 : 0));
   avdt_scb_event(p_scb, AVDT_SCB_API_WRITE_REQ_EVT, &ev);
   return AVDT_SUCCESS;
 }

@@ -257,6 +257,8 @@ uint8_t AVDT_SecurityReq(uint8_t handle, uint8_t* p_data, uint16_t len);
 uint8_t AVDT_SecurityRsp(uint8_t handle, uint8_t label, uint8_t error_code, uint8_t* p_data, uint16_t len);
 uint8_t AVDT_DelayReport(uint8_t handle, uint8_t seid, uint16_t delay);
 uint8_t AVDT_WriteReq(uint8_t handle, BT_HDR* p_pkt, uint32_t time_stamp, uint8_t m_pt);
+uint8_t AVDT_WriteDataReq(uint8_t handle, uint8_t* p_data, uint32_t data_len, uint32_t time_stamp, uint8_t m_pt,
+                          uint8_t marker);
 uint8_t AVDT_SetMediaBuf(uint8_t handle, uint8_t* p_buf, uint32_t buf_len);
 uint8_t AVDT_SendReport(uint8_t handle, uint8_t type, avdt_report_data* p_data);
 uint8_t AVDT_ConnectReq(const BD_ADDR bd_addr, uint8_t sec_mask, avdt_ctrl_cback p_cback);

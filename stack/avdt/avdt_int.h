@@ -67,8 +67,11 @@ struct avdt_sig_msg {
 struct avdt_ccb;
 struct avdt_scb;
 struct avdt_write_req {
-  BT_HDR* p_buf;
+  BT_HDR* p_buf;       // the packet of an unfragmented write
   uint32_t time_stamp;
+  gki_buf_q frag_q;    // fragments of a fragmented write
+  uint8_t* p_data;     // the part of the frame not yet fragmented
+  uint32_t data_len;
   uint8_t m_pt;
 };
 // Transport-channel open and close data.
@@ -293,6 +296,14 @@ inline constexpr uint8_t AVDT_VERIFY_START = 3;
 void avdt_scb_hdl_pkt_no_frag(avdt_scb* p_scb, BT_HDR* p_pkt);
 void avdt_scb_hdl_pkt_frag(avdt_scb* p_scb, BT_HDR* p_pkt);
 const uint8_t* avdt_scb_hdl_report(avdt_scb* p_scb, const uint8_t* p, uint32_t len);
+// Builds fragments of the frame at *pp_data into p_frag_q (at most the
+// number L2CAP can still take); the count built.
+uint8_t avdt_scb_queue_frags(avdt_scb* p_scb, uint8_t** pp_data, uint32_t* p_data_len, gki_buf_q* p_frag_q,
+                             bool first);
+inline constexpr uint8_t AVDT_MAX_FRAG_COUNT = 15;
+inline constexpr uint16_t AVDT_MEDIA_FRAG_OFFSET = 26;  // first fragment: AL and RTP headers before the data
+inline constexpr uint16_t AVDT_MEDIA_CONT_OFFSET = 14;  // further fragments: the AL header
+inline constexpr uint32_t AVDT_MAX_FRAG_BUF = 1712;
 
 // ---------------------------------------------------------------- adaptation layer
 inline constexpr uint8_t AVDT_CHAN_SIG = 0;

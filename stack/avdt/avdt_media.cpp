@@ -30,7 +30,88 @@ void avdt_scb_free_frags(avdt_scb* p_scb) {
   p_scb->p_next_frag = nullptr;
 }
 
+uint8_t avdt_scb_queue_frags(avdt_scb* p_scb, uint8_t** pp_data, uint32_t* p_data_len, gki_buf_q* p_frag_q,
+                             bool first) {
+  avdt_tc_entry* p_tbl = avdt_ad_tc_tbl_by_type(AVDT_CHAN_MEDIA, p_scb->p_ccb, p_scb);
+  if (p_tbl == nullptr) return 0;
+  // Flushing no buffer tells how many wait in L2CAP.
+  const uint16_t queued = L2CA_FlushChannel(p_tbl->lcid, 0);
+  if (queued >= AVDT_MAX_FRAG_COUNT) return 0;
+  const uint32_t room = AVDT_MAX_FRAG_COUNT - queued;
+  uint32_t size = uint32_t(p_tbl->peer_mtu) + BT_HDR_SIZE;
+  if (size > AVDT_MAX_FRAG_BUF) size = AVDT_MAX_FRAG_BUF;
+  uint8_t built = 0;
+  while (*p_data_len > 0 && built < room) {
+    const uint16_t off = (first && built == 0) ? AVDT_MEDIA_FRAG_OFFSET : AVDT_MEDIA_CONT_OFFSET;
+    if (size <= BT_HDR_SIZE + off) break;
+    BT_HDR* p_frag = static_cast<BT_HDR*>(GKI_getbuf(size));
+    if (p_frag == nullptr) {
+      AVDT_TRACE_WARNING("avdt_scb_queue_frags len=%d(out of GKI buffers)", int(*p_data_len));
+      break;
+    }
+    const uint32_t cap = size - BT_HDR_SIZE - off;
+    const uint32_t n = *p_data_len < cap ? *p_data_len : cap;
+    p_frag->offset = off;
+    p_frag->len = uint16_t(n);
+    p_frag->event = 0;
+    p_frag->layer_specific = uint16_t(*p_data_len);  // frame bytes from this fragment on
+    std::memcpy(bt_hdr_payload(p_frag), *pp_data, n);
+    *pp_data += n;
+    *p_data_len -= n;
+    GKI_enqueue(p_frag_q, p_frag);
+    ++built;
+  }
+  return built;
+}
+
+namespace {
+
+// Multiplexing AL header of a fragment (AVDTP v1.2, 7.3.2): TSID, the
+// fragmentation bit, a 16-bit length.
+void add_al_header(avdt_scb* p_scb, BT_HDR* p_frag, bool cont, uint16_t al_len) {
+  p_frag->offset = uint16_t(p_frag->offset - 3);
+  p_frag->len = uint16_t(p_frag->len + 3);
+  uint8_t* p = bt_hdr_payload(p_frag);
+  p[0] = uint8_t(p_scb->curr_cfg.mux_tsid_media << 3 | (cont ? 0x04 : 0) | 1);
+  p[1] = uint8_t(al_len >> 8);
+  p[2] = uint8_t(al_len);
+}
+
+void hdl_write_req_frag(avdt_scb* p_scb, avdt_scb_evt* p_data) {
+  if (!GKI_queue_is_empty(&p_scb->frag_q)) {
+    AVDT_TRACE_WARNING("*** Dropped media packet; congested");
+    while (void* p = GKI_dequeue(&p_scb->frag_q)) GKI_freebuf(p);
+  }
+  p_scb->p_next_frag = p_data->apiwrite.p_data;
+  p_scb->frag_off = p_data->apiwrite.data_len;
+  bool first = true;
+  while (BT_HDR* p_frag = static_cast<BT_HDR*>(GKI_dequeue(&p_data->apiwrite.frag_q))) {
+    if (first) {
+      p_frag->offset = uint16_t(p_frag->offset - AVDT_MEDIA_HDR_SIZE);
+      p_frag->len = uint16_t(p_frag->len + AVDT_MEDIA_HDR_SIZE);
+      zml::ByteWriter w(bt_hdr_payload(p_frag), AVDT_MEDIA_HDR_SIZE);
+      w.u8(0x80);
+      w.u8(p_data->apiwrite.m_pt);
+      w.be16(p_scb->media_seq);
+      w.be32(p_data->apiwrite.time_stamp);
+      w.be32(uint32_t(p_scb->curr_cfg.codec_info[1] | p_scb->curr_cfg.codec_info[2]));
+      p_scb->media_seq++;
+      add_al_header(p_scb, p_frag, false, uint16_t(p_frag->layer_specific + AVDT_MEDIA_HDR_SIZE));
+      first = false;
+    } else {
+      add_al_header(p_scb, p_frag, true, p_frag->layer_specific);
+    }
+    GKI_enqueue(&p_scb->frag_q, p_frag);
+  }
+}
+
+}  // namespace
+
 void avdt_scb_hdl_write_req(avdt_scb* p_scb, avdt_scb_evt* p_data) {
+  if (!GKI_queue_is_empty(&p_data->apiwrite.frag_q)) {
+    hdl_write_req_frag(p_scb, p_data);
+    return;
+  }
   BT_HDR* p_buf = p_data->apiwrite.p_buf;
   if (p_scb->p_pkt != nullptr) {
     AVDT_TRACE_WARNING("Dropped media packet; congested");
@@ -58,6 +139,39 @@ void avdt_scb_hdl_write_req(avdt_scb* p_scb, avdt_scb_evt* p_data) {
 }
 
 void avdt_scb_chk_snd_pkt(avdt_scb* p_scb, avdt_scb_evt*) {
+  if (p_scb->p_pkt == nullptr && (!GKI_queue_is_empty(&p_scb->frag_q) || p_scb->frag_off != 0)) {
+    // A fragmented frame: fragments go until L2CAP is congested.
+    uint8_t res = L2CAP_DW_SUCCESS;
+    uint32_t sent = 0;
+    while (!p_scb->cong) {
+      BT_HDR* p_frag = static_cast<BT_HDR*>(GKI_dequeue(&p_scb->frag_q));
+      if (p_frag == nullptr) break;
+      res = avdt_ad_write_req(AVDT_CHAN_MEDIA, p_scb->p_ccb, p_scb, p_frag);
+      ++sent;
+      if (res == L2CAP_DW_CONGESTED) {
+        p_scb->cong = TRUE;
+        AVDT_TRACE_DEBUG("avdt/l2c congested!!");
+      }
+    }
+    if (p_scb->frag_off != 0 && (res == L2CAP_DW_SUCCESS || GKI_queue_is_empty(&p_scb->frag_q))) {
+      gki_buf_q more;
+      GKI_init_q(&more);
+      const uint8_t built = avdt_scb_queue_frags(p_scb, &p_scb->p_next_frag, &p_scb->frag_off, &more, false);
+      while (BT_HDR* p_frag = static_cast<BT_HDR*>(GKI_dequeue(&more))) {
+        add_al_header(p_scb, p_frag, true, p_frag->layer_specific);
+        GKI_enqueue(&p_scb->frag_q, p_frag);
+      }
+      if (p_scb->frag_off == 0) p_scb->p_next_frag = nullptr;
+      if (built > 0) {
+        avdt_evt ev{};
+        ev.llcong = p_scb->cong;
+        avdt_scb_event(p_scb, AVDT_SCB_TC_CONG_EVT, &ev);
+        return;
+      }
+    }
+    if (p_scb->frag_off == 0 && GKI_queue_is_empty(&p_scb->frag_q) && sent > 0) write_cfm(p_scb, 0);
+    return;
+  }
   if (p_scb->cong || p_scb->p_pkt == nullptr) return;
   BT_HDR* p_pkt = p_scb->p_pkt;
   p_scb->p_pkt = nullptr;
@@ -70,6 +184,9 @@ void avdt_scb_chk_snd_pkt(avdt_scb* p_scb, avdt_scb_evt*) {
 void avdt_scb_free_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data) {
   AVDT_TRACE_WARNING("Dropped media packet");
   if (p_data && p_data->apiwrite.p_buf) GKI_freebuf(p_data->apiwrite.p_buf);
+  if (p_data) {
+    while (void* p = GKI_dequeue(&p_data->apiwrite.frag_q)) GKI_freebuf(p);
+  }
   write_cfm(p_scb, AVDT_WRITE_FAIL);
 }
 

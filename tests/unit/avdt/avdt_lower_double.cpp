@@ -227,6 +227,7 @@ uint8_t L2CA_DataWrite(uint16_t lcid, BT_HDR* p) {
   return lower.write_result;
 }
 uint16_t L2CA_FlushChannel(uint16_t lcid, uint16_t n) {
+  if (n == 0) return lower.queued;  // a query
   char t[48];
   snprintf(t, sizeof(t), "Flush 0x%x %u", lcid, n);
   lower.calls.push_back(t);

@@ -26,6 +26,7 @@ struct Lower {
   uint16_t next_lcid = 0x0041;           // what L2CA_ConnectReq returns next (0 refuses)
   uint8_t sec_result = 0;                // what the security check answers at once
   uint8_t write_result = L2CAP_DW_SUCCESS;
+  uint16_t queued = 0;                   // buffers L2CAP says wait on a channel
   std::map<timer_list_ent*, uint32_t> timers;  // running timers and their seconds
   void Reset() { *this = Lower(); }
 };

@@ -135,7 +135,8 @@ TEST_P(StreamMachineTest, StateAndEventGiveTheTableRow) {
       p->offset = AVDT_MEDIA_OFFSET;
       p->len = 2;
       memcpy(bt_hdr_payload(p), Hx("05 aa").data(), 2);
-      ev.apiwrite = {p, 0, 0x60};
+      ev.apiwrite.p_buf = p;
+      ev.apiwrite.m_pt = 0x60;
       break;
     case Data::kTcOpen:
       ev.tc.type = AVDT_CHAN_MEDIA;
@@ -335,6 +336,81 @@ TEST_F(ChannelMachineTest, MediaHeadersAreCheckedAgainstThePacket) {
   ASSERT_EQ(media.size(), 2u);
   EXPECT_EQ(Hex(media[0]), "05 aa bb");
   EXPECT_EQ(Hex(media[1]), "05 cc");
+}
+
+std::vector<Bytes> g_frames;
+void MediaFrame(uint8_t, uint8_t* p, uint32_t len, uint32_t ts, uint16_t seq, uint8_t pt, uint8_t marker) {
+  g_frames.emplace_back(p, p + len);
+  char t[48];
+  snprintf(t, sizeof(t), "frame ts=%u seq=%u pt=%u m=%u", ts, seq, pt, marker);
+  AvdtTest::events.push_back(t);
+}
+
+// A stream in STREAM on the peer's signalling channel, its media channel on
+// lcid with the peer's MTU, configured with multiplexing (media TSID 1).
+avdt_scb* MuxStream(uint8_t h, uint16_t lcid, uint16_t peer_mtu) {
+  avdt_scb* p_scb = &avdt_cb.scb[h - 1];
+  p_scb->state = AVDT_SCB_STREAM_ST;
+  p_scb->in_use = TRUE;
+  p_scb->p_ccb = &avdt_cb.ccb[0];
+  p_scb->peer_seid = 1;
+  p_scb->curr_cfg = p_scb->cs.cfg;
+  p_scb->curr_cfg.psc_mask |= AVDT_PSC_MUX;
+  p_scb->curr_cfg.mux_tsid_media = 1;
+  avdt_tc_entry* p_tbl = avdt_ad_tc_tbl_alloc(&avdt_cb.ccb[0]);
+  p_tbl->tcid = uint8_t(2 * h - 1);
+  p_tbl->state = AVDT_AD_ST_OPEN;
+  p_tbl->lcid = lcid;
+  p_tbl->peer_mtu = peer_mtu;
+  EXPECT_TRUE(avdt_ad_set_lcid(lcid, p_tbl));
+  avdt_cb.ad.rt_tbl[0][p_tbl->tcid] = {lcid, h};
+  return p_scb;
+}
+
+TEST_F(ChannelMachineTest, FragmentedFramesGoAsAlPdusAndAreReassembled) {
+  avdt_stream_cfg cs = avdt_cb.scb[0].cs;
+  cs.tsep = AVDT_TSEP_SNK;
+  cs.p_media_cback = MediaFrame;
+  uint8_t h2 = 0;
+  ASSERT_EQ(AVDT_CreateStream(&h2, &cs), AVDT_SUCCESS);
+  PeerOpensSignalling();
+  MuxStream(1, kMediaLcid, 100);
+  MuxStream(h2, 0x44, 672);
+  static uint8_t media_buf[512];
+  ASSERT_EQ(AVDT_SetMediaBuf(h2, media_buf, sizeof(media_buf)), AVDT_SUCCESS);
+  Bytes frame(200);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7);
+  events.clear();
+  g_frames.clear();
+  TakeSent();
+  ASSERT_EQ(AVDT_WriteDataReq(1, frame.data(), uint32_t(frame.size()), 0x1234, 96, 1), AVDT_SUCCESS);
+  // MTU 100: 74 bytes behind the AL and RTP headers, then 86 and 40 behind AL headers.
+  std::vector<Sent> s = TakeSent();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(Hex(Bytes(s[0].bytes.begin(), s[0].bytes.begin() + 15)), "09 00 d4 80 e0 00 00 00 00 12 34 00 00 00 00");
+  EXPECT_EQ(s[0].bytes.size(), 89u);
+  EXPECT_EQ(Hex(Bytes(s[1].bytes.begin(), s[1].bytes.begin() + 3)), "0d 00 7e");
+  EXPECT_EQ(s[1].bytes.size(), 89u);
+  EXPECT_EQ(Hex(Bytes(s[2].bytes.begin(), s[2].bytes.begin() + 3)), "0d 00 28");
+  EXPECT_EQ(s[2].bytes.size(), 43u);
+  EXPECT_EQ(events, S{"WRITE_CFM h=1 err=0x00"});
+  // The sink puts the AL-PDUs back together into its media buffer.
+  events.clear();
+  for (const Sent& x : s) Receive(0x44, x.bytes);
+  ASSERT_EQ(g_frames.size(), 1u);
+  EXPECT_TRUE(g_frames[0] == frame);
+  EXPECT_EQ(events, S{"frame ts=4660 seq=0 pt=96 m=1"});
+  // A fragment out of place is not taken: a continuation first, a length that does not follow.
+  g_frames.clear();
+  Receive(0x44, s[1].bytes);
+  Receive(0x44, s[0].bytes);
+  Receive(0x44, s[2].bytes);
+  EXPECT_TRUE(g_frames.empty());
+  // With 15 buffers waiting in L2CAP no fragment is built.
+  lower.queued = 15;
+  EXPECT_EQ(AVDT_WriteDataReq(1, frame.data(), uint32_t(frame.size()), 0, 96, 0), AVDT_OUT_OF_BUFFERS);
+  EXPECT_EQ(AVDT_WriteDataReq(1, frame.data(), 0xFFF4, 0, 96, 0), AVDT_BAD_PARAMS);
+  EXPECT_TRUE(TakeSent().empty());
 }
 
 TEST_F(ChannelMachineTest, ApiChecksItsArguments) {
