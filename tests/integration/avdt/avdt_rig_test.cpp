@@ -205,8 +205,13 @@ class AvdtRigTest : public PhoneRigTest<> {
 
 TEST_F(AvdtRigTest, SourceStreamsTenSecondsOfSbcToTheSinkInOrder) {
   ASSERT_STRNE(SBCDEC_PROGRAM, "") << "sbcdec (Debian sbc-tools) is needed";
-  // Discover and capabilities.
+  // B's sink record, found by A.
   std::string line;
+  ASSERT_TRUE(b_->command("avdt-record snk Speaker", "^avdt-record uuid=0x110b record=", kLineMs));
+  ASSERT_TRUE(a_->command("avdt-find " + addr_b_ + " snk",
+                          "^avdt-find found=1 features=0x0001 avdtp=0x0102 name=\"Speaker\\\\x00\"$", kSigMs, &line))
+      << PhoneOf(a_).program_log();
+  // Discover and capabilities.
   ASSERT_TRUE(a_->command("avdt-discover " + addr_b_, "^avdt-discover-cfm peer=" + addr_b_ + " status=0x00 num=1$",
                           kSigMs, &line))
       << PhoneOf(a_).program_log();

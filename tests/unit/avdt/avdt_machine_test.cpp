@@ -413,6 +413,72 @@ TEST_F(ChannelMachineTest, FragmentedFramesGoAsAlPdusAndAreReassembled) {
   EXPECT_TRUE(TakeSent().empty());
 }
 
+std::vector<std::string> g_reports;
+void ReportSeen(uint8_t h, uint8_t type, avdt_report_data* p) {
+  char t[96];
+  if (type == AVDT_RTCP_PT_SR) {
+    snprintf(t, sizeof(t), "h=%u SR %u %u %u %u %u", h, p->sr.ntp_sec, p->sr.ntp_frac, p->sr.rtp_time,
+             p->sr.pkt_count, p->sr.octet_count);
+  } else if (type == AVDT_RTCP_PT_RR) {
+    snprintf(t, sizeof(t), "h=%u RR %u %u %u", h, p->rr.frag_lost, p->rr.packet_lost, p->rr.dlsr);
+  } else {
+    snprintf(t, sizeof(t), "h=%u SDES %.*s", h, int(p->cname[-1]), reinterpret_cast<const char*>(p->cname));
+  }
+  g_reports.push_back(t);
+}
+
+TEST_F(ChannelMachineTest, ReportsAreBuiltForTheirEndpointTypeAndParsedOnReceipt) {
+  avdt_stream_cfg cs = avdt_cb.scb[0].cs;
+  cs.tsep = AVDT_TSEP_SNK;
+  cs.p_report_cback = ReportSeen;
+  uint8_t h2 = 0;
+  ASSERT_EQ(AVDT_CreateStream(&h2, &cs), AVDT_SUCCESS);
+  PeerOpensSignalling();
+  for (uint8_t h : {uint8_t(1), h2}) {
+    avdt_scb* p_scb = &avdt_cb.scb[h - 1];
+    p_scb->state = AVDT_SCB_STREAM_ST;
+    p_scb->in_use = TRUE;
+    p_scb->p_ccb = &avdt_cb.ccb[0];
+    p_scb->curr_cfg = p_scb->cs.cfg;
+    p_scb->curr_cfg.psc_mask |= AVDT_PSC_REPORT;
+    avdt_tc_entry* p_tbl = avdt_ad_tc_tbl_alloc(&avdt_cb.ccb[0]);
+    p_tbl->tcid = uint8_t(2 * h);
+    p_tbl->state = AVDT_AD_ST_OPEN;
+    p_tbl->lcid = uint16_t(0x44 + h);
+    ASSERT_TRUE(avdt_ad_set_lcid(p_tbl->lcid, p_tbl));
+    avdt_cb.ad.rt_tbl[0][p_tbl->tcid] = {p_tbl->lcid, h};
+  }
+  TakeSent();
+  avdt_report_data sr{};
+  sr.sr = {1, 2, 3, 4, 5};
+  EXPECT_EQ(AVDT_SendReport(1, AVDT_RTCP_PT_SR, &sr), AVDT_SUCCESS);
+  EXPECT_EQ(AVDT_SendReport(1, AVDT_RTCP_PT_RR, &sr), AVDT_BAD_PARAMS);  // a source sends no receiver report
+  EXPECT_EQ(AVDT_SendReport(h2, AVDT_RTCP_PT_SR, &sr), AVDT_BAD_PARAMS);
+  avdt_report_data rr{};
+  rr.rr = {7, 0x1234567, 9, 10, 11, 12};
+  EXPECT_EQ(AVDT_SendReport(h2, AVDT_RTCP_PT_RR, &rr), AVDT_SUCCESS);
+  EXPECT_EQ(rr.rr.packet_lost, 0x234567u);  // 24 bits
+  avdt_report_data sdes{};
+  static uint8_t name[] = "zmld";
+  sdes.cname = name;
+  EXPECT_EQ(AVDT_SendReport(h2, AVDT_RTCP_PT_SDES, &sdes), AVDT_SUCCESS);
+  EXPECT_EQ(AVDT_SendReport(h2, 203, &sdes), AVDT_BAD_PARAMS);
+  std::vector<Sent> s = TakeSent();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(Hex(s[0].bytes),
+            "80 c8 00 1b 00 00 00 00 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05");
+  EXPECT_EQ(Hex(s[1].bytes),
+            "81 c9 00 1b 00 00 00 00 07 23 45 67 00 00 00 09 00 00 00 0a 00 00 00 0b 00 00 00 0c");
+  EXPECT_EQ(Hex(s[2].bytes), "81 ca 00 0d 00 00 00 00 01 04 7a 6d 6c 64");
+  // The sink parses what arrives on its reporting channel; a short or unknown report is dropped.
+  g_reports.clear();
+  for (const Sent& x : s) Receive(uint16_t(0x44 + h2), x.bytes);
+  Receive(uint16_t(0x44 + h2), "80 c8 00 1b 00 00 00 00 00 00 00 01");
+  Receive(uint16_t(0x44 + h2), "81 ca 00 0d 00 00 00 00 01 09 7a 6d");
+  Receive(uint16_t(0x44 + h2), "80 cc 00 00 00 00 00 00");
+  EXPECT_EQ(g_reports, (S{"h=2 SR 1 2 3 4 5", "h=2 RR 7 2311527 12", "h=2 SDES zmld"}));
+}
+
 TEST_F(ChannelMachineTest, ApiChecksItsArguments) {
   avdt_stream_cfg cs = avdt_cb.scb[0].cs;
   uint8_t h = 0;
