@@ -179,16 +179,27 @@ class AvdtRigTest : public PhoneRigTest<> {
     ASSERT_TRUE(b_->wait("^avdt-open-ind handle=1 peer=" + addr_a_ + " status=0x00 mtu=672 lcid=", kSigMs));
   }
 
-  void Start() {
-    ASSERT_TRUE(a_->command("avdt-start 1", "^avdt-start status=0$", kLineMs));
-    ASSERT_TRUE(a_->wait("^avdt-start-cfm handle=1 peer=" + addr_b_ + " status=0x00$", kSigMs));
-    ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs));
+  // Start or suspend from one side: it confirms, the other side is told.
+  void Procedure(const std::string& verb, bool from_a = true) {
+    StackDriver* from = from_a ? a_ : b_;
+    StackDriver* to = from_a ? b_ : a_;
+    const std::string& to_addr = from_a ? addr_b_ : addr_a_;
+    const std::string& from_addr = from_a ? addr_a_ : addr_b_;
+    ASSERT_TRUE(from->command("avdt-" + verb + " 1", "^avdt-" + verb + " status=0$", kLineMs));
+    ASSERT_TRUE(from->wait("^avdt-" + verb + "-cfm handle=1 peer=" + to_addr + " status=0x00$", kSigMs))
+        << PhoneOf(from).program_log();
+    ASSERT_TRUE(to->wait("^avdt-" + verb + "-ind handle=1 peer=" + from_addr + " status=0x00$", kSigMs));
   }
+  void Start(bool from_a = true) { Procedure("start", from_a); }
+  void Suspend(bool from_a = true) { Procedure("suspend", from_a); }
 
-  void Suspend() {
-    ASSERT_TRUE(a_->command("avdt-suspend 1", "^avdt-suspend status=0$", kLineMs));
-    ASSERT_TRUE(a_->wait("^avdt-suspend-cfm handle=1 peer=" + addr_b_ + " status=0x00$", kSigMs));
-    ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs));
+  void Reconfigure(const std::string& codec, bool from_a) {
+    StackDriver* from = from_a ? a_ : b_;
+    StackDriver* to = from_a ? b_ : a_;
+    ASSERT_TRUE(from->command("avdt-reconfig 1 " + codec, "^avdt-reconfig status=0$", kLineMs));
+    ASSERT_TRUE(to->wait("^avdt-reconfig-ind handle=1 .*codec=" + codec + " answer=0x00$", kSigMs));
+    ASSERT_TRUE(from->wait("^avdt-reconfig-cfm handle=1 .*status=0x00 codec=" + codec + "$", kSigMs))
+        << PhoneOf(from).program_log();
   }
 
   // The side that asks for the close or abort confirms it, the other one is told.
@@ -252,13 +263,19 @@ TEST_F(AvdtRigTest, SourceStreamsTenSecondsOfSbcToTheSinkInOrder) {
   ASSERT_EQ(got.size(), frames.size());
   EXPECT_TRUE(got == frames);
 
-  // Suspend, start again, suspend, reconfigure while open, close.
+  // Suspend, start again, suspend, reconfigure while open, from A and then from B; close.
   Suspend();
   Start();
   Suspend();
-  ASSERT_TRUE(a_->command(std::string("avdt-reconfig 1 ") + kReconfig, "^avdt-reconfig status=0$", kLineMs));
-  ASSERT_TRUE(b_->wait(std::string("^avdt-reconfig-ind handle=1 .*codec=") + kReconfig + " answer=0x00$", kSigMs));
-  ASSERT_TRUE(a_->wait(std::string("^avdt-reconfig-cfm handle=1 .*status=0x00 codec=") + kReconfig + "$", kSigMs));
+  Reconfigure(kReconfig, true);
+  Start(false);
+  Suspend(false);
+  Reconfigure(kConfig, false);
+  // A configuration the sink cannot take is refused with the A2DP error of
+  // its field (two sampling frequencies).
+  ASSERT_TRUE(a_->command("avdt-reconfig 1 06000031150235", "^avdt-reconfig status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-reconfig-ind handle=1 .* answer=0xc3$", kSigMs));
+  ASSERT_TRUE(a_->wait("^avdt-reconfig-cfm handle=1 .*status=0xc3 codec=" + std::string(kConfig) + "$", kSigMs));
   CloseFrom(a_, b_, "close");
 
   // Open again and abort from A; then close and abort from B.
