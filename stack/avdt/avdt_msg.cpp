@@ -698,7 +698,9 @@ void avdt_msg_ind(avdt_ccb* p_ccb, BT_HDR* p_buf) {
       } else {
         msg.hdr.err_code = r.u8();
       }
-      if (!r.ok()) err = AVDT_ERR_LENGTH;  // a reject too short for its fields
+      // A reject too short for its fields, or one naming no error, is malformed
+      // (taken as it stands, error 0 would read as an accept).
+      if (!r.ok() || msg.hdr.err_code == 0) err = AVDT_ERR_LENGTH;
     }
     if (err != 0) {
       AVDT_TRACE_WARNING("Parsing failed sig=%d err=0x%x", sig, err);

@@ -272,9 +272,12 @@ TEST_F(InitiatorTest, RejectsReachTheCallerWithTheirErrorCode) {
   // A reject with the wrong label is not for this command.
   Receive(0x41, "13 03 07 29");
   EXPECT_TRUE(events.empty());
-  // A reject too short for its fields is dropped.
+  // A reject too short for its fields, or naming no error, is dropped.
   Receive(0x41, "03 03 07");
+  Receive(0x41, "03 03 07 00");
   EXPECT_TRUE(events.empty());
+  EXPECT_EQ(avdt_cb.scb[0].state, AVDT_SCB_IDLE_ST);
+  EXPECT_NE(avdt_cb.ccb[0].p_curr_cmd, nullptr);
   Receive(0x41, "03 03 07 29");
   EXPECT_EQ(events, std::vector<std::string>{"OPEN_CFM h=1 err=0x29"});
   EXPECT_EQ(avdt_cb.scb[0].state, AVDT_SCB_IDLE_ST);
