@@ -60,7 +60,8 @@ std::string codec_hex(const avdt_cfg* p_cfg) {
   return std::string(reinterpret_cast<const char*>(p_cfg->codec_info), n);
 }
 
-// SBC frame length from its header (A2DP v1.2, 12.9), 0 when it is no frame.
+// SBC frame length from its header (the SBC frame format of A2DP v1.2), 0
+// when it is no frame.
 size_t sbc_frame_len(const uint8_t* p, size_t left, uint32_t* p_samples) {
   if (left < 4 || p[0] != 0x9C) return 0;
   const int blocks = 4 * (((p[1] >> 4) & 3) + 1);
