@@ -292,15 +292,19 @@ void result(const char* verb, uint8_t st) {
   }
 }
 
-// avdt-register [SECMASK]
+// avdt-register [SECMASK [RET SIG IDLE]]: the timers in seconds default to
+// the AV module's 6, 4 and 10.
 void verb_register(const StackdrvArgs& a) {
-  uint32_t sec = 0;
+  uint32_t sec = 0, ret = 6, sig = 4, idle = 10;
   if (a.count() > 0 && !a.number(0, 0, 0xFF, &sec)) return;
+  if (a.count() > 1 && (!a.number(1, 0, 255, &ret) || a.count() < 4 || !a.number(2, 1, 255, &sig) ||
+                        !a.number(3, 1, 255, &idle)))
+    return;
   avdt_reg_params reg{};
   reg.ctrl_mtu = kMediaMtu;
-  reg.ret_tout = 6;
-  reg.sig_tout = 4;
-  reg.idle_tout = 10;
+  reg.ret_tout = uint8_t(ret);
+  reg.sig_tout = uint8_t(sig);
+  reg.idle_tout = uint8_t(idle);
   reg.sec_mask = uint8_t(sec);
   AVDT_Register(&reg, ctrl_cb);
   for (Endpoint& e : g_ep) e = Endpoint{};
@@ -532,8 +536,9 @@ void verb_counters(const StackdrvArgs& a) {
 
 constexpr StackdrvRun T = StackdrvRun::kStackTask;
 const StackdrvVerb kVerbs[] = {
-    {"avdt-register", "[SECMASK]", "registers AVDTP (signalling MTU 672, timers 6/4/10 s)", "avdt-register status=0",
-     0, 1, T, verb_register},
+    {"avdt-register", "[SECMASK [RET SIG IDLE]]",
+     "registers AVDTP (signalling MTU 672; retransmission, response and idle timers, default 6, 4 and 10 s)",
+     "avdt-register status=0", 0, 4, T, verb_register},
     {"avdt-endpoint", "src|snk CODEC [NSC [DELAY]]",
      "creates a stream endpoint with the codec information CODEC (its length byte first); a sink answers "
      "configurations after checking them",

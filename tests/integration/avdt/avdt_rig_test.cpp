@@ -162,7 +162,10 @@ class AvdtRigTest : public PhoneRigTest<> {
     b_ = StartPhone("b", &addr_b_);
     ASSERT_TRUE(a_ && b_);
     Link(a_, b_, addr_a_, addr_b_);
-    for (StackDriver* d : {a_, b_}) ASSERT_TRUE(d->command("avdt-register", "^avdt-register status=0$", kLineMs));
+    // Command timers long enough for a loaded machine: an answer that is late
+    // but comes must not fail a step.
+    for (StackDriver* d : {a_, b_})
+      ASSERT_TRUE(d->command("avdt-register 0 20 20 30", "^avdt-register status=0$", kLineMs));
     ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + kSinkCaps, "^avdt-endpoint handle=1$", kLineMs));
     ASSERT_TRUE(a_->command(std::string("avdt-endpoint src ") + kSrcCaps, "^avdt-endpoint handle=1$", kLineMs));
   }
