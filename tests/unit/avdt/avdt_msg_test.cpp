@@ -39,6 +39,9 @@ const AcpCase kAcpCases[] = {
     {"SetConfiguration", {}, "a0 03 04 04 01 00 07 06 00 00 21 15 02 35 08 00", "a2 03"},
     {"SetConfigurationRefusedByTheUpperLayer", {}, "a0 03 04 04 01 00 07 06 00 00 31 15 02 35", "a3 03 00 c3", 0xc3},
     {"GetConfiguration", kConfigured, "a0 04 04", "a2 04 01 00 07 06 00 00 21 15 02 35"},
+    {"GetConfigurationWithEveryCategoryItKeeps",
+     {"40 03 04 04 01 00 02 00 04 02 02 00 06 05 80 08 18 10 20 07 06 00 00 21 15 02 35 08 00"}, "a0 04 04",
+     "a2 04 01 00 02 00 07 06 00 00 21 15 02 35 04 02 02 00 06 05 80 08 18 10 20 08 00"},
     {"Open", kConfigured, "a0 06 04", "a2 06"},
     {"Start", kOpen, "a0 07 04", "a2 07"},
     {"Suspend", kStreaming, "a0 09 04", "a2 09"},
@@ -286,6 +289,25 @@ TEST_F(InitiatorTest, RejectsReachTheCallerWithTheirErrorCode) {
   EXPECT_EQ(AVDT_OpenReq(1, kPeer, 1, &cfg), AVDT_SUCCESS);
   Receive(0x41, "13 03");
   EXPECT_EQ(events, std::vector<std::string>{"OPEN_CFM h=1 err=0x19"});
+}
+
+TEST_F(InitiatorTest, RemovingAnOpenStreamClosesItAndFreesItsBlock) {
+  avdt_cfg cfg = avdt_cb.scb[0].cs.cfg;
+  ASSERT_EQ(AVDT_OpenReq(1, kPeer, 1, &cfg), AVDT_SUCCESS);
+  SigUp();
+  Receive(0x41, "02 03");
+  Receive(0x41, "12 06");
+  ChannelUp(0x42);
+  EXPECT_EQ(avdt_cb.scb[0].state, AVDT_SCB_OPEN_ST);
+  SentHex();
+  events.clear();
+  EXPECT_EQ(AVDT_RemoveStream(1), AVDT_SUCCESS);
+  EXPECT_EQ(Last(), "20 08 04");
+  EXPECT_TRUE(avdt_cb.scb[0].allocated);
+  Receive(0x41, "22 08");
+  avdt_l2c_disconnect_cfm_cback(0x42, 0);
+  EXPECT_EQ(events, std::vector<std::string>{"CLOSE_CFM h=1 err=0x00"});
+  EXPECT_FALSE(avdt_cb.scb[0].allocated);
 }
 
 TEST_F(InitiatorTest, LongMessagesAreCutToThePeersMtu) {
