@@ -212,6 +212,12 @@ class AvdtRigTest : public PhoneRigTest<> {
     ASSERT_TRUE(to->wait("^avdt-close-ind handle=1 .*status=0x00$", kSigMs)) << PhoneOf(to).program_log();
   }
 
+  // Protocol decoding on: the AVDTP trace gate shows every signalling packet.
+  void Prepare(Phone& p) override {
+    EXPECT_TRUE(p.write_file("/data/property/service.tzel.bt.TRC_BTAPP", "2"));
+    EXPECT_TRUE(p.write_file("/data/property/service.tzel.bt.TRC_PROTOCOL", "3"));
+  }
+
   StackDriver* a_ = nullptr;
   StackDriver* b_ = nullptr;
   std::string addr_a_, addr_b_;
@@ -307,6 +313,13 @@ TEST_F(AvdtRigTest, SourceStreamsTenSecondsOfSbcToTheSinkInOrder) {
     std::printf("  channel %d: received %.2f dB, system library %.2f dB\n", ch, s_ours, s_ref);
     EXPECT_GT(s_ours, 30);
     EXPECT_NEAR(s_ours, s_ref, 0.5) << "channel " << ch;
+  }
+
+  // The trace gate decoded the signalling of both directions on both sides.
+  for (StackDriver* d : {a_, b_}) {
+    const std::string log = PhoneOf(d).program_log();
+    EXPECT_NE(log.find("AVDTP SENT CTRL msg"), std::string::npos);
+    EXPECT_NE(log.find("AVDTP RECV CTRL msg"), std::string::npos);
   }
 
   for (StackDriver* d : {a_, b_}) {
