@@ -677,7 +677,9 @@ void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable
     return;
   }
   sec().collision_start_time = 0;
-  tBTM_SEC_DEV_REC* p = btm_find_dev_by_handle(handle);
+  // A refusal without a handle belongs to the record that is encrypting.
+  tBTM_SEC_DEV_REC* p = handle == BTM_SEC_INVALID_HANDLE ? btm_sec_find_dev_by_sec_state(BTM_SEC_STATE_ENCRYPTING)
+                                                        : btm_find_dev_by_handle(handle);
   if (p == nullptr) return;
   if (status == HCI_SEC_SUCCESS) {
     if (encr_enable)

@@ -314,6 +314,46 @@ TEST_F(PairTest, SecondBondWhilePairingIsRefusedAndBondToAnAuthenticatedLinkIsDo
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"sp io request auth 3 orig 1"}));
 }
 
+// The controller refuses Authentication Requested of a bonding while an
+// unconnected bonded record is in the table: the refusal ends this bonding
+// (the record that is authenticating), not the other peer's, whether the
+// command's parameters came back with the refusal or not.
+class AuthRefusedTest : public PairTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AuthRefusedTest, RefusalEndsTheBondingThatIsAuthenticating) {
+  const bool with_params = GetParam();
+  const BD_ADDR other = {0x00, 0x99, 0x88, 0x77, 0x66, 0x55};
+  Btu([&] {
+    const LINK_KEY key = {1};
+    ASSERT_TRUE(BTM_SecAddDevice(other, nullptr, "other", nullptr, nullptr, key, 4, 0));
+  });
+  Linked(BTM_SM4_TRUE);
+  Btu([] {
+    EXPECT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED);
+    btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  });
+  EXPECT_EQ(Ops(), (std::vector<std::string>{"0c12", "0411"}));
+  TakeLog();
+  if (with_params)
+    Status(0x0C, 0x0411);
+  else
+    Btu([] { btm_sec_auth_complete(BTM_SEC_INVALID_HANDLE, 0x0C); });
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"auth complete 12"}));
+  Btu([&] {
+    EXPECT_NE(btm_find_dev(kPeer)->sec_state, BTM_SEC_STATE_AUTHENTICATING);
+    EXPECT_EQ(btm_find_dev(other)->sec_state, BTM_SEC_STATE_IDLE);
+    EXPECT_NE(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_WRONG_MODE) << "a new bonding is not refused as busy";
+    btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  });
+  Sent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, AuthRefusedTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("WithTheCommandsParameters") : std::string("WithoutThem");
+                         });
+
 // The controller goes down (gone, or reset) while a bonding reads the
 // peer's name before any link exists: the pairing ends, its timer with it.
 class DeviceDownTest : public PairTest, public ::testing::WithParamInterface<bool> {};

@@ -428,6 +428,39 @@ TEST_F(SecTest, EncryptionFailureReportsFailedAndCollisionsRetryOnlyInsideTheWin
   Sent();
 }
 
+// The controller refuses Set Connection Encryption: the record that is
+// encrypting hears the failure, and the next request is not busy, whether
+// the command's parameters came back with the refusal or not.
+TEST_F(SecTest, RefusedSetEncryptionAnswersTheEncryptingRecord) {
+  LinkUp(kPeer, kHandle, HCI_ROLE_MASTER);
+  for (const bool with_params : {true, false}) {
+    SCOPED_TRACE(with_params ? "with the command's parameters" : "without them");
+    Btu([] {
+      // An unconnected record first in the table would take a refusal
+      // matched by the invalid handle.
+      BD_ADDR other;
+      AddrN(7, other);
+      btm_find_or_alloc_dev(other);
+      tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+      p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED;
+      p->hci_handle = kHandle;
+      EXPECT_EQ(BTM_SetEncryption(kPeer, CbAccess, nullptr), BTM_CMD_STARTED);
+    });
+    EXPECT_EQ(Ops(), (std::vector<std::string>{"0413"}));
+    if (with_params)
+      Status(0x0C, 0x0413);
+    else
+      Btu([] { btm_sec_encrypt_change(BTM_SEC_INVALID_HANDLE, 0x0C, 0); });
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"access 10"}));
+    Btu([] {
+      EXPECT_EQ(btm_find_dev(kPeer)->sec_state, BTM_SEC_STATE_IDLE);
+      EXPECT_EQ(btm_find_dev(kPeer)->p_callback, nullptr);
+    });
+  }
+  Btu([] { btm_acl_removed(kPeer); });
+  Sent();
+}
+
 TEST_F(SecTest, IncomingConnectionRejectRules) {
   struct Row {
     const char* what;
