@@ -326,6 +326,10 @@ struct tL2C_CB {
   gki_buf_q rcv_hold_q;
   timer_list_ent rcv_hold_tle;
   l2c_lcb* p_cur_hcit_lcb;
+  // A link's partial packet released while the HCI task was filling it: the
+  // HCI task frees it when it is done writing (at its end check or its next
+  // start), never the stack task under it.
+  BT_HDR* p_hcit_orphan;
   uint16_t num_links_active;
   uint16_t non_flushable_pbf;
   l2c_fixed_chnl_reg fixed_reg[L2CAP_NUM_FIXED_CHNLS];
@@ -433,6 +437,9 @@ void l2cu_set_acl_hci_header(BT_HDR* p_buf, l2c_ccb* p_ccb);
 void l2cu_check_channel_congestion(l2c_ccb* p_ccb);
 BOOLEAN l2c_link_check_power_mode(l2c_lcb* p_lcb);
 void l2c_link_adjust_allocation();
+// A link that went down: the controller flushed its packets, so the ones
+// still unacknowledged give their buffers back to the window.
+void l2c_link_return_unacked(l2c_lcb* p_lcb);
 void l2c_link_adjust_chnl_allocation();
 
 // Channel modes: negotiation, and the frames of enhanced retransmission

@@ -236,7 +236,7 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
       p_lcb->handle = 0xFFFF;
       GKI_enable();
       while (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q)) GKI_freebuf(GKI_dequeue(&p_lcb->link_xmit_data_q));
-      p_lcb->sent_not_acked = 0;
+      l2c_link_return_unacked(p_lcb);
       p_lcb->partial_segment_being_sent = FALSE;
       p_lcb->w4_info_rsp = FALSE;
       btu_stop_timer(&p_lcb->info_timer_entry);
@@ -465,6 +465,22 @@ void l2c_link_adjust_allocation() {
         l.sent_not_acked < l.link_xmit_quota)
       start_link_timer(&l, L2CAP_LINK_FLOW_CONTROL_TOUT);
   }
+}
+
+void l2c_link_return_unacked(l2c_lcb* p_lcb) {
+  // Core v2.1 + EDR, Vol 2, Part E, 4.3: after Disconnection Complete the
+  // host takes every packet of the handle as flushed, without a Number Of
+  // Completed Packets for it.
+  const uint16_t n = p_lcb->sent_not_acked;
+  p_lcb->sent_not_acked = 0;
+  if (n == 0) return;
+  uint32_t window = uint32_t{l2cb.controller_xmit_window} + n;
+  if (l2cb.num_lm_acl_bufs && window > l2cb.num_lm_acl_bufs) window = l2cb.num_lm_acl_bufs;
+  l2cb.controller_xmit_window = static_cast<uint16_t>(window);
+  if (p_lcb->link_xmit_quota == 0)
+    l2cb.round_robin_unacked = static_cast<uint16_t>(l2cb.round_robin_unacked > n ? l2cb.round_robin_unacked - n : 0);
+  L2CAP_TRACE_DEBUG("L2CAP - link 0x%x down with %u unacknowledged: TotalWin=%d", p_lcb->handle, n,
+                    l2cb.controller_xmit_window);
 }
 
 void l2c_link_adjust_chnl_allocation() {
@@ -773,7 +789,11 @@ void l2c_link_process_num_completed_pkts(const uint8_t* p, uint16_t len) {
   for (uint8_t i = 0; i < num && r.has(4); ++i) {
     const uint16_t handle = static_cast<uint16_t>(r.le16() & 0x0FFF);
     const uint16_t count = r.le16();
-    l2cb.controller_xmit_window = static_cast<uint16_t>(l2cb.controller_xmit_window + count);
+    // Never more free buffers than the controller has (a late count for a
+    // handle whose packets were already given back at its disconnection).
+    uint32_t window = uint32_t{l2cb.controller_xmit_window} + count;
+    if (l2cb.num_lm_acl_bufs && window > l2cb.num_lm_acl_bufs) window = l2cb.num_lm_acl_bufs;
+    l2cb.controller_xmit_window = static_cast<uint16_t>(window);
     l2c_lcb* p_lcb = l2cu_find_lcb_by_handle(handle);
     if (!p_lcb) continue;
     if (p_lcb->link_xmit_quota == 0)

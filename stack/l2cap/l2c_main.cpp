@@ -124,8 +124,25 @@ void l2c_init() {
 // its 4-byte ACL header only; the transport then reads its payload into
 // the buffer returned.
 
+namespace {
+// Frees a partial packet the stack task released while this task was
+// filling it (l2cu_release_lcb); the HCI task calls it when it is done
+// with the buffer.
+void free_hcit_orphan() {
+  GKI_disable();
+  BT_HDR* p = l2cb.p_hcit_orphan;
+  l2cb.p_hcit_orphan = nullptr;
+  GKI_enable();
+  if (p) {
+    L2CAP_TRACE_WARNING("L2CAP - partial packet of a released link dropped");
+    GKI_freebuf(p);
+  }
+}
+}  // namespace
+
 BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf) {
   p_buf->layer_specific = 0;
+  free_hcit_orphan();
   GKI_disable();
   l2cb.p_cur_hcit_lcb = nullptr;
   zml::ByteReader r(bt_hdr_payload(p_buf), p_buf->len);
@@ -182,6 +199,15 @@ BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf) {
 
 bool l2cap_link_chk_pkt_end() {
   GKI_disable();
+  if (BT_HDR* orphan = l2cb.p_hcit_orphan) {
+    // The link went while this fragment was written: the packet goes, and
+    // the transport leaves the buffer to L2CAP as it does a partial one.
+    l2cb.p_hcit_orphan = nullptr;
+    GKI_enable();
+    L2CAP_TRACE_WARNING("L2CAP - partial packet of a released link dropped");
+    GKI_freebuf(orphan);
+    return false;
+  }
   l2c_lcb* p_lcb = l2cb.p_cur_hcit_lcb;
   if (!p_lcb || !p_lcb->in_use || !p_lcb->p_hcit_rcv_acl) {
     GKI_enable();

@@ -138,12 +138,19 @@ void l2cu_release_lcb(l2c_lcb* p_lcb) {
   btu_stop_timer(&p_lcb->info_timer_entry);
   GKI_disable();
   p_lcb->in_use = FALSE;
+  // The partial packet the HCI task may be writing into right now is
+  // handed to it; only one it is not filling is freed here.
+  BT_HDR* p_free = nullptr;
   if (p_lcb->p_hcit_rcv_acl) {
-    GKI_freebuf(p_lcb->p_hcit_rcv_acl);
+    if (l2cb.p_cur_hcit_lcb == p_lcb && l2cb.p_hcit_orphan == nullptr)
+      l2cb.p_hcit_orphan = p_lcb->p_hcit_rcv_acl;
+    else
+      p_free = p_lcb->p_hcit_rcv_acl;
     p_lcb->p_hcit_rcv_acl = nullptr;
   }
   if (l2cb.p_cur_hcit_lcb == p_lcb) l2cb.p_cur_hcit_lcb = nullptr;
   GKI_enable();
+  if (p_free) GKI_freebuf(p_free);
   btm_remove_sco_links(p_lcb->remote_bd_addr);
 
   for (int i = 0; i < L2CAP_NUM_FIXED_CHNLS; ++i) {
@@ -158,6 +165,7 @@ void l2cu_release_lcb(l2c_lcb* p_lcb) {
   if (state == LST_CONNECTED || state == LST_DISCONNECTING) btm_acl_removed(p_lcb->remote_bd_addr);
 
   while (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q)) GKI_freebuf(GKI_dequeue(&p_lcb->link_xmit_data_q));
+  l2c_link_return_unacked(p_lcb);
   if (l2cb.num_links_active >= 1) --l2cb.num_links_active;
   l2c_link_adjust_allocation();
 
