@@ -534,7 +534,7 @@ BOOLEAN L2CA_Ping(const BD_ADDR p_bd_addr, tL2CA_ECHO_RSP_CB p_callback) {
     p_lcb->p_echo_rsp_cb = p_callback;
     if (p_lcb->link_state == LST_CONNECTED) {
       l2cu_send_peer_echo_req(p_lcb, nullptr, 0);
-      btu_start_timer(&p_lcb->timer_entry, TLE_TYPE_L2CAP_LINK, L2CAP_ECHO_RSP_TOUT);
+      btu_start_timer(&p_lcb->echo_timer_entry, TLE_TYPE_L2CAP_LINK, L2CAP_ECHO_RSP_TOUT);
     }
     return TRUE;
   }

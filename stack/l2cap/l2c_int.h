@@ -273,6 +273,9 @@ struct l2c_lcb {
   uint8_t link_role;
   uint8_t id;
   tL2CA_ECHO_RSP_CB p_echo_rsp_cb;
+  uint8_t echo_id;                  // identifier of our pending echo request
+  timer_list_ent echo_timer_entry;  // the pending ping's 30 s
+  timer_list_ent send_retry_entry;  // the 2 s send retry, apart from the link timer
   uint16_t idle_timeout;
   BOOLEAN is_bonding;
   uint16_t link_flush_tout;
@@ -352,6 +355,9 @@ void l2c_link_hci_qos_violation(uint16_t handle);
 void l2c_link_process_num_completed_pkts(const uint8_t* p, uint16_t len);
 uint8_t l2c_link_pkts_rcvd(uint16_t* handles, uint16_t* num_pkts);
 void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs);
+// Expiry of a link's pending-ping timer and of its send-retry timer.
+void l2c_link_echo_timeout(l2c_lcb* p_lcb);
+void l2c_link_send_retry_timeout(l2c_lcb* p_lcb);
 
 // Reassembly helpers of the HCI task's receive path.
 BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf);

@@ -41,6 +41,12 @@ void start_link_timer(l2c_lcb* p_lcb, uint32_t secs) {
   btu_start_timer(&p_lcb->timer_entry, TLE_TYPE_L2CAP_LINK, secs);
 }
 
+// The 2 s send retry runs apart from the link timer, so it never shortens
+// a ping's wait or stands in for the idle time-out.
+void start_send_retry(l2c_lcb* p_lcb) {
+  btu_start_timer(&p_lcb->send_retry_entry, TLE_TYPE_L2CAP_LINK, L2CAP_LINK_FLOW_CONTROL_TOUT);
+}
+
 // Every channel of the link gets the event; the next one is taken before
 // each delivery so a channel released on the way does not end the round.
 void each_ccb(l2c_lcb* p_lcb, uint16_t event, void* p_data) {
@@ -181,10 +187,9 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t* p
     if (!p_lcb->in_use) return TRUE;
     if (p_lcb->p_echo_rsp_cb) {
       l2cu_send_peer_echo_req(p_lcb, nullptr, 0);
-      start_link_timer(p_lcb, L2CAP_ECHO_RSP_TOUT);
-    } else if (!p_lcb->ccb_queue.p_first_ccb) {
-      start_link_timer(p_lcb, L2CAP_LINK_CONNECT_TOUT);
+      btu_start_timer(&p_lcb->echo_timer_entry, TLE_TYPE_L2CAP_LINK, L2CAP_ECHO_RSP_TOUT);
     }
+    if (!p_lcb->ccb_queue.p_first_ccb) start_link_timer(p_lcb, L2CAP_LINK_CONNECT_TOUT);
     return TRUE;
   }
   if (status == HCI_ERR_MAX_NUM_OF_CONNECTIONS && l2cu_lcb_disconnecting()) {
@@ -298,12 +303,6 @@ void l2c_link_timeout(l2c_lcb* p_lcb) {
     return;
   }
   if (st != LST_CONNECTED) return;
-  if (tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb) {
-    p_lcb->p_echo_rsp_cb = nullptr;
-    L2CAP_TRACE_EVENT("L2CAP - ping timeout");
-    cb(L2CAP_PING_RESULT_NO_RESP);
-    each_ccb(p_lcb, L2CEVT_LP_DISCONNECT_IND, nullptr);
-  }
   if (p_lcb->ccb_queue.p_first_ccb) {
     l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
     return;
@@ -322,6 +321,21 @@ void l2c_link_timeout(l2c_lcb* p_lcb) {
   } else {
     start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
   }
+}
+
+void l2c_link_echo_timeout(l2c_lcb* p_lcb) {
+  tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb;
+  if (!cb) return;
+  p_lcb->p_echo_rsp_cb = nullptr;
+  L2CAP_TRACE_EVENT("L2CAP - ping timeout");
+  cb(L2CAP_PING_RESULT_NO_RESP);
+  each_ccb(p_lcb, L2CEVT_LP_DISCONNECT_IND, nullptr);
+  // Without channels the link goes as on its own timer's expiry.
+  if (p_lcb->in_use && p_lcb->link_state == LST_CONNECTED && !p_lcb->ccb_queue.p_first_ccb) l2c_link_timeout(p_lcb);
+}
+
+void l2c_link_send_retry_timeout(l2c_lcb* p_lcb) {
+  if (p_lcb->link_state == LST_CONNECTED) l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
 }
 
 void l2cu_no_dynamic_ccbs(l2c_lcb* p_lcb) {
@@ -463,7 +477,7 @@ void l2c_link_adjust_allocation() {
     L2CAP_TRACE_EVENT("        SentNotAcked: %d  RRUnacked: %d", l.sent_not_acked, l2cb.round_robin_unacked);
     if (l.link_state == LST_CONNECTED && !GKI_queue_is_empty(&l.link_xmit_data_q) &&
         l.sent_not_acked < l.link_xmit_quota)
-      start_link_timer(&l, L2CAP_LINK_FLOW_CONTROL_TOUT);
+      start_send_retry(&l);
   }
 }
 
@@ -590,12 +604,12 @@ BOOLEAN l2c_link_check_power_mode(l2c_lcb* p_lcb) {
     tBTM_PM_PWR_MD pm{};
     pm.mode = 0;
     BTM_SetPowerMode(0x80, p_lcb->remote_bd_addr, &pm);
-    start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
+    start_send_retry(p_lcb);
     return TRUE;
   }
   if (mode == BTM_PM_STS_PENDING) {
     L2CAP_TRACE_DEBUG("LCB(0x%x) is in PM pending state", p_lcb->handle);
-    start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
+    start_send_retry(p_lcb);
     return TRUE;
   }
   return FALSE;
@@ -741,7 +755,7 @@ void l2c_link_check_send_pkts(l2c_lcb* p_lcb, l2c_ccb* p_ccb, BT_HDR* p_buf) {
       }
     }
     if (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q) && p_lcb->sent_not_acked < p_lcb->link_xmit_quota)
-      start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
+      start_send_retry(p_lcb);
     return;
   }
 

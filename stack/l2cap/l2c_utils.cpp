@@ -122,6 +122,10 @@ l2c_lcb* l2cu_allocate_lcb(const BD_ADDR p_bd_addr, BOOLEAN is_bonding) {
     l.timer_entry.ticks = GKI_TIMER_ENTRY_IDLE;
     l.info_timer_entry.param = reinterpret_cast<uintptr_t>(&l);
     l.info_timer_entry.ticks = GKI_TIMER_ENTRY_IDLE;
+    l.echo_timer_entry.param = reinterpret_cast<uintptr_t>(&l);
+    l.echo_timer_entry.ticks = GKI_TIMER_ENTRY_IDLE;
+    l.send_retry_entry.param = reinterpret_cast<uintptr_t>(&l);
+    l.send_retry_entry.ticks = GKI_TIMER_ENTRY_IDLE;
     GKI_init_q(&l.link_xmit_data_q);
     ++l2cb.num_links_active;
     l2c_link_adjust_allocation();
@@ -136,6 +140,8 @@ void l2cu_release_lcb(l2c_lcb* p_lcb) {
   p_lcb->is_bonding = FALSE;
   btu_stop_timer(&p_lcb->timer_entry);
   btu_stop_timer(&p_lcb->info_timer_entry);
+  btu_stop_timer(&p_lcb->echo_timer_entry);
+  btu_stop_timer(&p_lcb->send_retry_entry);
   GKI_disable();
   p_lcb->in_use = FALSE;
   // The partial packet the HCI task may be writing into right now is
@@ -630,6 +636,7 @@ void l2cu_send_peer_disc_rsp(l2c_lcb* p_lcb, uint8_t remote_id, uint16_t local_c
 
 void l2cu_send_peer_echo_req(l2c_lcb* p_lcb, const uint8_t* p_data, uint16_t data_len) {
   const uint8_t id = next_id(p_lcb);
+  p_lcb->echo_id = id;
   SigPdu s = start_pdu(p_lcb, data_len, L2CAP_CMD_ECHO_REQ, id);
   if (!s.p) {
     L2CAP_TRACE_WARNING("L2CAP - no buffer for echo_req");

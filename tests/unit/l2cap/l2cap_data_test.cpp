@@ -171,7 +171,10 @@ TEST_F(L2capTest, ReceivedPacketChecks) {
   AclIn(kHandleA, Hex("02"));                                    // shorter than a basic header
   controller_->Acl(zml::test::AclBytes(kHandleA, 1, 0, Basic(3, 3)));  // continuation
   controller_->Acl(zml::test::AclBytes(0x0055, 2, 0, Basic(3, 3)));    // unknown handle
+  AclIn(kHandleA, Basic(L2CAP_DEFAULT_MTU + 1, L2CAP_DEFAULT_MTU + 1));  // basic-mode SDU above our MTU
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  AclIn(kHandleA, Basic(L2CAP_DEFAULT_MTU, L2CAP_DEFAULT_MTU));  // at our MTU
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"data_ind 0040 672"});
   EXPECT_EQ(SentSig(), std::vector<std::string>{});
 }
 

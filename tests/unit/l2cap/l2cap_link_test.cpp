@@ -195,6 +195,80 @@ TEST_F(LinkTest, PingAnsweredOnceSecondRefusedTimeoutAfterThirtySeconds) {
   Btu([] { EXPECT_EQ(PingResults(), (std::vector<int>{0, 2})); });
 }
 
+// The link's timer, the pending ping's and the send retry each keep their
+// own deadline: a send retry neither cuts a ping's 30 s short nor stands in
+// for the idle time-out of a link set never to idle.
+void ParkState(uint8_t state) {
+  for (uint8_t i = 0; i < MAX_L2CAP_LINKS; ++i)
+    if (btm_cb.acl_db[i].in_use && bdcmp(btm_cb.acl_db[i].remote_addr, kPeerA) == 0)
+      btm_cb.pm_mode_db[i].state = state;
+}
+
+TEST_F(LinkTest, SendRetryLeavesThePingItsThirtySeconds) {
+  PingResults().clear();
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] {
+    EXPECT_TRUE(L2CA_Ping(kPeerA, ping_cb));
+    // A parked link with data waiting starts the 2 s send retry.
+    ParkState(BTM_PM_MD_PARK);
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 13;
+    p->len = 1;
+    p->layer_specific = 0;
+    bt_hdr_payload(p)[0] = 0x42;
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+    ParkState(BTM_PM_MD_ACTIVE);
+  });
+  controller_->TakeSent();
+  Seconds(2);
+  EXPECT_EQ(SentAcl().size(), 1u) << "sent on the retry";
+  Btu([] { EXPECT_TRUE(PingResults().empty()) << "the retry is no ping time-out"; });
+  Seconds(27);
+  Btu([] { EXPECT_TRUE(PingResults().empty()); });
+  Seconds(1);
+  Btu([] { EXPECT_EQ(PingResults(), std::vector<int>{2}); });
+}
+
+TEST_F(LinkTest, SendRetryNeverDisconnectsALinkSetNeverToIdle) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] { EXPECT_TRUE(L2CA_SetIdleTimeoutByBdAddr(kPeerA, L2CAP_NO_IDLE_TIMEOUT)); });
+  Release(cid);
+  // No controller buffer free: the answer to the peer's echo waits for the retry.
+  Btu([] { l2cb.controller_xmit_window = 0; });
+  Sig(kHandleA, "08 31 0000");
+  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->link_xmit_data_q.count, 1); });
+  Seconds(3);
+  EXPECT_TRUE(Sent(kDisconnect).empty());
+  EXPECT_EQ(LinkState(kHandleA), LST_CONNECTED);
+  Btu([] { l2cb.controller_xmit_window = kAclBufs; });
+}
+
+// A peer that answers our echo request with a Command Reject has answered:
+// the ping ends at once and its timer never ends the channels.
+TEST_F(LinkTest, CommandRejectOfOurEchoEndsThePing) {
+  PingResults().clear();
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  OpenChannel(kPeerA, kHandleA);
+  Btu([] { EXPECT_TRUE(L2CA_Ping(kPeerA, ping_cb)); });
+  const std::vector<std::string> sig = SentSig();
+  ASSERT_EQ(sig.size(), 1u);
+  const std::string id = sig[0].substr(2, 2);
+  Sig(kHandleA, "01 " + id + " 0200 0000 (Command Reject: not understood)");
+  Btu([] { EXPECT_EQ(PingResults(), std::vector<int>{0}); });
+  Seconds(31);
+  Btu([] {
+    EXPECT_EQ(PingResults(), std::vector<int>{0});
+    EXPECT_NE(l2cu_find_ccb_by_cid(nullptr, 0x0040), nullptr) << "the channel stays open";
+  });
+  EXPECT_TRUE(Sent(kDisconnect).empty());
+  EXPECT_TRUE(TakeLog().empty());
+}
+
 TEST_F(LinkTest, PingWithoutLinkPagesThenEchoes) {
   PingResults().clear();
   Btu([] { EXPECT_TRUE(L2CA_Ping(kPeerA, ping_cb)); });

@@ -38,8 +38,15 @@ const SigRow kSigRows[] = {
     {"UnknownCode", "0c 14 0000", "01 14 0200 0000", false},
     {"CodeZero", "00 15 0000", "01 15 0200 0000", false},
     {"UnknownCodeStopsThePacket", "0c 16 0000 08 17 0000", "01 16 0200 0000", false},
-    {"ConfigForUnknownCid", "04 18 0400 4500 0000", "01 18 0600 0200 0000 0000", false},
-    {"DiscForUnknownCid", "06 19 0400 4500 7500", "07 19 0400 4500 7500", false},
+    // A request for a CID we do not have: Command Reject "invalid CID"
+    // naming the disputed channel (our endpoint first, 0 for the one the
+    // request does not carry).
+    {"ConfigForUnknownCid", "04 18 0400 4500 0000", "01 18 0600 0200 4500 0000", false},
+    {"DiscForUnknownCid", "06 19 0400 4500 7500", "01 19 0600 0200 4500 7500", false},
+    // A connection request whose source CID is not a dynamic CID is refused
+    // and makes no channel.
+    {"ConnReqWithSourceCidZero", "02 2a 0400 0110 0000", "03 2a 0800 0000 0000 0600 0000", false},
+    {"ConnReqWithSignallingSourceCid", "02 2b 0400 0110 0100", "03 2b 0800 0000 0100 0600 0000", false},
     // Options: each must fit and a known one must have its type's size.
     {"TruncatedOption", "04 1a 0700 4000 0000 0102 f4", "01 1a 0200 0000", false},
     {"QosInFourBytes", "04 1b 0800 4000 0000 0316 0000", "01 1b 0200 0000", false},
