@@ -689,6 +689,15 @@ BT_HDR* l2cu_get_next_buffer_to_send(l2c_lcb* p_lcb) {
 
 BOOLEAN l2c_link_send_to_lower(l2c_lcb* p_lcb, BT_HDR* p_buf) {
   const bool rr = p_lcb->link_xmit_quota == 0;
+  if (btu_cb.hcit_acl_data_size && p_buf->len > btu_cb.hcit_acl_pkt_size && p_buf->len >= 4) {
+    // A packet larger than one controller buffer goes as segments, each
+    // header telling its own length: the first carries one buffer's worth,
+    // whatever length its builder wrote (a signalling reply writes its whole
+    // length there).
+    uint8_t* d = bt_hdr_payload(p_buf);
+    d[2] = static_cast<uint8_t>(btu_cb.hcit_acl_data_size);
+    d[3] = static_cast<uint8_t>(btu_cb.hcit_acl_data_size >> 8);
+  }
   if (p_buf->len <= btu_cb.hcit_acl_pkt_size || btu_cb.hcit_acl_data_size == 0) {
     if (l2cb.controller_xmit_window) --l2cb.controller_xmit_window;
     ++p_lcb->sent_not_acked;

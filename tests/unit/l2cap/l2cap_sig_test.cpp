@@ -1,6 +1,7 @@
 // Signalling from the peer: malformed, short and unknown commands are
 // rejected or dropped and leave the channels as they were; the
 // configuration options are judged; the information exchange answers.
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -158,6 +159,36 @@ TEST_P(PeerConfigTest, JudgesTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Options, PeerConfigTest, ::testing::ValuesIn(kCfgRows),
                          [](const ::testing::TestParamInfo<CfgRow>& i) { return std::string(i.param.name); });
+
+// A configuration request with unknown options whose reject is larger than
+// one controller buffer: the reject goes as segments whose first header
+// tells one buffer's length (the transport writes the continuation headers
+// from it), with the credits of both segments, and the next request is
+// answered once they come back.
+TEST_F(L2capTest, SignallingReplyLargerThanOneControllerBufferIsSegmentedLikeData) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  OpenChannel(kPeerA, kHandleA, 0x0070);
+  Btu([] { l2cu_find_lcb_by_handle(kHandleA)->sent_not_acked = 0; });
+  std::string opts;
+  for (int k = 0; k < 2; ++k) opts += "20c8" + std::string(400, k ? 'b' : 'a');
+  const uint16_t len = static_cast<uint16_t>(4 + opts.size() / 2);
+  char head[32];
+  std::snprintf(head, sizeof(head), "04 41 %02x%02x 4000 0000 ", len & 0xFF, len >> 8);
+  Sig(kHandleA, std::string(head) + opts);
+  std::vector<zml::test::SentPacket> sent = controller_->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& b = sent[0].bytes;
+  ASSERT_GT(b.size(), size_t{kAclDataLen} + 4);
+  EXPECT_EQ(b[2] | b[3] << 8, kAclDataLen) << "the first segment's header tells its own length";
+  EXPECT_EQ(b[4] | b[5] << 8, b.size() - 8) << "the basic header tells the whole reply";
+  EXPECT_EQ(b[8], 0x05) << "configuration response";
+  EXPECT_EQ(b[12] | b[13] << 8, 0x0070);
+  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->sent_not_acked, 2); });
+  controller_->Event(zml::test::NumCompletedPacketsBytes(kHandleA, 2));
+  Sig(kHandleA, "08 42 0000");
+  EXPECT_EQ(SentSig(), std::vector<std::string>{H("09 42 0000")});
+}
 
 // Incoming connection requests: unknown PSM, outgoing-only registration,
 // no free channel block, and a good one answered after the upper layer.
