@@ -193,8 +193,12 @@ void btu_status_change_link_key(uint8_t status, bool known, zml::ByteReader para
   if (known && params.ok()) btm_acl_link_key_change(handle, status);
 }
 
-void btu_status_rmt_name_request(uint8_t status, bool, zml::ByteReader) {
-  btm_process_remote_name(nullptr, nullptr, 0, status);
+void btu_status_rmt_name_request(uint8_t status, bool known, zml::ByteReader params) {
+  // The refusal ends the application's request only when it is for the
+  // address that request asked (the security manager asks names too).
+  BD_ADDR bda;
+  params.bytes_reversed(bda, BD_ADDR_LEN);
+  btm_process_remote_name(known && params.ok() ? bda : nullptr, nullptr, 0, status);
   btm_sec_rmt_name_request_complete(nullptr, nullptr, status);
 }
 

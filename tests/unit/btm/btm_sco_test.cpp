@@ -193,6 +193,8 @@ TEST_F(ScoTest, SniffingLinkIsUnsniffedFirst) {
   Sent();
   ASSERT_EQ(Create(kPeer, TRUE), BTM_CMD_STARTED);
   EXPECT_EQ(State(), SCO_ST_PEND_UNPARK);
+  // On its way up it counts as a link (a page meanwhile allows no role switch).
+  Btu([] { EXPECT_EQ(BTM_GetNumScoLinks(), 1); });
   EXPECT_EQ(Sent(), Hs({"0408 02 0100 (Exit Sniff Mode)"}));
   Event("14 06 00 0100 00 0000 (Mode Change: active)");
   EXPECT_EQ(Sent(), Hs({"2804 11 0100 401f0000 401f0000 0a00 6000 01 3f00"}));

@@ -60,6 +60,32 @@ TEST_F(DevRecTest, FullTableReusesTheOldestRecordWithoutAKeyAndAddNeverEvicts) {
   });
 }
 
+// The oldest record without a key belongs to a live link with an access
+// request pending: a full table reuses the next one, never that record.
+TEST_F(DevRecTest, FullTableNeverReusesTheRecordOfALiveLink) {
+  Btu([] {
+    for (int i = 0; i < BTM_SEC_MAX_DEVICE_RECORDS; ++i) {
+      BD_ADDR a;
+      AddrN(i, a);
+      ASSERT_TRUE(BTM_SecAddDevice(a, nullptr, "", nullptr, nullptr, nullptr, 0, 0));
+    }
+    BD_ADDR a0, a1;
+    AddrN(0, a0);
+    AddrN(1, a1);
+    tBTM_SEC_DEV_REC* live = btm_find_dev(a0);
+    live->hci_handle = kHandle;
+    live->p_callback = CbAccess;
+    BD_ADDR extra;
+    AddrN(600, extra);
+    ASSERT_NE(btm_find_or_alloc_dev(extra), nullptr);
+    EXPECT_EQ(btm_find_dev(a0), live) << "the live link's record stays";
+    EXPECT_EQ(live->p_callback, CbAccess);
+    EXPECT_EQ(btm_find_dev(a1), nullptr) << "the next oldest is reused";
+    live->p_callback = nullptr;
+    live->hci_handle = BTM_SEC_INVALID_HANDLE;
+  });
+}
+
 TEST_F(DevRecTest, AddWithEmptyNameLeavesItUnknownAndDeleteWhileConnectedIsRefused) {
   Btu([] { EXPECT_TRUE(BTM_SecAddDevice(kPeer, nullptr, "", nullptr, nullptr, nullptr, 0, 0)); });
   Btu([] { EXPECT_FALSE(btm_find_dev(kPeer)->sec_flags & BTM_SEC_NAME_KNOWN); });
