@@ -142,6 +142,7 @@ inline constexpr uint16_t L2CAP_NO_IDLE_TIMEOUT = 0xFFFF;
 
 inline constexpr uint16_t L2CAP_MAX_REASSEMBLY = 1696;  // ACL payload bound of one reassembled packet
 inline constexpr uint16_t L2CAP_PKT_OVERHEAD = 4;        // basic header
+inline constexpr uint16_t L2CAP_ACL_HDR_LEN = 4;         // ACL header before it
 inline constexpr uint16_t L2CAP_CMD_OVERHEAD = 4;        // code, id, length
 inline constexpr uint16_t L2CAP_SEND_CMD_OFFSET = 0;
 inline constexpr uint8_t L2CAP_CMD_POOL_ID = GKI_POOL_ID_2;

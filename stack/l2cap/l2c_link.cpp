@@ -540,7 +540,8 @@ void l2c_link_adjust_chnl_allocation() {
 void l2c_enqueue_peer_data(l2c_ccb* p_ccb, BT_HDR* p_buf) {
   if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_BASIC_MODE) {
     p_buf->event = p_ccb->local_cid;
-    if (p_buf->offset < L2CAP_PKT_OVERHEAD) {
+    // Room for the basic header and, before it, the ACL header.
+    if (p_buf->offset < L2CAP_PKT_OVERHEAD + L2CAP_ACL_HDR_LEN) {
       L2CAP_TRACE_ERROR("L2CAP - CID: 0x%04x  no room for the header, offset %u", p_ccb->local_cid, p_buf->offset);
       GKI_freebuf(p_buf);
       return;

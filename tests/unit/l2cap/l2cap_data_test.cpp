@@ -226,6 +226,36 @@ TEST_F(L2capTest, WriteAgainstThePeersMtu) {
   EXPECT_EQ(sent[1].substr(0, 16), H("0120 5301 a002 7000"));  // ACL length capped at 339
 }
 
+// A write the channel cannot send is freed and reported as failed: a
+// basic-mode buffer without room for both headers, and a write before our
+// direction is configured.
+TEST_F(L2capTest, WriteThatIsNotSentFails) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] {
+    for (uint16_t offset : {4, 7}) {
+      BT_HDR* p = Sdu(3);
+      p->offset = offset;
+      EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_FAILED) << offset;
+    }
+    BT_HDR* p = Sdu(3);
+    p->offset = 8;
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    c->chnl_state = CST_CONFIG;
+    c->config_done = IB_CFG_DONE;
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(3)), L2CAP_DW_FAILED) << "our direction is not configured";
+    c->config_done = IB_CFG_DONE | OB_CFG_DONE;
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(3)), L2CAP_DW_SUCCESS);
+    c->chnl_state = CST_W4_L2CAP_DISCONNECT_RSP;
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(3)), L2CAP_DW_FAILED) << "closing";
+    c->chnl_state = CST_OPEN;
+  });
+  // The one accepted in configuration waits in the channel's queue.
+  EXPECT_EQ(SentAcl().size(), 1u);
+}
+
 // Congestion on above the channel's quota, off at half of it.
 TEST_F(L2capTest, CongestionOnAndOffAtTheThresholds) {
   Register();

@@ -6,6 +6,7 @@
 // negotiation cases.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,37 @@ TEST_F(FcrSendTest, SduCutToTheMpsAsStartContinuationEnd) {
     EXPECT_EQ(c->fcrb.unacked_q.count, 0u);
     EXPECT_EQ(c->fcrb.ack_seq_rx, 3);
   });
+}
+
+// An SDU with more headroom than the retransmission pool's buffers leave:
+// the kept copy of its frame still has room for the FCS a retransmission
+// appends.
+TEST_F(FcrSendTest, KeptFrameHasRoomForTheFcsOfItsRetransmission) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  const uint16_t pool_size = GKI_get_pool_bufsize(GKI_POOL_ID_2);
+  const uint16_t len = 500;
+  // Frame (basic header, control, payload) at the SDU's offset less 6: the
+  // copy at that offset would fill the pool-2 buffer to its last byte.
+  const uint16_t offset = static_cast<uint16_t>(pool_size - BT_HDR_SIZE - (len + 6) + 6);
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    c->ertm_info.fcr_tx_pool_id = GKI_POOL_ID_2;
+    c->tx_mps = 600;
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    ASSERT_NE(p, nullptr);
+    p->offset = offset;
+    p->len = len;
+    p->layer_specific = 0;
+    p->event = 0;
+    std::memset(bt_hdr_payload(p), 0x77, len);
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+    ASSERT_EQ(c->fcrb.unacked_q.count, 1u);
+    auto* kept = static_cast<BT_HDR*>(GKI_getfirst(&c->fcrb.unacked_q));
+    EXPECT_LE(size_t{kept->offset} + kept->len + 2 + BT_HDR_SIZE, GKI_get_buf_size(kept))
+        << "the FCS of a retransmission lands inside the buffer";
+    EXPECT_GE(kept->offset, 4) << "room for the ACL header";
+  });
+  controller_->TakeSent();
 }
 
 TEST_F(FcrSendTest, MaxTransmitEndsTheChannelAtTheFourthTimeoutAndRnrHoldsRetransmission) {
