@@ -167,7 +167,10 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t* p
   }
   if (p_lcb->link_state != LST_CONNECTING) {
     L2CAP_TRACE_ERROR("L2CAP got conn_comp in bad state: %d  status: 0x%d", p_lcb->link_state, status);
-    if (status != 0) l2c_link_hci_disc_comp(p_lcb->handle, status);
+    // A failure for an address whose link is up (status 0x0B, connection
+    // exists, for one) is about another attempt: the live link stays.
+    if (status != 0 && p_lcb->link_state != LST_CONNECTED && p_lcb->link_state != LST_DISCONNECTING)
+      l2c_link_hci_disc_comp(p_lcb->handle, status);
     return FALSE;
   }
   GKI_disable();

@@ -487,6 +487,26 @@ TEST_F(SecTest, RefusedSetEncryptionAnswersTheEncryptingRecord) {
   Sent();
 }
 
+// A failed Connection Complete ("connection exists") for a peer whose link
+// is up leaves its record's pending access request and handle alone.
+TEST_F(SecTest, FailedConnectionToAConnectedPeerLeavesItsRecord) {
+  LinkUp(kPeer, kHandle, HCI_ROLE_MASTER);
+  Btu([] {
+    tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+    p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED;
+    p->hci_handle = kHandle;
+    EXPECT_EQ(BTM_SetEncryption(kPeer, CbAccess, nullptr), BTM_CMD_STARTED);
+    btm_sec_connected(kPeer, BTM_SEC_INVALID_HANDLE, 0x0B, 0);
+    EXPECT_EQ(p->hci_handle, kHandle);
+    EXPECT_EQ(p->sec_state, BTM_SEC_STATE_ENCRYPTING);
+  });
+  EXPECT_TRUE(TakeLog().empty()) << "the pending request is not ended";
+  Event("08 04 00 0100 01 (Encryption Change: on)");
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"access 0"}));
+  Btu([] { btm_acl_removed(kPeer); });
+  Sent();
+}
+
 TEST_F(SecTest, IncomingConnectionRejectRules) {
   struct Row {
     const char* what;

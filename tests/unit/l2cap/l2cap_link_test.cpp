@@ -557,6 +557,20 @@ INSTANTIATE_TEST_SUITE_P(Values, RoleTest,
 // The desired role answers an incoming connection from a peer that can
 // switch roles; one that cannot is accepted as slave; with another link up
 // the answer is master whatever the wish.
+// A Connection Complete failing with "connection exists" for a peer whose
+// link is up leaves that link, its channel and its data path alone.
+TEST_F(LinkTest, FailedConnectionCompleteForAConnectedPeerLeavesTheLink) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([] { l2c_link_hci_conn_comp(0x0B, 0xFFFF, kPeerA); });
+  EXPECT_EQ(LinkState(kHandleA), LST_CONNECTED);
+  EXPECT_TRUE(TakeLog().empty()) << "no channel is told anything";
+  AclIn(kHandleA, Hex("0300 4000 aabbcc"));
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"data_ind 0040 3"});
+  Btu([&] { EXPECT_NE(l2cu_find_ccb_by_cid(nullptr, cid), nullptr); });
+}
+
 TEST_F(LinkTest, IncomingConnectionAcceptedWithTheDesiredRole) {
   Btu([] {
     tBTM_SEC_DEV_REC* rec = btm_find_or_alloc_dev(kPeerA);
