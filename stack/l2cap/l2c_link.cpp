@@ -24,6 +24,7 @@ BOOLEAN ksv_main_slave_exception(const BD_ADDR bd_addr) __attribute__((weak));
 
 namespace {
 
+constexpr uint8_t HCI_ERR_MEMORY_FULL = 0x07;
 constexpr uint8_t HCI_ERR_MAX_NUM_OF_CONNECTIONS = 0x09;
 constexpr uint8_t HCI_ERR_CONNECTION_EXISTS = 0x0B;
 constexpr uint8_t HCI_ERR_PEER_USER = 0x13;
@@ -103,7 +104,17 @@ BOOLEAN l2cu_create_conn_after_switch(l2c_lcb* p_lcb) {
   }
   if (!btsnd_hcic_create_conn(p_lcb->remote_bd_addr, 0x0018, rep_mode, scan_mode, clock_offset, allow ? 1 : 0)) {
     L2CAP_TRACE_ERROR("L2CAP - no buffer for l2cu_create_conn");
-    l2cu_release_lcb(p_lcb);
+    // Channels waiting for this page (one opened while the old link went
+    // down) hear that it failed before the link block goes.
+    l2c_conn_info ci{};
+    bdcpy(ci.bd_addr, p_lcb->remote_bd_addr);
+    ci.status = HCI_ERR_MEMORY_FULL;
+    for (l2c_ccb* p = p_lcb->ccb_queue.p_first_ccb; p;) {
+      l2c_ccb* next = p->p_next_ccb;
+      if (p->local_cid >= L2CAP_BASE_APPL_CID) l2c_csm_execute(p, L2CEVT_LP_CONNECT_CFM_NEG, &ci);
+      p = next;
+    }
+    if (p_lcb->in_use) l2cu_release_lcb(p_lcb);
     return FALSE;
   }
   btm_acl_update_busy_level(BTM_BLI_PAGE_EVT);

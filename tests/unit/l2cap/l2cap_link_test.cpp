@@ -2,6 +2,7 @@
 // the timer after bonding, ping and its time-out, fixed channels, local
 // loopback, the wait for a parked link, the flush time-out (conversion and the controller command, by
 // the API and by our configuration request) and the desired role.
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "stack/btm/btm_int.h"
 #include "stack/btm/btm_pm.h"
 #include "stack/btu/btu.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/l2cap/l2cap_fixture.h"
 
 namespace l2cap_test {
@@ -557,6 +559,29 @@ INSTANTIATE_TEST_SUITE_P(Values, RoleTest,
 // The desired role answers an incoming connection from a peer that can
 // switch roles; one that cannot is accepted as slave; with another link up
 // the answer is master whatever the wish.
+// A channel opened while its link disconnects waits for a new page; when
+// that page cannot be queued the channel's user hears of it.
+TEST_F(LinkTest, ChannelWaitingForARestartThatCannotBeQueuedIsTold) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  uint16_t cid = 0;
+  Btu([&] {
+    l2cu_find_lcb_by_handle(kHandleA)->link_state = LST_DISCONNECTING;
+    cid = L2CA_ConnectReq(kPsm, kPeerA);
+    ASSERT_NE(cid, 0);
+    zml::test::PoolHog hog = zml::test::PoolHog::Pool(HCI_CMD_POOL_ID);
+    l2c_link_hci_disc_comp(kHandleA, 0x13);
+  });
+  char want[32];
+  std::snprintf(want, sizeof(want), "connect_cfm %04x 0007", cid);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{want});
+  Btu([&] {
+    EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, cid), nullptr);
+    EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeerA), nullptr);
+  });
+  controller_->TakeSent();
+}
+
 // A Connection Complete failing with "connection exists" for a peer whose
 // link is up leaves that link, its channel and its data path alone.
 TEST_F(LinkTest, FailedConnectionCompleteForAConnectedPeerLeavesTheLink) {
