@@ -16,6 +16,9 @@ tL2C_CB l2cb;
 namespace {
 
 constexpr uint16_t kHoldTimeout = 2;
+// Packets held for handles not yet known: a connection request or two per
+// link coming up; more is a peer (or controller) flooding the queue.
+constexpr uint16_t kMaxHeld = 8;
 
 // Fixed fields of each command's data (Core v2.1, Vol 3, Part A, 4.1-4.11),
 // by code 0x01..0x0B.
@@ -220,9 +223,10 @@ bool l2cap_link_chk_pkt_end() {
   const uint16_t l2_len = r.le16();
   bool done;
   if (!r.ok()) {
-    // The basic header is not complete yet: deliver only when the ACL
-    // length itself says the packet ends here (it is then dropped as short).
-    done = p->len >= uint32_t{acl_len} + 4;
+    // The basic header is not complete yet: the controller may cut a packet
+    // anywhere (Core v2.1 + EDR, Vol 2, Part E, 5.4.2), so its rest follows
+    // in continuations.
+    done = false;
   } else {
     done = uint32_t{l2_len} + 8 <= p->len || uint32_t{acl_len} + 4 > uint32_t{l2_len} + 8;
   }
@@ -260,6 +264,13 @@ void l2c_rcv_acl_data(BT_HDR* p_msg) {
 
   l2c_lcb* p_lcb = l2cu_find_lcb_by_handle(handle);
   if (!p_lcb) {
+    if (peek.ok() && peek_cid == L2CAP_SIGNALLING_CID && p_msg->layer_specific == 0 &&
+        (peek_code == L2CAP_CMD_INFO_REQ || peek_code == L2CAP_CMD_CONN_REQ) && l2cb.rcv_hold_q.count >= kMaxHeld) {
+      L2CAP_TRACE_WARNING("L2CAP - hold queue full (%u): ACL for unknown handle:%d dropped", l2cb.rcv_hold_q.count,
+                          handle);
+      GKI_freebuf(p_msg);
+      return;
+    }
     if (peek.ok() && peek_cid == L2CAP_SIGNALLING_CID && p_msg->layer_specific == 0 &&
         (peek_code == L2CAP_CMD_INFO_REQ || peek_code == L2CAP_CMD_CONN_REQ)) {
       L2CAP_TRACE_WARNING("L2CAP - holding ACL for unknown handle:%d ls:%d cid:%d opcode:%d cur count:%d", handle,

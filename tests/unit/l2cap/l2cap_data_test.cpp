@@ -77,6 +77,11 @@ const ReasmRow kReasmRows[] = {
     {"OverLimitDiscardsBoth", {{2, Basic(1800, 996)}, {1, Filled(700, 1)}, {1, Filled(100, 1)}}, 0, {}},
     {"LengthDisagreeingWithBasicHeaderDropped", {{2, Basic(2, 6)}}, 1, {}},
     {"ContinuationAfterCompletePacketDropped", {{2, Basic(2, 2)}, {1, Filled(2, 1)}}, 1, {"data_ind 0040 2"}},
+    // The controller may cut inside the basic header: the first fragment
+    // carries one byte, the rest follows.
+    {"StartFragmentOfOneByte", {{2, Bytes{0x0A}}, {1, Bytes{0x00, 0x40, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}, 1,
+     {"data_ind 0040 10"}},
+    {"StartFragmentOfThreeBytes", {{2, Bytes{0x02, 0x00, 0x40}}, {1, Bytes{0x00, 7, 8}}}, 1, {"data_ind 0040 2"}},
 };
 
 class ReassemblyTest : public L2capTest, public ::testing::WithParamInterface<ReasmRow> {};
@@ -189,6 +194,13 @@ TEST_F(L2capTest, RequestBeforeConnectionCompleteIsHeld) {
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
   Sig(kHandleA, "0b 02 0800 0200 0000 00000000");
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"connect_ind 0040 1001 05"});
+}
+
+// Packets for handles not yet known are held only up to a bound.
+TEST_F(L2capTest, HoldQueueIsBounded) {
+  Register();
+  for (int i = 0; i < 20; ++i) Sig(static_cast<uint16_t>(0x0010 + i), "02 05 0400 0110 7000");
+  Btu([] { EXPECT_EQ(l2cb.rcv_hold_q.count, 8); });
 }
 
 TEST_F(L2capTest, HeldPacketDroppedWhenTheLinkNeverComes) {
