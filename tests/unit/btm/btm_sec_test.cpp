@@ -507,6 +507,28 @@ TEST_F(SecTest, FailedConnectionToAConnectedPeerLeavesItsRecord) {
   Sent();
 }
 
+// A connection that fails before it is up ends the pending access request:
+// result 8 (device timeout) when the peer never answered, 10 otherwise.
+TEST_F(SecTest, FailedConnectionEndsTheAccessRequestWithTimeoutOrFailure) {
+  struct Row {
+    uint8_t hci_status;
+    int result;
+  };
+  const Row rows[] = {{0x04 /* page timeout */, 8},           {0x08 /* connection timeout */, 8},
+                      {0x22 /* LMP response timeout */, 8},   {0x0D /* refused: resources */, 10},
+                      {0x0F /* refused: address */, 10}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.hci_status));
+    Btu([&] {
+      tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+      p->p_callback = CbAccess;
+      btm_sec_connected(kPeer, BTM_SEC_INVALID_HANDLE, r.hci_status, 0);
+    });
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"access " + std::to_string(r.result)}));
+  }
+  Sent();
+}
+
 TEST_F(SecTest, IncomingConnectionRejectRules) {
   struct Row {
     const char* what;
