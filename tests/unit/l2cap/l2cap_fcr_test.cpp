@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stack/btm/btm_acl.h"
 #include "stack/btu/btu.h"
 #include "stack/l2cap/l2c_int.h"
 #include "tests/unit/l2cap/l2cap_fixture.h"
@@ -171,6 +172,11 @@ const Row kRows[] = {
     {"TxSeqBehindWithinWindowDropped", L2CAP_FCR_ERTM_MODE,
      {{I(0, 0), Payload(2)}, {I(1, 0), Payload(2)}, {I(60, 0), Payload(2)}},
      {"data_ind 0040 2", "data_ind 0040 2"}, 1, {}, End::kOpen},
+    // Window 10 with frame 0 expected: 54 is 10 behind (a duplicate at the
+    // window's edge), 53 is 11 behind (an invalid TxSeq).
+    {"TxSeqBehindAtTheWindowEdgeDropped", L2CAP_FCR_ERTM_MODE, {{I(54, 0), Payload(2)}}, {}, 1, {}, End::kOpen},
+    {"TxSeqBehindPastTheWindowDisconnects", L2CAP_FCR_ERTM_MODE, {{I(53, 0), Payload(2)}},
+     {"disconnect_ind 0040 0"}, 1, {}, End::kDisconnected},
     {"DuplicateDropped", L2CAP_FCR_ERTM_MODE, {{I(0, 0), Payload(2)}, {I(0, 0), Payload(2)}}, {"data_ind 0040 2"},
      1, {}, End::kOpen},
     {"ReqSeqBeyondSentFramesDisconnects", L2CAP_FCR_ERTM_MODE, {{S(L2CAP_FCR_SUP_RR, 5), {}}},
@@ -304,6 +310,27 @@ TEST_F(FcrSendTest, KeptFrameHasRoomForTheFcsOfItsRetransmission) {
     EXPECT_GE(kept->offset, 4) << "room for the ACL header";
   });
   controller_->TakeSent();
+}
+
+// Our sending MPS: the peer's when below one baseband packet's payload
+// (the largest ACL packet less 10 bytes of headers), else the largest
+// multiple of that payload within the peer's MPS, so that no I-frame
+// needs a short extra baseband packet.
+TEST_F(FcrSendTest, OutgoingMpsFollowsTheBasebandPacket) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    const uint16_t pkt = btm_get_max_packet_size(kPeerA);
+    ASSERT_EQ(pkt, 1021) << "3-DH5 on this link";
+    struct Row {
+      uint16_t peer_mps, tx_mps;
+    };
+    for (const Row& r : {Row{100, 100}, Row{1010, 1010}, Row{1011, 1011}, Row{1012, 1011}, Row{2100, 2022}, Row{3033, 3033}}) {
+      c->peer_cfg.fcr.mps = r.peer_mps;
+      l2cu_adjust_out_mps(c);
+      EXPECT_EQ(c->tx_mps, r.tx_mps) << r.peer_mps;
+    }
+  });
 }
 
 TEST_F(FcrSendTest, MaxTransmitEndsTheChannelAtTheFourthTimeoutAndRnrHoldsRetransmission) {

@@ -582,6 +582,33 @@ TEST_F(LinkTest, ChannelWaitingForARestartThatCannotBeQueuedIsTold) {
   controller_->TakeSent();
 }
 
+// Connection Complete with status 0x09 (no more connections) while another
+// link without channels is on its way down: the new link waits, its
+// channel with it, and pages again when that link's disconnection completes.
+TEST_F(LinkTest, NoMoreConnectionsHoldsThePageUntilALinkGoes) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  uint16_t cid = 0;
+  Btu([&] {
+    l2cu_find_lcb_by_handle(kHandleA)->link_role = HCI_ROLE_MASTER;  // no role switch asked first
+    cid = L2CA_ConnectReq(kPsm, kPeerB);
+  });
+  ASSERT_NE(cid, 0);
+  EXPECT_EQ(Sent(kCreateConn).size(), 1u);
+  Btu([] { l2c_link_hci_conn_comp(0x09, 0xFFFF, kPeerB); });
+  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeerB)->link_state, LST_CONNECT_HOLDING); });
+  EXPECT_TRUE(Sent(kCreateConn).empty()) << "no page while held";
+  EXPECT_TRUE(TakeLog().empty()) << "the channel waits";
+  controller_->Event(Hex("05 04 00 0100 13 (Disconnection Complete of the idle link)"));
+  const std::vector<std::string> pages = Sent(kCreateConn);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].substr(0, 12), "664433221100");
+  Btu([&] {
+    EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeerB)->link_state, LST_CONNECTING);
+    EXPECT_NE(l2cu_find_ccb_by_cid(nullptr, cid), nullptr);
+  });
+}
+
 // A Connection Complete failing with "connection exists" for a peer whose
 // link is up leaves that link, its channel and its data path alone.
 TEST_F(LinkTest, FailedConnectionCompleteForAConnectedPeerLeavesTheLink) {
