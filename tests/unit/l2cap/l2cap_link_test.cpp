@@ -596,7 +596,11 @@ TEST_F(LinkTest, NoMoreConnectionsHoldsThePageUntilALinkGoes) {
   ASSERT_NE(cid, 0);
   EXPECT_EQ(Sent(kCreateConn).size(), 1u);
   Btu([] { l2c_link_hci_conn_comp(0x09, 0xFFFF, kPeerB); });
-  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeerB)->link_state, LST_CONNECT_HOLDING); });
+  Btu([] {
+    const l2c_lcb* l = l2cu_find_lcb_by_bd_addr(kPeerB);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->link_state, LST_CONNECT_HOLDING);
+  });
   EXPECT_TRUE(Sent(kCreateConn).empty()) << "no page while held";
   EXPECT_TRUE(TakeLog().empty()) << "the channel waits";
   controller_->Event(Hex("05 04 00 0100 13 (Disconnection Complete of the idle link)"));
@@ -604,7 +608,9 @@ TEST_F(LinkTest, NoMoreConnectionsHoldsThePageUntilALinkGoes) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].substr(0, 12), "664433221100");
   Btu([&] {
-    EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeerB)->link_state, LST_CONNECTING);
+    const l2c_lcb* l = l2cu_find_lcb_by_bd_addr(kPeerB);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->link_state, LST_CONNECTING);
     EXPECT_NE(l2cu_find_ccb_by_cid(nullptr, cid), nullptr);
   });
 }
