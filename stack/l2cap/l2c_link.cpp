@@ -15,6 +15,7 @@
 #include "stack/btu/hcimsgs.h"
 #include "stack/l2cap/l2c_int.h"
 #include "stack/l2cap/l2c_trace.h"
+#include "main/zml_cfg.h"
 #include "transport/hcisu.h"
 
 // The start-up code's slave-exception list. A weak reference: the list
@@ -56,6 +57,13 @@ void each_ccb(l2c_lcb* p_lcb, uint16_t event, void* p_data) {
     l2c_csm_execute(p, event, p_data);
     p = next;
   }
+}
+
+// A channel whose new segments come from pool 3 waits while that pool is
+// more than 90 % used (segmentation would be refused there): other channels
+// are served meanwhile.
+bool fcr_tx_pool_short(const l2c_ccb* c) {
+  return c->ertm_info.fcr_tx_pool_id == GKI_POOL_ID_3 && GKI_poolutilization(GKI_POOL_ID_3) > 90;
 }
 
 bool has_xmit_data(l2c_lcb* p_lcb) {
@@ -422,17 +430,48 @@ uint8_t l2cu_get_num_hi_priority() {
   return n;
 }
 
-// The vendor command that tells the controller of a link's priority is
-// for one maker's controllers only; this stack knows no such setting, so
-// only the priority itself is kept (it steers the quota split).
+// The vendor command that tells the controller of a link's priority is for
+// the controller maker's own controllers only: those that report the
+// maker's company identifier (the company_id setting). On any other
+// controller only the priority itself is kept (it steers the quota split).
+namespace {
+constexpr uint16_t HCI_VSC_SET_ACL_PRIORITY = 0xFC57;
+
+bool makers_controller() { return btm_cb.devcb.local_version.manufacturer == zml_cfg_get_company_id(); }
+}  // namespace
+
 BOOLEAN l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, BOOLEAN reset_after_rs) {
+  const bool v3 = btm_cb.devcb.local_version.hci_version == 3;
   l2c_lcb* p_lcb = l2cu_find_lcb_by_bd_addr(bd_addr);
   if (!p_lcb) {
     L2CAP_TRACE_WARNING("L2CAP - no LCB for L2CA_SetAclPriority");
+    if (makers_controller() && v3) {
+      static constexpr uint8_t kNone[2] = {0xFF, 0xFF};
+      BTM_VendorSpecificCommand(HCI_VSC_SET_ACL_PRIORITY, sizeof(kNone), kNone, nullptr);
+    }
     return FALSE;
   }
-  if (reset_after_rs) return TRUE;
-  if (priority != p_lcb->acl_priority) {
+  if (makers_controller()) {
+    // After a role switch only a high-priority link is told again.
+    if (reset_after_rs) {
+      if (p_lcb->acl_priority != L2CAP_PRIORITY_HIGH) return TRUE;
+    } else if (priority == p_lcb->acl_priority) {
+      return TRUE;
+    }
+    const bool high = (reset_after_rs ? p_lcb->acl_priority : priority) == L2CAP_PRIORITY_HIGH;
+    uint8_t params[3];
+    zml::ByteWriter w(params, sizeof(params));
+    if (v3) {
+      w.le16(high ? p_lcb->handle : 0xFFFF);
+    } else {
+      w.le16(p_lcb->handle);
+      w.u8(high ? 0xFF : 0x00);
+    }
+    BTM_VendorSpecificCommand(HCI_VSC_SET_ACL_PRIORITY, static_cast<uint8_t>(w.written()), params, nullptr);
+  } else if (reset_after_rs) {
+    return TRUE;
+  }
+  if (!reset_after_rs && priority != p_lcb->acl_priority) {
     p_lcb->acl_priority = priority;
     l2c_link_adjust_allocation();
   }
@@ -650,7 +689,8 @@ l2c_ccb* l2cu_get_next_channel_in_rr(l2c_lcb* p_lcb) {
           if (!GKI_queue_is_empty(&c->xmit_hold_q)) found = c;
         } else if (!c->fcrb.wait_ack && !c->fcrb.remote_busy &&
                    (!GKI_queue_is_empty(&c->fcrb.retx_q) ||
-                    (!GKI_queue_is_empty(&c->xmit_hold_q) && !l2c_fcr_is_flow_controlled(c)))) {
+                    (!GKI_queue_is_empty(&c->xmit_hold_q) && !fcr_tx_pool_short(c) &&
+                     !l2c_fcr_is_flow_controlled(c)))) {
           found = c;
         }
       }
@@ -677,7 +717,7 @@ BT_HDR* l2cu_get_next_buffer_to_send(l2c_lcb* p_lcb) {
       b = static_cast<BT_HDR*>(GKI_dequeue(&f->xmit_hold_q));
     } else if (!f->fcrb.wait_ack && !f->fcrb.remote_busy &&
                (!GKI_queue_is_empty(&f->fcrb.retx_q) ||
-                (!GKI_queue_is_empty(&f->xmit_hold_q) && !l2c_fcr_is_flow_controlled(f)))) {
+                (!GKI_queue_is_empty(&f->xmit_hold_q) && !fcr_tx_pool_short(f) && !l2c_fcr_is_flow_controlled(f)))) {
       b = l2c_fcr_get_next_xmit_sdu_seg(f, 0);
     }
     if (b) {

@@ -13,6 +13,7 @@
 #include "stack/btm/btm_acl.h"
 #include "stack/btu/btu.h"
 #include "stack/l2cap/l2c_int.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/l2cap/l2cap_fixture.h"
 
 namespace l2cap_test {
@@ -310,6 +311,36 @@ TEST_F(FcrSendTest, KeptFrameHasRoomForTheFcsOfItsRetransmission) {
     EXPECT_GE(kept->offset, 4) << "room for the ACL header";
   });
   controller_->TakeSent();
+}
+
+// A channel whose segments come from pool 3 waits while that pool is more
+// than 90 % used, and sends once it has room again.
+TEST_F(FcrSendTest, NewFramesWaitWhilePoolThreeIsNearlyFull) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    c->ertm_info.fcr_tx_pool_id = GKI_POOL_ID_3;
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    ASSERT_NE(p, nullptr);
+    p->offset = 13;
+    p->len = 20;
+    p->layer_specific = 0;
+    p->event = 0;
+    std::memset(bt_hdr_payload(p), 0x44, p->len);
+    zml::test::PoolHog hog = zml::test::PoolHog::Pool(GKI_POOL_ID_3);
+    ASSERT_GT(GKI_poolutilization(GKI_POOL_ID_3), 90);
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+    EXPECT_EQ(c->xmit_hold_q.count, 1u) << "waits in the channel";
+    hog.Release();
+    l2c_link_check_send_pkts(c->p_lcb, nullptr, nullptr);
+    EXPECT_EQ(c->xmit_hold_q.count, 0u);
+    EXPECT_EQ(c->fcrb.unacked_q.count, 1u);
+  });
+  std::vector<std::string> frames;
+  for (const zml::test::SentPacket& p : controller_->TakeSent())
+    if ((p.event & 0xFF00) == MSG_CLASS_ACL_TX && p.bytes.size() > 10 && p.bytes[6] == kRemoteCid)
+      frames.push_back(zml::test::ToHex(p.bytes));
+  EXPECT_EQ(frames.size(), 1u);
 }
 
 // Our sending MPS: the peer's when below one baseband packet's payload

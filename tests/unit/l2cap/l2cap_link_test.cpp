@@ -559,6 +559,41 @@ INSTANTIATE_TEST_SUITE_P(Values, RoleTest,
 // The desired role answers an incoming connection from a peer that can
 // switch roles; one that cannot is accepted as slave; with another link up
 // the answer is master whatever the wish.
+// The link priority goes to a controller of the maker (the company_id
+// setting, 0xFFFF by default) as its vendor command 0xFC57: 3 bytes (handle,
+// 0xFF high or 0x00 normal), or with HCI version 3 the handle of a high link
+// or 0xFFFF. An unchanged priority sends nothing, and after a role switch
+// only a high link is told again. Any other controller gets no command; the
+// priority still steers the quotas.
+TEST_F(LinkTest, AclPriorityVendorCommandGoesToTheMakersController) {
+  constexpr uint16_t kVsc = 0xFC57;
+  LinkUp(kPeerA, kHandleA);
+  Btu([] {
+    btm_cb.devcb.local_version.manufacturer = 0xFFFF;
+    btm_cb.devcb.local_version.hci_version = 4;
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_HIGH));
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_HIGH));
+    l2cu_set_acl_priority(kPeerA, L2CAP_PRIORITY_HIGH, TRUE);
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_NORMAL));
+    l2cu_set_acl_priority(kPeerA, L2CAP_PRIORITY_NORMAL, TRUE);
+  });
+  EXPECT_EQ(Sent(kVsc), (std::vector<std::string>{"0100ff", "0100ff", "010000"}));
+  Btu([] {
+    btm_cb.devcb.local_version.hci_version = 3;
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_HIGH));
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_NORMAL));
+    EXPECT_FALSE(L2CA_SetAclPriority(kPeerB, L2CAP_PRIORITY_HIGH)) << "no link";
+  });
+  EXPECT_EQ(Sent(kVsc), (std::vector<std::string>{"0100", "ffff", "ffff"}));
+  Btu([] {
+    btm_cb.devcb.local_version.manufacturer = 0x000F;
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_HIGH));
+    EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->acl_priority, L2CAP_PRIORITY_HIGH);
+    EXPECT_FALSE(L2CA_SetAclPriority(kPeerB, L2CAP_PRIORITY_HIGH));
+  });
+  EXPECT_TRUE(Sent(kVsc).empty()) << "another maker's controller";
+}
+
 // A channel opened while its link disconnects waits for a new page; when
 // that page cannot be queued the channel's user hears of it.
 TEST_F(LinkTest, ChannelWaitingForARestartThatCannotBeQueuedIsTold) {
