@@ -230,10 +230,10 @@ bool l2cap_link_chk_pkt_end() {
   } else {
     done = uint32_t{l2_len} + 8 <= p->len || uint32_t{acl_len} + 4 > uint32_t{l2_len} + 8;
   }
-  if (done) {
-    p_lcb->p_hcit_rcv_acl = nullptr;
-    l2cb.p_cur_hcit_lcb = nullptr;
-  }
+  if (done) p_lcb->p_hcit_rcv_acl = nullptr;
+  // This task is done writing: a release from now on may free the partial
+  // packet itself.
+  l2cb.p_cur_hcit_lcb = nullptr;
   GKI_enable();
   return done;
 }
