@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,9 @@ struct PauseRefusalRow {
   bool role_switch;   // else link-key change
   bool by_status;     // else by a failed Encryption Change
 };
+// A row prints as its name (so the test names stay the same from build to build).
+void PrintTo(const PauseRefusalRow& row, std::ostream* os) { *os << row.name; }
+
 class PauseRefusalTest : public AclTest, public ::testing::WithParamInterface<PauseRefusalRow> {};
 
 TEST_P(PauseRefusalTest, RefusedPauseEndsTheRequestWithTheRefusal) {
