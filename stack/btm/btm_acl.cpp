@@ -730,6 +730,22 @@ void btm_acl_encrypt_change(uint16_t handle, uint8_t hci_status, uint8_t encr_en
   tACL_CONN* p = acl_by_handle(handle & HCI_HANDLE_MASK);
   if (!p) return;
 
+  if (hci_status != HCI_SUCCESS) {
+    // The pause was refused: encryption stays as it was and what waited for
+    // it ends with the refusal.
+    if (p->switch_role_state == BTM_ACL_SWKEY_STATE_ENCRYPTION_OFF) {
+      p->switch_role_state = BTM_ACL_SWKEY_STATE_IDLE;
+      p->encrypt_state = BTM_ACL_ENCRYPT_STATE_IDLE;
+      btm_acl_report_role_change(hci_status, p->remote_addr);
+    }
+    if (p->change_key_state == BTM_ACL_SWKEY_STATE_ENCRYPTION_OFF) {
+      p->change_key_state = BTM_ACL_SWKEY_STATE_IDLE;
+      p->encrypt_state = BTM_ACL_ENCRYPT_STATE_IDLE;
+      btm_cb.devcb_chg_link_key_ref.hci_status = hci_status;
+      acl_report_link_key_change();
+    }
+  }
+
   if (p->switch_role_state == BTM_ACL_SWKEY_STATE_ENCRYPTION_OFF) {
     if (encr_enable) {
       p->switch_role_state = BTM_ACL_SWKEY_STATE_IDLE;
@@ -769,7 +785,15 @@ void btm_acl_encrypt_change(uint16_t handle, uint8_t hci_status, uint8_t encr_en
     p->encrypt_state = BTM_ACL_ENCRYPT_STATE_IDLE;
     acl_report_link_key_change();
   }
-  (void)hci_status;
+}
+
+void btm_acl_encrypt_refused(uint8_t hci_status) {
+  for (tACL_CONN& a : btm_cb.acl_db) {
+    if (!a.in_use) continue;
+    if (a.switch_role_state == BTM_ACL_SWKEY_STATE_ENCRYPTION_OFF ||
+        a.change_key_state == BTM_ACL_SWKEY_STATE_ENCRYPTION_OFF)
+      btm_acl_encrypt_change(a.hci_handle, hci_status, 1);
+  }
 }
 
 void btm_acl_link_key_change(uint16_t handle, uint8_t hci_status) {
@@ -786,6 +810,11 @@ void btm_acl_link_key_change(uint16_t handle, uint8_t hci_status) {
       p->change_key_state = BTM_ACL_SWKEY_STATE_ENCRYPTION_ON;
       return;
     }
+    // Encryption could not be turned back on: the change ends here, failed.
+    p->change_key_state = BTM_ACL_SWKEY_STATE_IDLE;
+    p->encrypt_state = BTM_ACL_ENCRYPT_STATE_IDLE;
+    if (btm_cb.devcb_chg_link_key_ref.hci_status == HCI_SUCCESS)
+      btm_cb.devcb_chg_link_key_ref.hci_status = HCI_ERR_UNSPECIFIED;
   }
   if (p->change_key_state == BTM_ACL_SWKEY_STATE_IN_PROGRESS) {
     p->change_key_state = BTM_ACL_SWKEY_STATE_IDLE;

@@ -58,14 +58,19 @@ tBTM_SEC_DEV_REC* btm_sec_alloc_dev(const BD_ADDR bd_addr) {
   }
   if (p == nullptr) {
     // Oldest record without a link key; the oldest of all when every record holds one.
+    // A record bound to a link (its handle, a pending access callback, a
+    // security procedure under way) is never the one reused.
     tBTM_SEC_DEV_REC* oldest_nokey = nullptr;
     tBTM_SEC_DEV_REC* oldest = nullptr;
+    tBTM_SEC_DEV_REC* oldest_any = nullptr;
     for (tBTM_SEC_DEV_REC& r : btm_cb.sec.sec_dev_rec) {
+      if (oldest_any == nullptr || r.timestamp < oldest_any->timestamp) oldest_any = &r;
+      if (r.hci_handle != BTM_INVALID_HANDLE || r.p_callback != nullptr || r.sec_state != BTM_SEC_STATE_IDLE) continue;
       if (!(r.sec_flags & BTM_SEC_LINK_KEY_KNOWN) && (oldest_nokey == nullptr || r.timestamp < oldest_nokey->timestamp))
         oldest_nokey = &r;
       if (oldest == nullptr || r.timestamp < oldest->timestamp) oldest = &r;
     }
-    p = oldest_nokey ? oldest_nokey : oldest;
+    p = oldest_nokey ? oldest_nokey : oldest ? oldest : oldest_any;
     BTM_TRACE_EVENT("btm_sec_alloc_dev: table full, record %d reused", static_cast<int>(p - btm_cb.sec.sec_dev_rec));
   }
   init_rec(p, bd_addr);

@@ -62,6 +62,8 @@ void btm_read_remote_ext_features_complete(const uint8_t* p, uint16_t len);
 void btm_read_remote_version_complete(const uint8_t* p, uint16_t len);
 void btm_acl_link_key_change(uint16_t handle, uint8_t status);
 void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable);
+// A refused Set Connection Encryption whose handle is not known: ends what waits for the pause.
+void btm_acl_encrypt_refused(uint8_t hci_status);
 void btm_acl_role_changed(uint8_t hci_status, const uint8_t* bd_addr, uint8_t new_role);  // bd_addr may be null
 void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset);
 void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout);

@@ -48,8 +48,9 @@ uint8_t pm_find_link(const BD_ADDR bda) {
 // then active). md1 is the earlier one (the matrix row), null for none.
 bool btm_pm_compare_modes(const tBTM_PM_PWR_MD* md1, const tBTM_PM_PWR_MD& md2, tBTM_PM_PWR_MD* res) {
   if (md1 == nullptr) {
+    // The walk's first request keeps its FORCE until the walk ends, so that
+    // it still wins over a later request without FORCE.
     *res = md2;
-    res->mode = base_mode(res->mode);
     return true;
   }
   const tBTM_PM_PWR_MD a = *md1;
@@ -57,12 +58,10 @@ bool btm_pm_compare_modes(const tBTM_PM_PWR_MD* md1, const tBTM_PM_PWR_MD& md2, 
   if (base_mode(a.mode) == BTM_PM_MD_ACTIVE || base_mode(b.mode) == BTM_PM_MD_ACTIVE) return false;
   if (a.mode & BTM_PM_MD_FORCE) {
     *res = a;
-    res->mode = base_mode(a.mode);
     return true;
   }
   if (b.mode & BTM_PM_MD_FORCE) {
     *res = b;
-    res->mode = base_mode(b.mode);
     return true;
   }
   // A mode the matrix does not know is incompatible with everything.
@@ -110,6 +109,7 @@ uint8_t btm_pm_get_set_mode(uint8_t pm_id, const tBTM_PM_MCB& cb, const tBTM_PM_
     const tBTM_PM_PWR_MD walk = *res;
     if (!btm_pm_compare_modes(p_mode, walk, res)) return BTM_PM_MD_ACTIVE;
   }
+  res->mode = base_mode(res->mode);
   return res->mode;
 }
 
@@ -289,7 +289,12 @@ void btm_pm_reset() {
 
 void btm_pm_proc_cmd_status(uint8_t status) {
   const uint8_t link = btm_cb.pm_pend_link;
-  if (link >= MAX_L2CAP_LINKS) return;
+  if (link >= MAX_L2CAP_LINKS) {
+    // The pending link went down before its answer: what other links
+    // stored waited for this answer.
+    btm_pm_check_stored();
+    return;
+  }
   uint8_t pm_status = BTM_PM_STS_ERROR;
   if (status == HCI_SUCCESS) {
     btm_cb.pm_mode_db[link].state = BTM_PM_STS_PENDING;
@@ -319,7 +324,7 @@ void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mo
     }
     // A hold lasts once.
     for (tBTM_PM_PWR_MD& req : cb.req_mode)
-      if (req.mode == BTM_PM_MD_HOLD) req.mode = BTM_PM_MD_ACTIVE;
+      if (base_mode(req.mode) == BTM_PM_MD_HOLD) req.mode = BTM_PM_MD_ACTIVE;
   }
   cb.state = mode;
   cb.interval = interval;

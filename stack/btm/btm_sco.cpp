@@ -509,7 +509,8 @@ void btm_esco_proc_conn_chg(uint8_t status, uint16_t handle, uint8_t tx_interval
 
 uint8_t BTM_GetNumScoLinks() {
   const uint16_t s = link0().state;
-  return (s >= SCO_ST_W4_CONN_RSP && s <= SCO_ST_DISCONNECTING) ? 1 : 0;
+  // A link waiting for its ACL to leave park counts too: it is on its way up.
+  return (s >= SCO_ST_W4_CONN_RSP && s <= SCO_ST_PEND_UNPARK) ? 1 : 0;
 }
 
 BOOLEAN btm_is_sco_active(uint16_t handle) {

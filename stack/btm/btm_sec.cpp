@@ -677,7 +677,9 @@ void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable
     return;
   }
   sec().collision_start_time = 0;
-  tBTM_SEC_DEV_REC* p = btm_find_dev_by_handle(handle);
+  // A refusal without a handle belongs to the record that is encrypting.
+  tBTM_SEC_DEV_REC* p = handle == BTM_SEC_INVALID_HANDLE ? btm_sec_find_dev_by_sec_state(BTM_SEC_STATE_ENCRYPTING)
+                                                        : btm_find_dev_by_handle(handle);
   if (p == nullptr) return;
   if (status == HCI_SEC_SUCCESS) {
     if (encr_enable)
@@ -745,6 +747,12 @@ void btm_sec_connected(const BD_ADDR bda, uint16_t handle, uint8_t status, uint8
   // The page ended: the next queued page may go out.
   btm_acl_resubmit_page();
   tBTM_SEC_DEV_REC* p = btm_find_dev(bda);
+  if (status != HCI_SEC_SUCCESS && p && p->hci_handle != BTM_SEC_INVALID_HANDLE && BTM_IsAclConnectionUp(bda)) {
+    // A failed attempt (connection exists, for one) to a peer whose link
+    // is up leaves that link's security state alone.
+    BTM_TRACE_WARNING("Security Manager: failed connection 0x%02x to a connected peer ignored", status);
+    return;
+  }
   const bool incoming = p && (p->sm4 & BTM_SM4_CONN_PEND);
   const bool is_pairing_peer = sec().pairing_state != BTM_PAIR_STATE_IDLE && bdcmp(sec().pairing_bda, bda) == 0;
   if (p) {

@@ -776,7 +776,10 @@ void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
   }
   sec().collision_start_time = 0;
   btm_restore_mode();
-  tBTM_SEC_DEV_REC* p = btm_find_dev_by_handle(handle);
+  // A refusal without a handle belongs to the record that is authenticating,
+  // never to the first record that has no link.
+  tBTM_SEC_DEV_REC* p = handle == BTM_SEC_INVALID_HANDLE ? btm_sec_find_dev_by_sec_state(BTM_SEC_STATE_AUTHENTICATING)
+                                                        : btm_find_dev_by_handle(handle);
   if (p == nullptr) return;
   const bool was_pairing = pairing();
   const uint8_t flags = sec().pairing_flags;

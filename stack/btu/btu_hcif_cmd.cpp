@@ -166,12 +166,26 @@ void btu_status_create_conn(uint8_t status, bool known, zml::ByteReader params) 
   }
 }
 
-void btu_status_auth_request(uint8_t status, bool, zml::ByteReader) {
-  btm_sec_auth_complete(HCI_INVALID_HANDLE, status);
+// A refused command carries no handle of its own: the handle comes from the
+// command's kept parameters when there are some; without them the security
+// manager takes the record in the matching state.
+void btu_status_auth_request(uint8_t status, bool known, zml::ByteReader params) {
+  const uint16_t handle = params.le16();
+  btm_sec_auth_complete(known && params.ok() ? static_cast<uint16_t>(handle & HCI_HANDLE_MASK) : HCI_INVALID_HANDLE,
+                        status);
 }
 
-void btu_status_set_encryption(uint8_t status, bool, zml::ByteReader) {
-  btm_sec_encrypt_change(HCI_INVALID_HANDLE, status, 0);
+void btu_status_set_encryption(uint8_t status, bool known, zml::ByteReader params) {
+  const uint16_t handle = params.le16();
+  const uint8_t enable = params.u8();
+  if (known && params.ok()) {
+    // The refusal leaves encryption as it was: on when the command asked for off.
+    btm_acl_encrypt_change(handle, status, enable ? 0 : 1);
+    btm_sec_encrypt_change(static_cast<uint16_t>(handle & HCI_HANDLE_MASK), status, enable ? 0 : 1);
+  } else {
+    btm_acl_encrypt_refused(status);
+    btm_sec_encrypt_change(HCI_INVALID_HANDLE, status, 0);
+  }
 }
 
 void btu_status_change_link_key(uint8_t status, bool known, zml::ByteReader params) {
@@ -179,8 +193,12 @@ void btu_status_change_link_key(uint8_t status, bool known, zml::ByteReader para
   if (known && params.ok()) btm_acl_link_key_change(handle, status);
 }
 
-void btu_status_rmt_name_request(uint8_t status, bool, zml::ByteReader) {
-  btm_process_remote_name(nullptr, nullptr, 0, status);
+void btu_status_rmt_name_request(uint8_t status, bool known, zml::ByteReader params) {
+  // The refusal ends the application's request only when it is for the
+  // address that request asked (the security manager asks names too).
+  BD_ADDR bda;
+  params.bytes_reversed(bda, BD_ADDR_LEN);
+  btm_process_remote_name(known && params.ok() ? bda : nullptr, nullptr, 0, status);
   btm_sec_rmt_name_request_complete(nullptr, nullptr, status);
 }
 

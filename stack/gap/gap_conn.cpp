@@ -14,6 +14,10 @@ namespace {
 constexpr uint16_t kBtSecOutgoingMask = BTM_SEC_OUT_AUTHORIZE | BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT;
 constexpr BD_ADDR kBdAddrAny = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint8_t kDefaultPool = 0xFF;  // L2CAP's default FCR pools
+// Bound of a channel's receive queue, as RFCOMM bounds a port's: what the
+// application has not read holds at most this many bytes and buffers.
+constexpr uint32_t kRxMaxBytes = 25080;
+constexpr uint16_t kRxMaxBufs = 15;
 
 gap_conn_cb* gap_find_ccb_by_cid(uint16_t cid) {
   for (gap_conn_cb& c : gap_cb.conn.ccb_pool)
@@ -60,6 +64,7 @@ void gap_release_ccb(gap_conn_cb* p_ccb) {
 void gap_checks_con_flags(gap_conn_cb* p_ccb) {
   GAP_TRACE_EVENT("gap_checks_con_flags conn_flags:0x%x", p_ccb->con_flags);
   if ((p_ccb->con_flags & GAP_CCB_FLAGS_CONN_DONE) != GAP_CCB_FLAGS_CONN_DONE) return;
+  if (p_ccb->con_state == GAP_CCB_STATE_CONNECTED) return;  // a reconfiguration: opened once
   p_ccb->con_state = GAP_CCB_STATE_CONNECTED;
   p_ccb->p_callback(p_ccb->gap_handle, GAP_EVT_CONN_OPENED);
 }
@@ -127,6 +132,14 @@ void gap_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, ui
 
 void gap_connect_cfm(uint16_t l2cap_cid, uint16_t result) {
   gap_conn_cb* p_ccb = gap_find_ccb_by_cid(l2cap_cid);
+  if (!p_ccb && gap_cb.conn.p_opening && gap_cb.conn.p_opening->connection_id == 0) {
+    // The connect call of GAP_ConnOpen failed inside: that open fails, and
+    // its caller, who has no handle yet, learns it from the result.
+    p_ccb = gap_cb.conn.p_opening;
+    GAP_TRACE_WARNING("GAP_CONN - connect of CID 0x%x failed at once: 0x%x", l2cap_cid, result);
+    gap_release_ccb(p_ccb);
+    return;
+  }
   if (!p_ccb) return;
   if (result == L2CAP_CONN_OK && p_ccb->con_state == GAP_CCB_STATE_CONN_SETUP) {
     // The security check starts only for a channel that came up: one left
@@ -157,6 +170,9 @@ void gap_config_ind(uint16_t l2cap_cid, l2c_cfg_info* p_cfg) {
   p_cfg->flush_to_present = FALSE;
   p_cfg->fcs_present = FALSE;
   L2CA_ConfigRsp(l2cap_cid, p_cfg);
+  // The peer reconfigures an open channel: L2CAP reopens it only when our
+  // direction is configured again too.
+  if (p_ccb->con_state == GAP_CCB_STATE_CONNECTED) L2CA_ConfigReq(l2cap_cid, &p_ccb->cfg);
   p_ccb->con_flags |= GAP_CCB_FLAGS_HIS_CFG_DONE;
   gap_checks_con_flags(p_ccb);
 }
@@ -186,6 +202,12 @@ void gap_disconnect_ind(uint16_t l2cap_cid, BOOLEAN ack_needed) {
 void gap_data_ind(uint16_t l2cap_cid, BT_HDR* p_msg) {
   gap_conn_cb* p_ccb = gap_find_ccb_by_cid(l2cap_cid);
   if (!p_ccb || p_ccb->con_state != GAP_CCB_STATE_CONNECTED) {
+    GKI_freebuf(p_msg);
+    return;
+  }
+  if (p_ccb->rx_queue_size + p_msg->len > kRxMaxBytes || p_ccb->rx_queue.count >= kRxMaxBufs) {
+    GAP_TRACE_WARNING("GAP_CONN - receive queue full (%u bytes, %u buffers): %u bytes dropped", p_ccb->rx_queue_size,
+                      p_ccb->rx_queue.count, p_msg->len);
     GKI_freebuf(p_msg);
     return;
   }
@@ -269,7 +291,10 @@ uint16_t GAP_ConnOpen(const char* p_serv_name, uint8_t service_id, BOOLEAN is_se
   }
   p_ccb->con_flags = GAP_CCB_FLAGS_IS_ORIG;
   if ((security & kBtSecOutgoingMask) == 0) p_ccb->con_flags |= GAP_CCB_FLAGS_SEC_DONE;
+  gap_cb.conn.p_opening = p_ccb;
   const uint16_t cid = L2CA_ErtmConnectReq(p_ccb->psm, p_ccb->rem_dev_address, &p_ccb->ertm_info);
+  gap_cb.conn.p_opening = nullptr;
+  if (p_ccb->con_state == GAP_CCB_STATE_IDLE) return GAP_INVALID_HANDLE;  // failed inside the call
   if (cid == 0) {
     gap_release_ccb(p_ccb);
     return GAP_INVALID_HANDLE;

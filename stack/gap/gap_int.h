@@ -66,6 +66,9 @@ struct gap_conn_cb {
 struct gap_conn {
   l2c_appl_callbacks reg_info;
   gap_conn_cb ccb_pool[GAP_MAX_CONNECTIONS];
+  // The client block whose L2CAP connect call is running: a confirmation
+  // from inside that call finds it before its channel id is stored.
+  gap_conn_cb* p_opening;
 };
 
 struct gap_cb_t {

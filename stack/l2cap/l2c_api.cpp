@@ -43,6 +43,21 @@ uint8_t l2c_data_write(uint16_t cid, BT_HDR* p_data, uint16_t flags) {
     GKI_freebuf(p_data);
     return L2CAP_DW_FAILED;
   }
+  // A basic-mode buffer needs the headroom of both headers; a write the
+  // channel cannot take now (not open, or our direction not configured) is
+  // freed and reported as not sent.
+  if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_BASIC_MODE && p_data->offset < L2CAP_PKT_OVERHEAD + L2CAP_ACL_HDR_LEN) {
+    L2CAP_TRACE_WARNING("L2CAP - CID: 0x%04x  no room for the headers, offset %u", cid, p_data->offset);
+    GKI_freebuf(p_data);
+    return L2CAP_DW_FAILED;
+  }
+  const bool writable = p_ccb->chnl_state == CST_OPEN ||
+                        (p_ccb->chnl_state == CST_CONFIG && (p_ccb->config_done & OB_CFG_DONE));
+  if (!writable) {
+    L2CAP_TRACE_WARNING("L2CAP - CID: 0x%04x  write in state %d dropped", cid, p_ccb->chnl_state);
+    GKI_freebuf(p_data);
+    return L2CAP_DW_FAILED;
+  }
   p_data->layer_specific = flags;
   if (p_ccb->cong_sent) {
     L2CAP_TRACE_ERROR("L2CAP - CID: 0x%04x cannot send, already congested  xmit_hold_q.count: %u  buff_quota: %u",
@@ -534,7 +549,7 @@ BOOLEAN L2CA_Ping(const BD_ADDR p_bd_addr, tL2CA_ECHO_RSP_CB p_callback) {
     p_lcb->p_echo_rsp_cb = p_callback;
     if (p_lcb->link_state == LST_CONNECTED) {
       l2cu_send_peer_echo_req(p_lcb, nullptr, 0);
-      btu_start_timer(&p_lcb->timer_entry, TLE_TYPE_L2CAP_LINK, L2CAP_ECHO_RSP_TOUT);
+      btu_start_timer(&p_lcb->echo_timer_entry, TLE_TYPE_L2CAP_LINK, L2CAP_ECHO_RSP_TOUT);
     }
     return TRUE;
   }

@@ -26,6 +26,9 @@ inline constexpr uint16_t L2CAP_CONN_PENDING = 1;
 inline constexpr uint16_t L2CAP_CONN_NO_PSM = 2;
 inline constexpr uint16_t L2CAP_CONN_SECURITY_BLOCK = 3;
 inline constexpr uint16_t L2CAP_CONN_NO_RESOURCES = 4;
+// Refused for a source CID outside the dynamic range (a result Core v3.0
+// and later name; a v2.1 peer takes any such result as a refusal).
+inline constexpr uint16_t L2CAP_CONN_INVALID_SOURCE_CID = 6;
 inline constexpr uint16_t L2CAP_CONN_CLIENT_SEC_FAIL = 5;
 inline constexpr uint16_t L2CAP_CONN_NO_LINK = 0xFF;  // no channel mode acceptable to both sides
 inline constexpr uint16_t L2CAP_CONN_TIMEOUT = 0xEEEE;

@@ -26,6 +26,7 @@ namespace {
 constexpr uint16_t kCtrlLen = 2;
 constexpr uint16_t kSduLenLen = 2;
 constexpr uint16_t kFcsLen = 2;
+constexpr uint16_t kRetxHeadroom = 8;              // ACL header and spare before a kept frame
 constexpr uint16_t kSegHeadroom = 15;              // ACL header, basic header, control, SDU length and spare
 constexpr uint16_t kFrameHdr = L2CAP_PKT_OVERHEAD + kCtrlLen;  // basic header and control
 constexpr uint32_t kAckTicks = 2;                   // acknowledgement timer: 200 ms
@@ -677,7 +678,11 @@ BT_HDR* l2c_fcr_get_next_xmit_sdu_seg(l2c_ccb* p_ccb, uint16_t) {
   prepare_I_frame(p_ccb, frame, false);
   if (ertm(p_ccb)) {
     const uint16_t body = static_cast<uint16_t>(frame->len - (fcs ? kFcsLen : 0));
-    BT_HDR* copy = l2c_fcr_clone_buf(frame, frame->offset, body, p_ccb->ertm_info.fcr_tx_pool_id);
+    // The copy keeps only the headroom a retransmission needs, so that its
+    // FCS, added when it goes again, lies inside its buffer whatever
+    // headroom the SDU came with.
+    const uint16_t copy_offset = std::min<uint16_t>(frame->offset, kRetxHeadroom);
+    BT_HDR* copy = l2c_fcr_clone_buf(frame, copy_offset, body, p_ccb->ertm_info.fcr_tx_pool_id);
     if (!copy) {
       L2CAP_TRACE_ERROR("L2CAP - no buffer for xmit cloning, CID: 0x%04x  Pool: %u  Count: %u", p_ccb->local_cid,
                         p_ccb->ertm_info.fcr_tx_pool_id, GKI_poolfreecount(p_ccb->ertm_info.fcr_tx_pool_id));

@@ -142,6 +142,7 @@ inline constexpr uint16_t L2CAP_NO_IDLE_TIMEOUT = 0xFFFF;
 
 inline constexpr uint16_t L2CAP_MAX_REASSEMBLY = 1696;  // ACL payload bound of one reassembled packet
 inline constexpr uint16_t L2CAP_PKT_OVERHEAD = 4;        // basic header
+inline constexpr uint16_t L2CAP_ACL_HDR_LEN = 4;         // ACL header before it
 inline constexpr uint16_t L2CAP_CMD_OVERHEAD = 4;        // code, id, length
 inline constexpr uint16_t L2CAP_SEND_CMD_OFFSET = 0;
 inline constexpr uint8_t L2CAP_CMD_POOL_ID = GKI_POOL_ID_2;
@@ -273,6 +274,9 @@ struct l2c_lcb {
   uint8_t link_role;
   uint8_t id;
   tL2CA_ECHO_RSP_CB p_echo_rsp_cb;
+  uint8_t echo_id;                  // identifier of our pending echo request
+  timer_list_ent echo_timer_entry;  // the pending ping's 30 s
+  timer_list_ent send_retry_entry;  // the 2 s send retry, apart from the link timer
   uint16_t idle_timeout;
   BOOLEAN is_bonding;
   uint16_t link_flush_tout;
@@ -326,6 +330,10 @@ struct tL2C_CB {
   gki_buf_q rcv_hold_q;
   timer_list_ent rcv_hold_tle;
   l2c_lcb* p_cur_hcit_lcb;
+  // A link's partial packet released while the HCI task was filling it: the
+  // HCI task frees it when it is done writing (at its end check or its next
+  // start), never the stack task under it.
+  BT_HDR* p_hcit_orphan;
   uint16_t num_links_active;
   uint16_t non_flushable_pbf;
   l2c_fixed_chnl_reg fixed_reg[L2CAP_NUM_FIXED_CHNLS];
@@ -348,6 +356,9 @@ void l2c_link_hci_qos_violation(uint16_t handle);
 void l2c_link_process_num_completed_pkts(const uint8_t* p, uint16_t len);
 uint8_t l2c_link_pkts_rcvd(uint16_t* handles, uint16_t* num_pkts);
 void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs);
+// Expiry of a link's pending-ping timer and of its send-retry timer.
+void l2c_link_echo_timeout(l2c_lcb* p_lcb);
+void l2c_link_send_retry_timeout(l2c_lcb* p_lcb);
 
 // Reassembly helpers of the HCI task's receive path.
 BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf);
@@ -433,6 +444,9 @@ void l2cu_set_acl_hci_header(BT_HDR* p_buf, l2c_ccb* p_ccb);
 void l2cu_check_channel_congestion(l2c_ccb* p_ccb);
 BOOLEAN l2c_link_check_power_mode(l2c_lcb* p_lcb);
 void l2c_link_adjust_allocation();
+// A link that went down: the controller flushed its packets, so the ones
+// still unacknowledged give their buffers back to the window.
+void l2c_link_return_unacked(l2c_lcb* p_lcb);
 void l2c_link_adjust_chnl_allocation();
 
 // Channel modes: negotiation, and the frames of enhanced retransmission

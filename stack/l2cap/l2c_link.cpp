@@ -15,6 +15,7 @@
 #include "stack/btu/hcimsgs.h"
 #include "stack/l2cap/l2c_int.h"
 #include "stack/l2cap/l2c_trace.h"
+#include "main/zml_cfg.h"
 #include "transport/hcisu.h"
 
 // The start-up code's slave-exception list. A weak reference: the list
@@ -24,6 +25,7 @@ BOOLEAN ksv_main_slave_exception(const BD_ADDR bd_addr) __attribute__((weak));
 
 namespace {
 
+constexpr uint8_t HCI_ERR_MEMORY_FULL = 0x07;
 constexpr uint8_t HCI_ERR_MAX_NUM_OF_CONNECTIONS = 0x09;
 constexpr uint8_t HCI_ERR_CONNECTION_EXISTS = 0x0B;
 constexpr uint8_t HCI_ERR_PEER_USER = 0x13;
@@ -41,6 +43,12 @@ void start_link_timer(l2c_lcb* p_lcb, uint32_t secs) {
   btu_start_timer(&p_lcb->timer_entry, TLE_TYPE_L2CAP_LINK, secs);
 }
 
+// The 2 s send retry runs apart from the link timer, so it never shortens
+// a ping's wait or stands in for the idle time-out.
+void start_send_retry(l2c_lcb* p_lcb) {
+  btu_start_timer(&p_lcb->send_retry_entry, TLE_TYPE_L2CAP_LINK, L2CAP_LINK_FLOW_CONTROL_TOUT);
+}
+
 // Every channel of the link gets the event; the next one is taken before
 // each delivery so a channel released on the way does not end the round.
 void each_ccb(l2c_lcb* p_lcb, uint16_t event, void* p_data) {
@@ -49,6 +57,13 @@ void each_ccb(l2c_lcb* p_lcb, uint16_t event, void* p_data) {
     l2c_csm_execute(p, event, p_data);
     p = next;
   }
+}
+
+// A channel whose new segments come from pool 3 waits while that pool is
+// more than 90 % used (segmentation would be refused there): other channels
+// are served meanwhile.
+bool fcr_tx_pool_short(const l2c_ccb* c) {
+  return c->ertm_info.fcr_tx_pool_id == GKI_POOL_ID_3 && GKI_poolutilization(GKI_POOL_ID_3) > 90;
 }
 
 bool has_xmit_data(l2c_lcb* p_lcb) {
@@ -97,7 +112,17 @@ BOOLEAN l2cu_create_conn_after_switch(l2c_lcb* p_lcb) {
   }
   if (!btsnd_hcic_create_conn(p_lcb->remote_bd_addr, 0x0018, rep_mode, scan_mode, clock_offset, allow ? 1 : 0)) {
     L2CAP_TRACE_ERROR("L2CAP - no buffer for l2cu_create_conn");
-    l2cu_release_lcb(p_lcb);
+    // Channels waiting for this page (one opened while the old link went
+    // down) hear that it failed before the link block goes.
+    l2c_conn_info ci{};
+    bdcpy(ci.bd_addr, p_lcb->remote_bd_addr);
+    ci.status = HCI_ERR_MEMORY_FULL;
+    for (l2c_ccb* p = p_lcb->ccb_queue.p_first_ccb; p;) {
+      l2c_ccb* next = p->p_next_ccb;
+      if (p->local_cid >= L2CAP_BASE_APPL_CID) l2c_csm_execute(p, L2CEVT_LP_CONNECT_CFM_NEG, &ci);
+      p = next;
+    }
+    if (p_lcb->in_use) l2cu_release_lcb(p_lcb);
     return FALSE;
   }
   btm_acl_update_busy_level(BTM_BLI_PAGE_EVT);
@@ -161,7 +186,10 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t* p
   }
   if (p_lcb->link_state != LST_CONNECTING) {
     L2CAP_TRACE_ERROR("L2CAP got conn_comp in bad state: %d  status: 0x%d", p_lcb->link_state, status);
-    if (status != 0) l2c_link_hci_disc_comp(p_lcb->handle, status);
+    // A failure for an address whose link is up (status 0x0B, connection
+    // exists, for one) is about another attempt: the live link stays.
+    if (status != 0 && p_lcb->link_state != LST_CONNECTED && p_lcb->link_state != LST_DISCONNECTING)
+      l2c_link_hci_disc_comp(p_lcb->handle, status);
     return FALSE;
   }
   GKI_disable();
@@ -181,10 +209,9 @@ BOOLEAN l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t* p
     if (!p_lcb->in_use) return TRUE;
     if (p_lcb->p_echo_rsp_cb) {
       l2cu_send_peer_echo_req(p_lcb, nullptr, 0);
-      start_link_timer(p_lcb, L2CAP_ECHO_RSP_TOUT);
-    } else if (!p_lcb->ccb_queue.p_first_ccb) {
-      start_link_timer(p_lcb, L2CAP_LINK_CONNECT_TOUT);
+      btu_start_timer(&p_lcb->echo_timer_entry, TLE_TYPE_L2CAP_LINK, L2CAP_ECHO_RSP_TOUT);
     }
+    if (!p_lcb->ccb_queue.p_first_ccb) start_link_timer(p_lcb, L2CAP_LINK_CONNECT_TOUT);
     return TRUE;
   }
   if (status == HCI_ERR_MAX_NUM_OF_CONNECTIONS && l2cu_lcb_disconnecting()) {
@@ -236,7 +263,7 @@ BOOLEAN l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
       p_lcb->handle = 0xFFFF;
       GKI_enable();
       while (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q)) GKI_freebuf(GKI_dequeue(&p_lcb->link_xmit_data_q));
-      p_lcb->sent_not_acked = 0;
+      l2c_link_return_unacked(p_lcb);
       p_lcb->partial_segment_being_sent = FALSE;
       p_lcb->w4_info_rsp = FALSE;
       btu_stop_timer(&p_lcb->info_timer_entry);
@@ -298,12 +325,6 @@ void l2c_link_timeout(l2c_lcb* p_lcb) {
     return;
   }
   if (st != LST_CONNECTED) return;
-  if (tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb) {
-    p_lcb->p_echo_rsp_cb = nullptr;
-    L2CAP_TRACE_EVENT("L2CAP - ping timeout");
-    cb(L2CAP_PING_RESULT_NO_RESP);
-    each_ccb(p_lcb, L2CEVT_LP_DISCONNECT_IND, nullptr);
-  }
   if (p_lcb->ccb_queue.p_first_ccb) {
     l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
     return;
@@ -322,6 +343,21 @@ void l2c_link_timeout(l2c_lcb* p_lcb) {
   } else {
     start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
   }
+}
+
+void l2c_link_echo_timeout(l2c_lcb* p_lcb) {
+  tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb;
+  if (!cb) return;
+  p_lcb->p_echo_rsp_cb = nullptr;
+  L2CAP_TRACE_EVENT("L2CAP - ping timeout");
+  cb(L2CAP_PING_RESULT_NO_RESP);
+  each_ccb(p_lcb, L2CEVT_LP_DISCONNECT_IND, nullptr);
+  // Without channels the link goes as on its own timer's expiry.
+  if (p_lcb->in_use && p_lcb->link_state == LST_CONNECTED && !p_lcb->ccb_queue.p_first_ccb) l2c_link_timeout(p_lcb);
+}
+
+void l2c_link_send_retry_timeout(l2c_lcb* p_lcb) {
+  if (p_lcb->link_state == LST_CONNECTED) l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
 }
 
 void l2cu_no_dynamic_ccbs(l2c_lcb* p_lcb) {
@@ -394,17 +430,48 @@ uint8_t l2cu_get_num_hi_priority() {
   return n;
 }
 
-// The vendor command that tells the controller of a link's priority is
-// for one maker's controllers only; this stack knows no such setting, so
-// only the priority itself is kept (it steers the quota split).
+// The vendor command that tells the controller of a link's priority is for
+// the controller maker's own controllers only: those that report the
+// maker's company identifier (the company_id setting). On any other
+// controller only the priority itself is kept (it steers the quota split).
+namespace {
+constexpr uint16_t HCI_VSC_SET_ACL_PRIORITY = 0xFC57;
+
+bool makers_controller() { return btm_cb.devcb.local_version.manufacturer == zml_cfg_get_company_id(); }
+}  // namespace
+
 BOOLEAN l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, BOOLEAN reset_after_rs) {
+  const bool v3 = btm_cb.devcb.local_version.hci_version == 3;
   l2c_lcb* p_lcb = l2cu_find_lcb_by_bd_addr(bd_addr);
   if (!p_lcb) {
     L2CAP_TRACE_WARNING("L2CAP - no LCB for L2CA_SetAclPriority");
+    if (makers_controller() && v3) {
+      static constexpr uint8_t kNone[2] = {0xFF, 0xFF};
+      BTM_VendorSpecificCommand(HCI_VSC_SET_ACL_PRIORITY, sizeof(kNone), kNone, nullptr);
+    }
     return FALSE;
   }
-  if (reset_after_rs) return TRUE;
-  if (priority != p_lcb->acl_priority) {
+  if (makers_controller()) {
+    // After a role switch only a high-priority link is told again.
+    if (reset_after_rs) {
+      if (p_lcb->acl_priority != L2CAP_PRIORITY_HIGH) return TRUE;
+    } else if (priority == p_lcb->acl_priority) {
+      return TRUE;
+    }
+    const bool high = (reset_after_rs ? p_lcb->acl_priority : priority) == L2CAP_PRIORITY_HIGH;
+    uint8_t params[3];
+    zml::ByteWriter w(params, sizeof(params));
+    if (v3) {
+      w.le16(high ? p_lcb->handle : 0xFFFF);
+    } else {
+      w.le16(p_lcb->handle);
+      w.u8(high ? 0xFF : 0x00);
+    }
+    BTM_VendorSpecificCommand(HCI_VSC_SET_ACL_PRIORITY, static_cast<uint8_t>(w.written()), params, nullptr);
+  } else if (reset_after_rs) {
+    return TRUE;
+  }
+  if (!reset_after_rs && priority != p_lcb->acl_priority) {
     p_lcb->acl_priority = priority;
     l2c_link_adjust_allocation();
   }
@@ -463,8 +530,24 @@ void l2c_link_adjust_allocation() {
     L2CAP_TRACE_EVENT("        SentNotAcked: %d  RRUnacked: %d", l.sent_not_acked, l2cb.round_robin_unacked);
     if (l.link_state == LST_CONNECTED && !GKI_queue_is_empty(&l.link_xmit_data_q) &&
         l.sent_not_acked < l.link_xmit_quota)
-      start_link_timer(&l, L2CAP_LINK_FLOW_CONTROL_TOUT);
+      start_send_retry(&l);
   }
+}
+
+void l2c_link_return_unacked(l2c_lcb* p_lcb) {
+  // Core v2.1 + EDR, Vol 2, Part E, 4.3: after Disconnection Complete the
+  // host takes every packet of the handle as flushed, without a Number Of
+  // Completed Packets for it.
+  const uint16_t n = p_lcb->sent_not_acked;
+  p_lcb->sent_not_acked = 0;
+  if (n == 0) return;
+  uint32_t window = uint32_t{l2cb.controller_xmit_window} + n;
+  if (l2cb.num_lm_acl_bufs && window > l2cb.num_lm_acl_bufs) window = l2cb.num_lm_acl_bufs;
+  l2cb.controller_xmit_window = static_cast<uint16_t>(window);
+  if (p_lcb->link_xmit_quota == 0)
+    l2cb.round_robin_unacked = static_cast<uint16_t>(l2cb.round_robin_unacked > n ? l2cb.round_robin_unacked - n : 0);
+  L2CAP_TRACE_DEBUG("L2CAP - link 0x%x down with %u unacknowledged: TotalWin=%d", p_lcb->handle, n,
+                    l2cb.controller_xmit_window);
 }
 
 void l2c_link_adjust_chnl_allocation() {
@@ -510,7 +593,8 @@ void l2c_link_adjust_chnl_allocation() {
 void l2c_enqueue_peer_data(l2c_ccb* p_ccb, BT_HDR* p_buf) {
   if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_BASIC_MODE) {
     p_buf->event = p_ccb->local_cid;
-    if (p_buf->offset < L2CAP_PKT_OVERHEAD) {
+    // Room for the basic header and, before it, the ACL header.
+    if (p_buf->offset < L2CAP_PKT_OVERHEAD + L2CAP_ACL_HDR_LEN) {
       L2CAP_TRACE_ERROR("L2CAP - CID: 0x%04x  no room for the header, offset %u", p_ccb->local_cid, p_buf->offset);
       GKI_freebuf(p_buf);
       return;
@@ -574,12 +658,12 @@ BOOLEAN l2c_link_check_power_mode(l2c_lcb* p_lcb) {
     tBTM_PM_PWR_MD pm{};
     pm.mode = 0;
     BTM_SetPowerMode(0x80, p_lcb->remote_bd_addr, &pm);
-    start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
+    start_send_retry(p_lcb);
     return TRUE;
   }
   if (mode == BTM_PM_STS_PENDING) {
     L2CAP_TRACE_DEBUG("LCB(0x%x) is in PM pending state", p_lcb->handle);
-    start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
+    start_send_retry(p_lcb);
     return TRUE;
   }
   return FALSE;
@@ -605,7 +689,8 @@ l2c_ccb* l2cu_get_next_channel_in_rr(l2c_lcb* p_lcb) {
           if (!GKI_queue_is_empty(&c->xmit_hold_q)) found = c;
         } else if (!c->fcrb.wait_ack && !c->fcrb.remote_busy &&
                    (!GKI_queue_is_empty(&c->fcrb.retx_q) ||
-                    (!GKI_queue_is_empty(&c->xmit_hold_q) && !l2c_fcr_is_flow_controlled(c)))) {
+                    (!GKI_queue_is_empty(&c->xmit_hold_q) && !fcr_tx_pool_short(c) &&
+                     !l2c_fcr_is_flow_controlled(c)))) {
           found = c;
         }
       }
@@ -632,7 +717,7 @@ BT_HDR* l2cu_get_next_buffer_to_send(l2c_lcb* p_lcb) {
       b = static_cast<BT_HDR*>(GKI_dequeue(&f->xmit_hold_q));
     } else if (!f->fcrb.wait_ack && !f->fcrb.remote_busy &&
                (!GKI_queue_is_empty(&f->fcrb.retx_q) ||
-                (!GKI_queue_is_empty(&f->xmit_hold_q) && !l2c_fcr_is_flow_controlled(f)))) {
+                (!GKI_queue_is_empty(&f->xmit_hold_q) && !fcr_tx_pool_short(f) && !l2c_fcr_is_flow_controlled(f)))) {
       b = l2c_fcr_get_next_xmit_sdu_seg(f, 0);
     }
     if (b) {
@@ -659,6 +744,15 @@ BT_HDR* l2cu_get_next_buffer_to_send(l2c_lcb* p_lcb) {
 
 BOOLEAN l2c_link_send_to_lower(l2c_lcb* p_lcb, BT_HDR* p_buf) {
   const bool rr = p_lcb->link_xmit_quota == 0;
+  if (btu_cb.hcit_acl_data_size && p_buf->len > btu_cb.hcit_acl_pkt_size && p_buf->len >= 4) {
+    // A packet larger than one controller buffer goes as segments, each
+    // header telling its own length: the first carries one buffer's worth,
+    // whatever length its builder wrote (a signalling reply writes its whole
+    // length there).
+    uint8_t* d = bt_hdr_payload(p_buf);
+    d[2] = static_cast<uint8_t>(btu_cb.hcit_acl_data_size);
+    d[3] = static_cast<uint8_t>(btu_cb.hcit_acl_data_size >> 8);
+  }
   if (p_buf->len <= btu_cb.hcit_acl_pkt_size || btu_cb.hcit_acl_data_size == 0) {
     if (l2cb.controller_xmit_window) --l2cb.controller_xmit_window;
     ++p_lcb->sent_not_acked;
@@ -725,7 +819,7 @@ void l2c_link_check_send_pkts(l2c_lcb* p_lcb, l2c_ccb* p_ccb, BT_HDR* p_buf) {
       }
     }
     if (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q) && p_lcb->sent_not_acked < p_lcb->link_xmit_quota)
-      start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
+      start_send_retry(p_lcb);
     return;
   }
 
@@ -773,7 +867,11 @@ void l2c_link_process_num_completed_pkts(const uint8_t* p, uint16_t len) {
   for (uint8_t i = 0; i < num && r.has(4); ++i) {
     const uint16_t handle = static_cast<uint16_t>(r.le16() & 0x0FFF);
     const uint16_t count = r.le16();
-    l2cb.controller_xmit_window = static_cast<uint16_t>(l2cb.controller_xmit_window + count);
+    // Never more free buffers than the controller has (a late count for a
+    // handle whose packets were already given back at its disconnection).
+    uint32_t window = uint32_t{l2cb.controller_xmit_window} + count;
+    if (l2cb.num_lm_acl_bufs && window > l2cb.num_lm_acl_bufs) window = l2cb.num_lm_acl_bufs;
+    l2cb.controller_xmit_window = static_cast<uint16_t>(window);
     l2c_lcb* p_lcb = l2cu_find_lcb_by_handle(handle);
     if (!p_lcb) continue;
     if (p_lcb->link_xmit_quota == 0)

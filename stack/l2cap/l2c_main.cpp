@@ -16,6 +16,9 @@ tL2C_CB l2cb;
 namespace {
 
 constexpr uint16_t kHoldTimeout = 2;
+// Packets held for handles not yet known: a connection request or two per
+// link coming up; more is a peer (or controller) flooding the queue.
+constexpr uint16_t kMaxHeld = 8;
 
 // Fixed fields of each command's data (Core v2.1, Vol 3, Part A, 4.1-4.11),
 // by code 0x01..0x0B.
@@ -124,8 +127,25 @@ void l2c_init() {
 // its 4-byte ACL header only; the transport then reads its payload into
 // the buffer returned.
 
+namespace {
+// Frees a partial packet the stack task released while this task was
+// filling it (l2cu_release_lcb); the HCI task calls it when it is done
+// with the buffer.
+void free_hcit_orphan() {
+  GKI_disable();
+  BT_HDR* p = l2cb.p_hcit_orphan;
+  l2cb.p_hcit_orphan = nullptr;
+  GKI_enable();
+  if (p) {
+    L2CAP_TRACE_WARNING("L2CAP - partial packet of a released link dropped");
+    GKI_freebuf(p);
+  }
+}
+}  // namespace
+
 BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf) {
   p_buf->layer_specific = 0;
+  free_hcit_orphan();
   GKI_disable();
   l2cb.p_cur_hcit_lcb = nullptr;
   zml::ByteReader r(bt_hdr_payload(p_buf), p_buf->len);
@@ -182,6 +202,15 @@ BT_HDR* l2cap_link_chk_pkt_start(BT_HDR* p_buf) {
 
 bool l2cap_link_chk_pkt_end() {
   GKI_disable();
+  if (BT_HDR* orphan = l2cb.p_hcit_orphan) {
+    // The link went while this fragment was written: the packet goes, and
+    // the transport leaves the buffer to L2CAP as it does a partial one.
+    l2cb.p_hcit_orphan = nullptr;
+    GKI_enable();
+    L2CAP_TRACE_WARNING("L2CAP - partial packet of a released link dropped");
+    GKI_freebuf(orphan);
+    return false;
+  }
   l2c_lcb* p_lcb = l2cb.p_cur_hcit_lcb;
   if (!p_lcb || !p_lcb->in_use || !p_lcb->p_hcit_rcv_acl) {
     GKI_enable();
@@ -194,16 +223,17 @@ bool l2cap_link_chk_pkt_end() {
   const uint16_t l2_len = r.le16();
   bool done;
   if (!r.ok()) {
-    // The basic header is not complete yet: deliver only when the ACL
-    // length itself says the packet ends here (it is then dropped as short).
-    done = p->len >= uint32_t{acl_len} + 4;
+    // The basic header is not complete yet: the controller may cut a packet
+    // anywhere (Core v2.1 + EDR, Vol 2, Part E, 5.4.2), so its rest follows
+    // in continuations.
+    done = false;
   } else {
     done = uint32_t{l2_len} + 8 <= p->len || uint32_t{acl_len} + 4 > uint32_t{l2_len} + 8;
   }
-  if (done) {
-    p_lcb->p_hcit_rcv_acl = nullptr;
-    l2cb.p_cur_hcit_lcb = nullptr;
-  }
+  if (done) p_lcb->p_hcit_rcv_acl = nullptr;
+  // This task is done writing: a release from now on may free the partial
+  // packet itself.
+  l2cb.p_cur_hcit_lcb = nullptr;
   GKI_enable();
   return done;
 }
@@ -234,6 +264,13 @@ void l2c_rcv_acl_data(BT_HDR* p_msg) {
 
   l2c_lcb* p_lcb = l2cu_find_lcb_by_handle(handle);
   if (!p_lcb) {
+    if (peek.ok() && peek_cid == L2CAP_SIGNALLING_CID && p_msg->layer_specific == 0 &&
+        (peek_code == L2CAP_CMD_INFO_REQ || peek_code == L2CAP_CMD_CONN_REQ) && l2cb.rcv_hold_q.count >= kMaxHeld) {
+      L2CAP_TRACE_WARNING("L2CAP - hold queue full (%u): ACL for unknown handle:%d dropped", l2cb.rcv_hold_q.count,
+                          handle);
+      GKI_freebuf(p_msg);
+      return;
+    }
     if (peek.ok() && peek_cid == L2CAP_SIGNALLING_CID && p_msg->layer_specific == 0 &&
         (peek_code == L2CAP_CMD_INFO_REQ || peek_code == L2CAP_CMD_CONN_REQ)) {
       L2CAP_TRACE_WARNING("L2CAP - holding ACL for unknown handle:%d ls:%d cid:%d opcode:%d cur count:%d", handle,
@@ -296,6 +333,14 @@ void l2c_rcv_acl_data(BT_HDR* p_msg) {
     else l2cb.fixed_reg[slot].data_cb(p_lcb->remote_bd_addr, p_msg);
   } else if (p_ccb) {
     if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_BASIC_MODE) {
+      // Basic mode: an SDU above the MTU we announced is dropped.
+      const uint16_t our_mtu = p_ccb->our_cfg.mtu_present ? p_ccb->our_cfg.mtu : L2CAP_DEFAULT_MTU;
+      if (l2_len > our_mtu) {
+        L2CAP_TRACE_WARNING("L2CAP - CID: 0x%04x  SDU len: %u  larger than our MTU: %u, dropped", cid, l2_len,
+                            our_mtu);
+        GKI_freebuf(p_msg);
+        return;
+      }
       l2c_csm_execute(p_ccb, L2CEVT_L2CAP_DATA, p_msg);
     } else if (p_ccb->chnl_state == CST_CONFIG || p_ccb->chnl_state == CST_OPEN) {
       l2c_fcr_proc_pdu(p_ccb, p_msg);
@@ -337,6 +382,16 @@ void process_l2cap_cmd(l2c_lcb* p_lcb, const uint8_t* p, uint16_t pkt_len) {
     switch (code) {
       case L2CAP_CMD_REJECT: {
         const uint16_t reason = r.le16();
+        if (p_lcb->p_echo_rsp_cb && id == p_lcb->echo_id) {
+          // The peer answered our echo request, though with a reject: it is
+          // there, and the ping ends now instead of on its timer.
+          tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb;
+          p_lcb->p_echo_rsp_cb = nullptr;
+          btu_stop_timer(&p_lcb->echo_timer_entry);
+          L2CAP_TRACE_WARNING("L2CAP - echo request rejected, reason: %d", reason);
+          cb(L2CAP_PING_RESULT_OK);
+          break;
+        }
         if (reason == L2CAP_CMD_REJ_MTU_EXCEEDED) {
           L2CAP_TRACE_WARNING("L2CAP - MTU rej Handle: %d MTU: %d", p_lcb->handle, r.le16());
         } else if (reason == L2CAP_CMD_REJ_INVALID_CID) {
@@ -360,6 +415,13 @@ void process_l2cap_cmd(l2c_lcb* p_lcb, const uint8_t* p, uint16_t pkt_len) {
       case L2CAP_CMD_CONN_REQ: {
         const uint16_t psm = r.le16();
         const uint16_t rcid = r.le16();
+        if (rcid < L2CAP_BASE_APPL_CID) {
+          // Core v2.1, Vol 3, Part A, 2.1: a connection-oriented channel's
+          // endpoint is a dynamic CID; 0x0000 is never a destination.
+          L2CAP_TRACE_WARNING("L2CAP - rcvd conn req with invalid source CID: 0x%04x", rcid);
+          l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_INVALID_SOURCE_CID);
+          break;
+        }
         l2c_rcb* p_rcb = l2cu_find_rcb_by_psm(psm);
         if (!p_rcb) {
           L2CAP_TRACE_WARNING("L2CAP - rcvd conn req for unknown PSM: %d", psm);
@@ -415,7 +477,9 @@ void process_l2cap_cmd(l2c_lcb* p_lcb, const uint8_t* p, uint16_t pkt_len) {
         l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
         if (!c) {
           L2CAP_TRACE_WARNING("L2CAP - rcvd cfg req for unknown CID: 0x%04x", lcid);
-          l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, 0, 0);
+          // Core v2.1, Vol 3, Part A, 4.1: the reject names the disputed
+          // channel, our endpoint first; the request carries no source CID.
+          l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, lcid, 0);
           break;
         }
         if (pr == ParseResult::kMalformed) {
@@ -462,7 +526,9 @@ void process_l2cap_cmd(l2c_lcb* p_lcb, const uint8_t* p, uint16_t pkt_len) {
         const uint16_t rcid = r.le16();
         l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
         if (!c) {
-          l2cu_send_peer_disc_rsp(p_lcb, id, lcid, rcid);
+          // Not our channel: rejected as an invalid CID, naming both endpoints.
+          L2CAP_TRACE_WARNING("L2CAP - rcvd disc req for unknown CID: 0x%04x", lcid);
+          l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, lcid, rcid);
         } else if (c->remote_cid == rcid) {
           c->remote_id = id;
           l2c_csm_execute(c, L2CEVT_L2CAP_DISCONNECT_REQ, nullptr);
@@ -482,6 +548,7 @@ void process_l2cap_cmd(l2c_lcb* p_lcb, const uint8_t* p, uint16_t pkt_len) {
       case L2CAP_CMD_ECHO_RSP:
         if (tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb) {
           p_lcb->p_echo_rsp_cb = nullptr;
+          btu_stop_timer(&p_lcb->echo_timer_entry);
           cb(L2CAP_PING_RESULT_OK);
         }
         break;
@@ -563,9 +630,17 @@ void l2c_info_timeout(l2c_lcb* p_lcb) {
 
 void l2c_process_timeout(timer_list_ent* p_tle) {
   switch (p_tle->type) {
-    case TLE_TYPE_L2CAP_LINK:
-      l2c_link_timeout(reinterpret_cast<l2c_lcb*>(p_tle->param));
+    case TLE_TYPE_L2CAP_LINK: {
+      // A link has three timers of this type; each keeps its own deadline.
+      l2c_lcb* p_lcb = reinterpret_cast<l2c_lcb*>(p_tle->param);
+      if (p_tle == &p_lcb->echo_timer_entry)
+        l2c_link_echo_timeout(p_lcb);
+      else if (p_tle == &p_lcb->send_retry_entry)
+        l2c_link_send_retry_timeout(p_lcb);
+      else
+        l2c_link_timeout(p_lcb);
       break;
+    }
     case TLE_TYPE_L2CAP_CHNL:
       l2c_csm_execute(reinterpret_cast<l2c_ccb*>(p_tle->param), L2CEVT_TIMEOUT, nullptr);
       break;

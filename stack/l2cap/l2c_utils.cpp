@@ -122,6 +122,10 @@ l2c_lcb* l2cu_allocate_lcb(const BD_ADDR p_bd_addr, BOOLEAN is_bonding) {
     l.timer_entry.ticks = GKI_TIMER_ENTRY_IDLE;
     l.info_timer_entry.param = reinterpret_cast<uintptr_t>(&l);
     l.info_timer_entry.ticks = GKI_TIMER_ENTRY_IDLE;
+    l.echo_timer_entry.param = reinterpret_cast<uintptr_t>(&l);
+    l.echo_timer_entry.ticks = GKI_TIMER_ENTRY_IDLE;
+    l.send_retry_entry.param = reinterpret_cast<uintptr_t>(&l);
+    l.send_retry_entry.ticks = GKI_TIMER_ENTRY_IDLE;
     GKI_init_q(&l.link_xmit_data_q);
     ++l2cb.num_links_active;
     l2c_link_adjust_allocation();
@@ -136,14 +140,23 @@ void l2cu_release_lcb(l2c_lcb* p_lcb) {
   p_lcb->is_bonding = FALSE;
   btu_stop_timer(&p_lcb->timer_entry);
   btu_stop_timer(&p_lcb->info_timer_entry);
+  btu_stop_timer(&p_lcb->echo_timer_entry);
+  btu_stop_timer(&p_lcb->send_retry_entry);
   GKI_disable();
   p_lcb->in_use = FALSE;
+  // The partial packet the HCI task may be writing into right now is
+  // handed to it; only one it is not filling is freed here.
+  BT_HDR* p_free = nullptr;
   if (p_lcb->p_hcit_rcv_acl) {
-    GKI_freebuf(p_lcb->p_hcit_rcv_acl);
+    if (l2cb.p_cur_hcit_lcb == p_lcb && l2cb.p_hcit_orphan == nullptr)
+      l2cb.p_hcit_orphan = p_lcb->p_hcit_rcv_acl;
+    else
+      p_free = p_lcb->p_hcit_rcv_acl;
     p_lcb->p_hcit_rcv_acl = nullptr;
   }
   if (l2cb.p_cur_hcit_lcb == p_lcb) l2cb.p_cur_hcit_lcb = nullptr;
   GKI_enable();
+  if (p_free) GKI_freebuf(p_free);
   btm_remove_sco_links(p_lcb->remote_bd_addr);
 
   for (int i = 0; i < L2CAP_NUM_FIXED_CHNLS; ++i) {
@@ -158,6 +171,7 @@ void l2cu_release_lcb(l2c_lcb* p_lcb) {
   if (state == LST_CONNECTED || state == LST_DISCONNECTING) btm_acl_removed(p_lcb->remote_bd_addr);
 
   while (!GKI_queue_is_empty(&p_lcb->link_xmit_data_q)) GKI_freebuf(GKI_dequeue(&p_lcb->link_xmit_data_q));
+  l2c_link_return_unacked(p_lcb);
   if (l2cb.num_links_active >= 1) --l2cb.num_links_active;
   l2c_link_adjust_allocation();
 
@@ -622,6 +636,7 @@ void l2cu_send_peer_disc_rsp(l2c_lcb* p_lcb, uint8_t remote_id, uint16_t local_c
 
 void l2cu_send_peer_echo_req(l2c_lcb* p_lcb, const uint8_t* p_data, uint16_t data_len) {
   const uint8_t id = next_id(p_lcb);
+  p_lcb->echo_id = id;
   SigPdu s = start_pdu(p_lcb, data_len, L2CAP_CMD_ECHO_REQ, id);
   if (!s.p) {
     L2CAP_TRACE_WARNING("L2CAP - no buffer for echo_req");

@@ -97,6 +97,9 @@ void Teardown() {
   btm_inq_db_reset();
   BTM_InquiryRegisterForChanges(nullptr);
   BTM_SetInquiryFilterCallback(nullptr);
+  // A Connection Complete among the events gives L2CAP a link whose queued
+  // information request holds a buffer: the links go before the pool check.
+  stack_fuzz::ReleaseLinks();
   stack_fuzz::ReleaseCommandFlow();
 }
 

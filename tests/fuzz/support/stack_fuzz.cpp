@@ -97,6 +97,12 @@ void ReleaseSecurity() {
 void ReleaseLinks() {
   for (l2c_lcb& lcb : l2cb.lcb_pool)
     if (lcb.in_use) l2cu_release_lcb(&lcb);
+  // A partial packet the HCI side was left filling (a fragment it skipped
+  // ends no write) is handed to it at the release; no fragment follows here.
+  if (BT_HDR* p = l2cb.p_hcit_orphan) {
+    l2cb.p_hcit_orphan = nullptr;
+    GKI_freebuf(p);
+  }
 }
 
 void ReleaseCommandFlow() {

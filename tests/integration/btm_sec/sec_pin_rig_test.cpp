@@ -35,8 +35,8 @@ void PrintTo(const PinRow& r, std::ostream* os) { *os << r.what; }
 // controller's Link Key Request is answered with the key, no user is asked.
 void SecondLinkUsesTheStoredKey(StackDriver* a, StackDriver* b, const Phone& pa, const std::string& addr_b,
                                 const char* asked) {
-  ASSERT_TRUE(a->command("acl-disconnect " + addr_b, "^acl-disconnect ", kRigLineMs));
-  ASSERT_TRUE(a->wait("^acl-down bdaddr=" + addr_b + " ", kPairMs)) << pa.program_log();
+  // The link goes (by itself too, on the timer after the bonding).
+  ASSERT_TRUE(LinkGoes(a, addr_b, kRigLineMs, kPairMs)) << pa.program_log();
   const size_t replies = CommandsIn(ReadCapture(pa), kLinkKeyReply).size();
   // (A fixed PSM: a dynamic one is left to the upper layer with a peer
   // without simple pairing.)
@@ -102,6 +102,8 @@ TEST_P(SecPinRigTest, BondByLegacyPin) {
     for (StackDriver* d : {a, b})
       for (const std::string& l : d->lines()) EXPECT_EQ(l.find("sec-link-key bdaddr"), std::string::npos) << l;
   }
+  if (r.success) SecondLinkUsesTheStoredKey(a, b, *phones_[0], addr_b, "sec-pin-request");
+  // The slow check last, where it cannot race the stack's timers.
   ASSERT_TRUE(a->command("sync", "^sync ", kRigLineMs));
   ASSERT_TRUE(b->command("sync", "^sync ", kRigLineMs));
   for (size_t i = 0; i < 2; ++i) {
@@ -110,8 +112,6 @@ TEST_P(SecPinRigTest, BondByLegacyPin) {
     EXPECT_EQ(secrets.count(i == 0 ? r.pin_a : r.pin_b), 1u) << "tshark reads the PIN on the line";
     ExpectNoSecrets(*phones_[i], secrets, r.success);
   }
-  if (!r.success) return;
-  SecondLinkUsesTheStoredKey(a, b, *phones_[0], addr_b, "sec-pin-request");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pin, SecPinRigTest,

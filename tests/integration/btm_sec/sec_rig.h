@@ -138,6 +138,15 @@ inline void ExpectNoSecrets(const Phone& p, const std::set<std::string>& secrets
 }
 
 // The phones write the daemon's own capture.
+// Takes the link to addr down from a's side and waits until it is down. The
+// stack's own timer after a bonding may have taken it down already, or be
+// doing so as the request arrives: the driver then refuses the request
+// (no link, or busy), and the link's going down is waited for all the same.
+inline bool LinkGoes(StackDriver* a, const std::string& addr, int line_ms, int down_ms) {
+  if (!a->command("acl-disconnect " + addr, "^(acl-disconnect |error verb=acl-disconnect )", line_ms)) return false;
+  return a->wait("^acl-down bdaddr=" + addr + " ", down_ms);
+}
+
 template <class Base = ::testing::Test>
 class SecRigBase : public PhoneRigTest<Base> {
  protected:

@@ -77,18 +77,10 @@ TEST_P(SecRigTest, BondBySimplePairing) {
     for (const std::string& l : seen) EXPECT_EQ(l.find("sec-link-key bdaddr"), std::string::npos) << l;
   }
   if (r.key_type < 0) return;
-  // The keys (and numeric values) on the lines reach neither daemon's
-  // capture nor its log.
-  ASSERT_TRUE(a->command("sync", "^sync ", kLineMs));
-  ASSERT_TRUE(b->command("sync", "^sync ", kLineMs));
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i == 0 ? "phone a" : "phone b");
-    ExpectNoSecrets(*phones_[i], SecretsOnTheLine(*phones_[i], {"bthci_evt.link_key"}));
-  }
 
-  // The link goes; a second one authenticates with the stored keys.
-  ASSERT_TRUE(a->command("acl-disconnect " + addr_b, "^acl-disconnect ", kLineMs));
-  ASSERT_TRUE(a->wait("^acl-down bdaddr=" + addr_b + " ", kPairMs)) << phones_[0]->program_log();
+  // The link goes (by itself too, on the timer after the bonding); a second
+  // one authenticates with the stored keys.
+  ASSERT_TRUE(LinkGoes(a, addr_b, kLineMs, kPairMs)) << phones_[0]->program_log();
   ASSERT_TRUE(a->command("sec-service 1 secure 20 0x0010 0x1001 0 0", "^sec-service ", kLineMs));
   ASSERT_TRUE(a->command("acl-connect " + addr_b, "^acl-connect ", kLineMs));
   ASSERT_TRUE(a->wait("^acl-up bdaddr=" + addr_b + " ", kPairMs)) << phones_[0]->program_log();
@@ -99,7 +91,16 @@ TEST_P(SecRigTest, BondBySimplePairing) {
   size_t confirms = 0;
   for (const std::string& l : a->lines()) confirms += l.rfind("sec-confirm-request", 0) == 0 ? 1 : 0;
   EXPECT_EQ(confirms, 1u) << "no second pairing";
+
+  // The slow check last, where it cannot race the stack's timers: the keys
+  // (and numeric values) on the lines reach neither daemon's capture nor
+  // its log.
   ASSERT_TRUE(a->command("sync", "^sync ", kLineMs));
+  ASSERT_TRUE(b->command("sync", "^sync ", kLineMs));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "phone a" : "phone b");
+    ExpectNoSecrets(*phones_[i], SecretsOnTheLine(*phones_[i], {"bthci_evt.link_key"}));
+  }
   ExpectNoSecrets(*phones_[0], SecretsOnTheLine(*phones_[0], {"bthci_cmd.link_key"}));
 }
 

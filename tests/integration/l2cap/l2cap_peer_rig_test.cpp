@@ -4,6 +4,8 @@
 // closed, once from each side; the peer's echo request is answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,53 @@ TEST_F(L2capPeerRigTest, PeerOpensThePhonesPsmEchoesAndCloses) {
   ASSERT_TRUE(drv_->wait("^l2cap-disconnect-ind cid=" + cid + " ack=1$", kLineMs)) << phone_->program_log();
   ASSERT_TRUE(peer_->wait("^l2cap-disconn-rsp handle=" + ph + " dcid=" + cid + " scid=" + scid + "$", kLineMs));
   CaptureClean(phone_->capture_path());
+}
+
+// A configuration request carrying a 200-byte unknown option: the phone's
+// answer (the option echoed, "unknown options") is larger than one
+// controller buffer and goes as segments each telling its own length, so
+// the controller's credits come back and the peer's next echo request is
+// answered.
+TEST_F(L2capPeerRigTest, LargeUnknownOptionIsAnsweredAndTheLinkStillSends) {
+  std::string line;
+  ASSERT_TRUE(drv_->command("l2cap-register 0x1001 800", "^l2cap-registered psm=0x1001 mtu=800$", kLineMs));
+  ASSERT_TRUE(MakeConnectable(drv_, *phone_, kLineMs, kLineMs));
+  ASSERT_TRUE(peer_->command("connect " + phone_addr_, "^connecting", kLineMs));
+  ASSERT_TRUE(peer_->wait("^conn handle=", kLineMs, &line)) << phone_->chip_log();
+  const std::string ph = event_field(line, "handle");
+  ASSERT_TRUE(peer_->command("l2cap-connect " + ph + " 4097", "^l2cap-connecting ", kLineMs, &line));
+  ASSERT_TRUE(drv_->wait("^l2cap-incoming bdaddr=" + peer_addr_ + " cid=0x[0-9a-f]+ psm=0x1001 ", kLineMs, &line))
+      << phone_->program_log();
+  const std::string cid = event_field(line, "cid");
+  ASSERT_TRUE(drv_->wait("^l2cap-config-cfm cid=" + cid + " result=0 ", kLineMs)) << phone_->program_log();
+
+  // Configuration request (identifier 0x60) for the phone's CID, flags 0,
+  // one option of type 0x20 (not a hint) with 200 bytes.
+  const unsigned long c = std::stoul(cid, nullptr, 16);
+  char head[64];
+  std::snprintf(head, sizeof(head), "0460ce00%02lx%02lx000020c8", c & 0xFF, c >> 8);
+  std::string req = head;
+  for (int i = 0; i < 200; ++i) req += "5a";
+  ASSERT_TRUE(peer_->command("send " + ph + " 1 " + req, "^sent ", kLineMs));
+  // The phone's answer, larger than one buffer, leaves the host.
+  auto host_acl = [](const chipmodel::BtsnoopRecord& r) {
+    return r.dir == chipmodel::Direction::kToController && r.packet.size() >= 5 && r.packet[0] == 0x02;
+  };
+  ASSERT_TRUE(WaitCapture(*phone_, kLineMs, [&](const auto& recs) {
+    size_t total = 0;
+    for (const auto& r : recs)
+      if (host_acl(r)) total = std::max(total, r.packet.size());
+    return total > 100;
+  })) << phone_->program_log();
+
+  ASSERT_TRUE(peer_->command("l2cap-echo " + ph + " 0a0b", "^l2cap-echo handle=" + ph + " len=2$", kLineMs));
+  ASSERT_TRUE(peer_->wait("^l2cap-echo-rsp handle=" + ph + " ", kLineMs))
+      << PeerLines() << phone_->program_log();
+  // Every ACL segment the phone sent tells its own length.
+  for (const auto& r : ReadCapture(*phone_)) {
+    if (!host_acl(r)) continue;
+    EXPECT_EQ(size_t(r.packet[3] | r.packet[4] << 8), r.packet.size() - 5);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "stack/btm/btm_int.h"
 #include "stack/btu/btu.h"
 #include "stack/btu/hcimsgs.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/btm/btm_fixture.h"
 
 namespace btm_test {
@@ -265,6 +267,85 @@ TEST_F(AclTest, LinkKeyChangeOnEncryptedLinkPausesEncryption) {
   Event("08 04 00 0b00 01");
   EXPECT_EQ(g_log, (std::vector<std::string>{"key done status 0"}));
   Btu([] { EXPECT_EQ(btm_bda_to_acl(kPeer)->change_key_state, BTM_ACL_SWKEY_STATE_IDLE); });
+}
+
+// A refused encryption pause ends the role switch or link-key change that
+// waited for it, with the refusal, whether the controller refuses the
+// command (Command Status) or the pause fails (Encryption Change); the next
+// request of either kind, to any peer, is then accepted.
+struct PauseRefusalRow {
+  const char* name;
+  bool role_switch;   // else link-key change
+  bool by_status;     // else by a failed Encryption Change
+};
+// A row prints as its name (so the test names stay the same from build to build).
+void PrintTo(const PauseRefusalRow& row, std::ostream* os) { *os << row.name; }
+
+class PauseRefusalTest : public AclTest, public ::testing::WithParamInterface<PauseRefusalRow> {};
+
+TEST_P(PauseRefusalTest, RefusedPauseEndsTheRequestWithTheRefusal) {
+  const PauseRefusalRow row = GetParam();
+  Bytes no_pause(kAllFeatures, kAllFeatures + 8);
+  no_pause[5] &= static_cast<uint8_t>(~0x04);
+  LinkUp(kPeer, 0x000C, HCI_ROLE_MASTER, no_pause.data());
+  Security().encrypted = true;
+  g_log.clear();
+  Btu([row] {
+    if (row.role_switch)
+      EXPECT_EQ(BTM_SwitchRole(kPeer, HCI_ROLE_SLAVE, SwitchCb), BTM_CMD_STARTED);
+    else
+      EXPECT_EQ(BTM_ChangeLinkKey(kPeer, KeyCb), BTM_CMD_STARTED);
+  });
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("1304 03 0c00 00 (encryption off)")}));
+  if (row.by_status)
+    Status(0x0C, 0x0413);
+  else
+    Event("08 04 0c 0c00 01 (Encryption Change: refused, still on)");
+  EXPECT_EQ(g_log, (std::vector<std::string>{row.role_switch ? "switch done status 12" : "key done status 12"}));
+  EXPECT_TRUE(Sent().empty()) << "nothing goes out for a refused pause";
+  Btu([] {
+    const tACL_CONN* p = btm_bda_to_acl(kPeer);
+    EXPECT_EQ(p->switch_role_state, BTM_ACL_SWKEY_STATE_IDLE);
+    EXPECT_EQ(p->change_key_state, BTM_ACL_SWKEY_STATE_IDLE);
+    EXPECT_EQ(p->encrypt_state, BTM_ACL_ENCRYPT_STATE_IDLE);
+    EXPECT_EQ(btm_cb.p_switch_role_cb, nullptr);
+    EXPECT_EQ(BTM_SwitchRole(kPeer, HCI_ROLE_SLAVE, SwitchCb), BTM_CMD_STARTED);
+    EXPECT_EQ(BTM_ChangeLinkKey(kPeer, KeyCb), BTM_CMD_STARTED);
+    btm_cb.p_switch_role_cb = nullptr;
+    btm_cb.p_chg_link_key_cb = nullptr;
+  });
+  Sent();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PauseRefusalTest,
+    ::testing::Values(PauseRefusalRow{"RoleSwitchCommandRefused", true, true},
+                      PauseRefusalRow{"RoleSwitchPauseFailed", true, false},
+                      PauseRefusalRow{"LinkKeyCommandRefused", false, true},
+                      PauseRefusalRow{"LinkKeyPauseFailed", false, false}),
+    [](const ::testing::TestParamInfo<PauseRefusalRow>& i) { return std::string(i.param.name); });
+
+TEST_F(AclTest, LinkKeyChangeWhoseEncryptionOnCannotBeSentEndsFailed) {
+  Bytes no_pause(kAllFeatures, kAllFeatures + 8);
+  no_pause[5] &= static_cast<uint8_t>(~0x04);
+  LinkUp(kPeer, 0x000B, HCI_ROLE_MASTER, no_pause.data());
+  Security().encrypted = true;
+  g_log.clear();
+  Btu([] { EXPECT_EQ(BTM_ChangeLinkKey(kPeer, KeyCb), BTM_CMD_STARTED); });
+  Event("08 04 00 0b00 00");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("1304 03 0b00 00"), H("1504 02 0b00")}));
+  Btu([] {
+    // The key changed, but no command buffer is left for encryption on.
+    zml::test::PoolHog hog = zml::test::PoolHog::Pool(HCI_CMD_POOL_ID);
+    btm_acl_link_key_change(0x000B, 0x00);
+  });
+  EXPECT_EQ(g_log, (std::vector<std::string>{"key done status " + std::to_string(HCI_ERR_UNSPECIFIED)}));
+  Btu([] {
+    EXPECT_EQ(btm_bda_to_acl(kPeer)->change_key_state, BTM_ACL_SWKEY_STATE_IDLE);
+    EXPECT_EQ(BTM_ChangeLinkKey(kPeer, KeyCb), BTM_CMD_STARTED) << "not busy for the life of the link";
+    btm_cb.p_chg_link_key_cb = nullptr;
+  });
+  Sent();
 }
 
 TEST_F(AclTest, QosAndLinkPolicyRequestsAnswerTheirCallbacks) {

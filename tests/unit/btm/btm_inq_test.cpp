@@ -12,6 +12,7 @@
 #include "stack/btm/btm_cb.h"
 #include "stack/btm/btm_int.h"
 #include "stack/btu/btu.h"
+#include "stack/btu/hcimsgs.h"
 #include "tests/support/pool_hog.h"
 #include "tests/unit/btm/btm_fixture.h"
 
@@ -431,6 +432,28 @@ TEST_F(InqTest, NameRequestRefusedByTheControllerFailsAtOnce) {
   Sent();
   Status(0x0C, 0x0419);
   EXPECT_EQ(g_log, (std::vector<std::string>{"name 9 0 ''"}));
+}
+
+// A refused name request of another origin (the security manager asking a
+// connected peer) leaves the application's request to another peer pending.
+TEST_F(InqTest, RefusalOfAnotherPeersNameRequestLeavesTheApplicationsPending) {
+  const BD_ADDR peer = {0x00, 0x11, 0x22, 0x33, 0x44, 0x03};
+  const BD_ADDR other = {0x00, 0x11, 0x22, 0x33, 0x44, 0x04};
+  Btu([&] { EXPECT_EQ(BTM_ReadRemoteDeviceName(peer, NameCb), BTM_CMD_STARTED); });
+  LinkUp(other, 0x0005, HCI_ROLE_MASTER);
+  Btu([&] { EXPECT_TRUE(btsnd_hcic_rmt_name_req(other, 1, 0, 0)); });
+  EXPECT_EQ(Sent().size(), 1u) << "a connected peer's name request is no page";
+  Status(0x00, 0x0419);  // the application's, accepted
+  Status(0x0C, 0x0419);  // the other, refused
+  EXPECT_TRUE(g_log.empty()) << "the application's request is still pending";
+  Bytes params = Hex("00 034433221100");
+  const std::string name = "Phone C";
+  params.insert(params.end(), name.begin(), name.end());
+  params.resize(7 + 248, 0);
+  Event(zml::test::EventBytes(0x07, params));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"name 0 7 'Phone C'"}));
+  Btu([&] { btm_acl_removed(other); });
+  Sent();
 }
 
 }  // namespace

@@ -120,6 +120,47 @@ TEST_F(PmTest, RequestStoredForALinkThatWentDownIsNotSent) {
   EXPECT_EQ(mode, BTM_PM_MD_ACTIVE);
 }
 
+// The link whose command is pending goes down: the answer to that command
+// still lets another link's stored request go out.
+TEST_F(PmTest, StoredRequestOfAnotherLinkGoesWhenThePendingLinkDrops) {
+  LinkUp(kPeer2, 0x0002, HCI_ROLE_MASTER);
+  EXPECT_EQ(Set(id0_, kPeer, Md(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  EXPECT_EQ(Set(id0_, kPeer2, Md(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STORED);
+  Sent();
+  Btu([] { btm_acl_removed(kPeer); });
+  Status(0x00, 0x0803);
+  const std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].substr(0, 10), H("0308 0a 0200")) << "Sniff Mode for the other link";
+}
+
+// A FORCE request stored in the first slot still wins when the stored
+// requests are sent; a forced hold, like any hold, lasts once.
+TEST_F(PmTest, StoredForceInTheFirstSlotWinsAndAForcedHoldLastsOnce) {
+  Register1();
+  LinkUp(kPeer2, 0x0002, HCI_ROLE_MASTER);
+  EXPECT_EQ(Set(id0_, kPeer2, Md(BTM_PM_MD_SNIFF | BTM_PM_MD_FORCE, 800, 400)), BTM_CMD_STARTED);
+  Sent();
+  EXPECT_EQ(Set(id1_, kPeer, Md(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STORED);
+  EXPECT_EQ(Set(id0_, kPeer, Md(BTM_PM_MD_SNIFF | BTM_PM_MD_FORCE, 100, 50)), BTM_CMD_STORED);
+  Status(0x00, 0x0803);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("0308 0a 0100 6400 (max 100) 3200 (min 50) 0400 0100")}));
+  Status(0x00, 0x0803);
+
+  // A forced hold on the second link: its end makes the request active.
+  Event("14 06 00 0200 00 0000 (the second link active)");
+  Sent();
+  EXPECT_EQ(Set(id0_, kPeer2, Md(BTM_PM_MD_HOLD | BTM_PM_MD_FORCE, 1000, 500)), BTM_CMD_STARTED);
+  Sent();
+  Status(0x00, 0x0801);
+  Event("14 06 00 0200 01 e803 (hold)");
+  Event("14 06 00 0200 00 0000 (active again)");
+  Btu([this] {
+    EXPECT_EQ(btm_cb.pm_mode_db[1].req_mode[id0_].mode, BTM_PM_MD_ACTIVE) << "the hold does not come back";
+  });
+  Sent();
+}
+
 TEST_F(PmTest, FailedModeCommandIsReportedAndTheNextStoredOneTried) {
   LinkUp(kPeer2, 0x0002, HCI_ROLE_MASTER);
   EXPECT_EQ(Set(id0_, kPeer, Md(BTM_PM_MD_HOLD, 1000, 500)), BTM_CMD_STARTED);

@@ -193,6 +193,8 @@ TEST_F(ScoTest, SniffingLinkIsUnsniffedFirst) {
   Sent();
   ASSERT_EQ(Create(kPeer, TRUE), BTM_CMD_STARTED);
   EXPECT_EQ(State(), SCO_ST_PEND_UNPARK);
+  // On its way up it counts as a link (a page meanwhile allows no role switch).
+  Btu([] { EXPECT_EQ(BTM_GetNumScoLinks(), 1); });
   EXPECT_EQ(Sent(), Hs({"0408 02 0100 (Exit Sniff Mode)"}));
   Event("14 06 00 0100 00 0000 (Mode Change: active)");
   EXPECT_EQ(Sent(), Hs({"2804 11 0100 401f0000 401f0000 0a00 6000 01 3f00"}));
@@ -263,6 +265,25 @@ TEST_F(ScoTest, RemoveBeforeConnectedClearsWithoutCommand) {
   EXPECT_TRUE(Sent().empty());
   const BD_ADDR other = {0x00, 0x11, 0x22, 0x33, 0x44, 0x99};
   EXPECT_EQ(Create(other, TRUE), BTM_UNKNOWN_ADDR) << "no ACL link to that peer";
+}
+
+// The ACL link under a SCO link goes: the SCO block is free again and its
+// user told (disconnection callback), and a new SCO link can be set up;
+// another peer's ACL loss leaves it.
+TEST_F(ScoTest, AclLossEndsTheScoLinkOnIt) {
+  LinkUp(kPeer, 0x0001, HCI_ROLE_MASTER);
+  ASSERT_EQ(Create(kPeer, TRUE), BTM_CMD_STARTED);
+  Sent();
+  const BD_ADDR other = {0x00, 0x11, 0x22, 0x33, 0x44, 0x99};
+  Btu([&] { btm_sco_acl_removed(other); });
+  EXPECT_EQ(State(), SCO_ST_CONNECTING) << "another peer's link";
+  Btu([] { btm_sco_acl_removed(kPeer); });
+  EXPECT_EQ(State(), SCO_ST_UNUSED);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"disc 0"}));
+  Btu([] { EXPECT_EQ(BTM_GetNumScoLinks(), 0); });
+  EXPECT_EQ(Create(kPeer, TRUE), BTM_CMD_STARTED) << "not busy";
+  Sent();
+  Btu([] { BTM_RemoveSco(0); });
 }
 
 struct CodecStep {

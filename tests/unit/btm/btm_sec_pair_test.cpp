@@ -3,6 +3,8 @@
 // authentication result, and the pairing timer of each state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -293,6 +295,46 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutRow{"waiting for the result", BTM_PAIR_STATE_WAIT_AUTH_COMPLETE, {}, {}, BTM_PAIR_STATE_IDLE}),
     [](const ::testing::TestParamInfo<TimeoutRow>& i) { return "row" + std::to_string(i.index); });
 
+// Simple Pairing Complete "pairing not allowed": the peer gets 2 s to take
+// the link down itself, then this side does.
+TEST_F(PairTest, PairingNotAllowedWaitsTwoSecondsForThePeersDisconnect) {
+  Linked(BTM_SM4_TRUE);
+  Btu([] {
+    bdcpy(btm_cb.sec.pairing_bda, kPeer);
+    btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_AUTH_COMPLETE);
+  });
+  Event("36 07 18 " + kA + " (Simple Pairing Complete: pairing not allowed)");
+  EXPECT_EQ(State(), BTM_PAIR_STATE_WAIT_DISCONNECT);
+  TakeLog();
+  Seconds(1);
+  EXPECT_TRUE(Ops().empty()) << "the peer's time to disconnect";
+  Seconds(1);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{H("0604 03 0100 05 (Disconnect: authentication failure)")}));
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+}
+
+// A disconnection asked while this side bonds with the peer waits for the
+// bonding's end; once the bonding is over it goes at once.
+TEST_F(PairTest, DisconnectWhileBondingIsDeferred) {
+  Linked(BTM_SM4_TRUE);
+  Btu([] {
+    EXPECT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED);
+    btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  });
+  Ops();
+  Btu([] {
+    EXPECT_EQ(btm_sec_disconnect(kHandle, 0x13), BTM_BUSY);
+    EXPECT_TRUE(btm_cb.sec.pairing_flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE);
+  });
+  EXPECT_TRUE(Ops().empty()) << "no Disconnect during the bonding";
+  Btu([] {
+    btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
+    btm_find_dev(kPeer)->sec_state = BTM_SEC_STATE_IDLE;
+    EXPECT_EQ(btm_sec_disconnect(kHandle, 0x13), BTM_CMD_STARTED);
+  });
+  EXPECT_EQ(Ops(), (std::vector<std::string>{"0406"}));
+}
+
 TEST_F(PairTest, SecondBondWhilePairingIsRefusedAndBondToAnAuthenticatedLinkIsDone) {
   Linked(BTM_SM4_TRUE);
   Btu([] {
@@ -312,6 +354,87 @@ TEST_F(PairTest, SecondBondWhilePairingIsRefusedAndBondToAnAuthenticatedLinkIsDo
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], H("2b04 09 " + kA + " 01 00 03"));
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"sp io request auth 3 orig 1"}));
+}
+
+// The controller refuses Authentication Requested of a bonding while an
+// unconnected bonded record is in the table: the refusal ends this bonding
+// (the record that is authenticating), not the other peer's, whether the
+// command's parameters came back with the refusal or not.
+class AuthRefusedTest : public PairTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AuthRefusedTest, RefusalEndsTheBondingThatIsAuthenticating) {
+  const bool with_params = GetParam();
+  const BD_ADDR other = {0x00, 0x99, 0x88, 0x77, 0x66, 0x55};
+  Btu([&] {
+    const LINK_KEY key = {1};
+    ASSERT_TRUE(BTM_SecAddDevice(other, nullptr, "other", nullptr, nullptr, key, 4, 0));
+  });
+  Linked(BTM_SM4_TRUE);
+  Btu([] {
+    EXPECT_EQ(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_CMD_STARTED);
+    btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  });
+  EXPECT_EQ(Ops(), (std::vector<std::string>{"0c12", "0411"}));
+  TakeLog();
+  if (with_params)
+    Status(0x0C, 0x0411);
+  else
+    Btu([] { btm_sec_auth_complete(BTM_SEC_INVALID_HANDLE, 0x0C); });
+  EXPECT_EQ(State(), BTM_PAIR_STATE_IDLE);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"auth complete 12"}));
+  Btu([&] {
+    EXPECT_NE(btm_find_dev(kPeer)->sec_state, BTM_SEC_STATE_AUTHENTICATING);
+    EXPECT_EQ(btm_find_dev(other)->sec_state, BTM_SEC_STATE_IDLE);
+    EXPECT_NE(BTM_SecBond(kPeer, 0, nullptr, nullptr), BTM_WRONG_MODE) << "a new bonding is not refused as busy";
+    btm_cb.devcb.p_stored_link_key_cmpl_cb = nullptr;
+  });
+  Sent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, AuthRefusedTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("WithTheCommandsParameters") : std::string("WithoutThem");
+                         });
+
+// A car kit (audio, hands-free or car audio) gets no PIN asked ahead: the
+// controller is set to authenticate every link instead (once); any other
+// class, and its minor class without the audio major, gets the PIN asked.
+TEST_F(PairTest, CarKitClassSkipsThePinPrefetch) {
+  struct Row {
+    const char* what;
+    uint8_t dc[3];
+    bool carkit;
+  };
+  const Row rows[] = {
+      {"audio, hands-free", {0x20, 0x04, 0x08}, true},
+      {"audio, car audio", {0x20, 0x04, 0x20}, true},
+      {"audio, car audio, low bits set", {0x20, 0x04, 0x23}, true},
+      {"audio, headset", {0x20, 0x04, 0x04}, false},
+      {"phone with the hands-free minor bits", {0x20, 0x02, 0x08}, false},
+  };
+  bool auth_enable_written = false;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    BOOLEAN got = TRUE;
+    Btu([&] {
+      tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+      std::memcpy(p->dev_class, r.dc, 3);
+      btm_cb.sec.pairing_flags = 0;
+      got = btm_sec_check_prefetch_pin(p);
+      btm_cb.sec.pairing_state = BTM_PAIR_STATE_IDLE;
+    });
+    EXPECT_EQ(got, r.carkit ? FALSE : TRUE);
+    const std::vector<std::string> ops = Ops();
+    const bool wrote = std::find(ops.begin(), ops.end(), "0c20") != ops.end();
+    if (r.carkit) {
+      EXPECT_EQ(wrote, !auth_enable_written) << "Write Authentication Enable once";
+      auth_enable_written = true;
+      EXPECT_TRUE(TakeLog().empty());
+    } else {
+      EXPECT_FALSE(wrote);
+      EXPECT_EQ(TakeLog(), (std::vector<std::string>{"pin request name "}));
+    }
+  }
 }
 
 // The controller goes down (gone, or reset) while a bonding reads the

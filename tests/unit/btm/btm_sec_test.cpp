@@ -60,6 +60,32 @@ TEST_F(DevRecTest, FullTableReusesTheOldestRecordWithoutAKeyAndAddNeverEvicts) {
   });
 }
 
+// The oldest record without a key belongs to a live link with an access
+// request pending: a full table reuses the next one, never that record.
+TEST_F(DevRecTest, FullTableNeverReusesTheRecordOfALiveLink) {
+  Btu([] {
+    for (int i = 0; i < BTM_SEC_MAX_DEVICE_RECORDS; ++i) {
+      BD_ADDR a;
+      AddrN(i, a);
+      ASSERT_TRUE(BTM_SecAddDevice(a, nullptr, "", nullptr, nullptr, nullptr, 0, 0));
+    }
+    BD_ADDR a0, a1;
+    AddrN(0, a0);
+    AddrN(1, a1);
+    tBTM_SEC_DEV_REC* live = btm_find_dev(a0);
+    live->hci_handle = kHandle;
+    live->p_callback = CbAccess;
+    BD_ADDR extra;
+    AddrN(600, extra);
+    ASSERT_NE(btm_find_or_alloc_dev(extra), nullptr);
+    EXPECT_EQ(btm_find_dev(a0), live) << "the live link's record stays";
+    EXPECT_EQ(live->p_callback, CbAccess);
+    EXPECT_EQ(btm_find_dev(a1), nullptr) << "the next oldest is reused";
+    live->p_callback = nullptr;
+    live->hci_handle = BTM_SEC_INVALID_HANDLE;
+  });
+}
+
 TEST_F(DevRecTest, AddWithEmptyNameLeavesItUnknownAndDeleteWhileConnectedIsRefused) {
   Btu([] { EXPECT_TRUE(BTM_SecAddDevice(kPeer, nullptr, "", nullptr, nullptr, nullptr, 0, 0)); });
   Btu([] { EXPECT_FALSE(btm_find_dev(kPeer)->sec_flags & BTM_SEC_NAME_KNOWN); });
@@ -425,6 +451,81 @@ TEST_F(SecTest, EncryptionFailureReportsFailedAndCollisionsRetryOnlyInsideTheWin
     btm_find_dev(kPeer)->p_callback = nullptr;
     btm_acl_removed(kPeer);
   });
+  Sent();
+}
+
+// The controller refuses Set Connection Encryption: the record that is
+// encrypting hears the failure, and the next request is not busy, whether
+// the command's parameters came back with the refusal or not.
+TEST_F(SecTest, RefusedSetEncryptionAnswersTheEncryptingRecord) {
+  LinkUp(kPeer, kHandle, HCI_ROLE_MASTER);
+  for (const bool with_params : {true, false}) {
+    SCOPED_TRACE(with_params ? "with the command's parameters" : "without them");
+    Btu([] {
+      // An unconnected record first in the table would take a refusal
+      // matched by the invalid handle.
+      BD_ADDR other;
+      AddrN(7, other);
+      btm_find_or_alloc_dev(other);
+      tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+      p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED;
+      p->hci_handle = kHandle;
+      EXPECT_EQ(BTM_SetEncryption(kPeer, CbAccess, nullptr), BTM_CMD_STARTED);
+    });
+    EXPECT_EQ(Ops(), (std::vector<std::string>{"0413"}));
+    if (with_params)
+      Status(0x0C, 0x0413);
+    else
+      Btu([] { btm_sec_encrypt_change(BTM_SEC_INVALID_HANDLE, 0x0C, 0); });
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"access 10"}));
+    Btu([] {
+      EXPECT_EQ(btm_find_dev(kPeer)->sec_state, BTM_SEC_STATE_IDLE);
+      EXPECT_EQ(btm_find_dev(kPeer)->p_callback, nullptr);
+    });
+  }
+  Btu([] { btm_acl_removed(kPeer); });
+  Sent();
+}
+
+// A failed Connection Complete ("connection exists") for a peer whose link
+// is up leaves its record's pending access request and handle alone.
+TEST_F(SecTest, FailedConnectionToAConnectedPeerLeavesItsRecord) {
+  LinkUp(kPeer, kHandle, HCI_ROLE_MASTER);
+  Btu([] {
+    tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+    p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED;
+    p->hci_handle = kHandle;
+    EXPECT_EQ(BTM_SetEncryption(kPeer, CbAccess, nullptr), BTM_CMD_STARTED);
+    btm_sec_connected(kPeer, BTM_SEC_INVALID_HANDLE, 0x0B, 0);
+    EXPECT_EQ(p->hci_handle, kHandle);
+    EXPECT_EQ(p->sec_state, BTM_SEC_STATE_ENCRYPTING);
+  });
+  EXPECT_TRUE(TakeLog().empty()) << "the pending request is not ended";
+  Event("08 04 00 0100 01 (Encryption Change: on)");
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"access 0"}));
+  Btu([] { btm_acl_removed(kPeer); });
+  Sent();
+}
+
+// A connection that fails before it is up ends the pending access request:
+// result 8 (device timeout) when the peer never answered, 10 otherwise.
+TEST_F(SecTest, FailedConnectionEndsTheAccessRequestWithTimeoutOrFailure) {
+  struct Row {
+    uint8_t hci_status;
+    int result;
+  };
+  const Row rows[] = {{0x04 /* page timeout */, 8},           {0x08 /* connection timeout */, 8},
+                      {0x22 /* LMP response timeout */, 8},   {0x0D /* refused: resources */, 10},
+                      {0x0F /* refused: address */, 10}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.hci_status));
+    Btu([&] {
+      tBTM_SEC_DEV_REC* p = btm_find_or_alloc_dev(kPeer);
+      p->p_callback = CbAccess;
+      btm_sec_connected(kPeer, BTM_SEC_INVALID_HANDLE, r.hci_status, 0);
+    });
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"access " + std::to_string(r.result)}));
+  }
   Sent();
 }
 

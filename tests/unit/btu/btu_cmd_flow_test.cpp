@@ -362,9 +362,9 @@ TEST_F(CmdFlowTest, FailedCommandStatusReachesItsOwnerWithTheCommandsParameters)
       {"remote ext features", [] { btsnd_hcic_rmt_ext_features(0x0042, 1); }, {0x0F, 0x04, 0x02, 0x01, 0x1C, 0x04},
        {"btm_read_remote_ext_features_complete 02"}},
       {"auth", [] { btsnd_hcic_auth_request(0x0042); }, {0x0F, 0x04, 0x05, 0x01, 0x11, 0x04},
-       {"btm_sec_auth_complete 0xffff 0x05"}},
+       {"btm_sec_auth_complete 0x0042 0x05"}},
       {"encryption", [] { btsnd_hcic_set_conn_encrypt(0x0042, 1); }, {0x0F, 0x04, 0x05, 0x01, 0x13, 0x04},
-       {"btm_sec_encrypt_change 0xffff 0x05 0"}},
+       {"btm_acl_encrypt_change 0x0042 0x05 0", "btm_sec_encrypt_change 0x0042 0x05 0"}},
       {"accepted commands go no further", [] { btsnd_hcic_auth_request(0x0042); },
        {0x0F, 0x04, 0x00, 0x01, 0x11, 0x04}, {}},
       {"vendor status", [] {

@@ -208,6 +208,7 @@ void btm_acl_link_key_change(uint16_t h, uint8_t st) { notef("btm_acl_link_key_c
 void btm_acl_encrypt_change(uint16_t h, uint8_t st, uint8_t en) {
   notef("btm_acl_encrypt_change 0x%04x 0x%02x %u", h, st, en);
 }
+void btm_acl_encrypt_refused(uint8_t st) { notef("btm_acl_encrypt_refused 0x%02x", st); }
 void btm_acl_role_changed(uint8_t st, const uint8_t* bda, uint8_t role) {
   notef("btm_acl_role_changed 0x%02x %s 0x%02x", st, addr(bda).c_str(), role);
 }

@@ -4,6 +4,7 @@
 // address check, writes cut at the peer's MTU, partial reads, congestion).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -327,6 +328,77 @@ TEST_F(GapTest, FailedClientSecurityCheckClosesTheBlock) {
     EXPECT_EQ(gap_cb.conn.ccb_pool[h].con_state, GAP_CCB_STATE_IDLE);
     EXPECT_EQ(l2cu_find_rcb_by_psm(gap_cb.conn.ccb_pool[h].psm), nullptr);
   });
+}
+
+// A client whose connect fails inside the L2CAP call (the security check
+// refusing at once) gets no handle: no block stays waiting, and no later
+// close can reach another user's channel of the same id.
+TEST_F(GapTest, ClientWhoseConnectFailsAtOnceGetsNoHandle) {
+  LinkUp(kPeerA, kHandleA);
+  Security().answer = Sec::kDeny;
+  EXPECT_EQ(Open(FALSE, kPeerA), GAP_INVALID_HANDLE);
+  EXPECT_TRUE(TakeEvents().empty());
+  Btu([] {
+    for (const gap_conn_cb& c : gap_cb.conn.ccb_pool) EXPECT_EQ(c.con_state, GAP_CCB_STATE_IDLE);
+    EXPECT_EQ(gap_cb.conn.p_opening, nullptr);
+  });
+  Security().answer = Sec::kGrant;
+  SentSig();
+}
+
+// The peer reconfigures an open channel: GAP answers and sends its own
+// request again, so the channel reopens (without a second "opened") and
+// writes go out.
+TEST_F(GapTest, PeerReconfigurationOfAnOpenChannelReopensIt) {
+  const uint16_t h = OpenServerChannel(672);
+  TakeEvents();
+  Sig(kHandleA, "04 07 0800 4000 0000 0102 c800 (MTU 200)");
+  uint8_t cfg_id = 0;
+  bool answered = false;
+  for (const std::string& s : SentSig()) {
+    if (s.rfind("05", 0) == 0) answered = true;
+    if (s.rfind("04", 0) == 0) cfg_id = static_cast<uint8_t>(std::stoul(s.substr(2, 2), nullptr, 16));
+  }
+  EXPECT_TRUE(answered);
+  ASSERT_NE(cfg_id, 0) << "our own request goes again";
+  char cmd[48];
+  std::snprintf(cmd, sizeof(cmd), "05 %02x 0600 4000 0000 0000", cfg_id);
+  Sig(kHandleA, cmd);
+  EXPECT_TRUE(TakeEvents().empty()) << "opened only once";
+  const uint8_t data[10] = {};
+  Btu([&] {
+    uint16_t n = 0;
+    EXPECT_EQ(GAP_ConnWriteData(h, data, sizeof(data), &n), GAP_SUCCESS);
+    EXPECT_EQ(GAP_ConnGetRemMtuSize(h), 200);
+  });
+  EXPECT_EQ(SentDataLengths(), std::vector<size_t>{10});
+}
+
+// A peer that sends faster than the application reads fills the receive
+// queue only up to its bound; what comes above it is dropped.
+TEST_F(GapTest, ReceiveQueueIsBounded) {
+  const uint16_t h = OpenServerChannel(672);
+  TakeEvents();
+  Bytes sdu = Hex("5802 4000");
+  sdu.resize(4 + 600, 0x33);
+  for (int i = 0; i < 60; ++i) AclIn(kHandleA, sdu);
+  Btu([&] {
+    uint32_t queued = 0;
+    EXPECT_EQ(GAP_GetRxQueueCnt(h, &queued), GAP_SUCCESS);
+    EXPECT_LE(queued, 25080u);
+    EXPECT_LE(gap_cb.conn.ccb_pool[h].rx_queue.count, 15);
+    EXPECT_GT(queued, 0u);
+  });
+  // Once read, the channel takes data again.
+  Btu([&] {
+    uint8_t buf[700];
+    uint16_t n = 0;
+    while (GAP_ConnReadData(h, buf, sizeof(buf), &n) == GAP_SUCCESS && n) {
+    }
+  });
+  TakeEvents();
+  AclIn(kHandleA, sdu);
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{std::to_string(h) + " 0102"});
 }
 
 // A client needs a real peer address; writes and reads need an open channel.

@@ -77,6 +77,11 @@ const ReasmRow kReasmRows[] = {
     {"OverLimitDiscardsBoth", {{2, Basic(1800, 996)}, {1, Filled(700, 1)}, {1, Filled(100, 1)}}, 0, {}},
     {"LengthDisagreeingWithBasicHeaderDropped", {{2, Basic(2, 6)}}, 1, {}},
     {"ContinuationAfterCompletePacketDropped", {{2, Basic(2, 2)}, {1, Filled(2, 1)}}, 1, {"data_ind 0040 2"}},
+    // The controller may cut inside the basic header: the first fragment
+    // carries one byte, the rest follows.
+    {"StartFragmentOfOneByte", {{2, Bytes{0x0A}}, {1, Bytes{0x00, 0x40, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}, 1,
+     {"data_ind 0040 10"}},
+    {"StartFragmentOfThreeBytes", {{2, Bytes{0x02, 0x00, 0x40}}, {1, Bytes{0x00, 7, 8}}}, 1, {"data_ind 0040 2"}},
 };
 
 class ReassemblyTest : public L2capTest, public ::testing::WithParamInterface<ReasmRow> {};
@@ -96,6 +101,69 @@ TEST_P(ReassemblyTest, DeliversOnlyWholePackets) {
 INSTANTIATE_TEST_SUITE_P(Fragments, ReassemblyTest, ::testing::ValuesIn(kReasmRows),
                          [](const ::testing::TestParamInfo<ReasmRow>& i) { return std::string(i.param.name); });
 
+// The stack task releases the link (its Disconnection Complete) while the
+// HCI task is between a fragment's start check and its end check, writing
+// the payload into the buffer the start check handed it: the buffer stays
+// the HCI task's until it is done, the end check drops the packet and the
+// transport leaves the buffer, and nothing is delivered or freed twice.
+struct ReleaseRow {
+  const char* name;
+  std::vector<Frag> before;  // fragments fully handled first
+  Frag written;              // the fragment being written at the release
+};
+void PrintTo(const ReleaseRow& row, std::ostream* os) { *os << row.name; }
+
+class ReleaseMidFragmentTest : public L2capTest, public ::testing::WithParamInterface<ReleaseRow> {};
+
+TEST_P(ReleaseMidFragmentTest, ReleaseNeverFreesWhatTheHciTaskWrites) {
+  const ReleaseRow& row = GetParam();
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  OpenChannel(kPeerA, kHandleA);
+  int delivered = 0;
+  Btu([&] { Reassemble(row.before, &delivered); });
+  EXPECT_EQ(delivered, 0);
+  // The fragment's header is in; its payload is being written.
+  BT_HDR* into = nullptr;
+  hci_->Run([&] {
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    ASSERT_NE(p, nullptr);
+    p->event = MSG_CLASS_ACL_RX;
+    p->offset = 0;
+    p->layer_specific = 0;
+    const uint16_t hdr = static_cast<uint16_t>(kHandleA | (row.written.pb << 12));
+    uint8_t* d = bt_hdr_payload(p);
+    d[0] = static_cast<uint8_t>(hdr);
+    d[1] = static_cast<uint8_t>(hdr >> 8);
+    d[2] = static_cast<uint8_t>(row.written.payload.size());
+    d[3] = static_cast<uint8_t>(row.written.payload.size() >> 8);
+    p->len = 4;
+    into = l2cap_link_chk_pkt_start(p);
+  });
+  ASSERT_NE(into, nullptr);
+  // The link goes in the stack task.
+  controller_->Event(Hex("05 04 00 0100 13 (Disconnection Complete)"));
+  TakeLog();
+  bool done = true;
+  hci_->Run([&] {
+    std::memcpy(bt_hdr_payload(into) + into->len, row.written.payload.data(), row.written.payload.size());
+    into->len = static_cast<uint16_t>(into->len + row.written.payload.size());
+    done = l2cap_link_chk_pkt_end();
+  });
+  EXPECT_FALSE(done) << "a packet of a released link is never handed on";
+  Btu([] {
+    EXPECT_EQ(l2cb.p_hcit_orphan, nullptr);
+    EXPECT_EQ(l2cb.p_cur_hcit_lcb, nullptr);
+  });
+}
+
+const ReleaseRow kReleaseRows[] = {
+    {"WhileAStartFragmentIsWritten", {}, {2, Basic(10, 4)}},
+    {"WhileAContinuationIsWritten", {{2, Basic(10, 4)}}, {1, Filled(3, 0x5A)}},
+};
+INSTANTIATE_TEST_SUITE_P(Interleaved, ReleaseMidFragmentTest, ::testing::ValuesIn(kReleaseRows),
+                         [](const ::testing::TestParamInfo<ReleaseRow>& i) { return std::string(i.param.name); });
+
 // Received packets: each check drops, and routing reaches the channel.
 TEST_F(L2capTest, ReceivedPacketChecks) {
   Register();
@@ -108,7 +176,10 @@ TEST_F(L2capTest, ReceivedPacketChecks) {
   AclIn(kHandleA, Hex("02"));                                    // shorter than a basic header
   controller_->Acl(zml::test::AclBytes(kHandleA, 1, 0, Basic(3, 3)));  // continuation
   controller_->Acl(zml::test::AclBytes(0x0055, 2, 0, Basic(3, 3)));    // unknown handle
+  AclIn(kHandleA, Basic(L2CAP_DEFAULT_MTU + 1, L2CAP_DEFAULT_MTU + 1));  // basic-mode SDU above our MTU
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  AclIn(kHandleA, Basic(L2CAP_DEFAULT_MTU, L2CAP_DEFAULT_MTU));  // at our MTU
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"data_ind 0040 672"});
   EXPECT_EQ(SentSig(), std::vector<std::string>{});
 }
 
@@ -123,6 +194,13 @@ TEST_F(L2capTest, RequestBeforeConnectionCompleteIsHeld) {
   EXPECT_EQ(TakeLog(), std::vector<std::string>{});
   Sig(kHandleA, "0b 02 0800 0200 0000 00000000");
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"connect_ind 0040 1001 05"});
+}
+
+// Packets for handles not yet known are held only up to a bound.
+TEST_F(L2capTest, HoldQueueIsBounded) {
+  Register();
+  for (int i = 0; i < 20; ++i) Sig(static_cast<uint16_t>(0x0010 + i), "02 05 0400 0110 7000");
+  Btu([] { EXPECT_EQ(l2cb.rcv_hold_q.count, 8); });
 }
 
 TEST_F(L2capTest, HeldPacketDroppedWhenTheLinkNeverComes) {
@@ -160,6 +238,36 @@ TEST_F(L2capTest, WriteAgainstThePeersMtu) {
   EXPECT_EQ(sent[1].substr(0, 16), H("0120 5301 a002 7000"));  // ACL length capped at 339
 }
 
+// A write the channel cannot send is freed and reported as failed: a
+// basic-mode buffer without room for both headers, and a write before our
+// direction is configured.
+TEST_F(L2capTest, WriteThatIsNotSentFails) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] {
+    for (uint16_t offset : {4, 7}) {
+      BT_HDR* p = Sdu(3);
+      p->offset = offset;
+      EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_FAILED) << offset;
+    }
+    BT_HDR* p = Sdu(3);
+    p->offset = 8;
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    c->chnl_state = CST_CONFIG;
+    c->config_done = IB_CFG_DONE;
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(3)), L2CAP_DW_FAILED) << "our direction is not configured";
+    c->config_done = IB_CFG_DONE | OB_CFG_DONE;
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(3)), L2CAP_DW_SUCCESS);
+    c->chnl_state = CST_W4_L2CAP_DISCONNECT_RSP;
+    EXPECT_EQ(L2CA_DataWrite(cid, Sdu(3)), L2CAP_DW_FAILED) << "closing";
+    c->chnl_state = CST_OPEN;
+  });
+  // The one accepted in configuration waits in the channel's queue.
+  EXPECT_EQ(SentAcl().size(), 1u);
+}
+
 // Congestion on above the channel's quota, off at half of it.
 TEST_F(L2capTest, CongestionOnAndOffAtTheThresholds) {
   Register();
@@ -180,6 +288,38 @@ TEST_F(L2capTest, CongestionOnAndOffAtTheThresholds) {
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"congestion 0040 0"});
   controller_->Event(zml::test::NumCompletedPacketsBytes(kHandleA, 2));
   EXPECT_EQ(SentAcl().size(), 1u);
+}
+
+// Twenty links in turn go down with packets the controller never
+// acknowledged: the controller flushed them, so their buffers return to the
+// window, and a new link still sends.
+TEST_F(L2capTest, CreditsOfALinkThatWentDownReturnToTheWindow) {
+  Register();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("link " + std::to_string(i));
+    LinkUp(kPeerA, kHandleA);
+    const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+    Btu([&] {
+      for (int k = 0; k < 3; ++k) EXPECT_NE(L2CA_DataWrite(cid, Sdu(20)), L2CAP_DW_FAILED);
+    });
+    EXPECT_FALSE(SentAcl().empty());
+    controller_->Event(Hex("05 04 00 0100 08 (Disconnection Complete: supervision timeout)"));
+    TakeLog();
+    Btu([] {
+      EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA), nullptr);
+      EXPECT_EQ(l2cb.controller_xmit_window, kAclBufs);
+    });
+  }
+  LinkUp(kPeerB, kHandleB);
+  const uint16_t cid = OpenChannel(kPeerB, kHandleB);
+  Btu([&] { EXPECT_EQ(L2CA_DataWrite(cid, Sdu(5)), L2CAP_DW_SUCCESS); });
+  const std::vector<std::string> sent = SentAcl();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], H("0220 0900 0500 7000 3c3c3c3c3c"));
+  // A late count for the gone handle never lifts the window above the
+  // controller's buffers.
+  controller_->Event(zml::test::NumCompletedPacketsBytes(kHandleA, 5));
+  Btu([] { EXPECT_LE(l2cb.controller_xmit_window, kAclBufs); });
 }
 
 // Link quotas: high-priority links get a fixed share, normal links a share

@@ -6,11 +6,14 @@
 // negotiation cases.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "stack/btm/btm_acl.h"
 #include "stack/btu/btu.h"
 #include "stack/l2cap/l2c_int.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/l2cap/l2cap_fixture.h"
 
 namespace l2cap_test {
@@ -170,6 +173,11 @@ const Row kRows[] = {
     {"TxSeqBehindWithinWindowDropped", L2CAP_FCR_ERTM_MODE,
      {{I(0, 0), Payload(2)}, {I(1, 0), Payload(2)}, {I(60, 0), Payload(2)}},
      {"data_ind 0040 2", "data_ind 0040 2"}, 1, {}, End::kOpen},
+    // Window 10 with frame 0 expected: 54 is 10 behind (a duplicate at the
+    // window's edge), 53 is 11 behind (an invalid TxSeq).
+    {"TxSeqBehindAtTheWindowEdgeDropped", L2CAP_FCR_ERTM_MODE, {{I(54, 0), Payload(2)}}, {}, 1, {}, End::kOpen},
+    {"TxSeqBehindPastTheWindowDisconnects", L2CAP_FCR_ERTM_MODE, {{I(53, 0), Payload(2)}},
+     {"disconnect_ind 0040 0"}, 1, {}, End::kDisconnected},
     {"DuplicateDropped", L2CAP_FCR_ERTM_MODE, {{I(0, 0), Payload(2)}, {I(0, 0), Payload(2)}}, {"data_ind 0040 2"},
      1, {}, End::kOpen},
     {"ReqSeqBeyondSentFramesDisconnects", L2CAP_FCR_ERTM_MODE, {{S(L2CAP_FCR_SUP_RR, 5), {}}},
@@ -271,6 +279,88 @@ TEST_F(FcrSendTest, SduCutToTheMpsAsStartContinuationEnd) {
     l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
     EXPECT_EQ(c->fcrb.unacked_q.count, 0u);
     EXPECT_EQ(c->fcrb.ack_seq_rx, 3);
+  });
+}
+
+// An SDU with more headroom than the retransmission pool's buffers leave:
+// the kept copy of its frame still has room for the FCS a retransmission
+// appends.
+TEST_F(FcrSendTest, KeptFrameHasRoomForTheFcsOfItsRetransmission) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  const uint16_t pool_size = GKI_get_pool_bufsize(GKI_POOL_ID_2);
+  const uint16_t len = 500;
+  // Frame (basic header, control, payload) at the SDU's offset less 6: the
+  // copy at that offset would fill the pool-2 buffer to its last byte.
+  const uint16_t offset = static_cast<uint16_t>(pool_size - BT_HDR_SIZE - (len + 6) + 6);
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    c->ertm_info.fcr_tx_pool_id = GKI_POOL_ID_2;
+    c->tx_mps = 600;
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    ASSERT_NE(p, nullptr);
+    p->offset = offset;
+    p->len = len;
+    p->layer_specific = 0;
+    p->event = 0;
+    std::memset(bt_hdr_payload(p), 0x77, len);
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+    ASSERT_EQ(c->fcrb.unacked_q.count, 1u);
+    auto* kept = static_cast<BT_HDR*>(GKI_getfirst(&c->fcrb.unacked_q));
+    EXPECT_LE(size_t{kept->offset} + kept->len + 2 + BT_HDR_SIZE, GKI_get_buf_size(kept))
+        << "the FCS of a retransmission lands inside the buffer";
+    EXPECT_GE(kept->offset, 4) << "room for the ACL header";
+  });
+  controller_->TakeSent();
+}
+
+// A channel whose segments come from pool 3 waits while that pool is more
+// than 90 % used, and sends once it has room again.
+TEST_F(FcrSendTest, NewFramesWaitWhilePoolThreeIsNearlyFull) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    c->ertm_info.fcr_tx_pool_id = GKI_POOL_ID_3;
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    ASSERT_NE(p, nullptr);
+    p->offset = 13;
+    p->len = 20;
+    p->layer_specific = 0;
+    p->event = 0;
+    std::memset(bt_hdr_payload(p), 0x44, p->len);
+    zml::test::PoolHog hog = zml::test::PoolHog::Pool(GKI_POOL_ID_3);
+    ASSERT_GT(GKI_poolutilization(GKI_POOL_ID_3), 90);
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+    EXPECT_EQ(c->xmit_hold_q.count, 1u) << "waits in the channel";
+    hog.Release();
+    l2c_link_check_send_pkts(c->p_lcb, nullptr, nullptr);
+    EXPECT_EQ(c->xmit_hold_q.count, 0u);
+    EXPECT_EQ(c->fcrb.unacked_q.count, 1u);
+  });
+  std::vector<std::string> frames;
+  for (const zml::test::SentPacket& p : controller_->TakeSent())
+    if ((p.event & 0xFF00) == MSG_CLASS_ACL_TX && p.bytes.size() > 10 && p.bytes[6] == kRemoteCid)
+      frames.push_back(zml::test::ToHex(p.bytes));
+  EXPECT_EQ(frames.size(), 1u);
+}
+
+// Our sending MPS: the peer's when below one baseband packet's payload
+// (the largest ACL packet less 10 bytes of headers), else the largest
+// multiple of that payload within the peer's MPS, so that no I-frame
+// needs a short extra baseband packet.
+TEST_F(FcrSendTest, OutgoingMpsFollowsTheBasebandPacket) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    const uint16_t pkt = btm_get_max_packet_size(kPeerA);
+    ASSERT_EQ(pkt, 1021) << "3-DH5 on this link";
+    struct Row {
+      uint16_t peer_mps, tx_mps;
+    };
+    for (const Row& r : {Row{100, 100}, Row{1010, 1010}, Row{1011, 1011}, Row{1012, 1011}, Row{2100, 2022}, Row{3033, 3033}}) {
+      c->peer_cfg.fcr.mps = r.peer_mps;
+      l2cu_adjust_out_mps(c);
+      EXPECT_EQ(c->tx_mps, r.tx_mps) << r.peer_mps;
+    }
   });
 }
 

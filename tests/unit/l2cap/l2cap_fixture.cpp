@@ -82,6 +82,10 @@ void L2capTest::TearDown() {
   Btu([] {
     for (l2c_lcb& l : l2cb.lcb_pool)
       if (l.in_use) l2cu_release_lcb(&l);
+    if (BT_HDR* p = l2cb.p_hcit_orphan) {
+      l2cb.p_hcit_orphan = nullptr;
+      GKI_freebuf(p);
+    }
     while (!GKI_queue_is_empty(&l2cb.rcv_hold_q)) GKI_freebuf(GKI_dequeue(&l2cb.rcv_hold_q));
     btu_stop_timer(&l2cb.rcv_hold_tle);
     btm_acl_reset_paging();

@@ -2,6 +2,7 @@
 // the timer after bonding, ping and its time-out, fixed channels, local
 // loopback, the wait for a parked link, the flush time-out (conversion and the controller command, by
 // the API and by our configuration request) and the desired role.
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "stack/btm/btm_int.h"
 #include "stack/btm/btm_pm.h"
 #include "stack/btu/btu.h"
+#include "tests/support/pool_hog.h"
 #include "tests/unit/l2cap/l2cap_fixture.h"
 
 namespace l2cap_test {
@@ -193,6 +195,80 @@ TEST_F(LinkTest, PingAnsweredOnceSecondRefusedTimeoutAfterThirtySeconds) {
   Btu([] { EXPECT_EQ(PingResults().size(), 1u); });
   Seconds(1);
   Btu([] { EXPECT_EQ(PingResults(), (std::vector<int>{0, 2})); });
+}
+
+// The link's timer, the pending ping's and the send retry each keep their
+// own deadline: a send retry neither cuts a ping's 30 s short nor stands in
+// for the idle time-out of a link set never to idle.
+void ParkState(uint8_t state) {
+  for (uint8_t i = 0; i < MAX_L2CAP_LINKS; ++i)
+    if (btm_cb.acl_db[i].in_use && bdcmp(btm_cb.acl_db[i].remote_addr, kPeerA) == 0)
+      btm_cb.pm_mode_db[i].state = state;
+}
+
+TEST_F(LinkTest, SendRetryLeavesThePingItsThirtySeconds) {
+  PingResults().clear();
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] {
+    EXPECT_TRUE(L2CA_Ping(kPeerA, ping_cb));
+    // A parked link with data waiting starts the 2 s send retry.
+    ParkState(BTM_PM_MD_PARK);
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    p->offset = 13;
+    p->len = 1;
+    p->layer_specific = 0;
+    bt_hdr_payload(p)[0] = 0x42;
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+    ParkState(BTM_PM_MD_ACTIVE);
+  });
+  controller_->TakeSent();
+  Seconds(2);
+  EXPECT_EQ(SentAcl().size(), 1u) << "sent on the retry";
+  Btu([] { EXPECT_TRUE(PingResults().empty()) << "the retry is no ping time-out"; });
+  Seconds(27);
+  Btu([] { EXPECT_TRUE(PingResults().empty()); });
+  Seconds(1);
+  Btu([] { EXPECT_EQ(PingResults(), std::vector<int>{2}); });
+}
+
+TEST_F(LinkTest, SendRetryNeverDisconnectsALinkSetNeverToIdle) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([&] { EXPECT_TRUE(L2CA_SetIdleTimeoutByBdAddr(kPeerA, L2CAP_NO_IDLE_TIMEOUT)); });
+  Release(cid);
+  // No controller buffer free: the answer to the peer's echo waits for the retry.
+  Btu([] { l2cb.controller_xmit_window = 0; });
+  Sig(kHandleA, "08 31 0000");
+  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->link_xmit_data_q.count, 1); });
+  Seconds(3);
+  EXPECT_TRUE(Sent(kDisconnect).empty());
+  EXPECT_EQ(LinkState(kHandleA), LST_CONNECTED);
+  Btu([] { l2cb.controller_xmit_window = kAclBufs; });
+}
+
+// A peer that answers our echo request with a Command Reject has answered:
+// the ping ends at once and its timer never ends the channels.
+TEST_F(LinkTest, CommandRejectOfOurEchoEndsThePing) {
+  PingResults().clear();
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  OpenChannel(kPeerA, kHandleA);
+  Btu([] { EXPECT_TRUE(L2CA_Ping(kPeerA, ping_cb)); });
+  const std::vector<std::string> sig = SentSig();
+  ASSERT_EQ(sig.size(), 1u);
+  const std::string id = sig[0].substr(2, 2);
+  Sig(kHandleA, "01 " + id + " 0200 0000 (Command Reject: not understood)");
+  Btu([] { EXPECT_EQ(PingResults(), std::vector<int>{0}); });
+  Seconds(31);
+  Btu([] {
+    EXPECT_EQ(PingResults(), std::vector<int>{0});
+    EXPECT_NE(l2cu_find_ccb_by_cid(nullptr, 0x0040), nullptr) << "the channel stays open";
+  });
+  EXPECT_TRUE(Sent(kDisconnect).empty());
+  EXPECT_TRUE(TakeLog().empty());
 }
 
 TEST_F(LinkTest, PingWithoutLinkPagesThenEchoes) {
@@ -483,6 +559,111 @@ INSTANTIATE_TEST_SUITE_P(Values, RoleTest,
 // The desired role answers an incoming connection from a peer that can
 // switch roles; one that cannot is accepted as slave; with another link up
 // the answer is master whatever the wish.
+// The link priority goes to a controller of the maker (the company_id
+// setting, 0xFFFF by default) as its vendor command 0xFC57: 3 bytes (handle,
+// 0xFF high or 0x00 normal), or with HCI version 3 the handle of a high link
+// or 0xFFFF. An unchanged priority sends nothing, and after a role switch
+// only a high link is told again. Any other controller gets no command; the
+// priority still steers the quotas.
+TEST_F(LinkTest, AclPriorityVendorCommandGoesToTheMakersController) {
+  constexpr uint16_t kVsc = 0xFC57;
+  LinkUp(kPeerA, kHandleA);
+  Btu([] {
+    btm_cb.devcb.local_version.manufacturer = 0xFFFF;
+    btm_cb.devcb.local_version.hci_version = 4;
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_HIGH));
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_HIGH));
+    l2cu_set_acl_priority(kPeerA, L2CAP_PRIORITY_HIGH, TRUE);
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_NORMAL));
+    l2cu_set_acl_priority(kPeerA, L2CAP_PRIORITY_NORMAL, TRUE);
+  });
+  EXPECT_EQ(Sent(kVsc), (std::vector<std::string>{"0100ff", "0100ff", "010000"}));
+  Btu([] {
+    btm_cb.devcb.local_version.hci_version = 3;
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_HIGH));
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_NORMAL));
+    EXPECT_FALSE(L2CA_SetAclPriority(kPeerB, L2CAP_PRIORITY_HIGH)) << "no link";
+  });
+  EXPECT_EQ(Sent(kVsc), (std::vector<std::string>{"0100", "ffff", "ffff"}));
+  Btu([] {
+    btm_cb.devcb.local_version.manufacturer = 0x000F;
+    EXPECT_TRUE(L2CA_SetAclPriority(kPeerA, L2CAP_PRIORITY_HIGH));
+    EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->acl_priority, L2CAP_PRIORITY_HIGH);
+    EXPECT_FALSE(L2CA_SetAclPriority(kPeerB, L2CAP_PRIORITY_HIGH));
+  });
+  EXPECT_TRUE(Sent(kVsc).empty()) << "another maker's controller";
+}
+
+// A channel opened while its link disconnects waits for a new page; when
+// that page cannot be queued the channel's user hears of it.
+TEST_F(LinkTest, ChannelWaitingForARestartThatCannotBeQueuedIsTold) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  uint16_t cid = 0;
+  Btu([&] {
+    l2cu_find_lcb_by_handle(kHandleA)->link_state = LST_DISCONNECTING;
+    cid = L2CA_ConnectReq(kPsm, kPeerA);
+    ASSERT_NE(cid, 0);
+    zml::test::PoolHog hog = zml::test::PoolHog::Pool(HCI_CMD_POOL_ID);
+    l2c_link_hci_disc_comp(kHandleA, 0x13);
+  });
+  char want[32];
+  std::snprintf(want, sizeof(want), "connect_cfm %04x 0007", cid);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{want});
+  Btu([&] {
+    EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, cid), nullptr);
+    EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeerA), nullptr);
+  });
+  controller_->TakeSent();
+}
+
+// Connection Complete with status 0x09 (no more connections) while another
+// link without channels is on its way down: the new link waits, its
+// channel with it, and pages again when that link's disconnection completes.
+TEST_F(LinkTest, NoMoreConnectionsHoldsThePageUntilALinkGoes) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  uint16_t cid = 0;
+  Btu([&] {
+    l2cu_find_lcb_by_handle(kHandleA)->link_role = HCI_ROLE_MASTER;  // no role switch asked first
+    cid = L2CA_ConnectReq(kPsm, kPeerB);
+  });
+  ASSERT_NE(cid, 0);
+  EXPECT_EQ(Sent(kCreateConn).size(), 1u);
+  Btu([] { l2c_link_hci_conn_comp(0x09, 0xFFFF, kPeerB); });
+  Btu([] {
+    const l2c_lcb* l = l2cu_find_lcb_by_bd_addr(kPeerB);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->link_state, LST_CONNECT_HOLDING);
+  });
+  EXPECT_TRUE(Sent(kCreateConn).empty()) << "no page while held";
+  EXPECT_TRUE(TakeLog().empty()) << "the channel waits";
+  controller_->Event(Hex("05 04 00 0100 13 (Disconnection Complete of the idle link)"));
+  const std::vector<std::string> pages = Sent(kCreateConn);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].substr(0, 12), "664433221100");
+  Btu([&] {
+    const l2c_lcb* l = l2cu_find_lcb_by_bd_addr(kPeerB);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->link_state, LST_CONNECTING);
+    EXPECT_NE(l2cu_find_ccb_by_cid(nullptr, cid), nullptr);
+  });
+}
+
+// A Connection Complete failing with "connection exists" for a peer whose
+// link is up leaves that link, its channel and its data path alone.
+TEST_F(LinkTest, FailedConnectionCompleteForAConnectedPeerLeavesTheLink) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  const uint16_t cid = OpenChannel(kPeerA, kHandleA);
+  Btu([] { l2c_link_hci_conn_comp(0x0B, 0xFFFF, kPeerA); });
+  EXPECT_EQ(LinkState(kHandleA), LST_CONNECTED);
+  EXPECT_TRUE(TakeLog().empty()) << "no channel is told anything";
+  AclIn(kHandleA, Hex("0300 4000 aabbcc"));
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"data_ind 0040 3"});
+  Btu([&] { EXPECT_NE(l2cu_find_ccb_by_cid(nullptr, cid), nullptr); });
+}
+
 TEST_F(LinkTest, IncomingConnectionAcceptedWithTheDesiredRole) {
   Btu([] {
     tBTM_SEC_DEV_REC* rec = btm_find_or_alloc_dev(kPeerA);

@@ -1,6 +1,7 @@
 // Signalling from the peer: malformed, short and unknown commands are
 // rejected or dropped and leave the channels as they were; the
 // configuration options are judged; the information exchange answers.
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,8 +39,15 @@ const SigRow kSigRows[] = {
     {"UnknownCode", "0c 14 0000", "01 14 0200 0000", false},
     {"CodeZero", "00 15 0000", "01 15 0200 0000", false},
     {"UnknownCodeStopsThePacket", "0c 16 0000 08 17 0000", "01 16 0200 0000", false},
-    {"ConfigForUnknownCid", "04 18 0400 4500 0000", "01 18 0600 0200 0000 0000", false},
-    {"DiscForUnknownCid", "06 19 0400 4500 7500", "07 19 0400 4500 7500", false},
+    // A request for a CID we do not have: Command Reject "invalid CID"
+    // naming the disputed channel (our endpoint first, 0 for the one the
+    // request does not carry).
+    {"ConfigForUnknownCid", "04 18 0400 4500 0000", "01 18 0600 0200 4500 0000", false},
+    {"DiscForUnknownCid", "06 19 0400 4500 7500", "01 19 0600 0200 4500 7500", false},
+    // A connection request whose source CID is not a dynamic CID is refused
+    // and makes no channel.
+    {"ConnReqWithSourceCidZero", "02 2a 0400 0110 0000", "03 2a 0800 0000 0000 0600 0000", false},
+    {"ConnReqWithSignallingSourceCid", "02 2b 0400 0110 0100", "03 2b 0800 0000 0100 0600 0000", false},
     // Options: each must fit and a known one must have its type's size.
     {"TruncatedOption", "04 1a 0700 4000 0000 0102 f4", "01 1a 0200 0000", false},
     {"QosInFourBytes", "04 1b 0800 4000 0000 0316 0000", "01 1b 0200 0000", false},
@@ -151,6 +159,36 @@ TEST_P(PeerConfigTest, JudgesTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Options, PeerConfigTest, ::testing::ValuesIn(kCfgRows),
                          [](const ::testing::TestParamInfo<CfgRow>& i) { return std::string(i.param.name); });
+
+// A configuration request with unknown options whose reject is larger than
+// one controller buffer: the reject goes as segments whose first header
+// tells one buffer's length (the transport writes the continuation headers
+// from it), with the credits of both segments, and the next request is
+// answered once they come back.
+TEST_F(L2capTest, SignallingReplyLargerThanOneControllerBufferIsSegmentedLikeData) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  OpenChannel(kPeerA, kHandleA, 0x0070);
+  Btu([] { l2cu_find_lcb_by_handle(kHandleA)->sent_not_acked = 0; });
+  std::string opts;
+  for (int k = 0; k < 2; ++k) opts += "20c8" + std::string(400, k ? 'b' : 'a');
+  const uint16_t len = static_cast<uint16_t>(4 + opts.size() / 2);
+  char head[32];
+  std::snprintf(head, sizeof(head), "04 41 %02x%02x 4000 0000 ", len & 0xFF, len >> 8);
+  Sig(kHandleA, std::string(head) + opts);
+  std::vector<zml::test::SentPacket> sent = controller_->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& b = sent[0].bytes;
+  ASSERT_GT(b.size(), size_t{kAclDataLen} + 4);
+  EXPECT_EQ(b[2] | b[3] << 8, kAclDataLen) << "the first segment's header tells its own length";
+  EXPECT_EQ(b[4] | b[5] << 8, b.size() - 8) << "the basic header tells the whole reply";
+  EXPECT_EQ(b[8], 0x05) << "configuration response";
+  EXPECT_EQ(b[12] | b[13] << 8, 0x0070);
+  Btu([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandleA)->sent_not_acked, 2); });
+  controller_->Event(zml::test::NumCompletedPacketsBytes(kHandleA, 2));
+  Sig(kHandleA, "08 42 0000");
+  EXPECT_EQ(SentSig(), std::vector<std::string>{H("09 42 0000")});
+}
 
 // Incoming connection requests: unknown PSM, outgoing-only registration,
 // no free channel block, and a good one answered after the upper layer.

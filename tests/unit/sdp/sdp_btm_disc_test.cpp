@@ -108,6 +108,32 @@ TEST_F(BtmDiscovery, WalkOverDevicesAccumulates) {
   EXPECT_EQ(BTM_DiscoveryState(), BTM_DISC_IDLE);
 }
 
+// The first peer's records fill the discovery database: the walk ends
+// there with "database full" instead of searching the next peer.
+TEST_F(BtmDiscovery, FullDatabaseEndsTheWalk) {
+  AddPeer(1, false, 0);
+  AddPeer(2, false, 0);
+  bt_uuid_rec u{};
+  u.len = 2;
+  u.uu.uuid16 = 0x1101;
+  BTM_SetDiscoveryParams(1, &u, 0, nullptr);
+  uint8_t text[250];
+  std::memset(text, 'x', sizeof(text));
+  for (int n = 0; n < 20; ++n) {
+    const uint32_t h = SDP_CreateRecord();
+    if (!h) break;
+    const uint16_t cls = 0x1101;
+    SDP_AddServiceClassIdList(h, 1, &cls);
+    SDP_AddAttribute(h, ATTR_ID_SERVICE_NAME, TEXT_STR_DESC_TYPE, sizeof(text), text);
+  }
+  ASSERT_EQ(BTM_StartDiscovery(DiscDone, nullptr), BTM_CMD_STARTED);
+  Serve(672);
+  EXPECT_EQ(disc_calls, 1);
+  EXPECT_EQ(disc_status, SDP_DB_FULL);
+  EXPECT_EQ(l2c.connect_reqs.size(), 1u) << "the second peer is not searched";
+  EXPECT_EQ(BTM_DiscoveryState(), BTM_DISC_IDLE);
+}
+
 TEST_F(BtmDiscovery, CompleteEirWithoutTheServiceSkipsSdp) {
   AddPeer(1, true, 1u << 1);
   bt_uuid_rec u{};
