@@ -4,7 +4,9 @@
 // needed). Each test process takes a network namespace of its own, since the
 // control socket has one fixed abstract name.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -489,6 +491,165 @@ TEST_F(ServerTest, ASenderInAnotherThreadIsNotHeldUpWhileTheServerThreadIsBusy) 
   EXPECT_FALSE(waited_out);
 }
 
+// Bytes sent on the socket that its peer has not read yet.
+int Unread(int fd) {
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Waits until the server has read everything sent on the socket.
+bool WaitUntilRead(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (Unread(fd) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// True when the daemon has closed the socket already (a look, no wait).
+bool ClosedNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char b;
+  return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A client that sends one more byte of its stream every 1.5 s until it is
+// stopped or the daemon closes the socket.
+class Trickle {
+ public:
+  Trickle(int fd, Bytes rest) : thread_([this, fd, rest] {
+      std::unique_lock<std::mutex> l(mu_);
+      for (uint8_t b : rest) {
+        if (cv_.wait_for(l, std::chrono::milliseconds(1500), [this] { return stop_; })) return;
+        if (send(fd, &b, 1, MSG_NOSIGNAL) != 1) return;
+      }
+    }) {}
+  ~Trickle() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// No client holds the server up: one that stops inside a message, one that
+// brings its message a byte at a time, one that never sends its
+// registration, one that never reads what it asked for. Another client is
+// registered and answered meanwhile, a call that takes the server's lock
+// from another thread returns, and the first is cut off once its deadline
+// has passed.
+TEST_F(ServerTest, OneClientThatStallsHoldsUpNeitherOtherClientsNorOtherThreads) {
+  int ag = -1, spp = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&ag, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&spp, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
+  // A message that claims 8 parameter bytes.
+  const Bytes msg = zmlctl::build_msg(ZMLIF_CONNECT_REQ, kSingle, Bytes(8, 0x5A));
+  const Bytes reg = zmlctl::build_msg(ZMLIF_REGISTER_SUBSYS_REQ, kSingle, {});
+  const struct {
+    const char* what;
+    bool attached;        // the first registers before it stalls
+    Bytes at_once;        // sent at once, the rest of `whole` a byte at a time
+    Bytes whole;
+    bool floods_unread;   // sends requests and never reads their answers
+    bool others_first;    // the second is served while the first is still connected
+  } cases[] = {
+      {"attached client stops inside a message", true, Bytes(msg.begin(), msg.begin() + 7), msg, false, true},
+      {"new connection brings its registration a byte every 1.5 s", false, Bytes(reg.begin(), reg.begin() + 3), reg,
+       false, true},
+      {"new connection sends nothing", false, {}, {}, false, true},
+      // The server waits for the full socket only so long, then cuts it off.
+      {"attached client never reads the answers it asks for", true, {}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    auto first = Connect();
+    ASSERT_TRUE(first);
+    if (c.attached) {
+      ASSERT_EQ(Register(*first, kSingle), ZMLIF_REG_SUCCESS);
+    }
+    std::unique_ptr<Trickle> trickle;
+    if (!c.at_once.empty()) {
+      ASSERT_TRUE(first->send_raw(c.at_once));
+      ASSERT_TRUE(WaitUntilRead(first->fd()));  // the server has begun the message
+      trickle = std::make_unique<Trickle>(first->fd(), Bytes(c.whole.begin() + c.at_once.size(), c.whole.end()));
+    }
+    if (c.floods_unread) {
+      // Unregistration requests for a subsystem it is not attached to: each
+      // is answered and the connection kept.
+      const Bytes one = zmlctl::build_msg(ZMLIF_UNREGISTER_SUBSYS_REQ, ZMLIF_SUB_DM, {});
+      Bytes many;
+      for (int i = 0; i < 20000; ++i) many.insert(many.end(), one.begin(), one.end());
+      ASSERT_GT(send(first->fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+    }
+
+    // Another thread takes the server's lock while the first is stalled.
+    if (!c.floods_unread) {
+      std::mutex m;
+      std::condition_variable cv;
+      bool returned = false;
+      std::thread caller([&] {
+        ZML_IF_SetupRxFlow(12345, 1);  // no such channel: only the lock is taken
+        std::lock_guard<std::mutex> l(m);
+        returned = true;
+        cv.notify_all();
+      });
+      {
+        std::unique_lock<std::mutex> l(m);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return returned; }));
+      }
+      if (!returned) first.reset();  // the server may read again: the caller can end
+      caller.join();
+      ASSERT_TRUE(first);
+      if (c.others_first) {
+        EXPECT_FALSE(ClosedNow(first->fd()));
+      }
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = Connect();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Register(*second, ZMLIF_SUB_SPP), ZMLIF_REG_SUCCESS);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    // The point is the order, not the time: the second's answer came while
+    // the first still held its unfinished message.
+    if (c.others_first) {
+      EXPECT_FALSE(ClosedNow(first->fd())) << "answered after " << took.count() << " ms";
+    }
+    Sync(*second, ZMLIF_SUB_SPP);
+
+    // Cut off without a byte read by the first (reading would let a
+    // server that waits on its full socket go on).
+    if (c.attached) {
+      const auto detached = rec_.wait(ZMLIF_SUBSYSTEM_DETACHED);
+      ASSERT_EQ(detached.size(), 1u);
+      EXPECT_EQ(detached[0].handle, kSingle);
+    }
+    EXPECT_TRUE(ClosedByServer(*first));
+    if (!c.attached) {
+      EXPECT_TRUE(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).empty());
+    }
+    trickle.reset();
+    first.reset();
+    second.reset();
+    rec_.wait(ZMLIF_SUBSYSTEM_DETACHED, c.attached ? 2 : 1);  // the second's slot is free again
+  }
+  // The single-client subsystem takes a client again and hears it whole.
+  auto again = Connect();
+  ASSERT_EQ(Register(*again, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*again, kSingle);
+}
+
 // The framework's side of a data channel.
 int ConnectData(int port) {
   char name[64];
@@ -540,8 +701,13 @@ TEST_F(ServerTest, FortyFirstSocketBlockOfASubsystemFailsWhileOthersStillGetOne)
   for (int i = 0; i < ZMLIF_WSOCK_PER_SUB; ++i) ASSERT_EQ(ZML_IF_SetupListener(handle, kSingle, i), 0) << i;
   EXPECT_EQ(ZML_IF_SetupListener(handle, kSingle, ZMLIF_WSOCK_PER_SUB), 1);
   EXPECT_EQ(ZML_IF_SetupListener(handle, ZMLIF_SUB_SPP, 0), 0);
-  // A cancelled listener frees its block.
+  // A cancelled listener frees its block. Its name is free once the
+  // server's select, which holds the closed socket until it returns, has
+  // been round once more.
   EXPECT_EQ(ZML_IF_CancelListener(handle, kSingle, 7), 0);
+  auto ctrl = Connect();
+  ASSERT_EQ(Register(*ctrl, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*ctrl, kSingle);
   EXPECT_LT(ConnectData(9007 + 7), 0);
   EXPECT_EQ(ZML_IF_SetupListener(handle, kSingle, ZMLIF_WSOCK_PER_SUB), 0);
 }
