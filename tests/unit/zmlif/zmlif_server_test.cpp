@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -370,19 +371,31 @@ TEST_F(ServerTest, OversizeMessageIsDeliveredCappedAndTheNextIsReadWhole) {
   ASSERT_EQ(Register(*c, kSingle), ZMLIF_REG_SUCCESS);
   Bytes big(3000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(c->send(ZMLIF_CONNECT_REQ, kSingle, big));
-  ASSERT_TRUE(c->send(ZMLIF_CONNECT_RSP, kSingle, {0xAA, 0xBB, 0xCC}));
-  const auto first = rec_.wait(ZMLIF_CONNECT_REQ);
-  const auto second = rec_.wait(ZMLIF_CONNECT_RSP);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].head_len, ZMLIF_RX_MAX_LEN);
-  EXPECT_EQ(first[0].params, Bytes(big.begin(), big.begin() + ZMLIF_RX_MAX_LEN - 2));
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].params, (Bytes{0xAA, 0xBB, 0xCC}));
-  EXPECT_EQ(second[0].head_len, 5);
-  // Nothing of the excess became a message of its own.
-  Sync(*c, kSingle);
-  EXPECT_EQ(rec_.events(ZMLIF_CONNECT_REQ).size(), 1u);
+  Bytes stream = zmlctl::build_msg(ZMLIF_CONNECT_REQ, kSingle, big);
+  const Bytes small = zmlctl::build_msg(ZMLIF_CONNECT_RSP, kSingle, {0xAA, 0xBB, 0xCC});
+  stream.insert(stream.end(), small.begin(), small.end());
+  // The same stream whole and in pieces that end anywhere, inside a head
+  // too: the server gathers each message whatever the pieces.
+  for (size_t piece : {stream.size(), size_t(1), size_t(7), size_t(1000)}) {
+    SCOPED_TRACE(piece);
+    rec_.clear();
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      const size_t n = std::min(piece, stream.size() - at);
+      ASSERT_TRUE(c->send_raw(Bytes(stream.begin() + at, stream.begin() + at + n)));
+    }
+    const auto first = rec_.wait(ZMLIF_CONNECT_REQ);
+    const auto second = rec_.wait(ZMLIF_CONNECT_RSP);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].head_len, ZMLIF_RX_MAX_LEN);
+    EXPECT_EQ(first[0].params, Bytes(big.begin(), big.begin() + ZMLIF_RX_MAX_LEN - 2));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].params, (Bytes{0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(second[0].head_len, 5);
+    // Nothing of the excess became a message of its own.
+    Sync(*c, kSingle);
+    EXPECT_EQ(rec_.events(ZMLIF_CONNECT_REQ).size(), 1u);
+  }
+  EXPECT_TRUE(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).empty());
 }
 
 TEST_F(ServerTest, PeerCloseGivesExactlyOneDetachAndTheSubsystemTakesANewClient) {
