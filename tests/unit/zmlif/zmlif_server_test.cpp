@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <pty.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -952,6 +954,120 @@ TEST_F(ServerTest, OnlyAllowedPeersAreServed) {
     }
   }
   property_set(ZMLIF_PROP_PEERS, ZMLIF_PEERS_DEFAULT);
+}
+
+TEST(ZmlctlUsage, EachVerbsUsageNamesThatVerb) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs zmlctl through setpriv";
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"register"}, "zmlctl: register SUB ("},
+      {{"unregister"}, "zmlctl: unregister SUB ("},
+      {{"unregister", "dm", "dtun"}, "zmlctl: unregister SUB ("},
+      {{"listen", "now"}, "zmlctl: listen ("},
+      {{"expect-closed", "now"}, "zmlctl: expect-closed ("},
+      {{"recv", "x"}, "zmlctl: recv [N] ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::string out;
+    EXPECT_EQ(RunZmlctlAs("0", c.args, &out), 2) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
+
+TEST_F(ServerTest, ZmlctlSaysAtOnceThatOneConnectionCarriesOneSubsystem) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
+  std::string out;
+  // The answer's wait is long: a second registration sent to the daemon
+  // would show as that wait running out.
+  const int rc = RunZmlctlAs("0", {"--timeout", "60000", "register", "ag", ";", "register", "spp"}, &out);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("registered as AG already; one connection carries one subsystem"), std::string::npos) << out;
+  EXPECT_EQ(out.find("> ZMLIF_REGISTER_SUBSYS_REQ sub=SPP"), std::string::npos) << out;
+  // Nothing of the refused verb reached the daemon before zmlctl's
+  // connection ended (a second registration would reach AG's callback).
+  EXPECT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+  EXPECT_TRUE(rec_.events(ZMLIF_REGISTER_SUBSYS_REQ).empty());
+}
+
+// zmlctl at a terminal: a pseudo-terminal in this network namespace.
+class Terminal {
+ public:
+  Terminal() {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execl(ZMLCTL_BINARY, "zmlctl", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  void type(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(write(master_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // Waits until the output so far holds the text.
+  bool wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (out_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char b[4096];
+      const ssize_t n = read(master_, b, sizeof(b));
+      if (n <= 0) return false;
+      out_.append(b, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+    return n;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+TEST_F(ServerTest, InteractiveZmlctlPrintsWhatTheDaemonSendsUnpromptedAsItComes) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  Terminal t;
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("zmlctl> ")) << t.output();
+  t.type("register ag");
+  ASSERT_TRUE(t.wait_for("status=0 (accepted)")) << t.output();
+  ASSERT_TRUE(t.wait_for("zmlctl> ")) << t.output();
+  // Unprompted: printed with no verb typed.
+  ASSERT_EQ(ZML_IF_SendMsgNoParams(handle, kSingle, ZMLIF_CONNECT_IND), 0);
+  EXPECT_TRUE(t.wait_for("< ZMLIF_CONNECT_IND sub=AG")) << t.output();
+  t.type("history");
+  ASSERT_TRUE(t.wait_for("1  register ag")) << t.output();
+  ASSERT_TRUE(t.wait_for("zmlctl> ")) << t.output();
+  // One prompt per line typed and one after the message: none while idle.
+  EXPECT_LE(t.count("zmlctl> "), 4u) << t.output();
+  // The daemon's close is shown as it comes too.
+  ZML_IF_ServerShutdown();
+  EXPECT_TRUE(t.wait_for("connection closed by the daemon")) << t.output();
+  ASSERT_EQ(ZML_IF_ServerInit(), 0);  // for the fixture's shutdown
+  std::string error;
+  ASSERT_TRUE(Client::connect(ZMLIF_CTRL_PORT, kLimitMs, &error)) << error;
 }
 
 }  // namespace
