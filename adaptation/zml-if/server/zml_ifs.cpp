@@ -128,6 +128,8 @@ tZMLIF_CONN* conn_of(int fd) {
   return nullptr;
 }
 
+uint8_t* conn_buf(const tZMLIF_CONN* c) { return zml_ifs_cb.conn_buf[c - zml_ifs_cb.conns]; }
+
 void conn_release(tZMLIF_CONN* c) {
   c->fd = -1;
   c->attached = false;
@@ -293,7 +295,7 @@ void zml_ifs_check_fd(uint16_t sub, int fd, uint16_t id, uint16_t len) {
 void deliver(tZMLIF_CONN* c, uint16_t claimed) {
   const uint16_t kept = claimed > ZMLIF_RX_MAX_LEN ? ZMLIF_RX_MAX_LEN : claimed;
   uint8_t* buf = zml_ifs_cb.ctrl_rx_buf;
-  std::memcpy(buf, c->buf, ZMLIF_HDR_START + kept);
+  std::memcpy(buf, conn_buf(c), ZMLIF_HDR_START + kept);
   std::memset(buf + ZMLIF_HDR_START + kept, 0, sizeof(zml_ifs_cb.ctrl_rx_buf) - ZMLIF_HDR_START - kept);
   zml::ByteReader r(buf, ZMLIF_HDR_START);
   const uint16_t id = r.le16();
@@ -330,11 +332,11 @@ void serve_conn(tZMLIF_CONN* c) {
     } else {
       size_t whole = ZMLIF_HDR_START;
       if (c->have >= ZMLIF_HDR_START) {
-        zml::ByteReader r(c->buf + 2, 2);
+        zml::ByteReader r(conn_buf(c) + 2, 2);
         const uint16_t claimed = r.le16();
         whole += claimed > ZMLIF_RX_MAX_LEN ? ZMLIF_RX_MAX_LEN : claimed;
       }
-      into = c->buf + c->have;
+      into = conn_buf(c) + c->have;
       want = whole - c->have;
     }
     const ssize_t n = want > 0 ? recv(fd, into, want, MSG_DONTWAIT) : 0;
@@ -359,7 +361,7 @@ void serve_conn(tZMLIF_CONN* c) {
     if (c->have == 0 && c->deadline == 0) c->deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
     c->have = static_cast<uint16_t>(c->have + n);
     if (c->have < ZMLIF_HDR_START) continue;
-    zml::ByteReader r(c->buf + 2, 2);
+    zml::ByteReader r(conn_buf(c) + 2, 2);
     const uint16_t claimed = r.le16();
     const uint16_t kept = claimed > ZMLIF_RX_MAX_LEN ? ZMLIF_RX_MAX_LEN : claimed;
     if (c->have < ZMLIF_HDR_START + kept) continue;

@@ -36,10 +36,9 @@ struct tZMLIF_CONN {
   int fd;             // -1: slot free
   bool attached;      // registered as a client of sub
   uint16_t sub;
-  uint16_t have;      // bytes of the current message in buf
+  uint16_t have;      // bytes of the current message in its buffer
   uint32_t excess;    // bytes of an oversized message still to discard
   int64_t deadline;   // monotonic ms by which the message begun must be whole; 0: none
-  uint8_t buf[ZMLIF_CTRL_RX_BUF_SIZE];
 };
 // New connections and attached clients together: every single-client
 // subsystem and two full multi-client subsystems, and a few registrations
@@ -59,6 +58,9 @@ struct tZMLIF_SERVER_CB {
   uint8_t ctrl_rx_buf[ZMLIF_CTRL_RX_BUF_SIZE];  // the message being delivered
   tZMLIF_SUB_CB sub_cb[ZMLIF_SUB_MAX];
   tZMLIF_CONN conns[ZMLIF_MAX_CONNS];           // the server thread's own
+  // Each connection's message as it is gathered, apart from the records so
+  // that a buffer's memory is touched only once its connection uses it.
+  uint8_t conn_buf[ZMLIF_MAX_CONNS][ZMLIF_CTRL_RX_BUF_SIZE];
 };
 extern tZMLIF_SERVER_CB zml_ifs_cb;
 // Guards the watched set, the wrapper's lists and the subsystem table;
