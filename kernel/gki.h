@@ -247,6 +247,8 @@ BOOLEAN GKI_queue_is_empty(gki_buf_q* p_q);
 
 void GKI_send_msg(uint8_t task_id, uint8_t mbox, void* msg);
 void* GKI_read_mbox(uint8_t mbox);
+// Messages waiting in a task's mailbox (0 for an id out of range).
+uint16_t GKI_mbox_count(uint8_t task_id, uint8_t mbox);
 
 // Reports a kernel error: writes log lines only and returns.
 void GKI_exception(uint16_t code, const char* msg);

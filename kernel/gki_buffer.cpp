@@ -558,6 +558,11 @@ void* GKI_read_mbox(uint8_t mbox) {
   return data_of(p_hdr);
 }
 
+uint16_t GKI_mbox_count(uint8_t task_id, uint8_t mbox) {
+  if (task_id >= GKI_MAX_TASKS || mbox >= NUM_TASK_MBOX) return 0;
+  return gki_cb.task[task_id].mbox_count[mbox].load();
+}
+
 // ---------------------------------------------------------------------------
 // Error report
 // ---------------------------------------------------------------------------

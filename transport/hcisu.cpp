@@ -1,6 +1,7 @@
 // The HCI task: owns the controller transport, carries packets between the
 // other tasks and the controller, and runs the transport control messages.
 #include <cstring>
+#include <mutex>
 
 #include "decoders/disp_hci.h"
 #include "kernel/gki.h"
@@ -78,6 +79,10 @@ T* hcisu_alloc(uint16_t event) {
 }
 
 void hcisu_post(void* p) { GKI_send_msg(HCI_TASK, TASK_MBOX_2, p); }
+
+// Held by the HCI task from taking a message out of its mailbox until the
+// message is handled, and by a thread that writes a packet itself.
+std::mutex hcisu_tx_mutex;
 
 bool hcisu_is_packet_class(uint16_t cls) {
   return cls == HCISU_MSG_CLASS_HCI_CMD_TX || cls == HCISU_MSG_CLASS_ACL_TX || cls == HCISU_MSG_CLASS_SCO_TX ||
@@ -209,7 +214,12 @@ void ksv_hcisu_task(uint32_t) {
     }
     if (evt & GKI_EVT_SHUTDOWN) break;
     if (evt & TASK_MBOX_2_EVT_MASK) {
-      while (BT_HDR* p_msg = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) hcisu_handle_mbox_msg(p_msg);
+      for (;;) {
+        std::lock_guard<std::mutex> tx(hcisu_tx_mutex);
+        BT_HDR* p_msg = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2));
+        if (p_msg == nullptr) break;
+        hcisu_handle_mbox_msg(p_msg);
+      }
     }
     if (evt & TIMER_2_EVT_MASK) {
       process_quick_timer_evt(&hcisu_quick_timer_queue);
@@ -250,6 +260,21 @@ void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
     HCI_TRACE_ERROR("%s", kAmpDiscardText);
     GKI_freebuf(p_msg);
     return;
+  }
+  // A packet is written by the thread that sends it when the HCI task has
+  // nothing waiting and handles no message: one hand-off less on the way of
+  // every command and data packet. Otherwise it goes behind what waits, so
+  // that the order of packets and control messages (a baud change, sleep
+  // mode) holds. The HCI task's own sends always go through its mailbox.
+  const uint16_t cls = event & MSG_CLASS_MASK;
+  if (GKI_get_taskid() != HCI_TASK && hcisu_is_packet_class(cls) && p_hcisu_if != nullptr &&
+      p_hcisu_if->send != nullptr && USERIAL_IsOpen() && hcisu_tx_mutex.try_lock()) {
+    std::lock_guard<std::mutex> tx(hcisu_tx_mutex, std::adopt_lock);
+    if (GKI_mbox_count(HCI_TASK, TASK_MBOX_2) == 0) {
+      p_msg->event = cls;
+      p_hcisu_if->send(p_msg);
+      return;
+    }
   }
   hcisu_post(p_msg);
 }

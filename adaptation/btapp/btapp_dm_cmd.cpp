@@ -1,6 +1,8 @@
 // The device-manager command subsystem.
 #include "adaptation/btapp/btapp_dm_cmd.h"
 
+#include <time.h>
+
 #include <array>
 #include <mutex>
 
@@ -56,6 +58,61 @@ void set_security_mode(uint16_t sub_cmd) {
   btu_start_timer(&sec_mode_tle, TLE_TYPE_CBACK, 0);
 }
 
+// Memory commands sent and not answered yet (the server thread counts
+// them, the stack task's completion takes them off), and when the last
+// answer came or the count last went up from 0.
+std::mutex mem_mutex;
+int mem_outstanding = 0;
+int64_t mem_last_progress_ms = 0;
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Takes a place for one more memory command; false when the client has as
+// many outstanding as it may.
+bool mem_take_place() {
+  std::lock_guard<std::mutex> lock(mem_mutex);
+  const int64_t now = now_ms();
+  if (mem_outstanding >= BTAPP_DM_MEM_MAX_OUTSTANDING && now - mem_last_progress_ms >= BTAPP_DM_MEM_LOST_AFTER_MS) {
+    __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s: %d memory commands unanswered for %d ms, taken as lost",
+                        "super_peek_poke", mem_outstanding, BTAPP_DM_MEM_LOST_AFTER_MS);
+    mem_outstanding = 0;
+  }
+  if (mem_outstanding >= BTAPP_DM_MEM_MAX_OUTSTANDING) return false;
+  if (mem_outstanding++ == 0) mem_last_progress_ms = now;
+  return true;
+}
+
+void mem_give_place() {
+  std::lock_guard<std::mutex> lock(mem_mutex);
+  if (mem_outstanding > 0) --mem_outstanding;
+  mem_last_progress_ms = now_ms();
+}
+
+// ZMLIF_DM_EVT carrying the return parameters of a memory command.
+void send_mem_evt(const tBTM_VSC_CMPL* p) {
+  zml::ByteReader in(p->p_param_buf, p->param_len);
+  const uint16_t n = p->param_len;
+  uint8_t evt[10 + 255];
+  const uint16_t data_len = n <= 255 ? n : 255;
+  zml::ByteWriter w(evt, sizeof(evt));
+  w.le32(data_len + 6u);
+  w.le16(BTAPP_DM_CMD_MEM);
+  w.le16(BTAPP_DM_SUB_MEM);
+  w.le16(data_len);
+  w.bytes(in.view(data_len), data_len);
+  ZML_IF_CtrlSend(zml_if_handle, ZMLIF_SUB_DM, ZMLIF_DM_EVT, evt, static_cast<uint16_t>(w.written()));
+}
+
+// A memory command that was not sent, answered at once with its status.
+void refuse_mem_cmd(uint8_t status) {
+  const tBTM_VSC_CMPL refusal{HCI_VSC_SUPER_PEEK_POKE, 1, &status};
+  send_mem_evt(&refusal);
+}
+
 // r stands after the sub-command; length is the command's length byte.
 void super_peek_poke(zml::ByteReader& r, uint8_t length) {
   if (length < BTAPP_DM_MEM_FIXED_LEN) {
@@ -74,6 +131,12 @@ void super_peek_poke(zml::ByteReader& r, uint8_t length) {
   }
   __android_log_print(ANDROID_LOG_INFO, LOG_TAG, "%s: acc_type = %d, addr = 0x%x, len = %d", "super_peek_poke",
                       acc_type, addr, length);
+  if (!mem_take_place()) {
+    __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s: %d memory commands outstanding already, refused",
+                        "super_peek_poke", BTAPP_DM_MEM_MAX_OUTSTANDING);
+    refuse_mem_cmd(BTAPP_DM_MEM_REFUSED_BUSY);
+    return;
+  }
   uint8_t params[1 + 4 + 255];
   zml::ByteWriter w(params, sizeof(params));
   w.u8(acc_type);
@@ -81,14 +144,21 @@ void super_peek_poke(zml::ByteReader& r, uint8_t length) {
   w.bytes(data, data_len);
   const uint8_t res = BTM_VendorSpecificCommand(HCI_VSC_SUPER_PEEK_POKE, static_cast<uint8_t>(w.written()), params,
                                                 super_peek_poke_cback);
-  if (res != BTM_SUCCESS && res != BTM_CMD_STARTED)
+  if (res != BTM_SUCCESS && res != BTM_CMD_STARTED) {
     __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s: BTM_VendorSpecificCommand[HCI_CMD_PEEK_MEM]-> error %d",
                         "super_peek_poke", res);
+    mem_give_place();
+    refuse_mem_cmd(BTAPP_DM_MEM_REFUSED_NO_BUFFER);
+  }
 }
 
 }  // namespace
 
 void btapp_dm_cmd_init() {
+  {
+    std::lock_guard<std::mutex> lock(mem_mutex);
+    mem_outstanding = 0;
+  }
   const int result = ZML_IF_RegisterSubSystem(&zml_if_handle, ZMLIF_SUB_DM, nullptr, btapp_dm_on_rx_ctrl);
   __android_log_print(ANDROID_LOG_INFO, LOG_TAG, "%s: result = %d, zml_if_handle = %d", "btapp_dm_cmd_init", result,
                       zml_if_handle);
@@ -137,13 +207,6 @@ void super_peek_poke_cback(tBTM_VSC_CMPL* p) {
   for (uint16_t i = 1; i < n && i < 5; ++i) first_word |= uint32_t(p->p_param_buf[i]) << (8 * (i - 1));
   __android_log_print(ANDROID_LOG_INFO, LOG_TAG, "%s: opcode = 0x%04x, len = %d, status = %d, data = 0x%x",
                       "super_peek_poke_cback", p->opcode, n, status, first_word);
-  uint8_t evt[10 + 255];
-  const uint16_t data_len = n <= 255 ? n : 255;
-  zml::ByteWriter w(evt, sizeof(evt));
-  w.le32(data_len + 6u);
-  w.le16(BTAPP_DM_CMD_MEM);
-  w.le16(BTAPP_DM_SUB_MEM);
-  w.le16(data_len);
-  w.bytes(in.view(data_len), data_len);
-  ZML_IF_CtrlSend(zml_if_handle, ZMLIF_SUB_DM, ZMLIF_DM_EVT, evt, static_cast<uint16_t>(w.written()));
+  mem_give_place();
+  send_mem_evt(p);
 }

@@ -19,6 +19,19 @@ inline constexpr uint8_t BTAPP_DM_MEM_FIXED_LEN = 9;
 // Security modes above this are taken as mode 0.
 inline constexpr uint8_t BTAPP_DM_SEC_MODE_LIMIT = 6;
 
+// Memory commands the client may have sent and not yet had answered. One
+// more is not sent: it is answered at once with a ZMLIF_DM_EVT whose data is
+// the single status byte BTAPP_DM_MEM_REFUSED_BUSY, and a command that gets
+// no command buffer with BTAPP_DM_MEM_REFUSED_NO_BUFFER, so that the client,
+// which waits for an event per command, is never left waiting and can see
+// the refusal. Both are HCI error codes (Core v2.1, Vol 2, Part D).
+inline constexpr int BTAPP_DM_MEM_MAX_OUTSTANDING = 4;
+inline constexpr uint8_t BTAPP_DM_MEM_REFUSED_BUSY = 0x0C;       // Command Disallowed
+inline constexpr uint8_t BTAPP_DM_MEM_REFUSED_NO_BUFFER = 0x07;  // Memory Capacity Exceeded
+// Commands a reset of the controller dropped are never answered: when no
+// answer has come for so long, those outstanding are taken as lost.
+inline constexpr int BTAPP_DM_MEM_LOST_AFTER_MS = 60000;
+
 void btapp_dm_cmd_init();
 // The DM control callback (server thread).
 void btapp_dm_on_rx_ctrl(int handle, uint16_t id, uint8_t* params);

@@ -2,13 +2,18 @@
 //
 // One air, two phones. On the first the daemon runs; a framework client
 // (the zmlctl protocol layer) registers the device-manager command
-// subsystem and reads a word of controller memory again and again: control
-// socket, server thread, stack task, HCI task, UART, chip model and back as
-// ZMLIF_DM_EVT. On the second phone a bare HCI host sends HCI Read BD_ADDR
-// on its UART at the same rate: through the same chip model program to the
-// air and back. The ratio of the two median round trips is printed (goal: at
-// most 2); the round trip of the bare vendor command (answered by the chip
-// model alone) is printed beside it.
+// subsystem and reads a word of controller memory: control socket, server
+// thread, stack task, HCI task, UART, chip model and back as ZMLIF_DM_EVT.
+// On the second phone a bare HCI host sends HCI Read BD_ADDR on its UART:
+// through the same chip model program to the air and back, and the bare
+// vendor memory command (answered by the chip model alone).
+//
+// The three are taken in turn, one of each at a time, so that whatever load
+// the machine carries hits them alike; a round is kPerRound of each, its
+// ratio the ratio of its medians, and the ratio printed is the median of the
+// rounds' ratios (goal: at most 2), with the load average beside it.
+// ZMLIF_BENCH_ZMLD names another daemon binary to measure (one built from an
+// earlier state, for a comparison).
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -29,7 +35,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 300;
+constexpr int kRounds = 15;
+constexpr int kPerRound = 40;
 constexpr int kWarmUp = 20;
 constexpr uint32_t kRate = 115200;  // the daemon's UART rate without a baud change
 constexpr uint32_t kAddr = 0x00200000;
@@ -38,6 +45,19 @@ const zmlctl::Bytes kPeekParams = {0x04, 0x00, 0x00, 0x20, 0x00};  // access typ
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+std::string LoadAverage() {
+  char b[128] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  const size_t n = std::fread(b, 1, sizeof(b) - 1, f);
+  std::fclose(f);
+  std::string s(b, n);
+  // The three averages only.
+  size_t at = 0;
+  for (int i = 0; i < 3 && at != std::string::npos; ++i) at = s.find(' ', at + 1);
+  return s.substr(0, at);
 }
 
 int Fail(const std::string& why) {
@@ -75,7 +95,8 @@ int main() {
   if (!daemon_phone) return Fail(error);
   auto bare_phone = zml::rig::Phone::start(*air, "bare", {}, &error);
   if (!bare_phone) return Fail(error);
-  if (!daemon_phone->run({ZMLD_BINARY, "-hb", "0"}, &error)) return Fail(error);
+  const char* zmld = std::getenv("ZMLIF_BENCH_ZMLD");
+  if (!daemon_phone->run({zmld != nullptr ? zmld : ZMLD_BINARY, "-hb", "0"}, &error)) return Fail(error);
   bool up = false;
   for (int i = 0; i < 600 && !up; ++i) {
     up = daemon_phone->program_log().find("Bluetooth enabled: controller") != std::string::npos;
@@ -90,38 +111,59 @@ int main() {
       m.id != ZMLIF_REGISTER_SUBSYS_RSP || m.params.size() != 2 || m.params[0] != 0)
     return Fail("registration of DM failed");
   const zmlctl::Bytes cmd = zmlctl::dm_mem_cmd(0x04, kAddr, {});
-  std::vector<double> via_daemon;
-  for (int i = 0; i < kWarmUp + kRounds; ++i) {
-    const auto t0 = Clock::now();
-    if (!client->send(ZMLIF_DM_CMD, ZMLIF_SUB_DM, cmd)) return Fail("send failed");
-    do {
-      if (!client->recv(&m, 5000)) return Fail("no ZMLIF_DM_EVT");
-    } while (m.id != ZMLIF_DM_EVT);
-    const auto t1 = Clock::now();
-    if (i >= kWarmUp) via_daemon.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-
   auto hci = zml::rig::HciClient::open_uart(bare_phone->uart_path(), kRate, &error);
   if (!hci) return Fail(error);
   std::vector<uint8_t> answer;
-  auto bare_rounds = [&](uint16_t opcode, const zmlctl::Bytes& params, std::vector<double>* out) {
-    for (int i = 0; i < kWarmUp + kRounds; ++i) {
-      const auto t0 = Clock::now();
-      if (!hci->command(opcode, params, &answer, 5000)) return false;
-      const auto t1 = Clock::now();
-      if (i >= kWarmUp) out->push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
+  auto us_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  auto via_daemon = [&](double* us) {
+    const auto t0 = Clock::now();
+    if (!client->send(ZMLIF_DM_CMD, ZMLIF_SUB_DM, cmd)) return false;
+    do {
+      if (!client->recv(&m, 5000)) return false;
+    } while (m.id != ZMLIF_DM_EVT);
+    *us = us_since(t0);
     return true;
   };
-  std::vector<double> bare, bare_vendor;
-  if (!bare_rounds(0x1009, {}, &bare)) return Fail("no Command Complete for Read BD_ADDR");
-  if (!bare_rounds(0xFC0A, kPeekParams, &bare_vendor)) return Fail("no Command Complete for the vendor command");
+  auto bare = [&](uint16_t opcode, const zmlctl::Bytes& params, double* us) {
+    const auto t0 = Clock::now();
+    if (!hci->command(opcode, params, &answer, 5000)) return false;
+    *us = us_since(t0);
+    return true;
+  };
 
-  const double d = Median(via_daemon), b = Median(bare), v = Median(bare_vendor);
-  std::printf("framework -> daemon -> framework (DM memory peek): median %.0f us over %d rounds\n", d, kRounds);
-  std::printf("bare HCI Read BD_ADDR through chip model and air:  median %.0f us over %d rounds\n", b, kRounds);
-  std::printf("bare vendor memory peek (chip model alone):        median %.0f us over %d rounds\n", v, kRounds);
-  std::printf("ratio %.2f (goal <= 2); against the bare vendor command %.2f\n", d / b, d / v);
+  const std::string load_before = LoadAverage();
+  std::vector<double> all_d, all_b, all_v, ratios;
+  for (int r = -1; r < kRounds; ++r) {  // round -1 warms the paths up
+    std::vector<double> d, b, v;
+    const int n = r < 0 ? kWarmUp : kPerRound;
+    for (int i = 0; i < n; ++i) {
+      double t = 0;
+      if (!via_daemon(&t)) return Fail("no ZMLIF_DM_EVT");
+      d.push_back(t);
+      if (!bare(0x1009, {}, &t)) return Fail("no Command Complete for Read BD_ADDR");
+      b.push_back(t);
+      if (!bare(0xFC0A, kPeekParams, &t)) return Fail("no Command Complete for the vendor command");
+      v.push_back(t);
+    }
+    if (r < 0) continue;
+    ratios.push_back(Median(d) / Median(b));
+    all_d.insert(all_d.end(), d.begin(), d.end());
+    all_b.insert(all_b.end(), b.begin(), b.end());
+    all_v.insert(all_v.end(), v.begin(), v.end());
+  }
+  const std::string load_after = LoadAverage();
+
+  const double d = Median(all_d), b = Median(all_b), v = Median(all_v);
+  const int samples = kRounds * kPerRound;
+  std::printf("framework -> daemon -> framework (DM memory peek): median %.0f us over %d\n", d, samples);
+  std::printf("bare HCI Read BD_ADDR through chip model and air:  median %.0f us over %d\n", b, samples);
+  std::printf("bare vendor memory peek (chip model alone):        median %.0f us over %d\n", v, samples);
+  std::printf("ratio %.2f (goal <= 2; median of %d interleaved rounds, from %.2f to %.2f); "
+              "against the bare vendor command %.2f; load average %s before, %s after\n",
+              Median(ratios), kRounds, *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), d / v, load_before.c_str(), load_after.c_str());
   daemon_phone->stop_program(10);
   return 0;
 }

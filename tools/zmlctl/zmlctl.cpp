@@ -51,6 +51,7 @@ const char kHelp[] =
     "Verbs (SUB: a subsystem name such as DM or DTUN, or a number; ID: a message\n"
     "name such as ZMLIF_DM_CMD, or a number; numbers decimal or 0x hexadecimal):\n"
     "  register SUB            register as the subsystem's client; fails unless status 0\n"
+    "                          (one connection carries one subsystem: one zmlctl each)\n"
     "  unregister SUB          detach from the subsystem\n"
     "  send ID SUB [HEX...]    any control message with these parameter bytes\n"
     "  send-fill ID SUB N [B]  a control message of N parameter bytes B (default 00)\n"
@@ -140,10 +141,22 @@ class Shell {
     return false;
   }
   int registration(uint16_t req, uint16_t rsp, uint16_t sub) {
+    // The daemon takes a connection's first message as its registration and
+    // every later one as a message of that subsystem: a second registration
+    // would never be answered.
+    if (req == ZMLIF_REGISTER_SUBSYS_REQ && registered_ >= 0) {
+      std::fprintf(stderr,
+                   "zmlctl: this connection is registered as %s already; one connection carries one subsystem "
+                   "(run another zmlctl for %s)\n",
+                   zmlif_sub_name(static_cast<uint16_t>(registered_)), zmlif_sub_name(sub));
+      return 1;
+    }
     if (!send(req, sub, {})) return 1;
     Msg m;
     if (!wait_for(rsp, &m)) return 1;
-    return m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0 ? 0 : 1;
+    const bool ok = m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0;
+    if (ok) registered_ = req == ZMLIF_REGISTER_SUBSYS_REQ ? sub : -1;
+    return ok ? 0 : 1;
   }
   int mem(uint8_t access, uint32_t addr, const Bytes& data) {
     if (data.size() > 255 - BTAPP_DM_MEM_FIXED_LEN) {
@@ -156,6 +169,7 @@ class Shell {
 
   Options opt_;
   std::unique_ptr<Client> client_;
+  int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
 };
 
@@ -176,7 +190,7 @@ int Shell::run(const Words& w) {
     return 0;
   }
   if (v == "register" || v == "unregister") {
-    if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage("register SUB");
+    if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage((v + " SUB").c_str());
     return v == "register" ? registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, sub)
                            : registration(ZMLIF_UNREGISTER_SUBSYS_REQ, ZMLIF_UNREGISTER_SUBSYS_RSP, sub);
   }
@@ -233,7 +247,7 @@ int Shell::run(const Words& w) {
     return 0;
   }
   if (v == "listen" || v == "expect-closed") {
-    if (n != 1) return usage("listen");
+    if (n != 1) return usage(v.c_str());
     if (!ensure_connected()) return 1;
     Msg m;
     for (;;) {

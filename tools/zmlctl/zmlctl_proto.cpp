@@ -113,8 +113,10 @@ bool Client::recv(Msg* m, int timeout_ms) {
   for (;;) {
     if (take_message(m)) return true;
     if (closed_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    // With no time left (a time-out of 0 too) what has arrived is still
+    // read: only a wait for more ends the call.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
     pollfd pfd{fd_, POLLIN, 0};
     const int pr = poll(&pfd, 1, static_cast<int>(left));
     if (pr < 0 && errno == EINTR) continue;

@@ -37,7 +37,8 @@ class Client {
   bool send(uint16_t id, uint16_t sub, const Bytes& params);
   bool send_raw(const Bytes& bytes);
   // The next whole message; false on time-out, or with closed() true when
-  // the daemon closed the connection.
+  // the daemon closed the connection. A time-out of 0 takes what has
+  // arrived without waiting.
   bool recv(Msg* m, int timeout_ms);
   bool closed() const { return closed_; }
 

@@ -9,7 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +33,20 @@ namespace {
 // (every watched descriptor is below FD_SETSIZE).
 std::array<std::mutex, FD_SETSIZE> send_locks;
 
-// How long a new connection may take to send its registration request
-// before the server gives up on it (the server reads it before it goes
-// back to its wait).
-constexpr int kRegistrationTimeoutMs = 2000;
-
 thread_local uint16_t rx_param_len;  // see ZML_IF_CtrlParamLen
+
+// A socket whose client stopped reading: a control send to it timed out and
+// shut it down. The server thread detaches that client at its next pass.
+std::array<std::atomic<bool>, FD_SETSIZE> tx_stalled;
+
+// Where the excess of an oversized message is read to be dropped.
+uint8_t excess_sink[ZMLIF_RX_MAX_LEN];
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void vlog(int fd, const char* prefix, const char* func, const char* sep, const char* suffix, const char* fmt,
           va_list ap) {
@@ -53,62 +64,6 @@ void vlog(int fd, const char* prefix, const char* func, const char* sep, const c
   __android_log_write(fd == 2 ? ANDROID_LOG_ERROR : ANDROID_LOG_INFO, "ZML-IF", line);
 }
 
-// Reads exactly len bytes; false on end of stream, error or time-out.
-bool read_full(int fd, uint8_t* p, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = recv(fd, p + got, len - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0)
-      ZMLIF_LOG("socket disconnected.");
-    else
-      ZMLIF_ERR("failed (%s)", std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// Reads one control message into ctrl_rx_buf: the head's first four bytes,
-// then len bytes, at most ZMLIF_RX_MAX_LEN of them; the rest is discarded
-// after delivery (*excess). The head's len field in the buffer holds the
-// length kept. The bytes after what was read are cleared, so a handler
-// never sees a former message's bytes.
-bool read_ctrl_msg(int fd, uint16_t* id, uint16_t* len, uint32_t* excess) {
-  uint8_t* buf = zml_ifs_cb.ctrl_rx_buf;
-  if (!read_full(fd, buf, ZMLIF_HDR_START)) return false;
-  zml::ByteReader r(buf, ZMLIF_HDR_START);
-  *id = r.le16();
-  uint16_t l = r.le16();
-  *excess = 0;
-  if (l > ZMLIF_RX_MAX_LEN) {
-    ZMLIF_ERR("[ZML_IFS] ERROR rx pkt size too big, truncate data (%d out of %d)", ZMLIF_RX_MAX_LEN, l);
-    *excess = l - ZMLIF_RX_MAX_LEN;
-    l = ZMLIF_RX_MAX_LEN;
-    buf[2] = static_cast<uint8_t>(l);
-    buf[3] = static_cast<uint8_t>(l >> 8);
-  }
-  if (!read_full(fd, buf + ZMLIF_HDR_START, l)) return false;
-  std::memset(buf + ZMLIF_HDR_START + l, 0, sizeof(zml_ifs_cb.ctrl_rx_buf) - ZMLIF_HDR_START - l);
-  *len = l;
-  return true;
-}
-
-// Reads and drops the excess of a truncated message, in chunks that fit the
-// buffer.
-bool discard_excess(int fd, uint32_t excess) {
-  uint8_t* buf = zml_ifs_cb.ctrl_rx_buf;
-  while (excess > 0) {
-    const uint32_t n = excess < ZMLIF_RX_MAX_LEN ? excess : ZMLIF_RX_MAX_LEN;
-    if (!read_full(fd, buf, n)) return false;
-    excess -= n;
-  }
-  return true;
-}
-
 // The subsystem field of the message in the buffer (0xFFFF, invalid, when
 // the message is too short to hold it).
 uint16_t rx_subsystem(uint16_t len) {
@@ -124,7 +79,7 @@ int send_reg_answer(int fd, uint16_t id, uint16_t status) {
   w.le16(4);  // subsystem field and status
   w.le16(ZMLIF_SUB_CTRL);
   w.le16(status);
-  return zml_if_tx(fd, msg, w.written(), false);
+  return zml_if_ctrl_tx(fd, msg, w.written());
 }
 
 int send_registration_rsp(int fd, uint16_t status) {
@@ -163,36 +118,68 @@ int zml_if_ctrl_listen() {
   return s;
 }
 
+// ---------------------------------------------------------------------------
+// Control connections
+
 void detach_client(uint16_t sub, int fd);
 
-// Registration of a new connection; true when the socket became a client.
-bool process_new_conn(int fd) {
-  // The first message is awaited only so long.
-  timeval tv{kRegistrationTimeoutMs / 1000, (kRegistrationTimeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  uint16_t id = 0, len = 0;
-  uint32_t excess = 0;
-  if (!read_ctrl_msg(fd, &id, &len, &excess) || !discard_excess(fd, excess)) return false;
-  tv = timeval{0, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+tZMLIF_CONN* conn_of(int fd) {
+  for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd == fd) return &c;
+  }
+  return nullptr;
+}
 
+uint8_t* conn_buf(const tZMLIF_CONN* c) { return zml_ifs_cb.conn_buf[c - zml_ifs_cb.conns]; }
+
+void conn_release(tZMLIF_CONN* c) {
+  c->fd = -1;
+  c->attached = false;
+  c->have = 0;
+  c->excess = 0;
+  c->deadline = 0;
+}
+
+// A connection that never became a client: unwatched and closed.
+void drop_new_conn(tZMLIF_CONN* c) {
+  const int fd = c->fd;
+  ZMLIF_ERR("Client registration failed, disconnecting socket... (%d)", fd);
+  zml_if_unwatch_fd(fd);
+  close(fd);
+  conn_release(c);
+}
+
+// The end of a connection for whatever reason: a client is detached, a new
+// connection closed.
+void drop_conn(tZMLIF_CONN* c) {
+  if (c->attached)
+    detach_client(c->sub, c->fd);
+  else
+    drop_new_conn(c);
+}
+
+// Registration: the first message of a new connection, in ctrl_rx_buf.
+void process_new_conn(tZMLIF_CONN* c, uint16_t id, uint16_t len) {
+  const int fd = c->fd;
   const uint16_t sub = rx_subsystem(len);
   if (id != ZMLIF_REGISTER_SUBSYS_REQ) {
     ZMLIF_ERR("error : protocol error [%x]", id);
     send_registration_rsp(fd, ZMLIF_REG_PROTOCOL_ERROR);
-    return false;
+    drop_new_conn(c);
+    return;
   }
   if (sub >= ZMLIF_SUB_MAX) {
     ZMLIF_ERR("error : invalid sub system");
     send_registration_rsp(fd, ZMLIF_REG_INVALID_SUBSYSTEM);
-    return false;
+    drop_new_conn(c);
+    return;
   }
-  std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   tZMLIF_SUB_CB& cb = zml_ifs_cb.sub_cb[sub];
   if (cb.registered_id != sub || sub == ZMLIF_SUB_NONE) {
     ZMLIF_ERR("error : subsystem not registered");
     send_registration_rsp(fd, ZMLIF_REG_NOT_REGISTERED);
-    return false;
+    drop_new_conn(c);
+    return;
   }
   if (cb.flags & ZMLIF_SUB_FLAG_MULTI) {
     int slot = -1;
@@ -203,9 +190,12 @@ bool process_new_conn(int fd) {
       ZMLIF_ERR("no available handles");
       ZMLIF_ERR("error : subsystem busy");
       send_registration_rsp(fd, ZMLIF_REG_BUSY);
-      return false;
+      drop_new_conn(c);
+      return;
     }
     cb.client_handles[slot] = fd;
+    c->attached = true;
+    c->sub = sub;
     ZMLIF_LOG("######## Attached client subsystem %s (%d) ########", sub2str[sub], fd);
     tZMLIF_CLIENT_EVT evt{static_cast<uint32_t>(fd)};
     zml_if_notify_local_event(fd, sub, ZMLIF_SUBSYSTEM_ATTACHED, &evt, sizeof(evt));
@@ -213,13 +203,15 @@ bool process_new_conn(int fd) {
     if (cb.client_handle >= 0) {
       ZMLIF_ERR("error : subsystem busy");
       send_registration_rsp(fd, ZMLIF_REG_BUSY);
-      return false;
+      drop_new_conn(c);
+      return;
     }
     cb.client_handle = fd;
+    c->attached = true;
+    c->sub = sub;
     ZMLIF_LOG("######## Attached client subsystem %s (%d) ########", sub2str[sub], fd);
   }
   send_registration_rsp(fd, ZMLIF_REG_SUCCESS);
-  return true;
 }
 
 // The subsystem and slot state of a socket attached as a client.
@@ -268,6 +260,7 @@ void detach_client(uint16_t sub, int fd) {
     close(fd);
     cb.client_handle = -1;
   }
+  if (tZMLIF_CONN* c = conn_of(fd)) conn_release(c);
   ws_del_sub_listeners(sub);
   tZMLIF_CLIENT_EVT evt{static_cast<uint32_t>(fd)};
   zml_if_notify_local_event(fd, sub, ZMLIF_SUBSYSTEM_DETACHED, &evt, sizeof(evt));
@@ -280,14 +273,8 @@ void zml_if_ctrl_rx(uint16_t sub, int fd, uint16_t id, uint16_t len) {
   cb(zml_if_client_handle(sub, fd), id, zml_ifs_cb.ctrl_rx_buf + ZMLIF_HDR_SIZE);
 }
 
-// One message from an attached client.
-void zml_ifs_check_fd(uint16_t sub, int fd) {
-  uint16_t id = 0, len = 0;
-  uint32_t excess = 0;
-  if (!read_ctrl_msg(fd, &id, &len, &excess)) {
-    detach_client(sub, fd);
-    return;
-  }
+// One message from an attached client, in ctrl_rx_buf.
+void zml_ifs_check_fd(uint16_t sub, int fd, uint16_t id, uint16_t len) {
   if (id == ZMLIF_UNREGISTER_SUBSYS_REQ) {
     uint16_t attached_sub = 0;
     const uint16_t named = rx_subsystem(len);
@@ -300,28 +287,118 @@ void zml_ifs_check_fd(uint16_t sub, int fd) {
   } else {
     zml_if_ctrl_rx(sub, fd, id, len);
   }
-  // The callback may have detached the client; then the socket is gone.
-  uint16_t still = 0;
-  if (excess > 0 && client_sub_of(fd, &still) && !discard_excess(fd, excess)) detach_client(still, fd);
+}
+
+// A whole message gathered in the connection's buffer: copied to the
+// receive buffer with the head's len field holding the length kept, the
+// bytes after it cleared (a handler never sees a former message's bytes),
+// and handled. An oversized message is delivered capped at ZMLIF_RX_MAX_LEN
+// bytes after the first four; the rest of it is discarded as it arrives.
+void deliver(tZMLIF_CONN* c, uint16_t claimed) {
+  const uint16_t kept = claimed > ZMLIF_RX_MAX_LEN ? ZMLIF_RX_MAX_LEN : claimed;
+  uint8_t* buf = zml_ifs_cb.ctrl_rx_buf;
+  std::memcpy(buf, conn_buf(c), ZMLIF_HDR_START + kept);
+  std::memset(buf + ZMLIF_HDR_START + kept, 0, sizeof(zml_ifs_cb.ctrl_rx_buf) - ZMLIF_HDR_START - kept);
+  zml::ByteReader r(buf, ZMLIF_HDR_START);
+  const uint16_t id = r.le16();
+  if (claimed > kept) {
+    ZMLIF_ERR("[ZML_IFS] ERROR rx pkt size too big, truncate data (%d out of %d)", ZMLIF_RX_MAX_LEN, claimed);
+    buf[2] = static_cast<uint8_t>(kept);
+    buf[3] = static_cast<uint8_t>(kept >> 8);
+  }
+  c->have = 0;
+  c->excess = static_cast<uint32_t>(claimed - kept);
+  if (c->excess == 0) c->deadline = 0;  // else the excess runs against the same deadline
+  if (c->attached)
+    zml_ifs_check_fd(c->sub, c->fd, id, kept);
+  else
+    process_new_conn(c, id, kept);
+}
+
+// Reads what the ready socket holds, without waiting, up to the end of one
+// message (or of the excess being discarded); handles that message when it
+// is whole. A closed or failed socket ends the connection.
+void serve_conn(tZMLIF_CONN* c) {
+  const int fd = c->fd;
+  if (tx_stalled[fd]) {
+    ZMLIF_ERR("client fd %d does not read what is sent to it, detached", fd);
+    drop_conn(c);
+    return;
+  }
+  for (;;) {
+    uint8_t* into;
+    size_t want;
+    if (c->excess > 0) {
+      into = excess_sink;
+      want = c->excess < sizeof(excess_sink) ? c->excess : sizeof(excess_sink);
+    } else {
+      size_t whole = ZMLIF_HDR_START;
+      if (c->have >= ZMLIF_HDR_START) {
+        zml::ByteReader r(conn_buf(c) + 2, 2);
+        const uint16_t claimed = r.le16();
+        whole += claimed > ZMLIF_RX_MAX_LEN ? ZMLIF_RX_MAX_LEN : claimed;
+      }
+      into = conn_buf(c) + c->have;
+      want = whole - c->have;
+    }
+    const ssize_t n = want > 0 ? recv(fd, into, want, MSG_DONTWAIT) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0 && want > 0) {
+      if (n == 0)
+        ZMLIF_LOG("socket disconnected.");
+      else
+        ZMLIF_ERR("failed (%s)", std::strerror(errno));
+      drop_conn(c);
+      return;
+    }
+    if (c->excess > 0) {
+      c->excess -= static_cast<uint32_t>(n);
+      if (c->excess == 0) {
+        c->deadline = 0;
+        return;  // the stream is aligned again; the next message in the next pass
+      }
+      continue;
+    }
+    if (c->have == 0 && c->deadline == 0) c->deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
+    c->have = static_cast<uint16_t>(c->have + n);
+    if (c->have < ZMLIF_HDR_START) continue;
+    zml::ByteReader r(conn_buf(c) + 2, 2);
+    const uint16_t claimed = r.le16();
+    const uint16_t kept = claimed > ZMLIF_RX_MAX_LEN ? ZMLIF_RX_MAX_LEN : claimed;
+    if (c->have < ZMLIF_HDR_START + kept) continue;
+    deliver(c, claimed);
+    return;  // one message per socket and pass
+  }
+}
+
+// Connections whose message (or registration) is overdue are ended.
+void expire_conns(int64_t now) {
+  for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd < 0 || c.deadline == 0 || now < c.deadline) continue;
+    if (c.attached)
+      ZMLIF_ERR("client fd %d: message not whole within %d ms, detached", c.fd, ZMLIF_CLIENT_TIMEOUT_MS);
+    else
+      ZMLIF_ERR("fd %d: no registration within %d ms", c.fd, ZMLIF_CLIENT_TIMEOUT_MS);
+    drop_conn(&c);
+  }
+}
+
+// Milliseconds until the earliest deadline, -1 for none.
+int next_deadline_in(int64_t now) {
+  int64_t first = 0;
+  for (const tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd >= 0 && c.deadline != 0 && (first == 0 || c.deadline < first)) first = c.deadline;
+  }
+  if (first == 0) return -1;
+  return first > now ? static_cast<int>(first - now) : 0;
 }
 
 void monitor_ctrl_fds() {
-  for (uint16_t sub = 0; sub < ZMLIF_SUB_MAX; ++sub) {
-    tZMLIF_SUB_CB& cb = zml_ifs_cb.sub_cb[sub];
-    if (cb.flags & ZMLIF_SUB_FLAG_MULTI) {
-      for (int i = 0; i < ZMLIF_MAX_CLIENTS; ++i) {
-        const int fd = cb.client_handles[i];
-        if (fd >= 0 && FD_ISSET(fd, &zml_ifs_cb.read_set)) {
-          FD_CLR(fd, &zml_ifs_cb.read_set);
-          zml_ifs_check_fd(sub, fd);
-        }
-      }
-    } else {
-      const int fd = cb.client_handle;
-      if (fd >= 0 && FD_ISSET(fd, &zml_ifs_cb.read_set)) {
-        FD_CLR(fd, &zml_ifs_cb.read_set);
-        zml_ifs_check_fd(sub, fd);
-      }
+  for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd >= 0 && FD_ISSET(c.fd, &zml_ifs_cb.read_set)) {
+      FD_CLR(c.fd, &zml_ifs_cb.read_set);
+      serve_conn(&c);
     }
   }
 }
@@ -339,12 +416,19 @@ void close_all_open_sockets() {
       detach_client(sub, cb.client_handle);
     }
   }
+  // Connections that never registered.
+  for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd < 0) continue;
+    zml_if_unwatch_fd(c.fd);
+    close(c.fd);
+    conn_release(&c);
+  }
 }
 
 void accept_ctrl_conn() {
   const int fd = accept4(zml_ifs_cb.ctrl_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
+    if (errno != EINTR) ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
     return;
   }
   ZMLIF_LOG("[CTRL] Client connected (%d)", fd);
@@ -354,12 +438,22 @@ void accept_ctrl_conn() {
     close(fd);
     return;
   }
-  if (!process_new_conn(fd)) {
-    ZMLIF_ERR("Client registration failed, disconnecting socket... (%d)", fd);
+  tZMLIF_CONN* c = conn_of(-1);
+  if (c == nullptr) {
+    ZMLIF_ERR("%d control connections open already, fd %d refused", ZMLIF_MAX_CONNS, fd);
     close(fd);
     return;
   }
+  c->fd = fd;
+  c->attached = false;
+  c->have = 0;
+  c->excess = 0;
+  // The registration request must come within the limit.
+  c->deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
+  tx_stalled[fd] = false;
   zml_if_watch_fd(fd);
+  // It has usually arrived with the connection.
+  serve_conn(c);
 }
 
 void main_server_thread_run() {
@@ -387,23 +481,28 @@ void main_server_thread_run() {
       zml_ifs_cb.read_set = zml_ifs_cb.active_set;
       max_fd = zml_ifs_cb.max_fd;
     }
-    const int n = select(max_fd + 1, &zml_ifs_cb.read_set, nullptr, nullptr, nullptr);
-    if (n == 0) continue;
+    // The wait ends at the earliest deadline of a connection's message.
+    const int wait_ms = next_deadline_in(now_ms());
+    timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    const int n = select(max_fd + 1, &zml_ifs_cb.read_set, nullptr, nullptr, wait_ms >= 0 ? &tv : nullptr);
     if (n < 0) {
       if (errno != EINTR) ZMLIF_ERR("select err %s", std::strerror(errno));
       continue;
     }
+    std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
+    expire_conns(now_ms());
+    if (n == 0) continue;
     const int wake = zml_ifs_cb.signal_fds[0];
     if (wake >= 0 && FD_ISSET(wake, &zml_ifs_cb.read_set)) {
-      uint8_t b;
-      ssize_t r = read(wake, &b, 1);
+      uint8_t b[64];
+      // Every wake-up written so far: they only ask for a new pass.
+      ssize_t r = recv(wake, b, sizeof(b), MSG_DONTWAIT);
       (void)r;
       if (zml_ifs_cb.state != ZMLIF_STATE_RUNNING) {
         ZMLIF_LOG("bt shutdown while waiting for select");
         break;
       }
     }
-    std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
     if (FD_ISSET(ls, &zml_ifs_cb.read_set)) {
       accept_ctrl_conn();
       continue;  // the others stay readable and are served in the next pass
@@ -537,6 +636,55 @@ int zml_if_tx(int fd, const void* data, size_t len, bool external) {
   return 0;
 }
 
+int zml_if_ctrl_tx(int fd, const void* data, size_t len) {
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    ZMLIF_ERR("failed : %s (%d)", "bad descriptor", fd);
+    return 1;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  bool stalled = false;
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> lock(send_locks[fd]);
+    // Usually one send takes the whole message; a full socket is waited on
+    // only so long, since the sender may be the stack task or the server
+    // thread, which every other client needs.
+    const int64_t deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
+    while (done < len) {
+      const ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int64_t left = deadline - now_ms();
+        pollfd pfd{fd, POLLOUT, 0};
+        if (left > 0 && (poll(&pfd, 1, static_cast<int>(left)) >= 0 || errno == EINTR)) continue;
+        stalled = true;
+        break;
+      }
+      err = n < 0 ? errno : EPIPE;
+      break;
+    }
+    if (stalled) {
+      // What was written of the message leaves the stream out of step: the
+      // client gets nothing more, and its end of the socket sees the close.
+      tx_stalled[fd] = true;
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+  if (done == len) return 0;
+  if (stalled) {
+    ZMLIF_ERR("failed : %s (%d)", "client does not read, send timed out", static_cast<int>(done));
+    zml_if_wakeup();
+  } else {
+    ZMLIF_ERR("failed : %s (%d)", std::strerror(err), static_cast<int>(done));
+  }
+  return 1;
+}
+
 uint16_t ZML_IF_CtrlParamLen() { return rx_param_len; }
 
 uint8_t ZML_IF_ServerState() { return zml_ifs_cb.state; }
@@ -563,6 +711,7 @@ int ZML_IF_ServerInit() {
     cb.data_cb = nullptr;
     cb.ctrl_cb = nullptr;
   }
+  for (tZMLIF_CONN& c : zml_ifs_cb.conns) conn_release(&c);
   zml_ifs_cb.state = ZMLIF_STATE_STARTING;
   const int rc = pthread_create(&zml_ifs_cb.server_thread, nullptr, main_server_thread, nullptr);
   if (rc != 0) {
@@ -643,7 +792,7 @@ int ZML_IF_CtrlSend(int handle, uint16_t sub, uint16_t id, const void* params, u
   if (len > 0 && params != nullptr) w.bytes(params, len);
   else if (len > 0) w.fill(0, len);
   ZMLIF_LOG("[ZML_IFS CTRL] send %s (%s) %d pbytes (hdl %d)", dump_msg_id(id), sub2str[sub], len, fd);
-  return zml_if_tx(fd, msg, w.written(), false);
+  return zml_if_ctrl_tx(fd, msg, w.written());
 }
 
 int ZML_IF_SendMsgNoParams(int handle, uint16_t sub, uint16_t id) {

@@ -14,7 +14,7 @@
 
 // Changed under activeset_mutex; the handles and flags are atomic so that a
 // sender finds its socket without that mutex, which the server thread holds
-// while it waits for the rest of a message.
+// while it scans its sockets and runs the callbacks.
 struct tZMLIF_SUB_CB {
   std::atomic<int> client_handle;                     // single client, -1 when none
   std::atomic<int> client_handles[ZMLIF_MAX_CLIENTS];  // multi-client slots, -1 free
@@ -25,6 +25,27 @@ struct tZMLIF_SUB_CB {
 };
 inline constexpr uint8_t ZMLIF_SUB_FLAG_MULTI = 0x01;
 
+// One control connection: a new connection until its registration, then an
+// attached client. The server thread never waits for one client: it reads
+// what a ready socket holds without waiting and gathers the message here,
+// so a slow or silent client holds nobody up. A message begun must be whole
+// (its discarded excess included) within ZMLIF_CLIENT_TIMEOUT_MS, and a new
+// connection must have sent its registration request by then; else the
+// connection is closed (an attached client detached).
+struct tZMLIF_CONN {
+  int fd;             // -1: slot free
+  bool attached;      // registered as a client of sub
+  uint16_t sub;
+  uint16_t have;      // bytes of the current message in its buffer
+  uint32_t excess;    // bytes of an oversized message still to discard
+  int64_t deadline;   // monotonic ms by which the message begun must be whole; 0: none
+};
+// New connections and attached clients together: every single-client
+// subsystem and two full multi-client subsystems, and a few registrations
+// under way. A connection past them is refused.
+inline constexpr int ZMLIF_MAX_CONNS = 48;
+inline constexpr int ZMLIF_CLIENT_TIMEOUT_MS = 2000;
+
 struct tZMLIF_SERVER_CB {
   std::atomic<uint8_t> state{ZMLIF_STATE_STOPPED};
   fd_set active_set;
@@ -34,8 +55,12 @@ struct tZMLIF_SERVER_CB {
   int ctrl_listen_fd = -1;
   pthread_t server_thread{};
   bool thread_started = false;  // server_thread was created and is not joined yet
-  uint8_t ctrl_rx_buf[ZMLIF_CTRL_RX_BUF_SIZE];
+  uint8_t ctrl_rx_buf[ZMLIF_CTRL_RX_BUF_SIZE];  // the message being delivered
   tZMLIF_SUB_CB sub_cb[ZMLIF_SUB_MAX];
+  tZMLIF_CONN conns[ZMLIF_MAX_CONNS];           // the server thread's own
+  // Each connection's message as it is gathered, apart from the records so
+  // that a buffer's memory is touched only once its connection uses it.
+  uint8_t conn_buf[ZMLIF_MAX_CONNS][ZMLIF_CTRL_RX_BUF_SIZE];
 };
 extern tZMLIF_SERVER_CB zml_ifs_cb;
 // Guards the watched set, the wrapper's lists and the subsystem table;
@@ -59,6 +84,11 @@ int zml_if_client_handle(uint16_t sub, int fd);
 // after logging a short or failed write. Plain write for an external
 // descriptor.
 int zml_if_tx(int fd, const void* data, size_t len, bool external);
+// One whole control message to a client, under the socket's send lock. A
+// client that leaves its socket full for ZMLIF_CLIENT_TIMEOUT_MS (it does not
+// read what the daemon sends) gets no more: the socket is shut down and the
+// server thread detaches the client. 0 when all bytes were written, else 1.
+int zml_if_ctrl_tx(int fd, const void* data, size_t len);
 
 // Log output: progress lines to standard output ("FUNC: text"), errors to
 // standard error ("##### ERROR : FUNC:  text #####"), each one write.

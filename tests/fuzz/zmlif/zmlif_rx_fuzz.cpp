@@ -95,6 +95,31 @@ tDTUN_METHOD_TBL table;
 
 constexpr uint16_t kSubs[] = {ZMLIF_SUB_DM, ZMLIF_SUB_DTUN, ZMLIF_SUB_AG, ZMLIF_SUB_FMTX};
 
+// The fuzzer's alarm signal (its time-out check, every -timeout/2 + 1
+// seconds) has no restart flag: a blocking call of this thread may end
+// early with EINTR or a short count, which is no fault of the server.
+bool send_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool recv_all(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = recv(fd, p, n, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -128,17 +153,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (fd < 0) std::abort();
   const uint8_t reg[6] = {0x01, 0x10, 0x02, 0x00, static_cast<uint8_t>(sub), 0x00};
-  if (send(fd, reg, sizeof(reg), MSG_NOSIGNAL) != sizeof(reg)) std::abort();
+  if (!send_all(fd, reg, sizeof(reg))) std::abort();
   uint8_t answer[8];
-  if (recv(fd, answer, sizeof(answer), MSG_WAITALL) != sizeof(answer) || answer[6] != 0) std::abort();
+  if (!recv_all(fd, answer, sizeof(answer)) || answer[6] != 0) std::abort();
   unsigned before;
   {
     std::lock_guard<std::mutex> l(mu);
     before = detached;
   }
-  // The client reads what the server answers, as a real one does: answers
-  // left unread fill the socket, and the server thread, which sends them,
-  // would wait on it for good. The reader ends when the server closes the
+  // The client reads what the server answers, as a real one does (one that
+  // does not is cut off by the server once its socket stays full, which
+  // would end the input early). The reader ends when the server closes the
   // socket at the detach.
   std::thread reader([fd] {
     uint8_t sink[512];
@@ -147,12 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       n = recv(fd, sink, sizeof(sink), 0);
     } while (n > 0 || (n < 0 && errno == EINTR));
   });
-  size_t done = 1;
-  while (done < size) {
-    const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server closed it (an unregistration)
-    done += static_cast<size_t>(n);
-  }
+  // A send fails when the server closed the socket (an unregistration).
+  send_all(fd, data + 1, size - 1);
   shutdown(fd, SHUT_WR);
   // Whatever the stream held, the end of it detaches the client.
   std::unique_lock<std::mutex> l(mu);

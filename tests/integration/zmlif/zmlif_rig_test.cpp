@@ -3,9 +3,12 @@
 // detach per peer close, the receive cap, the tunnel, the device-manager
 // command subsystem down to the controller's memory commands, and who may
 // connect at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "adaptation/btapp/btapp_dm_cmd.h"
+#include "adaptation/zml-if/server/zml_ifs.h"
 #include "tools/chipmodel/h4_framer.h"
 #include "tools/sandbox/rig.h"
+#include "tools/zmlctl/zmlctl_proto.h"
 
 namespace zml::rig {
 namespace {
@@ -67,6 +73,25 @@ class ZmlifRigTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // A framework client of the zmlctl protocol layer, connected from inside
+  // the phone's network namespace.
+  std::unique_ptr<zmlctl::Client> ConnectInPhone(std::string* error) const {
+    std::unique_ptr<zmlctl::Client> c;
+    const std::string ns = "/proc/" + std::to_string(phone_->chip_pid()) + "/ns/net";
+    std::thread t([&] {
+      const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        *error = "cannot enter the phone's network namespace";
+        if (fd >= 0) close(fd);
+        return;
+      }
+      close(fd);
+      c = zmlctl::Client::connect(ZMLIF_CTRL_PORT, kLimitS * 1000, error);
+    });
+    t.join();
+    return c;
   }
 
   void WaitDeviceUp() { ASSERT_TRUE(WaitLog("Bluetooth enabled: controller")) << phone_->program_log(); }
@@ -177,6 +202,45 @@ TEST_F(ZmlifRigTest, MemoryCommandsReachTheControllerAndTheAnswerCarriesTheCompl
   const std::string log = phone_->program_log();
   EXPECT_NE(log.find("super_peek_poke: length 5 below 9, refused"), std::string::npos) << log;
   EXPECT_NE(log.find("super_peek_poke: length 32 runs past the message, refused"), std::string::npos) << log;
+}
+
+// A client that sends memory commands as fast as it can cannot fill the
+// stack's pools: every command is answered, those past the bound at once
+// with a refusal, and the controller goes on answering.
+TEST_F(ZmlifRigTest, FloodOfMemoryCommandsIsAnsweredWholeAndLeavesTheStackWorking) {
+  WaitDeviceUp();
+  std::string error;
+  auto c = ConnectInPhone(&error);
+  ASSERT_TRUE(c) << error;
+  ASSERT_TRUE(c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_DM, {}));
+  zmlctl::Msg m;
+  ASSERT_TRUE(c->recv(&m, kLimitS * 1000));
+  ASSERT_EQ(m.params, (zmlctl::Bytes{0, 0}));
+  constexpr int kCommands = 3000;
+  const zmlctl::Bytes peek = zmlctl::build_msg(ZMLIF_DM_CMD, ZMLIF_SUB_DM, zmlctl::dm_mem_cmd(0x04, 0x00200000, {}));
+  zmlctl::Bytes burst;
+  for (int i = 0; i < kCommands; ++i) burst.insert(burst.end(), peek.begin(), peek.end());
+  int answered = 0, refused = 0;
+  std::thread sender([&] { EXPECT_TRUE(c->send_raw(burst)); });
+  while (answered + refused < kCommands && c->recv(&m, kLimitS * 1000)) {
+    ASSERT_EQ(m.id, ZMLIF_DM_EVT);
+    ASSERT_GE(m.params.size(), 11u);
+    if (m.params.size() == 11u && m.params[10] == BTAPP_DM_MEM_REFUSED_BUSY)
+      ++refused;
+    else
+      ++answered;
+  }
+  sender.join();
+  EXPECT_EQ(answered + refused, kCommands);
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(MemoryCommands().size(), size_t(answered));
+  // The stack still sends and hears the controller.
+  ASSERT_TRUE(c->send(ZMLIF_DM_CMD, ZMLIF_SUB_DM, zmlctl::dm_mem_cmd(0x05, 0x00200010, {1, 2, 3, 4})));
+  ASSERT_TRUE(c->recv(&m, kLimitS * 1000));
+  EXPECT_EQ(m.params, (zmlctl::Bytes{0x08, 0, 0, 0, 0x3F, 0, 0x0A, 0, 0x02, 0, 0x00, 0x05}));  // status 0
+  const std::string log = phone_->program_log();
+  EXPECT_EQ(log.find("command timeout"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BTM_VendorSpecificCommand[HCI_CMD_PEEK_MEM]-> error"), std::string::npos) << log;
 }
 
 TEST_F(ZmlifRigTest, SecurityModeSubCommandSetsTheMode) {

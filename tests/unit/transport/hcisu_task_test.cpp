@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "kernel/gki.h"
@@ -179,6 +182,56 @@ TEST_F(HciTaskTest, SentPacketsPassTheirGatesAndOnlyControllerZeroIsWritten) {
                                                               {"DispL2CCmd", 0},
                                                               {"DispHciAclData", 0},
                                                               {"DispHciScoData", 0}}));
+}
+
+// A packet sent while the HCI task is idle is written by the sending task
+// itself (no hand-off to the HCI task); while the HCI task handles a
+// message, packets sent meanwhile wait behind it and go out in order.
+TEST_F(HciTaskTest, IdleTransportIsWrittenByTheSenderAndABusyOneKeepsTheOrder) {
+  Start();
+  stack_->Run([] { ksv_hcisu_send(Cmd({0x03, 0x0C, 0x00}), 0x2000); });
+  // Written when the send returned, by the stack task.
+  ASSERT_EQ(SerialWrites().size(), 1u);
+  EXPECT_EQ(SerialWriters(), (std::vector<uint8_t>{BTU_TASK}));
+
+  // The HCI task is held inside a control message's callback.
+  static std::mutex m;
+  static std::condition_variable cv;
+  static bool inside = false, release = false;
+  inside = release = false;
+  ksv_hcisu_reconfig(0x7F, nullptr, [](int) {
+    std::unique_lock<std::mutex> l(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(10), [] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [] { return inside; }));
+  }
+  stack_->Run([] {
+    ksv_hcisu_send(Cmd({0x01, 0x10, 0x00}), 0x2000);            // Read Local Version
+    ksv_hcisu_send(Cmd({0x01, 0x20, 0x01, 0x00, 0x55}), 0x2100);  // ACL
+  });
+  EXPECT_EQ(SerialWrites().size(), 1u);  // nothing overtook the message
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  Sync();
+  // Idle again: the stack task writes itself once more.
+  stack_->Run([] { ksv_hcisu_send(Cmd({0x09, 0x10, 0x00}), 0x2000); });
+  Sync();
+  const auto w = SerialWrites();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[1], (Bytes{0x01, 0x01, 0x10, 0x00}));
+  EXPECT_EQ(w[2], (Bytes{0x02, 0x01, 0x20, 0x01, 0x00, 0x55}));
+  EXPECT_EQ(w[3], (Bytes{0x01, 0x09, 0x10, 0x00}));
+  const auto by = SerialWriters();
+  EXPECT_EQ(by[1], HCI_TASK);
+  EXPECT_EQ(by[2], HCI_TASK);
+  EXPECT_EQ(by[3], BTU_TASK);
 }
 
 TEST_F(HciTaskTest, ControlMessagesReachTheirHandlers) {

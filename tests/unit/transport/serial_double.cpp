@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "kernel/gki.h"
 #include "tests/unit/transport/transport_doubles.h"
 #include "transport/upio.h"
 #include "transport/userial.h"
@@ -12,6 +13,7 @@ namespace {
 std::mutex g_mu;
 std::deque<uint8_t> g_rx;
 std::vector<std::vector<uint8_t>> g_writes;
+std::vector<uint8_t> g_writers;
 bool g_fail_open = false;
 bool g_open = false;
 int g_closes = 0;
@@ -26,6 +28,10 @@ std::vector<std::vector<uint8_t>> SerialWrites() {
   std::lock_guard<std::mutex> lk(g_mu);
   return g_writes;
 }
+std::vector<uint8_t> SerialWriters() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_writers;
+}
 size_t SerialPending() {
   std::lock_guard<std::mutex> lk(g_mu);
   return g_rx.size();
@@ -34,6 +40,7 @@ void SerialReset() {
   std::lock_guard<std::mutex> lk(g_mu);
   g_rx.clear();
   g_writes.clear();
+  g_writers.clear();
   g_fail_open = false;
   g_open = false;
   g_closes = 0;
@@ -76,6 +83,7 @@ uint16_t USERIAL_Read(uint8_t, uint8_t* p, uint16_t len) {
 uint16_t USERIAL_Write(uint8_t, const uint8_t* p, uint16_t len) {
   std::lock_guard<std::mutex> lk(g_mu);
   g_writes.emplace_back(p, p + len);
+  g_writers.push_back(GKI_get_taskid());
   return len;
 }
 void USERIAL_Close(uint8_t) {

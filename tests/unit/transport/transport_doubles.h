@@ -19,6 +19,8 @@ namespace transport_test {
 // Serial port double: bytes waiting to be read, and every write as it was made.
 void SerialFeed(const std::vector<uint8_t>& bytes);
 std::vector<std::vector<uint8_t>> SerialWrites();
+// The kernel task that made each write, in the same order.
+std::vector<uint8_t> SerialWriters();
 size_t SerialPending();
 void SerialReset();
 bool SerialOpenFails(bool fail);  // next opens fail; returns previous

@@ -32,6 +32,7 @@ std::condition_variable cv;
 std::vector<Sent> vendor_commands;
 std::vector<uint8_t> modes;
 tBTM_VSC_CMPL_CB last_cb = nullptr;
+bool no_buffer = false;  // the stack has no command buffer
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
@@ -43,6 +44,7 @@ bool WaitFor(Pred pred) {
 
 uint8_t BTM_VendorSpecificCommand(uint16_t opcode, uint8_t param_len, const uint8_t* p, tBTM_VSC_CMPL_CB cb) {
   std::lock_guard<std::mutex> l(mu);
+  if (no_buffer) return BTM_NO_RESOURCES;
   vendor_commands.push_back({opcode, Bytes(p, p + param_len)});
   last_cb = cb;
   cv.notify_all();
@@ -79,6 +81,7 @@ class DmCmdTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu);
     vendor_commands.clear();
     modes.clear();
+    no_buffer = false;
   }
   void TearDown() override {
     if (client_) {
@@ -114,6 +117,59 @@ TEST_F(DmCmdTest, MemoryCommandSendsItsBytesAndTheCompletionComesBackWhole) {
                           0x09, 0x00, 0x00, 0x00,              // length: data + 6
                           0x3F, 0x00, 0x0A, 0x00,              // command, sub-command
                           0x03, 0x00, 0x00, 0x05, 0x77}));     // data length, data
+}
+
+// A client cannot fill the stack with memory commands: past its bound, and
+// when the stack has no buffer, a command is answered at once with a
+// refusal it can see, and nothing is sent.
+TEST_F(DmCmdTest, MemoryCommandsPastTheBoundOrWithoutABufferAreRefusedWithAnEvent) {
+  const Bytes peek = zmlctl::dm_mem_cmd(0x04, 0x00200000, {});
+  auto refusal = [](uint8_t status) {
+    return Bytes{0x22, 0x12, 13, 0x00, 0x13, 0x00,  // ZMLIF_DM_EVT, len, DM
+                 0x07, 0x00, 0x00, 0x00,            // length: data + 6
+                 0x3F, 0x00, 0x0A, 0x00,            // command, sub-command
+                 0x01, 0x00, status};               // data length, the status alone
+  };
+  for (int i = 0; i < BTAPP_DM_MEM_MAX_OUTSTANDING; ++i) Cmd(peek);
+  ASSERT_TRUE(WaitFor([] { return vendor_commands.size() == size_t(BTAPP_DM_MEM_MAX_OUTSTANDING); }));
+  Cmd(peek);
+  zmlctl::Msg m;
+  ASSERT_TRUE(client_->recv(&m, 5000));
+  EXPECT_EQ(m.raw, refusal(BTAPP_DM_MEM_REFUSED_BUSY));
+  tBTM_VSC_CMPL_CB cb;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(vendor_commands.size(), size_t(BTAPP_DM_MEM_MAX_OUTSTANDING));
+    cb = last_cb;
+  }
+  ASSERT_NE(cb, nullptr);
+  // One answer frees one place.
+  const uint8_t ret[] = {0x00, 0x01, 0x02, 0x03, 0x04};
+  tBTM_VSC_CMPL cmpl{0xFC0A, sizeof(ret), ret};
+  cb(&cmpl);
+  ASSERT_TRUE(client_->recv(&m, 5000));
+  EXPECT_EQ(m.id, ZMLIF_DM_EVT);
+  EXPECT_EQ(m.params.size(), 10u + sizeof(ret));
+  Cmd(peek);
+  ASSERT_TRUE(WaitFor([] { return vendor_commands.size() == size_t(BTAPP_DM_MEM_MAX_OUTSTANDING) + 1; }));
+  // Without a command buffer: refused, and the place stays free.
+  for (int i = 0; i < BTAPP_DM_MEM_MAX_OUTSTANDING; ++i) cb(&cmpl);
+  for (int i = 0; i < BTAPP_DM_MEM_MAX_OUTSTANDING; ++i) ASSERT_TRUE(client_->recv(&m, 5000));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    no_buffer = true;
+  }
+  for (int i = 0; i < BTAPP_DM_MEM_MAX_OUTSTANDING + 1; ++i) {
+    Cmd(peek);
+    ASSERT_TRUE(client_->recv(&m, 5000));
+    EXPECT_EQ(m.raw, refusal(BTAPP_DM_MEM_REFUSED_NO_BUFFER)) << i;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    no_buffer = false;
+  }
+  for (int i = 0; i < BTAPP_DM_MEM_MAX_OUTSTANDING; ++i) Cmd(peek);
+  ASSERT_TRUE(WaitFor([] { return vendor_commands.size() == 2 * size_t(BTAPP_DM_MEM_MAX_OUTSTANDING) + 1; }));
 }
 
 TEST_F(DmCmdTest, MalformedMemoryCommandsSendNothing) {

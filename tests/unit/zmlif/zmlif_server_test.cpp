@@ -4,13 +4,18 @@
 // needed). Each test process takes a network namespace of its own, since the
 // control socket has one fixed abstract name.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -368,19 +373,31 @@ TEST_F(ServerTest, OversizeMessageIsDeliveredCappedAndTheNextIsReadWhole) {
   ASSERT_EQ(Register(*c, kSingle), ZMLIF_REG_SUCCESS);
   Bytes big(3000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(c->send(ZMLIF_CONNECT_REQ, kSingle, big));
-  ASSERT_TRUE(c->send(ZMLIF_CONNECT_RSP, kSingle, {0xAA, 0xBB, 0xCC}));
-  const auto first = rec_.wait(ZMLIF_CONNECT_REQ);
-  const auto second = rec_.wait(ZMLIF_CONNECT_RSP);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].head_len, ZMLIF_RX_MAX_LEN);
-  EXPECT_EQ(first[0].params, Bytes(big.begin(), big.begin() + ZMLIF_RX_MAX_LEN - 2));
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].params, (Bytes{0xAA, 0xBB, 0xCC}));
-  EXPECT_EQ(second[0].head_len, 5);
-  // Nothing of the excess became a message of its own.
-  Sync(*c, kSingle);
-  EXPECT_EQ(rec_.events(ZMLIF_CONNECT_REQ).size(), 1u);
+  Bytes stream = zmlctl::build_msg(ZMLIF_CONNECT_REQ, kSingle, big);
+  const Bytes small = zmlctl::build_msg(ZMLIF_CONNECT_RSP, kSingle, {0xAA, 0xBB, 0xCC});
+  stream.insert(stream.end(), small.begin(), small.end());
+  // The same stream whole and in pieces that end anywhere, inside a head
+  // too: the server gathers each message whatever the pieces.
+  for (size_t piece : {stream.size(), size_t(1), size_t(7), size_t(1000)}) {
+    SCOPED_TRACE(piece);
+    rec_.clear();
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      const size_t n = std::min(piece, stream.size() - at);
+      ASSERT_TRUE(c->send_raw(Bytes(stream.begin() + at, stream.begin() + at + n)));
+    }
+    const auto first = rec_.wait(ZMLIF_CONNECT_REQ);
+    const auto second = rec_.wait(ZMLIF_CONNECT_RSP);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].head_len, ZMLIF_RX_MAX_LEN);
+    EXPECT_EQ(first[0].params, Bytes(big.begin(), big.begin() + ZMLIF_RX_MAX_LEN - 2));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].params, (Bytes{0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(second[0].head_len, 5);
+    // Nothing of the excess became a message of its own.
+    Sync(*c, kSingle);
+    EXPECT_EQ(rec_.events(ZMLIF_CONNECT_REQ).size(), 1u);
+  }
+  EXPECT_TRUE(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).empty());
 }
 
 TEST_F(ServerTest, PeerCloseGivesExactlyOneDetachAndTheSubsystemTakesANewClient) {
@@ -489,6 +506,165 @@ TEST_F(ServerTest, ASenderInAnotherThreadIsNotHeldUpWhileTheServerThreadIsBusy) 
   EXPECT_FALSE(waited_out);
 }
 
+// Bytes sent on the socket that its peer has not read yet.
+int Unread(int fd) {
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Waits until the server has read everything sent on the socket.
+bool WaitUntilRead(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (Unread(fd) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// True when the daemon has closed the socket already (a look, no wait).
+bool ClosedNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char b;
+  return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A client that sends one more byte of its stream every 1.5 s until it is
+// stopped or the daemon closes the socket.
+class Trickle {
+ public:
+  Trickle(int fd, Bytes rest) : thread_([this, fd, rest] {
+      std::unique_lock<std::mutex> l(mu_);
+      for (uint8_t b : rest) {
+        if (cv_.wait_for(l, std::chrono::milliseconds(1500), [this] { return stop_; })) return;
+        if (send(fd, &b, 1, MSG_NOSIGNAL) != 1) return;
+      }
+    }) {}
+  ~Trickle() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// No client holds the server up: one that stops inside a message, one that
+// brings its message a byte at a time, one that never sends its
+// registration, one that never reads what it asked for. Another client is
+// registered and answered meanwhile, a call that takes the server's lock
+// from another thread returns, and the first is cut off once its deadline
+// has passed.
+TEST_F(ServerTest, OneClientThatStallsHoldsUpNeitherOtherClientsNorOtherThreads) {
+  int ag = -1, spp = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&ag, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&spp, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
+  // A message that claims 8 parameter bytes.
+  const Bytes msg = zmlctl::build_msg(ZMLIF_CONNECT_REQ, kSingle, Bytes(8, 0x5A));
+  const Bytes reg = zmlctl::build_msg(ZMLIF_REGISTER_SUBSYS_REQ, kSingle, {});
+  const struct {
+    const char* what;
+    bool attached;        // the first registers before it stalls
+    Bytes at_once;        // sent at once, the rest of `whole` a byte at a time
+    Bytes whole;
+    bool floods_unread;   // sends requests and never reads their answers
+    bool others_first;    // the second is served while the first is still connected
+  } cases[] = {
+      {"attached client stops inside a message", true, Bytes(msg.begin(), msg.begin() + 7), msg, false, true},
+      {"new connection brings its registration a byte every 1.5 s", false, Bytes(reg.begin(), reg.begin() + 3), reg,
+       false, true},
+      {"new connection sends nothing", false, {}, {}, false, true},
+      // The server waits for the full socket only so long, then cuts it off.
+      {"attached client never reads the answers it asks for", true, {}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    auto first = Connect();
+    ASSERT_TRUE(first);
+    if (c.attached) {
+      ASSERT_EQ(Register(*first, kSingle), ZMLIF_REG_SUCCESS);
+    }
+    std::unique_ptr<Trickle> trickle;
+    if (!c.at_once.empty()) {
+      ASSERT_TRUE(first->send_raw(c.at_once));
+      ASSERT_TRUE(WaitUntilRead(first->fd()));  // the server has begun the message
+      trickle = std::make_unique<Trickle>(first->fd(), Bytes(c.whole.begin() + c.at_once.size(), c.whole.end()));
+    }
+    if (c.floods_unread) {
+      // Unregistration requests for a subsystem it is not attached to: each
+      // is answered and the connection kept.
+      const Bytes one = zmlctl::build_msg(ZMLIF_UNREGISTER_SUBSYS_REQ, ZMLIF_SUB_DM, {});
+      Bytes many;
+      for (int i = 0; i < 20000; ++i) many.insert(many.end(), one.begin(), one.end());
+      ASSERT_GT(send(first->fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+    }
+
+    // Another thread takes the server's lock while the first is stalled.
+    if (!c.floods_unread) {
+      std::mutex m;
+      std::condition_variable cv;
+      bool returned = false;
+      std::thread caller([&] {
+        ZML_IF_SetupRxFlow(12345, 1);  // no such channel: only the lock is taken
+        std::lock_guard<std::mutex> l(m);
+        returned = true;
+        cv.notify_all();
+      });
+      {
+        std::unique_lock<std::mutex> l(m);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return returned; }));
+      }
+      if (!returned) first.reset();  // the server may read again: the caller can end
+      caller.join();
+      ASSERT_TRUE(first);
+      if (c.others_first) {
+        EXPECT_FALSE(ClosedNow(first->fd()));
+      }
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = Connect();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Register(*second, ZMLIF_SUB_SPP), ZMLIF_REG_SUCCESS);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    // The point is the order, not the time: the second's answer came while
+    // the first still held its unfinished message.
+    if (c.others_first) {
+      EXPECT_FALSE(ClosedNow(first->fd())) << "answered after " << took.count() << " ms";
+    }
+    Sync(*second, ZMLIF_SUB_SPP);
+
+    // Cut off without a byte read by the first (reading would let a
+    // server that waits on its full socket go on).
+    if (c.attached) {
+      const auto detached = rec_.wait(ZMLIF_SUBSYSTEM_DETACHED);
+      ASSERT_EQ(detached.size(), 1u);
+      EXPECT_EQ(detached[0].handle, kSingle);
+    }
+    EXPECT_TRUE(ClosedByServer(*first));
+    if (!c.attached) {
+      EXPECT_TRUE(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).empty());
+    }
+    trickle.reset();
+    first.reset();
+    second.reset();
+    rec_.wait(ZMLIF_SUBSYSTEM_DETACHED, c.attached ? 2 : 1);  // the second's slot is free again
+  }
+  // The single-client subsystem takes a client again and hears it whole.
+  auto again = Connect();
+  ASSERT_EQ(Register(*again, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*again, kSingle);
+}
+
 // The framework's side of a data channel.
 int ConnectData(int port) {
   char name[64];
@@ -540,8 +716,13 @@ TEST_F(ServerTest, FortyFirstSocketBlockOfASubsystemFailsWhileOthersStillGetOne)
   for (int i = 0; i < ZMLIF_WSOCK_PER_SUB; ++i) ASSERT_EQ(ZML_IF_SetupListener(handle, kSingle, i), 0) << i;
   EXPECT_EQ(ZML_IF_SetupListener(handle, kSingle, ZMLIF_WSOCK_PER_SUB), 1);
   EXPECT_EQ(ZML_IF_SetupListener(handle, ZMLIF_SUB_SPP, 0), 0);
-  // A cancelled listener frees its block.
+  // A cancelled listener frees its block. Its name is free once the
+  // server's select, which holds the closed socket until it returns, has
+  // been round once more.
   EXPECT_EQ(ZML_IF_CancelListener(handle, kSingle, 7), 0);
+  auto ctrl = Connect();
+  ASSERT_EQ(Register(*ctrl, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*ctrl, kSingle);
   EXPECT_LT(ConnectData(9007 + 7), 0);
   EXPECT_EQ(ZML_IF_SetupListener(handle, kSingle, ZMLIF_WSOCK_PER_SUB), 0);
 }
@@ -773,6 +954,120 @@ TEST_F(ServerTest, OnlyAllowedPeersAreServed) {
     }
   }
   property_set(ZMLIF_PROP_PEERS, ZMLIF_PEERS_DEFAULT);
+}
+
+TEST(ZmlctlUsage, EachVerbsUsageNamesThatVerb) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs zmlctl through setpriv";
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"register"}, "zmlctl: register SUB ("},
+      {{"unregister"}, "zmlctl: unregister SUB ("},
+      {{"unregister", "dm", "dtun"}, "zmlctl: unregister SUB ("},
+      {{"listen", "now"}, "zmlctl: listen ("},
+      {{"expect-closed", "now"}, "zmlctl: expect-closed ("},
+      {{"recv", "x"}, "zmlctl: recv [N] ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::string out;
+    EXPECT_EQ(RunZmlctlAs("0", c.args, &out), 2) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
+
+TEST_F(ServerTest, ZmlctlSaysAtOnceThatOneConnectionCarriesOneSubsystem) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
+  std::string out;
+  // The answer's wait is long: a second registration sent to the daemon
+  // would show as that wait running out.
+  const int rc = RunZmlctlAs("0", {"--timeout", "60000", "register", "ag", ";", "register", "spp"}, &out);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("registered as AG already; one connection carries one subsystem"), std::string::npos) << out;
+  EXPECT_EQ(out.find("> ZMLIF_REGISTER_SUBSYS_REQ sub=SPP"), std::string::npos) << out;
+  // Nothing of the refused verb reached the daemon before zmlctl's
+  // connection ended (a second registration would reach AG's callback).
+  EXPECT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+  EXPECT_TRUE(rec_.events(ZMLIF_REGISTER_SUBSYS_REQ).empty());
+}
+
+// zmlctl at a terminal: a pseudo-terminal in this network namespace.
+class Terminal {
+ public:
+  Terminal() {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execl(ZMLCTL_BINARY, "zmlctl", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  void type(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(write(master_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // Waits until the output so far holds the text.
+  bool wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (out_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char b[4096];
+      const ssize_t n = read(master_, b, sizeof(b));
+      if (n <= 0) return false;
+      out_.append(b, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+    return n;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+TEST_F(ServerTest, InteractiveZmlctlPrintsWhatTheDaemonSendsUnpromptedAsItComes) {
+  int handle = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  Terminal t;
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("zmlctl> ")) << t.output();
+  t.type("register ag");
+  ASSERT_TRUE(t.wait_for("status=0 (accepted)")) << t.output();
+  ASSERT_TRUE(t.wait_for("zmlctl> ")) << t.output();
+  // Unprompted: printed with no verb typed.
+  ASSERT_EQ(ZML_IF_SendMsgNoParams(handle, kSingle, ZMLIF_CONNECT_IND), 0);
+  EXPECT_TRUE(t.wait_for("< ZMLIF_CONNECT_IND sub=AG")) << t.output();
+  t.type("history");
+  ASSERT_TRUE(t.wait_for("1  register ag")) << t.output();
+  ASSERT_TRUE(t.wait_for("zmlctl> ")) << t.output();
+  // One prompt per line typed and one after the message: none while idle.
+  EXPECT_LE(t.count("zmlctl> "), 4u) << t.output();
+  // The daemon's close is shown as it comes too.
+  ZML_IF_ServerShutdown();
+  EXPECT_TRUE(t.wait_for("connection closed by the daemon")) << t.output();
+  ASSERT_EQ(ZML_IF_ServerInit(), 0);  // for the fixture's shutdown
+  std::string error;
+  ASSERT_TRUE(Client::connect(ZMLIF_CTRL_PORT, kLimitMs, &error)) << error;
 }
 
 }  // namespace
