@@ -80,7 +80,8 @@ struct bt_uuid_rec {
 
 // Address helpers.
 inline void bdcpy(BD_ADDR dst, const BD_ADDR src) { std::memcpy(dst, src, BD_ADDR_LEN); }
-inline int bdcmp(const BD_ADDR a, const BD_ADDR b) { return std::memcmp(a, b, BD_ADDR_LEN); }
+// 0 when the two addresses are equal, else -1.
+inline int bdcmp(const BD_ADDR a, const BD_ADDR b) { return std::memcmp(a, b, BD_ADDR_LEN) == 0 ? 0 : -1; }
 inline bool bd_addr_is_zero(const BD_ADDR a) {
   for (size_t i = 0; i < BD_ADDR_LEN; ++i)
     if (a[i]) return false;

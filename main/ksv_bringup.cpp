@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adaptation/btapp/btapp_fs.h"
 #include "app/prm/bta_prm_api.h"
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
@@ -164,7 +165,7 @@ BOOLEAN ksv_main_findpatch(const char* prefix) {
 
 BOOLEAN ksv_main_fexists(const char* path) {
   // Only a readable file inside the firmware folder counts.
-  const int fd = bta_prm_open_fw_file(path);
+  const int fd = btapp_fs_open_fw_file(path);
   if (fd < 0) return FALSE;
   close(fd);
   return TRUE;

@@ -285,6 +285,41 @@ TEST_F(BringupRigTest, PatchRecordsReachTheChipAsTheyStandInTheFile) {
   EXPECT_EQ(phone_->state().at("launches"), "1");
 }
 
+// A raw patch file (any name but *.hcd) goes to the chip in 250-byte RAM
+// writes at the running address, then the launch; the chip's memory holds
+// the file byte for byte.
+TEST_F(BringupRigTest, RawPatchReachesTheChipMemoryInBlocks) {
+  std::string raw(600, '\0');
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_TRUE(StartPhone());
+  ASSERT_TRUE(phone_->write_file("/system/bin/raw.bin", raw));
+  ASSERT_TRUE(RunDaemon({"-pf", "/system/bin/raw.bin"}));
+  ASSERT_TRUE(WaitLog(kUpLine, kUpLimitS)) << phone_->program_log();
+  const Ops sent = Settled();
+  EXPECT_EQ(sent, Join({kReset, kBaud, kReadName, kMinidrv, kWriteRam, kWriteRam, kWriteRam, kLaunch, kBaud, kWriteAddr},
+                       kTail))
+      << Hex(sent);
+  const std::vector<Bytes> writes = Params(kWriteRam);
+  ASSERT_EQ(writes.size(), 3u);
+  const uint32_t addrs[] = {0x85D00, 0x85DFA, 0x85EF4};
+  const size_t lens[] = {250, 250, 100};
+  size_t at = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Bytes want = {static_cast<uint8_t>(addrs[i]), static_cast<uint8_t>(addrs[i] >> 8),
+                  static_cast<uint8_t>(addrs[i] >> 16), static_cast<uint8_t>(addrs[i] >> 24)};
+    want.insert(want.end(), raw.begin() + at, raw.begin() + at + lens[i]);
+    at += lens[i];
+    EXPECT_EQ(writes[i], want);
+  }
+  // The last four bytes of the file, where the chip keeps them.
+  char expect_peek[32];
+  std::snprintf(expect_peek, sizeof(expect_peek), "ok %02x %02x %02x %02x", static_cast<uint8_t>(raw[596]),
+                static_cast<uint8_t>(raw[597]), static_cast<uint8_t>(raw[598]), static_cast<uint8_t>(raw[599]));
+  EXPECT_EQ(phone_->control("peek 0x85f54 4"), expect_peek);
+  EXPECT_EQ(phone_->state().at("launches"), "1");
+}
+
 TEST_F(BringupRigTest, PatchLinkOutOfTheFirmwareFolderIsRefused) {
   ASSERT_TRUE(StartPhone());
   ASSERT_TRUE(phone_->write_file("/data/evil.hcd", kPatch));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/sys/bta_sys.h"
+#include "app/sys/utl.h"
+#include "kernel/gki_int.h"
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "stack/btm/btm_api.h"
@@ -234,6 +238,177 @@ TEST_F(SysTest, RestartingAnEntryReplacesItsEventAndTimeout) {
   });
   EXPECT_EQ(got, std::vector<uint16_t>{0x5555});
   EXPECT_FALSE(e.in_use);
+}
+
+// The list drives the stack task's kernel timer 1 (10 ticks, repeating) only
+// while it holds an entry. Entries expire in the order of their expiry, not
+// of their start; two due in the same update are handled in that order.
+TEST_F(SysTest, TimerListRunsKernelTimerOneAndExpiresInListOrder) {
+  static std::vector<std::string> order;
+  order.clear();
+  struct Entries {
+    timer_list_ent late{}, early{}, middle{}, a{}, b{};
+  } e;
+  auto note = [](timer_list_ent* p) { order.push_back(std::to_string(p->type)); };
+  e.late.p_cback = note;
+  e.middle.p_cback = note;
+  e.a.p_cback = note;
+  e.b.p_cback = note;
+  auto kernel_timer = [] {
+    GKI_disable();
+    const int32_t reload = gki_cb.task[BTU_TASK].timer_reload[TIMER_1];
+    const int32_t count = gki_cb.task[BTU_TASK].timer_count[TIMER_1];
+    GKI_enable();
+    return std::make_pair(reload, count);
+  };
+  std::vector<uint16_t> posted;
+  task_->Run([&] {
+    bta_sys_start_timer(&e.late, 3, 2500);
+    bta_sys_start_timer(&e.early, 0x0107, 1000);  // posted on expiry
+    bta_sys_start_timer(&e.middle, 2, 1500);
+  });
+  EXPECT_EQ(kernel_timer().first, 10);
+  for (int second = 0; second < 3; ++second) {
+    GKI_timer_update(10);  // one second of kernel ticks
+    task_->Run([&] {
+      bta_sys_timer_update();
+      for (uint16_t ev : DrainEvents()) posted.push_back(ev);
+    });
+  }
+  EXPECT_EQ(posted, std::vector<uint16_t>{0x0107});
+  EXPECT_EQ(order, (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(kernel_timer().second, 0) << "the last expiry stops kernel timer 1";
+
+  // Two entries due in the same update: the one started second expires first.
+  order.clear();
+  task_->Run([&] {
+    bta_sys_start_timer(&e.a, 10, 1800);
+    bta_sys_start_timer(&e.b, 11, 1200);
+  });
+  GKI_timer_update(20);
+  task_->Run([] { bta_sys_timer_update(); });
+  EXPECT_EQ(order, (std::vector<std::string>{"11", "10"}));
+
+  // Stopping the last running entry stops the kernel timer too.
+  task_->Run([&] { bta_sys_start_timer(&e.a, 10, 5000); });
+  EXPECT_NE(kernel_timer().second, 0);
+  task_->Run([&] { bta_sys_stop_timer(&e.a); });
+  EXPECT_EQ(kernel_timer().second, 0);
+}
+
+// Module enable functions register from their own threads while the stack
+// task routes: the table slots are written and read under the kernel mutex
+// (a sanitizer build with thread checking sees no race here).
+TEST_F(SysTest, RegistrationFromAnotherThreadWhileTheStackTaskRoutes) {
+  static std::atomic<int> handled{0};
+  handled = 0;
+  static constexpr tBTA_SYS_REG kCounting = {[](BT_HDR*) -> BOOLEAN {
+                                               handled.fetch_add(1);
+                                               return TRUE;
+                                             },
+                                             nullptr};
+  static void (*const kHw)(uint8_t) = [](uint8_t) {};
+  task_->Run([] { bta_sys_register(0x0A, &kCounting); });
+  constexpr int kRounds = 200;
+  std::thread other([] {
+    for (int i = 0; i < kRounds; ++i) {
+      bta_sys_register(0x0A, &kCounting);
+      bta_sys_deregister(0x0B);
+      bta_sys_hw_register(BTA_SYS_HW_FMTX, kHw);
+      bta_sys_hw_unregister(BTA_SYS_HW_FMTX);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    task_->Run([] {
+      bta_sys_event(NewMsg(0x0A01));
+      bta_sys_disable(BTA_SYS_HW_FMTX);
+      (void)bta_sys_is_register(0x0A);
+    });
+  }
+  other.join();
+  EXPECT_EQ(handled.load(), kRounds);
+}
+
+struct Str2IntCase {
+  const char* text;
+  int16_t value;
+};
+TEST(UtlTest, Str2IntAcceptsOnlyLeadingBlanksAndDigitsUpTo32767) {
+  const Str2IntCase cases[] = {
+      {" 42", 42}, {"42", 42},     {"0", 0},      {"32767", 32767}, {"42 ", -1}, {"32768", -1},
+      {"", -1},    {"   ", -1},   {"-1", -1},    {"4x2", -1},      {"+5", -1},  {"99999999999", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utl_str2int(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(UtlTest, StrucmpIsACapitalPrefixMatch) {
+  struct Case {
+    const char* word;
+    const char* text;
+    int result;
+  };
+  const Case cases[] = {
+      {"ATD", "atd123", 0}, {"ATD", "ATD", 0}, {"ATD", "at", 1}, {"ATD", "ATX", -1},
+      {"ATD", "", 1},       {"", "x", 0},      {"AT+", "at+", 0}, {"ATD", "aTd", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utl_strucmp(c.word, c.text), c.result) << c.word << " / " << c.text;
+}
+
+TEST(UtlTest, ItoaWritesDecimalWithoutLeadingZeros) {
+  struct Case {
+    uint16_t value;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {12345, "12345"}, {65535, "65535"}};
+  for (const auto& c : cases) {
+    char buf[8];
+    std::memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(utl_itoa(c.value, buf), std::strlen(c.text));
+    EXPECT_STREQ(buf, c.text);
+  }
+}
+
+TEST(UtlTest, IntAndDialStringCharacterSets) {
+  struct Case {
+    const char* text;
+    bool is_int;
+    bool is_dial;
+  };
+  const Case cases[] = {
+      {"", true, true},          {"0123456789", true, true}, {"12;34", true, true}, {"*#+", false, true},
+      {"ABC", false, true},      {"D", false, false},        {"a", false, false},   {"12 3", false, false},
+      {"+4930123", false, true}, {"-", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utl_isintstr(c.text) != 0, c.is_int) << c.text;
+    EXPECT_EQ(utl_isdialstr(c.text) != 0, c.is_dial) << c.text;
+  }
+}
+
+TEST(UtlTest, AddressHelpers) {
+  BD_ADDR a = {1, 2, 3, 4, 5, 6};
+  BD_ADDR b;
+  bdcpy(b, a);
+  EXPECT_EQ(bdcmp(a, b), 0);
+  b[5] = 0;  // smaller: still -1, not a sign
+  EXPECT_EQ(bdcmp(a, b), -1);
+  b[5] = 9;
+  EXPECT_EQ(bdcmp(a, b), -1);
+  EXPECT_EQ(bdcmpany(a), -1);
+  bdsetany(a);
+  EXPECT_EQ(bdcmpany(a), 0);
+  const BD_ADDR zero = {0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(bdcmp(bd_addr_null, zero), 0);
+}
+
+TEST_F(SysTest, FreebufFreesAndClearsOnce) {
+  zml::test::PoolAccounting pools;
+  void* p = GKI_getbuf(10);
+  ASSERT_NE(p, nullptr);
+  utl_freebuf(&p);
+  EXPECT_EQ(p, nullptr);
+  utl_freebuf(&p);  // nothing left to free
+  EXPECT_TRUE(pools.AllReturned());
 }
 
 }  // namespace
