@@ -16,8 +16,6 @@ constexpr uint32_t BTA_DM_DISABLE_TIMER_MS = 5000;       // links still up: drop
 constexpr uint32_t BTA_DM_DISABLE_CONN_DOWN_MS = 1000;   // no link: switch the hardware off then
 constexpr uint32_t BTA_DM_APP_READY_MS = 100;            // first EIR write after stack up
 constexpr uint16_t BTA_DM_BL_EVT_MASK = BTM_BL_UPDATE_MASK | BTM_BL_ROLE_CHG_MASK;
-constexpr uint8_t BTA_ID_AV = 18;
-constexpr uint8_t BTA_ID_AV2 = 19;
 constexpr const BD_ADDR kBdAddrAny = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Hardware messages of the system manager.

@@ -11,50 +11,42 @@
 
 #include "kernel/bt_types.h"
 
-// Module ids of device management and of its search machine.
-inline constexpr uint8_t BTA_ID_DM = 1;
-inline constexpr uint8_t BTA_ID_DM_SEARCH = 2;
-
-// Events of module id 1 (requests and internal events).
-inline constexpr uint16_t BTA_DM_API_ENABLE_EVT = (BTA_ID_DM << 8) | 0x00;
-inline constexpr uint16_t BTA_DM_API_DISABLE_EVT = (BTA_ID_DM << 8) | 0x01;
-inline constexpr uint16_t BTA_DM_API_SET_NAME_EVT = (BTA_ID_DM << 8) | 0x02;
-inline constexpr uint16_t BTA_DM_API_SET_VISIBILITY_EVT = (BTA_ID_DM << 8) | 0x03;
-inline constexpr uint16_t BTA_DM_API_SET_AFH_CHANNELS_EVT = (BTA_ID_DM << 8) | 0x04;
-inline constexpr uint16_t BTA_DM_API_VENDOR_SPECIFIC_COMMAND_EVT = (BTA_ID_DM << 8) | 0x05;  // Wi-Fi channel notice
-inline constexpr uint16_t BTA_DM_API_SIG_STRENGTH_EVT = (BTA_ID_DM << 8) | 0x06;
-inline constexpr uint16_t BTA_DM_API_TX_INQPWR_EVT = (BTA_ID_DM << 8) | 0x07;
-inline constexpr uint16_t BTA_DM_ACL_CHANGE_EVT = (BTA_ID_DM << 8) | 0x08;
-inline constexpr uint16_t BTA_DM_API_ADD_DEVICE_EVT = (BTA_ID_DM << 8) | 0x09;
-inline constexpr uint16_t BTA_DM_API_BOND_EVT = (BTA_ID_DM << 8) | 0x0A;
-inline constexpr uint16_t BTA_DM_API_BOND_CANCEL_EVT = (BTA_ID_DM << 8) | 0x0B;
-inline constexpr uint16_t BTA_DM_API_PIN_REPLY_EVT = (BTA_ID_DM << 8) | 0x0C;
-inline constexpr uint16_t BTA_DM_API_LINK_POLICY_EVT = (BTA_ID_DM << 8) | 0x0D;
-inline constexpr uint16_t BTA_DM_API_AUTH_REPLY_EVT = (BTA_ID_DM << 8) | 0x0E;
-inline constexpr uint16_t BTA_DM_PM_BTM_STATUS_EVT = (BTA_ID_DM << 8) | 0x0F;
-inline constexpr uint16_t BTA_DM_PM_TIMER_EVT = (BTA_ID_DM << 8) | 0x10;
-inline constexpr uint16_t BTA_DM_API_CONFIRM_EVT = (BTA_ID_DM << 8) | 0x11;
-inline constexpr uint16_t BTA_DM_API_PASKY_CANCEL_EVT = (BTA_ID_DM << 8) | 0x12;
-inline constexpr uint16_t BTA_DM_API_ENABLE_TEST_MODE_EVT = (BTA_ID_DM << 8) | 0x13;
-inline constexpr uint16_t BTA_DM_API_DISABLE_TEST_MODE_EVT = (BTA_ID_DM << 8) | 0x14;
-inline constexpr uint16_t BTA_DM_API_SET_AFH_CHANNEL_ASSESMENT_EVT = (BTA_ID_DM << 8) | 0x15;
+// Events of module id 1, device management (requests and internal events).
+inline constexpr uint16_t BTA_DM_API_ENABLE_EVT = 0x0100;
+inline constexpr uint16_t BTA_DM_API_DISABLE_EVT = 0x0101;
+inline constexpr uint16_t BTA_DM_API_SET_NAME_EVT = 0x0102;
+inline constexpr uint16_t BTA_DM_API_SET_VISIBILITY_EVT = 0x0103;
+inline constexpr uint16_t BTA_DM_API_SET_AFH_CHANNELS_EVT = 0x0104;
+inline constexpr uint16_t BTA_DM_API_VENDOR_SPECIFIC_COMMAND_EVT = 0x0105;  // Wi-Fi channel notice
+inline constexpr uint16_t BTA_DM_API_SIG_STRENGTH_EVT = 0x0106;
+inline constexpr uint16_t BTA_DM_API_TX_INQPWR_EVT = 0x0107;
+inline constexpr uint16_t BTA_DM_ACL_CHANGE_EVT = 0x0108;
+inline constexpr uint16_t BTA_DM_API_ADD_DEVICE_EVT = 0x0109;
+inline constexpr uint16_t BTA_DM_API_BOND_EVT = 0x010A;
+inline constexpr uint16_t BTA_DM_API_BOND_CANCEL_EVT = 0x010B;
+inline constexpr uint16_t BTA_DM_API_PIN_REPLY_EVT = 0x010C;
+inline constexpr uint16_t BTA_DM_API_LINK_POLICY_EVT = 0x010D;
+inline constexpr uint16_t BTA_DM_API_AUTH_REPLY_EVT = 0x010E;
+inline constexpr uint16_t BTA_DM_PM_BTM_STATUS_EVT = 0x010F;
+inline constexpr uint16_t BTA_DM_PM_TIMER_EVT = 0x0110;
+inline constexpr uint16_t BTA_DM_API_CONFIRM_EVT = 0x0111;
+inline constexpr uint16_t BTA_DM_API_PASKY_CANCEL_EVT = 0x0112;
+inline constexpr uint16_t BTA_DM_API_ENABLE_TEST_MODE_EVT = 0x0113;
+inline constexpr uint16_t BTA_DM_API_DISABLE_TEST_MODE_EVT = 0x0114;
+inline constexpr uint16_t BTA_DM_API_SET_AFH_CHANNEL_ASSESMENT_EVT = 0x0115;
 inline constexpr uint8_t BTA_DM_MAX_EVT_NUM = 0x16;  // entries of the action table
 
-// Events of module id 2 (search and discovery).
-inline constexpr uint16_t BTA_DM_API_SEARCH_EVT = (BTA_ID_DM_SEARCH << 8) | 0x00;
-inline constexpr uint16_t BTA_DM_API_SEARCH_CANCEL_EVT = (BTA_ID_DM_SEARCH << 8) | 0x01;
-inline constexpr uint16_t BTA_DM_API_DISCOVER_EVT = (BTA_ID_DM_SEARCH << 8) | 0x02;
-inline constexpr uint16_t BTA_DM_INQUIRY_CMPL_EVT = (BTA_ID_DM_SEARCH << 8) | 0x03;
-inline constexpr uint16_t BTA_DM_REMT_NAME_EVT = (BTA_ID_DM_SEARCH << 8) | 0x04;
-inline constexpr uint16_t BTA_DM_SDP_RESULT_EVT = (BTA_ID_DM_SEARCH << 8) | 0x05;
-inline constexpr uint16_t BTA_DM_SEARCH_CMPL_EVT = (BTA_ID_DM_SEARCH << 8) | 0x06;
-inline constexpr uint16_t BTA_DM_DISCOVERY_RESULT_EVT = (BTA_ID_DM_SEARCH << 8) | 0x07;
-inline constexpr uint16_t BTA_DM_API_DI_DISCOVER_EVT = (BTA_ID_DM_SEARCH << 8) | 0x08;
+// Events of module id 2, search and discovery.
+inline constexpr uint16_t BTA_DM_API_SEARCH_EVT = 0x0200;
+inline constexpr uint16_t BTA_DM_API_SEARCH_CANCEL_EVT = 0x0201;
+inline constexpr uint16_t BTA_DM_API_DISCOVER_EVT = 0x0202;
+inline constexpr uint16_t BTA_DM_INQUIRY_CMPL_EVT = 0x0203;
+inline constexpr uint16_t BTA_DM_REMT_NAME_EVT = 0x0204;
+inline constexpr uint16_t BTA_DM_SDP_RESULT_EVT = 0x0205;
+inline constexpr uint16_t BTA_DM_SEARCH_CMPL_EVT = 0x0206;
+inline constexpr uint16_t BTA_DM_DISCOVERY_RESULT_EVT = 0x0207;
+inline constexpr uint16_t BTA_DM_API_DI_DISCOVER_EVT = 0x0208;
 inline constexpr uint8_t BTA_DM_SEARCH_MAX_EVT_NUM = 0x09;
-
-// Results of the immediate calls.
-inline constexpr uint8_t BTA_SUCCESS = 0;
-inline constexpr uint8_t BTA_FAILURE = 1;
 
 // Discoverable and connectable modes.
 inline constexpr uint8_t BTA_DM_NON_DISC = 0;

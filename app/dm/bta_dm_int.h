@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "app/dm/bta_dm_api.h"
-#include "app/dm/bta_dm_sys_hooks.h"
 #include "app/sys/bta_sys.h"
 #include "kernel/bt_types.h"
 #include "kernel/gki.h"

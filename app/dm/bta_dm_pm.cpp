@@ -12,13 +12,6 @@ tBTA_DM_CONNECTED_SRVCS bta_dm_conn_srvcs;
 
 namespace {
 
-constexpr uint8_t BTA_ID_AG = 5;
-constexpr uint8_t BTA_ID_HH = 23;
-constexpr uint8_t BTA_SYS_CONN_OPEN = 0;
-constexpr uint8_t BTA_SYS_SCO_OPEN = 4;
-constexpr uint8_t BTA_SYS_SCO_CLOSE = 5;
-constexpr uint8_t BTA_SYS_CONN_IDLE = 6;
-constexpr uint8_t BTA_SYS_CONN_BUSY = 7;
 constexpr uint16_t BTA_DM_POLICY_NO_SNIFF = 0x000B;  // role switch, hold, park
 constexpr uint8_t BTA_DM_PM_MODE_MASK = BTA_DM_PM_PARK | BTA_DM_PM_SNIFF;  // 0x30
 constexpr uint8_t kBackbeat[3] = {0x00, 0x1C, 0xEF};

@@ -408,3 +408,35 @@ bool VXT_ExtCreateRecord() {
   Calls().Note("VXT_ExtCreateRecord");
   return g_answers.vxt_create;
 }
+
+// ---------------------------------------------------------------- what the trace map and the
+// system manager reach beyond the module (kept out of the test's link)
+#define ZML_DM_TRACE_SETTER(name) \
+  uint8_t name(uint8_t level) { return level; }
+ZML_DM_TRACE_SETTER(A2D_SetTraceLevel)
+ZML_DM_TRACE_SETTER(AVDT_SetTraceLevel)
+ZML_DM_TRACE_SETTER(AVRC_SetTraceLevel)
+ZML_DM_TRACE_SETTER(BIP_SetTraceLevel)
+ZML_DM_TRACE_SETTER(BNEP_SetTraceLevel)
+ZML_DM_TRACE_SETTER(BPP_SetTraceLevel)
+ZML_DM_TRACE_SETTER(BTM_SetTraceLevel)
+ZML_DM_TRACE_SETTER(BTU_SetTraceLevel)
+ZML_DM_TRACE_SETTER(DUN_SetTraceLevel)
+ZML_DM_TRACE_SETTER(GAP_SetTraceLevel)
+ZML_DM_TRACE_SETTER(GOEP_SetTraceLevel)
+ZML_DM_TRACE_SETTER(L2CA_SetTraceLevel)
+ZML_DM_TRACE_SETTER(OBX_SetTraceLevel)
+ZML_DM_TRACE_SETTER(PAN_SetTraceLevel)
+ZML_DM_TRACE_SETTER(PORT_SetTraceLevel)
+ZML_DM_TRACE_SETTER(SDP_SetTraceLevel)
+uint8_t BTM_GetNumScoLinks() { return 0; }
+// The hardware state machine is not exercised here: the fixture records the
+// hardware messages instead of routing them.
+void bta_sys_hw_co_enable(uint8_t) {}
+void bta_sys_hw_co_disable(uint8_t) {}
+void BTA_FmEnable(uint8_t, void (*)(uint8_t, void*), uint8_t) {}
+void BTA_FmDisable() {}
+void BTA_FmtxEnable(void (*)(uint8_t, void*)) {}
+void BTA_FmtxDisable() {}
+void BTA_GpsEnable(void (*)(uint8_t, void*)) {}
+void BTA_GpsDisable() {}
