@@ -163,8 +163,16 @@ TEST_F(BtaDmRigTest, IdleLinkGoesToSniffAndBusyBringsItBack) {
   StackDriver* a = Enabled("a", &addr_a);
   StackDriver* b = Enabled("b", &addr_b);
   ASSERT_TRUE(a && b);
-  Link(a, b, addr_a, addr_b);
-  ASSERT_TRUE(a->wait("^bta-link-up bdaddr=" + addr_b + "$", kStepMs));
+  // B pages A: on A only the module follows the link and asks for its
+  // power modes (the driver's own link verbs, with their power-mode
+  // client, run on B).
+  std::vector<chipmodel::BtsnoopRecord> recs;
+  std::string error;
+  const int scans = phones_[0]->read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
+  ASSERT_TRUE(a->command("bta-visibility 0 1", "^bta-visibility ", kRigLineMs));
+  ASSERT_TRUE(WaitCapture(*phones_[0], kStepMs, [scans](const auto& r) { return ScanEnableAnswers(r) > scans; }));
+  ASSERT_TRUE(b->command("acl-connect " + addr_a, "^acl-connect ", kRigLineMs));
+  ASSERT_TRUE(a->wait("^bta-link-up bdaddr=" + addr_b + "$", kStepMs)) << phones_[0]->program_log();
   // An object-push client: active while open, sniff 5000 ms after idle.
   ASSERT_TRUE(a->command("bta-conn open 6 0 " + addr_b, "^bta-conn ", kRigLineMs));
   ASSERT_TRUE(a->command("bta-conn idle 6 0 " + addr_b, "^bta-conn ", kRigLineMs));
