@@ -8,6 +8,7 @@
 // passkey or key reaches a daemon's capture or log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,13 @@ class BtaDmRigTest : public SecRigBase<> {
  protected:
   // Starts a phone and enables Bluetooth through the module: the enabled
   // report carries the phone's address.
-  StackDriver* Enabled(const std::string& name, std::string* addr, const PhoneOptions& options = {}) {
+  StackDriver* Enabled(const std::string& name, std::string* addr, const PhoneOptions& options = {},
+                       const std::string& before = "") {
     StackDriver* d = StartPhone(name, addr, options);
     if (!d) return nullptr;
+    if (!before.empty()) {
+      EXPECT_TRUE(d->command(before, "^" + before.substr(0, before.find(' ')) + " ", kRigLineMs));
+    }
     EXPECT_TRUE(d->command("bta-enable", "^bta-enable status=0$", kRigLineMs));
     EXPECT_TRUE(d->wait("^bta-enabled bdaddr=" + *addr + " status=0$", kRigUpMs)) << PhoneOf(d).program_log();
     return d;
