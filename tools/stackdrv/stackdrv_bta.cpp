@@ -253,6 +253,16 @@ void verb_conn(const StackdrvArgs& a) {
   StackdrvEvent("bta-conn").word("report", what).num("id", id).num("app", app).addr("bdaddr", bda).emit();
 }
 
+// A role switch asked for outside the module, whose outcome the module
+// reports (bta-role) through its own link callback.
+void verb_role_switch(const StackdrvArgs& a) {
+  BD_ADDR bda;
+  uint32_t role = 0;
+  if (!a.addr(0, bda) || !a.number(1, 0, 1, &role)) return;
+  StackdrvEvent("bta-role-switch").addr("bdaddr", bda).num("status", BTM_SwitchRole(bda, static_cast<uint8_t>(role),
+                                                                                       nullptr)).emit();
+}
+
 void verb_eir_add(const StackdrvArgs& a) {
   uint32_t type = 0;
   std::vector<uint8_t> data;
@@ -297,6 +307,8 @@ const StackdrvVerb bta_verbs[] = {
      "bta-sig-strength bdaddr=ADDR mask=N rssi=N lq=N", 3, 3, kStack, verb_sig_strength},
     {"bta-conn", "open|close|idle|busy ID APP ADDR", "a profile's connection report to the role and power managers",
      "bta-conn report=WORD id=N app=N bdaddr=ADDR", 4, 4, kStack, verb_conn},
+    {"bta-role-switch", "ADDR ROLE", "asks the device manager for a role (0 master, 1 slave) on the link",
+     "bta-role-switch bdaddr=ADDR status=N, then bta-role bdaddr=ADDR role=N", 2, 2, kStack, verb_role_switch},
     {"bta-eir-add", "TYPE HEX", "adds a maker-specific EIR record", "bta-eir-add type=N ok=0|1", 2, 2, kStack,
      verb_eir_add},
     {"bta-state", "", "the module's state", "bta-state active=N links=N peers=N", 0, 0, kStack, verb_state},

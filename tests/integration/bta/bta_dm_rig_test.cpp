@@ -163,7 +163,7 @@ TEST_F(BtaDmRigTest, BsEirAsAReceivesItEqualsWhatBWrote) {
   ASSERT_TRUE(a->wait("^bta-search-cmpl$", kSearchMs));
 }
 
-TEST_F(BtaDmRigTest, IdleLinkGoesToSniffAndBusyBringsItBack) {
+TEST_F(BtaDmRigTest, RoleChangeThenIdleLinkGoesToSniffAndBusyBringsItBack) {
   std::string addr_a, addr_b;
   StackDriver* a = Enabled("a", &addr_a);
   StackDriver* b = Enabled("b", &addr_b);
@@ -178,6 +178,10 @@ TEST_F(BtaDmRigTest, IdleLinkGoesToSniffAndBusyBringsItBack) {
   ASSERT_TRUE(WaitCapture(*phones_[0], kStepMs, [scans](const auto& r) { return ScanEnableAnswers(r) > scans; }));
   ASSERT_TRUE(b->command("acl-connect " + addr_a, "^acl-connect ", kRigLineMs));
   ASSERT_TRUE(a->wait("^bta-link-up bdaddr=" + addr_b + "$", kStepMs)) << phones_[0]->program_log();
+  // A was paged (slave); its switch to master is reported as a role change.
+  ASSERT_TRUE(a->command("bta-role-switch " + addr_b + " 0", "^bta-role-switch bdaddr=" + addr_b + " status=1$",
+                         kRigLineMs));
+  ASSERT_TRUE(a->wait("^bta-role bdaddr=" + addr_b + " role=0$", kStepMs)) << phones_[0]->program_log();
   // An object-push client: active while open, sniff 5000 ms after idle.
   ASSERT_TRUE(a->command("bta-conn open 6 0 " + addr_b, "^bta-conn ", kRigLineMs));
   ASSERT_TRUE(a->command("bta-conn idle 6 0 " + addr_b, "^bta-conn ", kRigLineMs));
