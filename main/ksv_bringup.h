@@ -37,10 +37,5 @@ void ksv_main_write_bda_cback(tBTM_VSC_CMPL* p);
 BOOLEAN ksv_main_findpatch(const char* prefix);
 BOOLEAN ksv_main_fexists(const char* path);
 
-// Hardware call-outs of the application layer's hardware state machine:
-// they answer at once (the controller's power is handled at start-up).
-void bta_sys_hw_co_enable(uint8_t module);
-void bta_sys_hw_co_disable(uint8_t module);
-
 static_assert(sizeof("/system/bin/") - 1 + KSV_PATCH_NAME_MAX < KSV_PATCHFILE_MAX + 1,
               "a found patch file name fits the configured patch-file field");
