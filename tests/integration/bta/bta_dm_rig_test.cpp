@@ -163,6 +163,30 @@ TEST_F(BtaDmRigTest, BsEirAsAReceivesItEqualsWhatBWrote) {
   ASSERT_TRUE(a->wait("^bta-search-cmpl$", kSearchMs));
 }
 
+// B's service asks for authorization: the module maps the device manager's
+// service id to its own and the user's grant lets the channel through.
+// (Chips without simple pairing: an acceptor's check runs at once.)
+TEST_F(BtaDmRigTest, AServiceIsAuthorizedByTheUser) {
+  std::string addr_a, addr_b, line;
+  PhoneOptions legacy;
+  legacy.chip_args = {"--legacy"};
+  StackDriver* a = Enabled("a", &addr_a, legacy);
+  // Serial port (device manager service 1), incoming, authorization only.
+  StackDriver* b = Enabled("b", &addr_b, legacy, "sec-service 0 Serial 1 0x0001 0x1001 0 0");
+  ASSERT_TRUE(a && b);
+  std::vector<chipmodel::BtsnoopRecord> recs;
+  std::string error;
+  const int scans = phones_[0]->read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
+  ASSERT_TRUE(a->command("bta-visibility 0 1", "^bta-visibility ", kRigLineMs));
+  ASSERT_TRUE(WaitCapture(*phones_[0], kStepMs, [scans](const auto& r) { return ScanEnableAnswers(r) > scans; }));
+  ASSERT_TRUE(b->command("acl-connect " + addr_a, "^acl-connect ", kRigLineMs));
+  ASSERT_TRUE(b->wait("^bta-link-up bdaddr=" + addr_a + "$", kStepMs)) << phones_[1]->program_log();
+  ASSERT_TRUE(b->command("sec-access " + addr_a + " 0x1001 0", "^sec-access-request ", kRigLineMs, &line));
+  ASSERT_TRUE(b->wait("^bta-authorize bdaddr=" + addr_a + " service=1 ", kStepMs, &line)) << phones_[1]->program_log();
+  ASSERT_TRUE(b->command("bta-authorize-reply " + addr_a + " 1 0", "^bta-authorize-reply ", kRigLineMs));
+  ASSERT_TRUE(b->wait("^sec-access bdaddr=" + addr_a + " result=0$", kStepMs)) << phones_[1]->program_log();
+}
+
 TEST_F(BtaDmRigTest, RoleChangeThenIdleLinkGoesToSniffAndBusyBringsItBack) {
   std::string addr_a, addr_b;
   StackDriver* a = Enabled("a", &addr_a);
