@@ -228,3 +228,20 @@ TEST_F(DmSearchTest, DeviceIdDiscoveryReportsTheRecordCount) {
 
 }  // namespace
 }  // namespace dm_test
+
+namespace dm_test {
+namespace {
+
+TEST_F(DmSearchTest, WithAnAvStreamTheInquiryWaitsForTheMasterSwitch) {
+  LinkReport(BTM_BL_CONN_EVT, kPeerA);
+  InTask([] { bta_dm_rm_cback(BTA_SYS_CONN_BUSY, BTA_ID_AV, 1, kPeerA); });
+  Calls().Clear();
+  Search(0);
+  EXPECT_EQ(Calls().Lines(), (Lines{"BTM_SwitchRole 00aa01020042 0 cb", "BTM_SetLinkPolicy 00aa01020042 0x000e"}));
+  InTask([] { bta_dm_rs_cback(nullptr); });  // the switch finished
+  EXPECT_EQ(Calls().Count("BTM_StartInquiry mode=0 dur=4"), 1u);
+  task_->Run([] { EXPECT_EQ(bta_dm_cb.rs_event, 0); });
+}
+
+}  // namespace
+}  // namespace dm_test
