@@ -293,7 +293,7 @@ TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
 // bitneeds, at every bitpool the frame syntax allows, for every rate,
 // channel mode, subband count and method, on scale factors drawn at random
 // and on the extremes (all 0, all 15, one loud subband).
-TEST(SbcEncoderPaths, BitAllocationFormsAgreeAtEveryBitpool) {
+TEST(SbcEncoderPaths, BitAllocationEqualsThePlainOneAtEveryBitpool) {
   using alloc_fn = void (*)(sbc_enc_params*);
   struct form {
     const char* name;
