@@ -153,16 +153,24 @@ inline void window(const int16_t* x, const int16_t* c, int32_t* y) {
 template <int NSB, typename Coef>
 void analysis(sbc_enc_params* p, Coef proto, void (*idct)(const int32_t*, int32_t*)) {
   const int nch = p->num_channels;
-  const int area = EncMaxShiftCounter + 10 * NSB;
+  // The history's position and bounds in locals for the loop: the wide
+  // stores into the history may alias any global, and would otherwise make
+  // every block reload them behind its own stores.
+  int16_t* const hist = s16X;
+  const int max_shift = EncMaxShiftCounter;
+  int shift = ShiftCounter;
+  const int nblk = p->num_blocks;
+  int32_t* const sb_out = p->sb_sample;
+  const int area = max_shift + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int pos = EncMaxShiftCounter - ShiftCounter;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int pos = max_shift - shift;
 #if defined(__SSE2__)
     __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
     fresh_samples<NSB>(pcm, nch, fresh);
 #endif
     for (int ch = 0; ch < nch; ++ch) {
-      int16_t* x = s16X + ch * area + pos;
+      int16_t* x = hist + ch * area + pos;
       // Newest sample at the lowest position.
 #if defined(__SSE2__)
       store_fresh<NSB>(x, fresh[ch]);
@@ -171,18 +179,19 @@ void analysis(sbc_enc_params* p, Coef proto, void (*idct)(const int32_t*, int32_
       for (int n = 0; n < NSB; ++n) x[NSB - 1 - n] = pcm[n * nch + ch];
       window<NSB>(x, proto, s32DCTY);
 #endif
-      idct(s32DCTY, &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
+      idct(s32DCTY, &sb_out[sbc_enc_bcs(blk, ch, 0)]);
     }
     pcm += NSB * nch;
-    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
-    if (ShiftCounter >= EncMaxShiftCounter) {
+    shift += NSB;
+    if (shift >= max_shift) {
       for (int ch = 0; ch < nch; ++ch) {
-        int16_t* a = s16X + ch * area;
-        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+        int16_t* a = hist + ch * area;
+        move_history<NSB>(a + max_shift + NSB, a + pos);
       }
-      ShiftCounter = 0;
+      shift = 0;
     }
   }
+  ShiftCounter = static_cast<int16_t>(shift);
   p->next_pcm = pcm;
 }
 
@@ -272,27 +281,36 @@ template <int NCH>
 __attribute__((target("avx2"))) void analysis8_avx2_n(sbc_enc_params* p) {
   constexpr int NSB = 8;
   constexpr int nch = NCH;
-  const int area = EncMaxShiftCounter + 10 * NSB;
+  // The history's position and bounds in locals for the loop: the wide
+  // stores into the history may alias any global, and would otherwise make
+  // every block reload them behind its own stores.
+  int16_t* const hist = s16X;
+  const int max_shift = EncMaxShiftCounter;
+  int shift = ShiftCounter;
+  const int nblk = p->num_blocks;
+  int32_t* const sb_out = p->sb_sample;
+  const int area = max_shift + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int pos = EncMaxShiftCounter - ShiftCounter;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int pos = max_shift - shift;
     __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
     fresh_samples<NSB>(pcm, nch, fresh);
     for (int ch = 0; ch < nch; ++ch) {
-      int16_t* x = s16X + ch * area + pos;
+      int16_t* x = hist + ch * area + pos;
       store_fresh<NSB>(x, fresh[ch]);
-      block8_avx2(x, fresh[ch], &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
+      block8_avx2(x, fresh[ch], &sb_out[sbc_enc_bcs(blk, ch, 0)]);
     }
     pcm += NSB * nch;
-    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
-    if (ShiftCounter >= EncMaxShiftCounter) {
+    shift += NSB;
+    if (shift >= max_shift) {
       for (int ch = 0; ch < nch; ++ch) {
-        int16_t* a = s16X + ch * area;
-        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+        int16_t* a = hist + ch * area;
+        move_history<NSB>(a + max_shift + NSB, a + pos);
       }
-      ShiftCounter = 0;
+      shift = 0;
     }
   }
+  ShiftCounter = static_cast<int16_t>(shift);
   p->next_pcm = pcm;
 }
 
@@ -373,35 +391,44 @@ __attribute__((target("avx2"))) inline void block4x2_avx2(const int16_t* x0, con
 
 __attribute__((target("avx2"))) void analysis4_avx2_stereo(sbc_enc_params* p) {
   constexpr int NSB = 4;
-  const int area = EncMaxShiftCounter + 10 * NSB;
+  // The history's position and bounds in locals for the loop: the wide
+  // stores into the history may alias any global, and would otherwise make
+  // every block reload them behind its own stores.
+  int16_t* const hist = s16X;
+  const int max_shift = EncMaxShiftCounter;
+  int shift = ShiftCounter;
+  const int nblk = p->num_blocks;
+  int32_t* const sb_out = p->sb_sample;
+  const int area = max_shift + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
   __m256i c[3][2];
   for (int q = 0; q < 3; ++q)
     for (int h = 0; h < 2; ++h)
       c[q][h] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(&pair_coef4[q][8 * h])));
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int pos = EncMaxShiftCounter - ShiftCounter;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int pos = max_shift - shift;
     __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
     fresh_samples<NSB>(pcm, 2, fresh);
-    int16_t* x0 = s16X + pos;
-    int16_t* x1 = s16X + area + pos;
+    int16_t* x0 = hist + pos;
+    int16_t* x1 = hist + area + pos;
     // New samples, then the 4 before them.
     const __m128i r0 = _mm_unpacklo_epi64(fresh[0], load4(x0 + 4));
     const __m128i r1 = _mm_unpacklo_epi64(fresh[1], load4(x1 + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(x0), r0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(x1), r1);
     block4x2_avx2(x0, x1, _mm256_inserti128_si256(_mm256_castsi128_si256(r0), r1, 1), c,
-                  &p->sb_sample[sbc_enc_bcs(blk, 0, 0)]);
+                  &sb_out[sbc_enc_bcs(blk, 0, 0)]);
     pcm += NSB * 2;
-    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
-    if (ShiftCounter >= EncMaxShiftCounter) {
+    shift += NSB;
+    if (shift >= max_shift) {
       for (int ch = 0; ch < 2; ++ch) {
-        int16_t* a = s16X + ch * area;
-        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+        int16_t* a = hist + ch * area;
+        move_history<NSB>(a + max_shift + NSB, a + pos);
       }
-      ShiftCounter = 0;
+      shift = 0;
     }
   }
+  ShiftCounter = static_cast<int16_t>(shift);
   p->next_pcm = pcm;
 }
 
@@ -409,29 +436,38 @@ template <int NCH>
 __attribute__((target("avx2"))) void analysis4_avx2_n(sbc_enc_params* p) {
   constexpr int NSB = 4;
   constexpr int nch = NCH;
-  const int area = EncMaxShiftCounter + 10 * NSB;
+  // The history's position and bounds in locals for the loop: the wide
+  // stores into the history may alias any global, and would otherwise make
+  // every block reload them behind its own stores.
+  int16_t* const hist = s16X;
+  const int max_shift = EncMaxShiftCounter;
+  int shift = ShiftCounter;
+  const int nblk = p->num_blocks;
+  int32_t* const sb_out = p->sb_sample;
+  const int area = max_shift + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int pos = EncMaxShiftCounter - ShiftCounter;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int pos = max_shift - shift;
     __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
     fresh_samples<NSB>(pcm, nch, fresh);
     for (int ch = 0; ch < nch; ++ch) {
-      int16_t* x = s16X + ch * area + pos;
+      int16_t* x = hist + ch * area + pos;
       // New samples, then the 4 before them.
       const __m128i recent = _mm_unpacklo_epi64(fresh[ch], load4(x + 4));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x), recent);
-      block4_avx2(x, recent, &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
+      block4_avx2(x, recent, &sb_out[sbc_enc_bcs(blk, ch, 0)]);
     }
     pcm += NSB * nch;
-    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
-    if (ShiftCounter >= EncMaxShiftCounter) {
+    shift += NSB;
+    if (shift >= max_shift) {
       for (int ch = 0; ch < nch; ++ch) {
-        int16_t* a = s16X + ch * area;
-        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+        int16_t* a = hist + ch * area;
+        move_history<NSB>(a + max_shift + NSB, a + pos);
       }
-      ShiftCounter = 0;
+      shift = 0;
     }
   }
+  ShiftCounter = static_cast<int16_t>(shift);
   p->next_pcm = pcm;
 }
 
