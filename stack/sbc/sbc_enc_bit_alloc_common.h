@@ -3,6 +3,10 @@
 // bitpool and the hand-out of the bits left over.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "stack/sbc/sbc_enc_int.h"
 
 namespace sbc_alloc {
@@ -17,21 +21,29 @@ inline int16_t bitneed(sbc_enc_params* p, int ch) {
   const int nsb = p->num_subbands;
   const int16_t* sf = &p->scale_factor[sbc_enc_cs(ch, 0)];
   int16_t* need = &p->bitneed[sbc_enc_cs(ch, 0)];
-  int16_t max_need = -32767;
+  // The largest is taken from the values as they are made, not read back
+  // from the record: a wide read of the narrow stores just made would wait
+  // for them.
+  int max_need = -32767;
   if (p->alloc_method == SBC_SNR) {
-    for (int sb = 0; sb < nsb; ++sb) need[sb] = sf[sb];
+    for (int sb = 0; sb < nsb; ++sb) {
+      const int v = sf[sb];
+      need[sb] = static_cast<int16_t>(v);
+      max_need = v > max_need ? v : max_need;
+    }
   } else {
     const int row = freq_row(p->samp_freq);
     const int16_t* offset = nsb == 4 ? sbc_enc_as16Offset4[row] : sbc_enc_as16Offset8[row];
     for (int sb = 0; sb < nsb; ++sb) {
       // -5 for scale factor 0, else the loudness, halved when positive.
       const int loudness = sf[sb] - offset[sb];
-      const int v = loudness > 0 ? loudness >> 1 : loudness;
-      need[sb] = static_cast<int16_t>(sf[sb] == 0 ? -5 : v);
+      const int h = loudness > 0 ? loudness >> 1 : loudness;
+      const int v = sf[sb] == 0 ? -5 : h;
+      need[sb] = static_cast<int16_t>(v);
+      max_need = v > max_need ? v : max_need;
     }
   }
-  for (int sb = 0; sb < nsb; ++sb) max_need = need[sb] > max_need ? need[sb] : max_need;
-  return max_need;
+  return static_cast<int16_t>(max_need);
 }
 
 // Bits a slice at bitslice adds for one subband's bitneed.
@@ -61,8 +73,24 @@ struct slice_result {
 inline slice_result slice(const int16_t* need, int count, int max_need, int bitpool) {
   // bitneeds lie in -5..15; slices run from 16 down to at most 22 below.
   constexpr int kBase = 40;
-  uint8_t hist[80] = {};
+  alignas(16) uint8_t hist[80] = {};
+#if defined(__SSE2__)
+  // The counts of bitneeds -8..23 gathered in two registers (a compare per
+  // bitneed and bin), then stored at once: increments in memory would chain
+  // through the store of the previous one whenever two bitneeds are equal.
+  const __m128i bins_lo = _mm_setr_epi8(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i bins_hi = _mm_add_epi8(bins_lo, _mm_set1_epi8(16));
+  __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+  for (int i = 0; i < count; ++i) {
+    const __m128i v = _mm_set1_epi8(static_cast<char>(need[i]));
+    lo = _mm_sub_epi8(lo, _mm_cmpeq_epi8(bins_lo, v));
+    hi = _mm_sub_epi8(hi, _mm_cmpeq_epi8(bins_hi, v));
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(hist + kBase - 8), lo);
+  _mm_store_si128(reinterpret_cast<__m128i*>(hist + kBase + 8), hi);
+#else
   for (int i = 0; i < count; ++i) ++hist[need[i] + kBase];
+#endif
   int bitslice = max_need + 1;
   int bitcount = 0;
   int slicecount = 0;
