@@ -10,8 +10,6 @@
 // The same 60 kB over an enhanced-retransmission channel in SDUs of 1691
 // bytes runs in the same rounds, printed as a ratio to basic mode with MTU
 // 1691 on the same air (goal >= 0.9). The load average is printed beside.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bench/l2cap/l2cap_rate.h"
 #include "tools/sandbox/hci_client.h"
 #include "tools/sandbox/rig.h"
@@ -84,14 +83,6 @@ double ErtmRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, ErtmChannel&
   // Everything acknowledged before the next transfer starts.
   if (!a->wait("^ertm-sent cid=" + ch.cid_a + " ", kLineMs)) return 0;
   return sdus * ch.sdu_len / std::chrono::duration<double>(t1 - t0).count();
-}
-
-std::string LoadAverage() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return buf;
 }
 
 // Bytes per second of the same payload as raw ACL between two bare hosts.
@@ -179,10 +170,8 @@ double RawRate(RawLink& l, std::string* error) {
   return want / std::chrono::duration<double>(t1 - t0).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using zml::bench::LoadAverage;
+using zml::bench::Median;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "stack/sbc/sbc_encoder.h"
 
 namespace {
@@ -77,14 +78,6 @@ double cpu_now() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-std::string load_average() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return buf;
 }
 
 // One encoder side of a setting: set up once, then passes over the PCM.
@@ -157,11 +150,7 @@ double timed(Side& side, int passes, size_t* sink) {
   return cpu_now() - t0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using zml::bench::Median;
 
 }  // namespace
 
@@ -187,7 +176,7 @@ int main(int argc, char** argv) {
                 return info;
               }(),
               kFrames);
-  std::printf("load average before: %s\n", load_average().c_str());
+  std::printf("load average before: %s\n", zml::bench::LoadAverage().c_str());
   int status = 0;
   size_t sink = 0;
   std::vector<std::string> lines;
@@ -221,22 +210,22 @@ int main(int argc, char** argv) {
       ratio.push_back(b / a);
     }
     const double pcm_bytes = double(z.pcm.size() * sizeof(int16_t)) * passes;
-    const double m = median(ratio);
+    const double m = Median(ratio);
     std::vector<double> sorted = ratio;
     std::sort(sorted.begin(), sorted.end());
     char line[256];
     std::snprintf(line, sizeof line,
                   "  %-30s ratio %.2f (goal >= %.1f; rounds' quartiles %.2f..%.2f)  this %.0f MB/s, library %.0f MB/s",
                   s.name, m, kGoalRatio, sorted[sorted.size() / 4], sorted[(3 * sorted.size()) / 4],
-                  pcm_bytes / median(tz) / 1e6, pcm_bytes / median(tl) / 1e6);
+                  pcm_bytes / Median(tz) / 1e6, pcm_bytes / Median(tl) / 1e6);
     lines.push_back(line);
-    std::printf("%s   [load %s]\n", line, load_average().c_str());
+    std::printf("%s   [load %s]\n", line, zml::bench::LoadAverage().c_str());
     std::fflush(stdout);
   }
   std::printf("\nSBC encoder throughput ratio (this encoder / system library, median of %d interleaved rounds):\n",
               rounds);
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-  std::printf("load average after: %s\n", load_average().c_str());
+  std::printf("load average after: %s\n", zml::bench::LoadAverage().c_str());
   if (sink == 0) std::printf("(nothing encoded)\n");
   return status;
 }
