@@ -3,10 +3,6 @@
 // bitpool and the hand-out of the bits left over.
 #pragma once
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "stack/sbc/sbc_enc_int.h"
 
 namespace sbc_alloc {
@@ -73,24 +69,8 @@ struct slice_result {
 inline slice_result slice(const int16_t* need, int count, int max_need, int bitpool) {
   // bitneeds lie in -5..15; slices run from 16 down to at most 22 below.
   constexpr int kBase = 40;
-  alignas(16) uint8_t hist[80] = {};
-#if defined(__SSE2__)
-  // The counts of bitneeds -8..23 gathered in two registers (a compare per
-  // bitneed and bin), then stored at once: increments in memory would chain
-  // through the store of the previous one whenever two bitneeds are equal.
-  const __m128i bins_lo = _mm_setr_epi8(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
-  const __m128i bins_hi = _mm_add_epi8(bins_lo, _mm_set1_epi8(16));
-  __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-  for (int i = 0; i < count; ++i) {
-    const __m128i v = _mm_set1_epi8(static_cast<char>(need[i]));
-    lo = _mm_sub_epi8(lo, _mm_cmpeq_epi8(bins_lo, v));
-    hi = _mm_sub_epi8(hi, _mm_cmpeq_epi8(bins_hi, v));
-  }
-  _mm_store_si128(reinterpret_cast<__m128i*>(hist + kBase - 8), lo);
-  _mm_store_si128(reinterpret_cast<__m128i*>(hist + kBase + 8), hi);
-#else
+  uint8_t hist[80] = {};
   for (int i = 0; i < count; ++i) ++hist[need[i] + kBase];
-#endif
   int bitslice = max_need + 1;
   int bitcount = 0;
   int slicecount = 0;

@@ -289,7 +289,7 @@ TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
   }
 }
 
-// The bit allocation gives the plain allocation's bits and
+// The bit allocation (and its scalar form) gives the plain allocation's bits and
 // bitneeds, at every bitpool the frame syntax allows, for every rate,
 // channel mode, subband count and method, on scale factors drawn at random
 // and on the extremes (all 0, all 15, one loud subband).
@@ -299,7 +299,8 @@ TEST(SbcEncoderPaths, BitAllocationEqualsThePlainOneAtEveryBitpool) {
     const char* name;
     alloc_fn mono, ste;
   };
-  const std::vector<form> forms = {{"base", sbc_enc_bit_alloc_mono, sbc_enc_bit_alloc_ste}};
+  const std::vector<form> forms = {{"base", sbc_enc_bit_alloc_mono, sbc_enc_bit_alloc_ste},
+                                   {"scalar", sbc_enc_bit_alloc_mono_scalar, sbc_enc_bit_alloc_ste_scalar}};
   uint32_t seed = 99;
   auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
