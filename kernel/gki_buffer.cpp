@@ -42,7 +42,10 @@ bool gki_chk_buf_damage(void* p_buf) {
   return magic != GKI_BUF_MAGIC;
 }
 
-// Lays out the free list of a pool over its memory block.
+// Prepares a pool over its memory block. The buffers are laid out one at a
+// time as they are first taken (gki_carve), never all at once: building the
+// whole free list would write a header into every buffer and so make all of
+// the pool's pages resident, whatever the peak use.
 void gki_init_free_queue(uint8_t id, uint16_t size, uint16_t total, uint8_t* p_mem) {
   uint16_t rounded = round_to_4(size);
   uint32_t distance = gki_buf_distance(rounded);
@@ -55,25 +58,43 @@ void gki_init_free_queue(uint8_t id, uint16_t size, uint16_t total, uint8_t* p_m
   q.total = total;
   q.cur_cnt = 0;
   q.max_cnt = 0;
+  q.carved = 0;
+  q.p_first = nullptr;
+  q.p_last = nullptr;
+}
 
-  q.p_first = reinterpret_cast<gki_buf_hdr*>(p_mem);
+// Lays out the next never-used buffer of a built pool (kernel lock held);
+// null when every buffer has been laid out.
+gki_buf_hdr* gki_carve(uint8_t id) {
+  gki_free_q& q = gki_cb.freeq[id];
+  if (gki_cb.pool_start[id] == nullptr || q.carved >= q.total) return nullptr;
+  auto* p_hdr = reinterpret_cast<gki_buf_hdr*>(gki_cb.pool_start[id] +
+                                               static_cast<size_t>(q.carved) * gki_cb.pool_size[id]);
+  ++q.carved;
+  p_hdr->task_id = GKI_OWNER_FREE;
+  p_hdr->q_id = id;
+  p_hdr->status = BUF_STATUS_FREE;
+  p_hdr->type = 0;
+  p_hdr->p_next = nullptr;
+  uint32_t magic = GKI_BUF_MAGIC;
+  std::memcpy(static_cast<uint8_t*>(data_of(p_hdr)) + q.size, &magic, sizeof magic);
+  return p_hdr;
+}
+
+// Takes the head of a built pool's free list, or lays out a new buffer when
+// the list is empty (kernel lock held); null when neither is left.
+gki_buf_hdr* gki_take_built(uint8_t id) {
+  gki_free_q& q = gki_cb.freeq[id];
   gki_buf_hdr* p_hdr = q.p_first;
-  for (uint16_t i = 0; i < total; ++i) {
-    p_hdr->task_id = GKI_OWNER_FREE;
-    p_hdr->q_id = id;
-    p_hdr->status = BUF_STATUS_FREE;
-    p_hdr->type = 0;
-    uint32_t magic = GKI_BUF_MAGIC;
-    std::memcpy(static_cast<uint8_t*>(data_of(p_hdr)) + rounded, &magic, sizeof magic);
-    gki_buf_hdr* p_next = reinterpret_cast<gki_buf_hdr*>(reinterpret_cast<uint8_t*>(p_hdr) + distance);
-    p_hdr->p_next = (i + 1 < total) ? p_next : nullptr;
-    q.p_last = p_hdr;
-    p_hdr = p_next;
+  if (p_hdr != nullptr) {
+    q.p_first = p_hdr->p_next;
+    if (q.p_first == nullptr) q.p_last = nullptr;
+  } else {
+    p_hdr = gki_carve(id);
+    if (p_hdr == nullptr) return nullptr;
   }
-  if (total == 0) {
-    q.p_first = nullptr;
-    q.p_last = nullptr;
-  }
+  if (++q.cur_cnt > q.max_cnt) q.max_cnt = q.cur_cnt;
+  return p_hdr;
 }
 
 // Builds the memory of a configured pool on its first use (kernel lock held).
@@ -100,16 +121,9 @@ bool gki_alloc_free_queue(uint8_t id) {
 // Takes the first free buffer of a pool (kernel lock held, pool not
 // exhausted): builds the pool's memory first if needed. Null on failure.
 gki_buf_hdr* gki_take_from_pool(uint8_t id) {
-  gki_free_q& q = gki_cb.freeq[id];
-  if (q.p_first == nullptr) {
-    // An empty free list with buffers left means the memory is not built yet.
-    if (gki_cb.pool_start[id] != nullptr || !gki_alloc_free_queue(id)) return nullptr;
-  }
-  gki_buf_hdr* p_hdr = q.p_first;
-  q.p_first = p_hdr->p_next;
-  if (q.p_first == nullptr) q.p_last = nullptr;
-  if (++q.cur_cnt > q.max_cnt) q.max_cnt = q.cur_cnt;
-  return p_hdr;
+  // A pool without memory is built now.
+  if (gki_cb.pool_start[id] == nullptr && !gki_alloc_free_queue(id)) return nullptr;
+  return gki_take_built(id);
 }
 
 // Header fields of a buffer just taken, written after the lock is released.
@@ -233,11 +247,10 @@ void* GKI_getpoolbuf(uint8_t pool_id) {
 void* GKI_igetpoolbuf(uint8_t pool_id) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return nullptr;
   gki_free_q& q = gki_cb.freeq[pool_id];
-  if (q.cur_cnt >= q.total || q.p_first == nullptr) return nullptr;
-  gki_buf_hdr* p_hdr = q.p_first;
-  q.p_first = p_hdr->p_next;
-  if (q.p_first == nullptr) q.p_last = nullptr;
-  if (++q.cur_cnt > q.max_cnt) q.max_cnt = q.cur_cnt;
+  // No memory is built here: a pool not used yet has nothing to give.
+  if (q.cur_cnt >= q.total || gki_cb.pool_start[pool_id] == nullptr) return nullptr;
+  gki_buf_hdr* p_hdr = gki_take_built(pool_id);
+  if (p_hdr == nullptr) return nullptr;
   return gki_hand_out(p_hdr);
 }
 

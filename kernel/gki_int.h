@@ -51,6 +51,7 @@ struct gki_free_q {
   uint16_t total;    // buffers in the pool
   uint16_t cur_cnt;  // buffers taken
   uint16_t max_cnt;  // highest number ever taken
+  uint16_t carved;   // buffers laid out in the pool's memory so far
 };
 
 struct gki_task_cb {

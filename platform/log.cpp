@@ -96,7 +96,10 @@ int __android_log_write(int prio, const char* tag_in, const char* text) {
   size_t text_len = strnlen(text, kTextMax);
   while (text_len > 0 && (text[text_len - 1] == '\n' || text[text_len - 1] == '\r')) --text_len;
 
-  static thread_local char out[kOutMax];
+  // On the stack, not thread-local: a thread-local array is cleared in
+  // every thread at its start, making kOutMax bytes of each thread resident
+  // whether it logs or not; of a stack array only what is written is.
+  char out[kOutMax];
   size_t used = 0;
   size_t pos = 0;
   do {
@@ -118,7 +121,8 @@ int __android_log_write(int prio, const char* tag_in, const char* text) {
 }
 
 int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
-  char buf[kPrintBuf] = {};
+  char buf[kPrintBuf];
+  buf[0] = '\0';
   if (fmt != nullptr) {
     va_list ap;
     va_start(ap, fmt);

@@ -16,6 +16,7 @@
 #include <gif_lib.h>
 #include <libexif/exif-data.h>
 
+#include "bench/bench_stats.h"
 #include "gallery-jni/exif_parser.h"
 #include "gallery-jni/gif_image.h"
 #include "tests/unit/gallery-jni/fixtures.h"
@@ -296,20 +297,23 @@ BENCHMARK(BM_ExifRead_Libexif);
 BENCHMARK(BM_GifDecode_Vistrel);
 BENCHMARK(BM_GifDecode_Giflib);
 
-// Console output plus the time per iteration of each benchmark, for the ratios.
+// Console output plus the time per iteration of every repetition of each
+// benchmark; the ratios compare the medians of the repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        ns_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
     ConsoleReporter::ReportRuns(runs);
   }
   double get(const std::string& name) const {
     auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
+    return it == ns_.end() ? 0 : zml::bench::Median(it->second);
   }
 
  private:
-  std::map<std::string, double> ns_;
+  std::map<std::string, std::vector<double>> ns_;
 };
 
 bool same_results() {
@@ -339,17 +343,29 @@ int main(int argc, char** argv) {
   make_fixtures();
   const bool same = same_results();
   std::printf("Both libraries read the same values and frames: %s\n", same ? "yes" : "NO");
-  benchmark::Initialize(&argc, argv);
+  // The machine may be shared: repetitions of the four benchmarks run in a
+  // random interleaved order, so that a busy spell falls on both libraries,
+  // and the medians are compared. Flags given on the command line win.
+  std::vector<char*> args{argv[0]};
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=9";
+  char min_time[] = "--benchmark_min_time=0.05";
+  args.push_back(interleave);
+  args.push_back(repetitions);
+  args.push_back(min_time);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int nargs = static_cast<int>(args.size());
+  benchmark::Initialize(&nargs, args.data());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const double ev = rep.get("BM_ExifRead_Vistrel"), el = rep.get("BM_ExifRead_Libexif");
   const double gv = rep.get("BM_GifDecode_Vistrel"), gl = rep.get("BM_GifDecode_Giflib");
   if (ev > 0 && el > 0)
-    std::printf("EXIF read of %zu files: vistrel %.1f us, libexif %.1f us, ratio libexif/vistrel %.2f\n",
-                g_jpegs.size(), ev / 1000, el / 1000, el / ev);
+    std::printf("EXIF read of %zu files: vistrel %.1f us, libexif %.1f us, ratio libexif/vistrel %.2f (load average %s)\n",
+                g_jpegs.size(), ev / 1000, el / 1000, el / ev, zml::bench::LoadAverage().c_str());
   if (gv > 0 && gl > 0)
-    std::printf("GIF decode of %zu files: vistrel %.1f us, giflib %.1f us, ratio giflib/vistrel %.2f\n",
-                g_gifs.size(), gv / 1000, gl / 1000, gl / gv);
+    std::printf("GIF decode of %zu files: vistrel %.1f us, giflib %.1f us, ratio giflib/vistrel %.2f (load average %s)\n",
+                g_gifs.size(), gv / 1000, gl / 1000, gl / gv, zml::bench::LoadAverage().c_str());
   benchmark::Shutdown();
   delete g_dir;
   return same ? 0 : 1;

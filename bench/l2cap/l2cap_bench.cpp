@@ -7,8 +7,9 @@
 // hosts: one pages the other and sends the same number of payload bytes as
 // ACL packets of the controller's data length, as fast as the controller's
 // buffer credits allow. The ratio of the two rates is printed (goal >= 0.8).
-// Then the same 60 kB over an enhanced-retransmission channel in SDUs of
-// 1691 bytes, printed as a ratio to basic mode with MTU 1691 on the same air.
+// The same 60 kB over an enhanced-retransmission channel in SDUs of 1691
+// bytes runs in the same rounds, printed as a ratio to basic mode with MTU
+// 1691 on the same air (goal >= 0.9). The load average is printed beside.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bench/l2cap/l2cap_rate.h"
 #include "tools/sandbox/hci_client.h"
 #include "tools/sandbox/rig.h"
@@ -36,37 +38,51 @@ int Fail(const std::string& why) {
 }
 
 
-// Bytes per second of 60 kB over an enhanced-retransmission channel in SDUs
-// of sdu_len bytes (no loss on the air); 0 on failure.
-double ErtmRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b, uint16_t psm,
-                uint32_t sdu_len) {
+// An enhanced-retransmission channel from A to B, opened once for all rounds.
+struct ErtmChannel {
+  std::string cid_a, cid_b;
+  uint32_t sdu_len = 0;
+  uint32_t written = 0;  // SDUs written on it so far (B counts them all)
+};
+
+bool OpenErtm(zml::rig::StackDriver* a, zml::rig::StackDriver* b, const std::string& addr_b, uint16_t psm,
+              uint32_t sdu_len, ErtmChannel* ch) {
   using zml::rig::event_field;
   std::string line;
   char reg[96];
   std::snprintf(reg, sizeof reg, "ertm-register 0x%04x ertm mtu=%u win=20", psm, sdu_len);
-  if (!a->command(reg, "^ertm-registered ", kLineMs) || !b->command(reg, "^ertm-registered ", kLineMs)) return 0;
+  if (!a->command(reg, "^ertm-registered ", kLineMs) || !b->command(reg, "^ertm-registered ", kLineMs)) return false;
   char conn[64];
   std::snprintf(conn, sizeof conn, " 0x%04x", psm);
-  if (!a->command("ertm-connect " + addr_b + conn, "^ertm-connecting ", kLineMs, &line)) return 0;
-  const std::string cid_a = event_field(line, "cid");
-  if (!b->wait("^ertm-incoming ", kLineMs, &line)) return 0;
-  const std::string cid_b = event_field(line, "cid");
-  if (!a->wait("^ertm-open cid=" + cid_a + " mode=ertm ", kLineMs) ||
-      !b->wait("^ertm-open cid=" + cid_b + " mode=ertm ", kLineMs))
-    return 0;
-  const uint32_t sdus = (kTotal + sdu_len - 1) / sdu_len;
+  if (!a->command("ertm-connect " + addr_b + conn, "^ertm-connecting ", kLineMs, &line)) return false;
+  ch->cid_a = event_field(line, "cid");
+  if (!b->wait("^ertm-incoming ", kLineMs, &line)) return false;
+  ch->cid_b = event_field(line, "cid");
+  ch->sdu_len = sdu_len;
+  return a->wait("^ertm-open cid=" + ch->cid_a + " mode=ertm ", kLineMs) &&
+         b->wait("^ertm-open cid=" + ch->cid_b + " mode=ertm ", kLineMs);
+}
+
+// Bytes per second of 60 kB over the channel in SDUs of its length (no loss
+// on the air), from the first write until B reports the last SDU in (no
+// polling while the data flows); 0 on failure.
+double ErtmRate(zml::rig::StackDriver* a, zml::rig::StackDriver* b, ErtmChannel& ch) {
+  using zml::rig::event_field;
+  std::string line;
+  const uint32_t sdus = (kTotal + ch.sdu_len - 1) / ch.sdu_len;
+  const uint32_t want = ch.written + sdus;
+  if (!b->command("ertm-expect " + ch.cid_b + " " + std::to_string(want), "^ertm-expect ", kLineMs)) return 0;
   const auto t0 = Clock::now();
-  if (!a->command("ertm-write " + cid_a + " " + std::to_string(sdu_len) + " " + std::to_string(sdus), "^ertm-write ",
-                  kLineMs))
+  if (!a->command("ertm-write " + ch.cid_a + " " + std::to_string(ch.sdu_len) + " " + std::to_string(sdus),
+                  "^ertm-write ", kLineMs))
     return 0;
-  const std::string want = std::to_string(sdus);
-  for (int i = 0; i < 100000; ++i) {
-    if (!b->command("ertm-read " + cid_b, "^ertm-read ", kLineMs, &line)) return 0;
-    if (event_field(line, "sdus") == want) break;
-  }
+  if (!b->wait("^ertm-received cid=" + ch.cid_b + " ", kLineMs, &line)) return 0;
   const auto t1 = Clock::now();
-  if (event_field(line, "sdus") != want || event_field(line, "bad") != "0") return 0;
-  return sdus * sdu_len / std::chrono::duration<double>(t1 - t0).count();
+  ch.written = want;
+  if (event_field(line, "sdus") != std::to_string(want) || event_field(line, "bad") != "0") return 0;
+  // Everything acknowledged before the next transfer starts.
+  if (!a->wait("^ertm-sent cid=" + ch.cid_a + " ", kLineMs)) return 0;
+  return sdus * ch.sdu_len / std::chrono::duration<double>(t1 - t0).count();
 }
 
 // Bytes per second of the same payload as raw ACL between two bare hosts.
@@ -154,10 +170,8 @@ double RawRate(RawLink& l, std::string* error) {
   return want / std::chrono::duration<double>(t1 - t0).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using zml::bench::LoadAverage;
+using zml::bench::Median;
 
 }  // namespace
 
@@ -186,25 +200,37 @@ int main() {
   if (!zml::bench::OpenChannel(a.get(), b.get(), addr_b, 0x1001, 672, &c672) ||
       !zml::bench::OpenChannel(a.get(), b.get(), addr_b, 0x1003, 1691, &c1691))
     return Fail("no L2CAP channel");
+  ErtmChannel e1691;
+  if (!OpenErtm(a.get(), b.get(), addr_b, 0x1005, 1691, &e1691)) return Fail("no enhanced-retransmission channel");
 
-  // Rounds of the three transfers one after the other, so that a change in
-  // the machine's load falls on all of them; the medians are compared.
-  std::vector<double> raw, r672, r1691;
+  // Rounds of the four transfers one after the other, so that a change in
+  // the machine's load falls on all of them; the medians are compared, and
+  // the enhanced-retransmission ratio is also taken per round (against the
+  // basic-mode transfer right before it).
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  std::vector<double> raw, r672, r1691, rertm, ertm_ratio;
   for (int round = 0; round < kRounds; ++round) {
     raw.push_back(RawRate(raw_link, &error));
     r672.push_back(zml::bench::L2capRate(a.get(), b.get(), c672));
     r1691.push_back(zml::bench::L2capRate(a.get(), b.get(), c1691));
+    rertm.push_back(ErtmRate(a.get(), b.get(), e1691));
     if (raw.back() <= 0) return Fail("raw ACL relay failed " + error);
     if (r672.back() <= 0 || r1691.back() <= 0) return Fail("L2CAP transfer failed");
+    if (rertm.back() <= 0) return Fail("L2CAP enhanced retransmission transfer failed");
+    ertm_ratio.push_back(rertm.back() / r1691.back());
   }
-  const double m_raw = Median(raw), m672 = Median(r672), m1691 = Median(r1691);
-  std::printf("medians of %d rounds of %u bytes each\n", kRounds, kTotal);
+  const double m_raw = Median(raw), m672 = Median(r672), m1691 = Median(r1691), mertm = Median(rertm);
+  std::printf("medians of %d interleaved rounds of %u bytes each (load average now %s)\n", kRounds, kTotal,
+              LoadAverage().c_str());
   std::printf("raw ACL relay between bare hosts:   %.0f bytes/s\n", m_raw);
   std::printf("L2CAP basic mode, MTU 672:           %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", m672, m672 / m_raw);
   std::printf("L2CAP basic mode, MTU 1691:          %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", m1691, m1691 / m_raw);
-  const double ertm1691 = ErtmRate(a.get(), b.get(), addr_b, 0x1005, 1691);
-  if (ertm1691 <= 0) return Fail("L2CAP enhanced retransmission transfer failed");
-  std::printf("L2CAP enhanced retransmission, SDU 1691 (no loss): %.0f bytes/s, ratio to basic mode %.2f\n",
-              ertm1691, ertm1691 / m1691);
+  std::printf(
+      "L2CAP enhanced retransmission, SDU 1691 (no loss): %.0f bytes/s, ratio to basic mode %.2f "
+      "(median of the rounds' ratios %.2f; goal >= 0.9)\n",
+      mertm, mertm / m1691, Median(ertm_ratio));
+  std::string stats;
+  if (a->command("ertm-stats " + e1691.cid_a, "^ertm-stats ", kLineMs, &stats))
+    std::printf("sender's frame counters: %s\n", stats.c_str());
   return 0;
 }

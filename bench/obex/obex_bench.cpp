@@ -5,14 +5,17 @@
 // writes 1 MB as fast as the port takes it while B reads and drops it; the
 // time runs from the first write until B has everything. OBEX: B runs a
 // server on another channel, A connects and PUTs a 1 MB file of its card
-// directory; the time runs from the PUT until the server's final answer. Each
-// is run three times and the best run counts. The ratio is printed (goal
-// >= 0.8).
+// directory; the time runs from the PUT until the server's final answer. The
+// two alternate in five runs, so that a change in the machine's load falls on
+// both; the ratio of their medians is printed (goal >= 0.8) with the load
+// average beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "bench/bench_stats.h"
 #include "tools/sandbox/rig.h"
 #include "tools/sandbox/stackdrv_client.h"
 
@@ -23,7 +26,7 @@ using zml::rig::event_field;
 constexpr uint32_t kTotal = 1 << 20;
 constexpr int kLineMs = 10000;
 constexpr int kTransferMs = 300000;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 // A connect placed while the peer's multiplexer is still closing after the
 // previous run is refused; it is placed again.
 constexpr int kConnectAttempts = 3;
@@ -116,18 +119,19 @@ int main() {
       !b->command("obx-server 5 - 0", "^obx-server handle=", kLineMs))
     return Fail("server not started");
 
-  double rfc = 0, obx = 0;
+  std::vector<double> rfcs, obxs;
   int packets = 0;
   for (int run = 0; run < kRuns; ++run) {
     const double r = RfcommRate(a.get(), b.get(), addr_b);
     const double o = ObexRate(a.get(), b.get(), addr_b, &packets);
     if (r <= 0 || o <= 0) return Fail("transfer failed in run " + std::to_string(run + 1) + " at step " + std::to_string(failed_step));
     std::fprintf(stderr, "run %d: RFCOMM %.0f bytes/s, OBEX PUT %.0f bytes/s\n", run + 1, r, o);
-    rfc = std::max(rfc, r);
-    obx = std::max(obx, o);
+    rfcs.push_back(r);
+    obxs.push_back(o);
   }
+  const double rfc = zml::bench::Median(rfcs), obx = zml::bench::Median(obxs);
   std::printf("RFCOMM, frame size %s:               %.0f bytes/s\n", kFrame, rfc);
-  std::printf("OBEX PUT, MTU 8080 (%d packets):   %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", packets, obx,
-              obx / rfc);
+  std::printf("OBEX PUT, MTU 8080 (%d packets):   %.0f bytes/s, ratio %.2f (goal >= 0.8; load average %s)\n",
+              packets, obx, obx / rfc, zml::bench::LoadAverage().c_str());
   return 0;
 }

@@ -6,14 +6,16 @@
 // and one RFCOMM DLC carrying the same 60 kB written as fast as the port
 // takes them; B's port hands what arrives to a counter, as a reader that
 // keeps up would. Both times run from the first write until B has
-// everything. The median of three rounds of each and their ratio are
-// printed (goal >= 0.8).
+// everything. The rounds alternate the two, so that a change in the
+// machine's load falls on both; the median of five rounds of each and their
+// ratio are printed (goal >= 0.8) with the load average beside them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bench/l2cap/l2cap_rate.h"
 #include "tools/sandbox/rig.h"
 #include "tools/sandbox/stackdrv_client.h"
@@ -24,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using zml::rig::event_field;
 constexpr uint32_t kTotal = zml::bench::kL2capBenchBytes;
 constexpr int kLineMs = zml::bench::kL2capBenchLineMs;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "rfcomm_bench: %s\n", why.c_str());
@@ -43,11 +45,6 @@ double RfcommRate(zml::rig::StackDriver* a, const std::string& ha, zml::rig::Sta
   const auto t1 = Clock::now();
   a->wait("^rfc-sent handle=" + ha + " ", kLineMs);
   return kTotal / std::chrono::duration<double>(t1 - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -90,8 +87,9 @@ int main() {
     l2cap.push_back(l);
     rfcomm.push_back(r);
   }
-  const double l = Median(l2cap), r = Median(rfcomm);
+  const double l = zml::bench::Median(l2cap), r = zml::bench::Median(rfcomm);
   std::printf("L2CAP basic mode, MTU 1691:          %.0f bytes/s\n", l);
-  std::printf("RFCOMM, frame size %s:             %.0f bytes/s, ratio %.2f (goal >= 0.8)\n", frame.c_str(), r, r / l);
+  std::printf("RFCOMM, frame size %s:             %.0f bytes/s, ratio %.2f (goal >= 0.8; load average %s)\n",
+              frame.c_str(), r, r / l, zml::bench::LoadAverage().c_str());
   return 0;
 }

@@ -1,17 +1,29 @@
 // Encoding speed of the stack's SBC encoder against the system's SBC library
-// at the same settings, on the same PCM. After the usual benchmark table it
-// prints one summary line per setting: the throughput ratio (this encoder /
-// system library), above 1.0 when this encoder is faster.
-#include <benchmark/benchmark.h>
+// at the same settings, on the same PCM. One line per setting: the throughput
+// ratio (this encoder / system library, above 1.0 when this encoder is
+// faster) as the median of interleaved rounds, beside the machine's load
+// average.
+//
+// The machine may be shared. In every round each encoder encodes the same
+// PCM for the same number of passes, in an order drawn at random, and the
+// round gives one ratio; a busy spell thus lands on both sides of a round
+// alike, and the median of the rounds' ratios ignores the spells that did
+// not. Time is the thread's CPU time, so that time spent preempted counts
+// for neither side.
 #include <sbc/sbc.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "stack/sbc/sbc_encoder.h"
 
 namespace {
@@ -42,7 +54,8 @@ const setting kSettings[] = {
      SBC_MODE_JOINT_STEREO, 4, 16, SBC_SNR, 468, 35},
 };
 
-constexpr int kFrames = 128;  // frames per benchmark iteration
+constexpr int kFrames = 128;  // frames per pass
+constexpr double kGoalRatio = 1.5;  // printed beside the ratio
 
 // Music-like test signal: a few tones with vibrato plus some noise.
 std::vector<int16_t> make_pcm(int rate_hz, int channels, size_t samples_per_channel) {
@@ -61,57 +74,62 @@ std::vector<int16_t> make_pcm(int rate_hz, int channels, size_t samples_per_chan
   return pcm;
 }
 
-size_t samples_per_frame(const setting& s) {
-  return size_t(s.subbands) * s.blocks * (s.mode == SBC_MONO ? 1 : 2);
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void bm_zml(benchmark::State& state, const setting* s) {
+// One encoder side of a setting: set up once, then passes over the PCM.
+struct zml_side {
   sbc_enc_params p{};
-  p.samp_freq = s->samp_freq;
-  p.channel_mode = s->mode;
-  p.num_subbands = s->subbands;
-  p.num_blocks = s->blocks;
-  p.alloc_method = s->alloc;
-  p.bit_rate = s->bit_rate;
-  SBC_Encoder_Init(&p);
-  if (p.bitpool != s->bitpool) {
-    state.SkipWithError("bit rate does not give the intended bitpool");
-    return;
+  std::vector<int16_t> pcm;
+  std::vector<uint8_t> out;
+  bool init(const setting& s) {
+    p.samp_freq = s.samp_freq;
+    p.channel_mode = s.mode;
+    p.num_subbands = s.subbands;
+    p.num_blocks = s.blocks;
+    p.alloc_method = s.alloc;
+    p.bit_rate = s.bit_rate;
+    SBC_Encoder_Init(&p);
+    if (p.bitpool != s.bitpool) return false;
+    pcm = make_pcm(s.rate_hz, p.num_channels, size_t(s.subbands) * s.blocks * kFrames);
+    out.assign(kFrames * 1024, 0);
+    return true;
   }
-  const size_t spf = samples_per_frame(*s);
-  const std::vector<int16_t> pcm = make_pcm(s->rate_hz, p.num_channels, spf / p.num_channels * kFrames);
-  std::vector<uint8_t> out(kFrames * 1024);
-  for (auto _ : state) {
+  size_t pass() {
     p.pcm = pcm.data();
     p.output = out.data();
     p.frames_to_encode = kFrames;
     SBC_Encoder(&p);
-    benchmark::DoNotOptimize(out.data());
+    return size_t(p.next_output - out.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pcm.size() * sizeof(int16_t)));
-  state.counters["frame_bytes"] = p.frame_length;
-}
+};
 
-void bm_lib(benchmark::State& state, const setting* s) {
-  sbc_t sbc;
-  sbc_init(&sbc, 0);
-  sbc.frequency = s->lib_freq;
-  sbc.mode = s->lib_mode;
-  sbc.subbands = s->subbands == 8 ? SBC_SB_8 : SBC_SB_4;
-  sbc.blocks = static_cast<uint8_t>((s->blocks - 4) / 4);
-  sbc.allocation = s->alloc == SBC_SNR ? SBC_AM_SNR : SBC_AM_LOUDNESS;
-  sbc.bitpool = static_cast<uint8_t>(s->bitpool);
-  sbc.endian = SBC_LE;
-  const size_t spf = samples_per_frame(*s);
-  const int nch = s->mode == SBC_MONO ? 1 : 2;
-  const std::vector<int16_t> pcm = make_pcm(s->rate_hz, nch, spf / nch * kFrames);
-  std::vector<uint8_t> out(kFrames * 1024);
-  ssize_t written = 0;
-  for (auto _ : state) {
+struct lib_side {
+  sbc_t sbc{};
+  std::vector<int16_t> pcm;
+  std::vector<uint8_t> out;
+  void init(const setting& s) {
+    sbc_init(&sbc, 0);
+    sbc.frequency = s.lib_freq;
+    sbc.mode = s.lib_mode;
+    sbc.subbands = s.subbands == 8 ? SBC_SB_8 : SBC_SB_4;
+    sbc.blocks = static_cast<uint8_t>((s.blocks - 4) / 4);
+    sbc.allocation = s.alloc == SBC_SNR ? SBC_AM_SNR : SBC_AM_LOUDNESS;
+    sbc.bitpool = static_cast<uint8_t>(s.bitpool);
+    sbc.endian = SBC_LE;
+    const int nch = s.mode == SBC_MONO ? 1 : 2;
+    pcm = make_pcm(s.rate_hz, nch, size_t(s.subbands) * s.blocks * kFrames);
+    out.assign(kFrames * 1024, 0);
+  }
+  size_t pass() {
     const uint8_t* in = reinterpret_cast<const uint8_t*>(pcm.data());
     size_t left = pcm.size() * sizeof(int16_t);
     uint8_t* o = out.data();
     size_t room = out.size();
+    ssize_t written = 0;
     while (left > 0) {
       const ssize_t used = sbc_encode(&sbc, in, left, o, room, &written);
       if (used <= 0 || written <= 0) break;
@@ -120,64 +138,94 @@ void bm_lib(benchmark::State& state, const setting* s) {
       o += written;
       room -= size_t(written);
     }
-    benchmark::DoNotOptimize(out.data());
+    return size_t(o - out.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pcm.size() * sizeof(int16_t)));
-  state.counters["frame_bytes"] = double(sbc_get_frame_length(&sbc));
-  state.SetLabel(sbc_get_implementation_info(&sbc));
-  sbc_finish(&sbc);
+  ~lib_side() { sbc_finish(&sbc); }
+};
+
+template <typename Side>
+double timed(Side& side, int passes, size_t* sink) {
+  const double t0 = cpu_now();
+  for (int i = 0; i < passes; ++i) *sink += side.pass();
+  return cpu_now() - t0;
 }
 
-// Keeps the console table and remembers the time per iteration of each run.
-class summary_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        // The best of the repetitions: the machine may be shared.
-        const std::string name = r.run_name.function_name;
-        const double t = r.GetAdjustedCPUTime();
-        auto it = times_.find(name);
-        if (it == times_.end() || t < it->second) times_[name] = t;
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Summary() const {
-    std::printf("\nSBC encoder throughput ratio (this encoder / system library, same PCM and settings, best of 10):\n");
-    for (const setting& s : kSettings) {
-      const auto z = times_.find(std::string("zml/") + s.name);
-      const auto l = times_.find(std::string("lib/") + s.name);
-      if (z == times_.end() || l == times_.end() || z->second <= 0) continue;
-      std::printf("  %-32s %.2f\n", s.name, l->second / z->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+using zml::bench::Median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The machine may be shared: repetitions of the two encoders run
-  // interleaved in random order, and the summary takes the best of each, so
-  // a busy spell does not land on one side only. Flags on the command line
-  // come after these defaults and win.
-  std::vector<char*> args{argv[0]};
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char min_time[] = "--benchmark_min_time=0.1";
-  args.push_back(interleave);
-  args.push_back(min_time);
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int nargs = static_cast<int>(args.size());
-  for (const setting& s : kSettings) {
-    benchmark::RegisterBenchmark((std::string("zml/") + s.name).c_str(), bm_zml, &s)->Repetitions(10);
-    benchmark::RegisterBenchmark((std::string("lib/") + s.name).c_str(), bm_lib, &s)->Repetitions(10);
+  int rounds = 31;
+  int passes = 40;  // about 2 to 5 ms per side and round
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    else if (std::strncmp(argv[i], "--passes=", 9) == 0) passes = std::max(1, std::atoi(argv[i] + 9));
+    else {
+      std::fprintf(stderr, "usage: %s [--rounds=N] [--passes=N]\n", argv[0]);
+      return 2;
+    }
   }
-  benchmark::Initialize(&nargs, args.data());
-  summary_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  benchmark::Shutdown();
-  return 0;
+  std::mt19937 order(20261227);
+  std::printf("SBC encoder against the system SBC library (%s), %d frames per pass\n",
+              [] {
+                sbc_t s;
+                sbc_init(&s, 0);
+                static char info[64];
+                std::snprintf(info, sizeof info, "%s", sbc_get_implementation_info(&s));
+                sbc_finish(&s);
+                return info;
+              }(),
+              kFrames);
+  std::printf("load average before: %s\n", zml::bench::LoadAverage().c_str());
+  int status = 0;
+  size_t sink = 0;
+  std::vector<std::string> lines;
+  for (const setting& s : kSettings) {
+    zml_side z;
+    lib_side l;
+    if (!z.init(s)) {
+      std::fprintf(stderr, "%s: bit rate does not give the intended bitpool\n", s.name);
+      return 1;
+    }
+    l.init(s);
+    // One pass of each to warm the caches and check that both wrote frames.
+    const size_t zb = z.pass(), lb = l.pass();
+    if (zb == 0 || zb != lb) {
+      std::fprintf(stderr, "%s: this encoder wrote %zu bytes, the library %zu\n", s.name, zb, lb);
+      status = 1;
+    }
+    std::vector<double> ratio, tz, tl;
+    for (int r = 0; r < rounds; ++r) {
+      double a, b;
+      if (order() & 1) {
+        a = timed(z, passes, &sink);
+        b = timed(l, passes, &sink);
+      } else {
+        b = timed(l, passes, &sink);
+        a = timed(z, passes, &sink);
+      }
+      if (a <= 0 || b <= 0) continue;
+      tz.push_back(a);
+      tl.push_back(b);
+      ratio.push_back(b / a);
+    }
+    const double pcm_bytes = double(z.pcm.size() * sizeof(int16_t)) * passes;
+    const double m = Median(ratio);
+    std::vector<double> sorted = ratio;
+    std::sort(sorted.begin(), sorted.end());
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "  %-30s ratio %.2f (goal >= %.1f; rounds' quartiles %.2f..%.2f)  this %.0f MB/s, library %.0f MB/s",
+                  s.name, m, kGoalRatio, sorted[sorted.size() / 4], sorted[(3 * sorted.size()) / 4],
+                  pcm_bytes / Median(tz) / 1e6, pcm_bytes / Median(tl) / 1e6);
+    lines.push_back(line);
+    std::printf("%s   [load %s]\n", line, zml::bench::LoadAverage().c_str());
+    std::fflush(stdout);
+  }
+  std::printf("\nSBC encoder throughput ratio (this encoder / system library, median of %d interleaved rounds):\n",
+              rounds);
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  std::printf("load average after: %s\n", zml::bench::LoadAverage().c_str());
+  if (sink == 0) std::printf("(nothing encoded)\n");
+  return status;
 }

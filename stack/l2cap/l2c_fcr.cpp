@@ -77,6 +77,20 @@ void add_fcs(BT_HDR* p) {
   p->len = static_cast<uint16_t>(p->len + kFcsLen);
 }
 
+// A segment cut short of the MPS so that its frame (header bytes hdr on)
+// fills whole HCI ACL packets of the controller: a frame of the full MPS
+// would leave a short last packet, and every packet costs one controller
+// buffer however full it is. Kept at the MPS when the frame fits one packet
+// or the cut would take more than a quarter of the segment.
+uint16_t fill_acl_packets(uint16_t mps, uint16_t hdr) {
+  const uint32_t d = btu_cb.hcit_acl_data_size;
+  const uint32_t frame = uint32_t(mps) + hdr;
+  if (d == 0 || frame <= d) return mps;
+  const uint32_t whole = frame / d * d;
+  if (whole <= hdr || frame - whole > mps / 4) return mps;
+  return static_cast<uint16_t>(whole - hdr);
+}
+
 // Checks the FCS of a received PDU over its basic header, control and
 // payload, and removes it. The caller has checked that the PDU holds it.
 bool check_and_strip_fcs(BT_HDR* p) {
@@ -629,11 +643,12 @@ BT_HDR* l2c_fcr_get_next_xmit_sdu_seg(l2c_ccb* p_ccb, uint16_t) {
   // headroom and the FCS after it.
   const uint16_t seg_room =
       static_cast<uint16_t>(GKI_get_pool_bufsize(p_ccb->ertm_info.fcr_tx_pool_id) - BT_HDR_SIZE - kSegHeadroom - kFcsLen);
-  const uint16_t mps = std::clamp<uint16_t>(p_ccb->tx_mps, 1, seg_room);
+  uint16_t mps = std::clamp<uint16_t>(p_ccb->tx_mps, 1, seg_room);
   BT_HDR* frame = nullptr;
   uint8_t sar = 0;
   if (sdu->len > mps) {
     const bool first = sdu->event == 0;
+    mps = fill_acl_packets(mps, static_cast<uint16_t>(kFrameHdr + (first ? kSduLenLen : 0) + (fcs ? kFcsLen : 0)));
     const uint16_t hdr = static_cast<uint16_t>(kFrameHdr + (first ? kSduLenLen : 0));
     frame = l2c_fcr_clone_buf(sdu, kSegHeadroom, mps, p_ccb->ertm_info.fcr_tx_pool_id);
     if (!frame) {

@@ -153,16 +153,24 @@ inline void window(const int16_t* x, const int16_t* c, int32_t* y) {
 template <int NSB, typename Coef>
 void analysis(sbc_enc_params* p, Coef proto, void (*idct)(const int32_t*, int32_t*)) {
   const int nch = p->num_channels;
-  const int area = EncMaxShiftCounter + 10 * NSB;
+  // The history's position and bounds in locals for the loop: the wide
+  // stores into the history may alias any global, and would otherwise make
+  // every block reload them behind its own stores.
+  int16_t* const hist = s16X;
+  const int max_shift = EncMaxShiftCounter;
+  int shift = ShiftCounter;
+  const int nblk = p->num_blocks;
+  int32_t* const sb_out = p->sb_sample;
+  const int area = max_shift + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int pos = EncMaxShiftCounter - ShiftCounter;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int pos = max_shift - shift;
 #if defined(__SSE2__)
     __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
     fresh_samples<NSB>(pcm, nch, fresh);
 #endif
     for (int ch = 0; ch < nch; ++ch) {
-      int16_t* x = s16X + ch * area + pos;
+      int16_t* x = hist + ch * area + pos;
       // Newest sample at the lowest position.
 #if defined(__SSE2__)
       store_fresh<NSB>(x, fresh[ch]);
@@ -171,18 +179,19 @@ void analysis(sbc_enc_params* p, Coef proto, void (*idct)(const int32_t*, int32_
       for (int n = 0; n < NSB; ++n) x[NSB - 1 - n] = pcm[n * nch + ch];
       window<NSB>(x, proto, s32DCTY);
 #endif
-      idct(s32DCTY, &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
+      idct(s32DCTY, &sb_out[sbc_enc_bcs(blk, ch, 0)]);
     }
     pcm += NSB * nch;
-    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
-    if (ShiftCounter >= EncMaxShiftCounter) {
+    shift += NSB;
+    if (shift >= max_shift) {
       for (int ch = 0; ch < nch; ++ch) {
-        int16_t* a = s16X + ch * area;
-        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+        int16_t* a = hist + ch * area;
+        move_history<NSB>(a + max_shift + NSB, a + pos);
       }
-      ShiftCounter = 0;
+      shift = 0;
     }
   }
+  ShiftCounter = static_cast<int16_t>(shift);
   p->next_pcm = pcm;
 }
 
@@ -272,27 +281,36 @@ template <int NCH>
 __attribute__((target("avx2"))) void analysis8_avx2_n(sbc_enc_params* p) {
   constexpr int NSB = 8;
   constexpr int nch = NCH;
-  const int area = EncMaxShiftCounter + 10 * NSB;
+  // The history's position and bounds in locals for the loop: the wide
+  // stores into the history may alias any global, and would otherwise make
+  // every block reload them behind its own stores.
+  int16_t* const hist = s16X;
+  const int max_shift = EncMaxShiftCounter;
+  int shift = ShiftCounter;
+  const int nblk = p->num_blocks;
+  int32_t* const sb_out = p->sb_sample;
+  const int area = max_shift + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int pos = EncMaxShiftCounter - ShiftCounter;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int pos = max_shift - shift;
     __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
     fresh_samples<NSB>(pcm, nch, fresh);
     for (int ch = 0; ch < nch; ++ch) {
-      int16_t* x = s16X + ch * area + pos;
+      int16_t* x = hist + ch * area + pos;
       store_fresh<NSB>(x, fresh[ch]);
-      block8_avx2(x, fresh[ch], &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
+      block8_avx2(x, fresh[ch], &sb_out[sbc_enc_bcs(blk, ch, 0)]);
     }
     pcm += NSB * nch;
-    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
-    if (ShiftCounter >= EncMaxShiftCounter) {
+    shift += NSB;
+    if (shift >= max_shift) {
       for (int ch = 0; ch < nch; ++ch) {
-        int16_t* a = s16X + ch * area;
-        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+        int16_t* a = hist + ch * area;
+        move_history<NSB>(a + max_shift + NSB, a + pos);
       }
-      ShiftCounter = 0;
+      shift = 0;
     }
   }
+  ShiftCounter = static_cast<int16_t>(shift);
   p->next_pcm = pcm;
 }
 
@@ -331,36 +349,125 @@ __attribute__((target("avx2"))) inline void block4_avx2(const int16_t* x, __m128
   const __m128i sum = _mm_srli_epi64(_mm_add_epi64(_mm_add_epi64(e, o), bias), 15);   // out 0, 1
   const __m128i dif = _mm_srli_epi64(_mm_add_epi64(_mm_sub_epi64(e, o), bias), 15);   // out 3, 2
   const __m128i r = _mm_blend_epi32(_mm_shuffle_epi32(sum, 0x08), _mm_shuffle_epi32(dif, 0x20), 0x0C);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
+  // The row is stored whole, its four unused slots as the zeros they hold:
+  // the steps after the analysis read rows of eight, and a wide load over a
+  // narrower store still in flight waits for that store to retire.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_inserti128_si256(_mm256_setzero_si256(), r, 0));
+}
+
+// The same for both channels of a stereo block at once: channel 0 in the
+// low 128-bit half of every register, channel 1 in the high half, so each
+// instruction serves both. out receives the rows of both channels.
+__attribute__((target("avx2"))) inline void block4x2_avx2(const int16_t* x0, const int16_t* x1, __m256i recent,
+                                                          const __m256i (&c)[3][2], int32_t* out) {
+  __m256i lo = _mm256_setzero_si256();
+  __m256i hi = _mm256_setzero_si256();
+  for (int q = 0; q < 3; ++q) {
+    const __m256i a = q == 0 ? recent
+                             : _mm256_inserti128_si256(_mm256_castsi128_si256(load8(x0 + 16 * q)), load8(x1 + 16 * q), 1);
+    const __m256i b = q < 2 ? _mm256_inserti128_si256(_mm256_castsi128_si256(load8(x0 + 16 * q + 8)),
+                                                      load8(x1 + 16 * q + 8), 1)
+                            : _mm256_setzero_si256();
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), c[q][0]));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), c[q][1]));
+  }
+  const __m256i e0 = _mm256_shuffle_epi32(lo, 0xAA);
+  const __m256i e2 = _mm256_add_epi32(_mm256_shuffle_epi32(lo, 0x00), _mm256_shuffle_epi32(hi, 0x00));
+  const __m256i o1 = _mm256_add_epi32(_mm256_shuffle_epi32(lo, 0x55), _mm256_shuffle_epi32(lo, 0xFF));
+  const __m256i o3 = _mm256_sub_epi32(_mm256_shuffle_epi32(hi, 0x55), _mm256_shuffle_epi32(hi, 0xFF));
+  constexpr int64_t C0 = 16384, C1 = 15137, C2 = 11585, C3 = 6270;
+  const __m256i e = _mm256_add_epi64(_mm256_mul_epi32(e0, _mm256_set1_epi64x(C0)),
+                                     _mm256_mul_epi32(e2, _mm256_setr_epi64x(C2, -C2, C2, -C2)));
+  const __m256i o = _mm256_add_epi64(_mm256_mul_epi32(o1, _mm256_setr_epi64x(C1, C3, C1, C3)),
+                                     _mm256_mul_epi32(o3, _mm256_setr_epi64x(C3, -C1, C3, -C1)));
+  const __m256i bias = _mm256_set1_epi64x(int64_t(1) << 60);
+  const __m256i sum = _mm256_srli_epi64(_mm256_add_epi64(_mm256_add_epi64(e, o), bias), 15);
+  const __m256i dif = _mm256_srli_epi64(_mm256_add_epi64(_mm256_sub_epi64(e, o), bias), 15);
+  const __m256i r = _mm256_blend_epi32(_mm256_shuffle_epi32(sum, 0x08), _mm256_shuffle_epi32(dif, 0x20), 0xCC);
+  // Whole rows of eight, as in block4_avx2.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(r, r, 0x80));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + SBC_MAX_NUM_OF_SUBBANDS), _mm256_permute2x128_si256(r, r, 0x81));
+}
+
+__attribute__((target("avx2"))) void analysis4_avx2_stereo(sbc_enc_params* p) {
+  constexpr int NSB = 4;
+  // The history's position and bounds in locals for the loop: the wide
+  // stores into the history may alias any global, and would otherwise make
+  // every block reload them behind its own stores.
+  int16_t* const hist = s16X;
+  const int max_shift = EncMaxShiftCounter;
+  int shift = ShiftCounter;
+  const int nblk = p->num_blocks;
+  int32_t* const sb_out = p->sb_sample;
+  const int area = max_shift + 10 * NSB;
+  const int16_t* pcm = p->next_pcm;
+  __m256i c[3][2];
+  for (int q = 0; q < 3; ++q)
+    for (int h = 0; h < 2; ++h)
+      c[q][h] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(&pair_coef4[q][8 * h])));
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int pos = max_shift - shift;
+    __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
+    fresh_samples<NSB>(pcm, 2, fresh);
+    int16_t* x0 = hist + pos;
+    int16_t* x1 = hist + area + pos;
+    // New samples, then the 4 before them.
+    const __m128i r0 = _mm_unpacklo_epi64(fresh[0], load4(x0 + 4));
+    const __m128i r1 = _mm_unpacklo_epi64(fresh[1], load4(x1 + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x0), r0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x1), r1);
+    block4x2_avx2(x0, x1, _mm256_inserti128_si256(_mm256_castsi128_si256(r0), r1, 1), c,
+                  &sb_out[sbc_enc_bcs(blk, 0, 0)]);
+    pcm += NSB * 2;
+    shift += NSB;
+    if (shift >= max_shift) {
+      for (int ch = 0; ch < 2; ++ch) {
+        int16_t* a = hist + ch * area;
+        move_history<NSB>(a + max_shift + NSB, a + pos);
+      }
+      shift = 0;
+    }
+  }
+  ShiftCounter = static_cast<int16_t>(shift);
+  p->next_pcm = pcm;
 }
 
 template <int NCH>
 __attribute__((target("avx2"))) void analysis4_avx2_n(sbc_enc_params* p) {
   constexpr int NSB = 4;
   constexpr int nch = NCH;
-  const int area = EncMaxShiftCounter + 10 * NSB;
+  // The history's position and bounds in locals for the loop: the wide
+  // stores into the history may alias any global, and would otherwise make
+  // every block reload them behind its own stores.
+  int16_t* const hist = s16X;
+  const int max_shift = EncMaxShiftCounter;
+  int shift = ShiftCounter;
+  const int nblk = p->num_blocks;
+  int32_t* const sb_out = p->sb_sample;
+  const int area = max_shift + 10 * NSB;
   const int16_t* pcm = p->next_pcm;
-  for (int blk = 0; blk < p->num_blocks; ++blk) {
-    const int pos = EncMaxShiftCounter - ShiftCounter;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int pos = max_shift - shift;
     __m128i fresh[SBC_MAX_NUM_OF_CHANNELS];
     fresh_samples<NSB>(pcm, nch, fresh);
     for (int ch = 0; ch < nch; ++ch) {
-      int16_t* x = s16X + ch * area + pos;
+      int16_t* x = hist + ch * area + pos;
       // New samples, then the 4 before them.
       const __m128i recent = _mm_unpacklo_epi64(fresh[ch], load4(x + 4));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x), recent);
-      block4_avx2(x, recent, &p->sb_sample[sbc_enc_bcs(blk, ch, 0)]);
+      block4_avx2(x, recent, &sb_out[sbc_enc_bcs(blk, ch, 0)]);
     }
     pcm += NSB * nch;
-    ShiftCounter = static_cast<int16_t>(ShiftCounter + NSB);
-    if (ShiftCounter >= EncMaxShiftCounter) {
+    shift += NSB;
+    if (shift >= max_shift) {
       for (int ch = 0; ch < nch; ++ch) {
-        int16_t* a = s16X + ch * area;
-        move_history<NSB>(a + EncMaxShiftCounter + NSB, a + pos);
+        int16_t* a = hist + ch * area;
+        move_history<NSB>(a + max_shift + NSB, a + pos);
       }
-      ShiftCounter = 0;
+      shift = 0;
     }
   }
+  ShiftCounter = static_cast<int16_t>(shift);
   p->next_pcm = pcm;
 }
 
@@ -368,7 +475,7 @@ __attribute__((target("avx2"))) void analysis4_avx2(sbc_enc_params* p) {
   if (p->num_channels == 1)
     analysis4_avx2_n<1>(p);
   else
-    analysis4_avx2_n<2>(p);
+    analysis4_avx2_stereo(p);
 }
 
 #endif

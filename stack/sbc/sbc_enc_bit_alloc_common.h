@@ -17,21 +17,29 @@ inline int16_t bitneed(sbc_enc_params* p, int ch) {
   const int nsb = p->num_subbands;
   const int16_t* sf = &p->scale_factor[sbc_enc_cs(ch, 0)];
   int16_t* need = &p->bitneed[sbc_enc_cs(ch, 0)];
-  int16_t max_need = -32767;
+  // The largest is taken from the values as they are made, not read back
+  // from the record: a wide read of the narrow stores just made would wait
+  // for them.
+  int max_need = -32767;
   if (p->alloc_method == SBC_SNR) {
-    for (int sb = 0; sb < nsb; ++sb) need[sb] = sf[sb];
+    for (int sb = 0; sb < nsb; ++sb) {
+      const int v = sf[sb];
+      need[sb] = static_cast<int16_t>(v);
+      max_need = v > max_need ? v : max_need;
+    }
   } else {
     const int row = freq_row(p->samp_freq);
     const int16_t* offset = nsb == 4 ? sbc_enc_as16Offset4[row] : sbc_enc_as16Offset8[row];
     for (int sb = 0; sb < nsb; ++sb) {
       // -5 for scale factor 0, else the loudness, halved when positive.
       const int loudness = sf[sb] - offset[sb];
-      const int v = loudness > 0 ? loudness >> 1 : loudness;
-      need[sb] = static_cast<int16_t>(sf[sb] == 0 ? -5 : v);
+      const int h = loudness > 0 ? loudness >> 1 : loudness;
+      const int v = sf[sb] == 0 ? -5 : h;
+      need[sb] = static_cast<int16_t>(v);
+      max_need = v > max_need ? v : max_need;
     }
   }
-  for (int sb = 0; sb < nsb; ++sb) max_need = need[sb] > max_need ? need[sb] : max_need;
-  return max_need;
+  return static_cast<int16_t>(max_need);
 }
 
 // Bits a slice at bitslice adds for one subband's bitneed.

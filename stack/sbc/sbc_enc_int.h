@@ -67,6 +67,10 @@ void sbc_enc_analysis_tables();
 // Whether the fast path has its AVX2 forms on this processor.
 bool sbc_enc_have_avx2();
 
+// Scalar forms of the bit allocation (what the allocators run without SSE2).
+void sbc_enc_bit_alloc_mono_scalar(sbc_enc_params* p);
+void sbc_enc_bit_alloc_ste_scalar(sbc_enc_params* p);
+
 // Base forms of the fast path's scale-factor and joint-stereo steps.
 void sbc_enc_scale_factors(sbc_enc_params* p);
 void sbc_enc_joint_stereo(sbc_enc_params* p);

@@ -222,12 +222,37 @@ __attribute__((target("avx2"))) inline __m256i magnitude_less_one8(__m256i x) {
   return _mm256_add_epi32(_mm256_xor_si256(x, _mm256_srai_epi32(x, 31)), _mm256_cmpgt_epi32(x, _mm256_setzero_si256()));
 }
 
-// Joint stereo in one pass with AVX2: the scale factors of left, right, sum
-// and difference of all eight subbands together, then the decision, then the
-// replacement of the joined subbands. The same values as the two steps above.
-__attribute__((target("avx2"))) void joint_stereo_avx2(sbc_enc_params* p) {
+// Scale factors of eight slots at once from their ORs (see scale_from_or):
+// the exponent of m >> 8 as a float (exact, m < 2^31) is the bit length of m
+// less 9, so s = exponent - 6, held to 0..15 (m < 2^15 gives 0, m = 0 too).
+__attribute__((target("avx2"))) inline __m256i scale_from_or8(__m256i m) {
+  const __m256i f = _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_srli_epi32(m, 8)));
+  const __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(f, 23), _mm256_set1_epi32(127 + 6));
+  return _mm256_min_epi32(_mm256_max_epi32(e, _mm256_setzero_si256()), _mm256_set1_epi32(15));
+}
+
+// Largest of eight lanes.
+__attribute__((target("avx2"))) inline int32_t max8(__m256i v) {
+  __m128i h = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+  h = _mm_max_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+  return _mm_cvtsi128_si32(h);
+}
+
+// The record's 16 scale factors (channel 0, then channel 1) from two
+// vectors of eight, in one store: the bit allocation and the packing read
+// them right after, and one wide store serves both narrow and wide reads.
+__attribute__((target("avx2"))) inline void store_factors(sbc_enc_params* p, __m256i ch0, __m256i ch1) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(ch0, ch1), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p->scale_factor), packed);
+}
+
+// Joint stereo with AVX2, 8 subbands: the scale factors of left, right, sum
+// and difference of all eight subbands from one pass over the blocks, the
+// decision for all subbands at once, then the replacement of the joined
+// subbands. The same values as the two base steps.
+__attribute__((target("avx2"))) void joint_stereo8_avx2(sbc_enc_params* p) {
   constexpr int N = SBC_MAX_NUM_OF_SUBBANDS;
-  const int nsb = p->num_subbands;
   const int nblk = p->num_blocks;
   __m256i acc_l = _mm256_setzero_si256(), acc_r = acc_l, acc_s = acc_l, acc_d = acc_l;
   for (int blk = 0; blk < nblk; ++blk) {
@@ -239,44 +264,74 @@ __attribute__((target("avx2"))) void joint_stereo_avx2(sbc_enc_params* p) {
     acc_s = _mm256_or_si256(acc_s, magnitude_less_one8(_mm256_srai_epi32(_mm256_add_epi32(l, r), 1)));
     acc_d = _mm256_or_si256(acc_d, magnitude_less_one8(_mm256_srai_epi32(_mm256_sub_epi32(l, r), 1)));
   }
-  alignas(32) uint32_t ml[N], mr[N], ms[N], md[N];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(ml), acc_l);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(mr), acc_r);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(ms), acc_s);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(md), acc_d);
-  int16_t max_sf = 0;
-  alignas(32) int32_t mask[N] = {};
-  bool any = false;
-  for (int sb = 0; sb < nsb; ++sb) {
-    const int16_t sf_l = scale_from_or(ml[sb]);
-    const int16_t sf_r = scale_from_or(mr[sb]);
-    if (sf_l > max_sf) max_sf = sf_l;
-    if (sf_r > max_sf) max_sf = sf_r;
-    const int16_t sf_sum = scale_from_or(ms[sb]);
-    const int16_t sf_diff = scale_from_or(md[sb]);
-    if (sb < nsb - 1 && sf_sum + sf_diff < sf_l + sf_r) {
-      p->scale_factor[sbc_enc_cs(0, sb)] = sf_sum;
-      p->scale_factor[sbc_enc_cs(1, sb)] = sf_diff;
-      p->join[sb] = 1;
-      mask[sb] = -1;
-      any = true;
-    } else {
-      p->scale_factor[sbc_enc_cs(0, sb)] = sf_l;
-      p->scale_factor[sbc_enc_cs(1, sb)] = sf_r;
-      p->join[sb] = 0;
-    }
-  }
-  p->max_scale_factor = max_sf;
-  if (!any) return;
-  const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
+  const __m256i sf_l = scale_from_or8(acc_l), sf_r = scale_from_or8(acc_r);
+  const __m256i sf_s = scale_from_or8(acc_s), sf_d = scale_from_or8(acc_d);
+  p->max_scale_factor = static_cast<int16_t>(max8(_mm256_max_epi32(sf_l, sf_r)));
+  // Joined: every subband but the last with sum + diff < left + right.
+  const __m256i last = _mm256_cmpgt_epi32(_mm256_set1_epi32(N - 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i join = _mm256_and_si256(
+      _mm256_cmpgt_epi32(_mm256_add_epi32(sf_l, sf_r), _mm256_add_epi32(sf_s, sf_d)), last);
+  store_factors(p, _mm256_blendv_epi8(sf_l, sf_s, join), _mm256_blendv_epi8(sf_r, sf_d, join));
+  const __m256i flags = _mm256_srli_epi32(join, 31);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p->join),
+                   _mm_packs_epi32(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)));
+  if (_mm256_testz_si256(join, join)) return;
   for (int blk = 0; blk < nblk; ++blk) {
     int32_t* row = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
     const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
     const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + N));
     const __m256i sum = _mm256_srai_epi32(_mm256_add_epi32(l, r), 1);
     const __m256i dif = _mm256_srai_epi32(_mm256_sub_epi32(l, r), 1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_blendv_epi8(l, sum, m));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + N), _mm256_blendv_epi8(r, dif, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_blendv_epi8(l, sum, join));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + N), _mm256_blendv_epi8(r, dif, join));
+  }
+}
+
+// The same for 4 subbands: a block's left and right subbands share one
+// register (left low, right high), and so do sum and difference; the rows
+// are written back whole (their unused slots as zeros).
+__attribute__((target("avx2"))) void joint_stereo4_avx2(sbc_enc_params* p) {
+  constexpr int N = SBC_MAX_NUM_OF_SUBBANDS;
+  const int nblk = p->num_blocks;
+  const __m256i minus_high = _mm256_setr_epi32(1, 1, 1, 1, -1, -1, -1, -1);
+  __m256i acc_lr = _mm256_setzero_si256(), acc_sd = acc_lr;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const int32_t* row = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));      // L, 0
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + N));  // R, 0
+    const __m256i lr = _mm256_permute2x128_si256(l, r, 0x20);                         // L, R
+    const __m256i ll = _mm256_permute2x128_si256(l, l, 0x00);                         // L, L
+    const __m256i rr = _mm256_permute2x128_si256(r, r, 0x00);                         // R, R
+    const __m256i sd = _mm256_srai_epi32(_mm256_add_epi32(ll, _mm256_sign_epi32(rr, minus_high)), 1);
+    acc_lr = _mm256_or_si256(acc_lr, magnitude_less_one8(lr));
+    acc_sd = _mm256_or_si256(acc_sd, magnitude_less_one8(sd));
+  }
+  const __m256i sf_lr = scale_from_or8(acc_lr), sf_sd = scale_from_or8(acc_sd);
+  p->max_scale_factor = static_cast<int16_t>(max8(sf_lr));
+  // Per subband: left + right and sum + diff in the low lanes.
+  const __m256i lr_tot = _mm256_add_epi32(sf_lr, _mm256_permute2x128_si256(sf_lr, sf_lr, 0x01));
+  const __m256i sd_tot = _mm256_add_epi32(sf_sd, _mm256_permute2x128_si256(sf_sd, sf_sd, 0x01));
+  // Joined: subbands 0..2 (not the last) with sum + diff < left + right,
+  // the decision in both halves.
+  const __m256i first3 = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
+  const __m256i join_lo = _mm256_and_si256(_mm256_cmpgt_epi32(lr_tot, sd_tot), first3);
+  const __m256i join = _mm256_permute2x128_si256(join_lo, join_lo, 0x00);
+  const __m256i sf = _mm256_blendv_epi8(sf_lr, sf_sd, join);
+  store_factors(p, _mm256_permute2x128_si256(sf, sf, 0x80), _mm256_permute2x128_si256(sf, sf, 0x81));
+  const __m128i flags = _mm_srli_epi32(_mm256_castsi256_si128(join), 31);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p->join), _mm_packs_epi32(flags, _mm_setzero_si128()));
+  if (_mm256_testz_si256(join, join)) return;
+  for (int blk = 0; blk < nblk; ++blk) {
+    int32_t* row = &p->sb_sample[sbc_enc_bcs(blk, 0, 0)];
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + N));
+    const __m256i lr = _mm256_permute2x128_si256(l, r, 0x20);
+    const __m256i ll = _mm256_permute2x128_si256(l, l, 0x00);
+    const __m256i rr = _mm256_permute2x128_si256(r, r, 0x00);
+    const __m256i sd = _mm256_srai_epi32(_mm256_add_epi32(ll, _mm256_sign_epi32(rr, minus_high)), 1);
+    const __m256i out = _mm256_blendv_epi8(lr, sd, join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_permute2x128_si256(out, out, 0x80));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + N), _mm256_permute2x128_si256(out, out, 0x81));
   }
 }
 
@@ -290,17 +345,10 @@ __attribute__((target("avx2"))) void scale_factors_avx2(sbc_enc_params* p) {
       acc[ch] = _mm256_or_si256(
           acc[ch], magnitude_less_one8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * ch))));
   }
-  alignas(32) uint32_t m[SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(m), acc[0]);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(m + 8), acc[1]);
-  int16_t max_sf = 0;
-  for (int ch = 0; ch < nch; ++ch)
-    for (int sb = 0; sb < p->num_subbands; ++sb) {
-      const int16_t s = scale_from_or(m[sbc_enc_cs(ch, sb)]);
-      p->scale_factor[sbc_enc_cs(ch, sb)] = s;
-      if (s > max_sf) max_sf = s;
-    }
-  p->max_scale_factor = max_sf;
+  // Slots the configuration does not use hold zeros and give 0.
+  const __m256i sf0 = scale_from_or8(acc[0]), sf1 = scale_from_or8(acc[1]);
+  store_factors(p, sf0, sf1);
+  p->max_scale_factor = static_cast<int16_t>(max8(_mm256_max_epi32(sf0, sf1)));
 }
 
 }  // namespace
@@ -317,10 +365,12 @@ void factors_base(sbc_enc_params* p) {
 #if defined(__x86_64__) && defined(__SSE2__)
 // The same with AVX2: the joint form computes the scale factors itself.
 void factors_avx2(sbc_enc_params* p) {
-  if (p->channel_mode == SBC_JOINT_STEREO)
-    joint_stereo_avx2(p);
-  else
+  if (p->channel_mode != SBC_JOINT_STEREO)
     scale_factors_avx2(p);
+  else if (p->num_subbands == 8)
+    joint_stereo8_avx2(p);
+  else
+    joint_stereo4_avx2(p);
 }
 #endif
 

@@ -125,7 +125,7 @@ __attribute__((target("avx2"))) inline __m256i quantise8(__m256i v, __m256i off,
   return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
 }
 
-__attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk, int nch, const uint32_t* levels,
+__attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk, int nch, int nsb, const uint32_t* levels,
                                                       const uint32_t* shift, const int32_t* offset,
                                                       const uint64_t* place, uint32_t block_bits, bit_writer& bw) {
   __m256i lv[2], lv_odd[2], off[2], sh_even[2], sh_odd[2], pl[4];
@@ -138,6 +138,28 @@ __attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk
     sh_odd[h] = _mm256_srli_epi64(sh, 32);
   }
   for (int i = 0; i < 4; ++i) pl[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(place + 4 * i));
+  if (nch == 2 && nsb == 4) {
+    // Four subbands of two channels: a block's eight values in one register
+    // (left low, right high), quantised at once.
+    const __m256i lv2 = _mm256_permute2x128_si256(lv[0], lv[1], 0x20);
+    const __m256i off2 = _mm256_permute2x128_si256(off[0], off[1], 0x20);
+    const __m256i she2 = _mm256_permute2x128_si256(sh_even[0], sh_even[1], 0x20);
+    const __m256i sho2 = _mm256_permute2x128_si256(sh_odd[0], sh_odd[1], 0x20);
+    const __m256i lvo2 = _mm256_srli_epi64(lv2, 32);
+    for (int blk = 0; blk < nblk; ++blk) {
+      const int32_t* xb = x + blk * kSlots;
+      const __m256i v = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xb))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(xb + SBC_MAX_NUM_OF_SUBBANDS)), 1);
+      const __m256i q = quantise8(v, off2, lv2, lvo2, she2, sho2);
+      const __m256i w = _mm256_or_si256(_mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q)), pl[0]),
+                                        _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1)), pl[2]));
+      __m128i h = _mm_or_si128(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+      h = _mm_or_si128(h, _mm_unpackhi_epi64(h, h));
+      bw.put64(static_cast<uint64_t>(_mm_cvtsi128_si64(h)), block_bits);
+    }
+    return;
+  }
   for (int blk = 0; blk < nblk; ++blk) {
     const int32_t* xb = x + blk * kSlots;
     const __m256i q0 = quantise8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb)), off[0], lv[0],
@@ -264,7 +286,7 @@ void pack_frame(sbc_enc_params* p) {
     alignas(32) uint64_t place[kSlots] = {};
     const uint32_t block_bits = word_tables_avx2(p, nch, levels, shift, offset, place);
     if (block_bits > 0 && block_bits <= 56) {
-      pack_block_words(p->sb_sample, p->num_blocks, nch, levels, shift, offset, place, block_bits, bw);
+      pack_block_words(p->sb_sample, p->num_blocks, nch, nsb, levels, shift, offset, place, block_bits, bw);
     } else if (block_bits > 0) {
       slot slots[kSlots];
       const uint32_t used = coded_slots(p, slots);

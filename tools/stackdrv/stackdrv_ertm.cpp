@@ -51,6 +51,7 @@ struct Channel {
   uint32_t sdus = 0, bytes = 0, bad = 0, out_of_order = 0, gaps = 0;
   int64_t last_index = -1;
   uint16_t sum1 = 0, sum2 = 0;
+  uint32_t expect = 0;  // SDUs after which ertm-received is reported (0: none)
 };
 std::array<Channel, MAX_L2CAP_CHANNELS> g_ch;
 
@@ -228,6 +229,10 @@ void on_data_ind(uint16_t cid, BT_HDR* p) {
     c->last_index = index;
   }
   GKI_freebuf(p);
+  if (c->expect != 0 && c->sdus >= c->expect) {
+    c->expect = 0;
+    StackdrvEvent("ertm-received").code16("cid", cid).num("sdus", c->sdus).num("bytes", c->bytes).num("bad", c->bad).emit();
+  }
 }
 
 void on_congestion(uint16_t cid, BOOLEAN congested) {
@@ -354,6 +359,23 @@ void verb_read(const StackdrvArgs& a) {
       .emit();
 }
 
+// ertm-expect CID SDUS: reports ertm-received once SDUS have arrived in
+// all (at once when they have already).
+void verb_expect(const StackdrvArgs& a) {
+  uint32_t cid = 0, sdus = 0;
+  if (!a.number(0, 0x40, 0xFFFF, &cid) || !a.number(1, 1, 0xFFFFFFFF, &sdus)) return;
+  Channel* c = chan(static_cast<uint16_t>(cid));
+  if (!c) {
+    stackdrv_error("ertm-expect", "cid");
+    return;
+  }
+  StackdrvEvent("ertm-expect").code16("cid", cid).num("sdus", sdus).emit();
+  if (c->sdus >= sdus)
+    StackdrvEvent("ertm-received").code16("cid", cid).num("sdus", c->sdus).num("bytes", c->bytes).num("bad", c->bad).emit();
+  else
+    c->expect = sdus;
+}
+
 void verb_stats(const StackdrvArgs& a) {
   uint32_t cid = 0;
   if (!a.number(0, 0x40, 0xFFFF, &cid)) return;
@@ -379,6 +401,9 @@ const StackdrvVerb ertm_verbs[] = {
     {"ertm-read", "CID", "what arrived: SDUs, bytes, changed ones, ones out of order or twice, missing ones",
      "ertm-read cid=0xCCCC sdus=N bytes=N bad=N out_of_order=N gaps=N last=N sum=0xSSSS", 1, 1,
      StackdrvRun::kStackTask, verb_read},
+    {"ertm-expect", "CID SDUS", "reports once SDUS SDUs have arrived on the channel in all",
+     "ertm-expect cid=0xCCCC sdus=N; ertm-received cid=0xCCCC sdus=N bytes=N bad=N", 2, 2, StackdrvRun::kStackTask,
+     verb_expect},
     {"ertm-stats", "CID", "the channel's frame counters (kept after it closed)",
      "ertm-stats cid=0xCCCC i_sent=N i_resent=N s_sent=N s_rcvd=N delivered=N lost=N dropped=N", 1, 1,
      StackdrvRun::kStackTask, verb_stats},

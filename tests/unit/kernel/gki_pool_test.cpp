@@ -1,6 +1,10 @@
 // Buffer pools: which pool serves a request, fall-through, restricted pools,
 // error reports and the checks on freeing.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -162,6 +166,25 @@ TEST_F(PoolTest, PoolMemoryIsBuiltOnFirstUse) {
   EXPECT_EQ(GKI_poolfreecount(5), GKI_BUF5_MAX - 1);
   // The data area is aligned for any object a message carries.
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+  GKI_freebuf(p);
+}
+
+// A pool's first use builds its memory but lays out only the buffers taken:
+// after one buffer of the 100 of pool 3 (about 175 kB) only the pages near
+// it are resident, and freed buffers are taken again before new ones.
+TEST_F(PoolTest, PoolPagesBecomeResidentOnlyAsBuffersAreTaken) {
+  void* p = GKI_getpoolbuf(3);
+  ASSERT_NE(p, nullptr);
+  const long page = sysconf(_SC_PAGESIZE);
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(gki_cb.pool_start[3]) & ~uintptr_t(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(gki_cb.pool_end[3]);
+  std::vector<unsigned char> vec((hi - lo + page - 1) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(lo), hi - lo, vec.data()), 0) << std::strerror(errno);
+  size_t resident = 0;
+  for (unsigned char v : vec) resident += v & 1;
+  EXPECT_LE(resident, 3u) << "of " << vec.size() << " pages";
+  GKI_freebuf(p);
+  EXPECT_EQ(GKI_getpoolbuf(3), p);
   GKI_freebuf(p);
 }
 

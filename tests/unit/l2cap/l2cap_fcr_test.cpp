@@ -364,6 +364,43 @@ TEST_F(FcrSendTest, OutgoingMpsFollowsTheBasebandPacket) {
   });
 }
 
+// A segment is cut a little short of the MPS when its frame then fills
+// whole ACL packets: SDU 1691 at MPS 1010 over 339-byte ACL packets leaves as
+// a start frame of exactly three packets and an end frame of three (the full
+// MPS would take four and three).
+TEST_F(FcrSendTest, SegmentsFillWholeAclPackets) {
+  const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
+  constexpr uint16_t kSdu = 1691;
+  Btu([&] {
+    l2c_ccb* c = l2cu_find_ccb_by_cid(nullptr, cid);
+    c->tx_mps = 1010;
+    c->peer_cfg.mtu = kSdu;
+    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(GKI_POOL_ID_3));
+    ASSERT_NE(p, nullptr);
+    p->offset = 13;
+    p->len = kSdu;
+    p->layer_specific = 0;
+    p->event = 0;
+    for (uint16_t i = 0; i < p->len; ++i) bt_hdr_payload(p)[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(L2CA_DataWrite(cid, p), L2CAP_DW_SUCCESS);
+  });
+  controller_->Pump();
+  // The frames as handed to the transport, which cuts them into ACL packets.
+  std::vector<size_t> frames;
+  for (const zml::test::SentPacket& p : controller_->TakeSent())
+    if ((p.event & 0xFF00) == MSG_CLASS_ACL_TX && p.bytes.size() > 10 && p.bytes[6] == kRemoteCid)
+      frames.push_back(p.bytes.size() - 4);
+  // Start: basic header, control, SDU length, 1007 bytes, FCS; end: basic
+  // header, control, 684 bytes, FCS.
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], 4 + 2 + 2 + 1007 + 2u);
+  EXPECT_EQ(frames[0], 3u * kAclDataLen) << "the start frame fills three ACL packets";
+  EXPECT_EQ(frames[1], 4 + 2 + 684 + 2u);
+  size_t packets = 0;
+  for (size_t f : frames) packets += (f + kAclDataLen - 1) / kAclDataLen;
+  EXPECT_EQ(packets, 6u);
+}
+
 TEST_F(FcrSendTest, MaxTransmitEndsTheChannelAtTheFourthTimeoutAndRnrHoldsRetransmission) {
   const uint16_t cid = Channel(L2CAP_FCR_ERTM_MODE);
   Btu([&] {

@@ -289,6 +289,54 @@ TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
   }
 }
 
+// The bit allocation (and its scalar form) gives the plain allocation's bits and
+// bitneeds, at every bitpool the frame syntax allows, for every rate,
+// channel mode, subband count and method, on scale factors drawn at random
+// and on the extremes (all 0, all 15, one loud subband).
+TEST(SbcEncoderPaths, BitAllocationEqualsThePlainOneAtEveryBitpool) {
+  using alloc_fn = void (*)(sbc_enc_params*);
+  struct form {
+    const char* name;
+    alloc_fn mono, ste;
+  };
+  const std::vector<form> forms = {{"base", sbc_enc_bit_alloc_mono, sbc_enc_bit_alloc_ste},
+                                   {"scalar", sbc_enc_bit_alloc_mono_scalar, sbc_enc_bit_alloc_ste_scalar}};
+  uint32_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 16;
+  };
+  for (int16_t fs = 0; fs < 4; ++fs)
+    for (int16_t mode = 0; mode < 4; ++mode)
+      for (int16_t nsb : {4, 8})
+        for (int16_t alloc : {SBC_LOUDNESS, SBC_SNR})
+          for (int set = 0; set < 12; ++set) {
+            sbc_enc_params p = sbc_test::init({fs, mode, nsb, 16, alloc, 200});
+            for (int ch = 0; ch < p.num_channels; ++ch)
+              for (int sb = 0; sb < nsb; ++sb) {
+                int16_t v = static_cast<int16_t>(next() % 16);
+                if (set == 0) v = 0;
+                if (set == 1) v = 15;
+                if (set == 2) v = sb == 1 && ch == 0 ? 15 : 0;
+                p.scale_factor[sbc_enc_cs(ch, sb)] = v;
+              }
+            const bool ste = mode == SBC_STEREO || mode == SBC_JOINT_STEREO;
+            for (int bitpool = 0; bitpool <= sbc_enc_max_bitpool(&p); ++bitpool) {
+              p.bitpool = static_cast<int16_t>(bitpool);
+              sbc_enc_params want = p;
+              (ste ? sbc_plain_bit_alloc_ste : sbc_plain_bit_alloc_mono)(&want);
+              for (const form& f : forms) {
+                sbc_enc_params got = p;
+                (ste ? f.ste : f.mono)(&got);
+                ASSERT_EQ(std::memcmp(got.bits, want.bits, sizeof got.bits), 0)
+                    << f.name << " fs " << fs << " mode " << mode << " nsb " << nsb << " alloc " << alloc << " set "
+                    << set << " bitpool " << bitpool;
+                ASSERT_EQ(std::memcmp(got.bitneed, want.bitneed, sizeof got.bitneed), 0) << f.name;
+              }
+            }
+          }
+}
+
 // The two matrixing forms agree on extreme inputs too.
 TEST(SbcEncoderPaths, FastMatrixingEqualsFullMatrix) {
   const int32_t patterns[][16] = {
