@@ -7,6 +7,7 @@
 #include "app/dm/bta_dm_int.h"
 #include "main/trace.h"
 #include "stack/btm/btm_dev.h"
+#include "stack/btu/btu.h"
 #include "stack/sdp/sdp_api.h"
 
 namespace {
@@ -313,7 +314,14 @@ uint8_t BTA_DmSetLocalDiRecord(const sdp_di_record* p_device_info, uint32_t* p_h
     return true;
   });
   if (!ok) return BTA_FAILURE;
-  bta_sys_add_uuid(UUID_SERVCLASS_PNP_INFORMATION);
+  // The UUID list and the extended inquiry response it rebuilds belong to
+  // the stack task: the addition runs there.
+  const uint16_t uuid = UUID_SERVCLASS_PNP_INFORMATION;
+  btu_post_call([](void* p_args) {
+    uint16_t u = 0;
+    std::memcpy(&u, p_args, sizeof u);
+    bta_sys_add_uuid(u);
+  }, &uuid, sizeof uuid);
   return BTA_SUCCESS;
 }
 

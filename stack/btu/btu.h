@@ -29,6 +29,7 @@ inline constexpr uint16_t MSG_CLASS_LM_DIAG_TX = 0x2C00;
 inline constexpr uint16_t MSG_CLASS_OBX_CL_PORT = 0x3100;
 inline constexpr uint16_t MSG_CLASS_OBX_SR_PORT = 0x3200;
 inline constexpr uint16_t MSG_CLASS_SAP_PORT = 0x3A00;
+inline constexpr uint16_t MSG_CLASS_STACK_CALL = 0x3C00;     // any task -> stack mbox 0 (btu_post_call)
 inline constexpr uint16_t MSG_CLASS_START_TIMER = 0x3E00;
 inline constexpr uint16_t MSG_CLASS_START_QUICK_TIMER = 0x3F00;
 inline constexpr uint16_t MSG_CLASS_HCISU_CTRL = 0x5000;
@@ -170,6 +171,16 @@ void btu_register_timer(timer_list_ent* p_tle, uint16_t type, uint32_t timeout_s
 void btu_deregister_timer(timer_list_ent* p_tle);
 void btu_register_event_range(uint16_t range, tBTU_EVENT_CALLBACK event_cb);
 void btu_deregister_event_range(uint16_t range);
+
+// A call into the stack from another thread: the function runs in the stack
+// task with a copy of the argument block, in posting order with every other
+// message of mailbox 0, so that no other thread touches a stack-task table.
+// False (nothing will run) when no buffer holds the call or len is too large.
+using tBTU_CALL = void (*)(void* p_args);
+bool btu_post_call(tBTU_CALL fn, const void* p_args, uint16_t len);
+// Runs a posted call (the stack task's handler of MSG_CLASS_STACK_CALL); the
+// buffer is freed.
+void btu_run_posted_call(BT_HDR* p_msg);
 
 void btu_check_bt_sleep();
 uint32_t BTU_AclPktSize();

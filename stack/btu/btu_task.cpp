@@ -287,6 +287,9 @@ void btu_process_mbox_msg(BT_HDR* p_msg) {
       sap_proc_btu_event(p_msg);
       GKI_freebuf(p_msg);
       break;
+    case MSG_CLASS_STACK_CALL:
+      btu_run_posted_call(p_msg);
+      break;
     case MSG_CLASS_START_TIMER:
       GKI_start_timer(TIMER_0, BTU_TIMER_TICKS_PER_SEC, TRUE);
       GKI_freebuf(p_msg);
@@ -487,4 +490,38 @@ uint32_t BTU_AclPktSize() { return btu_cb.hcit_acl_pkt_size; }
 void btu_uipc_rx_cback(BT_HDR* p_msg) {
   HCI_TRACE_DEBUG("btu_uipc_rx_cback event 0x%x, len %d, offset %d", p_msg->event, p_msg->len, p_msg->offset);
   GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_msg);
+}
+
+// ---------------------------------------------------------------------------
+// Calls posted from other threads: the function pointer, then the copied
+// argument block, in one pool buffer.
+
+bool btu_post_call(tBTU_CALL fn, const void* p_args, uint16_t len) {
+  if (fn == nullptr || (len != 0 && p_args == nullptr)) return false;
+  const uint32_t need = uint32_t{sizeof(BT_HDR)} + sizeof fn + len;
+  if (need > 0xFFFF) return false;
+  auto* p_msg = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(need)));
+  if (p_msg == nullptr) {
+    HCI_TRACE_ERROR("btu_post_call: no buffer for a call of %u bytes", len);
+    return false;
+  }
+  p_msg->event = MSG_CLASS_STACK_CALL;
+  p_msg->offset = 0;
+  p_msg->layer_specific = 0;
+  p_msg->len = static_cast<uint16_t>(sizeof fn + len);
+  uint8_t* d = bt_hdr_payload(p_msg);
+  std::memcpy(d, &fn, sizeof fn);
+  if (len != 0) std::memcpy(d + sizeof fn, p_args, len);
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_msg);
+  return true;
+}
+
+void btu_run_posted_call(BT_HDR* p_msg) {
+  if (p_msg->len >= sizeof(tBTU_CALL)) {
+    uint8_t* d = bt_hdr_payload(p_msg);
+    tBTU_CALL fn = nullptr;
+    std::memcpy(&fn, d, sizeof fn);
+    if (fn != nullptr) fn(d + sizeof fn);
+  }
+  GKI_freebuf(p_msg);
 }

@@ -2,6 +2,7 @@
 // mailbox 0 by message class, the one-second and quick timer lists with
 // their dispatch by timer type, registered timers and message classes.
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -117,6 +118,36 @@ TEST_F(TaskTest, SeventhClassRegistrationIsIgnored) {
     for (uint16_t c = 0x4000; c < 0x4600; c += 0x100) btu_deregister_event_range(c);
   });
   EXPECT_EQ(g_handler_a, 0);
+}
+
+// Calls posted from other threads run in the stack task, in posting order,
+// on their own copy of the argument block; a call too large for any buffer
+// or with no function is refused and nothing is queued.
+std::vector<std::string> g_posted;
+void RecordCall(void* p_args) {
+  char text[16] = {};
+  std::memcpy(text, p_args, sizeof text - 1);
+  g_posted.push_back(std::string(text) + (GKI_get_taskid() == BTU_TASK ? " in stack task" : " elsewhere"));
+}
+
+TEST_F(TaskTest, PostedCallsRunInTheStackTaskInOrderOnTheirOwnCopy) {
+  g_posted.clear();
+  char args[15] = "first";
+  ASSERT_TRUE(btu_post_call(RecordCall, args, sizeof args));
+  std::strcpy(args, "second");  // the first call keeps what was posted
+  ASSERT_TRUE(btu_post_call(RecordCall, args, sizeof args));
+  EXPECT_FALSE(btu_post_call(nullptr, args, sizeof args));
+  EXPECT_FALSE(btu_post_call(RecordCall, nullptr, 4));
+  EXPECT_FALSE(btu_post_call(RecordCall, args, 0xFFFF));
+  EXPECT_TRUE(g_posted.empty()) << "nothing runs on the posting thread";
+  RunMbox0();
+  EXPECT_EQ(g_posted, (std::vector<std::string>{"first in stack task", "second in stack task"}));
+}
+
+TEST_F(TaskTest, PostedCallWithoutABufferIsRefused) {
+  zml::test::PoolHog hog = zml::test::PoolHog::Size(sizeof(BT_HDR) + sizeof(tBTU_CALL) + 4);
+  char args[4] = "x";
+  EXPECT_FALSE(btu_post_call(RecordCall, args, sizeof args));
 }
 
 struct TimerRow {

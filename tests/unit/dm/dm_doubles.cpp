@@ -9,6 +9,7 @@
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_dev.h"
 #include "stack/btm/btm_pm.h"
+#include "stack/btu/btu.h"
 #include "stack/l2cap/l2c_api.h"
 #include "stack/sdp/sdp_api.h"
 
@@ -440,3 +441,12 @@ void BTA_FmtxEnable(void (*)(uint8_t, void*)) {}
 void BTA_FmtxDisable() {}
 void BTA_GpsEnable(void (*)(uint8_t, void*)) {}
 void BTA_GpsDisable() {}
+
+// The stack task's posted call: recorded, then run at once, as the stack
+// task would run it next.
+bool btu_post_call(tBTU_CALL fn, const void* p_args, uint16_t len) {
+  dm_test::Calls().Note("btu_post_call");
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(p_args), static_cast<const uint8_t*>(p_args) + len);
+  fn(copy.data());
+  return true;
+}
