@@ -5,6 +5,21 @@
 #include <cstring>
 
 #include "kernel/gki_int.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZML_HAVE_ASAN 1
+#endif
+#endif
+#if !defined(ZML_HAVE_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define ZML_HAVE_ASAN 1
+#endif
+#ifndef ZML_HAVE_ASAN
+#define ZML_HAVE_ASAN 0
+#endif
+#if ZML_HAVE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 #include "platform/log.h"
 
 namespace {
@@ -128,6 +143,11 @@ gki_buf_hdr* gki_take_from_pool(uint8_t id) {
 
 // Header fields of a buffer just taken, written after the lock is released.
 void* gki_hand_out(gki_buf_hdr* p_hdr) {
+#if ZML_HAVE_ASAN
+  // A buffer handed out is its new owner's whole: poison a checker put on an
+  // earlier owner's unused tail does not follow the buffer.
+  ASAN_UNPOISON_MEMORY_REGION(data_of(p_hdr), gki_cb.freeq[p_hdr->q_id].size);
+#endif
   p_hdr->task_id = GKI_get_taskid();
   p_hdr->status = BUF_STATUS_UNLINKED;
   p_hdr->p_next = nullptr;
