@@ -1,0 +1,122 @@
+// The printing sender between two phones on one air, each running the stack
+// driver: B runs an OBEX server on the direct-printing target, A's sender
+// connects its job channel to it, pushes a 200 kB document in many PUT
+// packets (B's stored file equals A's byte for byte), sends a CreateJob
+// SOAP request that B's plain server refuses, and aborts a push half way.
+// tshark reads the OBEX in both captures with nothing malformed.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stackdrv/phone_rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLineMs = 10000;       // bound on one answer
+constexpr int kConnectMs = 30000;    // bound on the RFCOMM set-up and the OBEX exchange
+constexpr int kTransferMs = 240000;  // bound on 200 kB one way on a loaded machine
+constexpr int kScnNum = 5;
+constexpr const char* kScn = "5";
+// The DirectPrinting service class (0x1118) on the Bluetooth base UUID.
+constexpr const char* kJobTarget = "0000111800001000800000805f9b34fb";
+
+std::string Document(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 73 == 72 ? '\n' : 'a' + gen() % 26);
+  return s;
+}
+
+// The OBEX of a capture, decoded on the server channel's two DLCIs: the
+// whole text (checked for malformed packets) and the header ids and types.
+std::string ObexFields(const std::string& capture, const char* field) {
+  const std::vector<std::string> base = {"tshark", "-r", capture, "-d",
+                                         "btrfcomm.dlci==" + std::to_string(2 * kScnNum) + ",obex", "-d",
+                                         "btrfcomm.dlci==" + std::to_string(2 * kScnNum + 1) + ",obex"};
+  std::string all;
+  EXPECT_EQ(run_command(base, &all), 0) << all;
+  EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
+  EXPECT_EQ(all.find("malformed"), std::string::npos) << all;
+  std::vector<std::string> argv = base;
+  for (const char* f : {"-Y", "obex", "-T", "fields", "-e"}) argv.push_back(f);
+  argv.push_back(field);
+  std::string out;
+  EXPECT_EQ(run_command(argv, &out), 0) << out;
+  return out;
+}
+
+class BppRigTest : public PhoneRigTest<> {
+ protected:
+  void SetUp() override {
+    PhoneRigTest<>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    a_ = StartPhone("a", &addr_a_);
+    b_ = StartPhone("b", &addr_b_);
+    ASSERT_TRUE(a_ && b_);
+    Link(a_, b_, addr_a_, addr_b_);
+    ASSERT_TRUE(b_->command(std::string("obx-server ") + kScn + " " + kJobTarget + " 0", "^obx-server handle=",
+                            kLineMs));
+    ASSERT_TRUE(a_->command("bpp-sender " + addr_b_ + " " + kScn, "^bpp-sender ", kLineMs));
+    ASSERT_TRUE(a_->wait("^bpp-snd-start chnl=1 status=0$", kConnectMs)) << PhoneOf(a_).program_log();
+    ASSERT_TRUE(a_->wait("^bpp-snd-connect chnl=1 peer=" + addr_b_ + "$", kConnectMs))
+        << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  }
+
+  StackDriver* a_ = nullptr;
+  StackDriver* b_ = nullptr;
+  std::string addr_a_, addr_b_;
+};
+
+TEST_F(BppRigTest, DocumentPushArrivesWholeAndSoapRequestCrosses) {
+  const std::string doc = Document(200000, 7);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/report.txt", doc));
+  ASSERT_TRUE(a_->command("bpp-send-doc report.txt text/plain", "^bpp-send-doc ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=0$", kTransferMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* rsp=0x20", kLineMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/report.txt") == doc);
+
+  // A plain OBEX server knows no SOAP: it refuses the GET, and the sender
+  // reports the refusal instead of a result.
+  ASSERT_TRUE(a_->command("bpp-create-job 2", "^bpp-create-job$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-req-fail chnl=1 status=0x40$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^obx-sr-get handle=.* rsp=0x40", kLineMs));
+
+  ASSERT_TRUE(a_->command("bpp-stop", "^bpp-stop$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-close chnl=1$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^obx-sr-close handle=", kConnectMs));
+
+  for (StackDriver* d : {a_, b_}) {
+    Phone& p = PhoneOf(d);
+    ExpectCaptureClean(p.capture_path());
+    // The Type headers of the document and of the SOAP request, and the
+    // direct-printing target.
+    const std::string types = ObexFields(p.capture_path(), "obex.type");
+    EXPECT_NE(types.find("text/plain"), std::string::npos) << types;
+    EXPECT_NE(types.find("x-obex/bt-SOAP"), std::string::npos) << types;
+    std::string targets = ObexFields(p.capture_path(), "obex.header.value.byte_sequence");
+    std::erase(targets, ':');
+    EXPECT_NE(targets.find("0000111800001000800000805f9b34fb"), std::string::npos) << targets;
+  }
+}
+
+TEST_F(BppRigTest, AbortDuringAPushEndsItAndTheChannelGoesOn) {
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/big.txt", Document(200000, 9)));
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/small.txt", "after the abort\n"));
+  ASSERT_TRUE(a_->command("bpp-send-doc big.txt text/plain", "^bpp-send-doc ", kLineMs));
+  // A few packets in, the document transfer is aborted.
+  ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* rsp=0x10", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->command("bpp-abort 0", "^bpp-abort job=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-abort chnl=1$", kTransferMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^obx-sr-abort handle=", kLineMs)) << PhoneOf(b_).program_log();
+  EXPECT_EQ(PhoneOf(b_).read_file("/mnt/sdcard/big.txt"), "");
+  // The job channel carries the next document.
+  ASSERT_TRUE(a_->command("bpp-send-doc small.txt text/plain", "^bpp-send-doc ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  EXPECT_EQ(PhoneOf(b_).read_file("/mnt/sdcard/small.txt"), "after the abort\n");
+}
+
+}  // namespace
+}  // namespace zml::rig
