@@ -581,6 +581,7 @@ bool detect_op_at(bpp_isp* p, const char* text, const char* end) {
 
 const char* find(const char* from, const char* end, const char* what) {
   const size_t n = std::strlen(what);
+  if (!from || !end) return nullptr;
   for (const char* q = from; q + n <= end; ++q)
     if (std::memcmp(q, what, n) == 0) return q;
   return nullptr;
@@ -786,6 +787,7 @@ void bpp_isp_free(bpp_isp* p) {
 uint8_t bpp_isp_parse(bpp_isp* p, char* chunk, uint16_t len) {
   p->cur.skip = 0;
   p->worst = 0;
+  if (!chunk || len == 0) return p->cur.ended ? BPP_ISP_OK : BPP_ISP_PARTIAL;  // an empty body changes nothing
   if (p->cur.ended) {
     // After the envelope only white space may follow.
     for (uint16_t i = 0; i < len; ++i)
