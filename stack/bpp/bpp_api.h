@@ -157,3 +157,47 @@ uint8_t BPP_CreateJob(const bpp_job_attrs* p_attrs, uint8_t precise);
 uint8_t BPP_SendDoc(uint32_t job_id, const char* p_mime, const char* p_file, uint8_t refers_objects);
 uint8_t BPP_AuthRsp(const bpp_auth_rsp* p_rsp);
 uint8_t BPP_FreePrAttrMem(uint32_t release, uint8_t channel);
+
+// Printer role: job-channel servers that take documents and answer SOAP
+// requests through the application.
+inline constexpr uint8_t BPP_PR_START_EVT = 0, BPP_PR_CON_EVT = 1, BPP_PR_CLOSE_EVT = 2, BPP_PR_PUT_EVT = 4,
+                         BPP_PR_DOC_CMPL_EVT = 5, BPP_PR_ABORT_EVT = 6, BPP_PR_TIMEOUT_EVT = 15,
+                         BPP_PR_JOB_PUT_EVT = 16;
+
+struct bpp_pr_start_rec {
+  bpp_file_fns fns;
+  bpp_cback cback;
+  uint8_t job_scn;
+  uint8_t sts_scn;
+  uint8_t num_jobs;  // more than 3 is taken as 3
+  uint8_t auth;
+  uint8_t app_id;
+};
+
+// Data of BPP_PR_START_EVT.
+struct bpp_pr_started {
+  const uint8_t* p_handles;
+  uint8_t num;
+};
+
+// Data of BPP_PR_PUT_EVT and BPP_PR_JOB_PUT_EVT (texts zero-terminated).
+struct bpp_pr_put {
+  uint32_t job_id;
+  const char* type;
+  uint16_t type_len;
+  const char* name;
+  uint16_t name_len;
+  const char* descr;
+  uint16_t descr_len;
+};
+
+void BPP_StartPrinter(const bpp_pr_start_rec* p_rec);
+void BPP_StopPrinter();
+void BPP_NameRsp(uint8_t handle, const char* p_name, uint8_t rsp_code);
+void BPP_CreateJobRsp(uint8_t handle, uint32_t job_id, uint16_t status);
+void BPP_CancelJobRsp(uint8_t handle, uint8_t channel, uint32_t job_id, uint16_t status);
+void BPP_GetMarginsRsp(uint8_t handle, const char* p_margins, uint16_t status);
+void BPP_GetPrAttrsRsp(uint8_t handle, uint8_t channel, const bpp_attr_list* p_list, uint16_t status);
+void BPP_GetJobAttrsRsp(uint8_t handle, uint8_t channel, uint32_t job_id, const bpp_attr_list* p_list,
+                        uint16_t status);
+void BPP_GetEventRsp(uint8_t handle, const bpp_attr_list* p_list, uint16_t status);

@@ -126,6 +126,71 @@ struct bpp_snd_cb_t {
 };
 extern bpp_snd_cb_t bpp_snd_cb;
 
+// A response of the printer application; attribute texts and media
+// records are copied behind the fixed fields.
+inline constexpr uint8_t BPP_RSP_MAX_ATTRS = 20;
+struct bpp_msg_pr_rsp {
+  bpp_msg h;
+  uint16_t status;
+  uint32_t job_id;
+  uint8_t num_attrs;
+  bpp_attr attrs[BPP_RSP_MAX_ATTRS];
+  char margins[BPP_TEXT_LEN + 1];
+  uint16_t str_used;
+  char str[900];
+};
+struct bpp_msg_name_rsp {
+  bpp_msg h;
+  uint8_t rsp;
+  char name[BPP_NAME_MAX];
+};
+struct bpp_msg_pr_start {
+  bpp_msg h;
+  bpp_pr_start_rec rec;
+};
+
+// Server flags.
+inline constexpr uint8_t BPP_SR_NO_TARGET = 0x04;
+inline constexpr uint8_t BPP_SR_STOP_APP = 0x08;
+inline constexpr uint8_t BPP_SR_DOC_DONE = 0x20;
+inline constexpr uint8_t BPP_SR_FILE_OP = 0x40;
+inline constexpr uint8_t BPP_SR_SOAP_IN = 0x01;  // a SOAP request is being received or served
+
+inline constexpr uint8_t BPP_SR_NONE = 0, BPP_SR_LISTEN = 1, BPP_SR_CONNECTED = 3;
+
+struct bpp_sr_cblk {
+  int32_t fd;
+  char name[BPP_NAME_MAX];
+  BD_ADDR peer;
+  obx_handle obx;      // the server
+  obx_handle session;  // the connected session
+  uint8_t handle;
+  uint8_t scn;
+  uint8_t channel;
+  uint8_t state;
+  uint8_t flags;
+  uint16_t op_served;
+  obx_pkt* p_pkt;  // the PUT being written
+  bpp_psp psp;
+  bpp_bld_cont cont;
+  bpp_msg_pr_rsp* p_rsp;  // the response being sent (kept for its continuation)
+};
+
+struct bpp_pr_cb_t {
+  bpp_file_fns fns;
+  bpp_cback cback;
+  bpp_sr_cblk job[BPP_MAX_JOB_CHANNELS];
+  uint8_t job_scn;
+  uint8_t num_started;
+  uint8_t app_id;
+};
+extern bpp_pr_cb_t bpp_pr_cb;
+
+// Server machine (the printer's job channels).
+void bpp_sr_sm_execute(bpp_sr_cblk* p_cb, BT_HDR* p_msg);
+void bpp_pr_start(bpp_msg_pr_start* p_msg);
+void bpp_pr_stop();
+
 // Client machine (job and status channels of the sender).
 void bpp_clt_sm_execute(bpp_clt_cb* p_cb, BT_HDR* p_msg);
 void bpp_job_clt_start(bpp_msg_snd_start* p_msg);

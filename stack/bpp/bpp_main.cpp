@@ -71,6 +71,8 @@ void BPP_Init() {
   std::memset(&bpp_snd_cb, 0, sizeof(bpp_snd_cb));
   bpp_snd_cb.job.fd = -1;
   bpp_snd_cb.sts.fd = -1;
+  std::memset(&bpp_pr_cb, 0, sizeof(bpp_pr_cb));
+  for (bpp_sr_cblk& cb : bpp_pr_cb.job) cb.fd = -1;
   BPP_SetTraceLevel(BT_TRACE_LEVEL_WARNING);
 }
 
@@ -208,24 +210,115 @@ void bpp_snd_proc_event(BT_HDR* p_msg) {
   }
 }
 
-// The printer role is not built yet: no job server is ever started, so
-// every handle is out of range.
+void BPP_StartPrinter(const bpp_pr_start_rec* p_rec) {
+  if (!p_rec) return;
+  auto* p = bpp_new_msg<bpp_msg_pr_start>(BPP_PR_CLASS | BPP_SR_START_EVT, BPP_JOB_CHANNEL, BPP_ROLE_HANDLE, 0);
+  if (!p) return;
+  p->rec = *p_rec;
+  GOEP_SendMsg(p);
+}
+
+void BPP_StopPrinter() {
+  auto* p = bpp_new_msg<bpp_msg_free_mem>(BPP_PR_CLASS | BPP_SR_START_EVT, BPP_JOB_CHANNEL, BPP_ROLE_HANDLE, 1);
+  if (p) GOEP_SendMsg(p);
+}
+
+void BPP_NameRsp(uint8_t handle, const char* p_name, uint8_t rsp_code) {
+  auto* p = bpp_new_msg<bpp_msg_name_rsp>(BPP_PR_CLASS | BPP_SR_PUT_RSP_EVT, BPP_JOB_CHANNEL, handle);
+  if (!p) return;
+  p->rsp = rsp_code;
+  copy_str(p->name, sizeof(p->name), p_name);
+  GOEP_SendMsg(p);
+}
+
+namespace {
+
+// A SOAP response of the printer application, its attribute texts and
+// media records copied into the message; attributes that do not fit are
+// left out.
+void post_pr_rsp(uint8_t handle, uint8_t channel, uint16_t op, uint16_t status, uint32_t job_id,
+                 const bpp_attr_list* p_list, const char* p_margins) {
+  auto* p = bpp_new_msg<bpp_msg_pr_rsp>(BPP_PR_CLASS | BPP_SR_GET_RSP_EVT, channel, handle, op);
+  if (!p) return;
+  p->status = status;
+  p->job_id = job_id;
+  copy_str(p->margins, sizeof(p->margins), p_margins);
+  for (uint8_t i = 0; p_list && p_list->p_attrs && i < p_list->num && p->num_attrs < BPP_RSP_MAX_ATTRS; ++i) {
+    bpp_attr a = p_list->p_attrs[i];
+    size_t bytes = 0;
+    if (a.type == BPP_ATTR_TEXT && a.value)
+      bytes = (a.len ? a.len : std::strlen(reinterpret_cast<const char*>(a.value))) + 1;
+    if (a.type == BPP_ATTR_MEDIA_LOADED && a.value) bytes = size_t(a.len) * sizeof(bpp_medium);
+    if (bytes) {
+      const size_t at = (p->str_used + 7u) & ~size_t{7};
+      if (at + bytes > sizeof(p->str)) continue;
+      std::memcpy(p->str + at, reinterpret_cast<const void*>(a.value), bytes);
+      if (a.type == BPP_ATTR_TEXT) {
+        p->str[at + bytes - 1] = '\0';
+        a.len = static_cast<uint16_t>(bytes - 1);
+      }
+      a.value = reinterpret_cast<uintptr_t>(p->str + at);
+      p->str_used = static_cast<uint16_t>(at + bytes);
+    }
+    p->attrs[p->num_attrs++] = a;
+  }
+  GOEP_SendMsg(p);
+}
+
+}  // namespace
+
+void BPP_CreateJobRsp(uint8_t handle, uint32_t job_id, uint16_t status) {
+  post_pr_rsp(handle, BPP_JOB_CHANNEL, BPP_OP_CREATE_JOB, status, job_id, nullptr, nullptr);
+}
+void BPP_CancelJobRsp(uint8_t handle, uint8_t channel, uint32_t job_id, uint16_t status) {
+  post_pr_rsp(handle, channel, BPP_OP_CANCEL_JOB, status, job_id, nullptr, nullptr);
+}
+void BPP_GetMarginsRsp(uint8_t handle, const char* p_margins, uint16_t status) {
+  post_pr_rsp(handle, BPP_JOB_CHANNEL, BPP_OP_GET_MARGINS, status, 0, nullptr, p_margins);
+}
+void BPP_GetPrAttrsRsp(uint8_t handle, uint8_t channel, const bpp_attr_list* p_list, uint16_t status) {
+  post_pr_rsp(handle, channel, BPP_OP_GET_PR_ATTRS, status, 0, p_list, nullptr);
+}
+void BPP_GetJobAttrsRsp(uint8_t handle, uint8_t channel, uint32_t job_id, const bpp_attr_list* p_list,
+                        uint16_t status) {
+  post_pr_rsp(handle, channel, BPP_OP_GET_JOB_ATTRS, status, job_id, p_list, nullptr);
+}
+void BPP_GetEventRsp(uint8_t handle, const bpp_attr_list* p_list, uint16_t status) {
+  post_pr_rsp(handle, BPP_STATUS_CHANNEL, BPP_OP_GET_EVENT, status, 0, p_list, nullptr);
+}
+
+// Printer-class dispatch. The printer role runs its job-channel servers;
+// status servers and the object clients are not part of it yet.
 void bpp_pr_proc_event(BT_HDR* p_msg) {
   uint16_t event = p_msg->event;
   uint8_t channel;
   uint8_t handle;
+  uint16_t op = 0;
   if (event > BPP_PR_LAST_EVT) {
     handle = (event >> 3) & 7;
     channel = (event >> 6) & 3;
     event = static_cast<uint16_t>(BPP_PR_CLASS | (event & 7));
+    BPP_TRACE_EVENT("bpp_proc_ci_event handle: %d, chnl: %d, event: 0x%x", handle, channel, event);
+    p_msg->event = event;
   } else {
     const auto* m = reinterpret_cast<const bpp_msg*>(p_msg);
     channel = static_cast<uint8_t>(m->channel);
     handle = static_cast<uint8_t>(m->handle);
+    op = m->op;
   }
   BPP_TRACE_EVENT("bpp_pr_proc_event handle: %d, chnl: %d, event: 0x%x", handle, channel, event);
   if (channel == 0) {
     BPP_TRACE_ERROR("invalid channel");
+    return;
+  }
+  if (channel == BPP_JOB_CHANNEL && handle == BPP_ROLE_HANDLE) {
+    BPP_TRACE_DEBUG("req: %d", op);
+    if (op == 0) bpp_pr_start(reinterpret_cast<bpp_msg_pr_start*>(p_msg));
+    else bpp_pr_stop();
+    return;
+  }
+  if (channel == BPP_JOB_CHANNEL && handle >= 1 && handle <= bpp_pr_cb.num_started) {
+    bpp_sr_sm_execute(&bpp_pr_cb.job[handle - 1], p_msg);
     return;
   }
   BPP_TRACE_WARNING("illegal BPP handle: %d", handle);

@@ -1,6 +1,7 @@
-// Stack-driver verbs of the printing engine's sender: start it towards a
+// Stack-driver verbs of the printing engine: the sender (start it towards a
 // printer, push documents from /mnt/sdcard, send SOAP requests, abort and
-// stop. The sender's file functions read the phone's /mnt/sdcard and answer
+// stop) and the printer (take documents into /mnt/sdcard, answer SOAP
+// requests). The file functions use the phone's /mnt/sdcard and answer
 // through the file reply messages, as the file call-outs do.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,6 +168,124 @@ void verb_stop(const StackdrvArgs&) {
   StackdrvEvent("bpp-stop").emit();
 }
 
+// The printer side: documents go to /mnt/sdcard under their plain names,
+// SOAP requests are answered at once with fixed values.
+void pr_open(const char* p_path, uint16_t, uint32_t, uint16_t evt, uint8_t) {
+  const int fd = ::open(p_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  GOEP_OpenRsp(fd < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(fd), fd < 0 ? kFileFail : kFileOk, 0, evt);
+}
+
+void pr_write(int32_t fd, const uint8_t* p_buf, uint16_t size, uint16_t evt, uint8_t) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, p_buf + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  GOEP_WriteRsp(static_cast<uint32_t>(fd), done == size ? kFileOk : kFileFail, evt);
+}
+
+uint32_t next_job_id = 1;
+char pr_name[] = "zml printer";
+char pr_formats[] = "text/plain,image/jpeg";
+
+void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data) {
+  switch (event) {
+    case BPP_PR_START_EVT: {
+      const auto* d = static_cast<const bpp_pr_started*>(p_data);
+      StackdrvEvent("bpp-pr-start").num("started", d->num).emit();
+      return;
+    }
+    case BPP_PR_CON_EVT:
+      StackdrvEvent("bpp-pr-connect").num("handle", handle).addr("peer", static_cast<uint8_t*>(p_data)).emit();
+      return;
+    case BPP_PR_CLOSE_EVT:
+      StackdrvEvent("bpp-pr-close").num("handle", handle).emit();
+      return;
+    case BPP_PR_PUT_EVT:
+    case BPP_PR_JOB_PUT_EVT: {
+      const auto* put = static_cast<const bpp_pr_put*>(p_data);
+      const std::string name(put->name, put->name_len);
+      const bool ok = plain_name(name);
+      StackdrvEvent("bpp-pr-put")
+          .num("handle", handle)
+          .num("job", put->job_id)
+          .text("type", std::string(put->type, put->type_len))
+          .text("name", name)
+          .emit();
+      BPP_NameRsp(handle, ok ? (std::string(kRoot) + "/" + name).c_str() : "", ok ? 0x20 : 0x40);
+      return;
+    }
+    case BPP_PR_DOC_CMPL_EVT:
+      StackdrvEvent("bpp-pr-doc-done").num("handle", handle).emit();
+      return;
+    case BPP_PR_ABORT_EVT:
+      StackdrvEvent("bpp-pr-abort").num("handle", handle).emit();
+      return;
+    default:
+      break;
+  }
+  if (event < BPP_OP_FIRST || event > BPP_OP_LAST) {
+    StackdrvEvent("bpp-pr-event").num("handle", handle).num("event", event).emit();
+    return;
+  }
+  const auto* r = static_cast<const bpp_pr_req*>(p_data);
+  StackdrvEvent("bpp-pr-soap")
+      .num("handle", handle)
+      .num("op", event)
+      .num("job", r->job_id)
+      .num("attrs", r->num_attrs)
+      .num("ids", r->num_ids)
+      .num("complete", r->complete)
+      .emit();
+  switch (event) {
+    case BPP_OP_CREATE_JOB:
+    case BPP_OP_CREATE_PREC_JOB:
+      BPP_CreateJobRsp(handle, next_job_id++, 0);
+      return;
+    case BPP_OP_CANCEL_JOB:
+      BPP_CancelJobRsp(handle, channel, r->job_id, 0);
+      return;
+    case BPP_OP_GET_JOB_ATTRS: {
+      bpp_attr attrs[] = {{4, 0, BPP_ATTR_JOB_STATE, 21}, {0, 0, BPP_ATTR_NUM, 23}};
+      bpp_attr_list list{attrs, 2};
+      BPP_GetJobAttrsRsp(handle, channel, r->job_id, &list, 0);
+      return;
+    }
+    case BPP_OP_GET_EVENT: {
+      bpp_attr attrs[] = {{r->job_id, 0, BPP_ATTR_NUM, BPP_AID_JOB_ID}, {4, 0, BPP_ATTR_JOB_STATE, 21},
+                          {1, 0, BPP_ATTR_PR_STATE, 3}};
+      bpp_attr_list list{attrs, 3};
+      BPP_GetEventRsp(handle, &list, 0);
+      return;
+    }
+    case BPP_OP_GET_PR_ATTRS: {
+      bpp_attr attrs[] = {{reinterpret_cast<uintptr_t>(pr_name), 0, BPP_ATTR_TEXT, 1},
+                          {1, 0, BPP_ATTR_PR_STATE, 3},
+                          {reinterpret_cast<uintptr_t>(pr_formats), 0, BPP_ATTR_TEXT, BPP_AID_DOC_FMTS}};
+      bpp_attr_list list{attrs, 3};
+      BPP_GetPrAttrsRsp(handle, channel, &list, 0);
+      return;
+    }
+    default:
+      BPP_GetMarginsRsp(handle, "5,5,5,5", 0);
+      return;
+  }
+}
+
+// bpp-printer SCN
+void verb_printer(const StackdrvArgs& a) {
+  uint32_t scn = 0;
+  if (!a.number(0, 1, 30, &scn)) return;
+  bpp_pr_start_rec rec{};
+  rec.fns = bpp_file_fns{pr_open, fs_close, pr_write, nullptr, nullptr};
+  rec.cback = printer_cback;
+  rec.job_scn = static_cast<uint8_t>(scn);
+  rec.num_jobs = 1;
+  BPP_StartPrinter(&rec);
+  StackdrvEvent("bpp-printer").num("scn", scn).emit();
+}
+
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
 const StackdrvVerb bpp_verbs[] = {
@@ -185,8 +304,14 @@ const StackdrvVerb bpp_verbs[] = {
      "bpp-abort job=N; bpp-snd-abort chnl=1 | bpp-snd-soap op=10 ...", 1, 1, kStack, verb_abort},
     {"bpp-stop", "", "stops the sender (disconnects the job and status channels)",
      "bpp-stop; bpp-snd-close chnl=N", 0, 0, kStack, verb_stop},
+    {"bpp-printer", "SCN",
+     "starts the printer role on job channel SCN: documents are kept in /mnt/sdcard under their names, SOAP "
+     "requests answered at once (CreateJob gives job ids from 1, jobs are completed)",
+     "bpp-printer scn=N; bpp-pr-start started=N; bpp-pr-connect handle=N peer=ADDR; bpp-pr-put handle=N job=N "
+     "type=\"...\" name=\"...\"; bpp-pr-doc-done handle=N; bpp-pr-soap handle=N op=N ...; bpp-pr-abort|close handle=N",
+     1, 1, kStack, verb_printer},
 };
 
 }  // namespace
 
-const StackdrvVerbTable stackdrv_bpp_verbs = stackdrv_table("Printing sender", bpp_verbs);
+const StackdrvVerbTable stackdrv_bpp_verbs = stackdrv_table("Printing", bpp_verbs);

@@ -3,7 +3,9 @@
 // connects its job channel to it, pushes a 200 kB document in many PUT
 // packets (B's stored file equals A's byte for byte), sends a CreateJob
 // SOAP request that B's plain server refuses, and aborts a push half way.
-// tshark reads the OBEX in both captures with nothing malformed.
+// Then B runs the engine's printer role: CreateJob, the job's document,
+// GetJobAttributes and CancelJob. tshark reads the OBEX in both captures
+// with nothing malformed.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -116,6 +118,70 @@ TEST_F(BppRigTest, AbortDuringAPushEndsItAndTheChannelGoesOn) {
   ASSERT_TRUE(a_->command("bpp-send-doc small.txt text/plain", "^bpp-send-doc ", kLineMs));
   ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=0$", kConnectMs)) << PhoneOf(a_).program_log();
   EXPECT_EQ(PhoneOf(b_).read_file("/mnt/sdcard/small.txt"), "after the abort\n");
+}
+
+// B is a printer of the engine's own printer role.
+class BppPrinterRigTest : public PhoneRigTest<> {
+ protected:
+  void SetUp() override {
+    PhoneRigTest<>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    a_ = StartPhone("a", &addr_a_);
+    b_ = StartPhone("b", &addr_b_);
+    ASSERT_TRUE(a_ && b_);
+    Link(a_, b_, addr_a_, addr_b_);
+    ASSERT_TRUE(b_->command(std::string("bpp-printer ") + kScn, "^bpp-printer ", kLineMs));
+    ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs)) << PhoneOf(b_).program_log();
+    ASSERT_TRUE(a_->command("bpp-sender " + addr_b_ + " " + kScn, "^bpp-sender ", kLineMs));
+    ASSERT_TRUE(a_->wait("^bpp-snd-start chnl=1 status=0$", kConnectMs)) << PhoneOf(a_).program_log();
+    ASSERT_TRUE(a_->wait("^bpp-snd-connect chnl=1 peer=" + addr_b_ + "$", kConnectMs))
+        << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+    ASSERT_TRUE(b_->wait("^bpp-pr-connect handle=1 peer=" + addr_a_ + "$", kConnectMs));
+  }
+
+  StackDriver* a_ = nullptr;
+  StackDriver* b_ = nullptr;
+  std::string addr_a_, addr_b_;
+};
+
+TEST_F(BppPrinterRigTest, JobWithDocumentAndStatusRequests) {
+  // CreateJob: B parses the request and answers job id 1.
+  ASSERT_TRUE(a_->command("bpp-create-job 2", "^bpp-create-job$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=8 job=0 attrs=2 ids=0 complete=1$", kConnectMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bpp-snd-soap op=8 job=1 jstate=0 pstate=0 status=0$", kConnectMs))
+      << PhoneOf(a_).program_log();
+
+  // The document of job 1, in many PUT packets, stored byte for byte.
+  const std::string doc = Document(200000, 11);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/job1.txt", doc));
+  ASSERT_TRUE(a_->command("bpp-send-doc job1.txt text/plain 1", "^bpp-send-doc ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-put handle=1 job=1 type=\"text/plain\" name=\"job1.txt\"$", kConnectMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=0$", kTransferMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-doc-done handle=1$", kLineMs));
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/job1.txt") == doc);
+
+  // GetJobAttributes and CancelJob of job 1.
+  ASSERT_TRUE(a_->command("bpp-job-attrs 1", "^bpp-job-attrs job=1$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=9 job=1 attrs=0 ids=6 complete=1$", kConnectMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-soap op=9 job=1 jstate=4 pstate=0 status=0$", kConnectMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bpp-abort 1", "^bpp-abort job=1$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=10 job=1 ", kConnectMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-soap op=10 job=1 jstate=0 pstate=0 status=0$", kConnectMs));
+
+  ASSERT_TRUE(a_->command("bpp-stop", "^bpp-stop$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-close chnl=1$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-close handle=1$", kConnectMs));
+
+  for (StackDriver* d : {a_, b_}) {
+    Phone& p = PhoneOf(d);
+    ExpectCaptureClean(p.capture_path());
+    const std::string types = ObexFields(p.capture_path(), "obex.type");
+    EXPECT_NE(types.find("x-obex/bt-SOAP"), std::string::npos) << types;
+    EXPECT_NE(types.find("text/plain"), std::string::npos) << types;
+  }
 }
 
 }  // namespace
