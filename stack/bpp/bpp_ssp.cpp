@@ -408,7 +408,17 @@ void bpp_ssp_free(bpp_ssp* s) {
 uint8_t bpp_ssp_parse(bpp_ssp* s, char* chunk, uint16_t len, bool more_expected, bpp_ssp_deliver deliver,
                       void* user) {
   bpp_isp* p = &s->isp;
-  const bool was_ended = bpp_isp_ended(p);
+  bool was_ended = bpp_isp_ended(p);
+  if (was_ended && p->op == BPP_OP_GET_EVENT) {
+    // A GetEvent stream: each event document after the first starts afresh.
+    bool blank = true;
+    for (uint16_t i = 0; i < len; ++i)
+      if (!std::strchr(" \t\r\n", chunk[i])) blank = false;
+    if (!blank) {
+      bpp_ssp_init(s);
+      was_ended = false;
+    }
+  }
   uint8_t res = bpp_isp_parse(p, chunk, len);
   if (was_ended) {
     // White space behind the envelope; a response completed in a Continue

@@ -574,6 +574,29 @@ TEST_F(BppSoapTest, SenderResponseEdgeCases) {
   }
 }
 
+// The status channel's GetEvent stream: every event document arrives in a
+// Continue response of the same GET and is delivered on its own.
+TEST_F(BppSoapTest, GetEventStreamDeliversEachEventDocument) {
+  std::vector<bpp_attr> first = {{8, 0, BPP_ATTR_NUM, BPP_AID_JOB_ID}, {1, 0, BPP_ATTR_JOB_STATE, 21}};
+  std::vector<bpp_attr> second = {{8, 0, BPP_ATTR_NUM, BPP_AID_JOB_ID}, {4, 0, BPP_ATTR_JOB_STATE, 21}};
+  bpp_pr_rsp r1{BPP_OP_GET_EVENT, 0, 0, {first.data(), 2}, nullptr};
+  bpp_pr_rsp r2{BPP_OP_GET_EVENT, 0, 0, {second.data(), 2}, nullptr};
+  const std::string d1 = join(response_packets(r1));
+  const std::string d2 = join(response_packets(r2));
+  bpp_ssp ssp{};
+  bpp_ssp_init(&ssp);
+  SndSeen seen;
+  std::vector<std::string> states;
+  for (const std::string& d : {d1, d2}) {
+    std::vector<char> c(d.begin(), d.end());
+    EXPECT_EQ(bpp_ssp_parse(&ssp, c.data(), static_cast<uint16_t>(c.size()), true, SndSeen::deliver, &seen), 0x20);
+    states.push_back(seen.text.substr(0, seen.text.find(" pstate")));
+  }
+  bpp_ssp_free(&ssp);
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_EQ(states, (std::vector<std::string>{"job=8 jstate=1", "job=8 jstate=4"}));
+}
+
 TEST_F(BppSoapTest, LengthDigitsOverwriteThePlaceholder) {
   std::vector<char> buf(700);
   bpp_body body;
