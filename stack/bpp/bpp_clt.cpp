@@ -8,6 +8,7 @@
 #include "stack/bpp/bpp_int.h"
 #include "stack/bpp/bpp_trace.h"
 #include "stack/goep/goep_api.h"
+#include "stack/sdp/sdp_api.h"
 
 namespace {
 
@@ -95,11 +96,70 @@ void act_close_cmpl(bpp_clt_cb* cb, BT_HDR*) {
   cb->channel = channel;
 }
 
-// Service discovery of the printer is not part of this engine yet: the
-// start record must name the RFCOMM channel.
+// Service search of the printer: a 600-byte discovery database filtered on
+// the channel's service class, with the attributes the connect needs.
+constexpr uint32_t kDiscDbSize = 600;
+constexpr uint16_t kSdpDbFull = 0xFFF4;
+constexpr uint16_t kUuidRfcomm = 0x0003;
+
+void sdp_done(uint16_t status);
+
 void act_start_search(bpp_clt_cb* cb, BT_HDR*) {
+  const uint16_t cls = cb->channel == BPP_JOB_CHANNEL ? 0x1118 : 0x1123;
+  static const uint16_t kAttrs[] = {0x0001, 0x0004, 0x000D, 0x0100, 0x0003};
+  bt_uuid_rec uuid{};
+  uuid.len = 2;
+  uuid.uu.uuid16 = cls;
+  bool ok = false;
+  if (!bpp_snd_cb.search_class) {
+    bpp_snd_cb.p_db = static_cast<sdp_discovery_db*>(GKI_getbuf(kDiscDbSize));
+    ok = bpp_snd_cb.p_db &&
+         SDP_InitDiscoveryDb(bpp_snd_cb.p_db, kDiscDbSize, 1, &uuid, std::size(kAttrs), kAttrs) &&
+         SDP_ServiceSearchAttributeRequest(cb->peer, bpp_snd_cb.p_db, sdp_done);
+  }
+  if (ok) {
+    bpp_snd_cb.search_class = cls;
+    return;
+  }
+  if (bpp_snd_cb.p_db && !bpp_snd_cb.search_class) {
+    GKI_freebuf(bpp_snd_cb.p_db);
+    bpp_snd_cb.p_db = nullptr;
+  }
   if (cb->channel == BPP_JOB_CHANNEL) report_status(cb, BPP_SND_START_EVT, 6);
   feed(cb, BPP_CL_CLOSE_CMPL_EVT);
+}
+
+// Search completion (in the stack task): the RFCOMM channel of the first
+// record of the class goes to the client as its search result.
+void sdp_done(uint16_t status) {
+  const uint16_t cls = bpp_snd_cb.search_class;
+  sdp_discovery_db* db = bpp_snd_cb.p_db;
+  bpp_snd_cb.search_class = 0;
+  bpp_snd_cb.p_db = nullptr;
+  bpp_clt_cb* cb = cls == 0x1118 ? &bpp_snd_cb.job : cls == 0x1123 ? &bpp_snd_cb.sts : nullptr;
+  if (!cls) BPP_TRACE_ERROR("SDP cback in unknown channel");
+  auto* m = cb && db ? static_cast<bpp_msg_sdp_res*>(GKI_getbuf(sizeof(bpp_msg_sdp_res))) : nullptr;
+  if (!m) {
+    if (cb && db) BPP_TRACE_ERROR("no GKI buffer for event");
+    else BPP_TRACE_ERROR("bad handle or DB: handle = %d", cb ? cb->handle : 0);
+    if (db) GKI_freebuf(db);
+    return;
+  }
+  std::memset(m, 0, sizeof(*m));
+  m->h.hdr.event = BPP_SND_CLASS | BPP_CL_SDP_RES_EVT;
+  m->h.channel = cb->channel;
+  m->h.handle = cb->handle;
+  m->status = status;
+  if (status == 0 || status == kSdpDbFull) {
+    for (sdp_disc_rec* r = SDP_FindServiceInDb(db, cls, nullptr); r && !m->scn; r = SDP_FindServiceInDb(db, cls, r)) {
+      sdp_protocol_elem pe{};
+      const bool found = cls == 0x1123 ? SDP_FindAddProtoListsElemInRec(db, r, kUuidRfcomm, &pe)
+                                       : SDP_FindProtocolListElemInRec(db, r, kUuidRfcomm, &pe);
+      if (found && pe.num_params > 0 && pe.params[0] != 0) m->scn = static_cast<uint8_t>(pe.params[0]);
+    }
+  }
+  GKI_freebuf(db);
+  GOEP_SendMsg(m);
 }
 
 void act_stop(bpp_clt_cb* cb, BT_HDR*) {

@@ -117,12 +117,15 @@ struct bpp_clt_cb {
   const uint8_t* p_app_id;
 };
 
+struct sdp_discovery_db;
 struct bpp_snd_cb_t {
   bpp_file_fns fns;
   bpp_cback cback;
   bpp_clt_cb job;
   bpp_clt_cb sts;
   uint8_t app_id;
+  uint16_t search_class;   // service class of the search under way, 0 = none
+  sdp_discovery_db* p_db;  // its database (pool buffer)
 };
 extern bpp_snd_cb_t bpp_snd_cb;
 

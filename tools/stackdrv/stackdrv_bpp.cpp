@@ -109,11 +109,11 @@ void sender_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data) 
   }
 }
 
-// bpp-sender ADDR SCN
+// bpp-sender ADDR SCN (0: found by service search)
 void verb_sender(const StackdrvArgs& a) {
   bpp_snd_start_rec rec{};
   uint32_t scn = 0;
-  if (!a.addr(0, rec.printer) || !a.number(1, 1, 30, &scn)) return;
+  if (!a.addr(0, rec.printer) || !a.number(1, 0, 30, &scn)) return;
   rec.fns = bpp_file_fns{fs_open, fs_close, nullptr, fs_read, nullptr};
   rec.cback = sender_cback;
   rec.scn = static_cast<uint8_t>(scn);
@@ -282,6 +282,15 @@ void verb_printer(const StackdrvArgs& a) {
   rec.cback = printer_cback;
   rec.job_scn = static_cast<uint8_t>(scn);
   rec.num_jobs = 1;
+  // The printing module publishes the printer's record; the driver stands
+  // in for it: DirectPrinting on the job channel, Basic Printing v1.2.
+  static uint32_t sdp_handle = 0;
+  if (!sdp_handle) {
+    const uint16_t cls = 0x1118;
+    if (GOEP_Register("Direct Printing", &sdp_handle, static_cast<uint8_t>(scn), 1, &cls, 0x1122, 0x0102) !=
+        GOEP_SUCCESS)
+      return stackdrv_error(a.verb(), "sdp");
+  }
   BPP_StartPrinter(&rec);
   StackdrvEvent("bpp-printer").num("scn", scn).emit();
 }
@@ -289,7 +298,7 @@ void verb_printer(const StackdrvArgs& a) {
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
 const StackdrvVerb bpp_verbs[] = {
-    {"bpp-sender", "ADDR SCN", "starts the printing sender towards the printer's job channel SCN",
+    {"bpp-sender", "ADDR SCN", "starts the printing sender towards the printer's job channel SCN (0: searched)",
      "bpp-sender scn=N; bpp-snd-start chnl=1 status=N; bpp-snd-connect chnl=1 peer=ADDR", 2, 2, kStack,
      verb_sender},
     {"bpp-send-doc", "NAME MIME [JOBID]", "pushes the file NAME of /mnt/sdcard as a document",
@@ -305,7 +314,7 @@ const StackdrvVerb bpp_verbs[] = {
     {"bpp-stop", "", "stops the sender (disconnects the job and status channels)",
      "bpp-stop; bpp-snd-close chnl=N", 0, 0, kStack, verb_stop},
     {"bpp-printer", "SCN",
-     "starts the printer role on job channel SCN: documents are kept in /mnt/sdcard under their names, SOAP "
+     "starts the printer role on job channel SCN with its DirectPrinting record: documents are kept in /mnt/sdcard under their names, SOAP "
      "requests answered at once (CreateJob gives job ids from 1, jobs are completed)",
      "bpp-printer scn=N; bpp-pr-start started=N; bpp-pr-connect handle=N peer=ADDR; bpp-pr-put handle=N job=N "
      "type=\"...\" name=\"...\"; bpp-pr-doc-done handle=N; bpp-pr-soap handle=N op=N ...; bpp-pr-abort|close handle=N",

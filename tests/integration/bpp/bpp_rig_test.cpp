@@ -3,7 +3,8 @@
 // connects its job channel to it, pushes a 200 kB document in many PUT
 // packets (B's stored file equals A's byte for byte), sends a CreateJob
 // SOAP request that B's plain server refuses, and aborts a push half way.
-// Then B runs the engine's printer role: CreateJob, the job's document,
+// Then B runs the engine's printer role, found by a service search:
+// CreateJob, the job's document,
 // GetJobAttributes and CancelJob. tshark reads the OBEX in both captures
 // with nothing malformed.
 #include <gtest/gtest.h>
@@ -132,7 +133,8 @@ class BppPrinterRigTest : public PhoneRigTest<> {
     Link(a_, b_, addr_a_, addr_b_);
     ASSERT_TRUE(b_->command(std::string("bpp-printer ") + kScn, "^bpp-printer ", kLineMs));
     ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs)) << PhoneOf(b_).program_log();
-    ASSERT_TRUE(a_->command("bpp-sender " + addr_b_ + " " + kScn, "^bpp-sender ", kLineMs));
+    // The job channel is found by a service search of B's DirectPrinting record.
+    ASSERT_TRUE(a_->command("bpp-sender " + addr_b_ + " 0", "^bpp-sender ", kLineMs));
     ASSERT_TRUE(a_->wait("^bpp-snd-start chnl=1 status=0$", kConnectMs)) << PhoneOf(a_).program_log();
     ASSERT_TRUE(a_->wait("^bpp-snd-connect chnl=1 peer=" + addr_b_ + "$", kConnectMs))
         << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
