@@ -183,7 +183,9 @@ struct bpp_pr_cb_t {
   bpp_file_fns fns;
   bpp_cback cback;
   bpp_sr_cblk job[BPP_MAX_JOB_CHANNELS];
+  bpp_sr_cblk sts[BPP_MAX_JOB_CHANNELS];  // status server of job channel n
   uint8_t job_scn;
+  uint8_t sts_scn;
   uint8_t num_started;
   uint8_t app_id;
 };

@@ -73,6 +73,7 @@ void BPP_Init() {
   bpp_snd_cb.sts.fd = -1;
   std::memset(&bpp_pr_cb, 0, sizeof(bpp_pr_cb));
   for (bpp_sr_cblk& cb : bpp_pr_cb.job) cb.fd = -1;
+  for (bpp_sr_cblk& cb : bpp_pr_cb.sts) cb.fd = -1;
   BPP_SetTraceLevel(BT_TRACE_LEVEL_WARNING);
 }
 
@@ -317,8 +318,9 @@ void bpp_pr_proc_event(BT_HDR* p_msg) {
     else bpp_pr_stop();
     return;
   }
-  if (channel == BPP_JOB_CHANNEL && handle >= 1 && handle <= bpp_pr_cb.num_started) {
-    bpp_sr_sm_execute(&bpp_pr_cb.job[handle - 1], p_msg);
+  if ((channel == BPP_JOB_CHANNEL || channel == BPP_STATUS_CHANNEL) && handle >= 1 &&
+      handle <= bpp_pr_cb.num_started) {
+    bpp_sr_sm_execute(channel == BPP_JOB_CHANNEL ? &bpp_pr_cb.job[handle - 1] : &bpp_pr_cb.sts[handle - 1], p_msg);
     return;
   }
   BPP_TRACE_WARNING("illegal BPP handle: %d", handle);

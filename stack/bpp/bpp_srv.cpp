@@ -23,6 +23,10 @@ constexpr uint8_t kJobSecServiceId = 22;
 // DirectPrinting (0x1118) on the Bluetooth base UUID.
 constexpr uint8_t kJobUuid[16] = {0x00, 0x00, 0x11, 0x18, 0x00, 0x00, 0x10, 0x00,
                                   0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+// PrintingStatus (0x1123) on the Bluetooth base UUID.
+constexpr uint8_t kStsUuid[16] = {0x00, 0x00, 0x11, 0x23, 0x00, 0x00, 0x10, 0x00,
+                                  0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+constexpr uint8_t kStsSecServiceId = 23;
 
 void report(bpp_sr_cblk* cb, uint8_t event, void* data) {
   if (bpp_pr_cb.cback) bpp_pr_cb.cback(cb->handle, cb->channel, event, data);
@@ -52,21 +56,51 @@ void end_op(bpp_sr_cblk* cb) {
 uint16_t file_evt(const bpp_sr_cblk* cb, uint16_t base) { return bpp_file_evt(base, cb->handle, cb->channel); }
 
 bpp_sr_cblk* sr_by_obx(obx_handle shandle) {
-  for (bpp_sr_cblk& cb : bpp_pr_cb.job)
-    if (cb.state != BPP_SR_NONE && cb.obx == (shandle & 0xFF)) return &cb;
+  for (uint8_t n = 0; n < BPP_MAX_JOB_CHANNELS; ++n) {
+    for (bpp_sr_cblk* cb : {&bpp_pr_cb.job[n], &bpp_pr_cb.sts[n]})
+      if (cb->state != BPP_SR_NONE && cb->obx == (shandle & 0xFF)) return cb;
+  }
   return nullptr;
 }
 
-// A Target header, when present, must name the job channel's service: the
-// 16-bit form, or the leading 4 or 16 bytes of the 128-bit form.
-bool target_ok(const obx_pkt* p, bool* present) {
+// A Target header must name the channel's service: the 16-bit form, or the
+// leading 4 or 16 bytes of the 128-bit form. Only the job channel takes a
+// connection without one.
+bool target_ok(const bpp_sr_cblk* cb, const obx_pkt* p, bool* present) {
+  const uint8_t* uuid = cb->channel == BPP_STATUS_CHANNEL ? kStsUuid : kJobUuid;
   const uint8_t* t = nullptr;
   uint16_t len = 0;
   *present = p && OBX_ReadTargetHdr(p, &t, &len, 0);
-  if (!*present) return true;
-  if (len == 2) return t[0] == kJobUuid[2] && t[1] == kJobUuid[3];
-  if (len == 4 || len == 16) return std::memcmp(t, kJobUuid, len) == 0;
+  if (!*present) return cb->channel == BPP_JOB_CHANNEL;
+  if (len == 2) return t[0] == uuid[2] && t[1] == uuid[3];
+  if (len == 4 || len == 16) return std::memcmp(t, uuid, len) == 0;
   return false;
+}
+
+void sr_obx_cback(obx_handle shandle, obx_api_evt event, obx_evt_param param, obx_pkt* p_pkt);
+
+// Starts a server block on a channel; false when OBEX refused.
+bool start_server(bpp_sr_cblk* cb, uint8_t handle, uint8_t channel, uint8_t scn, uint8_t auth) {
+  static const obx_target any{};  // length 0: any target, checked on connect
+  static const obx_target sts{16, {0x00, 0x00, 0x11, 0x23, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F,
+                                   0x9B, 0x34, 0xFB}};
+  std::memset(cb, 0, sizeof(*cb));
+  cb->fd = -1;
+  GOEP_SetSecurityLevel(false, "", channel == BPP_JOB_CHANNEL ? kJobSecServiceId : kStsSecServiceId, 0, scn);
+  obx_sr_start_rec sr{};
+  sr.p_target = channel == BPP_JOB_CHANNEL ? &any : &sts;
+  sr.p_cback = sr_obx_cback;
+  sr.mtu = BPP_MTU;
+  sr.scn = scn;
+  sr.authenticate = auth;
+  sr.max_sessions = 1;
+  sr.get_option = 1;
+  if (OBX_StartServer(&sr, &cb->obx) != OBX_SUCCESS) return false;
+  cb->handle = handle;
+  cb->channel = channel;
+  cb->scn = scn;
+  cb->state = BPP_SR_LISTEN;
+  return true;
 }
 
 void act_file_late(bpp_sr_cblk* cb, BT_HDR* p_msg);
@@ -74,7 +108,7 @@ void act_file_late(bpp_sr_cblk* cb, BT_HDR* p_msg);
 void act_connect(bpp_sr_cblk* cb, bpp_msg_obx* m) {
   cb->flags = 0;
   bool present = false;
-  const bool ok = target_ok(m->p_pkt, &present);
+  const bool ok = target_ok(cb, m->p_pkt, &present);
   if (!present) cb->flags |= BPP_SR_NO_TARGET;
   if (!ok) {
     cb->state = BPP_SR_LISTEN;
@@ -88,6 +122,10 @@ void act_connect(bpp_sr_cblk* cb, bpp_msg_obx* m) {
   cb->session = m->obx;
   std::memcpy(cb->peer, m->param.conn.peer_addr, BD_ADDR_LEN);
   OBX_ConnectRsp(m->obx, OBX_RSP_OK, rsp);
+  // The first connection of a job channel starts its status server.
+  bpp_sr_cblk& sts = bpp_pr_cb.sts[cb->handle - 1];
+  if (cb->channel == BPP_JOB_CHANNEL && sts.state == BPP_SR_NONE && bpp_pr_cb.sts_scn)
+    start_server(&sts, cb->handle, BPP_STATUS_CHANNEL, bpp_pr_cb.sts_scn, 0);
   report(cb, BPP_PR_CON_EVT, cb->peer);
 }
 
@@ -348,6 +386,10 @@ void act_obx_req(bpp_sr_cblk* cb, BT_HDR* p_msg) {
       end_op(cb);
       return;
     case OBX_PUT_REQ_EVT:
+      if (cb->channel != BPP_JOB_CHANNEL) {
+        OBX_PutRsp(m->obx, OBX_RSP_BAD_REQUEST, nullptr);
+        return;
+      }
       doc_push(cb, m);
       return;
     case OBX_GET_REQ_EVT:
@@ -468,25 +510,9 @@ void bpp_pr_start(bpp_msg_pr_start* p_msg) {
   const uint8_t num = std::min<uint8_t>(rec.num_jobs ? rec.num_jobs : 1, BPP_MAX_JOB_CHANNELS);
   uint8_t handles[BPP_MAX_JOB_CHANNELS] = {};
   uint8_t started = 0;
-  static const obx_target any{};  // length 0: any target, checked on connect
+  bpp_pr_cb.sts_scn = rec.sts_scn;
   for (uint8_t n = 1; n <= num; ++n) {
-    bpp_sr_cblk& cb = bpp_pr_cb.job[n - 1];
-    std::memset(&cb, 0, sizeof(cb));
-    cb.fd = -1;
-    GOEP_SetSecurityLevel(false, "", kJobSecServiceId, 0, rec.job_scn);
-    obx_sr_start_rec sr{};
-    sr.p_target = &any;
-    sr.p_cback = sr_obx_cback;
-    sr.mtu = BPP_MTU;
-    sr.scn = rec.job_scn;
-    sr.authenticate = rec.auth;
-    sr.max_sessions = 1;
-    sr.get_option = 1;
-    if (OBX_StartServer(&sr, &cb.obx) != OBX_SUCCESS) break;
-    cb.handle = n;
-    cb.channel = BPP_JOB_CHANNEL;
-    cb.scn = rec.job_scn;
-    cb.state = BPP_SR_LISTEN;
+    if (!start_server(&bpp_pr_cb.job[n - 1], n, BPP_JOB_CHANNEL, rec.job_scn, rec.auth)) break;
     handles[started++] = n;
   }
   bpp_pr_cb.num_started = started;
@@ -495,6 +521,16 @@ void bpp_pr_start(bpp_msg_pr_start* p_msg) {
 }
 
 void bpp_pr_stop() {
+  for (uint8_t n = 0; n < BPP_MAX_JOB_CHANNELS; ++n) {
+    bpp_sr_cblk& cb = bpp_pr_cb.sts[n];
+    if (cb.state == BPP_SR_NONE) continue;
+    end_op(&cb);
+    free_rsp(&cb);
+    bpp_psp_free(&cb.psp);
+    OBX_StopServer(cb.obx);
+    std::memset(&cb, 0, sizeof(cb));
+    cb.fd = -1;
+  }
   for (uint8_t n = 0; n < bpp_pr_cb.num_started; ++n) {
     bpp_sr_cblk& cb = bpp_pr_cb.job[n];
     if (cb.state == BPP_SR_CONNECTED) report(&cb, BPP_PR_CLOSE_EVT, nullptr);
@@ -507,4 +543,5 @@ void bpp_pr_stop() {
   }
   bpp_pr_cb.num_started = 0;
   bpp_pr_cb.job_scn = 0;
+  bpp_pr_cb.sts_scn = 0;
 }

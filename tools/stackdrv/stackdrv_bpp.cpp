@@ -163,6 +163,20 @@ void verb_abort(const StackdrvArgs& a) {
   StackdrvEvent("bpp-abort").num("job", job).emit();
 }
 
+void verb_status(const StackdrvArgs&) {
+  BPP_ConnStatusService();
+  StackdrvEvent("bpp-status").emit();
+}
+
+// bpp-get-event JOBID
+void verb_get_event(const StackdrvArgs& a) {
+  uint32_t job = 0;
+  if (!a.number(0, 0, 0xFFFFFFFF, &job)) return;
+  const uint8_t rc = BPP_GetEvent(job);
+  if (rc != BPP_API_OK) return stackdrv_error(a.verb(), rc);
+  StackdrvEvent("bpp-get-event").num("job", job).emit();
+}
+
 void verb_stop(const StackdrvArgs&) {
   BPP_StopSender();
   StackdrvEvent("bpp-stop").emit();
@@ -273,14 +287,16 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
   }
 }
 
-// bpp-printer SCN
+// bpp-printer SCN [STS_SCN]
 void verb_printer(const StackdrvArgs& a) {
-  uint32_t scn = 0;
+  uint32_t scn = 0, sts = 0;
   if (!a.number(0, 1, 30, &scn)) return;
+  if (a.count() > 1 && !a.number(1, 1, 30, &sts)) return;
   bpp_pr_start_rec rec{};
   rec.fns = bpp_file_fns{pr_open, fs_close, pr_write, nullptr, nullptr};
   rec.cback = printer_cback;
   rec.job_scn = static_cast<uint8_t>(scn);
+  rec.sts_scn = static_cast<uint8_t>(sts);
   rec.num_jobs = 1;
   // The printing module publishes the printer's record; the driver stands
   // in for it: DirectPrinting on the job channel, Basic Printing v1.2.
@@ -289,6 +305,15 @@ void verb_printer(const StackdrvArgs& a) {
     const uint16_t cls = 0x1118;
     if (GOEP_Register("Direct Printing", &sdp_handle, static_cast<uint8_t>(scn), 1, &cls, 0x1122, 0x0102) !=
         GOEP_SUCCESS)
+      return stackdrv_error(a.verb(), "sdp");
+  }
+  // The status channel: a PrintingStatus record whose additional protocol
+  // list names the status channel.
+  static uint32_t sts_handle = 0;
+  if (sts && !sts_handle) {
+    const uint16_t cls = 0x1123;
+    if (GOEP_Register("Printing Status", &sts_handle, static_cast<uint8_t>(sts), 1, &cls, 0, 0) != GOEP_SUCCESS ||
+        GOEP_AddProtoLists(sts_handle, static_cast<uint8_t>(sts)) != GOEP_SUCCESS)
       return stackdrv_error(a.verb(), "sdp");
   }
   BPP_StartPrinter(&rec);
@@ -311,14 +336,18 @@ const StackdrvVerb bpp_verbs[] = {
      verb_job_attrs},
     {"bpp-abort", "JOBID", "CancelJob for JOBID, or with 0 an ABORT of the document being pushed",
      "bpp-abort job=N; bpp-snd-abort chnl=1 | bpp-snd-soap op=10 ...", 1, 1, kStack, verb_abort},
+    {"bpp-status", "", "connects the status channel (found by service search)",
+     "bpp-status; bpp-snd-connect chnl=2 peer=ADDR", 0, 0, kStack, verb_status},
+    {"bpp-get-event", "JOBID", "sends GetEvent for JOBID on the status channel",
+     "bpp-get-event job=N; bpp-snd-soap op=11 ...", 1, 1, kStack, verb_get_event},
     {"bpp-stop", "", "stops the sender (disconnects the job and status channels)",
      "bpp-stop; bpp-snd-close chnl=N", 0, 0, kStack, verb_stop},
-    {"bpp-printer", "SCN",
+    {"bpp-printer", "SCN [STS_SCN]",
      "starts the printer role on job channel SCN with its DirectPrinting record: documents are kept in /mnt/sdcard under their names, SOAP "
      "requests answered at once (CreateJob gives job ids from 1, jobs are completed)",
      "bpp-printer scn=N; bpp-pr-start started=N; bpp-pr-connect handle=N peer=ADDR; bpp-pr-put handle=N job=N "
      "type=\"...\" name=\"...\"; bpp-pr-doc-done handle=N; bpp-pr-soap handle=N op=N ...; bpp-pr-abort|close handle=N",
-     1, 1, kStack, verb_printer},
+     1, 2, kStack, verb_printer},
 };
 
 }  // namespace

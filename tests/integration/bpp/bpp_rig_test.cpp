@@ -4,7 +4,7 @@
 // packets (B's stored file equals A's byte for byte), sends a CreateJob
 // SOAP request that B's plain server refuses, and aborts a push half way.
 // Then B runs the engine's printer role, found by a service search:
-// CreateJob, the job's document,
+// CreateJob, the job's document, GetEvent on the status channel,
 // GetJobAttributes and CancelJob. tshark reads the OBEX in both captures
 // with nothing malformed.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ constexpr int kConnectMs = 30000;    // bound on the RFCOMM set-up and the OBEX 
 constexpr int kTransferMs = 240000;  // bound on 200 kB one way on a loaded machine
 constexpr int kScnNum = 5;
 constexpr const char* kScn = "5";
+constexpr const char* kStsScn = "6";
 // The DirectPrinting service class (0x1118) on the Bluetooth base UUID.
 constexpr const char* kJobTarget = "0000111800001000800000805f9b34fb";
 
@@ -131,7 +132,7 @@ class BppPrinterRigTest : public PhoneRigTest<> {
     b_ = StartPhone("b", &addr_b_);
     ASSERT_TRUE(a_ && b_);
     Link(a_, b_, addr_a_, addr_b_);
-    ASSERT_TRUE(b_->command(std::string("bpp-printer ") + kScn, "^bpp-printer ", kLineMs));
+    ASSERT_TRUE(b_->command(std::string("bpp-printer ") + kScn + " " + kStsScn, "^bpp-printer ", kLineMs));
     ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs)) << PhoneOf(b_).program_log();
     // The job channel is found by a service search of B's DirectPrinting record.
     ASSERT_TRUE(a_->command("bpp-sender " + addr_b_ + " 0", "^bpp-sender ", kLineMs));
@@ -163,6 +164,21 @@ TEST_F(BppPrinterRigTest, JobWithDocumentAndStatusRequests) {
   ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=0$", kTransferMs)) << PhoneOf(a_).program_log();
   ASSERT_TRUE(b_->wait("^bpp-pr-doc-done handle=1$", kLineMs));
   EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/job1.txt") == doc);
+
+  // The status channel, found by its own search: GetEvent until the job
+  // is completed (state 4).
+  ASSERT_TRUE(a_->command("bpp-status", "^bpp-status$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-connect chnl=2 peer=" + addr_b_ + "$", kConnectMs))
+      << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  bool completed = false;
+  for (int i = 0; i < 5 && !completed; ++i) {
+    std::string line;
+    ASSERT_TRUE(a_->command("bpp-get-event 1", "^bpp-get-event job=1$", kLineMs));
+    ASSERT_TRUE(a_->wait("^bpp-snd-soap op=11 job=1 ", kConnectMs, &line)) << PhoneOf(a_).program_log();
+    completed = event_field(line, "jstate") == "4";
+  }
+  EXPECT_TRUE(completed);
+  ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=11 job=1 ", kLineMs));
 
   // GetJobAttributes and CancelJob of job 1.
   ASSERT_TRUE(a_->command("bpp-job-attrs 1", "^bpp-job-attrs job=1$", kLineMs));
