@@ -282,6 +282,10 @@ void abort_rsp_handling(bpp_clt_cb* cb) {
     cb->flags = static_cast<uint8_t>((cb->flags & ~BPP_CL_RESEND_GET) | BPP_CL_REQ);
     if (cb->fd >= 0 && cb->p_fns->close) cb->p_fns->close(cb->fd, *cb->p_app_id);
     cb->fd = -1;
+    // The push the SOAP request cut short is reported as aborted, so that
+    // the application does not wait for its completion.
+    if (cb->b_op == 0x80) report(cb, BPP_SND_ABORT_EVT, cb->obj_name);
+    cb->obj_name[0] = '\0';
     cb->b_op = 0;
     obx_pkt* pkt = cb->p_pkt;
     cb->p_pkt = nullptr;

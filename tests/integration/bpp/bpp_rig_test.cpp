@@ -185,8 +185,23 @@ TEST_F(BppPrinterRigTest, JobWithDocumentAndStatusRequests) {
   ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=9 job=1 attrs=0 ids=6 complete=1$", kConnectMs));
   ASSERT_TRUE(a_->wait("^bpp-snd-soap op=9 job=1 jstate=4 pstate=0 status=0$", kConnectMs))
       << PhoneOf(a_).program_log();
+  // An image document of a second job, then CancelJob while a third
+  // document is being pushed: the push is aborted first, then the request
+  // is sent.
+  const std::string photo = Document(30000, 12);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/photo.jpg", photo));
+  ASSERT_TRUE(a_->command("bpp-send-doc photo.jpg image/jpeg 1", "^bpp-send-doc ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-put handle=1 job=1 type=\"image/jpeg\" name=\"photo.jpg\"$", kConnectMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=0$", kTransferMs)) << PhoneOf(a_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/photo.jpg") == photo);
+
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/long.txt", Document(200000, 13)));
+  ASSERT_TRUE(a_->command("bpp-send-doc long.txt text/plain 1", "^bpp-send-doc ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-put handle=1 job=1 type=\"text/plain\" name=\"long.txt\"$", kConnectMs));
   ASSERT_TRUE(a_->command("bpp-abort 1", "^bpp-abort job=1$", kLineMs));
-  ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=10 job=1 ", kConnectMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-abort chnl=1$", kTransferMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-abort handle=1$", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=10 job=1 ", kConnectMs)) << PhoneOf(b_).program_log();
   ASSERT_TRUE(a_->wait("^bpp-snd-soap op=10 job=1 jstate=0 pstate=0 status=0$", kConnectMs));
 
   ASSERT_TRUE(a_->command("bpp-stop", "^bpp-stop$", kLineMs));
