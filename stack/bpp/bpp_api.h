@@ -195,6 +195,7 @@ void BPP_StartPrinter(const bpp_pr_start_rec* p_rec);
 void BPP_StopPrinter();
 void BPP_NameRsp(uint8_t handle, const char* p_name, uint8_t rsp_code);
 void BPP_CreateJobRsp(uint8_t handle, uint32_t job_id, uint16_t status);
+void BPP_CreatePreciseJobRsp(uint8_t handle, uint32_t job_id, uint16_t status);
 void BPP_CancelJobRsp(uint8_t handle, uint8_t channel, uint32_t job_id, uint16_t status);
 void BPP_GetMarginsRsp(uint8_t handle, const char* p_margins, uint16_t status);
 void BPP_GetPrAttrsRsp(uint8_t handle, uint8_t channel, const bpp_attr_list* p_list, uint16_t status);

@@ -271,6 +271,9 @@ void post_pr_rsp(uint8_t handle, uint8_t channel, uint16_t op, uint16_t status, 
 void BPP_CreateJobRsp(uint8_t handle, uint32_t job_id, uint16_t status) {
   post_pr_rsp(handle, BPP_JOB_CHANNEL, BPP_OP_CREATE_JOB, status, job_id, nullptr, nullptr);
 }
+void BPP_CreatePreciseJobRsp(uint8_t handle, uint32_t job_id, uint16_t status) {
+  post_pr_rsp(handle, BPP_JOB_CHANNEL, BPP_OP_CREATE_PREC_JOB, status, job_id, nullptr, nullptr);
+}
 void BPP_CancelJobRsp(uint8_t handle, uint8_t channel, uint32_t job_id, uint16_t status) {
   post_pr_rsp(handle, channel, BPP_OP_CANCEL_JOB, status, job_id, nullptr, nullptr);
 }

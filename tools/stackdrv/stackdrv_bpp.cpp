@@ -254,8 +254,10 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
       .emit();
   switch (event) {
     case BPP_OP_CREATE_JOB:
-    case BPP_OP_CREATE_PREC_JOB:
       BPP_CreateJobRsp(handle, next_job_id++, 0);
+      return;
+    case BPP_OP_CREATE_PREC_JOB:
+      BPP_CreatePreciseJobRsp(handle, next_job_id++, 0);
       return;
     case BPP_OP_CANCEL_JOB:
       BPP_CancelJobRsp(handle, channel, r->job_id, 0);
