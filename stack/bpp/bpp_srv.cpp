@@ -341,7 +341,7 @@ void soap_get(bpp_sr_cblk* cb, bpp_msg_obx* m) {
   uint16_t len = 0;
   bool end = false;
   const bool final = m->param.get.final != 0;
-  if (!OBX_ReadBodyHdr(m->p_pkt, &data, &len, &end)) {
+  if (!m->p_pkt || !OBX_ReadBodyHdr(m->p_pkt, &data, &len, &end)) {
     if (!final) OBX_GetRsp(cb->session, OBX_RSP_CONTINUE, nullptr);
     return;
   }
