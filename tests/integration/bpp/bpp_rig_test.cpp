@@ -9,6 +9,8 @@
 // with nothing malformed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -215,6 +217,23 @@ TEST_F(BppPrinterRigTest, JobWithDocumentAndStatusRequests) {
     EXPECT_NE(types.find("x-obex/bt-SOAP"), std::string::npos) << types;
     EXPECT_NE(types.find("text/plain"), std::string::npos) << types;
   }
+}
+
+// A document the printer cannot write (its file is /dev/full) is answered
+// Internal Server Error and the sender reports the failure; it is never
+// taken as printed.
+TEST_F(BppPrinterRigTest, FailedWriteOfADocumentEndsThePush) {
+  ASSERT_EQ(symlink("/dev/full", PhoneOf(b_).fs("/mnt/sdcard/full.txt").c_str()), 0);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/full.txt", Document(50000, 14)));
+  ASSERT_TRUE(a_->command("bpp-send-doc full.txt text/plain", "^bpp-send-doc ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-put handle=1 job=0 ", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=1$", kTransferMs)) << PhoneOf(a_).program_log();
+  for (const std::string& l : b_->lines()) EXPECT_EQ(l.rfind("bpp-pr-doc-done", 0), std::string::npos) << l;
+  // The job channel carries the next document.
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/ok.txt", "printed after all\n"));
+  ASSERT_TRUE(a_->command("bpp-send-doc ok.txt text/plain", "^bpp-send-doc ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  EXPECT_EQ(PhoneOf(b_).read_file("/mnt/sdcard/ok.txt"), "printed after all\n");
 }
 
 }  // namespace
