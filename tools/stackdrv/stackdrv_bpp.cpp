@@ -1,0 +1,357 @@
+// Stack-driver verbs of the printing engine: the sender (start it towards a
+// printer, push documents from /mnt/sdcard, send SOAP requests, abort and
+// stop) and the printer (take documents into /mnt/sdcard, answer SOAP
+// requests). The file functions use the phone's /mnt/sdcard and answer
+// through the file reply messages, as the file call-outs do.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "stack/bpp/bpp_api.h"
+#include "stack/bpp/bpp_ops.h"
+#include "stack/goep/goep_api.h"
+#include "tools/stackdrv/stackdrv.h"
+
+namespace {
+
+constexpr const char* kRoot = "/mnt/sdcard";
+constexpr uint16_t kFileOk = 0, kFileFail = 1, kFileEof = 4;
+
+bool plain_name(const std::string& n) {
+  if (n.empty() || n == "." || n == "..") return false;
+  for (char c : n)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+  return true;
+}
+
+void fs_open(const char* p_path, uint16_t, uint32_t, uint16_t evt, uint8_t) {
+  const int fd = ::open(p_path, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    GOEP_OpenRsp(0xFFFFFFFFu, kFileFail, 0, evt);
+    return;
+  }
+  GOEP_OpenRsp(static_cast<uint32_t>(fd), kFileOk, static_cast<uint32_t>(st.st_size), evt);
+}
+
+void fs_close(int32_t fd, uint8_t) {
+  if (fd >= 0) ::close(fd);
+}
+
+void fs_read(int32_t fd, uint8_t* p_buf, uint16_t size, uint16_t evt, uint8_t) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, p_buf + got, size - got);
+    if (n < 0) {
+      GOEP_ReadRsp(static_cast<uint32_t>(fd), kFileFail, 0, evt);
+      return;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  GOEP_ReadRsp(static_cast<uint32_t>(fd), got < size ? kFileEof : kFileOk, static_cast<uint16_t>(got), evt);
+}
+
+void sender_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data) {
+  switch (event) {
+    case BPP_SND_START_EVT:
+      StackdrvEvent("bpp-snd-start").num("chnl", channel).num("status", *static_cast<uint8_t*>(p_data)).emit();
+      break;
+    case BPP_SND_CON_EVT:
+      StackdrvEvent("bpp-snd-connect").num("chnl", channel).addr("peer", static_cast<uint8_t*>(p_data)).emit();
+      break;
+    case BPP_SND_CLOSE_EVT:
+      StackdrvEvent("bpp-snd-close").num("chnl", channel).emit();
+      break;
+    case BPP_SND_PROGRESS_EVT:
+      break;  // one line a packet would flood the output
+    case BPP_SND_DOC_CMPL_EVT:
+      StackdrvEvent("bpp-snd-doc-done").num("status", *static_cast<uint8_t*>(p_data)).emit();
+      break;
+    case BPP_SND_ABORT_EVT:
+      StackdrvEvent("bpp-snd-abort").num("chnl", channel).emit();
+      break;
+    case BPP_SND_REQ_FAIL_EVT:
+      StackdrvEvent("bpp-snd-req-fail").num("chnl", channel).code8("status", *static_cast<uint8_t*>(p_data)).emit();
+      break;
+    case BPP_SND_TIMEOUT_EVT:
+      StackdrvEvent("bpp-snd-timeout").num("chnl", channel).emit();
+      break;
+    case BPP_SND_GET_PR_ATTR_EVT: {
+      const auto* a = static_cast<const bpp_pr_attrs_rec*>(p_data);
+      StackdrvEvent("bpp-snd-pr-attrs").text("name", a->name).num("state", a->state).num("status", a->op_status).emit();
+      break;
+    }
+    case BPP_SND_CREATE_JOB_EVT:
+    case BPP_SND_GET_JOB_ATTR_EVT:
+    case BPP_SND_CANCEL_JOB_EVT:
+    case BPP_SND_GET_EVENT_EVT:
+    case BPP_SND_CREATE_PREC_JOB_EVT:
+    case BPP_SND_GET_MARGIN_EVT: {
+      const auto* r = static_cast<const bpp_op_result*>(p_data);
+      StackdrvEvent("bpp-snd-soap")
+          .num("op", event)
+          .num("job", r->job_id)
+          .num("jstate", r->job_state)
+          .num("pstate", r->pr_state)
+          .num("status", r->op_status)
+          .emit();
+      break;
+    }
+    default:
+      StackdrvEvent("bpp-snd-event").num("handle", handle).num("chnl", channel).num("event", event).emit();
+      break;
+  }
+}
+
+// bpp-sender ADDR SCN (0: found by service search)
+void verb_sender(const StackdrvArgs& a) {
+  bpp_snd_start_rec rec{};
+  uint32_t scn = 0;
+  if (!a.addr(0, rec.printer) || !a.number(1, 0, 30, &scn)) return;
+  rec.fns = bpp_file_fns{fs_open, fs_close, nullptr, fs_read, nullptr};
+  rec.cback = sender_cback;
+  rec.scn = static_cast<uint8_t>(scn);
+  BPP_StartSender(&rec);
+  StackdrvEvent("bpp-sender").num("scn", scn).emit();
+}
+
+// bpp-send-doc NAME MIME [JOBID]
+void verb_send_doc(const StackdrvArgs& a) {
+  if (!plain_name(a.at(0))) return (void)a.fail(1, "name");
+  uint32_t job = 0;
+  if (a.count() > 2 && !a.number(2, 0, 0xFFFFFFFF, &job)) return;
+  const std::string path = std::string(kRoot) + "/" + a.at(0);
+  const uint8_t rc = BPP_SendDoc(job, a.at(1).c_str(), path.c_str(), 0);
+  if (rc != BPP_API_OK) return stackdrv_error(a.verb(), rc);
+  StackdrvEvent("bpp-send-doc").text("name", a.at(0)).emit();
+}
+
+// bpp-create-job [COPIES]
+void verb_create_job(const StackdrvArgs& a) {
+  bpp_job_attrs attrs{};
+  attrs.cancel_on_lost_link = 2;
+  attrs.doc_format = "text/plain";
+  uint32_t copies = 1;
+  if (a.count() > 0 && !a.number(0, 1, 99, &copies)) return;
+  attrs.copies = copies;
+  const uint8_t rc = BPP_CreateJob(&attrs, 0);
+  if (rc != BPP_API_OK) return stackdrv_error(a.verb(), rc);
+  StackdrvEvent("bpp-create-job").emit();
+}
+
+// bpp-job-attrs JOBID
+void verb_job_attrs(const StackdrvArgs& a) {
+  uint32_t job = 0;
+  if (!a.number(0, 0, 0xFFFFFFFF, &job)) return;
+  const uint8_t rc = BPP_GetJobAttrs(0xFFFFFFFF, job, BPP_JOB_CHANNEL);
+  if (rc != BPP_API_OK) return stackdrv_error(a.verb(), rc);
+  StackdrvEvent("bpp-job-attrs").num("job", job).emit();
+}
+
+// bpp-abort JOBID (0 aborts the document being pushed)
+void verb_abort(const StackdrvArgs& a) {
+  uint32_t job = 0;
+  if (!a.number(0, 0, 0xFFFFFFFF, &job)) return;
+  const uint8_t rc = BPP_AbortDoc(job, BPP_JOB_CHANNEL);
+  if (rc != BPP_API_OK) return stackdrv_error(a.verb(), rc);
+  StackdrvEvent("bpp-abort").num("job", job).emit();
+}
+
+void verb_status(const StackdrvArgs&) {
+  BPP_ConnStatusService();
+  StackdrvEvent("bpp-status").emit();
+}
+
+// bpp-get-event JOBID
+void verb_get_event(const StackdrvArgs& a) {
+  uint32_t job = 0;
+  if (!a.number(0, 0, 0xFFFFFFFF, &job)) return;
+  const uint8_t rc = BPP_GetEvent(job);
+  if (rc != BPP_API_OK) return stackdrv_error(a.verb(), rc);
+  StackdrvEvent("bpp-get-event").num("job", job).emit();
+}
+
+void verb_stop(const StackdrvArgs&) {
+  BPP_StopSender();
+  StackdrvEvent("bpp-stop").emit();
+}
+
+// The printer side: documents go to /mnt/sdcard under their plain names,
+// SOAP requests are answered at once with fixed values.
+void pr_open(const char* p_path, uint16_t, uint32_t, uint16_t evt, uint8_t) {
+  const int fd = ::open(p_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  GOEP_OpenRsp(fd < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(fd), fd < 0 ? kFileFail : kFileOk, 0, evt);
+}
+
+void pr_write(int32_t fd, const uint8_t* p_buf, uint16_t size, uint16_t evt, uint8_t) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, p_buf + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  GOEP_WriteRsp(static_cast<uint32_t>(fd), done == size ? kFileOk : kFileFail, evt);
+}
+
+uint32_t next_job_id = 1;
+char pr_name[] = "zml printer";
+char pr_formats[] = "text/plain,image/jpeg";
+
+void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data) {
+  switch (event) {
+    case BPP_PR_START_EVT: {
+      const auto* d = static_cast<const bpp_pr_started*>(p_data);
+      StackdrvEvent("bpp-pr-start").num("started", d->num).emit();
+      return;
+    }
+    case BPP_PR_CON_EVT:
+      StackdrvEvent("bpp-pr-connect").num("handle", handle).addr("peer", static_cast<uint8_t*>(p_data)).emit();
+      return;
+    case BPP_PR_CLOSE_EVT:
+      StackdrvEvent("bpp-pr-close").num("handle", handle).emit();
+      return;
+    case BPP_PR_PUT_EVT:
+    case BPP_PR_JOB_PUT_EVT: {
+      const auto* put = static_cast<const bpp_pr_put*>(p_data);
+      const std::string name(put->name, put->name_len);
+      const bool ok = plain_name(name);
+      StackdrvEvent("bpp-pr-put")
+          .num("handle", handle)
+          .num("job", put->job_id)
+          .text("type", std::string(put->type, put->type_len))
+          .text("name", name)
+          .emit();
+      BPP_NameRsp(handle, ok ? (std::string(kRoot) + "/" + name).c_str() : "", ok ? 0x20 : 0x40);
+      return;
+    }
+    case BPP_PR_DOC_CMPL_EVT:
+      StackdrvEvent("bpp-pr-doc-done").num("handle", handle).emit();
+      return;
+    case BPP_PR_ABORT_EVT:
+      StackdrvEvent("bpp-pr-abort").num("handle", handle).emit();
+      return;
+    default:
+      break;
+  }
+  if (event < BPP_OP_FIRST || event > BPP_OP_LAST) {
+    StackdrvEvent("bpp-pr-event").num("handle", handle).num("event", event).emit();
+    return;
+  }
+  const auto* r = static_cast<const bpp_pr_req*>(p_data);
+  StackdrvEvent("bpp-pr-soap")
+      .num("handle", handle)
+      .num("op", event)
+      .num("job", r->job_id)
+      .num("attrs", r->num_attrs)
+      .num("ids", r->num_ids)
+      .num("complete", r->complete)
+      .emit();
+  switch (event) {
+    case BPP_OP_CREATE_JOB:
+      BPP_CreateJobRsp(handle, next_job_id++, 0);
+      return;
+    case BPP_OP_CREATE_PREC_JOB:
+      BPP_CreatePreciseJobRsp(handle, next_job_id++, 0);
+      return;
+    case BPP_OP_CANCEL_JOB:
+      BPP_CancelJobRsp(handle, channel, r->job_id, 0);
+      return;
+    case BPP_OP_GET_JOB_ATTRS: {
+      bpp_attr attrs[] = {{4, 0, BPP_ATTR_JOB_STATE, 21}, {0, 0, BPP_ATTR_NUM, 23}};
+      bpp_attr_list list{attrs, 2};
+      BPP_GetJobAttrsRsp(handle, channel, r->job_id, &list, 0);
+      return;
+    }
+    case BPP_OP_GET_EVENT: {
+      bpp_attr attrs[] = {{r->job_id, 0, BPP_ATTR_NUM, BPP_AID_JOB_ID}, {4, 0, BPP_ATTR_JOB_STATE, 21},
+                          {1, 0, BPP_ATTR_PR_STATE, 3}};
+      bpp_attr_list list{attrs, 3};
+      BPP_GetEventRsp(handle, &list, 0);
+      return;
+    }
+    case BPP_OP_GET_PR_ATTRS: {
+      bpp_attr attrs[] = {{reinterpret_cast<uintptr_t>(pr_name), 0, BPP_ATTR_TEXT, 1},
+                          {1, 0, BPP_ATTR_PR_STATE, 3},
+                          {reinterpret_cast<uintptr_t>(pr_formats), 0, BPP_ATTR_TEXT, BPP_AID_DOC_FMTS}};
+      bpp_attr_list list{attrs, 3};
+      BPP_GetPrAttrsRsp(handle, channel, &list, 0);
+      return;
+    }
+    default:
+      BPP_GetMarginsRsp(handle, "5,5,5,5", 0);
+      return;
+  }
+}
+
+// bpp-printer SCN [STS_SCN]
+void verb_printer(const StackdrvArgs& a) {
+  uint32_t scn = 0, sts = 0;
+  if (!a.number(0, 1, 30, &scn)) return;
+  if (a.count() > 1 && !a.number(1, 1, 30, &sts)) return;
+  bpp_pr_start_rec rec{};
+  rec.fns = bpp_file_fns{pr_open, fs_close, pr_write, nullptr, nullptr};
+  rec.cback = printer_cback;
+  rec.job_scn = static_cast<uint8_t>(scn);
+  rec.sts_scn = static_cast<uint8_t>(sts);
+  rec.num_jobs = 1;
+  // The printing module publishes the printer's record; the driver stands
+  // in for it: DirectPrinting on the job channel, Basic Printing v1.2.
+  static uint32_t sdp_handle = 0;
+  if (!sdp_handle) {
+    const uint16_t cls = 0x1118;
+    if (GOEP_Register("Direct Printing", &sdp_handle, static_cast<uint8_t>(scn), 1, &cls, 0x1122, 0x0102) !=
+        GOEP_SUCCESS)
+      return stackdrv_error(a.verb(), "sdp");
+  }
+  // The status channel: a PrintingStatus record whose additional protocol
+  // list names the status channel.
+  static uint32_t sts_handle = 0;
+  if (sts && !sts_handle) {
+    const uint16_t cls = 0x1123;
+    if (GOEP_Register("Printing Status", &sts_handle, static_cast<uint8_t>(sts), 1, &cls, 0, 0) != GOEP_SUCCESS ||
+        GOEP_AddProtoLists(sts_handle, static_cast<uint8_t>(sts)) != GOEP_SUCCESS)
+      return stackdrv_error(a.verb(), "sdp");
+  }
+  BPP_StartPrinter(&rec);
+  StackdrvEvent("bpp-printer").num("scn", scn).emit();
+}
+
+constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
+
+const StackdrvVerb bpp_verbs[] = {
+    {"bpp-sender", "ADDR SCN", "starts the printing sender towards the printer's job channel SCN (0: searched)",
+     "bpp-sender scn=N; bpp-snd-start chnl=1 status=N; bpp-snd-connect chnl=1 peer=ADDR", 2, 2, kStack,
+     verb_sender},
+    {"bpp-send-doc", "NAME MIME [JOBID]", "pushes the file NAME of /mnt/sdcard as a document",
+     "bpp-send-doc name=\"...\"; bpp-snd-doc-done status=N", 2, 3, kStack, verb_send_doc},
+    {"bpp-create-job", "[COPIES]", "sends CreateJob for a text/plain document",
+     "bpp-create-job; bpp-snd-soap op=8 job=N ... | bpp-snd-req-fail chnl=1 status=0xNN", 0, 1, kStack,
+     verb_create_job},
+    {"bpp-job-attrs", "JOBID", "sends GetJobAttributes for every job attribute",
+     "bpp-job-attrs job=N; bpp-snd-soap op=9 ... | bpp-snd-req-fail chnl=1 status=0xNN", 1, 1, kStack,
+     verb_job_attrs},
+    {"bpp-abort", "JOBID", "CancelJob for JOBID, or with 0 an ABORT of the document being pushed",
+     "bpp-abort job=N; bpp-snd-abort chnl=1 | bpp-snd-soap op=10 ...", 1, 1, kStack, verb_abort},
+    {"bpp-status", "", "connects the status channel (found by service search)",
+     "bpp-status; bpp-snd-connect chnl=2 peer=ADDR", 0, 0, kStack, verb_status},
+    {"bpp-get-event", "JOBID", "sends GetEvent for JOBID on the status channel",
+     "bpp-get-event job=N; bpp-snd-soap op=11 ...", 1, 1, kStack, verb_get_event},
+    {"bpp-stop", "", "stops the sender (disconnects the job and status channels)",
+     "bpp-stop; bpp-snd-close chnl=N", 0, 0, kStack, verb_stop},
+    {"bpp-printer", "SCN [STS_SCN]",
+     "starts the printer role on job channel SCN with its DirectPrinting record: documents are kept in /mnt/sdcard under their names, SOAP "
+     "requests answered at once (CreateJob gives job ids from 1, jobs are completed)",
+     "bpp-printer scn=N; bpp-pr-start started=N; bpp-pr-connect handle=N peer=ADDR; bpp-pr-put handle=N job=N "
+     "type=\"...\" name=\"...\"; bpp-pr-doc-done handle=N; bpp-pr-soap handle=N op=N ...; bpp-pr-abort|close handle=N",
+     1, 2, kStack, verb_printer},
+};
+
+}  // namespace
+
+const StackdrvVerbTable stackdrv_bpp_verbs = stackdrv_table("Printing", bpp_verbs);
