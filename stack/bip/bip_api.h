@@ -170,6 +170,11 @@ struct bip_img_hdl {
 struct bip_store_flag {
   uint8_t store;
 };
+// Delivered with a client's PUT-finished event.
+struct bip_put_result {
+  char* p_handle;  // the image handle the responder returned, null when none
+  uint8_t rsp_code;
+};
 struct bip_auth_rec {
   uint8_t* p_password;
   uint8_t* p_userid;

@@ -218,7 +218,7 @@ bool add_descr(obx_pkt* p, const char* text, size_t n) {
 
 bool prepare_parser(bip_cblk* b, uint8_t root, size_t rec_size) {
   (void)rec_size;
-  b->p_xp = static_cast<bip_xp_state*>(GKI_getbuf(sizeof(bip_xp_state)));
+  b->p_xp = static_cast<bip_xp_state*>(bip_getbuf(sizeof(bip_xp_state)));
   b->p_rsp_buf = GKI_getbuf(BIP_REC_BUF_SIZE);
   if (!b->p_xp || !b->p_rsp_buf) return false;
   uint8_t* target = static_cast<uint8_t*>(b->p_rsp_buf);
@@ -471,10 +471,11 @@ void check_last(bip_cblk* b, uint8_t code) {
 // Parses a body into the response record and reports it.
 void parse_and_report(bip_cblk* b, const uint8_t* body, uint16_t len, uint8_t code, uint8_t status) {
   if (b->p_xp && body && len) {
-    auto* text = static_cast<char*>(GKI_getbuf(len));
+    auto* text = static_cast<char*>(bip_getbuf(len));
     if (text) {
       std::memcpy(text, body, len);
       if (bip_xp_parse(b->p_xp, text, len, code != OBX_RSP_CONTINUE) == BIP_XML_BAD) {
+        BIP_TRACE_WARNING("bad XML object in a response body of %u bytes: %.*s", len, len > 300 ? 300 : len, body);
         GKI_freebuf(text);
         report(b, 3, const_cast<char*>("Bad XML object"), 1);
         return;
@@ -515,8 +516,8 @@ void proc_get_rsp(bip_cblk* b, bip_msg* m) {
       const uint8_t* d = nullptr;
       uint16_t dl = 0;
       if (OBX_ReadByteStrHdr(m->p_pkt, BIP_HI_IMG_DESCR, &d, &dl, 0) && dl) {
-        auto* st = static_cast<bip_xp_state*>(GKI_getbuf(sizeof(bip_xp_state)));
-        auto* text = static_cast<char*>(GKI_getbuf(dl));
+        auto* st = static_cast<bip_xp_state*>(bip_getbuf(sizeof(bip_xp_state)));
+        auto* text = static_cast<char*>(bip_getbuf(dl));
         if (st && text) {
           std::memcpy(text, d, dl);
           bip_hdl_filter f;
@@ -623,10 +624,7 @@ void proc_put_rsp(bip_cblk* b, bip_msg* m) {
     return;
   }
   const uint8_t status = (code == OBX_RSP_CONTINUE || (code & 0xF0) == 0x20) ? 0 : 5;
-  struct {
-    char* p_handle;
-    uint8_t code;
-  } rec{nullptr, code};
+  bip_put_result rec{nullptr, code};
   char handle[BIP_IMG_HDL_SIZE];
   if (status == 0 && bip_int_read_img_hdl_hdr(m->p_pkt, handle) && handle[0]) rec.p_handle = handle;
   clear_op(b);

@@ -1,6 +1,7 @@
 // Start actions and machines of the imaging engine's role blocks.
 #pragma once
 
+#include "kernel/gki.h"
 #include "stack/bip/bip_int.h"
 
 void bip_ip_start(bip_msg* p_msg);
@@ -21,3 +22,11 @@ uint8_t bip_read_pkt_app_params(const obx_pkt* p_pkt, const uint8_t* tags, uint8
 inline constexpr uint8_t BIP_HI_IMG_HANDLE = 0x30, BIP_HI_IMG_DESCR = 0x71;
 inline constexpr uint16_t BIP_MTU = 8080;
 inline constexpr size_t BIP_REC_BUF_SIZE = 1712;
+
+// A buffer of size bytes: a public pool up to the OBEX packet threshold, the
+// large pool above it (parser states, body copies, kept answers).
+inline void* bip_getbuf(size_t size) {
+  if (size < 1712) return GKI_getbuf(static_cast<uint32_t>(size));
+  if (size <= GKI_get_pool_bufsize(GKI_POOL_ID_4)) return GKI_getpoolbuf(GKI_POOL_ID_4);
+  return nullptr;
+}

@@ -193,8 +193,8 @@ bool parse_descr(const obx_pkt* p, uint8_t root, void* rec, size_t size) {
   const uint8_t* v = nullptr;
   uint16_t len = 0;
   if (!OBX_ReadByteStrHdr(p, BIP_HI_IMG_DESCR, &v, &len, 0) || len == 0) return false;
-  auto* st = static_cast<bip_xp_state*>(GKI_getbuf(sizeof(bip_xp_state)));
-  auto* text = static_cast<char*>(GKI_getbuf(len));
+  auto* st = static_cast<bip_xp_state*>(bip_getbuf(sizeof(bip_xp_state)));
+  auto* text = static_cast<char*>(bip_getbuf(len));
   bool ok = false;
   if (st && text) {
     std::memcpy(text, v, len);
@@ -339,7 +339,7 @@ bool keep_answer(bip_sblk* b, uint8_t op, const void* rec, size_t rec_len) {
     extra = p->num_variants * sizeof(bip_img_desc) + p->num_atts * sizeof(bip_prop_att);
   }
   const size_t base = (sizeof(body_cont) + rec_len + 7) & ~size_t(7);
-  auto* bc = static_cast<body_cont*>(GKI_getbuf(static_cast<uint32_t>(base + extra + 16)));
+  auto* bc = static_cast<body_cont*>(bip_getbuf(base + extra + 16));
   if (!bc) return false;
   std::memset(bc, 0, sizeof(*bc));
   bc->op = op;
@@ -836,8 +836,9 @@ goep_status register_record(bip_sblk* b, const char* name, uint8_t scn, uint16_t
 }
 
 bool start_server(bip_sblk* b, uint8_t scn, uint8_t authenticate) {
+  static const obx_target kAnyTarget{0, {0}};  // length 0: any target; the connect action checks it
   obx_sr_start_rec s{};
-  s.p_target = nullptr;  // any target; the connect action checks it
+  s.p_target = &kAnyTarget;
   s.p_cback = bip_obx_sr_cback;
   s.mtu = BIP_MTU;
   s.scn = scn;

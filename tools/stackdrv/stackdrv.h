@@ -129,6 +129,7 @@ extern const StackdrvVerbTable stackdrv_gap_verbs;       // stackdrv_gap.cpp
 extern const StackdrvVerbTable stackdrv_dun_verbs;       // stackdrv_dun.cpp
 extern const StackdrvVerbTable stackdrv_sap_verbs;       // stackdrv_sap.cpp
 extern const StackdrvVerbTable stackdrv_obex_verbs;      // stackdrv_obex.cpp
+extern const StackdrvVerbTable stackdrv_bip_verbs;       // stackdrv_bip.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

@@ -20,6 +20,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_dun_verbs,
     &stackdrv_sap_verbs,
     &stackdrv_obex_verbs,
+    &stackdrv_bip_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 
