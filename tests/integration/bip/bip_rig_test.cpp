@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,51 @@ std::string FakeJpeg(size_t n, uint32_t seed) {
   s[n - 2] = '\xFF';
   s[n - 1] = '\xD9';
   return s;
+}
+
+// What tshark finds in a capture with the OBEX server channel's two DLCIs
+// decoded as OBEX: the operations (opcodes without the final bit), the
+// response codes and the header ids; the test fails on anything malformed.
+struct ObexSeen {
+  std::set<std::string> ops, rsps, hdrs;
+  size_t packets = 0;
+};
+
+void AddWords(const std::string& field, std::set<std::string>* into) {
+  std::stringstream ss(field);
+  std::string w;
+  while (std::getline(ss, w, ',')) into->insert(w);
+}
+
+ObexSeen ObexInCapture(const std::string& capture, int scn) {
+  const std::vector<std::string> decode = {"-d", "btrfcomm.dlci==" + std::to_string(2 * scn) + ",obex", "-d",
+                                           "btrfcomm.dlci==" + std::to_string(2 * scn + 1) + ",obex"};
+  std::vector<std::string> argv = {"tshark", "-r", capture};
+  argv.insert(argv.end(), decode.begin(), decode.end());
+  std::string all;
+  EXPECT_EQ(run_command(argv, &all), 0) << all;
+  EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
+  EXPECT_EQ(all.find("malformed"), std::string::npos) << all;
+  for (const char* f : {"-Y", "obex", "-T", "fields", "-e", "obex.opcode", "-e", "obex.resp_code", "-e", "obex.header.id"})
+    argv.push_back(f);
+  std::string out;
+  EXPECT_EQ(run_command(argv, &out), 0) << out;
+  ObexSeen seen;
+  std::stringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Running as", 0) == 0) continue;
+    std::vector<std::string> cols;
+    std::stringstream cs(line);
+    std::string c;
+    while (std::getline(cs, c, '\t')) cols.push_back(c);
+    cols.resize(3);
+    AddWords(cols[0], &seen.ops);
+    AddWords(cols[1], &seen.rsps);
+    AddWords(cols[2], &seen.hdrs);
+    ++seen.packets;
+  }
+  return seen;
 }
 
 class BipRigTest : public PhoneRigTest<> {
@@ -110,6 +157,19 @@ TEST_F(BipRigTest, PushStoresTheImageAndPullReadsItBack) {
   ASSERT_TRUE(a_->command("bip-get-props 1234567", "^bip-get-props$", kLineMs));
   ASSERT_TRUE(a_->wait("^bip-ini-props status=5$", kConnectMs)) << PhoneOf(a_).program_log();
   Disconnect();
+
+  for (StackDriver* d : {a_, b_}) {
+    Phone& p = PhoneOf(d);
+    ExpectCaptureClean(p.capture_path());
+    const ObexSeen seen = ObexInCapture(p.capture_path(), kScnNum);
+    // CONNECT, PUT, GET and DISCONNECT; CONTINUE, Success and Not Found;
+    // Target, Who, Type, Name, Img-Handle, Img-Description, Application
+    // Parameters, Length, Body and End-of-Body.
+    for (const char* op : {"0x00", "0x02", "0x03", "0x01"}) EXPECT_EQ(seen.ops.count(op), 1u) << op;
+    for (const char* rsp : {"0x10", "0x20", "0x44"}) EXPECT_EQ(seen.rsps.count(rsp), 1u) << rsp;
+    for (const char* hdr : {"0x46", "0x4a", "0x42", "0x01", "0x30", "0x71", "0x4c", "0xc3", "0x48", "0x49"})
+      EXPECT_EQ(seen.hdrs.count(hdr), 1u) << hdr;
+  }
 }
 
 TEST_F(BipRigTest, AbortCutsAPushAndNothingIsKept) {
