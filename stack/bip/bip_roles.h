@@ -12,6 +12,9 @@ void bip_cl_sm_execute(bip_cblk* p_blk, uint8_t event, bip_msg* p_msg);
 void bip_sr_sm_execute(bip_sblk* p_blk, uint8_t event, bip_msg* p_msg);
 
 // Shared helpers.
+// Number of services a responder's features offer; 0 when features, functions and
+// capabilities disagree.
+uint8_t bip_validate_features(uint16_t features, uint32_t functions, uint8_t caps);
 bool bip_int_add_img_hdl_hdr(obx_pkt* p_pkt, const char* p_handle);
 bool bip_int_read_img_hdl_hdr(const obx_pkt* p_pkt, char* p_handle);
 // Matches a Type header against an operation table's texts; 0 when none.
