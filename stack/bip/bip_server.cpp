@@ -294,7 +294,7 @@ void first_get(bip_sblk* b, bip_msg* m) {
 }
 
 // Starts a response packet's body of the kept body continuation.
-struct body_cont {
+struct alignas(8) body_cont {
   bip_bld_cont cont;
   uint8_t op;
   // The answer's record and arrays follow.

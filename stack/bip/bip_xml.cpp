@@ -33,7 +33,6 @@ enum : uint8_t {
   T_TRANSFORMATION, T_HANDLE, T_FRIENDLY, T_TYPE, T_CHAR_STAMP, T_INDEX_PRINT, T_MULTI_PRINT,
   T_NUMBER_SETS, T_SPECIFIC_PRINT, T_STANDARD_PRINT, T_TRIMMING, T_VERSION, T_UNKNOWN
 };
-constexpr uint8_t kNumTokens = 37;
 
 // Names each element may contain, by the enclosing element's token.
 struct Allowed {
