@@ -94,13 +94,21 @@ uint8_t match_target(const obx_pkt* p) {
 
 // ---- actions ----
 
+// The secondary server serves only the peer of the initiator's primary
+// connection (the responder it asked to print or archive).
+bool secondary_peer_ok(const bip_sblk* b, const bip_msg* m) {
+  constexpr uint8_t kClientConnected = 3;
+  return b != &bip_cb.blk1 ||
+         (bip_cb.blk0.state == kClientConnected && std::memcmp(bip_cb.blk0.peer, m->param.conn.peer_addr, sizeof(BD_ADDR)) == 0);
+}
+
 void sa_connect(bip_sblk* b, bip_msg* m) {
   if (b == &bip_cb.blk3) {
     b->service = match_target(m->p_pkt);
     b->functions = b->service ? (bip_target_servers[b->service].functions & bip_cb.rsp_functions) : 0;
   }
   b->obx_hdl = m->obx_hdl;
-  if (b->service == 0) {
+  if (b->service == 0 || !secondary_peer_ok(b, m)) {
     b->state = SS_LISTEN;
     OBX_ConnectRsp(m->obx_hdl, OBX_RSP_SERVICE_UNAVL, nullptr);
     return;
