@@ -5,6 +5,7 @@
 // image's properties, its thumbnail and the image itself; an abort cuts a
 // push, and B keeps nothing of it. tshark reads the OBEX in the captures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -156,6 +157,17 @@ TEST_F(BipRigTest, PushStoresTheImageAndPullReadsItBack) {
   // An unknown handle is answered not found.
   ASSERT_TRUE(a_->command("bip-get-props 1234567", "^bip-get-props$", kLineMs));
   ASSERT_TRUE(a_->wait("^bip-ini-props status=5$", kConnectMs)) << PhoneOf(a_).program_log();
+  // A stored image whose file is gone: B's engine cannot open it, answers
+  // Not Found at once and the operation ends (A does not wait for a time-out).
+  ASSERT_EQ(unlink(PhoneOf(b_).fs("/mnt/sdcard/bip-1000001.jpg").c_str()), 0);
+  ASSERT_TRUE(a_->command("bip-get-img 1000001 gone.jpg", "^bip-get-img$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bip-rsp-error what=\"Can not open the file\" status=1$", kConnectMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bip-ini-rsp event=13 status=5$", kConnectMs)) << PhoneOf(a_).program_log();
+  // The connection serves the next request.
+  ASSERT_TRUE(a_->command("bip-get-list", "^bip-get-list$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-list status=0 nb=1 entries=1 handles=1000001$", kConnectMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-get-done rsp=0x20$", kConnectMs));
   Disconnect();
 
   for (StackDriver* d : {a_, b_}) {
