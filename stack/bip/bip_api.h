@@ -8,6 +8,7 @@
 
 #include "kernel/bt_types.h"
 #include "stack/bip/bip_xml.h"
+#include "stack/gap/gap_api.h"
 
 // Role handles: initiator (primary client), initiator's secondary server,
 // responder's secondary client, responder (primary server).
@@ -203,7 +204,7 @@ struct bip_ref_srv_rec {
 };
 struct bip_rp_start_rec {
   bip_cback p_cback;
-  uint8_t cod[3];
+  gap_cod_fields cod;  // class of device to set (with cod_cmd; 0 sets none)
   uint8_t cod_cmd;
   uint32_t functions;
   uint8_t scn;

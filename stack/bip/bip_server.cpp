@@ -922,6 +922,12 @@ void bip_rp_start(bip_msg* m) {
     return;
   }
   GOEP_SetSecurityLevel(false, nullptr, 35, r->sec_mask, r->scn);
+  if (r->cod_cmd) {
+    gap_cod_fields cod = r->cod;
+    GAP_SetDeviceClass(&cod, r->cod_cmd);
+  }
+  gap_cod_fields obj{0, 0, 0x1000};  // Object Transfer service class
+  GAP_SetDeviceClass(&obj, GAP_SET_COD_SERVICE_CLASS);
   bip_cb.rsp_functions = r->functions;
   bip_cb.rsp_features = r->features;
   b->p_cback = r->p_cback;
