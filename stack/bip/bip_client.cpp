@@ -474,6 +474,7 @@ void parse_and_report(bip_cblk* b, const uint8_t* body, uint16_t len, uint8_t co
     auto* text = static_cast<char*>(bip_getbuf(len));
     if (text) {
       std::memcpy(text, body, len);
+      bip_int_trace_xml(text, len);
       if (bip_xp_parse(b->p_xp, text, len, code != OBX_RSP_CONTINUE) == BIP_XML_BAD) {
         BIP_TRACE_WARNING("bad XML object in a response body of %u bytes: %.*s", len, len > 300 ? 300 : len, body);
         GKI_freebuf(text);
@@ -741,6 +742,7 @@ void bip_cl_sm_execute(bip_cblk* b, uint8_t event, bip_msg* m) {
     return;
   }
   const Row row = kTbl[event - 1][b->state - 1];
+  BIP_TRACE_EVENT("handle %u: %s in %s", b->handle, bip_sm_evt_name(event), bip_cs_state_name(b->state));
   b->state = row.next;
   if (event >= BIP_OBX_CONN && event <= BIP_OBX_EVT) b->flags &= static_cast<uint8_t>(~BIP_CF_W4_RSP);
   if (event <= BIP_CI_WRITE) b->flags &= static_cast<uint8_t>(~BIP_CF_W4_CI);

@@ -12,6 +12,12 @@ void bip_cl_sm_execute(bip_cblk* p_blk, uint8_t event, bip_msg* p_msg);
 void bip_sr_sm_execute(bip_sblk* p_blk, uint8_t event, bip_msg* p_msg);
 
 // Shared helpers.
+// Trace names of commands and of server and client states.
+const char* bip_sm_evt_name(uint8_t event);
+const char* bip_ss_state_name(uint8_t state);
+const char* bip_cs_state_name(uint8_t state);
+// Writes an XML body to the debug trace, one line per line feed.
+void bip_int_trace_xml(const char* p, uint16_t len);
 // Number of services a responder's features offer; 0 when features, functions and
 // capabilities disagree.
 uint8_t bip_validate_features(uint16_t features, uint32_t functions, uint8_t caps);

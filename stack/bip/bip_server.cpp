@@ -992,6 +992,7 @@ void bip_sr_sm_execute(bip_sblk* b, uint8_t event, bip_msg* m) {
     return;
   }
   const Row row = kTbl[event - 1][b->state - 1];
+  BIP_TRACE_EVENT("handle %u: %s in %s", b->handle, bip_sm_evt_name(event), bip_ss_state_name(b->state));
   b->state = row.next;
   if (event <= BIP_CI_WRITE) b->flags &= static_cast<uint8_t>(~BIP_SF_W4_CI);
   if (row.act != N) kActs[row.act](b, m);

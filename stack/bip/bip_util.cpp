@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stack/bip/bip_roles.h"
+#include "stack/bip/bip_trace.h"
 
 bool bip_int_add_img_hdl_hdr(obx_pkt* p_pkt, const char* p_handle) {
   // The handle text and its terminator (only the terminator for none).
@@ -66,4 +67,33 @@ uint8_t bip_read_pkt_app_params(const obx_pkt* p_pkt, const uint8_t* tags, uint8
     return 0;
   }
   return bip_int_read_app_params(v, len, tags, n, out);
+}
+
+const char* bip_sm_evt_name(uint8_t event) {
+  static constexpr const char* kNames[] = {"",           "CI_OPEN",   "CI_READ",  "CI_WRITE",  "OBX_CONN",
+                                           "OBX_PSWD",   "OBX_CLOSE", "OBX_EVT",  "CLOSE_CMPL", "API_START",
+                                           "API_STOP",   "API_AUTH",  "API_GET",  "API_PUT",   "API_ABORT",
+                                           "SND_ABORT",  "SDP_RESULT"};
+  return event < sizeof(kNames) / sizeof(kNames[0]) && event ? kNames[event] : "unknown event";
+}
+
+const char* bip_ss_state_name(uint8_t state) {
+  static constexpr const char* kNames[] = {"SS_NULL", "SS_LISTEN", "SS_W4_CONN", "SS_CONN", "SS_CLOSING"};
+  return state < 5 ? kNames[state] : "unknown state";
+}
+
+const char* bip_cs_state_name(uint8_t state) {
+  static constexpr const char* kNames[] = {"CS_NULL", "CS_IDLE", "CS_W4_CONN", "CS_CONN", "CS_CLOSING"};
+  return state < 5 ? kNames[state] : "unknown state";
+}
+
+void bip_int_trace_xml(const char* p, uint16_t len) {
+  // One debug line per line feed of the body.
+  uint16_t start = 0;
+  for (uint16_t i = 0; i <= len; ++i) {
+    if (i == len || p[i] == '\n') {
+      if (i > start) BIP_TRACE_DEBUG("%.*s", static_cast<int>(i - start), p + start);
+      start = static_cast<uint16_t>(i + 1);
+    }
+  }
 }
