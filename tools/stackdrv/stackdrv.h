@@ -133,6 +133,7 @@ extern const StackdrvVerbTable stackdrv_pool_verbs;      // stackdrv_pool.cpp
 extern const StackdrvVerbTable stackdrv_avdt_verbs;      // stackdrv_avdt.cpp
 extern const StackdrvVerbTable stackdrv_bta_verbs;       // stackdrv_bta.cpp
 extern const StackdrvVerbTable stackdrv_bpp_verbs;       // stackdrv_bpp.cpp
+extern const StackdrvVerbTable stackdrv_bip_verbs;       // stackdrv_bip.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

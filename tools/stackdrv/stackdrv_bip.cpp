@@ -1,0 +1,410 @@
+// Imaging verbs of the stack driver: the imaging engine's responder (an
+// image push and pull target that stores pushed images in the phone's card
+// directory, answers capabilities, listings, properties, images and
+// thumbnails from what it stored) and its initiator (connects to a
+// responder's service, GETs capabilities, listings, properties, images and
+// thumbnails into files, PUTs an image with its descriptor, aborts). Each
+// engine callback is printed as one event line.
+//
+// File names from a command are plain names (letters, digits, '.', '_',
+// '-', not starting with '.'); the responder names its files by image
+// handle. Every file stays inside the card directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stack/bip/bip_api.h"
+#include "stack/goep/goep_api.h"
+#include "tools/stackdrv/stackdrv.h"
+
+namespace {
+
+constexpr const char* kRoot = "/mnt/sdcard";
+constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
+
+bool plain_name(const std::string& n) {
+  if (n.empty() || n.size() > 128 || n[0] == '.') return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+// ---- file call-outs (answered by posting the call-in) ----
+
+void fs_open(const char* path, uint16_t oflags, uint16_t, uint16_t evt, uint8_t) {
+  int flags = O_RDONLY;
+  if (oflags & 0x0001) flags = O_WRONLY;
+  if (oflags & 0x0100) flags |= O_CREAT;
+  if (oflags & 0x1000) flags |= O_TRUNC;
+  const int fd = ::open(path, flags | O_CLOEXEC, 0644);
+  struct stat st {};
+  uint32_t size = 0;
+  if (fd >= 0 && fstat(fd, &st) == 0) size = static_cast<uint32_t>(st.st_size);
+  GOEP_OpenRsp(fd >= 0 ? static_cast<uint32_t>(fd) : 0, fd >= 0 ? 0 : 1, size, evt);
+}
+void fs_close(int32_t fd, uint8_t) { ::close(fd); }
+void fs_read(int32_t fd, uint8_t* p, uint16_t size, uint16_t evt, uint8_t) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, p + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  GOEP_ReadRsp(static_cast<uint32_t>(fd), got < size ? 4 : 0, static_cast<uint16_t>(got), evt);
+}
+void fs_write(int32_t fd, const uint8_t* p, uint16_t size, uint16_t evt, uint8_t) {
+  size_t put = 0;
+  while (put < size) {
+    const ssize_t n = ::write(fd, p + put, size - put);
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  GOEP_WriteRsp(static_cast<uint32_t>(fd), put == size ? 0 : 1, evt);
+}
+void fs_seek(int32_t fd, int32_t off, int16_t, uint8_t) { ::lseek(fd, off, SEEK_SET); }
+
+void set_fs() { BIP_SetFsCbacks(fs_open, fs_close, fs_read, fs_write, fs_seek); }
+
+// ---- responder ----
+
+struct Stored {
+  char handle[BIP_IMG_HDL_SIZE];
+  std::string path;
+  uint32_t size;
+};
+std::vector<Stored> g_stored;
+std::string g_receiving;  // path of the image being received
+char g_new_handle[BIP_IMG_HDL_SIZE];
+
+const Stored* find_stored(const char* h) {
+  for (const Stored& s : g_stored)
+    if (std::strcmp(s.handle, h) == 0) return &s;
+  return nullptr;
+}
+
+uint32_t file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
+}
+
+void file_answer(uint8_t op, const char* handle) {
+  bip_file_answer a{};
+  const Stored* s = find_stored(handle);
+  a.rsp_code = s ? 0x20 : 0x44;
+  if (s) std::snprintf(a.local_name, sizeof(a.local_name), "%s", s->path.c_str());
+  BIP_GetResponse(BIP_HDL_RESPONDER, op, &a);
+}
+
+void rsp_cback(uint8_t evt, void* p, uint8_t status) {
+  switch (evt) {
+    case 0:
+      StackdrvEvent("bip-responder").num("status", status).emit();
+      break;
+    case 1:
+      StackdrvEvent("bip-rsp-connect").addr("peer", static_cast<uint8_t*>(p)).num("service", BIP_CheckService(7)).emit();
+      break;
+    case 3:
+      StackdrvEvent("bip-rsp-error").text("what", p ? static_cast<const char*>(p) : "").num("status", status).emit();
+      break;
+    case 4:
+      StackdrvEvent("bip-rsp-close").emit();
+      break;
+    case 6:
+      if (!g_receiving.empty()) unlink(g_receiving.c_str());
+      g_receiving.clear();
+      StackdrvEvent("bip-rsp-abort").emit();
+      break;
+    case 7:
+      StackdrvEvent("bip-rsp-get-done").emit();
+      break;
+    case 8: {  // GetCapabilities
+      StackdrvEvent("bip-rsp-get").word("op", "capabilities").emit();
+      bip_img_caps c{};
+      bip_img_desc fmt{};
+      std::strcpy(fmt.encoding, "JPEG");
+      fmt.width = 1280;
+      fmt.height = 960;
+      c.preferred = fmt;
+      c.elem_flags = 0x1;
+      c.p_img_fmts = &fmt;
+      c.num_img_fmts = 1;
+      BIP_GetResponse(BIP_HDL_RESPONDER, BIP_OP_GET_CAPS, &c);
+      break;
+    }
+    case 9: {  // GetImagesList
+      StackdrvEvent("bip-rsp-get").word("op", "listing").emit();
+      std::vector<bip_list_entry> e(g_stored.size());
+      for (size_t i = 0; i < g_stored.size(); ++i) {
+        std::memset(&e[i], 0, sizeof(e[i]));
+        std::memcpy(e[i].handle, g_stored[i].handle, BIP_IMG_HDL_SIZE);
+      }
+      bip_list_answer a{};
+      a.num_entries = static_cast<uint16_t>(e.size());
+      a.p_entries = e.empty() ? nullptr : e.data();
+      BIP_GetResponse(BIP_HDL_RESPONDER, BIP_OP_GET_LIST, &a);
+      break;
+    }
+    case 10: {  // GetImageProperties
+      const char* h = static_cast<const char*>(p);
+      StackdrvEvent("bip-rsp-get").word("op", "properties").text("handle", h).emit();
+      bip_props_answer a{};
+      const Stored* s = find_stored(h);
+      a.rsp_code = s ? 0x20 : 0x44;
+      if (s) {
+        std::memcpy(a.props.handle, s->handle, BIP_IMG_HDL_SIZE);
+        std::strcpy(a.props.native.encoding, "JPEG");
+        a.props.native.width = 1280;
+        a.props.native.height = 960;
+        a.props.native.size = s->size;
+      }
+      BIP_GetResponse(BIP_HDL_RESPONDER, BIP_OP_GET_PROPS, &a);
+      break;
+    }
+    case 11:
+    case 12: {  // GetImage, GetLinkedThumbnail (the stored image serves as its thumbnail)
+      const char* h = static_cast<const char*>(p);
+      StackdrvEvent("bip-rsp-get").word("op", evt == 11 ? "image" : "thumbnail").text("handle", h).emit();
+      file_answer(evt == 11 ? BIP_OP_GET_IMG : BIP_OP_GET_THM, h);
+      break;
+    }
+    case 14: {  // the pushed image is written
+      const uint32_t size = file_size(g_receiving);
+      Stored s{};
+      std::memcpy(s.handle, g_new_handle, BIP_IMG_HDL_SIZE);
+      s.path = g_receiving;
+      s.size = size;
+      g_stored.push_back(s);
+      g_receiving.clear();
+      StackdrvEvent("bip-rsp-stored").text("handle", g_new_handle).num("bytes", size).emit();
+      bip_hdl_code a{};
+      std::memcpy(a.handle, g_new_handle, BIP_IMG_HDL_SIZE);
+      a.rsp_code = 0x20;
+      BIP_PutResponse(BIP_HDL_RESPONDER, BIP_OP_PUT_IMG, &a);
+      break;
+    }
+    case 18: {  // PutImage
+      const auto* r = static_cast<const bip_put_img_srv_req*>(p);
+      std::snprintf(g_new_handle, sizeof(g_new_handle), "%07u", static_cast<unsigned>(1000001 + g_stored.size()));
+      g_receiving = std::string(kRoot) + "/bip-" + g_new_handle + ".jpg";
+      StackdrvEvent("bip-rsp-put-image")
+          .text("name", r->name)
+          .text("encoding", r->desc.encoding)
+          .num("width", r->desc.width)
+          .num("height", r->desc.height)
+          .num("size", r->desc.size)
+          .emit();
+      BIP_PutResponse(BIP_HDL_RESPONDER, BIP_OP_PUT_FILE, g_receiving.c_str());
+      break;
+    }
+    default:
+      StackdrvEvent("bip-rsp-event").num("event", evt).num("status", status).emit();
+      break;
+  }
+}
+
+void verb_responder(const StackdrvArgs& a) {
+  uint32_t scn;
+  if (!a.number(0, 1, 30, &scn)) return;
+  set_fs();
+  bip_rp_start_rec r{};
+  r.p_cback = rsp_cback;
+  r.functions = 0x1E3;  // capabilities, put image, listing, properties, image, thumbnail
+  r.features = 0x11;    // image push (push) and image pull
+  r.capabilities = 0x1;
+  r.scn = static_cast<uint8_t>(scn);
+  std::snprintf(r.service_name, sizeof(r.service_name), "Imaging");
+  const uint8_t st = BIP_StartResponder(&r);
+  if (st) stackdrv_error(a.verb(), st);
+}
+
+void verb_responder_stop(const StackdrvArgs& a) {
+  const uint8_t st = BIP_StopResponder();
+  if (st) stackdrv_error(a.verb(), st);
+}
+
+// ---- initiator ----
+
+void ini_cback(uint8_t evt, void* p, uint8_t status) {
+  switch (evt) {
+    case 0:
+      StackdrvEvent("bip-initiator").num("status", status).emit();
+      break;
+    case 1: {
+      StackdrvEvent e("bip-ini-connect");
+      e.num("status", status);
+      if (p) e.addr("peer", static_cast<uint8_t*>(p));
+      e.emit();
+      break;
+    }
+    case 3:
+      StackdrvEvent("bip-ini-error").text("what", p ? static_cast<const char*>(p) : "").num("status", status).emit();
+      break;
+    case 4:
+      StackdrvEvent("bip-ini-close").emit();
+      break;
+    case 6:
+      StackdrvEvent("bip-ini-sdp").num("status", status).emit();
+      break;
+    case 7:
+      StackdrvEvent("bip-ini-abort").num("status", status).emit();
+      break;
+    case 8: {
+      StackdrvEvent e("bip-ini-put-done");
+      e.num("status", status);
+      if (p) {
+        const auto* r = static_cast<const bip_put_result*>(p);
+        e.code8("rsp", r->rsp_code);
+        if (r->p_handle) e.text("handle", r->p_handle);
+      }
+      e.emit();
+      break;
+    }
+    case 9:
+      StackdrvEvent("bip-ini-get-done").code8("rsp", *static_cast<uint8_t*>(p)).emit();
+      break;
+    case 10: {
+      StackdrvEvent e("bip-ini-caps");
+      e.num("status", status);
+      if (p) {
+        const auto* c = static_cast<const bip_img_caps*>(p);
+        e.text("preferred", c->preferred.encoding).num("formats", c->num_img_fmts);
+        if (c->num_img_fmts) e.text("format", c->p_img_fmts[0].encoding);
+      }
+      e.emit();
+      break;
+    }
+    case 11: {
+      StackdrvEvent e("bip-ini-list");
+      e.num("status", status);
+      if (p) {
+        const auto* r = static_cast<const bip_list_rsp*>(p);
+        std::string hs;
+        for (uint8_t i = 0; i < r->list.num_entries; ++i) hs += (i ? "," : "") + std::string(r->list.p_entries[i].handle);
+        e.num("nb", r->nb_returned).num("entries", r->list.num_entries).word("handles", hs.empty() ? "-" : hs);
+      }
+      e.emit();
+      break;
+    }
+    case 12: {
+      StackdrvEvent e("bip-ini-props");
+      e.num("status", status);
+      if (p) {
+        const auto* r = static_cast<const bip_img_props*>(p);
+        e.text("handle", r->handle).text("encoding", r->native.encoding).num("size", r->native.size);
+      }
+      e.emit();
+      break;
+    }
+    default:
+      StackdrvEvent("bip-ini-rsp").num("event", evt).num("status", status).emit();
+      break;
+  }
+}
+
+void verb_initiator(const StackdrvArgs& a) {
+  bip_ip_start_rec r{};
+  uint32_t scn, svc;
+  if (!a.addr(0, r.peer) || !a.number(1, 1, 30, &scn) || !a.number(2, 1, 6, &svc)) return;
+  set_fs();
+  r.service = static_cast<uint8_t>(svc);
+  r.p_cback = ini_cback;
+  r.scn = static_cast<uint8_t>(scn);
+  const uint8_t st = BIP_StartInitiator(&r);
+  if (st) stackdrv_error(a.verb(), st);
+}
+
+void verb_initiator_stop(const StackdrvArgs& a) {
+  const uint8_t st = BIP_StopInitiator();
+  if (st) stackdrv_error(a.verb(), st);
+}
+
+void done(const StackdrvArgs& a, uint8_t st) {
+  if (st)
+    stackdrv_error(a.verb(), st);
+  else
+    StackdrvEvent(a.verb()).emit();
+}
+
+void verb_get_caps(const StackdrvArgs& a) { done(a, BIP_GetRequest(BIP_HDL_INITIATOR, BIP_OP_GET_CAPS, nullptr)); }
+
+void verb_get_list(const StackdrvArgs& a) {
+  bip_list_req r{};
+  r.nb_returned = 100;
+  done(a, BIP_GetRequest(BIP_HDL_INITIATOR, BIP_OP_GET_LIST, &r));
+}
+
+void verb_get_props(const StackdrvArgs& a) {
+  bip_img_hdl h{};
+  std::snprintf(h.handle, sizeof(h.handle), "%s", a.at(0).c_str());
+  done(a, BIP_GetRequest(BIP_HDL_INITIATOR, BIP_OP_GET_PROPS, &h));
+}
+
+void verb_get_file(const StackdrvArgs& a) {
+  if (!plain_name(a.at(1))) {
+    a.fail(2, "name");
+    return;
+  }
+  const std::string out = std::string(kRoot) + "/" + a.at(1);
+  if (a.verb() == "bip-get-thm") {
+    bip_thm_req r{};
+    std::snprintf(r.handle, sizeof(r.handle), "%s", a.at(0).c_str());
+    std::snprintf(r.local_name, sizeof(r.local_name), "%s", out.c_str());
+    done(a, BIP_GetRequest(BIP_HDL_INITIATOR, BIP_OP_GET_THM, &r));
+    return;
+  }
+  bip_img_req r{};
+  std::snprintf(r.handle, sizeof(r.handle), "%s", a.at(0).c_str());
+  std::snprintf(r.local_name, sizeof(r.local_name), "%s", out.c_str());
+  done(a, BIP_GetRequest(BIP_HDL_INITIATOR, BIP_OP_GET_IMG, &r));
+}
+
+void verb_put_img(const StackdrvArgs& a) {
+  if (!plain_name(a.at(0))) {
+    a.fail(1, "name");
+    return;
+  }
+  bip_put_img_req r{};
+  std::snprintf(r.obj_name, sizeof(r.obj_name), "%s", a.at(0).c_str());
+  std::snprintf(r.local_name, sizeof(r.local_name), "%s/%s", kRoot, a.at(0).c_str());
+  std::strcpy(r.desc.encoding, "JPEG");
+  r.desc.width = 1280;
+  r.desc.height = 960;
+  r.desc.size = file_size(r.local_name);
+  done(a, BIP_PutRequest(BIP_HDL_INITIATOR, BIP_OP_PUT_IMG, &r));
+}
+
+void verb_abort(const StackdrvArgs& a) { done(a, BIP_AbortRequest(BIP_HDL_INITIATOR)); }
+
+const StackdrvVerb bip_verbs[] = {
+    {"bip-responder", "SCN", "starts the imaging responder (image push and pull) on channel SCN, storing in /mnt/sdcard",
+     "bip-responder status=N; bip-rsp-connect peer=ADDR service=N; bip-rsp-put-image ...; bip-rsp-stored handle=\"H\" "
+     "bytes=N; bip-rsp-get op=WORD; bip-rsp-get-done; bip-rsp-abort; bip-rsp-close",
+     1, 1, kStack, verb_responder},
+    {"bip-responder-stop", "", "stops the responder", "bip-rsp-close", 0, 0, kStack, verb_responder_stop},
+    {"bip-initiator", "ADDR SCN SERVICE", "connects to the responder's service (1 push, 2 pull) on channel SCN",
+     "bip-initiator status=N; bip-ini-connect status=N [peer=ADDR]", 3, 3, kStack, verb_initiator},
+    {"bip-initiator-stop", "", "disconnects the initiator", "bip-ini-close", 0, 0, kStack, verb_initiator_stop},
+    {"bip-get-caps", "", "GETs the imaging capabilities", "bip-ini-caps ...; bip-ini-get-done rsp=0x20", 0, 0, kStack,
+     verb_get_caps},
+    {"bip-get-list", "", "GETs the images listing", "bip-ini-list ...; bip-ini-get-done rsp=0x20", 0, 0, kStack,
+     verb_get_list},
+    {"bip-get-props", "HANDLE", "GETs an image's properties", "bip-ini-props ...", 1, 1, kStack, verb_get_props},
+    {"bip-get-img", "HANDLE OUTNAME", "GETs an image into /mnt/sdcard/OUTNAME", "bip-ini-rsp ...; bip-ini-get-done",
+     2, 2, kStack, verb_get_file},
+    {"bip-get-thm", "HANDLE OUTNAME", "GETs an image's thumbnail into /mnt/sdcard/OUTNAME",
+     "bip-ini-rsp ...; bip-ini-get-done", 2, 2, kStack, verb_get_file},
+    {"bip-put-img", "NAME", "PUTs /mnt/sdcard/NAME as a JPEG image with its descriptor",
+     "bip-ini-put-done status=N rsp=0xNN [handle=\"H\"]", 1, 1, kStack, verb_put_img},
+    {"bip-abort", "", "aborts the operation running", "bip-ini-abort status=N", 0, 0, kStack, verb_abort},
+};
+
+}  // namespace
+
+const StackdrvVerbTable stackdrv_bip_verbs = stackdrv_table("Imaging", bip_verbs);
