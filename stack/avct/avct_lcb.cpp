@@ -175,11 +175,14 @@ void close_links(avct_lcb* p_lcb, avct_lcb_evt* p_data, bool cfm) {
   const uint16_t result = p_data ? p_data->result : 0;
   for (avct_ccb& c : avct_cb.ccb) {
     if (!c.allocated || c.p_lcb != p_lcb) continue;
-    uint8_t event = AVCT_DISCONNECT_IND_EVT;
     if (cfm && c.ch_close) {
+      // The connection whose removal closed the link goes with it, whatever
+      // its role.
       c.ch_close = FALSE;
-      event = AVCT_DISCONNECT_CFM_EVT;
+      avct_ccb_dealloc(&c, AVCT_DISCONNECT_CFM_EVT, result, p_lcb->peer_addr);
+      continue;
     }
+    const uint8_t event = AVCT_DISCONNECT_IND_EVT;
     if (c.cc.role == AVCT_INT) {
       avct_ccb_dealloc(&c, event, result, p_lcb->peer_addr);
     } else {
