@@ -257,7 +257,8 @@ void verb_subunit(const StackdrvArgs& a) {
   sent(a, h, label, AVRC_SubCmd(h, label, uint8_t(page)));
 }
 
-// avrc-vendor HANDLE CTYPE COMPANY HEX; avrc-vendor-rsp HANDLE LABEL CODE COMPANY HEX
+// avrc-vendor HANDLE CTYPE COMPANY [HEX [REPEAT]];
+// avrc-vendor-rsp HANDLE LABEL CODE COMPANY [HEX [REPEAT]]
 void vendor(const StackdrvArgs& a, bool rsp) {
   uint8_t h = 0;
   uint32_t label = 0, ctype = 0, company = 0;
@@ -265,9 +266,15 @@ void vendor(const StackdrvArgs& a, bool rsp) {
   if (!handle_arg(a, 0, &h)) return;
   if (rsp && !a.number(i++, 0, 15, &label)) return;
   std::vector<uint8_t> data;
+  uint32_t repeat = 1;
   if (!a.number(i, 0, 15, &ctype) || !a.number(i + 1, 0, 0xFFFFFF, &company) ||
-      (a.count() > i + 2 && !a.hex(i + 2, 512, &data)))
+      (a.count() > i + 2 && !a.hex(i + 2, 500, &data)) || (a.count() > i + 3 && !a.number(i + 3, 1, 100, &repeat)))
     return;
+  // HEX REPEAT times: a message longer than a command line, which AVCTP
+  // cuts into packets.
+  const std::vector<uint8_t> once = data;
+  for (uint32_t r = 1; r < repeat && data.size() + once.size() <= 0xFFFF - 64; ++r)
+    data.insert(data.end(), once.begin(), once.end());
   avrc_msg_vendor m{};
   m.hdr.ctype = uint8_t(ctype);
   m.hdr.subunit_type = AVRC_SUB_PANEL;
@@ -381,10 +388,11 @@ const StackdrvVerb kVerbs[] = {
      T, verb_unit},
     {"avrc-subunit", "HANDLE [PAGE]", "sends SUBUNIT INFO", "avrc-subunit handle=H label=L, later avrc-subunit ...",
      1, 2, T, verb_subunit},
-    {"avrc-vendor", "HANDLE CTYPE COMPANY [HEX]", "sends a VENDOR DEPENDENT command to the panel",
-     "avrc-vendor handle=H label=L, later avrc-vendor kind=rsp ...", 3, 4, T, verb_vendor},
-    {"avrc-vendor-rsp", "HANDLE LABEL CODE COMPANY [HEX]", "answers a VENDOR DEPENDENT command",
-     "avrc-vendor-rsp handle=H label=L", 4, 5, T, verb_vendor_rsp},
+    {"avrc-vendor", "HANDLE CTYPE COMPANY [HEX [REPEAT]]",
+     "sends a VENDOR DEPENDENT command to the panel (its data HEX, REPEAT times)",
+     "avrc-vendor handle=H label=L, later avrc-vendor kind=rsp ...", 3, 5, T, verb_vendor},
+    {"avrc-vendor-rsp", "HANDLE LABEL CODE COMPANY [HEX [REPEAT]]", "answers a VENDOR DEPENDENT command",
+     "avrc-vendor-rsp handle=H label=L", 4, 6, T, verb_vendor_rsp},
     {"avrc-metadata", "HANDLE LABEL|next CTYPE HEX",
      "sends the metadata PDU HEX in a VENDOR DEPENDENT frame with the metadata company id",
      "avrc-metadata handle=H label=L", 4, 4, T, verb_metadata},

@@ -4,10 +4,13 @@
 // VOLUME_UP, each pressed and released, which A reports and answers
 // ACCEPTED; UNIT INFO and SUBUNIT INFO, which A's AVRCP answers itself with
 // the company id of A's setting; and a vendor-dependent metadata command,
-// which A reports and answers with a metadata PDU through AVRC_MsgReq. tshark
+// which A reports and answers with a metadata PDU through AVRC_MsgReq; and a
+// vendor-dependent command longer than the channel's MTU, which travels in
+// two AVCTP packets and reaches A whole. tshark
 // decodes AVCTP and AVRCP of every frame in both captures, none malformed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,6 +162,24 @@ TEST_F(AvrcRigTest, ARemoteControlDrivesTheTargetAndEveryCommandIsAnswered) {
                        kSigMs))
       << PhoneOf(b_).program_log();
 
+  // A vendor-dependent command of 906 bytes, longer than the control
+  // channel's MTU: cut into a start and an end packet by B's AVCTP and
+  // reassembled whole by A's; A answers it NOT IMPLEMENTED.
+  std::string big;
+  for (int r = 0; r < 90; ++r) big += "00112233445566778899";
+  ASSERT_TRUE(b_->command("avrc-vendor 0 0 0x123456 00112233445566778899 90", "^avrc-vendor handle=0 label=", kLineMs,
+                          &line));
+  label = event_field(line, "label");
+  ASSERT_TRUE(a_->wait("^avrc-vendor handle=0 label=" + label + " kind=cmd ctype=0x00 subunit=9 company=0x123456 data=" +
+                           big + "$",
+                       kSigMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("avrc-vendor-rsp 0 " + label + " 8 0x123456", "^avrc-vendor-rsp handle=0 label=" + label + "$",
+                          kLineMs));
+  ASSERT_TRUE(b_->wait("^avrc-vendor handle=0 label=" + label + " kind=rsp ctype=0x08 subunit=9 company=0x123456 data=-$",
+                       kSigMs))
+      << PhoneOf(b_).program_log();
+
   // B closes; both sides see the connection go.
   ASSERT_TRUE(b_->command("avrc-close 0", "^avrc-close status=0$", kLineMs));
   ASSERT_TRUE(b_->wait("^avrc-close handle=0 ", kSigMs)) << PhoneOf(b_).program_log();
@@ -174,6 +195,10 @@ TEST_F(AvrcRigTest, ARemoteControlDrivesTheTargetAndEveryCommandIsAnswered) {
                           "0x00/0x01", "0x00/0x0c"}) {
       EXPECT_TRUE(seen.frames.count(f)) << f;
     }
+    // The long command went as a start and an end packet.
+    const std::vector<std::string> types = Fields(PhoneOf(d).capture_path(), "btavctp", {"btavctp.packet_type"});
+    EXPECT_EQ(std::count(types.begin(), types.end(), "0x01"), 1) << "start packets";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "0x03"), 1) << "end packets";
     for (const char* op : {"0x44", "0x46", "0x41"}) {
       for (const char* st : {"0x00", "0x01"}) {
         for (const char* ct : {"0x00", "0x09"}) {
