@@ -254,6 +254,25 @@ TEST_F(AvrcFixture, AFailedConnectReachesTheUserAsClose) {
   EXPECT_EQ(AVRC_Close(h), AVCT_BAD_HANDLE);
 }
 
+TEST_F(AvrcFixture, AvctpEventsReachTheUserMapped) {
+  const uint8_t h = Open(AVRC_CT_ACP, AVRC_CT_TARGET);
+  ASSERT_EQ(AVCT_CreateBrowse(h, AVCT_ACP), AVCT_SUCCESS);
+  avct_l2c_congestion_ind_cback(kCtrlLcid, TRUE);
+  avct_l2c_congestion_ind_cback(kCtrlLcid, FALSE);
+  avct_l2c_br_connect_ind_cback(kPeer, kBrLcid, AVCT_BR_PSM, 3);
+  l2c_cfg_info cfg{};
+  avct_l2c_br_config_ind_cback(kBrLcid, &cfg);
+  l2c_cfg_info ok{};
+  avct_l2c_br_config_cfm_cback(kBrLcid, &ok);
+  avct_l2c_br_congestion_ind_cback(kBrLcid, TRUE);
+  avct_l2c_br_congestion_ind_cback(kBrLcid, FALSE);
+  avct_l2c_br_disconnect_ind_cback(kBrLcid, TRUE);
+  avct_l2c_disconnect_ind_cback(kCtrlLcid, TRUE);
+  EXPECT_EQ(g_user, (std::vector<std::string>{"ctrl h=0 ev=0 r=0", "ctrl h=0 ev=2 r=0", "ctrl h=0 ev=3 r=0",
+                                              "ctrl h=0 ev=4 r=0", "ctrl h=0 ev=6 r=0", "ctrl h=0 ev=7 r=0",
+                                              "ctrl h=0 ev=5 r=5", "ctrl h=0 ev=1 r=5"}));
+}
+
 TEST_F(AvrcFixture, MetadataSendsLoseNoBufferOnAnyPath) {
   const uint8_t h = Open(AVRC_CT_ACP, AVRC_CT_TARGET);
   zml::test::PoolAccounting before;
