@@ -25,6 +25,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_bta_verbs,
     &stackdrv_bpp_verbs,
     &stackdrv_bip_verbs,
+    &stackdrv_avrc_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 
