@@ -20,6 +20,7 @@ uint8_t send_frame(bnep_bcb* p_bcb, const uint8_t* p_dest_addr, BT_HDR* p_buf, u
     GKI_freebuf(p_buf);
     return BNEP_WRONG_STATE;
   }
+  bnep_refresh_my_bda();
   uint8_t* p_data = bt_hdr_payload(p_buf);
   if (bnep_is_packet_allowed(p_bcb, p_dest_addr, protocol, fw_ext_present, p_data, p_buf->len) != BNEP_SUCCESS) {
     if (!fw_ext_present) {
@@ -276,7 +277,7 @@ uint8_t BNEP_GetStatus(uint16_t handle, bnep_status* p_status) {
   return BNEP_SUCCESS;
 }
 
-const uint8_t* BNEP_GetMyBdAddr() { return bnep_cb.got_my_bd_addr ? bnep_cb.my_bda : nullptr; }
+const uint8_t* BNEP_GetMyBdAddr() { return bnep_refresh_my_bda() ? bnep_cb.my_bda : nullptr; }
 
 void bnep_dump_status() {
   const uint8_t* a = bnep_cb.my_bda;

@@ -118,6 +118,9 @@ extern bnep_control_block bnep_cb;
 // bnep_main.cpp: L2CAP glue.
 uint8_t bnep_register_with_l2cap();
 void bnep_connected(bnep_bcb* p_bcb);
+// Reads the local address from the device manager until it is known (the
+// address poll, and at once where a frame needs it); true once known.
+bool bnep_refresh_my_bda();
 void bnep_sec_check_complete(const BD_ADDR bd_addr, void* p_ref_data, uint8_t result);
 void bnep_l2c_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, uint8_t l2cap_id);
 void bnep_l2c_connect_cfm(uint16_t l2cap_cid, uint16_t result);

@@ -193,6 +193,8 @@ void bnep_l2c_congestion_ind(uint16_t l2cap_cid, BOOLEAN is_congested) {
 
 void bnep_l2c_data_ind(uint16_t l2cap_cid, BT_HDR* p_buf) {
   DispBnep(p_buf, TRUE);
+  // A compressed header leaves out this device's address: it must be known.
+  bnep_refresh_my_bda();
   bnep_bcb* p_bcb = bnepu_find_bcb_by_cid(l2cap_cid);
   if (p_bcb == nullptr) {
     BNEP_TRACE_WARNING("BNEP - Rcvd L2CAP data, unknown CID: 0x%x", l2cap_cid);
@@ -271,17 +273,17 @@ void bnep_sec_check_complete(const BD_ADDR, void* p_ref_data, uint8_t result) {
   }
 }
 
+bool bnep_refresh_my_bda() {
+  if (bnep_cb.got_my_bd_addr) return true;
+  if (!BTM_IsDeviceUp()) return false;
+  BTM_GetLocalDeviceAddr(bnep_cb.my_bda);
+  bnep_cb.got_my_bd_addr = bd_addr_is_zero(bnep_cb.my_bda) ? FALSE : TRUE;
+  return bnep_cb.got_my_bd_addr;
+}
+
 void bnep_process_timeout(timer_list_ent* p_tle) {
   if (p_tle == &bnep_cb.bnep_tle) {
-    if (bnep_cb.got_my_bd_addr) return;
-    if (BTM_IsDeviceUp()) {
-      BTM_GetLocalDeviceAddr(bnep_cb.my_bda);
-      if (!bd_addr_is_zero(bnep_cb.my_bda)) {
-        bnep_cb.got_my_bd_addr = TRUE;
-        return;
-      }
-    }
-    btu_start_timer(&bnep_cb.bnep_tle, TLE_TYPE_BNEP, BNEP_ADDR_POLL_SEC);
+    if (!bnep_refresh_my_bda()) btu_start_timer(&bnep_cb.bnep_tle, TLE_TYPE_BNEP, BNEP_ADDR_POLL_SEC);
     return;
   }
   bnep_bcb* p_bcb = bcb_of_timer(p_tle);

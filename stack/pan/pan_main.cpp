@@ -68,6 +68,7 @@ uint8_t pan_role_of_uuid(uint16_t uuid) {
 
 void PAN_Init() {
   std::memset(&pan_cb, 0, sizeof(pan_cb));
+  pan_trace_dump = pan_dump_status;
   PAN_SetTraceLevel(BT_TRACE_LEVEL_WARNING);
   pan_cb.trace_level = BT_TRACE_LEVEL_WARNING;
 }
