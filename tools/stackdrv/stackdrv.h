@@ -132,6 +132,7 @@ extern const StackdrvVerbTable stackdrv_obex_verbs;      // stackdrv_obex.cpp
 extern const StackdrvVerbTable stackdrv_pool_verbs;      // stackdrv_pool.cpp
 extern const StackdrvVerbTable stackdrv_avdt_verbs;      // stackdrv_avdt.cpp
 extern const StackdrvVerbTable stackdrv_pan_verbs;       // stackdrv_pan.cpp
+extern const StackdrvVerbTable stackdrv_hid_verbs;       // stackdrv_hid.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

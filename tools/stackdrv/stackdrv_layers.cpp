@@ -23,6 +23,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_pool_verbs,
     &stackdrv_avdt_verbs,
     &stackdrv_pan_verbs,
+    &stackdrv_hid_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 
