@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "tests/unit/bnep/bnep_lower_double.h"
 
@@ -33,6 +34,7 @@ struct SetupCase {
   const char* response;
   bool connected;
 };
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 
 class BnepSetupTable : public BnepTest, public ::testing::WithParamInterface<SetupCase> {};
 
@@ -132,6 +134,7 @@ struct RspCase {
   const char* rsp;
   uint8_t result;
 };
+void PrintTo(const RspCase& c, std::ostream* os) { *os << c.rsp; }
 class BnepSetupResponseTable : public BnepTest, public ::testing::WithParamInterface<RspCase> {};
 
 TEST_P(BnepSetupResponseTable, RefusalEndsTheConnectionWithItsResult) {
@@ -186,6 +189,7 @@ struct CtrlCase {
   const char* frame;
   Strings sent;
 };
+void PrintTo(const CtrlCase& c, std::ostream* os) { *os << c.name; }
 class BnepControlTable : public BnepTest, public ::testing::WithParamInterface<CtrlCase> {};
 
 TEST_P(BnepControlTable, AnswersWithTheseBytes) {
@@ -275,6 +279,7 @@ struct HdrCase {
   bool null_src;
   const char* sent;
 };
+void PrintTo(const HdrCase& c, std::ostream* os) { *os << c.name; }
 class BnepHeaderTable : public BnepTest, public ::testing::WithParamInterface<HdrCase> {};
 
 TEST_P(BnepHeaderTable, HeaderTypeFollowsTheAddresses) {
@@ -302,6 +307,7 @@ struct RxCase {
   Strings events;
   Strings sent;
 };
+void PrintTo(const RxCase& c, std::ostream* os) { *os << c.name; }
 class BnepReceiveTable : public BnepTest, public ::testing::WithParamInterface<RxCase> {};
 
 TEST_P(BnepReceiveTable, DeliversThePayloadWithItsAddresses) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,6 +137,7 @@ struct SegCase {
   size_t len;
   std::vector<std::string> sent;
 };
+void PrintTo(const SegCase& c, std::ostream* os) { *os << c.name; }
 class HidSegmentTable : public HidTest, public ::testing::WithParamInterface<SegCase> {};
 
 // With a peer MTU of 8: DATA takes 7 payload bytes, each DATC as many.
@@ -160,6 +162,7 @@ struct CmdCase {
   uint8_t rid;
   const char* sent;
 };
+void PrintTo(const CmdCase& c, std::ostream* os) { *os << c.name; }
 class HidCommandTable : public HidTest, public ::testing::WithParamInterface<CmdCase> {};
 
 TEST_P(HidCommandTable, CommandBytesOnTheControlChannel) {
@@ -233,6 +236,7 @@ struct LossCase {
   bool repage;
   const char* close;
 };
+void PrintTo(const LossCase& c, std::ostream* os) { *os << "mask " << c.mask << " reason " << int(c.reason); }
 class HidLinkLossTable : public HidTest, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(HidLinkLossTable, LinkLossRepagesOnlyANormallyConnectableDevice) {

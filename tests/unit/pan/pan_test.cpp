@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "stack/btm/btm_inq.h"
 #include "stack/btm/btm_sec.h"
@@ -113,6 +114,7 @@ struct IncomingCase {
   std::string setup;
   const char* response;
 };
+void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
 class PanIncomingTable : public PanTest, public ::testing::WithParamInterface<IncomingCase> {};
 
 TEST_P(PanIncomingTable, SetupResponseFollowsTheRoles) {
@@ -162,6 +164,7 @@ struct OutCase {
   uint8_t src, dst;
   uint8_t result;
 };
+void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
 class PanOutgoingTable : public PanTest, public ::testing::WithParamInterface<OutCase> {};
 
 TEST_P(PanOutgoingTable, ConnectRules) {
