@@ -55,6 +55,21 @@ void dev_connect_ind(const BD_ADDR bda, uint16_t lcid, uint16_t psm, uint8_t id)
   cfg.mtu = HID_HOST_MTU;
   L2CA_ConfigReq(lcid, &cfg);
 }
+// The device reconnects: control channel first, then interrupt.
+void dev_connect_cfm(uint16_t lcid, uint16_t result) {
+  if (result != L2CAP_CONN_OK) {
+    if (lcid == g_dev.ctrl) g_dev.ctrl = 0;
+    if (lcid == g_dev.intr) g_dev.intr = 0;
+    StackdrvEvent("hidd-connect-failed").num("result", result).emit();
+    return;
+  }
+  l2c_cfg_info cfg{};
+  cfg.mtu_present = TRUE;
+  cfg.mtu = HID_HOST_MTU;
+  L2CA_ConfigReq(lcid, &cfg);
+  if (lcid == g_dev.ctrl) g_dev.intr = L2CA_ConnectReq(HID_PSM_INTERRUPT, g_dev.host);
+}
+
 void dev_config_ind(uint16_t lcid, l2c_cfg_info* p_cfg) {
   p_cfg->result = L2CAP_CFG_OK;
   p_cfg->mtu_present = FALSE;
@@ -126,6 +141,7 @@ void dev_data_ind(uint16_t lcid, BT_HDR* p_buf) {
 l2c_appl_callbacks g_dev_cb = [] {
   l2c_appl_callbacks c{};
   c.connect_ind = dev_connect_ind;
+  c.connect_cfm = dev_connect_cfm;
   c.config_ind = dev_config_ind;
   c.config_cfm = dev_config_cfm;
   c.disconnect_ind = dev_disconnect_ind;
@@ -205,6 +221,20 @@ void verb_dev_send(const StackdrvArgs& a) {
   r.insert(r.begin(), static_cast<uint8_t>(HID_TRANS_DATA << 4 | 0x01));
   dev_send(g_dev.intr, r);
   StackdrvEvent("hidd-send").num("len", r.size() - 1).emit();
+}
+
+void verb_dev_connect(const StackdrvArgs& a) {
+  if (!a.addr(0, g_dev.host)) return;
+  if (g_dev.ctrl || g_dev.intr) {
+    stackdrv_error(a.verb(), "open");
+    return;
+  }
+  g_dev.ctrl = L2CA_ConnectReq(HID_PSM_CONTROL, g_dev.host);
+  if (!g_dev.ctrl) {
+    stackdrv_error(a.verb(), "l2cap");
+    return;
+  }
+  StackdrvEvent("hidd-connect").num("status", 0).emit();
 }
 
 void verb_dev_unplug(const StackdrvArgs& a) {
@@ -324,6 +354,8 @@ const StackdrvVerb kVerbs[] = {
      "hidd-register status=0 descriptor=HEX; later hidd-open host=ADDR, hidd-close", 0, 255, T, verb_dev_register},
     {"hidd-send", "HEX", "sends an input report on the interrupt channel (GET_REPORT answers the last one)",
      "hidd-send len=N", 1, 1, T, verb_dev_send},
+    {"hidd-connect", "ADDR", "reconnects to the host: control channel, then interrupt",
+     "hidd-connect status=0, later hidd-open host=ADDR", 1, 1, T, verb_dev_connect},
     {"hidd-unplug", "", "sends virtual cable unplug", "hidd-unplug status=0", 0, 0, T, verb_dev_unplug},
     {"hidh-register", "", "registers the HID host (security level 0)",
      "hidh-register status=0; each callback: hidh-event handle=H event=E data=0x.... [report=HEX]", 0, 0, T,

@@ -85,6 +85,19 @@ TEST_F(HidRigTest, KeyboardReportsReachTheHostInOrder) {
   ASSERT_TRUE(a_->command("hidh-write 0 9 0 125 0", "^hidh-write status=0$", kLineMs));
   ASSERT_TRUE(b_->wait("^hidd-ctrl type=0x09 param=0x00 data=7d$", kConnMs));
 
+  // The link is lost; the keyboard (reconnect initiate in its mask) pages
+  // the host again and opens both channels itself; its reports flow again.
+  ASSERT_TRUE(a_->command("acl-disconnect " + addr_b_, "^acl-disconnect ", kLineMs));
+  ASSERT_TRUE(a_->wait("^hidh-event handle=0 event=1 ", kConnMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^hidd-close$", kConnMs));
+  ASSERT_TRUE(a_->wait("^acl-down bdaddr=" + addr_b_ + " ", kConnMs));
+  ASSERT_TRUE(MakeConnectable(a_, PhoneOf(a_), kLineMs, kConnMs));
+  ASSERT_TRUE(b_->command("hidd-connect " + addr_a_, "^hidd-connect status=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^hidh-event handle=0 event=0 data=0x0000$", kConnMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^hidd-open host=" + addr_a_ + "$", kConnMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->command("hidd-send 0000170000000000", "^hidd-send len=8$", kLineMs));
+  ASSERT_TRUE(a_->wait("^hidh-event handle=0 event=3 data=0x0001 report=0000170000000000$", kConnMs));
+
   // B unplugs: A reports the unplug, then the close.
   ASSERT_TRUE(b_->command("hidd-unplug", "^hidd-unplug status=0$", kLineMs));
   ASSERT_TRUE(a_->wait("^hidh-event handle=0 event=8 ", kConnMs));
