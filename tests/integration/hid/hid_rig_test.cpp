@@ -91,9 +91,12 @@ TEST_F(HidRigTest, KeyboardReportsReachTheHostInOrder) {
   ASSERT_TRUE(a_->wait("^hidh-event handle=0 event=1 ", kConnMs)) << PhoneOf(a_).program_log();
   ASSERT_TRUE(b_->wait("^hidd-close$", kConnMs));
   ASSERT_TRUE(a_->wait("^acl-down bdaddr=" + addr_b_ + " ", kConnMs));
+  // The keyboard pages only once its side of the old link is gone too.
+  ASSERT_TRUE(b_->wait("^acl-down bdaddr=" + addr_a_ + " ", kConnMs));
   ASSERT_TRUE(MakeConnectable(a_, PhoneOf(a_), kLineMs, kConnMs));
   ASSERT_TRUE(b_->command("hidd-connect " + addr_a_, "^hidd-connect status=0$", kLineMs));
-  ASSERT_TRUE(a_->wait("^hidh-event handle=0 event=0 data=0x0000$", kConnMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^hidh-event handle=0 event=0 data=0x0000$", kConnMs))
+      << PhoneOf(a_).program_log() << "\n---- b\n" << PhoneOf(b_).program_log();
   ASSERT_TRUE(b_->wait("^hidd-open host=" + addr_a_ + "$", kConnMs)) << PhoneOf(b_).program_log();
   ASSERT_TRUE(b_->command("hidd-send 0000170000000000", "^hidd-send len=8$", kLineMs));
   ASSERT_TRUE(a_->wait("^hidh-event handle=0 event=3 data=0x0001 report=0000170000000000$", kConnMs));
