@@ -63,9 +63,48 @@ void DispHidFrame(BT_HDR*, BOOLEAN, BOOLEAN) {}
 bool SDP_InitDiscoveryDb(sdp_discovery_db*, uint32_t, uint16_t, const bt_uuid_rec*, uint16_t, const uint16_t*) {
   return true;
 }
-bool SDP_ServiceSearchRequest(const BD_ADDR, sdp_discovery_db*, sdp_disc_cmpl_cb) { return true; }
-sdp_disc_rec* SDP_FindServiceInDb(sdp_discovery_db*, uint16_t, sdp_disc_rec*) { return nullptr; }
-sdp_disc_attr* SDP_FindAttributeInRec(sdp_discovery_db*, sdp_disc_rec*, uint16_t) { return nullptr; }
-sdp_disc_attr* SDP_FirstChild(sdp_discovery_db*, sdp_disc_attr*) { return nullptr; }
-sdp_disc_attr* SDP_NextAttr(sdp_discovery_db*, sdp_disc_attr*) { return nullptr; }
-const uint8_t* SDP_AttrBytes(const sdp_disc_attr*) { return nullptr; }
+bool SDP_ServiceSearchRequest(const BD_ADDR, sdp_discovery_db*, sdp_disc_cmpl_cb cb) {
+  lower.sdp_cb = cb;
+  return true;
+}
+sdp_disc_rec* SDP_FindServiceInDb(sdp_discovery_db*, uint16_t, sdp_disc_rec* start) {
+  return (lower.record.present && start == nullptr) ? &lower.record.rec : nullptr;
+}
+sdp_disc_attr* SDP_FindAttributeInRec(sdp_discovery_db*, sdp_disc_rec*, uint16_t id) {
+  auto it = lower.record.attrs.find(id);
+  return it == lower.record.attrs.end() ? nullptr : &it->second->node;
+}
+namespace {
+hid_test::FakeAttr* fake_of(const sdp_disc_attr* a) {
+  return reinterpret_cast<hid_test::FakeAttr*>(const_cast<sdp_disc_attr*>(a));  // node is the first member
+}
+// The sequence holding a, and a's place in it.
+hid_test::FakeAttr* parent_of(const hid_test::FakeAttr* a, size_t* index) {
+  std::vector<hid_test::FakeAttr*> todo;
+  for (auto& kv : lower.record.attrs) todo.push_back(kv.second);
+  while (!todo.empty()) {
+    hid_test::FakeAttr* p = todo.back();
+    todo.pop_back();
+    for (size_t i = 0; i < p->children.size(); ++i) {
+      if (p->children[i] == a) {
+        *index = i;
+        return p;
+      }
+      todo.push_back(p->children[i]);
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+sdp_disc_attr* SDP_FirstChild(sdp_discovery_db*, sdp_disc_attr* a) {
+  hid_test::FakeAttr* f = fake_of(a);
+  return f->children.empty() ? nullptr : &f->children[0]->node;
+}
+sdp_disc_attr* SDP_NextAttr(sdp_discovery_db*, sdp_disc_attr* a) {
+  size_t i = 0;
+  hid_test::FakeAttr* p = parent_of(fake_of(a), &i);
+  return (p && i + 1 < p->children.size()) ? &p->children[i + 1]->node : nullptr;
+}
+const uint8_t* SDP_AttrBytes(const sdp_disc_attr* a) {
+  return reinterpret_cast<const uint8_t*>(fake_of(a)->bytes.data());
+}

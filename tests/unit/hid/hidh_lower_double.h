@@ -9,8 +9,22 @@
 #include <vector>
 
 #include "kernel/gki.h"
+#include "stack/sdp/sdp_api.h"
 
 namespace hid_test {
+
+// A service record the fake SDP database holds: attribute id -> node; a
+// node's children and bytes live beside it.
+struct FakeAttr {
+  sdp_disc_attr node{};
+  std::string bytes;                 // texts
+  std::vector<FakeAttr*> children;   // sequences
+};
+struct FakeRecord {
+  bool present = false;
+  std::map<uint16_t, FakeAttr*> attrs;
+  sdp_disc_rec rec{};
+};
 
 struct Lower {
   std::vector<std::string> sent, calls;
@@ -18,6 +32,8 @@ struct Lower {
   uint8_t sec_result = 0;
   uint8_t acl_reason = 0x13;
   std::map<timer_list_ent*, uint32_t> timers;
+  FakeRecord record;
+  sdp_disc_cmpl_cb sdp_cb = nullptr;
 };
 extern Lower lower;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,90 @@ TEST_F(HidTest, DeviceTableKeepsAddressesAndRefusesAnEighth) {
   ASSERT_EQ(HID_HostOpenDev(h_), HID_SUCCESS);
   hidh_l2c_connect_cfm(0x41, L2CAP_CONN_OK);
   EXPECT_EQ(lower.calls[1], "SecReq psm 17 orig 1 proto 6 chan 1");
+}
+
+// ---- The service-record parse.
+
+std::vector<std::unique_ptr<hid_test::FakeAttr>> g_nodes;
+hid_test::FakeAttr* Node(uint8_t type, uint16_t len, uint32_t value = 0, const std::string& bytes = "") {
+  g_nodes.push_back(std::make_unique<hid_test::FakeAttr>());
+  hid_test::FakeAttr* a = g_nodes.back().get();
+  a->node.len_type = uint16_t(type << 12 | len);
+  a->node.v.u32 = value;
+  a->bytes = bytes;
+  return a;
+}
+std::vector<std::string> sdp_events;
+void SdpCb(uint16_t result, uint16_t mask, hidh_sdp_info* info) {
+  char t[512];
+  if (info)
+    snprintf(t, sizeof(t), "result=%u mask=0x%04x name=%s descr=%s prov=%s rel=%04x pars=%04x sub=%02x ctry=%02x ssr=%u dscp=%s",
+             result, mask, info->svc_name, info->svc_descr, info->prov_name, info->rel_num, info->hpars_ver,
+             info->subclass, info->ctry_code, info->ssr_timeout,
+             Hex(info->dscp_data, info->dscp_data ? info->dscp_len : 0).c_str());
+  else
+    snprintf(t, sizeof(t), "result=%u mask=0x%04x", result, mask);
+  sdp_events.push_back(t);
+}
+
+class HidSdpTest : public HidTest {
+ protected:
+  void SetUp() override {
+    HidTest::SetUp();
+    g_nodes.clear();
+    sdp_events.clear();
+    lower.record = hid_test::FakeRecord{};
+    lower.record.present = true;
+  }
+  void TearDown() override {
+    lower.record = hid_test::FakeRecord{};
+    g_nodes.clear();
+    HidTest::TearDown();
+  }
+  void Descriptor(const std::string& bytes, uint8_t second_type = TEXT_STR_DESC_TYPE) {
+    hid_test::FakeAttr* inner = Node(DATA_ELE_SEQ_DESC_TYPE, 0);
+    inner->children = {Node(UINT_DESC_TYPE, 1, 0x22), Node(second_type, uint16_t(bytes.size()), 0, bytes)};
+    hid_test::FakeAttr* outer = Node(DATA_ELE_SEQ_DESC_TYPE, 0);
+    outer->children = {inner};
+    lower.record.attrs[0x0206] = outer;
+  }
+  void Run(uint16_t sdp_result = 0) {
+    static uint8_t db[256];
+    ASSERT_EQ(HID_HostGetSDPRecord(kDev, reinterpret_cast<sdp_discovery_db*>(db), sizeof(db), SdpCb), HID_SUCCESS);
+    EXPECT_EQ(HID_HostGetSDPRecord(kDev, reinterpret_cast<sdp_discovery_db*>(db), sizeof(db), SdpCb),
+              HID_ERR_SDP_BUSY);
+    lower.sdp_cb(sdp_result);
+  }
+};
+
+TEST_F(HidSdpTest, RecordIsParsedIntoItsFields) {
+  Descriptor(std::string("\x05\x01\x09\x06", 4));
+  lower.record.attrs[0x0100] = Node(TEXT_STR_DESC_TYPE, 40, 0, std::string(40, 'k'));
+  lower.record.attrs[0x0102] = Node(TEXT_STR_DESC_TYPE, 4, 0, "Acme");
+  lower.record.attrs[0x0200] = Node(UINT_DESC_TYPE, 2, 0x0100);
+  lower.record.attrs[0x0201] = Node(UINT_DESC_TYPE, 2, 0x0111);
+  lower.record.attrs[0x0202] = Node(UINT_DESC_TYPE, 1, 0x40);
+  lower.record.attrs[0x0203] = Node(UINT_DESC_TYPE, 1, 0x21);
+  lower.record.attrs[0x0204] = Node(BOOLEAN_DESC_TYPE, 1, 1);
+  lower.record.attrs[0x0205] = Node(BOOLEAN_DESC_TYPE, 1, 0);
+  lower.record.attrs[0x020D] = Node(BOOLEAN_DESC_TYPE, 1, 1);
+  lower.record.attrs[0x020A] = Node(BOOLEAN_DESC_TYPE, 1, 1);
+  lower.record.attrs[0x020C] = Node(UINT_DESC_TYPE, 2, 3200);
+  Run();
+  EXPECT_THAT(sdp_events, ElementsAre("result=0 mask=0x0063 name=" + std::string(31, 'k') +
+                                      " descr= prov=Acme rel=0100 pars=0111 sub=40 ctry=21 ssr=3200 dscp=05 01 09 06"));
+}
+
+TEST_F(HidSdpTest, MissingPartsGiveTheirResults) {
+  Run(4);  // SDP's own failure is passed on
+  lower.record.present = false;
+  Run();   // no HID record
+  lower.record.present = true;
+  Run();   // no descriptor list
+  Descriptor("\x05\x01", UINT_DESC_TYPE);
+  Run();   // a descriptor that is not a byte string
+  EXPECT_THAT(sdp_events, ElementsAre("result=4 mask=0x0000", "result=12 mask=0x0000", "result=13 mask=0x0000",
+                                      "result=13 mask=0x0000"));
 }
 
 }  // namespace
