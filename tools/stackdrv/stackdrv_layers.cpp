@@ -26,6 +26,8 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_bpp_verbs,
     &stackdrv_bip_verbs,
     &stackdrv_avrc_verbs,
+    &stackdrv_pan_verbs,
+    &stackdrv_hid_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 
