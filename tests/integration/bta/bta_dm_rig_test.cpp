@@ -39,6 +39,11 @@ class BtaDmRigTest : public SecRigBase<> {
     EXPECT_TRUE(d->wait("^bta-enabled bdaddr=" + *addr + " status=0$", kRigUpMs)) << PhoneOf(d).program_log();
     return d;
   }
+  // Sets the phone's visibility through the module and waits for its
+  // controller's scan write.
+  bool Visible(StackDriver* d, const std::string& modes) {
+    return CommandThenScanWrite(d, PhoneOf(d), "bta-visibility " + modes, "^bta-visibility ", kRigLineMs, kStepMs);
+  }
   static size_t IndexOf(StackDriver* d, const std::string& prefix) {
     const auto& l = d->lines();
     for (size_t i = 0; i < l.size(); ++i)
@@ -53,7 +58,7 @@ TEST_F(BtaDmRigTest, SearchBondBySimplePairingSignalStrengthAndDisable) {
   StackDriver* b = Enabled("b", &addr_b);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(b->command("sdp-add-spp 5 Serial", "^sdp-added ", kRigLineMs));
-  ASSERT_TRUE(b->command("bta-visibility 2 1", "^bta-visibility ", kRigLineMs));
+  ASSERT_TRUE(Visible(b, "2 1"));
 
   // All services: device identification and one query over L2CAP.
   ASSERT_TRUE(a->command("bta-search 0x1FFFFFFF 4", "^bta-search ", kRigLineMs));
@@ -116,7 +121,7 @@ TEST_F(BtaDmRigTest, BondByPinWithAPeerWithoutSimplePairing) {
   StackDriver* a = Enabled("a", &addr_a);
   StackDriver* b = Enabled("b", &addr_b, legacy);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(b->command("bta-visibility 0 1", "^bta-visibility ", kRigLineMs));
+  ASSERT_TRUE(Visible(b, "0 1"));
   ASSERT_TRUE(a->command("bta-bond " + addr_b, "^bta-bond ", kRigLineMs));
   // The PIN requests reach the users with the peer's name (read first when
   // the device manager had none).
@@ -140,7 +145,7 @@ TEST_F(BtaDmRigTest, BsEirAsAReceivesItEqualsWhatBWrote) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(b->command("bta-name Pocket-B", "^bta-name ", kRigLineMs));
   ASSERT_TRUE(b->command("bta-eir-add 1 0a0b0c", "^bta-eir-add type=1 ok=1$", kRigLineMs));
-  ASSERT_TRUE(b->command("bta-visibility 2 1", "^bta-visibility ", kRigLineMs));
+  ASSERT_TRUE(Visible(b, "2 1"));
   // B's last EIR write holds its name and the maker block.
   const std::vector<uint8_t> maker = {0x0a, 0x0b, 0x0c};
   std::vector<uint8_t> written;
@@ -174,11 +179,7 @@ TEST_F(BtaDmRigTest, AServiceIsAuthorizedByTheUser) {
   // Serial port (device manager service 1), incoming, authorization only.
   StackDriver* b = Enabled("b", &addr_b, legacy, "sec-service 0 Serial 1 0x0001 0x1001 0 0");
   ASSERT_TRUE(a && b);
-  std::vector<chipmodel::BtsnoopRecord> recs;
-  std::string error;
-  const int scans = phones_[0]->read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
-  ASSERT_TRUE(a->command("bta-visibility 0 1", "^bta-visibility ", kRigLineMs));
-  ASSERT_TRUE(WaitCapture(*phones_[0], kStepMs, [scans](const auto& r) { return ScanEnableAnswers(r) > scans; }));
+  ASSERT_TRUE(Visible(a, "0 1"));
   ASSERT_TRUE(b->command("acl-connect " + addr_a, "^acl-connect ", kRigLineMs));
   ASSERT_TRUE(b->wait("^bta-link-up bdaddr=" + addr_a + "$", kStepMs)) << phones_[1]->program_log();
   ASSERT_TRUE(b->command("sec-access " + addr_a + " 0x1001 0", "^sec-access-request ", kRigLineMs, &line));
@@ -195,11 +196,7 @@ TEST_F(BtaDmRigTest, RoleChangeThenIdleLinkGoesToSniffAndBusyBringsItBack) {
   // B pages A: on A only the module follows the link and asks for its
   // power modes (the driver's own link verbs, with their power-mode
   // client, run on B).
-  std::vector<chipmodel::BtsnoopRecord> recs;
-  std::string error;
-  const int scans = phones_[0]->read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
-  ASSERT_TRUE(a->command("bta-visibility 0 1", "^bta-visibility ", kRigLineMs));
-  ASSERT_TRUE(WaitCapture(*phones_[0], kStepMs, [scans](const auto& r) { return ScanEnableAnswers(r) > scans; }));
+  ASSERT_TRUE(Visible(a, "0 1"));
   ASSERT_TRUE(b->command("acl-connect " + addr_a, "^acl-connect ", kRigLineMs));
   ASSERT_TRUE(a->wait("^bta-link-up bdaddr=" + addr_b + "$", kStepMs)) << phones_[0]->program_log();
   // A was paged (slave); its switch to master is reported as a role change.

@@ -132,16 +132,24 @@ inline int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) 
   return n;
 }
 
-// Makes the phone connectable through its driver and waits until its
-// controller has answered the scan write, so a page sent next finds page
-// scan on (a page sent before it would time out on a loaded machine).
+// Sends a driver command that changes the phone's scans and waits until its
+// controller has answered the scan write the command causes, so a page or an
+// inquiry sent next finds the scans on (the driver answers when the request
+// is posted; a page sent before the write would time out).
 template <typename Driver>
-bool MakeConnectable(Driver* drv, const Phone& phone, int line_ms, int deadline_ms) {
+bool CommandThenScanWrite(Driver* drv, const Phone& phone, const std::string& command, const std::string& reply,
+                          int line_ms, int deadline_ms) {
   std::vector<chipmodel::BtsnoopRecord> recs;
   std::string error;
   const int before = phone.read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
-  if (!drv->command("connectable 1", "^connectable mode=1$", line_ms)) return false;
+  if (!drv->command(command, reply, line_ms)) return false;
   return WaitCapture(phone, deadline_ms, [before](const auto& r) { return ScanEnableAnswers(r) > before; });
+}
+
+// Makes the phone connectable through its driver (see CommandThenScanWrite).
+template <typename Driver>
+bool MakeConnectable(Driver* drv, const Phone& phone, int line_ms, int deadline_ms) {
+  return CommandThenScanWrite(drv, phone, "connectable 1", "^connectable mode=1$", line_ms, deadline_ms);
 }
 
 // n bytes of the counting pattern (start + i) & 0xFF as the driver prints
