@@ -130,6 +130,7 @@ extern const StackdrvVerbTable stackdrv_dun_verbs;       // stackdrv_dun.cpp
 extern const StackdrvVerbTable stackdrv_sap_verbs;       // stackdrv_sap.cpp
 extern const StackdrvVerbTable stackdrv_obex_verbs;      // stackdrv_obex.cpp
 extern const StackdrvVerbTable stackdrv_pool_verbs;      // stackdrv_pool.cpp
+extern const StackdrvVerbTable stackdrv_bta_verbs;       // stackdrv_bta.cpp
 
 // ---------------------------------------------------------------------------
 // Driver state shared by the layers' files.

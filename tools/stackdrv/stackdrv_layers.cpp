@@ -21,6 +21,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_sap_verbs,
     &stackdrv_obex_verbs,
     &stackdrv_pool_verbs,
+    &stackdrv_bta_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 

@@ -19,6 +19,8 @@
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "app/dm/bta_dm_api.h"
+#include "app/dm/bta_dm_int.h"
+#include "app/sys/bta_sys.h"
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/ksv_appl_task.h"
@@ -71,6 +73,12 @@ class ApplTaskTest : public KernelTest {
     POLL_INTERVAL_NSEC = 1;
     stack_ = std::make_unique<KernelTask>(BTU_TASK, "BTU");
     ASSERT_TRUE(stack_->created());
+    // Application-layer requests reach the stack task through the system
+    // manager, which records the task at its initialisation.
+    stack_->Run([] {
+      bta_sys_init();
+      appl_trace_level = BT_TRACE_LEVEL_DEBUG;
+    });
     ASSERT_EQ(GKI_create_task(KSV_appl_task, APPL_TASK, "APPL", nullptr, 0), GKI_SUCCESS);
   }
 
