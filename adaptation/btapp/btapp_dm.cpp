@@ -128,6 +128,7 @@ void btapp_dm_disable_bt() {
 }
 
 BOOLEAN BTAPP_DmHandleEvents(BT_HDR* p_msg) {
+  APPL_TRACE_DEBUG("BTAPP_DmHandleEvents: x%x", p_msg->event);
   __android_log_print(ANDROID_LOG_DEBUG, "ZML-BTAPP_DM", "BTAPP_DmHandleEvents(mbox event: x%x, cback event: x%x)",
                       p_msg->event, p_msg->layer_specific);
   if (p_msg->event == BTAPP_DM_SEC_EVT) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "adaptation/btapp/btapp_dm_db.h"
 #include "app/dm/bta_dm_api.h"
@@ -206,3 +207,11 @@ extern tBTAPP_CONF_PAIR did_conf_pairs[10];
 
 // The A2DP streaming wish of the framework.
 extern uint32_t btapp_dm_av_streaming;
+
+// Copies the record a relay message carries; false when it holds less.
+template <typename T>
+bool btapp_relay_rec(const BT_HDR* p_msg, T* out) {
+  if (p_msg->len < sizeof(T)) return false;
+  std::memcpy(out, bt_hdr_payload(p_msg), sizeof(T));
+  return true;
+}

@@ -162,7 +162,7 @@ void btapp_dm_search_handle_events(BT_HDR* p_msg) {
     case BTA_DM_INQ_RES_EVT: {
       if (p_msg->len < sizeof(tBTA_DM_INQ_RES) + 1 + kEirCopy) return;
       tBTA_DM_INQ_RES r;
-      std::memcpy(&r, body, sizeof(r));
+      if (!btapp_relay_rec(p_msg, &r)) break;
       const bool has_eir = body[sizeof(r)] != 0;
       const uint8_t* eir = body + sizeof(r) + 1;
       if ((r.dev_class[1] & 0x05) == 0x05) {
@@ -219,7 +219,7 @@ void btapp_dm_search_handle_events(BT_HDR* p_msg) {
     }
     case BTA_DM_DISC_RES_EVT: {
       tBTA_DM_DISC_RES d;
-      std::memcpy(&d, body, sizeof(d));
+      if (!btapp_relay_rec(p_msg, &d)) break;
       d.bd_name[BD_NAME_LEN] = 0;
       tBTUI_REM_DEVICE copy{};
       bool signal = false;
@@ -359,7 +359,6 @@ void send_di_record(uint16_t n) {
 
 void btapp_dm_discover_handle_events(BT_HDR* p_msg) {
   const uint16_t event = p_msg->layer_specific - 0x100;
-  const uint8_t* body = bt_hdr_payload(p_msg);
   uint8_t state;
   {
     Lock lock(btapp_dm_mutex);
@@ -370,7 +369,7 @@ void btapp_dm_discover_handle_events(BT_HDR* p_msg) {
   switch (event) {
     case BTA_DM_DISC_RES_EVT: {
       tBTA_DM_DISC_RES d;
-      std::memcpy(&d, body, sizeof(d));
+      if (!btapp_relay_rec(p_msg, &d)) break;
       __android_log_print(ANDROID_LOG_DEBUG, TAG, "btapp_dm_discover_handle_events(result=0x%x, services 0x%x)", d.result,
                           d.services);
       if (state == 2) {
@@ -393,7 +392,7 @@ void btapp_dm_discover_handle_events(BT_HDR* p_msg) {
     }
     case BTA_DM_DI_DISC_CMPL_EVT: {
       tBTA_DM_DI_DISC_CMPL c;
-      std::memcpy(&c, body, sizeof(c));
+      if (!btapp_relay_rec(p_msg, &c)) break;
       const uint8_t* a = c.bd_addr;
       std::printf("%s: %d DI record(s), Result:%d [%02X:%02X:%02X:%02X:%02X:%02X]\n", "btapp_dm_discover_handle_events",
                   c.num_record, c.result, a[0], a[1], a[2], a[3], a[4], a[5]);

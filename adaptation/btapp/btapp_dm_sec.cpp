@@ -407,12 +407,11 @@ void btapp_dm_ssp_cfm_req(timer_list_ent*) {
 
 void btapp_dm_handle_events(BT_HDR* p_msg) {
   const uint16_t event = p_msg->layer_specific;
-  const uint8_t* body = bt_hdr_payload(p_msg);
   __android_log_print(ANDROID_LOG_DEBUG, TAG, "btapp_dm_handle_events(event %d)", event);
   switch (event) {
     case BTA_DM_PIN_REQ_EVT: {
       tBTA_DM_PIN_REQ r;
-      std::memcpy(&r, body, sizeof(r));
+      if (!btapp_relay_rec(p_msg, &r)) break;
       r.bd_name[BD_NAME_LEN] = 0;
       if (r.bd_name[0] != 0) btapp_dm_send_rmt_name(r.bd_addr, reinterpret_cast<const char*>(r.bd_name), 126);
       uint8_t p[10];
@@ -424,7 +423,7 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
     }
     case BTA_DM_AUTH_CMPL_EVT: {
       tBTA_DM_AUTH_CMPL a;
-      std::memcpy(&a, body, sizeof(a));
+      if (!btapp_relay_rec(p_msg, &a)) break;
       uint8_t msg[DTUN_HDR_SIZE + 25] = {};
       zml::ByteWriter w(msg, sizeof(msg));
       w.le16(DTUN_SIG_DM_AUTH_COMP);
@@ -458,7 +457,7 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
     }
     case BTA_DM_AUTHORIZE_EVT: {
       tBTA_DM_AUTHORIZE r;
-      std::memcpy(&r, body, sizeof(r));
+      if (!btapp_relay_rec(p_msg, &r)) break;
       r.bd_name[BD_NAME_LEN] = 0;
       uint8_t p[259] = {};
       std::memcpy(p, r.bd_addr, BD_ADDR_LEN);
@@ -473,7 +472,7 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
     }
     case BTA_DM_LINK_UP_EVT: {
       tBTA_DM_LINK_UP u;
-      std::memcpy(&u, body, sizeof(u));
+      if (!btapp_relay_rec(p_msg, &u)) break;
       uint8_t saved[DTUN_HDR_SIZE + 25];
       bool send_saved = false;
       bool send_up = true;
@@ -501,7 +500,7 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
     }
     case BTA_DM_LINK_DOWN_EVT: {
       tBTA_DM_LINK_DOWN l;
-      std::memcpy(&l, body, sizeof(l));
+      if (!btapp_relay_rec(p_msg, &l)) break;
       void* db = nullptr;
       {
         Lock lock(btapp_dm_mutex);
@@ -516,7 +515,7 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
     }
     case BTA_DM_SP_CFM_REQ_EVT: {
       tBTA_DM_SP_CFM_REQ c;
-      std::memcpy(&c, body, sizeof(c));
+      if (!btapp_relay_rec(p_msg, &c)) break;
       c.bd_name[BD_NAME_LEN] = 0;
       btapp_dm_send_rmt_name(c.bd_addr, reinterpret_cast<const char*>(c.bd_name), 126);
       bool now;

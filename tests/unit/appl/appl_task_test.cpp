@@ -117,6 +117,13 @@ class ApplTaskTest : public KernelTest {
     Settle();
   }
 
+  // What the device-management module does once Bluetooth is disabled: its
+  // security callback reports it (in the stack task; here the test's thread).
+  void ReportDisabled() {
+    btui_security_cback(BTA_DM_DISABLE_EVT, nullptr);
+    EXPECT_EQ(Take(), Lines{"btui_security_cback: BTA_DM_DISABLE_EVT"});
+  }
+
   static std::string MarkerText(uint16_t seq) {
     return "[btapp] Unknown MBOX0 event: x" + Hex(kMarkerEvt) + " with layer: x" + Hex(seq);
   }
@@ -276,7 +283,9 @@ TEST_F(ApplTaskTest, StartupThenEnableStartsFmAndMirrorAndActivationWaitsForIt) 
   btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
   Settle();
   const Lines fm_start = {MaskLine(0, 0x80000000), MaskLine(1, 0), "btapp_fm_init", "ZML_TestmodeInit"};
-  EXPECT_EQ(Take(), Concat({{"btui_security_cback: BTA_DM_ENABLE_EVT"}, fm_start, {"btapp_hciutils_init"},
+  EXPECT_EQ(Take(), Concat({{"btui_security_cback: BTA_DM_ENABLE_EVT",
+                             "btapp_dm_enable_bt set btui_cfg.sp_auth_req = BTA_AUTH_SPGB_NO"},
+                            fm_start, {"btapp_hciutils_init"},
                             {"Starting BTA sub modules", MaskLine(0, KSV_DEFAULT_MODULE_MASK_0),
                              MaskLine(1, KSV_DEFAULT_MODULE_MASK_1)},
                             kDefaultEnable, {"ZML_TestmodeInit", "BTA_DmSetVisibility(0, 0)"}}));
@@ -336,9 +345,10 @@ TEST_F(ApplTaskTest, ShutdownDisablesModulesThenBluetoothAndReleasesTheWait) {
   EXPECT_EQ(Take(), Concat({{"KSV_APPL_SHUTDOWN_EVT: Disabling BT...", "BTA_DmSetVisibility(0, 0)",
                              MaskLine(0, 0x80000000), MaskLine(1, 0), "btapp_fm_disable",
                              MaskLine(0, KSV_DEFAULT_MODULE_MASK_0), MaskLine(1, KSV_DEFAULT_MODULE_MASK_1)},
-                            kDefaultDisable,
-                            {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
-  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700}));
+                            kDefaultDisable, {"btapp_dm_disable_bt"}}));
+  // The device-management module is asked to disable and reports it done.
+  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700, BTA_DM_API_DISABLE_EVT}));
+  ReportDisabled();
   EXPECT_TRUE(bBtaDisabled.load());
   // The disable report was given: the wait ends at once (the limit only
   // guards against a hang).
@@ -362,7 +372,8 @@ TEST_F(ApplTaskTest, ShutdownWhileModulesAreStoppedStillDisablesBluetooth) {
   Send(KSV_APPL_SHUTDOWN_EVT);
   const Lines lines = Take();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "btui_security_cback: BTA_DM_DISABLE_EVT");
+  EXPECT_EQ(lines.back(), "btapp_dm_disable_bt");
+  ReportDisabled();
   EXPECT_TRUE(bBtaDisabled.load());
   EXPECT_EQ(ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, KSV_SHUTDOWN_WAIT_MS), 0);
 }
@@ -390,8 +401,8 @@ TEST_F(ApplTaskTest, SoftOffAndOnKeepFollowingTheActivation) {
                             kDefaultDisable,
                             {"KSV_APPL_SHUTDOWN_EVT: Disabling BT...", "BTA_DmSetVisibility(0, 0)",
                              MaskLine(0, KSV_DEFAULT_MODULE_MASK_0), MaskLine(1, KSV_DEFAULT_MODULE_MASK_1)},
-                            kDefaultDisable,
-                            {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
+                            kDefaultDisable, {"btapp_dm_disable_bt"}}));
+  ReportDisabled();
   EXPECT_TRUE(bBtaDisabled.load());
   EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_IDLE);
 
@@ -589,7 +600,11 @@ TEST_F(ApplSleepSwitchTest, EnabledReportSwitchesSleepOnOnlyWithLowPowerModeOne)
     SCOPED_TRACE(lpm);
     ksv_appl_cfg.lpm = lpm;
     btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
-    const auto got = Received();
+    // Only the HCI task's sleep controls count here: the enabled report
+    // also posts the local name and the stored devices to the stack.
+    std::vector<Control> got;
+    for (const Control& c : Received())
+      if ((c.event & 0xFF00) == (HCISU_CTRL_LP_ENABLE_EVT & 0xFF00)) got.push_back(c);
     if (lpm == 1) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].event, HCISU_CTRL_LP_ENABLE_EVT);
