@@ -32,7 +32,7 @@ namespace {
 
 // Message class of the adapter's requests to the stack task.
 constexpr uint16_t MSG_CLASS_BTAPP_DM = 0x7B00;
-constexpr size_t kMaxCallArgs = 64;
+constexpr size_t kMaxCallArgs = 280;
 
 struct tBTAPP_BTU_MSG {
   BT_HDR hdr;
@@ -56,7 +56,10 @@ void btapp_dm_idle_all(const uint8_t*) {
 void btapp_dm_btu_init() { btu_register_event_range(MSG_CLASS_BTAPP_DM, btapp_dm_btu_handler); }
 
 bool btapp_dm_in_btu(tBTAPP_BTU_CALL fn, const void* args, size_t len) {
-  if (len > kMaxCallArgs) return false;
+  if (len > kMaxCallArgs) {
+    APPL_TRACE_ERROR("btapp_dm_in_btu: %zu argument bytes, at most %zu", len, kMaxCallArgs);
+    return false;
+  }
   auto* m = static_cast<tBTAPP_BTU_MSG*>(GKI_getbuf(sizeof(tBTAPP_BTU_MSG)));
   if (m == nullptr) {
     APPL_TRACE_ERROR("btapp_dm_in_btu: no buffer");

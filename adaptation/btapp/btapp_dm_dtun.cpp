@@ -24,6 +24,12 @@ constexpr uint16_t ZMLIF_TST_SET_TESTMODE = 4451;
 
 uint32_t btapp_dm_av_streaming;
 
+void btapp_dm_apply_mode(uint8_t mode) {
+  static constexpr uint8_t kMap[4][2] = {{0, 0}, {0, 1}, {2, 1}, {1, 1}};
+  if (mode > 3) return;
+  BTA_DmSetVisibility(kMap[mode][0], kMap[mode][1]);
+}
+
 // Fixed layouts have min == max; texts end in a zero inside the parameters.
 const tBTAPP_DM_LAYOUT btapp_dm_layouts[22] = {
     {0, 0, -1},          // 1 get local info
@@ -89,15 +95,10 @@ void btapp_send_local_bd_addr_cb(void* p_result) { send_local_bd_addr(p_result);
 
 void read_local_in_btu(const uint8_t*) { BTM_ReadLocalDeviceAddr(btapp_send_local_bd_addr_cb); }
 
-void apply_mode(uint8_t mode) {
-  static constexpr uint8_t kMap[4][2] = {{0, 0}, {0, 1}, {2, 1}, {1, 1}};
-  if (mode > 3) return;
-  BTA_DmSetVisibility(kMap[mode][0], kMap[mode][1]);
-}
 
 struct tSDP_ADD {
   uint8_t uuid[16];
-  char name[64];
+  char name[249];
   uint8_t scn;
   uint32_t expected;
 };
@@ -144,7 +145,22 @@ void btapp_dm_SetMode(const uint8_t* msg) {
     held = btapp_dm_discovery_in_progress == 4;
     btapp_curr_set_mode = mode;
   }
-  if (!held) apply_mode(mode);
+  if (held) return;
+  // Applied from the APPL task, after its own activation handling of the
+  // same pass (which makes the device invisible when it starts the
+  // profiles), so that a mode the framework sets right after switching on
+  // is not overtaken.
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(BT_HDR_SIZE + 1));
+  if (p == nullptr) {
+    btapp_dm_apply_mode(mode);
+    return;
+  }
+  p->event = BTAPP_DM_SEC_EVT;
+  p->len = 1;
+  p->offset = 0;
+  p->layer_specific = BTAPP_DM_SET_MODE_EVT;
+  bt_hdr_payload(p)[0] = mode;
+  GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
 }
 
 void btapp_dm_DisableScanMode() { BTA_DmSetVisibility(0, 0); }
@@ -155,7 +171,7 @@ void btapp_dm_RecoverScanMode() {
     Lock lock(btapp_dm_mutex);
     mode = btapp_curr_set_mode;
   }
-  apply_mode(mode);
+  btapp_dm_apply_mode(mode);
 }
 
 void btapp_dm_SetName(const uint8_t* msg) {

@@ -148,7 +148,7 @@ void btapp_dm_send_auth_comp(uint8_t status, uint8_t key_present, uint8_t key_ty
                              const uint8_t* key);
 void btapp_dm_send_link_down(const BD_ADDR bd_addr, uint8_t reason);
 
-// Runs fn in the stack task with a copy of len argument bytes (at most 64);
+// Runs fn in the stack task with a copy of len argument bytes (at most 280);
 // requests from one thread run in the order given.
 using tBTAPP_BTU_CALL = void (*)(const uint8_t* args);
 bool btapp_dm_in_btu(tBTAPP_BTU_CALL fn, const void* args, size_t len);
@@ -190,6 +190,11 @@ void btapp_dm_SetTestMode(const uint8_t* msg);
 void btapp_dm_FetchRemoteDiInfo(const uint8_t* msg);
 void btapp_dm_SetAvStreaming(const uint8_t* msg);
 
+// Scan mode 0 to 3 as visibility (above 3: nothing).
+void btapp_dm_apply_mode(uint8_t mode);
+// Relay code (layer_specific of a security-event message) of a scan mode the
+// framework set, applied in the APPL task.
+inline constexpr uint16_t BTAPP_DM_SET_MODE_EVT = 0x00F0;
 void btapp_dm_RecoverScanMode();
 void btapp_dm_DisableScanMode();
 

@@ -529,6 +529,9 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
         btapp_dm_in_btu(start_cfm_timer, nullptr, 0);
       break;
     }
+    case BTAPP_DM_SET_MODE_EVT:
+      if (p_msg->len >= 1) btapp_dm_apply_mode(bt_hdr_payload(p_msg)[0]);
+      break;
     default:
       __android_log_print(ANDROID_LOG_INFO, TAG, "btui_security_cback(event: %d) unhandled event!", event);
       break;

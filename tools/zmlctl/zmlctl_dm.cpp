@@ -236,7 +236,10 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       break;
     case S_RMT_NAME: {
       DmDevice& d = devices_[addr];
-      d.name = text_at(p, 6, 248);
+      const std::string name = text_at(p, 6, 248);
+      const bool listed = std::find(order_.begin(), order_.end(), addr) != order_.end();
+      if (listed && !name.empty() && name != d.name) std::printf("[CHG] Device %s Name: %s\n", addr.c_str(), name.c_str());
+      d.name = name;
       break;
     }
     case S_DEVICE_FOUND: {

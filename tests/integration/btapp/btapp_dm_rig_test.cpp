@@ -1,0 +1,167 @@
+// Two phones on one air, each running zmld with its framework side played by
+// zmlctl in the phone's namespace: B switches on, takes a name, publishes a
+// serial-port record and becomes discoverable with an agent that answers
+// prompts; A switches on (the local address comes back), scans and finds B
+// by name, pairs by simple pairing with both sides confirming, and lists B's
+// services by name with the record's RFCOMM channel. Refused requests end
+// zmlctl with a non-zero status and a message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/sandbox/rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLimitS = 90;  // bound on waiting for a line (not a timing check)
+constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class BtappDmRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+    for (const char* name : {"a", "b"}) {
+      auto p = Phone::start(*air_, name, {}, &error);
+      ASSERT_TRUE(p) << error;
+      ASSERT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+      ASSERT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+      phones_.push_back(std::move(p));
+    }
+    for (auto& p : phones_) ASSERT_TRUE(WaitLog(*p, "local bdaddr ")) << p->program_log();
+  }
+  void TearDown() override {
+    for (FILE* f : background_) pclose(f);
+    for (auto& p : phones_) {
+      EXPECT_EQ(p->stop_program(10), 0);
+      const std::string log = p->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+  }
+
+  std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
+                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  int Zmlctl(const Phone& p, const std::vector<std::string>& args, std::string* out) {
+    return run_command(Argv(p, args), out);
+  }
+  // zmlctl in the background, its output going to a file of the phone.
+  std::string Background(const Phone& p, const std::vector<std::string>& args) {
+    const std::string out = p.dir() + "/zmlctl-bg.out";
+    std::string cmd;
+    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
+    cmd += ">" + out + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f) background_.push_back(f);
+    return out;
+  }
+  static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
+    for (int i = 0; i < kLimitS * 20; ++i) {
+      *text = ReadAll(path);
+      if (text->find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static bool WaitLog(const Phone& p, const std::string& part) {
+    for (int i = 0; i < kLimitS * 20; ++i) {
+      if (p.program_log().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static std::string ControllerOf(const std::string& out) {
+    std::smatch m;
+    static const std::regex re("Controller ([0-9A-F:]{17})");
+    return std::regex_search(out, m, re) ? m[1].str() : "";
+  }
+
+  std::unique_ptr<Air> air_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::vector<FILE*> background_;
+};
+
+TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out;
+  const std::string b_file = Background(b, {"--agent", "auto", "power", "on", ";", "name", "Phone", "B", ";",
+                                            "add-record", "0x1101", "5", "Serial", ";", "discoverable", "on", ";",
+                                            "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  EXPECT_NE(b_out.find("Record handle 0x"), std::string::npos) << b_out;
+
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, {"power", "on", ";", "name", "Phone A", ";", "scan", "on", ";", "devices", ";", "services",
+                       addr_b},
+                   &out),
+            0)
+      << out << a.program_log();
+  const std::string addr_a = ControllerOf(out);
+  EXPECT_FALSE(addr_a.empty()) << out;
+  EXPECT_NE(out.find("Powered on"), std::string::npos) << out;
+  EXPECT_NE(out.find("Discovery started"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\[NEW\\] Device " + addr_b + " .* class 0x[0-9A-F]{6} \\(Phone\\) rssi -?[0-9]+")))
+      << out;
+  EXPECT_NE(out.find("Discovery complete"), std::string::npos) << out;
+  // The name came with the search; the listing shows it with the class.
+  EXPECT_NE(out.find("Device " + addr_b + " Phone B (Phone, rssi "), std::string::npos) << out;
+  EXPECT_NE(out.find("Services of " + addr_b), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Serial Port +0x1101  channel 5"))) << out;
+
+  // Bonding needs the service query's link gone first.
+  ASSERT_TRUE(WaitLog(a, "BTA_DM_LINK_DOWN_EVT")) << a.program_log();
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "pair", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_TRUE(std::regex_search(out, std::regex("Confirm passkey [0-9]{6} with " + addr_b))) << out;
+  EXPECT_NE(out.find("Paired with " + addr_b), std::string::npos) << out;
+
+  // B's agent confirmed the same pairing and ended with it.
+  ASSERT_TRUE(WaitFile(b_file, "Paired with " + addr_a, &b_out)) << b_out << b.program_log();
+  EXPECT_TRUE(std::regex_search(b_out, std::regex("Confirm passkey [0-9]{6} with " + addr_a))) << b_out;
+  // Both saw the same number.
+  std::smatch ma, mb;
+  ASSERT_TRUE(std::regex_search(out, ma, std::regex("Confirm passkey ([0-9]{6})")));
+  ASSERT_TRUE(std::regex_search(b_out, mb, std::regex("Confirm passkey ([0-9]{6})")));
+  EXPECT_EQ(ma[1].str(), mb[1].str());
+  // The link key went to the framework, never into a log line.
+  EXPECT_EQ(a.program_log().find("link key"), std::string::npos);
+}
+
+TEST_F(BtappDmRigTest, RefusedRequestsEndWithAMessageAndAStatus) {
+  Phone& a = *phones_[0];
+  std::string out;
+  EXPECT_EQ(Zmlctl(a, {"pair", "nonsense"}, &out), 2) << out;
+  EXPECT_NE(out.find("usage: pair ADDR"), std::string::npos) << out;
+  EXPECT_EQ(Zmlctl(a, {"name"}, &out), 2) << out;
+  // A device that is not there: the pairing fails and says why.
+  EXPECT_EQ(Zmlctl(a, {"--agent", "auto", "power", "on", ";", "pair", "00:11:22:33:44:55"}, &out), 1) << out;
+  EXPECT_NE(out.find("Pairing with 00:11:22:33:44:55 failed"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zml::rig
