@@ -83,7 +83,7 @@ struct Options {
 class Shell {
  public:
   explicit Shell(const Options& o)
-      : opt_(o), dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms) {
+      : opt_(o), dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port) {
     dm_.set_agent(o.agent, o.pin);
   }
   ~Shell() {

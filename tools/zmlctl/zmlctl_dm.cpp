@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 
 #include "adaptation/zml-if/server/zml_ifs_ids.h"
 #include "kernel/byte_stream.h"
@@ -87,7 +88,36 @@ constexpr ServiceName kServices[] = {
 
 const char* const kVerbs[] = {"power", "name", "discoverable", "connectable", "scan", "devices", "info",
                               "services", "did", "pair", "cancel-pair", "remove", "trust", "agent",
-                              "add-record", "remove-record", "trace", "disconnect"};
+                              "add-record", "remove-record", "trace", "disconnect", "mirror"};
+
+constexpr uint16_t kHciutilsSub = 17;
+constexpr uint16_t kMirrorEnable = 4513, kMirrorDisable = 4514, kMirrorAddFilter = 4517, kMirrorRemoveFilter = 4518;
+constexpr uint16_t kMirrorNotify = 4611;
+
+struct HciName {
+  uint16_t code;
+  const char* name;
+};
+constexpr HciName kHciEvents[] = {
+    {0x01, "Inquiry Complete"}, {0x03, "Connection Complete"}, {0x05, "Disconnection Complete"},
+    {0x06, "Authentication Complete"}, {0x07, "Remote Name Request Complete"}, {0x08, "Encryption Change"},
+    {0x0E, "Command Complete"}, {0x0F, "Command Status"}, {0x13, "Number of Completed Packets"},
+    {0x16, "PIN Code Request"}, {0x17, "Link Key Request"}, {0x18, "Link Key Notification"},
+    {0x22, "Inquiry Result with RSSI"}, {0x2F, "Extended Inquiry Result"}, {0x31, "IO Capability Request"},
+    {0x32, "IO Capability Response"}, {0x33, "User Confirmation Request"}, {0x34, "User Passkey Request"},
+    {0x36, "Simple Pairing Complete"}, {0x3B, "User Passkey Notification"},
+};
+constexpr HciName kHciCommands[] = {
+    {0x0401, "Inquiry"}, {0x0405, "Create Connection"}, {0x0406, "Disconnect"}, {0x040B, "Link Key Request Reply"},
+    {0x040C, "Link Key Request Negative Reply"}, {0x040D, "PIN Code Request Reply"}, {0x0411, "Authentication Requested"},
+    {0x0419, "Remote Name Request"}, {0x042B, "IO Capability Request Reply"}, {0x042C, "User Confirmation Request Reply"},
+    {0x042E, "User Passkey Request Reply"}, {0x0C13, "Change Local Name"}, {0x0C1A, "Write Scan Enable"},
+};
+const char* hci_name(const HciName* t, size_t n, uint16_t code) {
+  for (size_t i = 0; i < n; ++i)
+    if (t[i].code == code) return t[i].name;
+  return "Unknown";
+}
 
 uint16_t le16(const Bytes& p, size_t at) { return at + 2 <= p.size() ? static_cast<uint16_t>(p[at] | p[at + 1] << 8) : 0; }
 uint32_t le32(const Bytes& p, size_t at) {
@@ -136,6 +166,8 @@ const char DmVerbs::kHelp[] =
     "  remove-record HANDLE    withdraw a published record\n"
     "  disconnect ADDR         disconnect a device\n"
     "  trace LAYER LEVEL       set a stack layer's trace level (numbers)\n"
+    "  mirror on OPCODE        print HCI commands and events with this opcode or event\n"
+    "                          code (0xFFFF: all) as they pass, secrets zeroed; mirror off\n"
     "Options for prompts: --agent ask|auto|refuse (default ask on a terminal), --pin PIN.\n";
 
 std::string addr_text(const uint8_t* a) {
@@ -196,9 +228,17 @@ bool DmVerbs::wait(const std::function<bool(uint16_t, const Bytes&)>& done, int 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     Msg m;
-    if (!c->recv(&m, static_cast<int>(left.count()))) {
-      if (c->closed()) std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
-      return false;
+    // In slices while the mirror's connection has its own messages to print.
+    const int slice = mirror_ ? static_cast<int>(std::min<long>(left.count(), 100)) : static_cast<int>(left.count());
+    const bool got = c->recv(&m, slice);
+    drain_mirror();
+    if (!got) {
+      if (c->closed()) {
+        std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
+        return false;
+      }
+      if (!mirror_) return false;
+      continue;
     }
     if (m.id != ZMLIF_DTUN_SIGNAL_EVT || m.params.size() < 4) continue;
     const uint16_t id = le16(m.params, 0);
@@ -208,7 +248,27 @@ bool DmVerbs::wait(const std::function<bool(uint16_t, const Bytes&)>& done, int 
   }
 }
 
+void DmVerbs::drain_mirror() {
+  if (!mirror_) return;
+  Msg m;
+  // recv reads the socket only with whole milliseconds left: a few each.
+  while (mirror_->recv(&m, 5)) on_message(m);
+}
+
 bool DmVerbs::on_message(const Msg& m) {
+  if (m.id == kMirrorNotify && m.params.size() >= 7) {
+    const uint32_t type = le32(m.params, 0);
+    const uint16_t code = le16(m.params, 4);
+    const size_t len = std::min<size_t>(m.params[6], m.params.size() - 7);
+    if (type == 1)
+      std::printf("HCI command 0x%04X %s:", code, hci_name(kHciCommands, std::size(kHciCommands), code));
+    else
+      std::printf("HCI event 0x%02X %s:", code, hci_name(kHciEvents, std::size(kHciEvents), code));
+    for (size_t i = 0; i < len; ++i) std::printf(" %02x", m.params[7 + i]);
+    std::printf("\n");
+    std::fflush(stdout);
+    return true;
+  }
   if (m.id != ZMLIF_DTUN_SIGNAL_EVT || m.params.size() < 4) return false;
   handle(le16(m.params, 0), Bytes(m.params.begin() + 4, m.params.end()));
   return true;
@@ -570,6 +630,43 @@ int DmVerbs::run(const Words& w) {
                                   static_cast<uint8_t>(h >> 24)})
                ? 0
                : 1;
+  }
+  if (v == "mirror") {
+    uint32_t opcode = 0;
+    if (n < 2 || (w[1] == "on" && (n != 3 || !parse_number(w[2], 0xFFFF, &opcode))) || (w[1] == "off" && n != 2) ||
+        (w[1] != "on" && w[1] != "off"))
+      return usage("mirror on OPCODE|0xFFFF, mirror off");
+    if (w[1] == "off") {
+      if (!mirror_) return refused("the mirror is not on");
+      const bool ok = mirror_->send(kMirrorDisable, kHciutilsSub, {}) &&
+                      mirror_->send(kMirrorRemoveFilter, kHciutilsSub, mirror_filter_);
+      return ok ? 0 : 1;
+    }
+    if (!mirror_) {
+      // A connection of its own: one subsystem per connection.
+      std::string error;
+      auto c = Client::connect(port_, timeout_ms_, &error);
+      if (!c) return refused(error);
+      if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, kHciutilsSub, {})) return refused("the mirror connection closed");
+      Msg m;
+      bool ok = false;
+      int status = -1;
+      while (c->recv(&m, timeout_ms_)) {
+        if (m.id == ZMLIF_REGISTER_SUBSYS_RSP) {
+          status = m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : -1;
+          ok = status == 0;
+          break;
+        }
+      }
+      if (!ok) return refused("the daemon refused the mirror registration (status " + std::to_string(status) + ")");
+      mirror_ = std::move(c);
+    }
+    Client* c = mirror_.get();
+    // Commands and events with this opcode (or event code); 0xFFFF: all.
+    mirror_filter_ = {3, 0, 0, 0, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
+    if (!c->send(kMirrorAddFilter, kHciutilsSub, mirror_filter_) || !c->send(kMirrorEnable, kHciutilsSub, {})) return 1;
+    std::printf("Mirror on 0x%04X\n", opcode);
+    return 0;
   }
   if (v == "trace") {
     uint32_t layer = 0, level = 0;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct DmDevice {
 class DmVerbs {
  public:
   // client: connects on first use (null on failure); timeout_ms bounds each wait.
-  DmVerbs(std::function<Client*()> client, int timeout_ms) : client_(std::move(client)), timeout_ms_(timeout_ms) {}
+  // port: the control port, for the mirror's own connection.
+  DmVerbs(std::function<Client*()> client, int timeout_ms, int port)
+      : client_(std::move(client)), timeout_ms_(timeout_ms), port_(port) {}
 
   // Agent policy for prompts: "" asks on the terminal, "auto" accepts (with
   // the PIN), "refuse" refuses every request.
@@ -60,6 +63,10 @@ class DmVerbs {
   std::map<std::string, DmDevice> devices_;
   std::vector<std::string> order_;  // addresses in the order found
   std::string local_addr_;
+  void drain_mirror();
+  int port_;
+  std::unique_ptr<Client> mirror_;  // the HCI mirror's connection
+  Bytes mirror_filter_;
 };
 
 // "AA:BB:CC:DD:EE:FF" from six bytes and back.

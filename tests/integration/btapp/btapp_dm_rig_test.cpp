@@ -110,7 +110,7 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
   std::string b_out;
   const std::string b_file = Background(b, {"--agent", "auto", "power", "on", ";", "name", "Phone", "B", ";",
                                             "add-record", "0x1101", "5", "Serial", ";", "discoverable", "on", ";",
-                                            "agent", "120"});
+                                            "mirror", "on", "0xFFFF", ";", "agent", "120"});
   ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
   const std::string addr_b = ControllerOf(b_out);
   ASSERT_FALSE(addr_b.empty()) << b_out;
@@ -148,6 +148,25 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
   ASSERT_TRUE(std::regex_search(out, ma, std::regex("Confirm passkey ([0-9]{6})")));
   ASSERT_TRUE(std::regex_search(b_out, mb, std::regex("Confirm passkey ([0-9]{6})")));
   EXPECT_EQ(ma[1].str(), mb[1].str());
+  // B mirrored every command and event of the pairing with the secrets
+  // zeroed: the numeric value of the confirmation request, the link key of
+  // its notification. The address beside them is kept.
+  const auto mirrored = [&](const std::string& what) {
+    std::smatch m;
+    std::vector<int> bytes;
+    if (!std::regex_search(b_out, m, std::regex(what + ":((?: [0-9a-f]{2})*)"))) return bytes;
+    std::istringstream in(m[1].str());
+    for (std::string h; in >> h;) bytes.push_back(std::stoi(h, nullptr, 16));
+    return bytes;
+  };
+  const std::vector<int> cfm = mirrored("HCI event 0x33 User Confirmation Request");
+  ASSERT_EQ(cfm.size(), 10u) << b_out;
+  EXPECT_EQ(std::vector<int>(cfm.begin() + 6, cfm.end()), std::vector<int>(4, 0)) << b_out;
+  EXPECT_NE(std::vector<int>(cfm.begin(), cfm.begin() + 6), std::vector<int>(6, 0)) << b_out;
+  const std::vector<int> key = mirrored("HCI event 0x18 Link Key Notification");
+  ASSERT_EQ(key.size(), 23u) << b_out;
+  EXPECT_EQ(std::vector<int>(key.begin() + 6, key.begin() + 22), std::vector<int>(16, 0)) << b_out;
+  EXPECT_NE(b_out.find("HCI command 0x042C User Confirmation Request Reply:"), std::string::npos) << b_out;
   // The link key went to the framework, never into a log line.
   EXPECT_EQ(a.program_log().find("link key"), std::string::npos);
 }
