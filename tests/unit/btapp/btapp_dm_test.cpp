@@ -14,6 +14,7 @@
 #include "adaptation/btapp/btapp_dm_db.h"
 #include "adaptation/btapp/btapp_dm_dtun.h"
 #include "adaptation/btapp/btapp_dm_int.h"
+#include "adaptation/btapp/btapp_hciutils.h"
 #include "platform/log.h"
 
 namespace {
@@ -270,6 +271,36 @@ TEST_F(DidConfTest, RefusesAKeyOutsideTheList) {
   EXPECT_EQ(zml_cfg_parse_conf_file(1), 0);
   btapp_did_conf_path = "/nonexistent/did.conf";
   EXPECT_EQ(zml_cfg_parse_conf_file(1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BtappHciMirror, FiltersMatchByTypeAndOpcodeAndAreKeptOnce) {
+  btapp_hciutils_add_filter(2, 0xFFFF);  // every event
+  EXPECT_TRUE(btapp_is_filter_registered(2, 0x18));
+  EXPECT_TRUE(btapp_is_filter_registered(2, 0x0E));
+  EXPECT_FALSE(btapp_is_filter_registered(1, 0x0C03));  // no command
+  btapp_hciutils_add_filter(2, 0xFFFF);
+  EXPECT_EQ(btapp_hciutils_filter_count(), 1u);
+  btapp_hciutils_add_filter(1, 0x040D);
+  EXPECT_TRUE(btapp_is_filter_registered(1, 0x040D));
+  EXPECT_FALSE(btapp_is_filter_registered(1, 0x040E));
+  btapp_hciutils_remove_filter(2, 0xFFFF);
+  btapp_hciutils_remove_filter(1, 0x040D);
+  EXPECT_EQ(btapp_hciutils_filter_count(), 0u);
+  EXPECT_FALSE(btapp_is_filter_registered(2, 0x18));
+}
+
+TEST(BtappHciMirror, NotificationIsAlways263BytesWithZerosAfterTheData) {
+  uint8_t out[BTAPP_HCIUTILS_NOTIFY_LEN];
+  std::memset(out, 0xAA, sizeof(out));
+  const uint8_t data[3] = {1, 2, 3};
+  btapp_hciutils_create_zml_params(out, 2, 0x0E, data, 3);
+  const uint8_t head[] = {2, 0, 0, 0, 0x0E, 0, 3, 1, 2, 3};
+  EXPECT_EQ(std::memcmp(out, head, sizeof(head)), 0);
+  for (size_t i = sizeof(head); i < sizeof(out); ++i) ASSERT_EQ(out[i], 0) << i;
 }
 
 }  // namespace
