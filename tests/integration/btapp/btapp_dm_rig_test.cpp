@@ -40,7 +40,10 @@ class BtappDmRigTest : public ::testing::Test {
     air_ = Air::start(&error);
     ASSERT_TRUE(air_) << error;
     for (const char* name : {"a", "b"}) {
-      auto p = Phone::start(*air_, name, {}, &error);
+      PhoneOptions options;
+      // B's chip model pairs only by PIN in the tests that say so.
+      if (std::string(name) == "b" && LegacyB()) options.chip_args = {"--legacy"};
+      auto p = Phone::start(*air_, name, options, &error);
       ASSERT_TRUE(p) << error;
       ASSERT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
       ASSERT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
@@ -68,8 +71,8 @@ class BtappDmRigTest : public ::testing::Test {
     return run_command(Argv(p, args), out);
   }
   // zmlctl in the background, its output going to a file of the phone.
-  std::string Background(const Phone& p, const std::vector<std::string>& args) {
-    const std::string out = p.dir() + "/zmlctl-bg.out";
+  std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& name = "bg") {
+    const std::string out = p.dir() + "/zmlctl-" + name + ".out";
     std::string cmd;
     for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
     cmd += ">" + out + " 2>&1";
@@ -98,6 +101,8 @@ class BtappDmRigTest : public ::testing::Test {
     static const std::regex re("Controller ([0-9A-F:]{17})");
     return std::regex_search(out, m, re) ? m[1].str() : "";
   }
+
+  virtual bool LegacyB() const { return false; }
 
   std::unique_ptr<Air> air_;
   std::vector<std::unique_ptr<Phone>> phones_;
@@ -169,6 +174,45 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
   EXPECT_NE(b_out.find("HCI command 0x042C User Confirmation Request Reply:"), std::string::npos) << b_out;
   // The link key went to the framework, never into a log line.
   EXPECT_EQ(a.program_log().find("link key"), std::string::npos);
+}
+
+class BtappDmLegacyRigTest : public BtappDmRigTest {
+ protected:
+  bool LegacyB() const override { return true; }
+};
+
+TEST_F(BtappDmLegacyRigTest, PairByPinRemoveAndPairAgainRefusedByB) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out, out;
+  std::string b_file = Background(b, {"--agent", "auto", "--pin", "4321", "power", "on", ";", "discoverable", "on",
+                                      ";", "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "--pin", "4321", "power", "on", ";", "pair", addr_b}, &out), 0)
+      << out << a.program_log();
+  const std::string addr_a = ControllerOf(out);
+  EXPECT_NE(out.find("PIN request from " + addr_b), std::string::npos) << out;
+  EXPECT_NE(out.find("Paired with " + addr_b), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(b_file, "Paired with " + addr_a, &b_out)) << b_out;
+  EXPECT_NE(b_out.find("PIN request from " + addr_a), std::string::npos) << b_out;
+  // The PIN is never written to a log.
+  EXPECT_EQ(a.program_log().find("4321"), std::string::npos);
+  EXPECT_EQ(b.program_log().find("4321"), std::string::npos);
+
+  // Removing the bond of a connected device drops the link first; the record
+  // goes with the link-down event.
+  ASSERT_EQ(Zmlctl(a, {"remove", addr_b}, &out), 0) << out;
+  ASSERT_TRUE(WaitLog(a, "Removing bonding...")) << a.program_log();
+
+  // B now refuses: the pairing fails and A's zmlctl says so.
+  b_file = Background(b, {"--agent", "refuse", "agent", "120"}, "refuse");
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out;
+  EXPECT_EQ(Zmlctl(a, {"--agent", "auto", "--pin", "4321", "pair", addr_b}, &out), 1) << out << a.program_log();
+  EXPECT_NE(out.find("Pairing with " + addr_b + " failed"), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(b_file, "PIN refused", &b_out)) << b_out;
 }
 
 TEST_F(BtappDmRigTest, RefusedRequestsEndWithAMessageAndAStatus) {
