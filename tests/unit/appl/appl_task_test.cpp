@@ -136,6 +136,11 @@ class ApplTaskTest : public KernelTest {
       if (!l.tag.empty() || l.text.rfind("[btapp] Unknown MBOX0 event: x" + Hex(kMarkerEvt), 0) == 0 ||
           l.text.rfind(kMbox1Unhandled + Hex(kMbox1MarkerClass >> 8), 0) == 0)
         continue;
+      // The mirror's own registration traces follow its init line; their
+      // results depend on earlier enables of the same process.
+      if (l.text.rfind("btapp_hciutils_init IFS init result", 0) == 0 ||
+          l.text.rfind("ZML_IF_RegisterSubSystem result", 0) == 0)
+        continue;
       out.push_back(l.text);
     }
     log_.Clear();
