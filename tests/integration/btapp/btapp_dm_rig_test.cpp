@@ -46,6 +46,10 @@ class BtappDmRigTest : public ::testing::Test {
       auto p = Phone::start(*air_, name, options, &error);
       ASSERT_TRUE(p) << error;
       ASSERT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+      // The identification record each phone publishes at enable.
+      ASSERT_TRUE(p->write_file("/etc/bluetooth/did.conf",
+                                "[DID]\nrecordNumber = 1\nprimaryRecord = true\nvendorId = 0x1D\n"
+                                "productId = 0x1200\nversion = 0x0100\nserviceDescription = Phone\n"));
       ASSERT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
       phones_.push_back(std::move(p));
     }
@@ -144,13 +148,19 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
   ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "pair", addr_b}, &out), 0) << out << a.program_log();
   EXPECT_TRUE(std::regex_search(out, std::regex("Confirm passkey [0-9]{6} with " + addr_b))) << out;
   EXPECT_NE(out.find("Paired with " + addr_b), std::string::npos) << out;
+  const std::string pair_out = out;
+
+  // B's identification record from its did.conf.
+  ASSERT_EQ(Zmlctl(a, {"did", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_TRUE(std::regex_search(out, std::regex("record 1 primary: vendor 0x001D \\(source 1\\) product 0x1200 version 0x0100 Phone")))
+      << out;
 
   // B's agent confirmed the same pairing and ended with it.
   ASSERT_TRUE(WaitFile(b_file, "Paired with " + addr_a, &b_out)) << b_out << b.program_log();
   EXPECT_TRUE(std::regex_search(b_out, std::regex("Confirm passkey [0-9]{6} with " + addr_a))) << b_out;
   // Both saw the same number.
   std::smatch ma, mb;
-  ASSERT_TRUE(std::regex_search(out, ma, std::regex("Confirm passkey ([0-9]{6})")));
+  ASSERT_TRUE(std::regex_search(pair_out, ma, std::regex("Confirm passkey ([0-9]{6})")));
   ASSERT_TRUE(std::regex_search(b_out, mb, std::regex("Confirm passkey ([0-9]{6})")));
   EXPECT_EQ(ma[1].str(), mb[1].str());
   // B mirrored every command and event of the pairing with the secrets
