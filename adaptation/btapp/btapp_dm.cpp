@@ -27,6 +27,17 @@ BD_ADDR btapp_dm_remove_bonding_pending_bda;
 uint8_t btapp_curr_set_mode;
 tBTUI_CB btui_cb;
 tBTUI_CFG btui_cfg;
+std::atomic<bool> btapp_dm_bt_enabled{false};
+std::atomic<bool> btapp_dm_disable_reported{false};
+
+thread_local bool btapp_dm_self_report = false;
+
+void btapp_dm_report_disabled() {
+  btapp_dm_self_report = true;
+  btui_security_cback(BTA_DM_DISABLE_EVT, nullptr);
+  btapp_dm_self_report = false;
+  btapp_dm_disable_reported = true;  // a later report of the module's is not signalled again
+}
 
 namespace {
 
@@ -116,6 +127,7 @@ void btapp_dm_enable_bt() {
     std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
     std::memset(btapp_dm_cb.link_up, 0, sizeof(btapp_dm_cb.link_up));
   }
+  btapp_dm_disable_reported = false;
   if (BTA_EnableBluetooth(btui_security_cback) != 0)
     __android_log_print(ANDROID_LOG_ERROR, "ZML-BTAPP_DM", "btapp_dm_enable_bt: enable refused");
 }
@@ -123,11 +135,12 @@ void btapp_dm_enable_bt() {
 void btapp_dm_disable_bt() {
   APPL_TRACE_API("btapp_dm_disable_bt");
   btapp_dm_in_btu(btapp_dm_idle_all, nullptr, 0);
-  if (BTA_DisableBluetooth() != 0) {
-    // Nothing will report the disable: let the shutdown go on.
-    __android_log_print(ANDROID_LOG_ERROR, "ZML-BTAPP_DM", "btapp_dm_disable_bt: disable refused");
-    btui_security_cback(BTA_DM_DISABLE_EVT, nullptr);
-  }
+  const bool refused = BTA_DisableBluetooth() != 0;
+  if (refused) __android_log_print(ANDROID_LOG_ERROR, "ZML-BTAPP_DM", "btapp_dm_disable_bt: disable refused");
+  // The module reports a disable only after it reported the enable: before
+  // that (no controller came up), or when it refused, nothing else would
+  // end the shutdown's wait.
+  if (refused || !btapp_dm_bt_enabled.load()) btapp_dm_report_disabled();
 }
 
 BOOLEAN BTAPP_DmHandleEvents(BT_HDR* p_msg) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 
 #include "adaptation/btapp/btapp_dm_db.h"
@@ -135,6 +136,14 @@ extern BD_ADDR btapp_dm_remove_bonding_pending_bda;
 extern uint8_t btapp_curr_set_mode;
 extern tBTUI_CB btui_cb;
 extern tBTUI_CFG btui_cfg;
+
+// Bluetooth reported enabled by the module (its event 0 until event 1).
+extern std::atomic<bool> btapp_dm_bt_enabled;
+// A disabled report given by the adapter itself (before any enabled report);
+// the module's own disabled event after it is then only logged.
+extern std::atomic<bool> btapp_dm_disable_reported;
+void btapp_dm_report_disabled();
+extern thread_local bool btapp_dm_self_report;  // set during btapp_dm_report_disabled
 
 // Class of device as the signals carry it.
 inline uint32_t btapp_cod(const DEV_CLASS c) {

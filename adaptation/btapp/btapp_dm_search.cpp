@@ -256,6 +256,14 @@ void btapp_dm_search_handle_events(BT_HDR* p_msg) {
     case BTA_DM_DI_DISC_CMPL_EVT: {
       {
         Lock lock(btapp_dm_mutex);
+        // The application layer ends a cancelled search with the cancel
+        // event and then this one: by then the search is over (state 0) or
+        // a channel lookup runs (state 2), which must keep its state and
+        // must not see the search resumed under it.
+        if (btapp_dm_discovery_in_progress != 1) {
+          APPL_TRACE_DEBUG("search completion after its cancellation: ignored");
+          break;
+        }
         btapp_dm_discovery_in_progress = 0;
       }
       btapp_dm_check_pending();

@@ -206,6 +206,8 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
   switch (event) {
     case BTA_DM_ENABLE_EVT: {
       APPL_TRACE_EVENT("btui_security_cback: BTA_DM_ENABLE_EVT");
+      btapp_dm_bt_enabled = true;
+      btapp_dm_disable_reported = false;  // from now on the module reports the disable
       BD_ADDR a = {};
       if (d != nullptr) std::memcpy(a, d->enable.bd_addr, BD_ADDR_LEN);
       {
@@ -217,6 +219,9 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
       }
       __android_log_print(ANDROID_LOG_INFO, TAG, "local bdaddr %02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3],
                           a[4], a[5]);
+      // The line start-up watchers and the rig wait for.
+      __android_log_print(ANDROID_LOG_INFO, TAG, "Bluetooth enabled: controller %02X:%02X:%02X:%02X:%02X:%02X up", a[0],
+                          a[1], a[2], a[3], a[4], a[5]);
       if (ksv_appl_cfg.lpm == 1) {
         HCILP_Init(hcisu_h4_cb.port);
         btapp_HCILP_Enable(1, nullptr);
@@ -234,6 +239,12 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
       break;
     }
     case BTA_DM_DISABLE_EVT:
+      btapp_dm_bt_enabled = false;
+      if (!btapp_dm_self_report && btapp_dm_disable_reported.exchange(false)) {
+        // The adapter reported this disable itself already: signal once.
+        __android_log_print(ANDROID_LOG_INFO, TAG, "disabled report after the adapter's own: ignored");
+        break;
+      }
       APPL_TRACE_EVENT("btui_security_cback: BTA_DM_DISABLE_EVT");
       {
         Lock lock(btapp_dm_mutex);

@@ -388,6 +388,18 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
     case S_LINK_DOWN:
       std::printf("Disconnected %s: %s\n", addr.c_str(), p.size() > 6 ? reason_text(p[6]) : "");
       break;
+    case S_RMT_SERVICE_CHANNEL:
+      if (!p.empty() && p[0] > 3)
+        std::printf("Service channel %u\n", p[0] - 3);
+      else
+        std::printf("No service channel\n");
+      break;
+    case S_RMT_SERVICES:
+      if (p.size() >= 2 && p[1])
+        std::printf("Services: busy\n");
+      else
+        std::printf("Services 0x%08X%s\n", le32(p, 2), !p.empty() && p[0] ? "" : " (query failed)");
+      break;
     case S_IO_CAP_REQ:
     case S_IO_CAP_RSP:
       break;

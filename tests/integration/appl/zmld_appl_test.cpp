@@ -39,6 +39,8 @@ class ZmldApplTest : public zmld_test::ZmldRunTest {
     Lines out;
     for (const auto& t : TaggedTexts(Log(), "", r.pid)) {
       if (t.rfind("btapp_hciutils_send", 0) == 0 || t.rfind("BTA_SysSetTraceLevel", 0) == 0) continue;
+      // The mirror's registration and the adapter's enable details.
+      if (t.rfind("btapp_hciutils_init IFS", 0) == 0 || t.rfind("btapp_dm_enable_bt set", 0) == 0) continue;
       if (t.rfind("KSV_APPL_STARTUP_EVT", 0) == 0 || t == "btapp_startup" || t == "btapp_dm_init" ||
           t == "btapp_dm_enable_bt")
         continue;

@@ -39,8 +39,11 @@ constexpr uint16_t kSspMode = 0x0C56, kEventMask = 0x0C01;
 // simple pairing, RSSI and extended inquiry results but no interlaced
 // scans: device up writes the security settings (simple pairing on, the
 // event mask) and the inquiry mode and leaves both scan types.
-const Ops kTail = {kReadBuf,  kHostBuf, kReadVer,   kReadAddr,     kMakerFeat, kReadFeat,
-                   kPcmParam, kSspMode, kEventMask, kWriteInqMode, kCfgVer};
+// The application layer's enable settings (class of device, page time-out,
+// local name) follow the device manager's own chain.
+constexpr uint16_t kWriteClass = 0x0C24, kPageTimeout = 0x0C18, kChangeName = 0x0C13;
+const Ops kTail = {kReadBuf,  kHostBuf, kReadVer,   kReadAddr,     kMakerFeat,  kReadFeat,    kPcmParam,
+                   kSspMode,  kEventMask, kWriteInqMode, kWriteClass, kPageTimeout, kChangeName, kCfgVer};
 
 Ops Join(Ops head, const Ops& tail) {
   head.insert(head.end(), tail.begin(), tail.end());

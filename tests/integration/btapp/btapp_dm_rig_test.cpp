@@ -225,6 +225,34 @@ TEST_F(BtappDmLegacyRigTest, PairByPinRemoveAndPairAgainRefusedByB) {
   ASSERT_TRUE(WaitFile(b_file, "PIN refused", &b_out)) << b_out;
 }
 
+// A channel lookup asked for during a device search cancels the search
+// without a completion signal, runs, and the search starts again after it.
+TEST_F(BtappDmRigTest, ChannelLookupDuringASearchPostponesTheSearch) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out, out;
+  const std::string b_file = Background(b, {"power", "on", ";", "add-record", "0x1101", "5", "Serial", ";",
+                                            "connectable", "on", ";", "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  std::string hex_b;
+  for (size_t i = 0; i < addr_b.size(); i += 3) hex_b += addr_b.substr(i, 2);
+  // Lookup: a byte not read, kind 0 (16-bit), UUID 0x1101 little-endian in 16 bytes, address.
+  const std::string lookup = "0000" "0111" + std::string(28, '0') + hex_b;
+  ASSERT_EQ(Zmlctl(a, {"register", "dtun", ";", "method", "2", ";", "method", "4", lookup, ";", "recv", "4"}, &out),
+            0)
+      << out << a.program_log();
+  const size_t first = out.find("Discovery started");
+  const size_t channel = out.find("Service channel 5");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(channel, std::string::npos) << out;
+  EXPECT_LT(first, channel) << out;
+  EXPECT_NE(out.find("Discovery started", channel), std::string::npos) << out;
+  // The cancelled search gave no completion before the lookup.
+  EXPECT_EQ(out.substr(0, channel).find("Discovery complete"), std::string::npos) << out;
+}
+
 TEST_F(BtappDmRigTest, RefusedRequestsEndWithAMessageAndAStatus) {
   Phone& a = *phones_[0];
   std::string out;

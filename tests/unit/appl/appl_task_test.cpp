@@ -117,13 +117,6 @@ class ApplTaskTest : public KernelTest {
     Settle();
   }
 
-  // What the device-management module does once Bluetooth is disabled: its
-  // security callback reports it (in the stack task; here the test's thread).
-  void ReportDisabled() {
-    btui_security_cback(BTA_DM_DISABLE_EVT, nullptr);
-    EXPECT_EQ(Take(), Lines{"btui_security_cback: BTA_DM_DISABLE_EVT"});
-  }
-
   static std::string MarkerText(uint16_t seq) {
     return "[btapp] Unknown MBOX0 event: x" + Hex(kMarkerEvt) + " with layer: x" + Hex(seq);
   }
@@ -350,10 +343,12 @@ TEST_F(ApplTaskTest, ShutdownDisablesModulesThenBluetoothAndReleasesTheWait) {
   EXPECT_EQ(Take(), Concat({{"KSV_APPL_SHUTDOWN_EVT: Disabling BT...", "BTA_DmSetVisibility(0, 0)",
                              MaskLine(0, 0x80000000), MaskLine(1, 0), "btapp_fm_disable",
                              MaskLine(0, KSV_DEFAULT_MODULE_MASK_0), MaskLine(1, KSV_DEFAULT_MODULE_MASK_1)},
-                            kDefaultDisable, {"btapp_dm_disable_bt"}}));
-  // The device-management module is asked to disable and reports it done.
+                            kDefaultDisable,
+                            // The module never reported the enable here (no
+                            // stack task): the adapter reports the disable itself.
+                            {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
+  // The device-management module is still asked to disable.
   EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700, BTA_DM_API_DISABLE_EVT}));
-  ReportDisabled();
   EXPECT_TRUE(bBtaDisabled.load());
   // The disable report was given: the wait ends at once (the limit only
   // guards against a hang).
@@ -377,8 +372,7 @@ TEST_F(ApplTaskTest, ShutdownWhileModulesAreStoppedStillDisablesBluetooth) {
   Send(KSV_APPL_SHUTDOWN_EVT);
   const Lines lines = Take();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "btapp_dm_disable_bt");
-  ReportDisabled();
+  EXPECT_EQ(lines.back(), "btui_security_cback: BTA_DM_DISABLE_EVT");
   EXPECT_TRUE(bBtaDisabled.load());
   EXPECT_EQ(ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, KSV_SHUTDOWN_WAIT_MS), 0);
 }
@@ -406,8 +400,9 @@ TEST_F(ApplTaskTest, SoftOffAndOnKeepFollowingTheActivation) {
                             kDefaultDisable,
                             {"KSV_APPL_SHUTDOWN_EVT: Disabling BT...", "BTA_DmSetVisibility(0, 0)",
                              MaskLine(0, KSV_DEFAULT_MODULE_MASK_0), MaskLine(1, KSV_DEFAULT_MODULE_MASK_1)},
-                            kDefaultDisable, {"btapp_dm_disable_bt"}}));
-  ReportDisabled();
+                            kDefaultDisable,
+                            // Never reported enabled by the module: the adapter reports the disable itself.
+                            {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
   EXPECT_TRUE(bBtaDisabled.load());
   EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_IDLE);
 
