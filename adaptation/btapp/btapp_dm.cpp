@@ -14,6 +14,7 @@
 #include "main/ksv_appl_cfg.h"
 #include "main/trace.h"
 #include "platform/log.h"
+#include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
 #include "stack/l2cap/l2c_api.h"
 #include "transport/hcisu.h"
@@ -57,6 +58,21 @@ void btapp_dm_btu_handler(BT_HDR* p_msg) {
   GKI_freebuf(p_msg);
 }
 
+// Device up (0), down (1) and a command time-out (2) as the device manager
+// reports them, logged for the people and tools that watch the start-up;
+// the report goes on to the system manager, which registered first.
+tBTM_DEV_STATUS_CB btapp_dm_prev_status_cb = nullptr;
+void btapp_dm_dev_status_cback(uint8_t status) {
+  static const char* const names[] = {"up", "down", "command timeout"};
+  __android_log_print(ANDROID_LOG_INFO, "ZML-BTAPP_DM", "device status %u (%s)", status,
+                      status < 3 ? names[status] : "unknown");
+  if (btapp_dm_prev_status_cb != nullptr) btapp_dm_prev_status_cb(status);
+}
+void btapp_dm_watch_status(const uint8_t*) {
+  if (btapp_dm_prev_status_cb != nullptr) return;
+  btapp_dm_prev_status_cb = BTM_RegisterForDeviceStatusNotif(btapp_dm_dev_status_cback);
+}
+
 void btapp_dm_idle_all(const uint8_t*) {
   static const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   L2CA_SetIdleTimeoutByBdAddr(any, 0);
@@ -64,7 +80,10 @@ void btapp_dm_idle_all(const uint8_t*) {
 
 }  // namespace
 
-void btapp_dm_btu_init() { btu_register_event_range(MSG_CLASS_BTAPP_DM, btapp_dm_btu_handler); }
+void btapp_dm_btu_init() {
+  btu_register_event_range(MSG_CLASS_BTAPP_DM, btapp_dm_btu_handler);
+  btapp_dm_in_btu(btapp_dm_watch_status, nullptr, 0);
+}
 
 bool btapp_dm_in_btu(tBTAPP_BTU_CALL fn, const void* args, size_t len) {
   if (len > kMaxCallArgs) {

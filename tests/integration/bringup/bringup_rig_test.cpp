@@ -485,7 +485,15 @@ TEST_F(BringupRigTest, ResetAfterEnableSkipsTheBringUpChain) {
   const Ops all = Settled();
   ASSERT_GT(all.size(), first.size());
   const Ops second(all.begin() + static_cast<long>(first.size()), all.end());
-  EXPECT_EQ(second, Join({kReset}, kTail)) << Hex(second);
+  // The application layer writes its settings again as soon as the device
+  // is reset, in between the device manager's chain: compared apart.
+  const auto is_setting = [](uint16_t op) { return op == kWriteClass || op == kPageTimeout || op == kChangeName; };
+  Ops chain, settings, want_chain;
+  for (uint16_t op : second) (is_setting(op) ? settings : chain).push_back(op);
+  for (uint16_t op : Join({kReset}, kTail))
+    if (!is_setting(op)) want_chain.push_back(op);
+  EXPECT_EQ(chain, want_chain) << Hex(second);
+  EXPECT_EQ(settings.size(), 3u) << Hex(second);
   EXPECT_NE(phone_->program_log().find("device status 1 (down)"), std::string::npos);
 }
 
