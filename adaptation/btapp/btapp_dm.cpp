@@ -15,6 +15,7 @@
 #include "main/trace.h"
 #include "platform/log.h"
 #include "stack/btm/btm_dev.h"
+#include "transport/hcilp.h"
 #include "stack/btu/btu.h"
 #include "stack/l2cap/l2c_api.h"
 #include "transport/hcisu.h"
@@ -29,6 +30,7 @@ uint8_t btapp_curr_set_mode;
 tBTUI_CB btui_cb;
 tBTUI_CFG btui_cfg;
 std::atomic<bool> btapp_dm_bt_enabled{false};
+std::atomic<bool> btapp_dm_driver_mode{false};
 std::atomic<bool> btapp_dm_disable_reported{false};
 
 thread_local bool btapp_dm_self_report = false;
@@ -71,6 +73,21 @@ void btapp_dm_dev_status_cback(uint8_t status) {
 void btapp_dm_watch_status(const uint8_t*) {
   if (btapp_dm_prev_status_cb != nullptr) return;
   btapp_dm_prev_status_cb = BTM_RegisterForDeviceStatusNotif(btapp_dm_dev_status_cback);
+}
+
+// Driver mode: the controller is reset and brought up by the device manager
+// alone, and the device coming up is reported to the APPL task.
+void btapp_dm_driver_reset_cback(void*) {
+  BD_ADDR a;
+  BTM_GetLocalDeviceAddr(a);
+  __android_log_print(ANDROID_LOG_INFO, "ZML-BTAPP_DM", "Bluetooth enabled: controller %02X:%02X:%02X:%02X:%02X:%02X up",
+                      a[0], a[1], a[2], a[3], a[4], a[5]);
+  btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
+}
+void btapp_dm_driver_enable(const uint8_t*) {
+  HCILP_Init(hcisu_h4_cb.port);
+  btapp_dm_watch_status(nullptr);
+  BTM_DeviceReset(btapp_dm_driver_reset_cback);
 }
 
 void btapp_dm_idle_all(const uint8_t*) {
@@ -147,6 +164,10 @@ void btapp_dm_enable_bt() {
     std::memset(btapp_dm_cb.link_up, 0, sizeof(btapp_dm_cb.link_up));
   }
   btapp_dm_disable_reported = false;
+  if (btapp_dm_driver_mode.load()) {
+    btapp_dm_in_btu(btapp_dm_driver_enable, nullptr, 0);
+    return;
+  }
   if (BTA_EnableBluetooth(btui_security_cback) != 0)
     __android_log_print(ANDROID_LOG_ERROR, "ZML-BTAPP_DM", "btapp_dm_enable_bt: enable refused");
 }
@@ -154,6 +175,10 @@ void btapp_dm_enable_bt() {
 void btapp_dm_disable_bt() {
   APPL_TRACE_API("btapp_dm_disable_bt");
   btapp_dm_in_btu(btapp_dm_idle_all, nullptr, 0);
+  if (btapp_dm_driver_mode.load()) {
+    btapp_dm_report_disabled();
+    return;
+  }
   const bool refused = BTA_DisableBluetooth() != 0;
   if (refused) __android_log_print(ANDROID_LOG_ERROR, "ZML-BTAPP_DM", "btapp_dm_disable_bt: disable refused");
   // The module reports a disable only after it reported the enable: before

@@ -206,6 +206,12 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
   switch (event) {
     case BTA_DM_ENABLE_EVT: {
       APPL_TRACE_EVENT("btui_security_cback: BTA_DM_ENABLE_EVT");
+      if (btapp_dm_driver_mode.load()) {
+        // The driving program owns the module: only sleep and the APPL task.
+        if (ksv_appl_cfg.lpm == 1) btapp_HCILP_Enable(1, nullptr);
+        GKI_send_event(APPL_TASK, KSV_APPL_ENABLED_EVT);
+        break;
+      }
       btapp_dm_bt_enabled = true;
       btapp_dm_disable_reported = false;  // from now on the module reports the disable
       BD_ADDR a = {};
@@ -632,6 +638,14 @@ void btapp_dm_DiscRmtDev(const uint8_t* msg) {
 // ---------------------------------------------------------------- call-outs
 
 void bta_dm_co_io_req(const BD_ADDR bd_addr, uint8_t* p_io_cap, uint8_t* p_oob_data, uint8_t* p_auth_req, BOOLEAN) {
+  if (btapp_dm_driver_mode.load()) {
+    // Plain form: a display with yes/no keys, no out-of-band data, general
+    // bonding with protection against a man in the middle.
+    *p_io_cap = BTM_IO_CAP_IO;
+    *p_oob_data = 0;
+    *p_auth_req = BTM_AUTH_SPGB_YES;
+    return;
+  }
   uint8_t p[9];
   {
   Lock lock(btapp_dm_mutex);
@@ -658,6 +672,7 @@ void bta_dm_co_io_req(const BD_ADDR bd_addr, uint8_t* p_io_cap, uint8_t* p_oob_d
 }
 
 void bta_dm_co_io_rsp(const BD_ADDR bd_addr, uint8_t io_cap, uint8_t, uint8_t auth_req) {
+  if (btapp_dm_driver_mode.load()) return;
   uint8_t p[8];
   {
     Lock lock(btapp_dm_mutex);
@@ -678,6 +693,10 @@ void bta_dm_co_io_rsp(const BD_ADDR bd_addr, uint8_t io_cap, uint8_t, uint8_t au
 }
 
 void bta_dm_co_lk_upgrade(const BD_ADDR, uint8_t* p_upgrade) {
+  if (btapp_dm_driver_mode.load()) {
+    *p_upgrade = 0;
+    return;
+  }
   Lock lock(btapp_dm_mutex);
   if (btui_cfg.sp_auth_req == 0) *p_upgrade = 0;
 }
