@@ -70,9 +70,12 @@ void btapp_dm_dev_status_cback(uint8_t status) {
                       status < 3 ? names[status] : "unknown");
   if (btapp_dm_prev_status_cb != nullptr) btapp_dm_prev_status_cb(status);
 }
+bool btapp_dm_watching_status = false;
 void btapp_dm_watch_status(const uint8_t*) {
-  if (btapp_dm_prev_status_cb != nullptr) return;
-  btapp_dm_prev_status_cb = BTM_RegisterForDeviceStatusNotif(btapp_dm_dev_status_cback);
+  if (btapp_dm_watching_status) return;
+  btapp_dm_watching_status = true;
+  const tBTM_DEV_STATUS_CB prev = BTM_RegisterForDeviceStatusNotif(btapp_dm_dev_status_cback);
+  if (prev != btapp_dm_dev_status_cback) btapp_dm_prev_status_cb = prev;
 }
 
 // Driver mode: the controller is reset and brought up by the device manager
