@@ -24,7 +24,8 @@ void btapp_dm_init();
 void btapp_dm_disable_bt();
 // Security callback of the device-management adapter (BTA_DM_ENABLE_EVT,
 // BTA_DM_DISABLE_EVT, ...).
-void btui_security_cback(uint8_t event, void* p_data);
+union tBTA_DM_SEC;
+void btui_security_cback(uint8_t event, tBTA_DM_SEC* p_data);
 
 // Handlers of relayed messages; TRUE: the caller frees the message.
 BOOLEAN BTAPP_DmHandleEvents(BT_HDR* p_msg);

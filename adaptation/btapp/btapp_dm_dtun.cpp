@@ -1,16 +1,281 @@
-// The device-manager adapter's side of the tunnel: its method table and the
-// tunnel's start. The handlers join the table with the adapter's parts
-// (local settings, discovery, services, bonding); until then their slots are
-// empty and the tunnel logs each call it cannot dispatch.
+// The device-manager adapter's side of the tunnel: the parameter layouts and
+// their check, the method table, the tunnel's start and stop, and the local
+// settings methods (local address, scan mode, name, known devices, test mode
+// and trace levels, the A2DP streaming wish, local service records).
 #include "adaptation/btapp/btapp_dm_dtun.h"
 
-#include "adaptation/zml-if/server/zml_ifs_dtun.h"
-#include "platform/log.h"
+#include <cstdio>
+#include <cstring>
 
-const tDTUN_METHOD_TBL dtun_method_tbl = {};
+#include "adaptation/btapp/btapp_appl.h"
+#include "adaptation/btapp/btapp_dm_int.h"
+#include "adaptation/zml-if/server/zml_ifs_dtun.h"
+#include "kernel/gki.h"
+#include "main/trace.h"
+#include "platform/log.h"
+#include "stack/btm/btm_dev.h"
+#include "stack/btm/btm_sdp.h"
+
+namespace {
+constexpr const char* TAG = "ZML-BTAPP_DM";
+using Lock = std::lock_guard<std::recursive_mutex>;
+constexpr uint16_t ZMLIF_TST_SET_TESTMODE = 4451;
+}  // namespace
+
+uint32_t btapp_dm_av_streaming;
+
+void btapp_dm_apply_mode(uint8_t mode) {
+  static constexpr uint8_t kMap[4][2] = {{0, 0}, {0, 1}, {2, 1}, {1, 1}};
+  if (mode > 3) return;
+  BTA_DmSetVisibility(kMap[mode][0], kMap[mode][1]);
+}
+
+// Fixed layouts have min == max; texts end in a zero inside the parameters.
+const tBTAPP_DM_LAYOUT btapp_dm_layouts[22] = {
+    {0, 0, -1},          // 1 get local info
+    {0, 0, -1},          // 2 start discovery
+    {0, 0, -1},          // 3 cancel discovery
+    {24, 24, -1},        // 4 service channel: pad, kind, UUID 16, address
+    {6, 6, -1},          // 5 services
+    {6, 6, -1},          // 6 all services
+    {8, 8, -1},          // 7 create bonding: address, class code
+    {8, 8, -1},          // 8 remove bonding
+    {7, 7 + 16, -1},     // 9 PIN reply: address, length, PIN
+    {6, 6, -1},          // 10 PIN negative reply
+    {8, 8, -1},          // 11 authorize response
+    {1, 1, -1},          // 12 set mode
+    {1, 249, 0},         // 13 set name
+    {6, 6, -1},          // 14 resolve name
+    {23, 23, -1},        // 15 add device: address, key, key type
+    {7, 7, -1},          // 16 confirm reply
+    {6, 6, -1},          // 17 disconnect
+    {23, 22 + 249, 22},  // 18 add record: channel, handle, UUID, name
+    {4, 4, -1},          // 19 delete record
+    {4, 4, -1},          // 20 test mode
+    {6, 6, -1},          // 21 identification query
+    {4, 4, -1},          // 22 AV streaming
+};
+
+bool btapp_dm_params(const uint8_t* msg, zml::ByteReader* r) {
+  zml::ByteReader h(msg, DTUN_HDR_SIZE);
+  const uint16_t id = h.le16();
+  const uint16_t len = h.le16();
+  const char* why = nullptr;
+  if (id < 1 || id > 22) {
+    why = "not a device-manager method";
+  } else {
+    const tBTAPP_DM_LAYOUT& l = btapp_dm_layouts[id - 1];
+    const uint8_t* p = msg + DTUN_HDR_SIZE;
+    if (len < l.min_len) {
+      why = "too short";
+    } else if (len > l.max_len) {
+      why = "too long";
+    } else if (l.text_at >= 0 && std::memchr(p + l.text_at, 0, len - l.text_at) == nullptr) {
+      why = "text without terminator";
+    } else if (id == DTUN_METHOD_DM_PIN_REPLY && (p[6] > 16 || 7u + p[6] > len)) {
+      why = "PIN length outside the parameters";
+    }
+  }
+  if (why != nullptr) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "%s: refused, %d parameter bytes: %s", dtun_id_name(id), len, why);
+    return false;
+  }
+  *r = zml::ByteReader(msg + DTUN_HDR_SIZE, len);
+  return true;
+}
+
+namespace {
+
+void send_local_bd_addr(void* p) {
+  const uint8_t* a = static_cast<const uint8_t*>(p);
+  btapp_dm_send_sig(DTUN_SIG_DM_LOCAL_INFO, a, BD_ADDR_LEN);
+}
+
+void btapp_send_local_bd_addr_cb(void* p_result) { send_local_bd_addr(p_result); }
+
+void read_local_in_btu(const uint8_t*) { BTM_ReadLocalDeviceAddr(btapp_send_local_bd_addr_cb); }
+
+
+struct tSDP_ADD {
+  uint8_t uuid[16];
+  char name[249];
+  uint8_t scn;
+  uint32_t expected;
+};
+
+int32_t btftp_handle = -1;
+
+void add_sdp_in_btu(const uint8_t* a) {
+  tSDP_ADD req;
+  std::memcpy(&req, a, sizeof(req));
+  const uint16_t uuid16 = static_cast<uint16_t>(req.uuid[2] << 8 | req.uuid[3]);
+  const int32_t handle = BTM_AddSDPRecord(req.uuid, req.name, req.scn);
+  if (uuid16 == 0x1106) btftp_handle = handle;
+  uint8_t p[8];
+  zml::ByteWriter w(p, sizeof(p));
+  w.le32(req.expected);
+  w.le32(static_cast<uint32_t>(handle));
+  btapp_dm_send_sig(DTUN_SIG_DM_SDP_REC_HANDLE, p, sizeof(p));
+}
+
+void del_sdp_in_btu(const uint8_t* a) {
+  int32_t h;
+  std::memcpy(&h, a, sizeof(h));
+  BTM_DelSDPRecord(h);
+  if (h == btftp_handle) btftp_handle = -1;
+}
+
+}  // namespace
+
+void btapp_dm_GetLocalInfo(const uint8_t* msg) {
+  zml::ByteReader r(nullptr, 0);
+  if (!btapp_dm_params(msg, &r)) return;
+  std::printf("\t\t%s()\n", "btapp_dm_GetLocalInfo");
+  btapp_dm_in_btu(read_local_in_btu, nullptr, 0);
+}
+
+void btapp_dm_SetMode(const uint8_t* msg) {
+  zml::ByteReader r(nullptr, 0);
+  if (!btapp_dm_params(msg, &r)) return;
+  std::printf("\t\t%s()\n", "btapp_dm_SetMode");
+  const uint8_t mode = r.u8();
+  bool held;
+  {
+    Lock lock(btapp_dm_mutex);
+    held = btapp_dm_discovery_in_progress == 4;
+    btapp_curr_set_mode = mode;
+  }
+  if (held) return;
+  // Applied from the APPL task, after its own activation handling of the
+  // same pass (which makes the device invisible when it starts the
+  // profiles), so that a mode the framework sets right after switching on
+  // is not overtaken.
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(BT_HDR_SIZE + 1));
+  if (p == nullptr) {
+    btapp_dm_apply_mode(mode);
+    return;
+  }
+  p->event = BTAPP_DM_SEC_EVT;
+  p->len = 1;
+  p->offset = 0;
+  p->layer_specific = BTAPP_DM_SET_MODE_EVT;
+  bt_hdr_payload(p)[0] = mode;
+  GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
+}
+
+void btapp_dm_DisableScanMode() { BTA_DmSetVisibility(0, 0); }
+
+void btapp_dm_RecoverScanMode() {
+  uint8_t mode;
+  {
+    Lock lock(btapp_dm_mutex);
+    mode = btapp_curr_set_mode;
+  }
+  btapp_dm_apply_mode(mode);
+}
+
+void btapp_dm_SetName(const uint8_t* msg) {
+  zml::ByteReader r(nullptr, 0);
+  if (!btapp_dm_params(msg, &r)) return;
+  std::printf("\t\t%s()\n", "btapp_dm_SetName");
+  BTA_DmSetDeviceName(reinterpret_cast<const char*>(r.cursor()));
+}
+
+void btapp_dm_AddDev(const uint8_t* msg) {
+  zml::ByteReader r(nullptr, 0);
+  if (!btapp_dm_params(msg, &r)) return;
+  std::printf("\t\t%s()\n", "btapp_dm_AddDev");
+  BD_ADDR bda;
+  LINK_KEY key;
+  r.bytes(bda, BD_ADDR_LEN);
+  r.bytes(key, LINK_KEY_LEN);
+  const uint8_t key_type = r.u8();
+  static const DEV_CLASS no_class = {0, 0, 0};
+  BTA_DmAddDevice(bda, no_class, key, 0, 0, key_type, 0);
+}
+
+void btapp_dm_SetTestMode(const uint8_t* msg) {
+  zml::ByteReader r(nullptr, 0);
+  if (!btapp_dm_params(msg, &r)) return;
+  const uint32_t m = r.le32();
+  if ((m & 0xFFFF0000u) == 0xFFFF0000u && m != 0xFFFFFFFFu) {
+    tBTTRC_LEVEL levels[2] = {{static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)}, {0, 0}};
+    __android_log_print(ANDROID_LOG_INFO, TAG, "SET_TRACE_LEVEL layer_id: x%02x, x%02x", levels[0].layer_id,
+                        levels[0].level);
+    BTA_SysSetTraceLevel(levels);
+    return;
+  }
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(BT_HDR_SIZE + 4));
+  if (p == nullptr) {
+    const uint8_t zero[4] = {};
+    btapp_dm_send_sig(DTUN_SIG_DM_TESTMODE_STATE, zero, sizeof(zero));
+    __android_log_print(ANDROID_LOG_INFO, TAG, "btapp_dm_SetTestMode( mode: %d ) resulting state: %d",
+                        static_cast<int>(m), 0);
+    return;
+  }
+  p->event = BTAPP_TST_MODE_EVT;
+  p->len = 4;
+  p->offset = 0;
+  p->layer_specific = ZMLIF_TST_SET_TESTMODE;
+  zml::ByteWriter w(bt_hdr_payload(p), 4);
+  w.le32(m == 1 ? 1 : 0);
+  GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
+}
+
+void btapp_dm_SetAvStreaming(const uint8_t* msg) {
+  zml::ByteReader r(nullptr, 0);
+  if (!btapp_dm_params(msg, &r)) return;
+  const uint32_t on = r.le32();
+  __android_log_print(ANDROID_LOG_INFO, TAG, "%s: av_streaming = %d", "btapp_dm_SetAvStreaming", static_cast<int>(on));
+  btapp_dm_av_streaming = on;
+}
+
+void btapp_dm_AddSDPRecord(const uint8_t* msg) {
+  zml::ByteReader r(nullptr, 0);
+  if (!btapp_dm_params(msg, &r)) return;
+  tSDP_ADD req{};
+  const uint16_t chan = r.le16();
+  req.expected = r.le32();
+  r.bytes(req.uuid, sizeof(req.uuid));
+  std::strncpy(req.name, reinterpret_cast<const char*>(r.cursor()), sizeof(req.name) - 1);
+  // The framework's channel is the local server channel: RFCOMM channels 1 to 30.
+  const int scn = chan >= 1 && chan <= 30 ? chan : -1;
+  APPL_TRACE_DEBUG("%s, name %s, channel %d, exp hdl %d, uuid %04x, local scn %d", "btapp_dm_AddSDPRecord", req.name,
+                   chan, static_cast<int>(req.expected), req.uuid[2] << 8 | req.uuid[3], scn);
+  if (scn < 0) {
+    __android_log_print(ANDROID_LOG_ERROR, TAG, "rc chan lookup failed");
+    return;
+  }
+  req.scn = static_cast<uint8_t>(scn);
+  btapp_dm_in_btu(add_sdp_in_btu, &req, sizeof(req));
+}
+
+void btapp_dm_DelSDPRecord(const uint8_t* msg) {
+  zml::ByteReader r(nullptr, 0);
+  if (!btapp_dm_params(msg, &r)) return;
+  const int32_t h = static_cast<int32_t>(r.le32());
+  APPL_TRACE_DEBUG("%s : delete sdp handle %d", "btapp_dm_DelSDPRecord", h);
+  btapp_dm_in_btu(del_sdp_in_btu, &h, sizeof(h));
+}
+
+const tDTUN_METHOD_TBL dtun_method_tbl = {{
+    btapp_dm_GetLocalInfo,       btapp_dm_DiscoverDevices,   btapp_dm_CancelDiscovery,
+    btapp_dm_GetRemoteServiceChannel, btapp_dm_GetRemoteServices, btapp_dm_GetAllRemoteServices,
+    btapp_dm_CreateBonding,      btapp_dm_RemoveBonding,     btapp_dm_PinReply,
+    btapp_dm_PinNegReply,        btapp_dm_AuthorizeRsp,      btapp_dm_SetMode,
+    btapp_dm_SetName,            btapp_dm_ResolveName,       btapp_dm_AddDev,
+    btapp_dm_SspConfirmReply,    btapp_dm_DiscRmtDev,        btapp_dm_AddSDPRecord,
+    btapp_dm_DelSDPRecord,       btapp_dm_SetTestMode,       btapp_dm_FetchRemoteDiInfo,
+    btapp_dm_SetAvStreaming,
+}};
 
 void btapp_dm_dtun_start() {
-  __android_log_print(ANDROID_LOG_INFO, "ZML-BTAPP_DM", "Starting DTUN [DM] Interface");
+  __android_log_print(ANDROID_LOG_INFO, TAG, "Starting DTUN [DM] Interface");
   dtun_server_register_interface(0, &dtun_method_tbl);
   dtun_server_start();
+}
+
+void btapp_dm_dtun_stop() {
+  __android_log_print(ANDROID_LOG_INFO, TAG, "Stopping DTUN [DM] Interface");
+  dtun_server_stop();
 }

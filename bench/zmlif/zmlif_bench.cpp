@@ -99,7 +99,7 @@ int main() {
   if (!daemon_phone->run({zmld != nullptr ? zmld : ZMLD_BINARY, "-hb", "0"}, &error)) return Fail(error);
   bool up = false;
   for (int i = 0; i < 600 && !up; ++i) {
-    up = daemon_phone->program_log().find("Bluetooth enabled: controller") != std::string::npos;
+    up = daemon_phone->program_log().find("local bdaddr ") != std::string::npos;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!up) return Fail("the daemon did not bring the controller up");

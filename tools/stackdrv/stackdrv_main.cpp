@@ -2,6 +2,7 @@
 // line, bring-up, properties and log), takes command lines from standard
 // input and from clients of a local socket, runs each verb in the command
 // thread or in the stack task, and reports the device coming up.
+#include "adaptation/btapp/btapp_dm.h"
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -342,6 +343,8 @@ void stackdrv_command(const std::string& raw) {
 }
 
 int main(int argc, char** argv) {
+  // The driver's bta-* verbs own the device-management module.
+  btapp_dm_driver_mode = true;
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-help") == 0)) {
     stackdrv_print_help();
     return 0;

@@ -17,6 +17,7 @@
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "platform/local_socket.h"
+#include "tools/zmlctl/zmlctl_dm.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 namespace {
@@ -46,6 +47,8 @@ const char kHelp[] =
     "  --wait MS      keep trying to connect for MS milliseconds (default 0)\n"
     "  --timeout MS   how long a verb waits for its answer (default 3000)\n"
     "  --port N       control port (default 9000: socket @tzel.bt.zmlif.9000)\n"
+    "  --agent POLICY how pairing prompts are answered: ask (default), auto, refuse\n"
+    "  --pin PIN      the PIN that --agent auto answers (default 0000)\n"
     "  -h, --help     this text\n"
     "\n"
     "Verbs (SUB: a subsystem name such as DM or DTUN, or a number; ID: a message\n"
@@ -74,11 +77,16 @@ struct Options {
   int wait_ms = 0;
   int timeout_ms = 3000;
   int port = ZMLIF_CTRL_PORT;
+  std::string agent;  // prompt policy of the device-manager verbs
+  std::string pin = "0000";
 };
 
 class Shell {
  public:
-  explicit Shell(const Options& o) : opt_(o) {}
+  explicit Shell(const Options& o)
+      : opt_(o), dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port) {
+    dm_.set_agent(o.agent, o.pin);
+  }
   ~Shell() {
     if (data_fd_ >= 0) close(data_fd_);
   }
@@ -107,6 +115,7 @@ class Shell {
     return true;
   }
   void print_rx(const Msg& m) {
+    if (dm_.on_message(m)) return;  // a tunnel signal, decoded
     std::printf("< %s\n", zmlctl::describe(m).c_str());
     if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(m.raw).c_str());
     std::fflush(stdout);
@@ -171,6 +180,7 @@ class Shell {
   std::unique_ptr<Client> client_;
   int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
+  zmlctl::DmVerbs dm_;
 };
 
 int usage(const char* what) {
@@ -187,6 +197,7 @@ int Shell::run(const Words& w) {
   Bytes data;
   if (v == "help") {
     std::fputs(kHelp, stdout);
+    std::fputs(zmlctl::DmVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -306,6 +317,7 @@ int Shell::run(const Words& w) {
     std::printf("data %zd bytes: %s\n", got, zmlctl::hex(buf, static_cast<size_t>(got)).c_str());
     return 0;
   }
+  if (const int rc = dm_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -380,7 +392,14 @@ int main(int argc, char** argv) {
     uint32_t v = 0;
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
+      std::fputs(zmlctl::DmVerbs::kHelp, stdout);
       return 0;
+    } else if (a == "--agent" && i + 1 < argc) {
+      opt.agent = argv[++i];
+      if (opt.agent != "ask" && opt.agent != "auto" && opt.agent != "refuse") return usage("--agent ask|auto|refuse");
+    } else if (a == "--pin" && i + 1 < argc) {
+      opt.pin = argv[++i];
+      if (opt.pin.empty() || opt.pin.size() > 16) return usage("--pin takes 1 to 16 characters");
     } else if (a == "--raw") {
       opt.raw = true;
     } else if ((a == "--wait" || a == "--timeout" || a == "--port") && i + 1 < argc) {

@@ -79,6 +79,9 @@ class ApplRigTest : public ::testing::Test {
       const std::string t = m[1].str();
       // Start-up lines race with the setting of the trace levels; the
       // mirror's copies depend on the traffic.
+      // The mirror's registration and the adapter's enable details are not
+      // the APPL task's sequence.
+      if (t.rfind("btapp_hciutils_init IFS", 0) == 0 || t.rfind("btapp_dm_enable_bt set", 0) == 0) continue;
       if (t.rfind("btapp_hciutils_send", 0) == 0 || t == "btapp_startup" || t == "btapp_dm_init" ||
           t == "btapp_dm_enable_bt")
         continue;

@@ -39,8 +39,11 @@ constexpr uint16_t kSspMode = 0x0C56, kEventMask = 0x0C01;
 // simple pairing, RSSI and extended inquiry results but no interlaced
 // scans: device up writes the security settings (simple pairing on, the
 // event mask) and the inquiry mode and leaves both scan types.
-const Ops kTail = {kReadBuf,  kHostBuf, kReadVer,   kReadAddr,     kMakerFeat, kReadFeat,
-                   kPcmParam, kSspMode, kEventMask, kWriteInqMode, kCfgVer};
+// The application layer's enable settings (class of device, page time-out,
+// local name) follow the device manager's own chain.
+constexpr uint16_t kWriteClass = 0x0C24, kPageTimeout = 0x0C18, kChangeName = 0x0C13;
+const Ops kTail = {kReadBuf,  kHostBuf, kReadVer,   kReadAddr,     kMakerFeat,  kReadFeat,    kPcmParam,
+                   kSspMode,  kEventMask, kWriteInqMode, kWriteClass, kPageTimeout, kChangeName, kCfgVer};
 
 Ops Join(Ops head, const Ops& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -482,7 +485,15 @@ TEST_F(BringupRigTest, ResetAfterEnableSkipsTheBringUpChain) {
   const Ops all = Settled();
   ASSERT_GT(all.size(), first.size());
   const Ops second(all.begin() + static_cast<long>(first.size()), all.end());
-  EXPECT_EQ(second, Join({kReset}, kTail)) << Hex(second);
+  // The application layer writes its settings again as soon as the device
+  // is reset, in between the device manager's chain: compared apart.
+  const auto is_setting = [](uint16_t op) { return op == kWriteClass || op == kPageTimeout || op == kChangeName; };
+  Ops chain, settings, want_chain;
+  for (uint16_t op : second) (is_setting(op) ? settings : chain).push_back(op);
+  for (uint16_t op : Join({kReset}, kTail))
+    if (!is_setting(op)) want_chain.push_back(op);
+  EXPECT_EQ(chain, want_chain) << Hex(second);
+  EXPECT_EQ(settings.size(), 3u) << Hex(second);
   EXPECT_NE(phone_->program_log().find("device status 1 (down)"), std::string::npos);
 }
 

@@ -137,7 +137,11 @@ TEST_F(StackdrvRigTest, StartsAsTheDaemonDoes) {
   ASSERT_TRUE(daemon.wait_command(0xFC79, 1, kUpMs / 1000)) << daemon.program_log();
   ASSERT_TRUE(driver.wait_command(0xFC79, 1, kUpMs / 1000)) << driver.program_log();
   ASSERT_TRUE(d->command("sync", "^sync ", kLineMs));
-  const std::vector<uint16_t> sent = commands_sent(ReadCapture(daemon));
+  std::vector<uint16_t> sent = commands_sent(ReadCapture(daemon));
+  // The daemon's device-manager adapter enables the application layer,
+  // which writes its settings (class of device, page time-out, local name);
+  // the driver leaves the module to its bta-* verbs. The rest is the same.
+  std::erase_if(sent, [](uint16_t op) { return op == 0x0C24 || op == 0x0C18 || op == 0x0C13; });
   EXPECT_EQ(commands_sent(ReadCapture(driver)), sent);
   EXPECT_NE(std::find(sent.begin(), sent.end(), 0xFC45), sent.end()) << "the clock switch of -hb 4000000";
   EXPECT_EQ(Properties(driver), Properties(daemon));

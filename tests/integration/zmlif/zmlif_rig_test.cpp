@@ -94,7 +94,7 @@ class ZmlifRigTest : public ::testing::Test {
     return c;
   }
 
-  void WaitDeviceUp() { ASSERT_TRUE(WaitLog("Bluetooth enabled: controller")) << phone_->program_log(); }
+  void WaitDeviceUp() { ASSERT_TRUE(WaitLog("local bdaddr ")) << phone_->program_log(); }
 
   // Parameters of every memory vendor command the controller received.
   std::vector<std::vector<uint8_t>> MemoryCommands() const {
@@ -266,7 +266,10 @@ TEST_F(ZmlifRigTest, TunnelMethodsOutsideTheTableCallNothing) {
   ASSERT_TRUE(WaitLog("received DTUN_METHOD_DM_GET_LOCAL_INFO (id 1), len 2")) << phone_->program_log();
   const std::string log = phone_->program_log();
   EXPECT_EQ(Count(log, "WARNING : no index or interface found"), 3u) << log;
-  EXPECT_EQ(Count(log, "no dtun method handler defined for id DTUN_METHOD_DM_GET_LOCAL_INFO (index 0)"), 2u) << log;
+  // Method 1 has its handler: the call without parameters is served, the
+  // one with two bytes more than its layout is refused.
+  EXPECT_EQ(Count(log, "no dtun method handler defined"), 0u) << log;
+  EXPECT_EQ(Count(log, "DTUN_METHOD_DM_GET_LOCAL_INFO: refused, 2 parameter bytes: too long"), 1u) << log;
 }
 
 TEST_F(ZmlifRigTest, OnlyAllowedUsersAreServed) {

@@ -129,6 +129,11 @@ class ApplTaskTest : public KernelTest {
       if (!l.tag.empty() || l.text.rfind("[btapp] Unknown MBOX0 event: x" + Hex(kMarkerEvt), 0) == 0 ||
           l.text.rfind(kMbox1Unhandled + Hex(kMbox1MarkerClass >> 8), 0) == 0)
         continue;
+      // The mirror's own registration traces follow its init line; their
+      // results depend on earlier enables of the same process.
+      if (l.text.rfind("btapp_hciutils_init IFS init result", 0) == 0 ||
+          l.text.rfind("ZML_IF_RegisterSubSystem result", 0) == 0)
+        continue;
       out.push_back(l.text);
     }
     log_.Clear();
@@ -276,7 +281,9 @@ TEST_F(ApplTaskTest, StartupThenEnableStartsFmAndMirrorAndActivationWaitsForIt) 
   btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
   Settle();
   const Lines fm_start = {MaskLine(0, 0x80000000), MaskLine(1, 0), "btapp_fm_init", "ZML_TestmodeInit"};
-  EXPECT_EQ(Take(), Concat({{"btui_security_cback: BTA_DM_ENABLE_EVT"}, fm_start, {"btapp_hciutils_init"},
+  EXPECT_EQ(Take(), Concat({{"btui_security_cback: BTA_DM_ENABLE_EVT",
+                             "btapp_dm_enable_bt set btui_cfg.sp_auth_req = BTA_AUTH_SPGB_NO"},
+                            fm_start, {"btapp_hciutils_init"},
                             {"Starting BTA sub modules", MaskLine(0, KSV_DEFAULT_MODULE_MASK_0),
                              MaskLine(1, KSV_DEFAULT_MODULE_MASK_1)},
                             kDefaultEnable, {"ZML_TestmodeInit", "BTA_DmSetVisibility(0, 0)"}}));
@@ -337,8 +344,11 @@ TEST_F(ApplTaskTest, ShutdownDisablesModulesThenBluetoothAndReleasesTheWait) {
                              MaskLine(0, 0x80000000), MaskLine(1, 0), "btapp_fm_disable",
                              MaskLine(0, KSV_DEFAULT_MODULE_MASK_0), MaskLine(1, KSV_DEFAULT_MODULE_MASK_1)},
                             kDefaultDisable,
+                            // The module never reported the enable here (no
+                            // stack task): the adapter reports the disable itself.
                             {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
-  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700}));
+  // The device-management module is still asked to disable.
+  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700, BTA_DM_API_DISABLE_EVT}));
   EXPECT_TRUE(bBtaDisabled.load());
   // The disable report was given: the wait ends at once (the limit only
   // guards against a hang).
@@ -391,6 +401,7 @@ TEST_F(ApplTaskTest, SoftOffAndOnKeepFollowingTheActivation) {
                             {"KSV_APPL_SHUTDOWN_EVT: Disabling BT...", "BTA_DmSetVisibility(0, 0)",
                              MaskLine(0, KSV_DEFAULT_MODULE_MASK_0), MaskLine(1, KSV_DEFAULT_MODULE_MASK_1)},
                             kDefaultDisable,
+                            // Never reported enabled by the module: the adapter reports the disable itself.
                             {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
   EXPECT_TRUE(bBtaDisabled.load());
   EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_IDLE);
@@ -589,7 +600,11 @@ TEST_F(ApplSleepSwitchTest, EnabledReportSwitchesSleepOnOnlyWithLowPowerModeOne)
     SCOPED_TRACE(lpm);
     ksv_appl_cfg.lpm = lpm;
     btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
-    const auto got = Received();
+    // Only the HCI task's sleep controls count here: the enabled report
+    // also posts the local name and the stored devices to the stack.
+    std::vector<Control> got;
+    for (const Control& c : Received())
+      if ((c.event & 0xFF00) == (HCISU_CTRL_LP_ENABLE_EVT & 0xFF00)) got.push_back(c);
     if (lpm == 1) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].event, HCISU_CTRL_LP_ENABLE_EVT);

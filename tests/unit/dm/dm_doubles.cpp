@@ -450,3 +450,4 @@ bool btu_post_call(tBTU_CALL fn, const void* p_args, uint16_t len) {
   fn(copy.data());
   return true;
 }
+

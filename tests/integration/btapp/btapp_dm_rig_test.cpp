@@ -1,0 +1,268 @@
+// Two phones on one air, each running zmld with its framework side played by
+// zmlctl in the phone's namespace: B switches on, takes a name, publishes a
+// serial-port record and becomes discoverable with an agent that answers
+// prompts; A switches on (the local address comes back), scans and finds B
+// by name, pairs by simple pairing with both sides confirming, and lists B's
+// services by name with the record's RFCOMM channel. Refused requests end
+// zmlctl with a non-zero status and a message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/sandbox/rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLimitS = 90;  // bound on waiting for a line (not a timing check)
+constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class BtappDmRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+    for (const char* name : {"a", "b"}) {
+      PhoneOptions options;
+      // B's chip model pairs only by PIN in the tests that say so.
+      if (std::string(name) == "b" && LegacyB()) options.chip_args = {"--legacy"};
+      auto p = Phone::start(*air_, name, options, &error);
+      ASSERT_TRUE(p) << error;
+      ASSERT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+      // The identification record each phone publishes at enable.
+      ASSERT_TRUE(p->write_file("/etc/bluetooth/did.conf",
+                                "[DID]\nrecordNumber = 1\nprimaryRecord = true\nvendorId = 0x1D\n"
+                                "productId = 0x1200\nversion = 0x0100\nserviceDescription = Phone\n"));
+      ASSERT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+      phones_.push_back(std::move(p));
+    }
+    for (auto& p : phones_) ASSERT_TRUE(WaitLog(*p, "local bdaddr ")) << p->program_log();
+  }
+  void TearDown() override {
+    for (FILE* f : background_) pclose(f);
+    for (auto& p : phones_) {
+      EXPECT_EQ(p->stop_program(10), 0);
+      const std::string log = p->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+  }
+
+  std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
+                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  int Zmlctl(const Phone& p, const std::vector<std::string>& args, std::string* out) {
+    return run_command(Argv(p, args), out);
+  }
+  // zmlctl in the background, its output going to a file of the phone.
+  std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& name = "bg") {
+    const std::string out = p.dir() + "/zmlctl-" + name + ".out";
+    std::string cmd;
+    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
+    cmd += ">" + out + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f) background_.push_back(f);
+    return out;
+  }
+  static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
+    for (int i = 0; i < kLimitS * 20; ++i) {
+      *text = ReadAll(path);
+      if (text->find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static bool WaitLog(const Phone& p, const std::string& part) {
+    for (int i = 0; i < kLimitS * 20; ++i) {
+      if (p.program_log().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static std::string ControllerOf(const std::string& out) {
+    std::smatch m;
+    static const std::regex re("Controller ([0-9A-F:]{17})");
+    return std::regex_search(out, m, re) ? m[1].str() : "";
+  }
+
+  virtual bool LegacyB() const { return false; }
+
+  std::unique_ptr<Air> air_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::vector<FILE*> background_;
+};
+
+TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out;
+  const std::string b_file = Background(b, {"--agent", "auto", "power", "on", ";", "name", "Phone", "B", ";",
+                                            "add-record", "0x1101", "5", "Serial", ";", "discoverable", "on", ";",
+                                            "mirror", "on", "0xFFFF", ";", "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  EXPECT_NE(b_out.find("Record handle 0x"), std::string::npos) << b_out;
+
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, {"power", "on", ";", "name", "Phone A", ";", "scan", "on", ";", "devices", ";", "services",
+                       addr_b},
+                   &out),
+            0)
+      << out << a.program_log();
+  const std::string addr_a = ControllerOf(out);
+  EXPECT_FALSE(addr_a.empty()) << out;
+  EXPECT_NE(out.find("Powered on"), std::string::npos) << out;
+  EXPECT_NE(out.find("Discovery started"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\[NEW\\] Device " + addr_b + " .* class 0x[0-9A-F]{6} \\(Phone\\) rssi -?[0-9]+")))
+      << out;
+  EXPECT_NE(out.find("Discovery complete"), std::string::npos) << out;
+  // The name came with the search; the listing shows it with the class.
+  EXPECT_NE(out.find("Device " + addr_b + " Phone B (Phone, rssi "), std::string::npos) << out;
+  EXPECT_NE(out.find("Services of " + addr_b), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Serial Port +0x1101  channel 5"))) << out;
+
+  // Bonding needs the service query's link gone first.
+  ASSERT_TRUE(WaitLog(a, "BTA_DM_LINK_DOWN_EVT")) << a.program_log();
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "pair", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_TRUE(std::regex_search(out, std::regex("Confirm passkey [0-9]{6} with " + addr_b))) << out;
+  EXPECT_NE(out.find("Paired with " + addr_b), std::string::npos) << out;
+  const std::string pair_out = out;
+
+  // B's identification record from its did.conf.
+  ASSERT_EQ(Zmlctl(a, {"did", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_TRUE(std::regex_search(out, std::regex("record 1 primary: vendor 0x001D \\(source 1\\) product 0x1200 version 0x0100 Phone")))
+      << out;
+
+  // B's agent confirmed the same pairing and ended with it.
+  ASSERT_TRUE(WaitFile(b_file, "Paired with " + addr_a, &b_out)) << b_out << b.program_log();
+  EXPECT_TRUE(std::regex_search(b_out, std::regex("Confirm passkey [0-9]{6} with " + addr_a))) << b_out;
+  // Both saw the same number.
+  std::smatch ma, mb;
+  ASSERT_TRUE(std::regex_search(pair_out, ma, std::regex("Confirm passkey ([0-9]{6})")));
+  ASSERT_TRUE(std::regex_search(b_out, mb, std::regex("Confirm passkey ([0-9]{6})")));
+  EXPECT_EQ(ma[1].str(), mb[1].str());
+  // B mirrored every command and event of the pairing with the secrets
+  // zeroed: the numeric value of the confirmation request, the link key of
+  // its notification. The address beside them is kept.
+  const auto mirrored = [&](const std::string& what) {
+    std::smatch m;
+    std::vector<int> bytes;
+    if (!std::regex_search(b_out, m, std::regex(what + ":((?: [0-9a-f]{2})*)"))) return bytes;
+    std::istringstream in(m[1].str());
+    for (std::string h; in >> h;) bytes.push_back(std::stoi(h, nullptr, 16));
+    return bytes;
+  };
+  const std::vector<int> cfm = mirrored("HCI event 0x33 User Confirmation Request");
+  ASSERT_EQ(cfm.size(), 10u) << b_out;
+  EXPECT_EQ(std::vector<int>(cfm.begin() + 6, cfm.end()), std::vector<int>(4, 0)) << b_out;
+  EXPECT_NE(std::vector<int>(cfm.begin(), cfm.begin() + 6), std::vector<int>(6, 0)) << b_out;
+  const std::vector<int> key = mirrored("HCI event 0x18 Link Key Notification");
+  ASSERT_EQ(key.size(), 23u) << b_out;
+  EXPECT_EQ(std::vector<int>(key.begin() + 6, key.begin() + 22), std::vector<int>(16, 0)) << b_out;
+  EXPECT_NE(b_out.find("HCI command 0x042C User Confirmation Request Reply:"), std::string::npos) << b_out;
+  // The link key went to the framework, never into a log line.
+  EXPECT_EQ(a.program_log().find("link key"), std::string::npos);
+}
+
+class BtappDmLegacyRigTest : public BtappDmRigTest {
+ protected:
+  bool LegacyB() const override { return true; }
+};
+
+TEST_F(BtappDmLegacyRigTest, PairByPinRemoveAndPairAgainRefusedByB) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out, out;
+  std::string b_file = Background(b, {"--agent", "auto", "--pin", "4321", "power", "on", ";", "discoverable", "on",
+                                      ";", "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "--pin", "4321", "power", "on", ";", "pair", addr_b}, &out), 0)
+      << out << a.program_log();
+  const std::string addr_a = ControllerOf(out);
+  EXPECT_NE(out.find("PIN request from " + addr_b), std::string::npos) << out;
+  EXPECT_NE(out.find("Paired with " + addr_b), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(b_file, "Paired with " + addr_a, &b_out)) << b_out;
+  EXPECT_NE(b_out.find("PIN request from " + addr_a), std::string::npos) << b_out;
+  // The PIN is never written to a log.
+  EXPECT_EQ(a.program_log().find("4321"), std::string::npos);
+  EXPECT_EQ(b.program_log().find("4321"), std::string::npos);
+
+  // Removing the bond of a connected device drops the link first; the record
+  // goes with the link-down event.
+  ASSERT_EQ(Zmlctl(a, {"remove", addr_b}, &out), 0) << out;
+  ASSERT_TRUE(WaitLog(a, "Removing bonding...")) << a.program_log();
+
+  // B now refuses: the pairing fails and A's zmlctl says so.
+  b_file = Background(b, {"--agent", "refuse", "agent", "120"}, "refuse");
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out;
+  EXPECT_EQ(Zmlctl(a, {"--agent", "auto", "--pin", "4321", "pair", addr_b}, &out), 1) << out << a.program_log();
+  EXPECT_NE(out.find("Pairing with " + addr_b + " failed"), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(b_file, "PIN refused", &b_out)) << b_out;
+}
+
+// A channel lookup asked for during a device search cancels the search
+// without a completion signal, runs, and the search starts again after it.
+TEST_F(BtappDmRigTest, ChannelLookupDuringASearchPostponesTheSearch) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out, out;
+  const std::string b_file = Background(b, {"power", "on", ";", "add-record", "0x1101", "5", "Serial", ";",
+                                            "connectable", "on", ";", "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  std::string hex_b;
+  for (size_t i = 0; i < addr_b.size(); i += 3) hex_b += addr_b.substr(i, 2);
+  // Lookup: a byte not read, kind 0 (16-bit), UUID 0x1101 little-endian in 16 bytes, address.
+  const std::string lookup = "0000" "0111" + std::string(28, '0') + hex_b;
+  ASSERT_EQ(Zmlctl(a, {"register", "dtun", ";", "method", "2", ";", "method", "4", lookup, ";", "recv", "4"}, &out),
+            0)
+      << out << a.program_log();
+  const size_t first = out.find("Discovery started");
+  const size_t channel = out.find("Service channel 5");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(channel, std::string::npos) << out;
+  EXPECT_LT(first, channel) << out;
+  EXPECT_NE(out.find("Discovery started", channel), std::string::npos) << out;
+  // The cancelled search gave no completion before the lookup.
+  EXPECT_EQ(out.substr(0, channel).find("Discovery complete"), std::string::npos) << out;
+}
+
+TEST_F(BtappDmRigTest, RefusedRequestsEndWithAMessageAndAStatus) {
+  Phone& a = *phones_[0];
+  std::string out;
+  EXPECT_EQ(Zmlctl(a, {"pair", "nonsense"}, &out), 2) << out;
+  EXPECT_NE(out.find("usage: pair ADDR"), std::string::npos) << out;
+  EXPECT_EQ(Zmlctl(a, {"name"}, &out), 2) << out;
+  // A device that is not there: the pairing fails and says why.
+  EXPECT_EQ(Zmlctl(a, {"--agent", "auto", "power", "on", ";", "pair", "00:11:22:33:44:55"}, &out), 1) << out;
+  EXPECT_NE(out.find("Pairing with 00:11:22:33:44:55 failed"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zml::rig

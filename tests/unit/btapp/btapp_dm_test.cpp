@@ -1,0 +1,306 @@
+// The device-manager adapter without a running stack: every method handler
+// refuses bodies that do not fit its layout before it reads or calls
+// anything; the inquiry table's order; the device table's packing and
+// limits; the name check; the did.conf reader.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adaptation/btapp/btapp_dm_db.h"
+#include "adaptation/btapp/btapp_dm_dtun.h"
+#include "adaptation/btapp/btapp_dm_int.h"
+#include "adaptation/btapp/btapp_hciutils.h"
+#include "platform/log.h"
+
+namespace {
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void Sink(int, const char* tag, const char* text) {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  g_log.push_back(std::string(tag) + ": " + text);
+}
+
+struct BadBody {
+  uint16_t id;
+  std::vector<uint8_t> params;
+  const char* why;
+};
+
+std::vector<BadBody> BadBodies() {
+  std::vector<BadBody> out;
+  for (uint16_t id = 1; id <= 22; ++id) {
+    const tBTAPP_DM_LAYOUT& l = btapp_dm_layouts[id - 1];
+    if (l.min_len > 0) out.push_back({id, std::vector<uint8_t>(l.min_len - 1, 0x41), "too short"});
+    out.push_back({id, std::vector<uint8_t>(l.max_len + 1u, 0x41), "too long"});
+    if (l.text_at >= 0) out.push_back({id, std::vector<uint8_t>(l.max_len, 0x41), "text without terminator"});
+  }
+  // PIN length beyond 16, and beyond the bytes sent.
+  std::vector<uint8_t> pin(7 + 16, 0x30);
+  pin[6] = 17;
+  out.push_back({9, pin, "PIN length outside the parameters"});
+  std::vector<uint8_t> pin2(7 + 4, 0x30);
+  pin2[6] = 5;
+  out.push_back({9, pin2, "PIN length outside the parameters"});
+  return out;
+}
+
+TEST(BtappDmMethods, EveryMethodRefusesABodyOutsideItsLayout) {
+  platform_log_set_sink(Sink);
+  for (const BadBody& b : BadBodies()) {
+    {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_log.clear();
+    }
+    // Exactly the bytes received, on the heap, so that a read past them is
+    // caught by the address sanitizer.
+    const size_t n = 4 + b.params.size();
+    std::unique_ptr<uint8_t[]> msg(new uint8_t[n]);
+    msg[0] = static_cast<uint8_t>(b.id);
+    msg[1] = 0;
+    msg[2] = static_cast<uint8_t>(b.params.size());
+    msg[3] = static_cast<uint8_t>(b.params.size() >> 8);
+    if (!b.params.empty()) std::memcpy(msg.get() + 4, b.params.data(), b.params.size());
+    ASSERT_NE(dtun_method_tbl.handlers[b.id - 1], nullptr) << b.id;
+    // A handler that went on would post to the stack task, which does not
+    // run here: only the refusal may happen.
+    dtun_method_tbl.handlers[b.id - 1](msg.get());
+    std::lock_guard<std::mutex> l(g_log_mu);
+    bool refused = false;
+    for (const std::string& line : g_log)
+      if (line.find("refused") != std::string::npos && line.find(b.why) != std::string::npos) refused = true;
+    EXPECT_TRUE(refused) << "method " << b.id << " with " << b.params.size() << " bytes (" << b.why << ")";
+  }
+  platform_log_set_sink(nullptr);
+}
+
+TEST(BtappDmMethods, LayoutsAcceptTheirExactForms) {
+  struct Case {
+    uint16_t id;
+    std::vector<uint8_t> params;
+  };
+  std::vector<uint8_t> pin = {1, 2, 3, 4, 5, 6, 4, '1', '2', '3', '4'};
+  std::vector<uint8_t> name = {'a', 'b', 0};
+  std::vector<uint8_t> rec(22, 0);
+  rec.insert(rec.end(), {'S', 'P', 0});
+  const Case cases[] = {{1, {}}, {4, std::vector<uint8_t>(24)}, {7, std::vector<uint8_t>(8)}, {9, pin},
+                        {13, name}, {15, std::vector<uint8_t>(23)}, {18, rec}, {20, std::vector<uint8_t>(4)}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> msg = {static_cast<uint8_t>(c.id), 0, static_cast<uint8_t>(c.params.size()), 0};
+    msg.insert(msg.end(), c.params.begin(), c.params.end());
+    zml::ByteReader r(nullptr, 0);
+    EXPECT_TRUE(btapp_dm_params(msg.data(), &r)) << c.id;
+    EXPECT_EQ(r.remaining(), c.params.size()) << c.id;
+  }
+}
+
+class BtappDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { btui_init_device_db(); }
+  static void Addr(uint8_t last, BD_ADDR out) {
+    const BD_ADDR a = {0x00, 0x11, 0x22, 0x33, 0x44, last};
+    std::memcpy(out, a, BD_ADDR_LEN);
+  }
+  // One inquiry result as the search handler adds it.
+  static void Found(uint8_t last, int8_t rssi, bool limited) {
+    const int i = btui_inq_db.rem_index;
+    tBTUI_REM_DEVICE& e = btui_inq_db.remote_device[i];
+    std::memset(&e, 0, sizeof(e));
+    e.in_use = 1;
+    Addr(last, e.bd_addr);
+    e.rssi = rssi;
+    e.rssi_offset = limited ? BTUI_LIMITED_BONUS : 0;
+    btui_inq_db.rem_index++;
+    btapp_dm_sort_inq_db(i);
+  }
+  static std::vector<int> Order() {
+    std::vector<int> out;
+    for (int i = 0; i < btui_inq_db.rem_index; ++i) out.push_back(btui_inq_db.remote_device[i].bd_addr[5]);
+    return out;
+  }
+};
+
+TEST_F(BtappDbTest, InquiryTableKeepsPriorityOrder) {
+  Found(1, -60, false);
+  Found(2, -40, true);  // priority -10
+  Found(3, -50, false);
+  EXPECT_EQ(Order(), (std::vector<int>{2, 3, 1}));
+  // Unknown strength sinks below every known one; equal priorities keep
+  // their arrival order.
+  Found(4, BTUI_RSSI_UNKNOWN, false);
+  Found(5, -50, false);
+  EXPECT_EQ(Order(), (std::vector<int>{2, 3, 5, 1, 4}));
+  // A device seen again moves by its new strength and is not added twice.
+  BD_ADDR a;
+  Addr(1, a);
+  EXPECT_EQ(btapp_dm_chk_inq_db(a, -5), 1);
+  EXPECT_EQ(Order(), (std::vector<int>{1, 2, 3, 5, 4}));
+  Addr(9, a);
+  EXPECT_EQ(btapp_dm_chk_inq_db(a, -20), 0);
+}
+
+TEST_F(BtappDbTest, DeviceTableStaysPackedAndRefusesATwentySixthDevice) {
+  for (int i = 0; i < BTUI_MAX_DEVICES; ++i) {
+    tBTUI_REM_DEVICE r{};
+    Addr(static_cast<uint8_t>(i), r.bd_addr);
+    std::snprintf(r.name, sizeof(r.name), "dev%d", i);
+    ASSERT_EQ(btui_store_device(&r), 1) << i;
+  }
+  tBTUI_REM_DEVICE extra{};
+  Addr(200, extra.bd_addr);
+  const tBTUI_DEV_DB before = btui_device_db;
+  EXPECT_EQ(btui_store_device(&extra), 0);
+  EXPECT_EQ(std::memcmp(&before, &btui_device_db, sizeof(before)), 0);
+  // Storing a known device again updates it in place.
+  tBTUI_REM_DEVICE again{};
+  Addr(3, again.bd_addr);
+  std::strcpy(again.name, "renamed");
+  EXPECT_EQ(btui_store_device(&again), 1);
+  EXPECT_STREQ(btui_device_db.device[3].name, "renamed");
+
+  btui_init_device_db();
+  for (uint8_t i = 0; i < 3; ++i) {
+    tBTUI_REM_DEVICE r{};
+    Addr(i, r.bd_addr);
+    btui_store_device(&r);
+  }
+  BD_ADDR first;
+  Addr(0, first);
+  btui_delete_device(first);
+  EXPECT_EQ(btui_device_db.device[0].bd_addr[5], 1);
+  EXPECT_EQ(btui_device_db.device[1].bd_addr[5], 2);
+  EXPECT_EQ(btui_device_db.device[2].in_use, 0);
+  EXPECT_EQ(btui_get_device_record(first), nullptr);
+}
+
+TEST_F(BtappDbTest, NamePrefersAliasThenDeviceTable) {
+  BD_ADDR a;
+  Addr(7, a);
+  Found(7, -30, false);
+  std::strcpy(btui_inq_db.remote_device[0].name, "from inquiry");
+  EXPECT_STREQ(btui_get_dev_name(a), "from inquiry");
+  tBTUI_REM_DEVICE* r = btui_alloc_device_record(a);
+  ASSERT_NE(r, nullptr);
+  std::strcpy(r->name, "stored");
+  EXPECT_STREQ(btui_get_dev_name(a), "stored");
+  std::strcpy(r->short_name, "alias");
+  EXPECT_STREQ(btui_get_dev_name(a), "alias");
+  BD_ADDR none;
+  Addr(99, none);
+  EXPECT_EQ(btui_get_dev_name(none), nullptr);
+  EXPECT_STREQ(btui_device_db.local_device_name, "TZEL Bluetooth");
+}
+
+TEST(BtappNameCheck, CutsAtTheFirstBadSequence) {
+  struct Case {
+    std::string in;
+    int limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ab\xC3\x28", 126, "ab"},                 // lead byte without its follower
+      {"ab\xE2", 126, "ab"},                     // sequence cut by the end
+      {"x\x80y", 126, "x"},                      // follower where a sequence starts
+      {"caf\xC3\xA9 ok", 126, "caf\xC3\xA9 ok"},  // valid two-byte sequence
+      {"\xF0\x9F\x98\x80!", 126, "\xF0\x9F\x98\x80!"},
+      {"ab\xF8\x80\x80\x80\x80", 126, "ab"},    // five-byte lead
+      {"abc\xC3\xA9", 4, "abc"},                 // runs past the limit
+      {"plain", 3, "plain"},                     // nothing past the limit is touched
+  };
+  for (const Case& c : cases) {
+    std::vector<char> buf(c.in.begin(), c.in.end());
+    buf.push_back(0);
+    zml_util_rname_simple_check(buf.data(), c.limit);
+    EXPECT_EQ(std::string(buf.data()), c.out) << c.in;
+  }
+}
+
+class DidConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "/did.conf";
+    btapp_did_conf_path = path_.c_str();
+  }
+  void TearDown() override { btapp_did_conf_path = "/etc/bluetooth/did.conf"; }
+  void Write(const std::string& text) {
+    FILE* f = std::fopen(path_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  static std::string Value(const char* key) {
+    for (const tBTAPP_CONF_PAIR& p : did_conf_pairs)
+      if (std::strcmp(p.key, key) == 0) return p.value;
+    return "?";
+  }
+  static void Clear() {
+    for (tBTAPP_CONF_PAIR& p : did_conf_pairs) p.value[0] = '\0';
+  }
+  std::string path_;
+};
+
+TEST_F(DidConfTest, ReadsTheWantedSectionOnly) {
+  Write("# comment\n[DID]\nrecordNumber = 1\nvendorId = 0x1D # maker\nproductId=0x1200\n"
+        "version = \"0x0100\"\nprimaryRecord = TRUE\n\n[DID]\nrecordNumber = 2\nvendorId = 0x2E\n");
+  Clear();
+  ASSERT_EQ(zml_cfg_parse_conf_file(1), 1);
+  EXPECT_EQ(Value("recordNumber"), "1");
+  EXPECT_EQ(Value("vendorId"), "0x1D");
+  EXPECT_EQ(Value("productId"), "0x1200");
+  EXPECT_EQ(Value("version"), "0x0100");
+  EXPECT_EQ(Value("primaryRecord"), "TRUE");
+  EXPECT_EQ(std::string(did_conf_pairs[0].value), "1");
+  Clear();
+  ASSERT_EQ(zml_cfg_parse_conf_file(2), 1);
+  EXPECT_EQ(Value("recordNumber"), "2");
+  EXPECT_EQ(Value("vendorId"), "0x2E");
+  EXPECT_EQ(Value("productId"), "");
+  Clear();
+  EXPECT_EQ(zml_cfg_parse_conf_file(3), 0);
+}
+
+TEST_F(DidConfTest, RefusesAKeyOutsideTheList) {
+  Write("[DID]\nrecordNumber = 1\nvendorID = 0x1D\n");
+  Clear();
+  EXPECT_EQ(zml_cfg_parse_conf_file(1), 0);
+  btapp_did_conf_path = "/nonexistent/did.conf";
+  EXPECT_EQ(zml_cfg_parse_conf_file(1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BtappHciMirror, FiltersMatchByTypeAndOpcodeAndAreKeptOnce) {
+  btapp_hciutils_add_filter(2, 0xFFFF);  // every event
+  EXPECT_TRUE(btapp_is_filter_registered(2, 0x18));
+  EXPECT_TRUE(btapp_is_filter_registered(2, 0x0E));
+  EXPECT_FALSE(btapp_is_filter_registered(1, 0x0C03));  // no command
+  btapp_hciutils_add_filter(2, 0xFFFF);
+  EXPECT_EQ(btapp_hciutils_filter_count(), 1u);
+  btapp_hciutils_add_filter(1, 0x040D);
+  EXPECT_TRUE(btapp_is_filter_registered(1, 0x040D));
+  EXPECT_FALSE(btapp_is_filter_registered(1, 0x040E));
+  btapp_hciutils_remove_filter(2, 0xFFFF);
+  btapp_hciutils_remove_filter(1, 0x040D);
+  EXPECT_EQ(btapp_hciutils_filter_count(), 0u);
+  EXPECT_FALSE(btapp_is_filter_registered(2, 0x18));
+}
+
+TEST(BtappHciMirror, NotificationIsAlways263BytesWithZerosAfterTheData) {
+  uint8_t out[BTAPP_HCIUTILS_NOTIFY_LEN];
+  std::memset(out, 0xAA, sizeof(out));
+  const uint8_t data[3] = {1, 2, 3};
+  btapp_hciutils_create_zml_params(out, 2, 0x0E, data, 3);
+  const uint8_t head[] = {2, 0, 0, 0, 0x0E, 0, 3, 1, 2, 3};
+  EXPECT_EQ(std::memcmp(out, head, sizeof(head)), 0);
+  for (size_t i = sizeof(head); i < sizeof(out); ++i) ASSERT_EQ(out[i], 0) << i;
+}
+
+}  // namespace

@@ -1,0 +1,695 @@
+// zmlctl's device-manager verbs over the method/signal tunnel.
+#include "tools/zmlctl/zmlctl_dm.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+
+#include "adaptation/zml-if/server/zml_ifs_ids.h"
+#include "kernel/byte_stream.h"
+#include "platform/properties.h"
+
+namespace zmlctl {
+namespace {
+
+using Words = std::vector<std::string>;
+
+enum : uint16_t {
+  M_GET_LOCAL_INFO = 1,
+  M_START_DISCOVERY = 2,
+  M_CANCEL_DISCOVERY = 3,
+  M_GET_SCN = 4,
+  M_GET_ALL_SERVICES = 6,
+  M_CREATE_BONDING = 7,
+  M_REMOVE_BONDING = 8,
+  M_PIN_REPLY = 9,
+  M_PIN_NEG_REPLY = 10,
+  M_AUTHORIZE_RSP = 11,
+  M_SET_MODE = 12,
+  M_SET_NAME = 13,
+  M_RESOLVE_NAME = 14,
+  M_SSP_CONFIRM_REPLY = 16,
+  M_DISC_RMT_DEV = 17,
+  M_ADD_SDP_REC = 18,
+  M_DEL_SDP_REC = 19,
+  M_SET_TESTMODE = 20,
+  M_FETCH_DI = 21,
+};
+enum : uint16_t {
+  S_LOCAL_INFO = 39,
+  S_DISCOVERY_STARTED = 40,
+  S_DISCOVERY_COMPLETE = 41,
+  S_DEVICE_FOUND = 42,
+  S_RMT_NAME = 43,
+  S_RMT_SERVICE_CHANNEL = 44,
+  S_RMT_SERVICES = 45,
+  S_PIN_REQ = 46,
+  S_AUTHORIZE_REQ = 47,
+  S_AUTH_COMP = 48,
+  S_IO_CAP_REQ = 49,
+  S_IO_CAP_RSP = 50,
+  S_LINK_DOWN = 51,
+  S_SSP_CFM_REQ = 52,
+  S_SSP_KEY_NOTIF = 53,
+  S_LINK_UP = 54,
+  S_SDP_REC_HANDLE = 55,
+  S_TESTMODE_STATE = 56,
+  S_DI_INFO = 57,
+  S_DI_REC = 58,
+};
+
+struct ServiceName {
+  uint8_t id;
+  uint16_t uuid;
+  const char* name;
+  bool rfcomm;
+};
+constexpr ServiceName kServices[] = {
+    {0, 0x1200, "PnP Information", false},    {1, 0x1101, "Serial Port", true},
+    {2, 0x1103, "Dial-up Networking", true},  {3, 0x1111, "Fax", true},
+    {4, 0x1102, "LAN Access", true},          {5, 0x1108, "Headset", true},
+    {6, 0x111E, "Handsfree", true},           {7, 0x1105, "OBEX Object Push", true},
+    {8, 0x1106, "OBEX File Transfer", true},  {9, 0x1109, "Cordless Telephony", false},
+    {10, 0x1110, "Intercom", false},          {11, 0x1104, "IrMC Sync", true},
+    {12, 0x1118, "Direct Printing", true},    {13, 0x111B, "Imaging Responder", true},
+    {14, 0x1115, "PAN User", false},          {15, 0x1116, "Network Access Point", false},
+    {16, 0x1117, "Group Network", false},     {17, 0x112D, "SIM Access", true},
+    {18, 0x110B, "Audio Sink", false},        {19, 0x110E, "A/V Remote Control", false},
+    {20, 0x1124, "Human Interface Device", false}, {21, 0x1304, "Video Source", false},
+    {22, 0x112F, "Phonebook Access Server", true}, {23, 0x1112, "Headset Audio Gateway", true},
+    {24, 0x111F, "Handsfree Audio Gateway", true}, {25, 0x1132, "Message Access Server", true},
+    {26, 0x1400, "Health Device", false},     {27, 0x112E, "Phonebook Access Client", false},
+};
+
+const char* const kVerbs[] = {"power", "name", "discoverable", "connectable", "scan", "devices", "info",
+                              "services", "did", "pair", "cancel-pair", "remove", "trust", "agent",
+                              "add-record", "remove-record", "trace", "disconnect", "mirror"};
+
+constexpr uint16_t kHciutilsSub = 17;
+constexpr uint16_t kMirrorEnable = 4513, kMirrorDisable = 4514, kMirrorAddFilter = 4517, kMirrorRemoveFilter = 4518;
+constexpr uint16_t kMirrorNotify = 4611;
+
+struct HciName {
+  uint16_t code;
+  const char* name;
+};
+constexpr HciName kHciEvents[] = {
+    {0x01, "Inquiry Complete"}, {0x03, "Connection Complete"}, {0x05, "Disconnection Complete"},
+    {0x06, "Authentication Complete"}, {0x07, "Remote Name Request Complete"}, {0x08, "Encryption Change"},
+    {0x0E, "Command Complete"}, {0x0F, "Command Status"}, {0x13, "Number of Completed Packets"},
+    {0x16, "PIN Code Request"}, {0x17, "Link Key Request"}, {0x18, "Link Key Notification"},
+    {0x22, "Inquiry Result with RSSI"}, {0x2F, "Extended Inquiry Result"}, {0x31, "IO Capability Request"},
+    {0x32, "IO Capability Response"}, {0x33, "User Confirmation Request"}, {0x34, "User Passkey Request"},
+    {0x36, "Simple Pairing Complete"}, {0x3B, "User Passkey Notification"},
+};
+constexpr HciName kHciCommands[] = {
+    {0x0401, "Inquiry"}, {0x0405, "Create Connection"}, {0x0406, "Disconnect"}, {0x040B, "Link Key Request Reply"},
+    {0x040C, "Link Key Request Negative Reply"}, {0x040D, "PIN Code Request Reply"}, {0x0411, "Authentication Requested"},
+    {0x0419, "Remote Name Request"}, {0x042B, "IO Capability Request Reply"}, {0x042C, "User Confirmation Request Reply"},
+    {0x042E, "User Passkey Request Reply"}, {0x0C13, "Change Local Name"}, {0x0C1A, "Write Scan Enable"},
+};
+const char* hci_name(const HciName* t, size_t n, uint16_t code) {
+  for (size_t i = 0; i < n; ++i)
+    if (t[i].code == code) return t[i].name;
+  return "Unknown";
+}
+
+uint16_t le16(const Bytes& p, size_t at) { return at + 2 <= p.size() ? static_cast<uint16_t>(p[at] | p[at + 1] << 8) : 0; }
+uint32_t le32(const Bytes& p, size_t at) {
+  return at + 4 <= p.size() ? static_cast<uint32_t>(p[at] | p[at + 1] << 8 | p[at + 2] << 16 | p[at + 3] << 24) : 0;
+}
+std::string text_at(const Bytes& p, size_t at, size_t max) {
+  std::string s;
+  for (size_t i = at; i < p.size() && i < at + max && p[i] != 0; ++i) s.push_back(static_cast<char>(p[i]));
+  return s;
+}
+Bytes addr_bytes(const uint8_t a[6]) { return Bytes(a, a + 6); }
+
+const char* reason_text(uint8_t st) {
+  switch (st) {
+    case 0: return "success";
+    case 4: return "page timeout";
+    case 5: return "authentication failure";
+    case 6: return "PIN or key missing";
+    case 8: return "connection timeout";
+    case 0x13: return "remote user terminated connection";
+    case 0x16: return "connection terminated by local host";
+    case 0x18: return "pairing not allowed";
+    default: return "failure";
+  }
+}
+
+}  // namespace
+
+const char DmVerbs::kHelp[] =
+    "Device-manager verbs (ADDR: AA:BB:CC:DD:EE:FF):\n"
+    "  power on|off            switch the framework side on (local address) or off\n"
+    "  name NAME               set the local name\n"
+    "  discoverable on|off [SECONDS]  discoverable (and connectable); SECONDS: limited, then off\n"
+    "  connectable on|off      connectable without being discoverable, or neither\n"
+    "  scan on|off             search for devices (printed as found, strongest first in 'devices')\n"
+    "  devices                 devices found or paired in this session\n"
+    "  info ADDR               what is known of a device, with its name read again\n"
+    "  services ADDR           services of a device by name, with the RFCOMM channel\n"
+    "  did ADDR                device-identification records of a device\n"
+    "  pair ADDR               pair, answering prompts (or by the --agent policy)\n"
+    "  cancel-pair ADDR        refuse the pending PIN request of a device\n"
+    "  remove ADDR             remove the bond\n"
+    "  trust ADDR              grant and trust the pending authorization of a device\n"
+    "  agent [SECONDS]         answer pairing prompts until a pairing completes\n"
+    "  add-record UUID16 CHANNEL NAME   publish a service record (prints its handle)\n"
+    "  remove-record HANDLE    withdraw a published record\n"
+    "  disconnect ADDR         disconnect a device\n"
+    "  trace LAYER LEVEL       set a stack layer's trace level (numbers)\n"
+    "  mirror on OPCODE        print HCI commands and events with this opcode or event\n"
+    "                          code (0xFFFF: all) as they pass, secrets zeroed; mirror off\n"
+    "Options for prompts: --agent ask|auto|refuse (default ask on a terminal), --pin PIN.\n";
+
+std::string addr_text(const uint8_t* a) {
+  char s[18];
+  std::snprintf(s, sizeof(s), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return s;
+}
+
+bool parse_addr(const std::string& s, uint8_t out[6]) {
+  unsigned v[6];
+  char tail;
+  if (s.size() != 17 || std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(v[i]);
+  return true;
+}
+
+std::string cod_text(uint32_t cod) {
+  static const char* const major[] = {"Miscellaneous", "Computer", "Phone", "Network", "Audio/Video", "Peripheral",
+                                      "Imaging", "Wearable", "Toy", "Health"};
+  const unsigned m = (cod >> 8) & 0x1F;
+  return m < sizeof(major) / sizeof(major[0]) ? major[m] : "Uncategorized";
+}
+
+bool DmVerbs::ensure_dtun() {
+  Client* c = client_();
+  if (c == nullptr) return false;
+  if (registered_) return true;
+  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_DTUN, {})) return false;
+  Msg m;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!c->recv(&m, timeout_ms_)) break;
+    if (m.id == ZMLIF_REGISTER_SUBSYS_RSP) {
+      registered_ = m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0;
+      if (!registered_) std::fprintf(stderr, "zmlctl: the daemon refused the tunnel registration\n");
+      return registered_;
+    }
+  }
+  std::fprintf(stderr, "zmlctl: no answer to the tunnel registration\n");
+  return false;
+}
+
+bool DmVerbs::method(uint16_t id, const Bytes& params) {
+  if (!ensure_dtun()) return false;
+  if (!client_()->send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, dtun_msg(id, params))) {
+    std::fprintf(stderr, "zmlctl: connection to the daemon lost\n");
+    return false;
+  }
+  return true;
+}
+
+bool DmVerbs::wait(const std::function<bool(uint16_t, const Bytes&)>& done, int timeout_ms) {
+  Client* c = client_();
+  if (c == nullptr) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    Msg m;
+    // In slices while the mirror's connection has its own messages to print.
+    const int slice = mirror_ ? static_cast<int>(std::min<long>(left.count(), 100)) : static_cast<int>(left.count());
+    const bool got = c->recv(&m, slice);
+    drain_mirror();
+    if (!got) {
+      if (c->closed()) {
+        std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
+        return false;
+      }
+      if (!mirror_) return false;
+      continue;
+    }
+    if (m.id != ZMLIF_DTUN_SIGNAL_EVT || m.params.size() < 4) continue;
+    const uint16_t id = le16(m.params, 0);
+    const Bytes p(m.params.begin() + 4, m.params.end());
+    handle(id, p);
+    if (done(id, p)) return true;
+  }
+}
+
+void DmVerbs::drain_mirror() {
+  if (!mirror_) return;
+  Msg m;
+  // recv reads the socket only with whole milliseconds left: a few each.
+  while (mirror_->recv(&m, 5)) on_message(m);
+}
+
+bool DmVerbs::on_message(const Msg& m) {
+  if (m.id == kMirrorNotify && m.params.size() >= 7) {
+    const uint32_t type = le32(m.params, 0);
+    const uint16_t code = le16(m.params, 4);
+    const size_t len = std::min<size_t>(m.params[6], m.params.size() - 7);
+    if (type == 1)
+      std::printf("HCI command 0x%04X %s:", code, hci_name(kHciCommands, std::size(kHciCommands), code));
+    else
+      std::printf("HCI event 0x%02X %s:", code, hci_name(kHciEvents, std::size(kHciEvents), code));
+    for (size_t i = 0; i < len; ++i) std::printf(" %02x", m.params[7 + i]);
+    std::printf("\n");
+    std::fflush(stdout);
+    return true;
+  }
+  if (m.id != ZMLIF_DTUN_SIGNAL_EVT || m.params.size() < 4) return false;
+  handle(le16(m.params, 0), Bytes(m.params.begin() + 4, m.params.end()));
+  return true;
+}
+
+bool DmVerbs::ask(const std::string& question, std::string* answer) {
+  if (agent_ == "auto" || agent_ == "refuse") return false;
+  std::printf("%s", question.c_str());
+  std::fflush(stdout);
+  return static_cast<bool>(std::getline(std::cin, *answer));
+}
+
+void DmVerbs::handle(uint16_t id, const Bytes& p) {
+  const std::string addr = p.size() >= 6 ? addr_text(p.data()) : "?";
+  switch (id) {
+    case S_LOCAL_INFO:
+      local_addr_ = addr;
+      std::printf("Controller %s\n", addr.c_str());
+      break;
+    case S_DISCOVERY_STARTED:
+      std::printf("Discovery started\n");
+      break;
+    case S_DISCOVERY_COMPLETE:
+      std::printf("Discovery complete\n");
+      break;
+    case S_RMT_NAME: {
+      DmDevice& d = devices_[addr];
+      const std::string name = text_at(p, 6, 248);
+      const bool listed = std::find(order_.begin(), order_.end(), addr) != order_.end();
+      if (listed && !name.empty() && name != d.name) std::printf("[CHG] Device %s Name: %s\n", addr.c_str(), name.c_str());
+      d.name = name;
+      break;
+    }
+    case S_DEVICE_FOUND: {
+      const bool fresh = devices_.find(addr) == devices_.end() ||
+                         std::find(order_.begin(), order_.end(), addr) == order_.end();
+      DmDevice& d = devices_[addr];
+      d.rssi = static_cast<int16_t>(le16(p, 6));
+      d.cod = le32(p, 8);
+      if (fresh) order_.push_back(addr);
+      std::printf("[NEW] Device %s %s class 0x%06X (%s) rssi %d\n", addr.c_str(),
+                  d.name.empty() ? "(no name)" : d.name.c_str(), d.cod, cod_text(d.cod).c_str(), d.rssi);
+      break;
+    }
+    case S_PIN_REQ: {
+      uint8_t a[6];
+      std::memcpy(a, p.data(), 6);
+      std::string pin = pin_;
+      std::string answer;
+      const std::string& name = devices_[addr].name;
+      std::printf("PIN request from %s %s\n", addr.c_str(), name.c_str());
+      if (ask("Enter PIN code (empty refuses): ", &answer)) pin = answer;
+      if (agent_ == "refuse" || pin.empty() || pin.size() > 16) {
+        std::printf("PIN refused\n");
+        method(M_PIN_NEG_REPLY, addr_bytes(a));
+      } else {
+        Bytes b = addr_bytes(a);
+        b.push_back(static_cast<uint8_t>(pin.size()));
+        b.insert(b.end(), pin.begin(), pin.end());
+        method(M_PIN_REPLY, b);
+      }
+      break;
+    }
+    case S_SSP_CFM_REQ: {
+      uint8_t a[6];
+      std::memcpy(a, p.data(), 6);
+      const uint32_t value = le32(p, 10);
+      const bool just_works = le16(p, 14) != 0;
+      bool yes = agent_ != "refuse";
+      std::string answer;
+      const std::string& name = devices_[addr].name;
+      char q[160];
+      if (just_works)
+        std::snprintf(q, sizeof(q), "Pair with %s %s? (yes/no): ", addr.c_str(), name.c_str());
+      else
+        std::snprintf(q, sizeof(q), "Confirm passkey %06u with %s %s (yes/no): ", value, addr.c_str(), name.c_str());
+      if (agent_ != "ask" && agent_ != "") std::printf("%s%s\n", q, yes ? "yes" : "no");
+      if (ask(q, &answer)) yes = answer == "yes" || answer == "y";
+      Bytes b = addr_bytes(a);
+      b.push_back(yes ? 1 : 0);
+      method(M_SSP_CONFIRM_REPLY, b);
+      break;
+    }
+    case S_SSP_KEY_NOTIF:
+      std::printf("Passkey for %s: %06u\n", addr.c_str(), le32(p, 10));
+      break;
+    case S_AUTHORIZE_REQ: {
+      uint8_t a[6];
+      std::memcpy(a, p.data(), 6);
+      const uint8_t service = p.size() > 254 ? p[254] : 0;
+      std::string answer;
+      uint8_t rsp = agent_ == "refuse" ? 2 : 1;
+      char q[160];
+      std::snprintf(q, sizeof(q), "Authorize service %u for %s %s? (yes/no/always): ", service, addr.c_str(),
+                    text_at(p, 6, 248).c_str());
+      if (ask(q, &answer)) rsp = answer == "always" ? 0 : (answer == "yes" || answer == "y") ? 1 : 2;
+      Bytes b = addr_bytes(a);
+      b.push_back(service);
+      b.push_back(rsp);
+      method(M_AUTHORIZE_RSP, b);
+      break;
+    }
+    case S_AUTH_COMP: {
+      const uint8_t st = p.empty() ? 0xFF : p[0];
+      const std::string a = p.size() >= 9 ? addr_text(p.data() + 3) : "?";
+      if (st == 0) {
+        devices_[a].bonded = true;
+        std::printf("Paired with %s (key type %u)\n", a.c_str(), p.size() > 2 ? p[2] : 0);
+      } else {
+        std::printf("Pairing with %s failed: %s (0x%02X)\n", a.c_str(), reason_text(st), st);
+      }
+      break;
+    }
+    case S_LINK_UP:
+      std::printf("Connected %s\n", addr.c_str());
+      break;
+    case S_LINK_DOWN:
+      std::printf("Disconnected %s: %s\n", addr.c_str(), p.size() > 6 ? reason_text(p[6]) : "");
+      break;
+    case S_RMT_SERVICE_CHANNEL:
+      if (!p.empty() && p[0] > 3)
+        std::printf("Service channel %u\n", p[0] - 3);
+      else
+        std::printf("No service channel\n");
+      break;
+    case S_RMT_SERVICES:
+      if (p.size() >= 2 && p[1])
+        std::printf("Services: busy\n");
+      else
+        std::printf("Services 0x%08X%s\n", le32(p, 2), !p.empty() && p[0] ? "" : " (query failed)");
+      break;
+    case S_IO_CAP_REQ:
+    case S_IO_CAP_RSP:
+      break;
+    case S_SDP_REC_HANDLE:
+      std::printf("Record handle 0x%08X\n", le32(p, 4));
+      break;
+    case S_TESTMODE_STATE:
+      std::printf("Test mode %s\n", le32(p, 0) ? "on" : "off");
+      break;
+    case S_DI_INFO:
+      std::printf("%s: %u identification record(s)%s\n", addr.c_str(), le16(p, 6), le16(p, 8) ? " (query failed)" : "");
+      break;
+    case S_DI_REC:
+      if (le16(p, 2) == 0)
+        std::printf("  record %u%s: vendor 0x%04X (source %u) product 0x%04X version 0x%04X %s\n", le16(p, 0),
+                    le32(p, 4) ? " primary" : "", le16(p, 10), le16(p, 12), le16(p, 14), le16(p, 16),
+                    text_at(p, 146, 128).c_str());
+      else
+        std::printf("  record %u: not read\n", le16(p, 0));
+      break;
+    default:
+      break;
+  }
+  std::fflush(stdout);
+}
+
+std::vector<std::string> DmVerbs::completions() const {
+  std::vector<std::string> out(std::begin(kVerbs), std::end(kVerbs));
+  for (const auto& [addr, d] : devices_) out.push_back(addr);
+  return out;
+}
+
+int DmVerbs::run(const Words& w) {
+  const std::string& v = w[0];
+  if (std::find(std::begin(kVerbs), std::end(kVerbs), v) == std::end(kVerbs)) return -1;
+  const size_t n = w.size();
+  auto usage = [](const char* u) {
+    std::fprintf(stderr, "zmlctl: usage: %s\n", u);
+    return 2;
+  };
+  auto refused = [](const std::string& why) {
+    std::fprintf(stderr, "zmlctl: %s\n", why.c_str());
+    return 1;
+  };
+  uint8_t a[6] = {};
+  const bool needs_addr = v == "info" || v == "services" || v == "did" || v == "pair" || v == "cancel-pair" ||
+                          v == "remove" || v == "trust" || v == "disconnect";
+  if (needs_addr && (n != 2 || !parse_addr(w[1], a))) return usage((v + " ADDR").c_str());
+  const std::string at = needs_addr ? addr_text(a) : "";
+
+  if (v == "power") {
+    if (n != 2 || (w[1] != "on" && w[1] != "off")) return usage("power on|off");
+    const bool on = w[1] == "on";
+    if (property_set("service.tzel.bt.activation", on ? "1" : "0") != 0) return refused("cannot write the activation property");
+    if (!method(M_SET_MODE, {0})) return 1;
+    if (!on) {
+      std::printf("Powered off\n");
+      return 0;
+    }
+    if (!method(M_GET_LOCAL_INFO, {})) return 1;
+    if (!wait([](uint16_t id, const Bytes&) { return id == S_LOCAL_INFO; }, timeout_ms_))
+      return refused("no local address from the daemon");
+    std::printf("Powered on\n");
+    return 0;
+  }
+  if (v == "name") {
+    if (n < 2) return usage("name NAME");
+    std::string name = w[1];
+    for (size_t i = 2; i < n; ++i) name += " " + w[i];
+    if (name.size() > 248) return refused("a name has at most 248 bytes");
+    Bytes b(name.begin(), name.end());
+    b.push_back(0);
+    return method(M_SET_NAME, b) ? 0 : 1;
+  }
+  if (v == "discoverable" || v == "connectable") {
+    if (n < 2 || (w[1] != "on" && w[1] != "off") || (n > 2 && v == "connectable") || n > 3)
+      return usage(v == "discoverable" ? "discoverable on|off [SECONDS]" : "connectable on|off");
+    const bool on = w[1] == "on";
+    uint32_t secs = 0;
+    if (n == 3 && (!parse_number(w[2], 3600, &secs) || secs == 0)) return usage("discoverable on SECONDS (1 to 3600)");
+    const uint8_t mode = v == "connectable" ? (on ? 1 : 0) : (on ? (secs ? 3 : 2) : 1);
+    if (!method(M_SET_MODE, {mode})) return 1;
+    if (secs) {
+      // Limited discoverable for the time given, then connectable only.
+      std::printf("Discoverable for %u s\n", secs);
+      wait([](uint16_t, const Bytes&) { return false; }, static_cast<int>(secs * 1000));
+      if (!method(M_SET_MODE, {1})) return 1;
+    }
+    std::printf("%s %s\n", v == "discoverable" ? "Discoverable" : "Connectable", on ? "on" : "off");
+    return 0;
+  }
+  if (v == "scan") {
+    if (n != 2 || (w[1] != "on" && w[1] != "off")) return usage("scan on|off");
+    if (w[1] == "off") return method(M_CANCEL_DISCOVERY, {}) ? 0 : 1;
+    if (!method(M_START_DISCOVERY, {})) return 1;
+    // An inquiry lasts 12.8 s; allow it and the name requests after it.
+    if (!wait([](uint16_t id, const Bytes&) { return id == S_DISCOVERY_COMPLETE; }, std::max(timeout_ms_, 30000)))
+      return refused("the discovery did not complete");
+    return 0;
+  }
+  if (v == "devices") {
+    for (const std::string& addr : order_) {
+      const DmDevice& d = devices_[addr];
+      std::printf("Device %s %s (%s, rssi %d)%s\n", addr.c_str(), d.name.empty() ? "(no name)" : d.name.c_str(),
+                  cod_text(d.cod).c_str(), d.rssi, d.bonded ? " paired" : "");
+    }
+    for (const auto& [addr, d] : devices_)
+      if (d.bonded && std::find(order_.begin(), order_.end(), addr) == order_.end())
+        std::printf("Device %s %s paired\n", addr.c_str(), d.name.c_str());
+    return 0;
+  }
+  if (v == "info") {
+    if (!method(M_RESOLVE_NAME, addr_bytes(a))) return 1;
+    const bool got = wait([&](uint16_t id, const Bytes& p) { return id == S_RMT_NAME && p.size() >= 6 && addr_text(p.data()) == at; },
+                          timeout_ms_);
+    const DmDevice& d = devices_[at];
+    std::printf("Device %s\n  Name: %s\n  Class: 0x%06X (%s)\n  Paired: %s\n", at.c_str(),
+                d.name.empty() ? "(unknown)" : d.name.c_str(), d.cod, cod_text(d.cod).c_str(), d.bonded ? "yes" : "no");
+    return got ? 0 : refused("the device did not answer the name request");
+  }
+  if (v == "services") {
+    if (!method(M_GET_ALL_SERVICES, addr_bytes(a))) return 1;
+    Bytes res;
+    if (!wait([&](uint16_t id, const Bytes& p) {
+          if (id != S_RMT_SERVICES) return false;
+          res = p;
+          return true;
+        }, std::max(timeout_ms_, 20000)))
+      return refused("no answer to the service query");
+    if (res.size() >= 2 && res[1]) return refused("another discovery is running; try again");
+    if (res.empty() || !res[0]) return refused("the service query failed");
+    const uint32_t mask = le32(res, 2);
+    std::printf("Services of %s:\n", at.c_str());
+    for (const ServiceName& s : kServices) {
+      if (!(mask & (1u << s.id))) continue;
+      if (!s.rfcomm) {
+        std::printf("  %-28s 0x%04X\n", s.name, s.uuid);
+        continue;
+      }
+      Bytes q = {0, 0, static_cast<uint8_t>(s.uuid), static_cast<uint8_t>(s.uuid >> 8)};
+      q.resize(18, 0);
+      q.insert(q.end(), a, a + 6);
+      int scn = -1;
+      if (method(M_GET_SCN, q))
+        wait([&](uint16_t id, const Bytes& p) {
+          if (id != S_RMT_SERVICE_CHANNEL) return false;
+          scn = !p.empty() && p[0] > 3 ? p[0] - 3 : 0;
+          return true;
+        }, std::max(timeout_ms_, 20000));
+      if (scn > 0)
+        std::printf("  %-28s 0x%04X  channel %d\n", s.name, s.uuid, scn);
+      else
+        std::printf("  %-28s 0x%04X\n", s.name, s.uuid);
+    }
+    return 0;
+  }
+  if (v == "did") {
+    if (!method(M_FETCH_DI, addr_bytes(a))) return 1;
+    uint16_t count = 0, seen = 0;
+    bool info = false;
+    if (!wait([&](uint16_t id, const Bytes& p) {
+          if (id == S_DI_INFO) {
+            info = true;
+            count = le16(p, 6);
+          }
+          if (id == S_DI_REC) ++seen;
+          return info && seen >= count;
+        }, std::max(timeout_ms_, 20000)))
+      return refused("no identification answer");
+    return count > 0 ? 0 : refused("the device has no identification record");
+  }
+  if (v == "pair") {
+    Bytes b = addr_bytes(a);
+    b.push_back(0);
+    b.push_back(0);
+    if (!method(M_CREATE_BONDING, b)) return 1;
+    uint8_t status = 0xFF;
+    if (!wait([&](uint16_t id, const Bytes& p) {
+          if (id != S_AUTH_COMP || p.size() < 9 || addr_text(p.data() + 3) != at) return false;
+          status = p[0];
+          return true;
+        }, std::max(timeout_ms_, 60000)))
+      return refused("no pairing result");
+    return status == 0 ? 0 : 1;
+  }
+  if (v == "agent") {
+    uint32_t secs = 60;
+    if (n > 2 || (n == 2 && !parse_number(w[1], 3600, &secs))) return usage("agent [SECONDS]");
+    if (!ensure_dtun()) return 1;
+    std::printf("Agent waiting for pairing requests\n");
+    std::fflush(stdout);
+    uint8_t status = 0xFF;
+    if (!wait([&](uint16_t id, const Bytes& p) {
+          if (id != S_AUTH_COMP || p.empty()) return false;
+          status = p[0];
+          return true;
+        }, static_cast<int>(secs * 1000)))
+      return refused("no pairing within the time given");
+    return status == 0 ? 0 : 1;
+  }
+  if (v == "cancel-pair") return method(M_PIN_NEG_REPLY, addr_bytes(a)) ? 0 : 1;
+  if (v == "remove") {
+    Bytes b = addr_bytes(a);
+    b.push_back(0);
+    b.push_back(0);
+    if (!method(M_REMOVE_BONDING, b)) return 1;
+    devices_[at].bonded = false;
+    std::printf("Removed %s\n", at.c_str());
+    return 0;
+  }
+  if (v == "trust") {
+    Bytes b = addr_bytes(a);
+    b.push_back(0);
+    b.push_back(0);
+    return method(M_AUTHORIZE_RSP, b) ? 0 : 1;
+  }
+  if (v == "disconnect") return method(M_DISC_RMT_DEV, addr_bytes(a)) ? 0 : 1;
+  if (v == "add-record") {
+    uint32_t uuid = 0, chan = 0;
+    if (n < 4 || !parse_number(w[1], 0xFFFF, &uuid) || !parse_number(w[2], 30, &chan) || chan == 0)
+      return usage("add-record UUID16 CHANNEL NAME");
+    std::string name = w[3];
+    for (size_t i = 4; i < n; ++i) name += " " + w[i];
+    if (name.size() > 248) return refused("a record name has at most 248 bytes");
+    Bytes b = {static_cast<uint8_t>(chan), 0, 1, 0, 0, 0};
+    // 128-bit form of the short UUID on the base UUID.
+    const uint8_t base[16] = {0, 0, static_cast<uint8_t>(uuid >> 8), static_cast<uint8_t>(uuid), 0x00, 0x00, 0x10, 0x00,
+                              0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+    b.insert(b.end(), base, base + 16);
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+    if (!method(M_ADD_SDP_REC, b)) return 1;
+    return wait([](uint16_t id, const Bytes&) { return id == S_SDP_REC_HANDLE; }, timeout_ms_) ? 0
+                                                                                               : refused("the record was not published");
+  }
+  if (v == "remove-record") {
+    uint32_t h = 0;
+    if (n != 2 || !parse_number(w[1], 0xFFFFFFFF, &h)) return usage("remove-record HANDLE");
+    return method(M_DEL_SDP_REC, {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+                                  static_cast<uint8_t>(h >> 24)})
+               ? 0
+               : 1;
+  }
+  if (v == "mirror") {
+    uint32_t opcode = 0;
+    if (n < 2 || (w[1] == "on" && (n != 3 || !parse_number(w[2], 0xFFFF, &opcode))) || (w[1] == "off" && n != 2) ||
+        (w[1] != "on" && w[1] != "off"))
+      return usage("mirror on OPCODE|0xFFFF, mirror off");
+    if (w[1] == "off") {
+      if (!mirror_) return refused("the mirror is not on");
+      const bool ok = mirror_->send(kMirrorDisable, kHciutilsSub, {}) &&
+                      mirror_->send(kMirrorRemoveFilter, kHciutilsSub, mirror_filter_);
+      return ok ? 0 : 1;
+    }
+    if (!mirror_) {
+      // A connection of its own: one subsystem per connection.
+      std::string error;
+      auto c = Client::connect(port_, timeout_ms_, &error);
+      if (!c) return refused(error);
+      if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, kHciutilsSub, {})) return refused("the mirror connection closed");
+      Msg m;
+      bool ok = false;
+      int status = -1;
+      while (c->recv(&m, timeout_ms_)) {
+        if (m.id == ZMLIF_REGISTER_SUBSYS_RSP) {
+          status = m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : -1;
+          ok = status == 0;
+          break;
+        }
+      }
+      if (!ok) return refused("the daemon refused the mirror registration (status " + std::to_string(status) + ")");
+      mirror_ = std::move(c);
+    }
+    Client* c = mirror_.get();
+    // Commands and events with this opcode (or event code); 0xFFFF: all.
+    mirror_filter_ = {3, 0, 0, 0, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
+    if (!c->send(kMirrorAddFilter, kHciutilsSub, mirror_filter_) || !c->send(kMirrorEnable, kHciutilsSub, {})) return 1;
+    std::printf("Mirror on 0x%04X\n", opcode);
+    return 0;
+  }
+  if (v == "trace") {
+    uint32_t layer = 0, level = 0;
+    if (n != 3 || !parse_number(w[1], 0xFF, &layer) || !parse_number(w[2], 0xFF, &level)) return usage("trace LAYER LEVEL");
+    const uint32_t m = 0xFFFF0000u | layer << 8 | level;
+    return method(M_SET_TESTMODE, {static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m >> 16),
+                                   static_cast<uint8_t>(m >> 24)})
+               ? 0
+               : 1;
+  }
+  return -1;
+}
+
+}  // namespace zmlctl

@@ -1,0 +1,78 @@
+// zmlctl's device-manager verbs: power, name, visibility, scanning, pairing
+// with prompts or an agent policy, bonds, services and device identification,
+// spoken as tunnel method calls on the DTUN subsystem, with the daemon's
+// tunnel signals decoded into readable lines.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/zmlctl/zmlctl_proto.h"
+
+namespace zmlctl {
+
+struct DmDevice {
+  std::string name;
+  uint32_t cod = 0;
+  int rssi = 0;
+  bool bonded = false;
+};
+
+class DmVerbs {
+ public:
+  // client: connects on first use (null on failure); timeout_ms bounds each wait.
+  // port: the control port, for the mirror's own connection.
+  DmVerbs(std::function<Client*()> client, int timeout_ms, int port)
+      : client_(std::move(client)), timeout_ms_(timeout_ms), port_(port) {}
+
+  // Agent policy for prompts: "" asks on the terminal, "auto" accepts (with
+  // the PIN), "refuse" refuses every request.
+  void set_agent(const std::string& agent, const std::string& pin) {
+    agent_ = agent;
+    pin_ = pin;
+  }
+  // Runs a device-manager verb: 0 success, 1 refused or failed, 2 usage
+  // error; -1 when the verb is none of these.
+  int run(const std::vector<std::string>& w);
+  // A message that arrived outside a verb: answers prompts and prints the
+  // signal decoded; false when it is no tunnel signal.
+  bool on_message(const Msg& m);
+  // Verbs and known addresses, for completion.
+  std::vector<std::string> completions() const;
+
+  static const char kHelp[];
+
+ private:
+  bool ensure_dtun();
+  bool method(uint16_t id, const Bytes& params);
+  // Waits for a signal for which done() holds, handling every signal on the
+  // way; false on time-out.
+  bool wait(const std::function<bool(uint16_t id, const Bytes& p)>& done, int timeout_ms);
+  // Prints a signal, answers prompts, remembers devices.
+  void handle(uint16_t id, const Bytes& p);
+  bool ask(const std::string& question, std::string* answer);
+
+  std::function<Client*()> client_;
+  int timeout_ms_;
+  bool registered_ = false;
+  std::string agent_;
+  std::string pin_ = "0000";
+  std::map<std::string, DmDevice> devices_;
+  std::vector<std::string> order_;  // addresses in the order found
+  std::string local_addr_;
+  void drain_mirror();
+  int port_;
+  std::unique_ptr<Client> mirror_;  // the HCI mirror's connection
+  Bytes mirror_filter_;
+};
+
+// "AA:BB:CC:DD:EE:FF" from six bytes and back.
+std::string addr_text(const uint8_t* a);
+bool parse_addr(const std::string& s, uint8_t out[6]);
+// Readable major device class of a class of device.
+std::string cod_text(uint32_t cod);
+
+}  // namespace zmlctl
