@@ -82,6 +82,13 @@ TEST_F(ErtmRigTest, ErtmDeliversEverySduOnceInOrderUnderLossAndCorruption) {
   ASSERT_TRUE(a_->wait("^(ertm-sent cid=" + cid_a + " |ertm-disconnect-ind cid=" + cid_a + " )", kTransferMs, &line))
       << phones_[0]->program_log() << "\n-------- B\n" << phones_[1]->program_log();
   const bool sent = line.rfind("ertm-sent", 0) == 0;
+  if (sent) {
+    // The sender's report can come before the last frames have crossed the
+    // air (its queues drained with frames in flight): wait until B has them.
+    ASSERT_TRUE(b_->command("ertm-expect " + cid_b + " " + std::to_string(kSdus), "^ertm-received cid=" + cid_b + " ",
+                            kTransferMs))
+        << phones_[1]->program_log();
+  }
   std::string read;
   ASSERT_TRUE(b_->command("ertm-read " + cid_b, "^ertm-read ", kLineMs, &read));
   // Whatever arrived arrived once, in order and unchanged.
