@@ -488,11 +488,18 @@ TEST_F(BringupRigTest, ResetAfterEnableSkipsTheBringUpChain) {
   // The application layer writes its settings again as soon as the device
   // is reset, in between the device manager's chain: compared apart.
   const auto is_setting = [](uint16_t op) { return op == kWriteClass || op == kPageTimeout || op == kChangeName; };
+  // The configuration-version query is sent from the PCM query's answer; on
+  // this reset, which the application layer runs beside, it can overtake the
+  // settings that follow the feature read: its place is checked apart.
   Ops chain, settings, want_chain;
-  for (uint16_t op : second) (is_setting(op) ? settings : chain).push_back(op);
+  for (uint16_t op : second)
+    if (op != kCfgVer) (is_setting(op) ? settings : chain).push_back(op);
   for (uint16_t op : Join({kReset}, kTail))
-    if (!is_setting(op)) want_chain.push_back(op);
+    if (!is_setting(op) && op != kCfgVer) want_chain.push_back(op);
   EXPECT_EQ(chain, want_chain) << Hex(second);
+  const auto pcm = std::find(second.begin(), second.end(), kPcmParam);
+  EXPECT_EQ(std::count(second.begin(), second.end(), kCfgVer), 1) << Hex(second);
+  EXPECT_NE(std::find(pcm, second.end(), kCfgVer), second.end()) << "after the PCM query: " << Hex(second);
   EXPECT_EQ(settings.size(), 3u) << Hex(second);
   EXPECT_NE(phone_->program_log().find("device status 1 (down)"), std::string::npos);
 }
