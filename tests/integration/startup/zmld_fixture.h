@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,9 +127,11 @@ class ZmldRunTest : public ::testing::Test {
     int rc = 0;
     // The daemon's framework-interface socket has one fixed name in the
     // network namespace's abstract socket space: daemons of tests run side
-    // by side each get a namespace of their own. One that reaches a tunnel
-    // peer of the test stays in the test's namespace.
-    const bool own_net = geteuid() == 0 && std::find(args.begin(), args.end(), "-hwtun") == args.end();
+    // by side each get a namespace of their own, with its loopback up. Only
+    // one that must reach a tunnel peer listening in this test stays in the
+    // test's namespace (one test at a time may do so: see
+    // tunnel_peer_in_test_).
+    const bool own_net = geteuid() == 0 && !tunnel_peer_in_test_;
     if (as_uid < 0 && !own_net) {
       rc = posix_spawn(&r.pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
     } else {
@@ -136,7 +141,7 @@ class ZmldRunTest : public ::testing::Test {
         const int err = open(r.err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
         dup2(out, 1);
         dup2(err, 2);
-        if (own_net && unshare(CLONE_NEWNET) != 0) _exit(125);
+        if (own_net && (unshare(CLONE_NEWNET) != 0 || !LoopbackUp())) _exit(125);
         if (as_uid >= 0 && (setgid(as_uid) != 0 || setgroups(0, nullptr) != 0 || setuid(as_uid) != 0)) _exit(126);
         execve(binary_.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -188,6 +193,22 @@ class ZmldRunTest : public ::testing::Test {
   }
   bool HasProp(const std::string& name) const { return fs::exists(props_ + "/" + name); }
 
+  // Brings the loopback interface of the process's network namespace up.
+  static bool LoopbackUp() {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return up;
+  }
+
+  // Set by a test whose daemon connects to a tunnel peer the test itself
+  // listens with: that daemon shares the test's network namespace.
+  bool tunnel_peer_in_test_ = false;
   // The program Start runs: the daemon, or a program that starts as it does.
   std::string binary_ = ZMLD_BINARY;
   std::string dir_, props_, log_;

@@ -285,6 +285,7 @@ TEST_F(ZmldRunTest, TunnelOptionsReachThePeerAndThePortIsLogged) {
   ASSERT_EQ(getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   const std::string port = std::to_string(ntohs(sa.sin_port));
 
+  tunnel_peer_in_test_ = true;
   const Run r = Start({"-hwtun", "127.0.0.1", "-hwtport", port});
   const int conn = accept(srv, nullptr, nullptr);
   ASSERT_GE(conn, 0);
