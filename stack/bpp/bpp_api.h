@@ -1,6 +1,7 @@
 // Public API of the printing engine (Basic Printing Profile v1.2): the
 // sender role, which prints to a printer over a job channel and a status
-// channel. Every
+// channel and serves the objects its documents refer to, and the printer
+// role. Every
 // function except BPP_Init and BPP_SetTraceLevel only builds a message and
 // posts it to the stack task.
 #pragma once
@@ -157,12 +158,32 @@ uint8_t BPP_CreateJob(const bpp_job_attrs* p_attrs, uint8_t precise);
 uint8_t BPP_SendDoc(uint32_t job_id, const char* p_mime, const char* p_file, uint8_t refers_objects);
 uint8_t BPP_AuthRsp(const bpp_auth_rsp* p_rsp);
 uint8_t BPP_FreePrAttrMem(uint32_t release, uint8_t channel);
+// The file that answers a referenced-object request; null or empty: none
+// (the printer is answered Not Found).
+void BPP_GetRefObjRsp(const char* p_file);
 
 // Printer role: job-channel servers that take documents and answer SOAP
 // requests through the application.
-inline constexpr uint8_t BPP_PR_START_EVT = 0, BPP_PR_CON_EVT = 1, BPP_PR_CLOSE_EVT = 2, BPP_PR_PUT_EVT = 4,
-                         BPP_PR_DOC_CMPL_EVT = 5, BPP_PR_ABORT_EVT = 6, BPP_PR_TIMEOUT_EVT = 15,
-                         BPP_PR_JOB_PUT_EVT = 16;
+inline constexpr uint8_t BPP_PR_START_EVT = 0, BPP_PR_CON_EVT = 1, BPP_PR_CLOSE_EVT = 2, BPP_PR_AUTH_EVT = 3,
+                         BPP_PR_PUT_EVT = 4, BPP_PR_DOC_CMPL_EVT = 5, BPP_PR_ABORT_EVT = 6,
+                         BPP_PR_GET_EVENT_END_EVT = 14, BPP_PR_TIMEOUT_EVT = 15, BPP_PR_JOB_PUT_EVT = 16,
+                         BPP_PR_OBJ_GET_CMPL_EVT = 17, BPP_PR_OBJ_OPEN_FAIL_EVT = 18;
+
+// Data of BPP_SND_GET_REF_OBJ_EVT: the printer asks for count bytes (0: all)
+// of the object from offset.
+struct bpp_ref_obj_req {
+  const char* p_name;
+  uint32_t count;
+  uint32_t offset;
+};
+
+// Data of BPP_PR_AUTH_EVT: the user id the sender sent, and whether its own
+// challenge asks the printer for a user id.
+struct bpp_pr_auth {
+  const uint8_t* p_userid;
+  uint8_t userid_len;
+  uint8_t userid_required;
+};
 
 struct bpp_pr_start_rec {
   bpp_file_fns fns;
@@ -202,3 +223,15 @@ void BPP_GetPrAttrsRsp(uint8_t handle, uint8_t channel, const bpp_attr_list* p_l
 void BPP_GetJobAttrsRsp(uint8_t handle, uint8_t channel, uint32_t job_id, const bpp_attr_list* p_list,
                         uint16_t status);
 void BPP_GetEventRsp(uint8_t handle, const bpp_attr_list* p_list, uint16_t status);
+// Closes the session of job channel handle.
+void BPP_PrClose(uint8_t handle);
+// The password (and user id) checked against a connecting sender's answer.
+void BPP_Password(uint8_t handle, const char* p_password, const char* p_userid);
+// The referenced-object channel of job channel handle, back to its sender.
+void BPP_ConRefObjService(uint8_t handle);
+void BPP_DisconRefObjService(uint8_t handle);
+// Fetches count bytes (0: all) of object p_object from offset into the
+// local file p_file; size_flag asks the sender for the object's size.
+void BPP_GetRefObj(uint8_t handle, const char* p_file, const char* p_object, uint32_t offset, uint32_t count,
+                   uint8_t size_flag);
+void BPP_Abort(uint8_t handle);

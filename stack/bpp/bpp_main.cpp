@@ -71,9 +71,11 @@ void BPP_Init() {
   std::memset(&bpp_snd_cb, 0, sizeof(bpp_snd_cb));
   bpp_snd_cb.job.fd = -1;
   bpp_snd_cb.sts.fd = -1;
+  bpp_snd_cb.ref.fd = -1;
   std::memset(&bpp_pr_cb, 0, sizeof(bpp_pr_cb));
   for (bpp_sr_cblk& cb : bpp_pr_cb.job) cb.fd = -1;
   for (bpp_sr_cblk& cb : bpp_pr_cb.sts) cb.fd = -1;
+  for (bpp_clt_cb& cb : bpp_pr_cb.obj) cb.fd = -1;
   BPP_SetTraceLevel(BT_TRACE_LEVEL_WARNING);
 }
 
@@ -166,6 +168,13 @@ uint8_t BPP_AuthRsp(const bpp_auth_rsp* r) {
   return BPP_API_OK;
 }
 
+void BPP_GetRefObjRsp(const char* p_file) {
+  auto* p = bpp_new_msg<bpp_msg_ref_rsp>(BPP_PR_CLASS | BPP_SR_GET_RSP_EVT, BPP_OBJECT_CHANNEL, 1, BPP_OP_REF_OBJ);
+  if (!p) return;
+  copy_str(p->file, sizeof(p->file), p_file);
+  GOEP_SendMsg(p);
+}
+
 uint8_t BPP_FreePrAttrMem(uint32_t release, uint8_t channel) {
   auto* p = bpp_new_msg<bpp_msg_free_mem>(BPP_SND_CLASS | BPP_CL_FREE_MEM_EVT, channel, 0);
   if (!p) return BPP_API_NO_BUF;
@@ -191,8 +200,12 @@ void bpp_snd_proc_event(BT_HDR* p_msg) {
     channel = static_cast<uint8_t>(m->channel);
     handle = static_cast<uint8_t>(m->handle);
   }
-  (void)handle;
   switch (channel) {
+    case BPP_OBJECT_CHANNEL:
+      // The printer's object client of job channel handle.
+      if (handle < 1 || handle > BPP_MAX_JOB_CHANNELS) return;
+      bpp_clt_sm_execute(&bpp_pr_cb.obj[handle - 1], p_msg);
+      return;
     case BPP_JOB_CHANNEL:
     case BPP_STATUS_CHANNEL: {
       if ((event & 0xFF) == BPP_CL_START_EVT && p_msg->event <= BPP_SND_LAST_EVT &&
@@ -205,7 +218,6 @@ void bpp_snd_proc_event(BT_HDR* p_msg) {
       return;
     }
     default:
-      // The printer role's object clients are not part of this engine yet.
       BPP_TRACE_DEBUG("bpp_snd_proc_event dropped chnl: %d, event: 0x%x", channel, event);
       return;
   }
@@ -222,6 +234,45 @@ void BPP_StartPrinter(const bpp_pr_start_rec* p_rec) {
 void BPP_StopPrinter() {
   auto* p = bpp_new_msg<bpp_msg_free_mem>(BPP_PR_CLASS | BPP_SR_START_EVT, BPP_JOB_CHANNEL, BPP_ROLE_HANDLE, 1);
   if (p) GOEP_SendMsg(p);
+}
+
+void BPP_PrClose(uint8_t handle) {
+  auto* p = bpp_new_msg<bpp_msg_free_mem>(BPP_PR_CLASS | BPP_SR_STOP_EVT, BPP_JOB_CHANNEL, handle);
+  if (p) GOEP_SendMsg(p);
+}
+
+void BPP_Password(uint8_t handle, const char* p_password, const char* p_userid) {
+  auto* p = bpp_new_msg<bpp_msg_password>(BPP_PR_CLASS | BPP_SR_PSWD_RSP_EVT, BPP_JOB_CHANNEL, handle);
+  if (!p) return;
+  if (p_password) {
+    p->password_len = static_cast<uint8_t>(strnlen(p_password, sizeof(p->password)));
+    std::memcpy(p->password, p_password, p->password_len);
+  }
+  if (p_userid) {
+    p->userid_len = static_cast<uint8_t>(strnlen(p_userid, sizeof(p->userid)));
+    std::memcpy(p->userid, p_userid, p->userid_len);
+  }
+  GOEP_SendMsg(p);
+}
+
+void BPP_ConRefObjService(uint8_t handle) {
+  post_simple(BPP_SND_CLASS | BPP_CL_START_EVT, BPP_OBJECT_CHANNEL, handle);
+}
+void BPP_DisconRefObjService(uint8_t handle) {
+  post_simple(BPP_SND_CLASS | BPP_CL_STOP_EVT, BPP_OBJECT_CHANNEL, handle);
+}
+void BPP_Abort(uint8_t handle) { post_simple(BPP_SND_CLASS | BPP_CL_ABORT_EVT, BPP_OBJECT_CHANNEL, handle); }
+
+void BPP_GetRefObj(uint8_t handle, const char* p_file, const char* p_object, uint32_t offset, uint32_t count,
+                   uint8_t size_flag) {
+  auto* p = bpp_new_msg<bpp_msg_get_ref>(BPP_SND_CLASS | BPP_CL_SOAP_REQ_EVT, BPP_OBJECT_CHANNEL, handle);
+  if (!p) return;
+  copy_str(p->file, sizeof(p->file), p_file);
+  copy_str(p->object, sizeof(p->object), p_object);
+  p->offset = offset;
+  p->count = count;
+  p->size_flag = size_flag;
+  GOEP_SendMsg(p);
 }
 
 void BPP_NameRsp(uint8_t handle, const char* p_name, uint8_t rsp_code) {
@@ -291,8 +342,8 @@ void BPP_GetEventRsp(uint8_t handle, const bpp_attr_list* p_list, uint16_t statu
   post_pr_rsp(handle, BPP_STATUS_CHANNEL, BPP_OP_GET_EVENT, status, 0, p_list, nullptr);
 }
 
-// Printer-class dispatch. The printer role runs its job-channel servers;
-// status servers and the object clients are not part of it yet.
+// Printer-class dispatch: the printer's job and status servers, and the
+// sender's referenced-object server (channel 3).
 void bpp_pr_proc_event(BT_HDR* p_msg) {
   uint16_t event = p_msg->event;
   uint8_t channel;
@@ -315,7 +366,14 @@ void bpp_pr_proc_event(BT_HDR* p_msg) {
     BPP_TRACE_ERROR("invalid channel");
     return;
   }
-  if (channel == BPP_JOB_CHANNEL && handle == BPP_ROLE_HANDLE) {
+  if (channel == BPP_OBJECT_CHANNEL) {
+    if ((event & 0xFF) == BPP_SR_START_EVT && p_msg->event <= BPP_PR_LAST_EVT)
+      bpp_ref_srv_start(reinterpret_cast<bpp_msg_ref_start*>(p_msg));
+    else
+      bpp_sr_sm_execute(&bpp_snd_cb.ref, p_msg);
+    return;
+  }
+  if ((channel == BPP_JOB_CHANNEL || channel == BPP_STATUS_CHANNEL) && handle == BPP_ROLE_HANDLE) {
     BPP_TRACE_DEBUG("req: %d", op);
     if (op == 0) bpp_pr_start(reinterpret_cast<bpp_msg_pr_start*>(p_msg));
     else bpp_pr_stop();
@@ -327,4 +385,17 @@ void bpp_pr_proc_event(BT_HDR* p_msg) {
     return;
   }
   BPP_TRACE_WARNING("illegal BPP handle: %d", handle);
+}
+
+void bpp_trace_soap(const char* p_body, uint16_t len, uint16_t op, uint16_t res) {
+  if (bpp_trace_level.load() < BT_TRACE_LEVEL_DEBUG || !p_body) return;
+  BPP_TRACE_DEBUG("bpp_int_trace_soap x%x, %d, x%x", op, len, res);
+  // One line per line of the body; a CR LF pair is one break.
+  uint16_t start = 0;
+  for (uint16_t i = 0; i <= len; ++i) {
+    if (i < len && p_body[i] != '\r' && p_body[i] != '\n') continue;
+    if (i > start) BPP_TRACE_DEBUG("%.*s", static_cast<int>(i - start), p_body + start);
+    if (i + 1 < len && p_body[i] == '\r' && p_body[i + 1] == '\n') ++i;
+    start = static_cast<uint16_t>(i + 1);
+  }
 }

@@ -21,6 +21,8 @@ inline constexpr uint16_t BPP_OP_CREATE_PREC_JOB = 12;
 inline constexpr uint16_t BPP_OP_GET_MARGINS = 13;
 inline constexpr uint16_t BPP_OP_FIRST = BPP_OP_GET_PR_ATTRS;
 inline constexpr uint16_t BPP_OP_LAST = BPP_OP_GET_MARGINS;
+// The sender's answer to a referenced-object request.
+inline constexpr uint16_t BPP_OP_REF_OBJ = 20;
 inline constexpr uint16_t BPP_NUM_OPS = 7;
 
 // Vocabulary. Every table starts with an empty string and ends with null.

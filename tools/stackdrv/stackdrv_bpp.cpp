@@ -1,12 +1,14 @@
 // Stack-driver verbs of the printing engine: the sender (start it towards a
 // printer, push documents from /mnt/sdcard, send SOAP requests, abort and
-// stop) and the printer (take documents into /mnt/sdcard, answer SOAP
-// requests). The file functions use the phone's /mnt/sdcard and answer
+// stop, serve the objects its documents refer to from /mnt/sdcard) and the
+// printer (take documents into /mnt/sdcard, answer SOAP requests, fetch
+// referenced objects back from the sender). The file functions use the phone's /mnt/sdcard and answer
 // through the file reply messages, as the file call-outs do.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -41,6 +43,10 @@ void fs_open(const char* p_path, uint16_t, uint32_t, uint16_t evt, uint8_t) {
 
 void fs_close(int32_t fd, uint8_t) {
   if (fd >= 0) ::close(fd);
+}
+
+void fs_seek(int32_t fd, int32_t offset, int16_t origin, uint8_t) {
+  ::lseek(fd, offset, origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END);
 }
 
 void fs_read(int32_t fd, uint8_t* p_buf, uint16_t size, uint16_t evt, uint8_t) {
@@ -82,6 +88,19 @@ void sender_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data) 
     case BPP_SND_TIMEOUT_EVT:
       StackdrvEvent("bpp-snd-timeout").num("chnl", channel).emit();
       break;
+    case BPP_SND_AUTH_EVT:
+      StackdrvEvent("bpp-snd-auth").num("chnl", channel).emit();
+      break;
+    case BPP_SND_GET_REF_OBJ_EVT: {
+      // Objects are served from /mnt/sdcard under their plain names; any
+      // other name is not found.
+      const auto* r = static_cast<const bpp_ref_obj_req*>(p_data);
+      const std::string name = r->p_name ? r->p_name : "";
+      StackdrvEvent("bpp-snd-get-ref").text("name", name).num("offset", r->offset).num("count", r->count).emit();
+      const std::string path = std::string(kRoot) + "/" + name;
+      BPP_GetRefObjRsp(plain_name(name) && ::access(path.c_str(), R_OK) == 0 ? path.c_str() : nullptr);
+      break;
+    }
     case BPP_SND_GET_PR_ATTR_EVT: {
       const auto* a = static_cast<const bpp_pr_attrs_rec*>(p_data);
       StackdrvEvent("bpp-snd-pr-attrs").text("name", a->name).num("state", a->state).num("status", a->op_status).emit();
@@ -114,20 +133,21 @@ void verb_sender(const StackdrvArgs& a) {
   bpp_snd_start_rec rec{};
   uint32_t scn = 0;
   if (!a.addr(0, rec.printer) || !a.number(1, 0, 30, &scn)) return;
-  rec.fns = bpp_file_fns{fs_open, fs_close, nullptr, fs_read, nullptr};
+  rec.fns = bpp_file_fns{fs_open, fs_close, nullptr, fs_read, fs_seek};
   rec.cback = sender_cback;
   rec.scn = static_cast<uint8_t>(scn);
   BPP_StartSender(&rec);
   StackdrvEvent("bpp-sender").num("scn", scn).emit();
 }
 
-// bpp-send-doc NAME MIME [JOBID]
+// bpp-send-doc NAME MIME [JOBID [refs]]
 void verb_send_doc(const StackdrvArgs& a) {
   if (!plain_name(a.at(0))) return (void)a.fail(1, "name");
   uint32_t job = 0;
   if (a.count() > 2 && !a.number(2, 0, 0xFFFFFFFF, &job)) return;
+  if (a.count() > 3 && a.at(3) != "refs") return (void)a.fail(4, "refs");
   const std::string path = std::string(kRoot) + "/" + a.at(0);
-  const uint8_t rc = BPP_SendDoc(job, a.at(1).c_str(), path.c_str(), 0);
+  const uint8_t rc = BPP_SendDoc(job, a.at(1).c_str(), path.c_str(), a.count() > 3 ? 1 : 0);
   if (rc != BPP_API_OK) return stackdrv_error(a.verb(), rc);
   StackdrvEvent("bpp-send-doc").text("name", a.at(0)).emit();
 }
@@ -182,6 +202,15 @@ void verb_stop(const StackdrvArgs&) {
   StackdrvEvent("bpp-stop").emit();
 }
 
+// bpp-auth PASSWORD: the answer to the printer's authentication challenge.
+void verb_auth(const StackdrvArgs& a) {
+  const std::string& pw = a.at(0);
+  bpp_auth_rsp rsp{pw.c_str(), nullptr, static_cast<uint8_t>(std::min<size_t>(pw.size(), 16)), 0};
+  const uint8_t rc = BPP_AuthRsp(&rsp);
+  if (rc != BPP_API_OK) return stackdrv_error(a.verb(), rc);
+  StackdrvEvent("bpp-auth").emit();
+}
+
 // The printer side: documents go to /mnt/sdcard under their plain names,
 // SOAP requests are answered at once with fixed values.
 void pr_open(const char* p_path, uint16_t, uint32_t, uint16_t evt, uint8_t) {
@@ -200,6 +229,7 @@ void pr_write(int32_t fd, const uint8_t* p_buf, uint16_t size, uint16_t evt, uin
 }
 
 uint32_t next_job_id = 1;
+std::string pr_password;  // answered to a sender that must authenticate
 char pr_name[] = "zml printer";
 char pr_formats[] = "text/plain,image/jpeg";
 
@@ -211,10 +241,23 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
       return;
     }
     case BPP_PR_CON_EVT:
-      StackdrvEvent("bpp-pr-connect").num("handle", handle).addr("peer", static_cast<uint8_t*>(p_data)).emit();
+      StackdrvEvent(channel == BPP_OBJECT_CHANNEL ? "bpp-pr-obj-connect" : "bpp-pr-connect")
+          .num("handle", handle)
+          .addr("peer", static_cast<uint8_t*>(p_data))
+          .emit();
       return;
     case BPP_PR_CLOSE_EVT:
-      StackdrvEvent("bpp-pr-close").num("handle", handle).emit();
+      StackdrvEvent(channel == BPP_OBJECT_CHANNEL ? "bpp-pr-obj-close" : "bpp-pr-close").num("handle", handle).emit();
+      return;
+    case BPP_PR_AUTH_EVT:
+      StackdrvEvent("bpp-pr-auth").num("handle", handle).emit();
+      BPP_Password(handle, pr_password.c_str(), nullptr);
+      return;
+    case BPP_PR_OBJ_GET_CMPL_EVT:
+      StackdrvEvent("bpp-pr-obj-done").num("handle", handle).code8("code", *static_cast<uint8_t*>(p_data)).emit();
+      return;
+    case BPP_PR_OBJ_OPEN_FAIL_EVT:
+      StackdrvEvent("bpp-pr-obj-fail").num("handle", handle).num("status", *static_cast<uint16_t*>(p_data)).emit();
       return;
     case BPP_PR_PUT_EVT:
     case BPP_PR_JOB_PUT_EVT: {
@@ -289,12 +332,15 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
   }
 }
 
-// bpp-printer SCN [STS_SCN]
+// bpp-printer SCN [STS_SCN [PASSWORD]]: with a password, senders must
+// authenticate with it.
 void verb_printer(const StackdrvArgs& a) {
   uint32_t scn = 0, sts = 0;
   if (!a.number(0, 1, 30, &scn)) return;
   if (a.count() > 1 && !a.number(1, 1, 30, &sts)) return;
+  pr_password = a.count() > 2 ? a.at(2) : "";
   bpp_pr_start_rec rec{};
+  rec.auth = pr_password.empty() ? 0 : 1;
   rec.fns = bpp_file_fns{pr_open, fs_close, pr_write, nullptr, nullptr};
   rec.cback = printer_cback;
   rec.job_scn = static_cast<uint8_t>(scn);
@@ -322,14 +368,79 @@ void verb_printer(const StackdrvArgs& a) {
   StackdrvEvent("bpp-printer").num("scn", scn).emit();
 }
 
+uint8_t handle_arg(const StackdrvArgs& a, size_t i, bool* ok) {
+  uint32_t h = 0;
+  *ok = a.number(i, 1, BPP_MAX_JOB_CHANNELS, &h);
+  return static_cast<uint8_t>(h);
+}
+
+// bpp-pr-ref-open HANDLE: the object channel of job channel HANDLE, found
+// by a service search of the sender.
+void verb_pr_ref_open(const StackdrvArgs& a) {
+  bool ok = false;
+  const uint8_t h = handle_arg(a, 0, &ok);
+  if (!ok) return;
+  BPP_ConRefObjService(h);
+  StackdrvEvent("bpp-pr-ref-open").num("handle", h).emit();
+}
+
+void verb_pr_ref_close(const StackdrvArgs& a) {
+  bool ok = false;
+  const uint8_t h = handle_arg(a, 0, &ok);
+  if (!ok) return;
+  BPP_DisconRefObjService(h);
+  StackdrvEvent("bpp-pr-ref-close").num("handle", h).emit();
+}
+
+// bpp-pr-ref-get HANDLE OBJECT FILE OFFSET COUNT [size]
+void verb_pr_ref_get(const StackdrvArgs& a) {
+  bool ok = false;
+  const uint8_t h = handle_arg(a, 0, &ok);
+  if (!ok) return;
+  if (!plain_name(a.at(2))) return (void)a.fail(3, "file");
+  uint32_t offset = 0, count = 0;
+  if (!a.number(3, 0, 0xFFFFFFFF, &offset) || !a.number(4, 0, 0xFFFFFFFF, &count)) return;
+  if (a.count() > 5 && a.at(5) != "size") return (void)a.fail(6, "size");
+  const std::string path = std::string(kRoot) + "/" + a.at(2);
+  BPP_GetRefObj(h, path.c_str(), a.at(1).c_str(), offset, count, a.count() > 5 ? 1 : 0);
+  StackdrvEvent("bpp-pr-ref-get").num("handle", h).text("object", a.at(1)).emit();
+}
+
+void verb_pr_ref_abort(const StackdrvArgs& a) {
+  bool ok = false;
+  const uint8_t h = handle_arg(a, 0, &ok);
+  if (!ok) return;
+  BPP_Abort(h);
+  StackdrvEvent("bpp-pr-ref-abort").num("handle", h).emit();
+}
+
+void verb_pr_close(const StackdrvArgs& a) {
+  bool ok = false;
+  const uint8_t h = handle_arg(a, 0, &ok);
+  if (!ok) return;
+  BPP_PrClose(h);
+  StackdrvEvent("bpp-pr-close-req").num("handle", h).emit();
+}
+
+void verb_pr_stop(const StackdrvArgs&) {
+  BPP_StopPrinter();
+  StackdrvEvent("bpp-pr-stop").emit();
+}
+
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
 const StackdrvVerb bpp_verbs[] = {
     {"bpp-sender", "ADDR SCN", "starts the printing sender towards the printer's job channel SCN (0: searched)",
      "bpp-sender scn=N; bpp-snd-start chnl=1 status=N; bpp-snd-connect chnl=1 peer=ADDR", 2, 2, kStack,
      verb_sender},
-    {"bpp-send-doc", "NAME MIME [JOBID]", "pushes the file NAME of /mnt/sdcard as a document",
-     "bpp-send-doc name=\"...\"; bpp-snd-doc-done status=N", 2, 3, kStack, verb_send_doc},
+    {"bpp-send-doc", "NAME MIME [JOBID [refs]]",
+     "pushes the file NAME of /mnt/sdcard as a document; with refs the document refers to objects, served from "
+     "/mnt/sdcard by the referenced-object server",
+     "bpp-send-doc name=\"...\"; bpp-snd-start chnl=3 status=N; bpp-snd-get-ref name=\"...\" offset=N count=N; "
+     "bpp-snd-doc-done status=N",
+     2, 4, kStack, verb_send_doc},
+    {"bpp-auth", "PASSWORD", "answers the printer's authentication challenge", "bpp-auth", 1, 1, kStack,
+     verb_auth},
     {"bpp-create-job", "[COPIES]", "sends CreateJob for a text/plain document",
      "bpp-create-job; bpp-snd-soap op=8 job=N ... | bpp-snd-req-fail chnl=1 status=0xNN", 0, 1, kStack,
      verb_create_job},
@@ -349,7 +460,21 @@ const StackdrvVerb bpp_verbs[] = {
      "requests answered at once (CreateJob gives job ids from 1, jobs are completed)",
      "bpp-printer scn=N; bpp-pr-start started=N; bpp-pr-connect handle=N peer=ADDR; bpp-pr-put handle=N job=N "
      "type=\"...\" name=\"...\"; bpp-pr-doc-done handle=N; bpp-pr-soap handle=N op=N ...; bpp-pr-abort|close handle=N",
-     1, 2, kStack, verb_printer},
+     1, 3, kStack, verb_printer},
+    {"bpp-pr-ref-open", "HANDLE", "opens the object channel of job channel HANDLE back to its sender",
+     "bpp-pr-ref-open handle=N; bpp-pr-obj-connect handle=N peer=ADDR | bpp-pr-obj-fail handle=N status=N", 1, 1,
+     kStack, verb_pr_ref_open},
+    {"bpp-pr-ref-get", "HANDLE OBJECT FILE OFFSET COUNT [size]",
+     "fetches COUNT bytes (0: all) of OBJECT from OFFSET into /mnt/sdcard/FILE",
+     "bpp-pr-ref-get handle=N object=\"...\"; bpp-pr-obj-done handle=N code=0xNN", 5, 6, kStack, verb_pr_ref_get},
+    {"bpp-pr-ref-abort", "HANDLE", "aborts the object get of HANDLE", "bpp-pr-ref-abort handle=N", 1, 1, kStack,
+     verb_pr_ref_abort},
+    {"bpp-pr-ref-close", "HANDLE", "closes the object channel of HANDLE",
+     "bpp-pr-ref-close handle=N; bpp-pr-obj-close handle=N", 1, 1, kStack, verb_pr_ref_close},
+    {"bpp-pr-close", "HANDLE", "ends the sender's session on job channel HANDLE",
+     "bpp-pr-close-req handle=N; bpp-pr-close handle=N", 1, 1, kStack, verb_pr_close},
+    {"bpp-pr-stop", "", "stops the printer role", "bpp-pr-stop; bpp-pr-close handle=N", 0, 0, kStack,
+     verb_pr_stop},
 };
 
 }  // namespace

@@ -236,5 +236,68 @@ TEST_F(BppPrinterRigTest, FailedWriteOfADocumentEndsThePush) {
   EXPECT_EQ(PhoneOf(b_).read_file("/mnt/sdcard/ok.txt"), "printed after all\n");
 }
 
+// A document that refers to objects: A's sender brings up its
+// referenced-object server; B's printer opens the object channel back to A,
+// found by a service search of A's record, fetches an object from offset
+// 100 (the rest of it, with its size asked), asks for one A does not have,
+// and closes the channel, which completes A's document.
+TEST_F(BppPrinterRigTest, ReferencedObjectsAreFetchedBackFromTheSender) {
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/page.xhtml", "<html><img src=\"logo.jpg\"/></html>\n"));
+  const std::string logo = Document(1000, 21);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/logo.jpg", logo));
+  ASSERT_TRUE(a_->command("bpp-send-doc page.xhtml application/vnd.pwg-xhtml-print+xml 0 refs", "^bpp-send-doc ",
+                          kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-start chnl=3 status=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-doc-done handle=1$", kConnectMs)) << PhoneOf(b_).program_log();
+
+  ASSERT_TRUE(b_->command("bpp-pr-ref-open 1", "^bpp-pr-ref-open handle=1$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-obj-connect handle=1 peer=" + addr_a_ + "$", kConnectMs))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bpp-snd-connect chnl=3 peer=" + addr_b_ + "$", kLineMs));
+
+  ASSERT_TRUE(b_->command("bpp-pr-ref-get 1 logo.jpg got.jpg 100 0 size", "^bpp-pr-ref-get ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-get-ref name=\"logo.jpg\" offset=100 count=0$", kConnectMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-obj-done handle=1 code=0x20$", kConnectMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/got.jpg") == logo.substr(100));
+
+  ASSERT_TRUE(b_->command("bpp-pr-ref-get 1 missing.jpg none.jpg 0 10", "^bpp-pr-ref-get ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-obj-done handle=1 code=0x44$", kConnectMs)) << PhoneOf(b_).program_log();
+
+  // The printer has what it needs: closing the object channel completes
+  // the document on A.
+  for (const std::string& l : a_->lines()) EXPECT_EQ(l.rfind("bpp-snd-doc-done", 0), std::string::npos) << l;
+  ASSERT_TRUE(b_->command("bpp-pr-ref-close 1", "^bpp-pr-ref-close handle=1$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-doc-done status=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-obj-close handle=1$", kConnectMs));
+
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
+// A printer that requires OBEX authentication: the sender's first answer
+// carries the wrong password and is challenged again; the right one
+// connects the job channel.
+class BppAuthRigTest : public PhoneRigTest<> {};
+
+TEST_F(BppAuthRigTest, SenderConnectsOnlyWithThePrintersPassword) {
+  std::string addr_a, addr_b;
+  StackDriver* a = StartPhone("a", &addr_a);
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(a && b);
+  Link(a, b, addr_a, addr_b);
+  ASSERT_TRUE(b->command(std::string("bpp-printer ") + kScn + " " + kStsScn + " secret", "^bpp-printer ", kLineMs));
+  ASSERT_TRUE(b->wait("^bpp-pr-start started=1$", kLineMs));
+  ASSERT_TRUE(a->command("bpp-sender " + addr_b + " " + kScn, "^bpp-sender ", kLineMs));
+  ASSERT_TRUE(a->wait("^bpp-snd-auth chnl=1$", kConnectMs)) << PhoneOf(a).program_log();
+  ASSERT_TRUE(a->command("bpp-auth wrong", "^bpp-auth$", kLineMs));
+  ASSERT_TRUE(b->wait("^bpp-pr-auth handle=1$", kConnectMs)) << PhoneOf(b).program_log();
+  // Challenged again: the first answer did not connect.
+  ASSERT_TRUE(a->wait("^bpp-snd-auth chnl=1$", kConnectMs)) << PhoneOf(a).program_log();
+  for (const std::string& l : b->lines()) EXPECT_EQ(l.rfind("bpp-pr-connect", 0), std::string::npos) << l;
+  ASSERT_TRUE(a->command("bpp-auth secret", "^bpp-auth$", kLineMs));
+  ASSERT_TRUE(b->wait("^bpp-pr-connect handle=1 peer=" + addr_a + "$", kConnectMs)) << PhoneOf(b).program_log();
+  ASSERT_TRUE(a->wait("^bpp-snd-connect chnl=1 peer=" + addr_b + "$", kConnectMs)) << PhoneOf(a).program_log();
+}
+
 }  // namespace
 }  // namespace zml::rig
