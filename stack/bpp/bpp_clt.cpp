@@ -26,6 +26,8 @@ constexpr uint8_t kTagOffset = 1, kTagCount = 2, kTagFileSize = 4;
 constexpr char kRefObjType[] = "x-obex/referencedobject";
 // Status of a referenced-object get that could not be built.
 constexpr uint8_t kObjNoPacket = 8;
+// Status of a referenced-object get whose local file could not be written.
+constexpr uint8_t kObjWriteFailed = 0x50;
 
 // Targets: the 128-bit forms of DirectPrinting (0x1118) and PrintingStatus
 // (0x1123) on the Bluetooth base UUID.
@@ -473,13 +475,22 @@ void last_get_check(bpp_clt_cb* cb) {
   OBX_GetReq(cb->obx, true, nullptr);
 }
 
-void act_file_written(bpp_clt_cb* cb, BT_HDR*) {
+// A write that fails ends the object get as failed (and aborts what the
+// sender still has to send): the object is never taken as fetched.
+void act_file_written(bpp_clt_cb* cb, BT_HDR* p_msg) {
+  const auto* m = reinterpret_cast<const goep_write_rsp_msg*>(p_msg);
   cb->flags &= static_cast<uint8_t>(~BPP_CL_FILE_OP);
   if (cb->flags & BPP_CL_ABORT) {
     feed(cb, BPP_CL_ABORT_CONT_EVT);
     return;
   }
   if (cb->b_op) return;
+  if (m->status != kFileOk) {
+    const bool more = cb->last_rsp == OBX_RSP_CONTINUE;
+    obj_done(cb, kObjWriteFailed);
+    if (more) OBX_AbortReq(cb->obx, nullptr);
+    return;
+  }
   last_get_check(cb);
 }
 

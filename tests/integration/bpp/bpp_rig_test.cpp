@@ -240,7 +240,7 @@ TEST_F(BppPrinterRigTest, FailedWriteOfADocumentEndsThePush) {
 // referenced-object server; B's printer opens the object channel back to A,
 // found by a service search of A's record, fetches an object from offset
 // 100 (the rest of it, with its size asked), asks for one A does not have,
-// and closes the channel, which completes A's document.
+// fails to store one, and closes the channel, which completes A's document.
 TEST_F(BppPrinterRigTest, ReferencedObjectsAreFetchedBackFromTheSender) {
   ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/page.xhtml", "<html><img src=\"logo.jpg\"/></html>\n"));
   const std::string logo = Document(1000, 21);
@@ -263,6 +263,10 @@ TEST_F(BppPrinterRigTest, ReferencedObjectsAreFetchedBackFromTheSender) {
 
   ASSERT_TRUE(b_->command("bpp-pr-ref-get 1 missing.jpg none.jpg 0 10", "^bpp-pr-ref-get ", kLineMs));
   ASSERT_TRUE(b_->wait("^bpp-pr-obj-done handle=1 code=0x44$", kConnectMs)) << PhoneOf(b_).program_log();
+  // A local file that cannot be written fails the get.
+  ASSERT_EQ(symlink("/dev/full", PhoneOf(b_).fs("/mnt/sdcard/full.jpg").c_str()), 0);
+  ASSERT_TRUE(b_->command("bpp-pr-ref-get 1 logo.jpg full.jpg 0 0", "^bpp-pr-ref-get ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-obj-done handle=1 code=0x50$", kConnectMs)) << PhoneOf(b_).program_log();
 
   // The printer has what it needs: closing the object channel completes
   // the document on A.
