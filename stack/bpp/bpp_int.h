@@ -210,6 +210,7 @@ struct bpp_sr_cblk {
   uint32_t remaining;     // object bytes still to send
   uint32_t sent;          // object bytes sent, the offset included
   uint16_t asked;         // bytes asked of the last object read
+  uint8_t get_waiting;    // GetEvent stream: the sender's GET waits for the next event
   uint8_t size_req;       // the printer asked for the object's size
   const bpp_file_fns* p_fns;  // the owner's file functions, callback and application id
   bpp_cback cback;

@@ -101,6 +101,7 @@ void end_op(bpp_sr_cblk* cb) {
   cb->flags &= BPP_SR_NO_TARGET | BPP_SR_STOP_APP | BPP_SR_STOPPING;
   cb->obj_offset = 0;
   cb->remaining = 0;
+  cb->get_waiting = 0;
   cb->name[0] = '\0';
 }
 
@@ -514,14 +515,19 @@ void send_rsp_part(bpp_sr_cblk* cb, bool first) {
     return;
   }
   const bool more = res == BPP_BLD_MORE;
+  // A GetEvent answer on the status channel opens a stream: each event is
+  // a Continue answer to the sender's next GET, until the sender aborts.
+  const bool stream = cb->channel == BPP_STATUS_CHANNEL && rsp.op == BPP_OP_GET_EVENT;
   bpp_trace_soap(reinterpret_cast<const char*>(body), bpp_body_len(&b), rsp.op, res);
-  OBX_AddBodyEnd(p, nullptr, bpp_body_len(&b), !more);
-  BPP_TRACE_DEBUG("status:0x%x", more ? OBX_RSP_CONTINUE : OBX_RSP_OK);
+  OBX_AddBodyEnd(p, nullptr, bpp_body_len(&b), !more && !stream);
+  const uint8_t code = more || stream ? OBX_RSP_CONTINUE : OBX_RSP_OK;
+  BPP_TRACE_DEBUG("status:0x%x", code);
   if (!more) {
     free_rsp(cb);
-    cb->flags &= static_cast<uint8_t>(~BPP_SR_SOAP_IN);
+    if (stream) cb->flags |= BPP_SR_NO_TARGET;
+    else cb->flags &= static_cast<uint8_t>(~BPP_SR_SOAP_IN);
   }
-  OBX_GetRsp(cb->session, more ? OBX_RSP_CONTINUE : OBX_RSP_OK, p);
+  OBX_GetRsp(cb->session, code, p);
 }
 
 void soap_get(bpp_sr_cblk* cb, bpp_msg_obx* m) {
@@ -529,8 +535,17 @@ void soap_get(bpp_sr_cblk* cb, bpp_msg_obx* m) {
     send_rsp_part(cb, false);
     return;
   }
-  if (cb->channel == BPP_JOB_CHANNEL && (cb->flags & BPP_SR_NO_TARGET)) {
-    OBX_GetRsp(cb->session, OBX_RSP_BAD_REQUEST, nullptr);
+  if (cb->flags & BPP_SR_NO_TARGET) {
+    // Job channel: connected without a Target, documents only. Status
+    // channel: the GET asks for the stream's next event, which the
+    // application's next GetEvent answer carries (or already has).
+    if (cb->channel == BPP_JOB_CHANNEL) {
+      OBX_GetRsp(cb->session, OBX_RSP_BAD_REQUEST, nullptr);
+    } else if (cb->p_rsp) {
+      send_rsp_part(cb, true);
+    } else {
+      cb->get_waiting = 1;
+    }
     return;
   }
   if (!(cb->flags & BPP_SR_SOAP_IN)) {
@@ -570,6 +585,7 @@ void act_soap_rsp(bpp_sr_cblk* cb, BT_HDR* p_msg) {
     OBX_GetRsp(cb->session, kRspInternal, nullptr);
     return;
   }
+  if (cb->p_rsp && (cb->flags & BPP_SR_NO_TARGET)) BPP_TRACE_WARNING("GetEvent: a newer event replaces the held one");
   free_rsp(cb);
   cb->p_rsp = static_cast<bpp_msg_pr_rsp*>(GKI_getbuf(sizeof(bpp_msg_pr_rsp)));
   if (!cb->p_rsp) {
@@ -583,6 +599,11 @@ void act_soap_rsp(bpp_sr_cblk* cb, BT_HDR* p_msg) {
   for (uint8_t i = 0; i < cb->p_rsp->num_attrs; ++i) {
     bpp_attr& a = cb->p_rsp->attrs[i];
     if ((a.type == BPP_ATTR_TEXT || a.type == BPP_ATTR_MEDIA_LOADED) && a.value) a.value = a.value - base_old + base_new;
+  }
+  // An event of an open stream waits for the sender's next GET.
+  if ((cb->flags & BPP_SR_NO_TARGET) && cb->channel == BPP_STATUS_CHANNEL) {
+    if (!cb->get_waiting) return;
+    cb->get_waiting = 0;
   }
   send_rsp_part(cb, true);
 }

@@ -422,6 +422,21 @@ void verb_pr_close(const StackdrvArgs& a) {
   StackdrvEvent("bpp-pr-close-req").num("handle", h).emit();
 }
 
+// bpp-pr-event HANDLE JOBID PRSTATE: the next event of an open GetEvent
+// stream (job completed, printer state 1 idle, 2 processing, 3 stopped).
+void verb_pr_event(const StackdrvArgs& a) {
+  bool ok = false;
+  const uint8_t h = handle_arg(a, 0, &ok);
+  if (!ok) return;
+  uint32_t job = 0, state = 0;
+  if (!a.number(1, 0, 0xFFFFFFFF, &job) || !a.number(2, 1, 3, &state)) return;
+  bpp_attr attrs[] = {{job, 0, BPP_ATTR_NUM, BPP_AID_JOB_ID}, {4, 0, BPP_ATTR_JOB_STATE, 21},
+                      {state, 0, BPP_ATTR_PR_STATE, 3}};
+  bpp_attr_list list{attrs, 3};
+  BPP_GetEventRsp(h, &list, 0);
+  StackdrvEvent("bpp-pr-event").num("handle", h).num("pstate", state).emit();
+}
+
 void verb_pr_stop(const StackdrvArgs&) {
   BPP_StopPrinter();
   StackdrvEvent("bpp-pr-stop").emit();
@@ -473,6 +488,8 @@ const StackdrvVerb bpp_verbs[] = {
      "bpp-pr-ref-close handle=N; bpp-pr-obj-close handle=N", 1, 1, kStack, verb_pr_ref_close},
     {"bpp-pr-close", "HANDLE", "ends the sender's session on job channel HANDLE",
      "bpp-pr-close-req handle=N; bpp-pr-close handle=N", 1, 1, kStack, verb_pr_close},
+    {"bpp-pr-event", "HANDLE JOBID PRSTATE", "sends the next event of the open GetEvent stream of HANDLE",
+     "bpp-pr-event handle=N pstate=N", 3, 3, kStack, verb_pr_event},
     {"bpp-pr-stop", "", "stops the printer role", "bpp-pr-stop; bpp-pr-close handle=N", 0, 0, kStack,
      verb_pr_stop},
 };

@@ -219,6 +219,28 @@ TEST_F(BppPrinterRigTest, JobWithDocumentAndStatusRequests) {
   }
 }
 
+// GetEvent opens a stream on the status channel: B's later events reach A
+// as they come, each delivered on its own, and the sender still stops
+// cleanly with the stream open.
+TEST_F(BppPrinterRigTest, GetEventStreamsLaterEvents) {
+  ASSERT_TRUE(a_->command("bpp-status", "^bpp-status$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-connect chnl=2 peer=" + addr_b_ + "$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bpp-get-event 7", "^bpp-get-event job=7$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=11 job=7 ", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bpp-snd-soap op=11 job=7 jstate=4 pstate=1 status=0$", kConnectMs))
+      << PhoneOf(a_).program_log();
+  for (const char* state : {"2", "3"}) {
+    ASSERT_TRUE(b_->command(std::string("bpp-pr-event 1 7 ") + state, "^bpp-pr-event ", kLineMs));
+    ASSERT_TRUE(a_->wait(std::string("^bpp-snd-soap op=11 job=7 jstate=4 pstate=") + state + " status=0$",
+                         kConnectMs))
+        << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  }
+  ASSERT_TRUE(a_->command("bpp-stop", "^bpp-stop$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bpp-snd-close chnl=1$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bpp-snd-close chnl=2$", kConnectMs)) << PhoneOf(a_).program_log();
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
 // A document the printer cannot write (its file is /dev/full) is answered
 // Internal Server Error and the sender reports the failure; it is never
 // taken as printed.
