@@ -184,6 +184,21 @@ struct bip_auth_rec {
 };
 
 // Start records.
+// Result of the initiator's or the secondary client's service search
+// (event 6): the service class found, its functions and channel; for an
+// imaging responder (0x111B) its capabilities, features, capacity and
+// profile version, for a referenced- or archived-objects server its
+// service id.
+struct bip_sdp_result {
+  uint16_t uuid;
+  uint32_t functions;
+  uint8_t scn;
+  uint8_t capabilities;
+  uint16_t features;
+  uint8_t capacity[8];
+  uint16_t version;
+  uint8_t service_id[BIP_SERVICE_ID_SIZE];
+};
 struct bip_ip_start_rec {
   uint8_t service;
   bip_cback p_cback;

@@ -1,11 +1,13 @@
 // Imaging client roles: the initiator (role block 0) and the responder's
 // secondary client (role block 2), one machine over the client layout.
 #include <cstring>
+#include <iterator>
 
 #include "kernel/gki.h"
 #include "stack/bip/bip_roles.h"
 #include "stack/bip/bip_trace.h"
 #include "stack/goep/goep_api.h"
+#include "stack/sdp/sdp_api.h"
 
 namespace {
 
@@ -46,9 +48,11 @@ void free_block(bip_cblk* b) {
   b->fd = -1;
 }
 
-void run(bip_cblk* b, uint8_t cmd) {
+void run(bip_cblk* b, uint8_t cmd, uint16_t layer_specific = 0, void* p_data = nullptr) {
   bip_msg m{};
   m.hdr.event = static_cast<uint16_t>(BIP_MSG_CLASS | (blk_no(b) << 6) | cmd);
+  m.hdr.layer_specific = layer_specific;
+  m.p_data = p_data;
   bip_cl_sm_execute(b, cmd, &m);
 }
 
@@ -84,12 +88,103 @@ void bip_obx_cl_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, ob
 
 // ---- actions ----
 
-void ca_init_sdp(bip_cblk* b, bip_msg*) {
-  // Searching the peer's record is not built: a role started without a
-  // server channel is refused.
-  BIP_TRACE_ERROR("no server channel given and no SDP search");
-  report(b, 6, const_cast<char*>("Service not found"), 1);
+constexpr uint32_t kSdpDbSize = 1712;
+constexpr uint16_t kUuidImaging = 0x111B, kUuidArchived = 0x111C, kUuidReferenced = 0x111D;
+constexpr uint16_t kUuidRfcomm = 0x0003;
+
+void bip_sdp_cback(uint16_t status);
+
+// Service search of the peer's imaging responder (initiator) or of the
+// initiator's referenced- or archived-objects server (secondary client).
+// One search runs at a time for the whole engine.
+void ca_init_sdp(bip_cblk* b, bip_msg* m) {
+  const uint8_t service = static_cast<uint8_t>(m->hdr.layer_specific);
+  const uint16_t uuid = service == BIP_SVC_REF_OBJ    ? kUuidReferenced
+                        : service == BIP_SVC_ARCH_OBJ ? kUuidArchived
+                                                      : kUuidImaging;
+  if (!bip_cb.sdp_uuid && !b->service && service >= 1 && service <= 8) {
+    auto* db = static_cast<sdp_discovery_db*>(GKI_getbuf(kSdpDbSize));
+    bt_uuid_rec u{};
+    u.len = 2;
+    u.uu.uuid16 = uuid;
+    const uint16_t imaging[] = {0x0001, 0x0004, 0x0100, 0x0312, 0x0310, 0x0311, 0x0313};
+    const uint16_t objects[] = {0x0001, 0x0004, 0x0100, 0x0312, 0x0003};
+    const bool is_img = uuid == kUuidImaging;
+    const bool ok = db &&
+                    SDP_InitDiscoveryDb(db, kSdpDbSize, 1, &u, is_img ? std::size(imaging) : std::size(objects),
+                                        is_img ? imaging : objects) &&
+                    SDP_ServiceSearchAttributeRequest(b->peer, db, bip_sdp_cback);
+    if (ok) {
+      b->service = service;
+      b->functions = bip_target_servers[service].functions;  // until the record says otherwise
+      bip_cb.sdp_uuid = uuid;
+      bip_cb.p_sdp_db = db;
+      return;
+    }
+    if (db) GKI_freebuf(db);
+  }
+  const bip_cback cback = b->p_cback;
   free_block(b);
+  if (cback) cback(3, const_cast<char*>("SDP DB busy"), 3);
+}
+
+// Search completion (in the stack task): the first record of the class in
+// database order that has an RFCOMM channel and fits the block's service.
+void bip_sdp_cback(uint16_t status) {
+  const uint16_t uuid = bip_cb.sdp_uuid;
+  auto* db = static_cast<sdp_discovery_db*>(bip_cb.p_sdp_db);
+  bip_cblk* b = uuid == kUuidImaging                                  ? &bip_cb.blk0
+                : uuid == kUuidArchived || uuid == kUuidReferenced ? &bip_cb.blk2
+                                                                    : nullptr;
+  bip_cb.sdp_uuid = 0;
+  bip_cb.p_sdp_db = nullptr;
+  if (!b || !b->p_cback || b->state == CS_NULL || !db) {
+    if (db) GKI_freebuf(db);
+    return;
+  }
+  bip_sdp_result res{};
+  res.uuid = uuid;
+  bool accepted = false;
+  for (sdp_disc_rec* r = status == 0 ? SDP_FindServiceInDb(db, uuid, nullptr) : nullptr; r && !accepted;
+       r = SDP_FindServiceInDb(db, uuid, r)) {
+    sdp_protocol_elem pe{};
+    if (!SDP_FindProtocolListElemInRec(db, r, kUuidRfcomm, &pe) || pe.num_params == 0 || pe.params[0] == 0)
+      continue;
+    if (const sdp_disc_attr* a = SDP_FindAttributeInRec(db, r, 0x0312);
+        a && SDP_DISC_ATTR_LEN(a->len_type) == 4)
+      b->functions = a->v.u32;
+    if (uuid == kUuidImaging) {
+      SDP_FindProfileVersionInRec(db, r, 0x111A, &res.version);
+      const sdp_disc_attr* ft = SDP_FindAttributeInRec(db, r, 0x0311);
+      if (ft && SDP_DISC_ATTR_LEN(ft->len_type) == 2) {
+        res.features = ft->v.u16;
+        if (!(res.features & bip_target_servers[b->service].features)) continue;
+      }
+      if (const sdp_disc_attr* c = SDP_FindAttributeInRec(db, r, 0x0310); c && SDP_DISC_ATTR_LEN(c->len_type) == 1)
+        res.capabilities = c->v.u8;
+      if (const sdp_disc_attr* c = SDP_FindAttributeInRec(db, r, 0x0313); c && SDP_DISC_ATTR_LEN(c->len_type) >= 8)
+        std::memcpy(res.capacity, SDP_AttrBytes(c), sizeof(res.capacity));
+    } else {
+      const sdp_disc_attr* id = SDP_FindAttributeInRec(db, r, 0x0003);
+      if (!id || SDP_DISC_ATTR_LEN(id->len_type) != BIP_SERVICE_ID_SIZE ||
+          std::memcmp(SDP_AttrBytes(id), bip_cb.ref_service_id, BIP_SERVICE_ID_SIZE) != 0)
+        continue;
+      std::memcpy(res.service_id, bip_cb.ref_service_id, BIP_SERVICE_ID_SIZE);
+    }
+    res.scn = static_cast<uint8_t>(pe.params[0]);
+    accepted = true;
+  }
+  GKI_freebuf(db);
+  if (!accepted) {
+    const bip_cback cback = b->p_cback;
+    free_block(b);
+    cback(6, const_cast<char*>("Service not found"), 1);
+    return;
+  }
+  res.functions = b->functions;
+  b->scn = res.scn;
+  report(b, 6, &res, 0);
+  run(b, BIP_SDP_RESULT, 0, &res);
 }
 
 void ca_start_client(bip_cblk* b, bip_msg*) {
@@ -705,7 +800,7 @@ void bip_ip_start(bip_msg* m) {
     b->scn = r->scn;
     run(b, BIP_SDP_RESULT);
   } else {
-    run(b, BIP_API_START);
+    run(b, BIP_API_START, r->service);
   }
 }
 
@@ -732,7 +827,7 @@ void bip_rs_start(bip_msg* m) {
   b->app_id = r.app_id;
   uint8_t hdl = BIP_HDL_REF_CLIENT;
   report(b, 0, &hdl, 0);
-  run(b, BIP_API_START);
+  run(b, BIP_API_START, r.service);
 }
 
 void bip_cl_sm_execute(bip_cblk* b, uint8_t event, bip_msg* m) {

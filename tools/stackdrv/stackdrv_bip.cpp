@@ -249,9 +249,16 @@ void ini_cback(uint8_t evt, void* p, uint8_t status) {
     case 4:
       StackdrvEvent("bip-ini-close").emit();
       break;
-    case 6:
-      StackdrvEvent("bip-ini-sdp").num("status", status).emit();
+    case 6: {
+      StackdrvEvent e("bip-ini-sdp");
+      e.num("status", status);
+      if (status == 0 && p) {
+        const auto* r = static_cast<const bip_sdp_result*>(p);
+        e.num("scn", r->scn).num("features", r->features).num("functions", r->functions);
+      }
+      e.emit();
       break;
+    }
     case 7:
       StackdrvEvent("bip-ini-abort").num("status", status).emit();
       break;
@@ -311,7 +318,8 @@ void ini_cback(uint8_t evt, void* p, uint8_t status) {
 void verb_initiator(const StackdrvArgs& a) {
   bip_ip_start_rec r{};
   uint32_t scn, svc;
-  if (!a.addr(0, r.peer) || !a.number(1, 1, 30, &scn) || !a.number(2, 1, 6, &svc)) return;
+  // SCN 0: the responder's record is searched for.
+  if (!a.addr(0, r.peer) || !a.number(1, 0, 30, &scn) || !a.number(2, 1, 6, &svc)) return;
   set_fs();
   r.service = static_cast<uint8_t>(svc);
   r.p_cback = ini_cback;
@@ -388,8 +396,11 @@ const StackdrvVerb bip_verbs[] = {
      "bytes=N; bip-rsp-get op=WORD; bip-rsp-get-done; bip-rsp-abort; bip-rsp-close",
      1, 1, kStack, verb_responder},
     {"bip-responder-stop", "", "stops the responder", "bip-rsp-close", 0, 0, kStack, verb_responder_stop},
-    {"bip-initiator", "ADDR SCN SERVICE", "connects to the responder's service (1 push, 2 pull) on channel SCN",
-     "bip-initiator status=N; bip-ini-connect status=N [peer=ADDR]", 3, 3, kStack, verb_initiator},
+    {"bip-initiator", "ADDR SCN SERVICE",
+     "connects to the responder's service (1 push, 2 pull, 3..6 the others) on channel SCN (0: searched)",
+     "bip-initiator status=N; [bip-ini-sdp status=N scn=N features=N functions=N;] bip-ini-connect status=N "
+     "[peer=ADDR]",
+     3, 3, kStack, verb_initiator},
     {"bip-initiator-stop", "", "disconnects the initiator", "bip-ini-close", 0, 0, kStack, verb_initiator_stop},
     {"bip-get-caps", "", "GETs the imaging capabilities", "bip-ini-caps ...; bip-ini-get-done rsp=0x20", 0, 0, kStack,
      verb_get_caps},

@@ -207,5 +207,21 @@ TEST_F(BipRigTest, AbortCutsAPushAndNothingIsKept) {
   Disconnect();
 }
 
+// Started without a channel, the initiator searches B's imaging record: a
+// service B's features offer is connected on the channel found, one they
+// do not offer is not found and frees the role for the next start.
+TEST_F(BipRigTest, InitiatorFindsTheResponderBySearch) {
+  ASSERT_TRUE(a_->command("bip-initiator " + addr_b_ + " 0 3", "^bip-initiator status=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-sdp status=1$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bip-initiator " + addr_b_ + " 0 1", "^bip-initiator status=0$", kLineMs));
+  ASSERT_TRUE(a_->wait(std::string("^bip-ini-sdp status=0 scn=") + kScn + " features=17 functions=483$", kConnectMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bip-ini-connect status=0 peer=" + addr_b_ + "$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-rsp-connect peer=" + addr_a_ + " service=1$", kConnectMs));
+  ASSERT_TRUE(a_->command("bip-get-caps", "^bip-get-caps$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-get-done rsp=0x20", kConnectMs)) << PhoneOf(a_).program_log();
+  Disconnect();
+}
+
 }  // namespace
 }  // namespace zml::rig
