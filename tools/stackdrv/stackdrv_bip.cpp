@@ -390,6 +390,126 @@ void verb_put_img(const StackdrvArgs& a) {
 
 void verb_abort(const StackdrvArgs& a) { done(a, BIP_AbortRequest(BIP_HDL_INITIATOR)); }
 
+// ---- referenced objects: the initiator's secondary server and the
+// responder's secondary client ----
+
+// The service id both sides use for the referenced-objects service.
+constexpr uint8_t kRefServiceId[BIP_SERVICE_ID_SIZE] = {0x5a, 0x4d, 0x4c, 0x2d, 0x72, 0x65, 0x66, 0x2d,
+                                                        0x6f, 0x62, 0x6a, 0x2d, 0x30, 0x30, 0x30, 0x31};
+
+void ref_cback(uint8_t evt, void* p, uint8_t status) {
+  switch (evt) {
+    case 0:
+      StackdrvEvent("bip-ref-server").num("status", status).emit();
+      break;
+    case 1:
+      StackdrvEvent("bip-ref-connect").addr("peer", static_cast<uint8_t*>(p)).emit();
+      break;
+    case 4:
+      StackdrvEvent("bip-ref-close").emit();
+      break;
+    case 14: {
+      // A partial image: served from the card directory under its plain name.
+      const auto* r = static_cast<const bip_partial_srv_req*>(p);
+      StackdrvEvent("bip-ref-get-partial").text("name", r->img_name).num("offset", r->offset).num("length", r->length).emit();
+      bip_file_answer a{};
+      const std::string path = std::string(kRoot) + "/" + r->img_name;
+      a.rsp_code = plain_name(r->img_name) && ::access(path.c_str(), R_OK) == 0 ? 0x20 : 0x44;
+      if (a.rsp_code == 0x20) std::snprintf(a.local_name, sizeof(a.local_name), "%s", path.c_str());
+      BIP_GetResponse(BIP_HDL_REF_SERVER, BIP_OP_GET_PARTIAL, &a);
+      break;
+    }
+    default:
+      StackdrvEvent("bip-ref-event").num("event", evt).num("status", status).emit();
+      break;
+  }
+}
+
+// bip-ref-server SCN: the initiator's referenced-objects server.
+void verb_ref_server(const StackdrvArgs& a) {
+  uint32_t scn;
+  if (!a.number(0, 1, 30, &scn)) return;
+  set_fs();
+  bip_ref_srv_rec r{};
+  r.functions = 0x1000;  // partial image
+  r.scn = static_cast<uint8_t>(scn);
+  std::memcpy(r.service_id, kRefServiceId, sizeof(r.service_id));
+  std::snprintf(r.service_name, sizeof(r.service_name), "Referenced Objects");
+  r.p_cback = ref_cback;
+  r.service = BIP_SVC_REF_OBJ;
+  const uint8_t st = BIP_StartRefService(&r);
+  if (st) stackdrv_error(a.verb(), st);
+}
+
+void refc_cback(uint8_t evt, void* p, uint8_t status) {
+  switch (evt) {
+    case 0:
+      StackdrvEvent("bip-refc").num("status", status).emit();
+      break;
+    case 1: {
+      StackdrvEvent e("bip-refc-connect");
+      e.num("status", status);
+      if (p) e.addr("peer", static_cast<uint8_t*>(p));
+      e.emit();
+      break;
+    }
+    case 3:
+      StackdrvEvent("bip-refc-error").text("what", p ? static_cast<const char*>(p) : "").num("status", status).emit();
+      break;
+    case 4:
+      StackdrvEvent("bip-refc-close").emit();
+      break;
+    case 6: {
+      StackdrvEvent e("bip-refc-sdp");
+      e.num("status", status);
+      if (status == 0 && p) e.num("scn", static_cast<const bip_sdp_result*>(p)->scn);
+      e.emit();
+      break;
+    }
+    case 9:
+      StackdrvEvent("bip-refc-get-done").code8("rsp", *static_cast<uint8_t*>(p)).emit();
+      break;
+    case 16: {
+      StackdrvEvent e("bip-refc-partial");
+      e.num("status", status);
+      if (p) {
+        const auto* r = static_cast<const bip_partial_rsp*>(p);
+        e.num("length", r->length).num("total", r->total_size).num("end", r->end_flag);
+      }
+      e.emit();
+      break;
+    }
+    default:
+      StackdrvEvent("bip-refc-event").num("event", evt).num("status", status).emit();
+      break;
+  }
+}
+
+// bip-ref-client: the responder's secondary client back to the connected
+// initiator's referenced-objects server, found by its service id.
+void verb_ref_client(const StackdrvArgs& a) {
+  set_fs();
+  bip_ref_con_rec r{};
+  r.p_cback = refc_cback;
+  r.service = BIP_SVC_REF_OBJ;
+  std::memcpy(r.service_id, kRefServiceId, sizeof(r.service_id));
+  const uint8_t st = BIP_ConRefService(&r);
+  if (st) stackdrv_error(a.verb(), st);
+}
+
+// bip-get-partial NAME OUTNAME OFFSET LENGTH
+void verb_get_partial(const StackdrvArgs& a) {
+  if (!plain_name(a.at(0)) || !plain_name(a.at(1))) return (void)a.fail(1, "name");
+  uint32_t offset = 0, length = 0;
+  if (!a.number(2, 0, 0xFFFFFFFF, &offset) || !a.number(3, 1, 0xFFFFFFFF, &length)) return;
+  bip_partial_req r{};
+  r.offset = offset;
+  r.length = length;
+  std::snprintf(r.img_name, sizeof(r.img_name), "%s", a.at(0).c_str());
+  std::snprintf(r.local_name, sizeof(r.local_name), "%s/%s", kRoot, a.at(1).c_str());
+  done(a, BIP_GetRequest(BIP_HDL_REF_CLIENT, BIP_OP_GET_PARTIAL, &r));
+}
+
 const StackdrvVerb bip_verbs[] = {
     {"bip-responder", "SCN", "starts the imaging responder (image push and pull) on channel SCN, storing in /mnt/sdcard",
      "bip-responder status=N; bip-rsp-connect peer=ADDR service=N; bip-rsp-put-image ...; bip-rsp-stored handle=\"H\" "
@@ -414,6 +534,16 @@ const StackdrvVerb bip_verbs[] = {
     {"bip-put-img", "NAME", "PUTs /mnt/sdcard/NAME as a JPEG image with its descriptor",
      "bip-ini-put-done status=N rsp=0xNN [handle=\"H\"]", 1, 1, kStack, verb_put_img},
     {"bip-abort", "", "aborts the operation running", "bip-ini-abort status=N", 0, 0, kStack, verb_abort},
+    {"bip-ref-server", "SCN", "starts the initiator's referenced-objects server (partial images from /mnt/sdcard)",
+     "bip-ref-server status=N; bip-ref-connect peer=ADDR; bip-ref-get-partial name=\"...\" offset=N length=N", 1, 1,
+     kStack, verb_ref_server},
+    {"bip-ref-client", "", "connects the responder's secondary client to the initiator's referenced-objects server",
+     "bip-refc status=N; bip-refc-sdp status=N scn=N; bip-refc-connect status=N peer=ADDR", 0, 0, kStack,
+     verb_ref_client},
+    {"bip-get-partial", "NAME OUTNAME OFFSET LENGTH",
+     "GETs LENGTH bytes of NAME from OFFSET over the secondary client into /mnt/sdcard/OUTNAME",
+     "bip-get-partial; bip-refc-partial status=N length=N total=N end=N; bip-refc-get-done rsp=0x20", 4, 4, kStack,
+     verb_get_partial},
 };
 
 }  // namespace

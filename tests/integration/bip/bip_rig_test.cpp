@@ -223,5 +223,27 @@ TEST_F(BipRigTest, InitiatorFindsTheResponderBySearch) {
   Disconnect();
 }
 
+// A partial get: A runs its referenced-objects server beside the
+// initiator; B's secondary client finds it by its service id in A's record,
+// connects back and fetches 300 bytes of an image from offset 100.
+TEST_F(BipRigTest, PartialGetFetchesPartOfAnImageBackFromTheInitiator) {
+  const std::string image = FakeJpeg(1000, 21);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/ref.jpg", image));
+  ASSERT_TRUE(a_->command("bip-ref-server 7", "^bip-ref-server status=0$", kLineMs)) << PhoneOf(a_).program_log();
+  Connect(1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(b_->command("bip-ref-client", "^bip-refc status=0$", kLineMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-refc-sdp status=0 scn=7$", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-refc-connect status=0 peer=" + addr_a_ + "$", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bip-ref-connect peer=" + addr_b_ + "$", kConnectMs));
+  ASSERT_TRUE(b_->command("bip-get-partial ref.jpg part.jpg 100 300", "^bip-get-partial$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ref-get-partial name=\"ref.jpg\" offset=100 length=300$", kConnectMs));
+  ASSERT_TRUE(b_->wait("^bip-refc-partial status=0 length=300 total=1000 end=0$", kConnectMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-refc-get-done rsp=0x20$", kConnectMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/part.jpg") == image.substr(100, 300));
+  Disconnect();
+}
+
 }  // namespace
 }  // namespace zml::rig
