@@ -81,6 +81,8 @@ struct Stored {
 };
 std::vector<Stored> g_stored;
 std::string g_receiving;  // path of the image being received
+bool g_printing = false;  // the object being received is a print job's DPOF file
+uint8_t g_print_service_id[BIP_SERVICE_ID_SIZE];  // of the last print job
 char g_new_handle[BIP_IMG_HDL_SIZE];
 
 const Stored* find_stored(const char* h) {
@@ -174,7 +176,16 @@ void rsp_cback(uint8_t evt, void* p, uint8_t status) {
       file_answer(evt == 11 ? BIP_OP_GET_IMG : BIP_OP_GET_THM, h);
       break;
     }
-    case 14: {  // the pushed image is written
+    case 14: {  // the pushed object is written
+      if (g_printing) {
+        // The print job's DPOF file: taken, the job is accepted.
+        g_printing = false;
+        StackdrvEvent("bip-rsp-dpof").num("bytes", file_size(g_receiving)).emit();
+        g_receiving.clear();
+        bip_code c{0x20};
+        BIP_PutResponse(BIP_HDL_RESPONDER, BIP_OP_START_PRINT, &c);
+        break;
+      }
       const uint32_t size = file_size(g_receiving);
       Stored s{};
       std::memcpy(s.handle, g_new_handle, BIP_IMG_HDL_SIZE);
@@ -203,20 +214,42 @@ void rsp_cback(uint8_t evt, void* p, uint8_t status) {
       BIP_PutResponse(BIP_HDL_RESPONDER, BIP_OP_PUT_FILE, g_receiving.c_str());
       break;
     }
+    case 22: {  // StartPrint: the DPOF file goes to the card, the service id is kept
+      std::memcpy(g_print_service_id, p, BIP_SERVICE_ID_SIZE);
+      std::string id;
+      for (uint8_t c : g_print_service_id) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", c);
+        id += hex;
+      }
+      StackdrvEvent("bip-rsp-print").word("service_id", id).emit();
+      g_printing = true;
+      g_receiving = std::string(kRoot) + "/print-job.dpof";
+      BIP_PutResponse(BIP_HDL_RESPONDER, BIP_OP_PUT_FILE, g_receiving.c_str());
+      break;
+    }
     default:
       StackdrvEvent("bip-rsp-event").num("event", evt).num("status", status).emit();
       break;
   }
 }
 
+// bip-responder SCN [print]: with print the responder is also an advanced
+// image printer (StartPrint, the job's DPOF file kept in the card directory).
 void verb_responder(const StackdrvArgs& a) {
   uint32_t scn;
   if (!a.number(0, 1, 30, &scn)) return;
+  if (a.count() > 1 && a.at(1) != "print") return (void)a.fail(2, "print");
+  const bool print = a.count() > 1;
   set_fs();
   bip_rp_start_rec r{};
   r.p_cback = rsp_cback;
   r.functions = 0x1E3;  // capabilities, put image, listing, properties, image, thumbnail
   r.features = 0x11;    // image push (push) and image pull
+  if (print) {
+    r.functions |= 0x10800;  // StartPrint, GetStatus
+    r.features |= 0x20;      // advanced image printing
+  }
   r.capabilities = 0x1;
   r.scn = static_cast<uint8_t>(scn);
   std::snprintf(r.service_name, sizeof(r.service_name), "Imaging");
@@ -485,14 +518,16 @@ void refc_cback(uint8_t evt, void* p, uint8_t status) {
   }
 }
 
-// bip-ref-client: the responder's secondary client back to the connected
-// initiator's referenced-objects server, found by its service id.
+// bip-ref-client [job]: the responder's secondary client back to the
+// connected initiator's referenced-objects server, found by its service id
+// (with job: the one the last print job named).
 void verb_ref_client(const StackdrvArgs& a) {
+  if (a.count() > 0 && a.at(0) != "job") return (void)a.fail(1, "job");
   set_fs();
   bip_ref_con_rec r{};
   r.p_cback = refc_cback;
   r.service = BIP_SVC_REF_OBJ;
-  std::memcpy(r.service_id, kRefServiceId, sizeof(r.service_id));
+  std::memcpy(r.service_id, a.count() > 0 ? g_print_service_id : kRefServiceId, sizeof(r.service_id));
   const uint8_t st = BIP_ConRefService(&r);
   if (st) stackdrv_error(a.verb(), st);
 }
@@ -511,10 +546,13 @@ void verb_get_partial(const StackdrvArgs& a) {
 }
 
 const StackdrvVerb bip_verbs[] = {
-    {"bip-responder", "SCN", "starts the imaging responder (image push and pull) on channel SCN, storing in /mnt/sdcard",
+    {"bip-responder", "SCN [print]",
+     "starts the imaging responder (image push and pull; with print also advanced image printing) on channel SCN, "
+     "storing in /mnt/sdcard",
      "bip-responder status=N; bip-rsp-connect peer=ADDR service=N; bip-rsp-put-image ...; bip-rsp-stored handle=\"H\" "
-     "bytes=N; bip-rsp-get op=WORD; bip-rsp-get-done; bip-rsp-abort; bip-rsp-close",
-     1, 1, kStack, verb_responder},
+     "bytes=N; bip-rsp-print service_id=HEX; bip-rsp-dpof bytes=N; bip-rsp-get op=WORD; bip-rsp-get-done; "
+     "bip-rsp-abort; bip-rsp-close",
+     1, 2, kStack, verb_responder},
     {"bip-responder-stop", "", "stops the responder", "bip-rsp-close", 0, 0, kStack, verb_responder_stop},
     {"bip-initiator", "ADDR SCN SERVICE",
      "connects to the responder's service (1 push, 2 pull, 3..6 the others) on channel SCN (0: searched)",
@@ -537,8 +575,10 @@ const StackdrvVerb bip_verbs[] = {
     {"bip-ref-server", "SCN", "starts the initiator's referenced-objects server (partial images from /mnt/sdcard)",
      "bip-ref-server status=N; bip-ref-connect peer=ADDR; bip-ref-get-partial name=\"...\" offset=N length=N", 1, 1,
      kStack, verb_ref_server},
-    {"bip-ref-client", "", "connects the responder's secondary client to the initiator's referenced-objects server",
-     "bip-refc status=N; bip-refc-sdp status=N scn=N; bip-refc-connect status=N peer=ADDR", 0, 0, kStack,
+    {"bip-ref-client", "[job]",
+     "connects the responder's secondary client to the initiator's referenced-objects server (job: of the last print "
+     "job)",
+     "bip-refc status=N; bip-refc-sdp status=N scn=N; bip-refc-connect status=N peer=ADDR", 0, 1, kStack,
      verb_ref_client},
     {"bip-get-partial", "NAME OUTNAME OFFSET LENGTH",
      "GETs LENGTH bytes of NAME from OFFSET over the secondary client into /mnt/sdcard/OUTNAME",

@@ -25,6 +25,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_bta_verbs,
     &stackdrv_bpp_verbs,
     &stackdrv_bip_verbs,
+    &stackdrv_bic_verbs,
     &stackdrv_avrc_verbs,
     &stackdrv_pan_verbs,
     &stackdrv_hid_verbs,

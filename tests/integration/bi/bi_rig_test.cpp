@@ -1,0 +1,120 @@
+// The imaging client module of A against B's imaging responder, two phones
+// on one air: users register (the fourth finds no room), one holds the
+// connection while another's open is refused, an image pushed through the
+// module is stored by B under the handle A is told, capabilities arrive as
+// one record, and the close is reported with its reason. A print job brings
+// up A's secondary server, which B's secondary client finds by the job's
+// service id and from which it fetches part of an image that A's user
+// answers with a file.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tests/integration/stackdrv/phone_rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLineMs = 10000;       // bound on one answer
+constexpr int kConnectMs = 30000;    // bound on the RFCOMM set-up and the OBEX exchange
+constexpr int kTransferMs = 240000;  // bound on a transfer on a loaded machine
+constexpr const char* kScn = "7";
+
+std::string FakeJpeg(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  s[0] = static_cast<char>(0xFF);
+  s[1] = static_cast<char>(0xD8);
+  s[n - 2] = static_cast<char>(0xFF);
+  s[n - 1] = static_cast<char>(0xD9);
+  return s;
+}
+
+class BicRigTest : public PhoneRigTest<> {
+ protected:
+  void SetUp() override {
+    PhoneRigTest<>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    a_ = StartPhone("a", &addr_a_);
+    b_ = StartPhone("b", &addr_b_);
+    ASSERT_TRUE(a_ && b_);
+    Link(a_, b_, addr_a_, addr_b_);
+  }
+
+  StackDriver* a_ = nullptr;
+  StackDriver* b_ = nullptr;
+  std::string addr_a_, addr_b_;
+};
+
+TEST_F(BicRigTest, UsersShareTheConnectionAndAPushIsStored) {
+  ASSERT_TRUE(b_->command(std::string("bip-responder ") + kScn, "^bip-responder status=0$", kLineMs));
+  for (const char* h : {"0", "1", "2", "3"}) {
+    ASSERT_TRUE(a_->command("bic-register", "^bic-register ", kLineMs));
+    ASSERT_TRUE(a_->wait(std::string("^bic-reg handle=") + h + "$", kLineMs)) << PhoneOf(a_).program_log();
+  }
+  // User 0 opens (the channel found by a search); user 1 is refused meanwhile.
+  ASSERT_TRUE(a_->command("bic-push 0 " + addr_b_ + " 0", "^bic-push handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-open$", kConnectMs)) << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->command("bic-push 1 " + addr_b_ + " 7", "^bic-push handle=1$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x08$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-caps 1", "^bic-caps handle=1$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x08$", kLineMs));
+
+  const std::string image = FakeJpeg(120000, 5);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/photo.jpg", image));
+  ASSERT_TRUE(a_->command("bic-put 0 photo.jpg", "^bic-put handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x20 handle=\"1000001\"$", kTransferMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-rsp-put-image name=\"photo.jpg\" encoding=\"JPEG\" width=640 height=480 ", kLineMs));
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/bip-1000001.jpg") == image);
+
+  ASSERT_TRUE(a_->command("bic-caps 0", "^bic-caps handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-caps preferred=\"JPEG\" formats=", kConnectMs)) << PhoneOf(a_).program_log();
+
+  ASSERT_TRUE(a_->command("bic-close 1", "^bic-close handle=1$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=2$", kLineMs));  // user 1 holds nothing
+  ASSERT_TRUE(a_->command("bic-close 0", "^bic-close handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-rsp-close$", kConnectMs));
+  // Released: user 1 may open now.
+  ASSERT_TRUE(a_->command("bic-push 1 " + addr_b_ + " 7", "^bic-push handle=1$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-open$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bic-close 1", "^bic-close handle=1$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs));
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
+TEST_F(BicRigTest, PrintJobServesReferencedImagesFromTheSecondaryServer) {
+  ASSERT_TRUE(b_->command(std::string("bip-responder ") + kScn + " print", "^bip-responder status=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-register", "^bic-register ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-reg handle=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-print 0 " + addr_b_ + " " + kScn, "^bic-print handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bis-start kind=3$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bic-open$", kConnectMs)) << PhoneOf(a_).program_log();
+
+  const std::string image = FakeJpeg(5000, 9);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/pic.jpg", image));
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/job.dpof", "[HDR]\nGEN REV = 01.00\n[JOB]\nIMG SRC = \"pic.jpg\"\n"));
+  ASSERT_TRUE(a_->command("bic-dpof 0 job.dpof", "^bic-dpof handle=0$", kLineMs));
+  // The job names the printing service id (zeros, then 1).
+  ASSERT_TRUE(b_->wait("^bip-rsp-print service_id=00000000000000000000000000000001$", kConnectMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-rsp-dpof bytes=", kConnectMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x20$", kConnectMs)) << PhoneOf(a_).program_log();
+
+  ASSERT_TRUE(b_->command("bip-ref-client job", "^bip-refc status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bip-refc-connect status=0 peer=" + addr_a_ + "$", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bis-connect peer=" + addr_b_ + " service=7$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->command("bip-get-partial pic.jpg got.jpg 1000 2000", "^bip-get-partial$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bis-partial name=\"pic.jpg\" offset=1000 length=2000$", kConnectMs));
+  ASSERT_TRUE(b_->wait("^bip-refc-get-done rsp=0x20$", kTransferMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/got.jpg") == image.substr(1000, 2000));
+
+  ASSERT_TRUE(a_->command("bic-close 0", "^bic-close handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
+}  // namespace
+}  // namespace zml::rig

@@ -1,0 +1,193 @@
+// Stack-driver verbs of the imaging modules: users of the imaging client
+// (register, push or print to a responder, put an image, ask its
+// capabilities and status, close) and the user of the secondary server
+// that a print job brings up (partial images answered from the card
+// directory). Each user callback is printed as one event line.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "adaptation/btapp/btapp_fs.h"
+#include "app/bi/bta_bic_api.h"
+#include "tools/stackdrv/stackdrv.h"
+
+namespace {
+
+constexpr const char* kRoot = "/mnt/sdcard";
+constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
+
+bool plain_name(const std::string& n) {
+  if (n.empty() || n.size() > 128 || n[0] == '.') return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+void bic_cback(uint8_t event, void* p) {
+  switch (event) {
+    case BTA_BIC_REG_EVT:
+      StackdrvEvent("bic-reg").num("handle", *static_cast<uint8_t*>(p)).emit();
+      break;
+    case BTA_BIC_OPEN_EVT:
+      StackdrvEvent("bic-open").emit();
+      break;
+    case BTA_BIC_CLOSE_EVT:
+      StackdrvEvent("bic-close").num("reason", *static_cast<uint8_t*>(p)).emit();
+      break;
+    case BTA_BIC_PROGRESS_EVT:
+      break;  // one line a packet would flood the output
+    case BTA_BIC_PUT_EVT: {
+      const auto* r = static_cast<const bta_bic_put_rsp*>(p);
+      StackdrvEvent e("bic-put-done");
+      e.code8("code", r->rsp_code);
+      if (r->p_handle) e.text("handle", r->p_handle);
+      e.emit();
+      break;
+    }
+    case BTA_BIC_CAPS_EVT: {
+      auto* x = static_cast<bta_bic_xml*>(p);
+      const auto* c = static_cast<const bip_img_caps*>(x->p_rec);
+      StackdrvEvent("bic-caps")
+          .text("preferred", c ? c->preferred.encoding : "")
+          .num("formats", c ? c->num_img_fmts : 0)
+          .emit();
+      BTA_BicFreeXmlData(event, &x->p_rec);
+      break;
+    }
+    case BTA_BIC_STATUS_EVT:
+      StackdrvEvent("bic-status").code8("code", *static_cast<uint8_t*>(p)).emit();
+      break;
+    case BTA_BIC_SDP_EVT:
+      StackdrvEvent("bic-sdp").num("scn", static_cast<const bip_sdp_result*>(p)->scn).emit();
+      break;
+    default:
+      StackdrvEvent("bic-event").num("event", event).emit();
+      break;
+  }
+}
+
+// The user of the secondary server of a print job.
+void bis_cback(uint8_t event, void* p) {
+  switch (event) {
+    case BTA_BIS_START_EVT:
+      StackdrvEvent("bis-start").num("kind", *static_cast<uint8_t*>(p)).emit();
+      break;
+    case BTA_BIS_CONN_EVT: {
+      const auto* c = static_cast<const bta_bis_conn*>(p);
+      StackdrvEvent("bis-connect").addr("peer", c->peer).num("service", c->service).emit();
+      break;
+    }
+    case BTA_BIS_CLOSE_EVT:
+      StackdrvEvent("bis-close").emit();
+      break;
+    case BTA_BIS_PROGRESS_EVT:
+      break;
+    case BTA_BIS_PARTIAL_EVT: {
+      if (!p) break;
+      const auto* r = static_cast<const bip_partial_srv_req*>(p);
+      StackdrvEvent("bis-partial").text("name", r->img_name).num("offset", r->offset).num("length", r->length).emit();
+      const std::string path = std::string(kRoot) + "/" + r->img_name;
+      const bool ok = plain_name(r->img_name) && ::access(path.c_str(), R_OK) == 0;
+      BTA_BisPartialImageRsp(BTA_BIS_KIND_SECONDARY, ok ? 0x20 : 0x44, ok ? path.c_str() : nullptr);
+      break;
+    }
+    default:
+      StackdrvEvent("bis-event").num("event", event).emit();
+      break;
+  }
+}
+
+bool handle_arg(const StackdrvArgs& a, size_t i, uint8_t* h) {
+  uint32_t v = 0;
+  if (!a.number(i, 0, 3, &v)) return false;
+  *h = static_cast<uint8_t>(v);
+  return true;
+}
+
+// bic-register [APPID]: a user of the imaging client whose files live in
+// the card directory.
+void verb_register(const StackdrvArgs& a) {
+  uint32_t app = 21;
+  if (a.count() > 0 && !a.number(0, 1, 255, &app)) return;
+  if (!btapp_fs_set_root(static_cast<uint8_t>(app), kRoot)) return stackdrv_error(a.verb(), "root");
+  BTA_BicRegister(bic_cback, static_cast<uint8_t>(app));
+  StackdrvEvent("bic-register").num("app", app).emit();
+}
+
+// bic-push HANDLE ADDR SCN / bic-print HANDLE ADDR SCN (SCN 0: searched)
+void open_verb(const StackdrvArgs& a, bool print) {
+  uint8_t h = 0;
+  BD_ADDR addr;
+  uint32_t scn = 0;
+  if (!handle_arg(a, 0, &h) || !a.addr(1, addr) || !a.number(2, 0, 30, &scn)) return;
+  if (print) BTA_BicAdvancedPrint(h, 0, addr, static_cast<uint8_t>(scn), bis_cback);
+  else BTA_BicImagePush(h, 0, addr, static_cast<uint8_t>(scn));
+  StackdrvEvent(a.verb()).num("handle", h).emit();
+}
+void verb_push(const StackdrvArgs& a) { open_verb(a, false); }
+void verb_print(const StackdrvArgs& a) { open_verb(a, true); }
+
+// bic-put HANDLE NAME: /mnt/sdcard/NAME as a JPEG image.
+void verb_put(const StackdrvArgs& a) {
+  uint8_t h = 0;
+  if (!handle_arg(a, 0, &h)) return;
+  if (!plain_name(a.at(1))) return (void)a.fail(2, "name");
+  bip_img_desc d{};
+  std::snprintf(d.encoding, sizeof(d.encoding), "JPEG");
+  d.width = 640;
+  d.height = 480;
+  const std::string path = std::string(kRoot) + "/" + a.at(1);
+  BTA_BicPutImage(h, path.c_str(), &d);
+  StackdrvEvent("bic-put").num("handle", h).emit();
+}
+
+// bic-dpof HANDLE NAME: starts printing the DPOF file /mnt/sdcard/NAME.
+void verb_dpof(const StackdrvArgs& a) {
+  uint8_t h = 0;
+  if (!handle_arg(a, 0, &h)) return;
+  if (!plain_name(a.at(1))) return (void)a.fail(2, "name");
+  const std::string path = std::string(kRoot) + "/" + a.at(1);
+  BTA_BicPrintDpof(h, path.c_str(), bis_cback);
+  StackdrvEvent("bic-dpof").num("handle", h).emit();
+}
+
+template <void (*F)(uint8_t)>
+void handle_verb(const StackdrvArgs& a) {
+  uint8_t h = 0;
+  if (!handle_arg(a, 0, &h)) return;
+  F(h);
+  StackdrvEvent(a.verb()).num("handle", h).emit();
+}
+
+const StackdrvVerb bic_verbs[] = {
+    {"bic-register", "[APPID]", "registers a user of the imaging client (files in /mnt/sdcard)",
+     "bic-register app=N; bic-reg handle=N (3: no room)", 0, 1, kStack, verb_register},
+    {"bic-push", "HANDLE ADDR SCN", "opens an image push connection to the responder (SCN 0: searched)",
+     "bic-push handle=N; bic-open | bic-close reason=N | bic-put-done code=0x08", 3, 3, kStack, verb_push},
+    {"bic-print", "HANDLE ADDR SCN",
+     "opens an advanced image printing connection; the secondary server answers partial images from /mnt/sdcard",
+     "bic-print handle=N; bis-start kind=3; bic-open; bis-connect peer=ADDR service=7; bis-partial name=\"...\" ...", 3,
+     3, kStack, verb_print},
+    {"bic-put", "HANDLE NAME", "puts /mnt/sdcard/NAME as a JPEG image",
+     "bic-put handle=N; bic-put-done code=0xNN handle=\"H\"", 2, 2, kStack, verb_put},
+    {"bic-dpof", "HANDLE NAME", "starts printing the DPOF file /mnt/sdcard/NAME", "bic-dpof handle=N; bic-put-done ...",
+     2, 2, kStack, verb_dpof},
+    {"bic-caps", "HANDLE", "asks the responder's imaging capabilities", "bic-caps preferred=\"...\" formats=N", 1, 1,
+     kStack, handle_verb<BTA_BicImagingCapabilities>},
+    {"bic-status", "HANDLE", "asks the status of the secondary connection", "bic-status code=0xNN", 1, 1, kStack,
+     handle_verb<BTA_BicGetStatus>},
+    {"bic-abort", "HANDLE", "aborts the operation running", "bic-abort handle=N", 1, 1, kStack,
+     handle_verb<BTA_BicAbort>},
+    {"bic-close", "HANDLE", "closes the connection", "bic-close handle=N; bic-close reason=N", 1, 1, kStack,
+     handle_verb<BTA_BicClose>},
+    {"bic-deregister", "HANDLE", "removes a user", "bic-deregister handle=N", 1, 1, kStack,
+     handle_verb<BTA_BicDeRegister>},
+};
+
+}  // namespace
+
+const StackdrvVerbTable stackdrv_bic_verbs = stackdrv_table("Imaging client module", bic_verbs);
