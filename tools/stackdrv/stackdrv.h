@@ -135,6 +135,7 @@ extern const StackdrvVerbTable stackdrv_bta_verbs;       // stackdrv_bta.cpp
 extern const StackdrvVerbTable stackdrv_bpp_verbs;       // stackdrv_bpp.cpp
 extern const StackdrvVerbTable stackdrv_bip_verbs;       // stackdrv_bip.cpp
 extern const StackdrvVerbTable stackdrv_bic_verbs;       // stackdrv_bic.cpp
+extern const StackdrvVerbTable stackdrv_pr_verbs;        // stackdrv_pr.cpp
 extern const StackdrvVerbTable stackdrv_avrc_verbs;      // stackdrv_avrc.cpp
 extern const StackdrvVerbTable stackdrv_pan_verbs;       // stackdrv_pan.cpp
 extern const StackdrvVerbTable stackdrv_hid_verbs;       // stackdrv_hid.cpp

@@ -26,6 +26,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_bpp_verbs,
     &stackdrv_bip_verbs,
     &stackdrv_bic_verbs,
+    &stackdrv_pr_verbs,
     &stackdrv_avrc_verbs,
     &stackdrv_pan_verbs,
     &stackdrv_hid_verbs,
