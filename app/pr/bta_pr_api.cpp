@@ -112,3 +112,19 @@ void BTA_PrPartialImageRsp(const char* p_path) {
   copy_text(p->path, sizeof(p->path), p_path);
   bta_sys_sendmsg(p);
 }
+
+void BTA_PrRefObjRsp(const char* p_path) {
+  APPL_TRACE_API("***** BTA_PrRefObjRsp() *****");
+  auto* p = new_msg<tBTA_PR_API_PRINT>(BTA_PR_BP_REF_OBJ_EVT);
+  if (!p) return;
+  copy_text(p->path, sizeof(p->path), p_path);
+  bta_sys_sendmsg(p);
+}
+
+void BTA_PrCancelBpStatus() {
+  APPL_TRACE_API("***** BTA_PrCancelBpStatus() *****");
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
+  if (!p) return;
+  *p = BT_HDR{BTA_PR_BP_CANCEL_STATUS_EVT, 0, 0, 0};
+  bta_sys_sendmsg(p);
+}

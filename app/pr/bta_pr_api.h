@@ -101,3 +101,7 @@ void BTA_PrPrint(const BD_ADDR bd_addr, uint32_t services, uint8_t format, const
 void BTA_PrAuthRsp(const char* p_password, const char* p_userid);
 void BTA_PrAbort();
 void BTA_PrPartialImageRsp(const char* p_path);
+// The file that answers a basic-printing printer's referenced-object
+// request (null: none), and the end of the job's status monitoring.
+void BTA_PrRefObjRsp(const char* p_path);
+void BTA_PrCancelBpStatus();

@@ -31,6 +31,11 @@ enum : uint16_t {
   BTA_PR_BP_ACTIVE_EVT,
   BTA_PR_BP_INACTIVE_EVT,
   BTA_PR_API_ENABLE_EVT,
+  BTA_PR_BP_CANCEL_STATUS_EVT,  // the BPP sender's own events, before the machine
+  BTA_PR_BP_CI_READ_EVT,
+  BTA_PR_BP_CI_OPEN_EVT,
+  BTA_PR_BP_REF_OBJ_EVT,
+  BTA_PR_BP_JOB_TIMER_EVT,
 };
 inline constexpr uint16_t BTA_PR_LAST_SM_EVT = BTA_PR_BP_INACTIVE_EVT;
 
@@ -121,6 +126,64 @@ struct tBTA_PR_FOUND {
 };
 
 struct sdp_discovery_db;
+struct bpp_pr_attrs_rec;
+
+// Capabilities of a basic-printing printer (bta_bp_pr_caps), built from its
+// printer attributes; texts and lists point into the engine's attribute
+// memory, valid until it is released.
+struct tBTA_BP_LOADED {
+  uint32_t type;
+  const char* size;
+};
+struct tBTA_BP_PR_CAPS {
+  uint8_t status;
+  uint16_t op_status;
+  uint32_t max_copies;
+  uint32_t number_up;
+  uint32_t queued_jobs;
+  uint32_t text_width;
+  uint32_t text_height;
+  uint32_t num_media;
+  uint32_t media_types[2];
+  uint8_t char_rep[16];
+  tBTA_PR_1284 id1284;
+  const char* name;
+  const char* location;
+  tBTA_BP_LOADED media[8];
+  uint16_t state;
+  uint16_t state_reason;
+  uint16_t sides;
+  uint16_t quality;
+  uint16_t orientations;
+  uint8_t color;
+  uint8_t enhanced;
+  const void* p_doc_formats;
+  const void* p_media_sizes;
+  const void* p_image_formats;
+};
+
+// The BPP sender block (bta_bp_cb).
+struct tBTA_BP_CB {
+  tBTA_BP_PR_CAPS* p_caps;
+  const bpp_pr_attrs_rec* p_attrs;
+  timer_list_ent job_timer;
+  uint32_t job_id;
+  uint16_t file_evt;
+  uint8_t doc_active;
+  uint8_t monitoring;
+  uint8_t refers_objects;
+  uint8_t cancel_pending;
+  uint8_t auth_attempted;
+  uint8_t saved_status;
+  uint8_t open_channels;
+  uint16_t pending;
+  uint32_t bytes_sent;
+};
+// Pending requests.
+inline constexpr uint16_t BTA_BP_REQ_NONE = 0, BTA_BP_REQ_DOC = 5, BTA_BP_REQ_PR_ATTR = 7, BTA_BP_REQ_JOB = 8,
+                          BTA_BP_REQ_JOB_ATTR = 9, BTA_BP_REQ_CANCEL = 10;
+// Statuses the sender leaves.
+inline constexpr uint8_t BTA_BP_JOB_FAILED = 8, BTA_BP_FMT_UNSUPPORTED = 9;
 
 struct tBTA_PR_CB {
   uint8_t op;
@@ -165,6 +228,7 @@ struct tBTA_PR_CB {
   char* p_mime;
   uint8_t state;
   uint8_t first_read_done;
+  tBTA_BP_CB bp_cb;
 };
 extern tBTA_PR_CB bta_pr_cb;
 
@@ -184,6 +248,23 @@ uint32_t bta_pr_get_opp_doc_fmts(const uint8_t* p_list, uint16_t num);
 void bta_pr_parse_1284_str(tBTA_PR_1284* p_rec, const uint8_t* p_value, uint16_t attr_len);
 uint32_t bta_pr_format_bit(uint8_t format, uint8_t img_kind);
 const char* bta_pr_mime_of(uint8_t format, uint8_t img_kind);
+
+// BPP sender module.
+struct tBTA_BP_START {
+  BD_ADDR bd_addr;
+  uint8_t sec_mask;
+  uint8_t scn;
+  uint8_t app_id;
+};
+void bta_bp_start_sender(tBTA_BP_CB* p_cb, const tBTA_BP_START* p_start);
+void bta_bp_cancel_job(tBTA_BP_CB* p_cb);
+void bta_bp_auth_rsp(const uint8_t* p_password, uint8_t password_len, const uint8_t* p_userid, uint8_t userid_len);
+void bta_bp_handle_evt(BT_HDR* p_msg);
+void bta_bp_timeout(tBTA_BP_CB* p_cb);
+// The MIME type of the print for the sender, null when none.
+const char* bta_bp_get_header();
+// Releases the sender's capabilities and the engine's attribute memory.
+void bta_bp_free(tBTA_BP_CB* p_cb);
 
 // Imaging glue (the bta_pr_bi_action table).
 struct tBTA_PR_BI_ACTION {

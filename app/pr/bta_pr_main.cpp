@@ -117,6 +117,10 @@ uint8_t obx_to_status(uint8_t rsp) {
 void act_start_client(BT_HDR* p_msg);
 
 void act_stop_client(BT_HDR*) {
+  if (bta_pr_cb.bp_cb.job_id || svc_in_use().service_id == BTA_PR_SVC_BPP) {
+    bta_bp_cancel_job(&bta_pr_cb.bp_cb);
+    return;
+  }
   if (bta_pr_cb.bic_handle != BTA_PR_NO_BIC && p_bta_pr_cfg->p_bi_action) {
     p_bta_pr_cfg->p_bi_action->deregister();
     return;
@@ -135,6 +139,10 @@ void act_send_authrsp(BT_HDR* p_msg) {
   if (!m->password_len && !m->userid_len) return;
   if (svc_in_use().service_id == BTA_PR_SVC_BIP && p_bta_pr_cfg->p_bi_action) {
     p_bta_pr_cfg->p_bi_action->auth_rsp(m);
+    return;
+  }
+  if (svc_in_use().service_id == BTA_PR_SVC_BPP) {
+    bta_bp_auth_rsp(m->password, m->password_len, m->userid_len ? m->userid : nullptr, m->userid_len);
     return;
   }
   OBX_AuthResponse(bta_pr_cb.obx, m->password, m->password_len, m->userid_len ? m->userid : nullptr, m->userid_len,
@@ -268,6 +276,8 @@ void initialize() {
   free_buf(reinterpret_cast<void**>(&bta_pr_cb.p_other_fmts));
   free_buf(reinterpret_cast<void**>(&bta_pr_cb.p_bi));
   if (p_bta_pr_cfg->p_bi_action) p_bta_pr_cfg->p_bi_action->free_xml();
+  bta_bp_free(&bta_pr_cb.bp_cb);
+  bta_pr_cb.bp_cb = tBTA_BP_CB{};
   bta_pr_cb.req_pending = 0;
   bta_pr_cb.format = 0;
   bta_pr_cb.img_kind = 0;
@@ -294,6 +304,7 @@ void act_close_complete(BT_HDR*) {
   } else if (bta_pr_cb.op == BTA_PR_OP_PRINT) {
     bta_pr_cb.co_pending = 0;
     bta_sys_conn_close(BTA_ID_PR, bta_pr_cb.app_id, bta_pr_cb.bd_addr);
+    bta_sys_stop_timer(&bta_pr_cb.bp_cb.job_timer);
     uint8_t status = bta_pr_cb.status;
     report(BTA_PR_CLOSE_EVT, &status);
   }
@@ -393,6 +404,17 @@ void pr_obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_ev
 void act_start_client(BT_HDR* p_msg) {
   const auto* r = reinterpret_cast<const tBTA_PR_SDP_RESULT*>(p_msg);
   const uint8_t svc = svc_in_use().service_id;
+  if (svc == BTA_PR_SVC_BPP) {
+    APPL_TRACE_DEBUG("registering to BTA BP");
+    bta_pr_cb.scn = r->scn;
+    tBTA_BP_START st{};
+    std::memcpy(st.bd_addr, bta_pr_cb.bd_addr, BD_ADDR_LEN);
+    st.sec_mask = bta_pr_cb.sec_mask;
+    st.scn = r->scn;
+    st.app_id = bta_pr_cb.app_id;
+    bta_bp_start_sender(&bta_pr_cb.bp_cb, &st);
+    return;
+  }
   if (svc == BTA_PR_SVC_BIP) {
     APPL_TRACE_DEBUG("registering to BTA BI");
     bta_pr_cb.scn = r->scn;
@@ -461,6 +483,10 @@ BOOLEAN bta_pr_hdl_event(BT_HDR* p_msg) {
   }
   if (!bta_pr_cb.enabled) {
     if (p_msg->event >= BTA_PR_OBX_CONN_RSP_EVT && p_msg->event <= BTA_PR_OBX_PUT_RSP_EVT) free_pkt_of(p_msg);
+    return TRUE;
+  }
+  if (p_msg->event >= BTA_PR_BP_CANCEL_STATUS_EVT && p_msg->event <= BTA_PR_BP_JOB_TIMER_EVT) {
+    bta_bp_handle_evt(p_msg);
     return TRUE;
   }
   bta_pr_sm_execute(p_msg->event, p_msg);

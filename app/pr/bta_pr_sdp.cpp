@@ -68,11 +68,7 @@ uint8_t image_kind(const char* p_path) {
 
 void sdp_cback(uint16_t status);
 
-bool bp_available() {
-  // The BPP sender module is not part of this build: basic printing is no
-  // candidate service.
-  return false;
-}
+bool bp_available() { return true; }
 
 }  // namespace
 
@@ -120,10 +116,6 @@ void bta_pr_init_print(BT_HDR* p_msg) {
   bta_pr_cb.bp_present = 0;
   bta_pr_cb.ver_checked = 0;
   uint32_t services = m->services;
-  if (!bp_available() && (services & BTA_PR_MASK_BPP)) {
-    APPL_TRACE_WARNING("BPP deselected! basic printing is not available");
-    services &= ~BTA_PR_MASK_BPP;
-  }
   bool to_bpp = false;
   if ((services & BTA_PR_MASK_BPP) && m->mime[0]) {
     APPL_TRACE_DEBUG("header: %s, format:%d", m->mime, m->format);
@@ -427,6 +419,16 @@ void bta_pr_sdp_next(BT_HDR* p_msg) {
     f.color = r->color;
     f.enhanced = r->enhanced;
     f.id1284 = r->id1284;
+    if (svc.service_id == BTA_PR_SVC_BPP) {
+      APPL_TRACE_DEBUG("bta_pr_sdp_next registering to BTA BP");
+      bta_pr_cb.scn = r->scn;
+      tBTA_BP_START st{};
+      std::memcpy(st.bd_addr, bta_pr_cb.bd_addr, BD_ADDR_LEN);
+      st.scn = r->scn;
+      st.app_id = bta_pr_cb.app_id;
+      bta_bp_start_sender(&bta_pr_cb.bp_cb, &st);
+      return;  // the sender comes back to the next entry itself
+    }
     if (svc.service_id == BTA_PR_SVC_BIP && p_bta_pr_cfg->p_bi_action) {
       APPL_TRACE_DEBUG("bta_pr_sdp_next registering to BTA BI");
       bta_pr_cb.scn = r->scn;
@@ -454,9 +456,15 @@ void bta_pr_report_caps() {
       caps.services |= BTA_PR_MASK_BIP;
       caps.bi_features = f.bi_features;
       caps.p_bi_caps = bta_pr_cb.p_bi_caps;
-    } else if (f.service_id == BTA_PR_SVC_BPP) {
+    } else if (f.service_id == BTA_PR_SVC_BPP && bta_pr_cb.bp_cb.saved_status == 0) {
       caps.services |= BTA_PR_MASK_BPP;
       caps.bp_formats = f.formats;
+      if (tBTA_BP_PR_CAPS* c = bta_pr_cb.bp_cb.p_caps) {
+        c->enhanced = f.enhanced;
+        std::memcpy(c->char_rep, f.char_rep, sizeof(c->char_rep));
+        c->id1284 = f.id1284;
+        caps.p_bp_caps = c;
+      }
     }
   }
   if (bta_pr_cb.p_cback) bta_pr_cb.p_cback(BTA_PR_GETCAPS_EVT, &caps);

@@ -229,6 +229,18 @@ void pr_write(int32_t fd, const uint8_t* p_buf, uint16_t size, uint16_t evt, uin
 }
 
 uint32_t next_job_id = 1;
+// The job's state follows its document: printing (the printer processing)
+// until a document has arrived whole, then completed (the printer idle).
+bool g_doc_done = false;
+uint32_t g_event_job = 0;  // job of the open GetEvent stream
+
+void send_job_event(uint8_t handle, uint32_t job) {
+  bpp_attr attrs[] = {{job, 0, BPP_ATTR_NUM, BPP_AID_JOB_ID},
+                      {g_doc_done ? 4u : 1u, 0, BPP_ATTR_JOB_STATE, 21},
+                      {g_doc_done ? 1u : 2u, 0, BPP_ATTR_PR_STATE, 3}};
+  bpp_attr_list list{attrs, 3};
+  BPP_GetEventRsp(handle, &list, 0);
+}
 std::string pr_password;  // answered to a sender that must authenticate
 char pr_name[] = "zml printer";
 char pr_formats[] = "text/plain,image/jpeg";
@@ -261,6 +273,7 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
       return;
     case BPP_PR_PUT_EVT:
     case BPP_PR_JOB_PUT_EVT: {
+      g_doc_done = false;
       const auto* put = static_cast<const bpp_pr_put*>(p_data);
       const std::string name(put->name, put->name_len);
       const bool ok = plain_name(name);
@@ -275,6 +288,9 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
     }
     case BPP_PR_DOC_CMPL_EVT:
       StackdrvEvent("bpp-pr-doc-done").num("handle", handle).emit();
+      // The job is printed: an open GetEvent stream is told so.
+      g_doc_done = true;
+      if (g_event_job) send_job_event(handle, g_event_job);
       return;
     case BPP_PR_ABORT_EVT:
       StackdrvEvent("bpp-pr-abort").num("handle", handle).emit();
@@ -311,13 +327,10 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
       BPP_GetJobAttrsRsp(handle, channel, r->job_id, &list, 0);
       return;
     }
-    case BPP_OP_GET_EVENT: {
-      bpp_attr attrs[] = {{r->job_id, 0, BPP_ATTR_NUM, BPP_AID_JOB_ID}, {4, 0, BPP_ATTR_JOB_STATE, 21},
-                          {1, 0, BPP_ATTR_PR_STATE, 3}};
-      bpp_attr_list list{attrs, 3};
-      BPP_GetEventRsp(handle, &list, 0);
+    case BPP_OP_GET_EVENT:
+      g_event_job = r->job_id;
+      send_job_event(handle, r->job_id);
       return;
-    }
     case BPP_OP_GET_PR_ATTRS: {
       bpp_attr attrs[] = {{reinterpret_cast<uintptr_t>(pr_name), 0, BPP_ATTR_TEXT, 1},
                           {1, 0, BPP_ATTR_PR_STATE, 3},
@@ -474,6 +487,7 @@ const StackdrvVerb bpp_verbs[] = {
      "starts the printer role on job channel SCN with its DirectPrinting record: documents are kept in /mnt/sdcard under their names, SOAP "
      "requests answered at once (CreateJob gives job ids from 1, jobs are completed)",
      "bpp-printer scn=N; bpp-pr-start started=N; bpp-pr-connect handle=N peer=ADDR; bpp-pr-put handle=N job=N "
+     "(GetEvent: printing until a document arrived whole, then completed) "
      "type=\"...\" name=\"...\"; bpp-pr-doc-done handle=N; bpp-pr-soap handle=N op=N ...; bpp-pr-abort|close handle=N",
      1, 3, kStack, verb_printer},
     {"bpp-pr-ref-open", "HANDLE", "opens the object channel of job channel HANDLE back to its sender",

@@ -227,7 +227,8 @@ TEST_F(BppPrinterRigTest, GetEventStreamsLaterEvents) {
   ASSERT_TRUE(a_->wait("^bpp-snd-connect chnl=2 peer=" + addr_b_ + "$", kConnectMs)) << PhoneOf(a_).program_log();
   ASSERT_TRUE(a_->command("bpp-get-event 7", "^bpp-get-event job=7$", kLineMs));
   ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=11 job=7 ", kConnectMs)) << PhoneOf(b_).program_log();
-  ASSERT_TRUE(a_->wait("^bpp-snd-soap op=11 job=7 jstate=4 pstate=1 status=0$", kConnectMs))
+  // No document of the job yet: printing, the printer processing.
+  ASSERT_TRUE(a_->wait("^bpp-snd-soap op=11 job=7 jstate=1 pstate=2 status=0$", kConnectMs))
       << PhoneOf(a_).program_log();
   for (const char* state : {"2", "3"}) {
     ASSERT_TRUE(b_->command(std::string("bpp-pr-event 1 7 ") + state, "^bpp-pr-event ", kLineMs));

@@ -103,6 +103,24 @@ TEST_F(PrRigTest, ImageGoesByImagingWhenOfferedElseByObjectPush) {
   for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
 }
 
+// Basic printing: the job channel found by search, the status channel, the
+// job created, the document sent and the job followed until the printer
+// reports it completed.
+TEST_F(PrRigTest, TextGoesByBasicPrintingToABppPrinter) {
+  ASSERT_TRUE(b_->command("bpp-printer 5 6", "^bpp-printer ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs));
+  const std::string doc = Bytes(50000, 6, false);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/memo.txt", doc));
+  ASSERT_TRUE(a_->command("pr-print " + addr_b_ + " 4224 6 memo.txt", "^pr-print ", kLineMs));
+  ASSERT_TRUE(a_->wait("^pr-open service=12$", kConnectMs)) << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-soap handle=1 op=8 ", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-put handle=1 job=1 type=\"text/plain\" name=\"memo.txt\"$", kConnectMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-doc-done handle=1$", kTransferMs)) << PhoneOf(b_).program_log();
+  ExpectOneClose("0", kTransferMs);
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/memo.txt") == doc);
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
 TEST_F(PrRigTest, CapabilitiesOfEachServiceOfThePrinter) {
   OppPrinter("1 2");
   ASSERT_TRUE(b_->command("bip-responder 7", "^bip-responder status=0$", kLineMs));
