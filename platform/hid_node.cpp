@@ -176,8 +176,9 @@ int platform_hid_node_open() {
       fd = ::open(BTHID_NODE_PATH, O_RDWR | O_CLOEXEC);
       break;
     case HidNodeBackend::kRecord: {
-      const std::string dir = g_record_path.substr(0, g_record_path.rfind('/'));
-      if (!dir.empty()) ::mkdir(dir.c_str(), 0770);
+      // The record's folder and its parents, as far as they are missing.
+      for (size_t at = g_record_path.find('/', 1); at != std::string::npos; at = g_record_path.find('/', at + 1))
+        ::mkdir(g_record_path.substr(0, at).c_str(), 0770);
       fd = ::open(g_record_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
       break;
     }

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -613,6 +614,7 @@ void bta_hh_co_open(uint8_t dev_handle, uint8_t sub_class, uint16_t attr_mask, u
   p_dev->attr_mask = attr_mask;
   close_node(p_dev);
   p_dev->fd = platform_hid_node_open();
+  if (p_dev->fd < 0) APPL_TRACE_ERROR("BTA-CO_HH: %s: HID node not opened: %s", "bta_hh_co_open", std::strerror(errno));
   APPL_TRACE_DEBUG("BTA-CO_HH: %s: bthid fd = %d", "bta_hh_co_open", p_dev->fd);
 }
 

@@ -75,6 +75,17 @@ bool parse_kv(const std::string& w, std::string* key, uint32_t* value, Bytes* he
   return parse_number(v, 0xFFFF, value);
 }
 
+// Bytes as compact lower-case hexadecimal, as the descriptor is written elsewhere.
+std::string compact_hex(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 0x0F];
+  }
+  return s;
+}
+
 std::string hex_digits_only(const std::string& s) {
   for (char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
@@ -146,7 +157,7 @@ void HhVerbs::save() const {
                   addr.c_str(), d.attr_mask, d.sub_class, d.app_id, d.vendor_id, d.product_id, d.version,
                   d.ctry_code);
     out << buf;
-    if (!d.dscp.empty()) out << " dscp=" << hex(d.dscp);
+    if (!d.dscp.empty()) out << " dscp=" << compact_hex(d.dscp.data(), d.dscp.size());
     out << " state=" << d.state << "\n";
   }
 }
@@ -218,7 +229,7 @@ std::string hh_event_text(const Msg& m) {
                   "[HID] Device %s attr=0x%04x subclass=0x%02x app=%u vendor=0x%04x product=0x%04x version=0x%04x "
                   "country=0x%02x descriptor=",
                   addr_text(a).c_str(), attr, sub, app, vid, pid, ver, ctry);
-    return buf + (dl ? hex(d, dl) : std::string("-"));
+    return buf + (dl ? compact_hex(d, dl) : std::string("-"));
   }
   const ShortEvt e = short_evt(m);
   if (!e.ok) return std::string("[HID] ") + dump_msg_id(m.id) + " (malformed)";
