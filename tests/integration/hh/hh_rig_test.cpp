@@ -114,6 +114,7 @@ class HhRigTest : public PhoneRigTest<> {
     ASSERT_EQ(line.rfind("hidd-register status=0 descriptor=", 0), 0u) << line;
     descriptor_ = line.substr(line.find("descriptor=") + 11);
     ASSERT_TRUE(b_->command("sec-io-cap 3", "^sec-io-cap ", kRigLineMs));
+    ASSERT_TRUE(b_->command("acl-watch", "^acl-watch links=", kRigLineMs));
     ASSERT_TRUE(MakeConnectable(b_, PhoneOf(b_), kRigLineMs, kRigLinkMs));
 
     // A's framework: the device manager answering prompts, then the HID host.
@@ -122,16 +123,22 @@ class HhRigTest : public PhoneRigTest<> {
     dm_->verb("power on");
     dm_->verb("connectable on");
     dm_->verb("listen");
-    std::string controller;
-    ASSERT_TRUE(dm_->wait("Controller ([0-9A-F:]{17})", nullptr, &controller)) << dm_->output() << a_->program_log();
-    addr_a_ = controller.substr(controller.size() - 17);
-    ASSERT_TRUE(dm_->wait("Powered on")) << dm_->output();
+    ASSERT_TRUE(dm_->wait("Powered on")) << dm_->output() << a_->program_log();
+    // A's address as its device manager reports it up.
+    const std::regex up("Bluetooth enabled: controller ([0-9A-F:]{17}) up");
+    std::smatch m;
+    const std::string log = a_->program_log();
+    ASSERT_TRUE(std::regex_search(log, m, up)) << log;
+    addr_a_ = m[1].str();
     hid_ = std::make_unique<Ctl>(*a_, std::vector<std::string>{}, "hid");
     ASSERT_TRUE(hid_->ok());
     hid_->verb("hid enable");
     ASSERT_TRUE(hid_->wait("\\[HID\\] Enabled status=0 ", &at_)) << hid_->output() << a_->program_log();
   }
   void TearDown() override {
+    // zmld first: its end closes the zmlctl connections (the one that
+    // listens ends only then), so that both zmlctl programs exit.
+    if (a_ != nullptr) a_->stop_program(10);
     hid_.reset();
     dm_.reset();
     PhoneRigTest<>::TearDown();
