@@ -161,8 +161,9 @@ class BtappHhTest : public zml::test::KernelTest {
     btapp_hh_on_rx_ctrl(52, id, params.empty() ? nullptr : params.data());
   }
   static std::vector<uint8_t> WithAddr(std::vector<uint8_t> rest) {
-    std::vector<uint8_t> p(kDev, kDev + 6);
-    p.insert(p.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> p;
+    for (uint8_t b : kDev) p.push_back(b);
+    for (uint8_t b : rest) p.push_back(b);
     return p;
   }
   static std::vector<uint8_t> Text(uint8_t type, const std::string& text) {
@@ -364,6 +365,73 @@ TEST_F(BtappHhTest, RequestsForDevicesNotOpenAndShortRequests) {
   EXPECT_EQ(Take(g_sent), (Lines{"4582 " + not_open, "4582 " + not_open}));
   Ctrl(ZMLIF_HH_HID_INFO, WithAddr({0x05, 0x80, 0x40, 0x02, 0x34, 0x12, 0, 0, 0, 1, 0x21, 0x02, 0x00, 0x05, 0x01}));
   EXPECT_EQ(Take(g_calls), (Lines{"add " + kDevHex + " attr=0x8005 sub=0x40 app=2 vid=1234 len=2 0501"}));
+}
+
+}  // namespace
+
+// The uhid backend: the node's operations as this machine's uhid events,
+// written here to a plain file in place of /dev/uhid.
+#include <linux/uhid.h>
+
+namespace {
+
+class HidNodeUhidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zml-uhid-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = tmpl;
+    platform_hid_node_set_paths(nullptr, path_.c_str());
+    property_set(BTHID_PROP_BACKEND, "uhid");
+  }
+  void TearDown() override {
+    platform_hid_node_set_paths(nullptr, nullptr);
+    property_set(BTHID_PROP_BACKEND, "");
+    std::remove(path_.c_str());
+  }
+  std::string path_;
+};
+
+TEST_F(HidNodeUhidTest, DeviceIsCreatedWithItsDescriptionAndEachReportIsOneInputEvent) {
+  ASSERT_EQ(platform_hid_node_backend(), HidNodeBackend::kUhid);
+  const int fd = platform_hid_node_open();
+  ASSERT_GE(fd, 0);
+  const uint8_t early[] = {0x00};
+  EXPECT_EQ(platform_hid_node_write(fd, early, sizeof(early)), -1);  // no device before its descriptor
+  EXPECT_EQ(platform_hid_node_ioctl(fd, BTHID_IOCTL_NAME, "Rig Keyboard"), 0);
+  bthid_devinfo info{0x1234, 0x5678, 0x0100, 0x21};
+  EXPECT_EQ(platform_hid_node_ioctl(fd, BTHID_IOCTL_DEVINFO, &info), 0);
+  bthid_dscp d{};
+  d.size = 3;
+  d.data[0] = 0x05;
+  d.data[1] = 0x01;
+  d.data[2] = 0xC0;
+  EXPECT_EQ(platform_hid_node_ioctl(fd, BTHID_IOCTL_DSCP, &d), 0);
+  const uint8_t report[] = {0x00, 0x00, 0x0B, 0, 0, 0, 0, 0};
+  EXPECT_EQ(platform_hid_node_write(fd, report, sizeof(report)), static_cast<ssize_t>(sizeof(report)));
+  d.size = BTHID_MAX_DSCP_BUF_LEN + 1;
+  EXPECT_EQ(platform_hid_node_ioctl(fd, BTHID_IOCTL_DSCP, &d), -1);
+  EXPECT_EQ(platform_hid_node_close(fd), 0);
+
+  std::ifstream in(path_, std::ios::binary);
+  std::vector<uhid_event> ev;
+  for (uhid_event e; in.read(reinterpret_cast<char*>(&e), sizeof(e));) ev.push_back(e);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].type, UHID_CREATE2);
+  EXPECT_STREQ(reinterpret_cast<const char*>(ev[0].u.create2.name), "Rig Keyboard");
+  EXPECT_EQ(ev[0].u.create2.bus, 5);  // Bluetooth
+  EXPECT_EQ(ev[0].u.create2.vendor, 0x1234u);
+  EXPECT_EQ(ev[0].u.create2.product, 0x5678u);
+  EXPECT_EQ(ev[0].u.create2.version, 0x0100u);
+  EXPECT_EQ(ev[0].u.create2.country, 0x21u);
+  ASSERT_EQ(ev[0].u.create2.rd_size, 3);
+  EXPECT_EQ(ev[0].u.create2.rd_data[2], 0xC0);
+  EXPECT_EQ(ev[1].type, UHID_INPUT2);
+  ASSERT_EQ(ev[1].u.input2.size, sizeof(report));
+  EXPECT_EQ(std::memcmp(ev[1].u.input2.data, report, sizeof(report)), 0);
+  EXPECT_EQ(ev[2].type, UHID_DESTROY);
 }
 
 }  // namespace
