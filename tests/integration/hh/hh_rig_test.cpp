@@ -121,8 +121,6 @@ class HhRigTest : public PhoneRigTest<> {
     dm_ = std::make_unique<Ctl>(*a_, std::vector<std::string>{"--agent", "auto"}, "dm");
     ASSERT_TRUE(dm_->ok());
     dm_->verb("power on");
-    dm_->verb("connectable on");
-    dm_->verb("listen");
     ASSERT_TRUE(dm_->wait("Powered on")) << dm_->output() << a_->program_log();
     // A's address as its device manager reports it up.
     const std::regex up("Bluetooth enabled: controller ([0-9A-F:]{17}) up");
@@ -134,6 +132,12 @@ class HhRigTest : public PhoneRigTest<> {
     ASSERT_TRUE(hid_->ok());
     hid_->verb("hid enable");
     ASSERT_TRUE(hid_->wait("\\[HID\\] Enabled status=0 ", &at_)) << hid_->output() << a_->program_log();
+    // The modules have started (their start makes the phone unconnectable):
+    // connectable now, for the keyboard's own reconnection; then the device
+    // manager's zmlctl answers prompts until zmld ends.
+    dm_->verb("connectable on");
+    ASSERT_TRUE(dm_->wait("Connectable on")) << dm_->output();
+    dm_->verb("listen");
   }
   void TearDown() override {
     // zmld first: its end closes the zmlctl connections (the one that
@@ -203,7 +207,7 @@ class HhRigTest : public PhoneRigTest<> {
     }
     return false;
   }
-  void ExpectHidDecodesClean() {
+  void ExpectHidDecodesClean(size_t at_least) {
     const std::string cap = a_->capture_path();
     std::string all;
     EXPECT_EQ(run_command({"tshark", "-r", cap}, &all), 0) << all;
@@ -218,7 +222,7 @@ class HhRigTest : public PhoneRigTest<> {
     size_t n = 0;
     for (const std::string& l : Lines(out))
       if (!l.empty() && l.rfind("Running as", 0) != 0) ++n;
-    EXPECT_GE(n, 10u) << out;
+    EXPECT_GE(n, at_least) << out;
   }
 
   Phone* a_ = nullptr;
@@ -286,7 +290,8 @@ TEST_F(HhRigTest, AddedKeyboardTypesIntoTheNodeInOrderReconnectsAfterALinkLossAn
   ASSERT_TRUE(WaitNodeLine(2, "close")) << Record();
   hid_->verb("hid list");
   ASSERT_TRUE(hid_->wait("Device " + addr_b_ + " unplugged ", &at_)) << hid_->output();
-  ExpectHidDecodesClean();
+  // Two SET_IDLE with their handshakes, eleven input reports, the LED report, the unplug.
+  ExpectHidDecodesClean(17);
 }
 
 TEST_F(HhRigTest, UnknownKeyboardIsLearntBySdpAndAFailingIoctlClosesItsNode) {
@@ -330,7 +335,7 @@ TEST_F(HhRigTest, UnknownKeyboardIsLearntBySdpAndAFailingIoctlClosesItsNode) {
   // The report reaches the adapter, which drops it for the closed node.
   ASSERT_TRUE(WaitLogLine("Oops, fd = -1, len = 8")) << a_->program_log();
   EXPECT_EQ(NodeLines(2).size(), 4u) << Record();
-  ExpectHidDecodesClean();
+  ExpectHidDecodesClean(5);
 }
 
 }  // namespace
