@@ -351,6 +351,21 @@ TEST_F(BtappHhTest, ReportTextsBecomeReportBuffers) {
                                   "send 0 12", "get-report 0 1 3 64", "set-proto 0 1"}));
 }
 
+TEST_F(BtappHhTest, AddedDevicesAreRecordedOnceAndForgottenWithTheirBond) {
+  BD_ADDR other = {0x00, 0xAA, 0x01, 0x00, 0x00, 0x77};
+  // One device added after each of twenty connections, and a second one.
+  for (int i = 0; i < 20; ++i) Evt(BTA_HH_ADD_DEV_EVT, Conn(0, 0));
+  tBTA_HH d = Conn(0, 1);
+  std::memcpy(d.conn.bda, other, 6);
+  Evt(BTA_HH_ADD_DEV_EVT, d);
+  // Its bond removed: the module forgets it; then the other one, found
+  // behind the first record's place.
+  btapp_hh_remove_device(kDev);
+  btapp_hh_remove_device(kDev);  // no record left: nothing
+  btapp_hh_remove_device(other);
+  EXPECT_EQ(Take(g_calls), (Lines{"remove 0", "remove 1"}));
+}
+
 TEST_F(BtappHhTest, RequestsForDevicesNotOpenAndShortRequests) {
   Ctrl(ZMLIF_HH_CLOSE, WithAddr({}));
   Ctrl(ZMLIF_HH_VUP, WithAddr({}));

@@ -455,6 +455,34 @@ TEST_F(HhTest, DisableClosesEveryConnectionAndReportsAfterTheLast) {
   EXPECT_EQ(Take(events), (Lines{"ev3 status=0 handle=1", "ev1 status=0"}));
 }
 
+TEST_F(HhTest, DisableDuringASearchCancelsItBeforeItsDatabaseIsFreed) {
+  BTA_HhOpen(kDev, BTA_HH_PROTO_RPT_MODE, 0x37);
+  Pump();
+  ASSERT_NE(bta_hh_cb.p_disc_db, nullptr);
+  lower.calls.clear();
+  BTA_HhDisable();
+  Pump();
+  EXPECT_EQ(Take(lower.calls), (Lines{"sys deregister 23", "deregister", "sdp cancel"}));
+  EXPECT_EQ(Take(events), (Lines{"ev1 status=0"}));
+  EXPECT_EQ(bta_hh_cb.p_disc_db, nullptr);
+  // The search's late answer finds no module to write to.
+  lower.di_cb(SDP_SUCCESS);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(HhTest, SecondEnableReturnsWhatTheFirstHeld) {
+  AddKnown(kDev);  // a descriptor held by the block
+  const BD_ADDR unknown = {0x00, 0x11, 0x22, 0x33, 0x44, 0x77};
+  BTA_HhOpen(unknown, BTA_HH_PROTO_RPT_MODE, 0x37);
+  Pump();  // a search database held
+  ASSERT_NE(bta_hh_cb.p_disc_db, nullptr);
+  events.clear();
+  BTA_HhEnable(0x36, hh_test::Cback);
+  Pump();
+  EXPECT_EQ(Take(events), (Lines{"ev0 status=0"}));
+  EXPECT_EQ(bta_hh_cb.p_disc_db, nullptr);  // the fixture checks every pool buffer came back
+}
+
 // ---------------------------------------------------------------- boot reports
 
 TEST(HhBootReportTest, KeyboardReportsGiveNewlyPressedKeysModifiersAndLocks) {
