@@ -128,6 +128,8 @@ class HhRigTest : public PhoneRigTest<> {
     const std::string log = a_->program_log();
     ASSERT_TRUE(std::regex_search(log, m, up)) << log;
     addr_a_ = m[1].str();
+    // The HID host adapter registers HH when the modules start after power on.
+    ASSERT_TRUE(WaitLogLine("Registered subsystem [HH]")) << a_->program_log();
     hid_ = std::make_unique<Ctl>(*a_, std::vector<std::string>{}, "hid");
     ASSERT_TRUE(hid_->ok());
     hid_->verb("hid enable");
