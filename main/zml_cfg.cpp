@@ -351,6 +351,24 @@ void zml_cfg_get_hwtun_bind_addr(char* out, size_t n) {
   copy_text(out, n, value);
 }
 
+void zml_cfg_get_module_mask(uint32_t* p_mask) {
+  char value[ZML_CFG_PROP_VALUE_MAX];
+  if (get_property_by_name(ZML_CFG_PROP_MODULE_MASK, value, "") == 0 || value[0] == '\0') return;
+  char* comma = std::strchr(value, ',');
+  uint32_t w0 = 0, w1 = 0;
+  if (comma != nullptr) *comma = '\0';
+  const char* second = comma != nullptr ? comma + 1 : "";
+  if (comma == nullptr || std::strlen(value) == 0 || std::strlen(value) > 8 || std::strlen(second) == 0 ||
+      std::strlen(second) > 8 || !scru_ascii_2_uint(value, 4, &w0) || !scru_ascii_2_uint(second, 4, &w1)) {
+    CFG_LOG(ANDROID_LOG_ERROR, "%s: malformed value, the mask stays x%08x,x%08x", ZML_CFG_PROP_MODULE_MASK, p_mask[0],
+            p_mask[1]);
+    return;
+  }
+  p_mask[0] = w0;
+  p_mask[1] = w1;
+  CFG_LOG(ANDROID_LOG_INFO, "%s: x%08x,x%08x", ZML_CFG_PROP_MODULE_MASK, w0, w1);
+}
+
 void zml_cfg_getproperties() {
   zml_cfg_get_bdaddr(ksv_appl_cfg.local_addr);
   zml_cfg_get_patchram_path(ksv_appl_cfg.patchfile);
@@ -358,6 +376,7 @@ void zml_cfg_getproperties() {
   zml_cfg_get_lpm_params(&ksv_appl_cfg.bt_wake_polarity, &ksv_appl_cfg.host_wake_polarity);
   zml_cfg_get_sco_pcm_params(ksv_appl_cfg.sco_pcm_params);
   zml_cfg_get_contacts_db(ksv_appl_cfg.contacts_db);
+  zml_cfg_get_module_mask(ksv_appl_cfg.module_mask);
 }
 
 // ---------------------------------------------------------------------------

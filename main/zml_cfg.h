@@ -58,6 +58,10 @@ inline constexpr uint32_t ZML_CFG_DEFAULT_AVRC_COMPANY_ID = 0xFFFFFF;
 inline constexpr const char* ZML_CFG_PROP_HWTUN_BIND = "service.tzel.bt.hwtun_bind";
 inline constexpr const char* ZML_CFG_DEFAULT_HWTUN_BIND = "127.0.0.1";
 inline constexpr int ZML_CFG_DEFAULT_HWTUN_PORT = 10000;
+// The application modules the framework's activation starts: two words of
+// hexadecimal text, "W0,W1" (bit n of W0 module id n, bit n of W1 id 32 + n);
+// unset or malformed, the configuration record's mask stays.
+inline constexpr const char* ZML_CFG_PROP_MODULE_MASK = "service.tzel.bt.module_mask";
 
 // The address the radio layer reports when it has no real address; refused
 // as a device address. A build setting (ZML_BDA_RESERVED_INVALID, 12
@@ -96,6 +100,8 @@ uint8_t zml_cfg_uint8_rand();
 // Fills ksv_appl_cfg: device address, patch file (replaces a -pf value),
 // three-way calling, wake polarities, SCO PCM parameters, contacts database.
 void zml_cfg_getproperties();
+// The module mask from its setting into p_mask[2] (kept when unset or malformed).
+void zml_cfg_get_module_mask(uint32_t* p_mask);
 
 // Device address: "ril.bt_macaddr" unless it is malformed or the reserved
 // address, else "persist.service.tzel.bt.mac", else a generated address

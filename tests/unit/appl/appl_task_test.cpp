@@ -129,10 +129,12 @@ class ApplTaskTest : public KernelTest {
       if (!l.tag.empty() || l.text.rfind("[btapp] Unknown MBOX0 event: x" + Hex(kMarkerEvt), 0) == 0 ||
           l.text.rfind(kMbox1Unhandled + Hex(kMbox1MarkerClass >> 8), 0) == 0)
         continue;
-      // The mirror's own registration traces follow its init line; their
-      // results depend on earlier enables of the same process.
+      // The registration traces of the mirror and the HID host adapter follow
+      // their init lines; their results depend on earlier enables of the
+      // same process.
       if (l.text.rfind("btapp_hciutils_init IFS init result", 0) == 0 ||
-          l.text.rfind("ZML_IF_RegisterSubSystem result", 0) == 0)
+          l.text.rfind("ZML_IF_RegisterSubSystem result", 0) == 0 ||
+          l.text.rfind("BTAPP_HH: btapp_hh_init: ZML_IF_RegisterSubSystem result", 0) == 0)
         continue;
       out.push_back(l.text);
     }
@@ -227,7 +229,7 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
        {0x0601, 0x0700}},
       // Ids 4, 12, 17 and 23.
       {"data gateway, printing, SIM access, HID host", {0x00821010, 0},
-       {"btapp_dg_init", "btapp_pr_init", "btapp_sc_init", "btapp_hh_init"},
+       {"btapp_dg_init", "btapp_pr_init", "btapp_sc_init", "BTAPP_HH: btapp_hh_init"},
        {"btapp_dg_disable", "***** BTA_PrDisable() *****", "btapp_sc_disable", "btapp_hh_disable"},
        {0x0C00}},
       // Bit 0 of word 0 stands for no module; ids 24 and 28 do nothing; the

@@ -434,6 +434,30 @@ TEST_F(ZmlCfgTest, LoaderKeepsInitialValuesWithoutProperties) {
   EXPECT_EQ(ksv_appl_cfg.local_addr[1], 0x25);
 }
 
+TEST_F(ZmlCfgTest, ModuleMaskSettingReplacesTheMaskOnlyWhenWellFormed) {
+  struct Row {
+    const char* value;
+    uint32_t w0, w1;
+  };
+  const Row rows[] = {
+      {"058401E2,00000040", 0x058401E2u, 0x00000040u},  // the HID host besides the defaults
+      {"2,0", 0x00000002u, 0u},
+      {"058401E2", 0x050401E2u, 0x00000040u},            // one word: kept
+      {"058401E2,", 0x050401E2u, 0x00000040u},
+      {"1234567890,0", 0x050401E2u, 0x00000040u},        // more than 32 bits
+      {"05G401E2,00000040", 0x050401E2u, 0x00000040u},   // no hexadecimal number
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    ksv_appl_cfg.module_mask[0] = KSV_DEFAULT_MODULE_MASK_0;
+    ksv_appl_cfg.module_mask[1] = KSV_DEFAULT_MODULE_MASK_1;
+    SetProp(ZML_CFG_PROP_MODULE_MASK, row.value);
+    zml_cfg_getproperties();
+    EXPECT_EQ(ksv_appl_cfg.module_mask[0], row.w0);
+    EXPECT_EQ(ksv_appl_cfg.module_mask[1], row.w1);
+  }
+}
+
 TEST_F(ZmlCfgTest, DaemonStatusAndPidAreWritten) {
   EXPECT_FALSE(zml_cfg_get_zmld_status());
   EXPECT_EQ(zml_cfg_set_zmld_status(TRUE), 0);
