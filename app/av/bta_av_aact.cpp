@@ -255,13 +255,13 @@ void bta_av_getcap_results(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) {
     std::memcpy(cfg.codec_info, p_cap->codec_info, AVDT_CODEC_SIZE);
     std::memcpy(cfg.protect_info, p_cap->protect_info, AVDT_PROTECT_SIZE);
     cfg.num_protect = p_cap->num_protect;
-    // The call-out's index is taken only with the configuration it chose: a
-    // refused endpoint leaves the walk where it was.
+    // The configuration is for the endpoint whose capabilities it came from:
+    // every endpoint before it was refused, so an index the call-out hands
+    // back (a stale one of a refused endpoint) never chooses the endpoint.
     uint8_t idx = p_scb->sep_info_idx;
     const uint8_t seid = p_scb->sep_info[p_scb->sep_info_idx].seid;
     if (p_scb->p_cos->getconfig(p_scb->hndl, cfg.codec_info[2], cfg.codec_info, &idx, seid, &cfg.num_protect,
                                 cfg.protect_info) == 0) {
-      if (idx < p_scb->num_seps && idx < BTA_AV_NUM_SEPS) p_scb->sep_info_idx = idx;
       cfg.mux_mask &= p_cap->mux_mask;
       p_scb->codec_type = cfg.codec_info[2];
       p_scb->cfg = cfg;
