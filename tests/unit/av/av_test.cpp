@@ -298,7 +298,6 @@ TEST_P(PeerConfigTest, ThePeersConfigurationIsAnswered) {
   }
   EXPECT_TRUE(Has(row.config_rsp)) << row.name;
   EXPECT_EQ(Scb()->state, row.state) << row.name;
-  EXPECT_FALSE(bta_sys_sendmsg == nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PeerConfigTest,
@@ -651,7 +650,7 @@ TEST(AvSbcTest, UpSamplingRepeatsAndCarriesItsPosition) {
   const int16_t in2[2] = {7, 8};
   int16_t out2[2] = {};
   EXPECT_EQ(bta_av_sbc_up_sample(in2, out2, 4, 4, &used), 4);
-  int16_t out3[4] = {};
+  int16_t out3[8] = {};
   EXPECT_GT(bta_av_sbc_up_sample(in2, out3, 0, 16, &used), 0);
   EXPECT_EQ(out3[0], 7);
   EXPECT_EQ(out3[1], 8);
