@@ -17,6 +17,7 @@
 #include "app/sys/utl.h"
 #include "tests/support/pool_check.h"
 #include "tests/unit/av/av_doubles.h"
+#include "stack/btm/btm_acl.h"
 
 namespace av_test {
 namespace {
@@ -554,6 +555,121 @@ TEST_F(AvTest, SuspendConfirmationCarriesInitiatorOneAndIndicationZero) {
   EXPECT_EQ(Last(BTA_AV_SUSPEND_EVT)->data.suspend.initiator, 0);
 }
 
+TEST_F(AvTest, LocalOpenDuringThePeersConnectionIsHeldAndReplayedWhenThePeerDoesNotConfigure) {
+  EnableAndRegister();
+  avdt_ctrl c{};
+  c.hdr.err_param = 1;
+  bta_av_conn_cback(0, kPeer, AVDT_EVT_CONNECT_IND, &c);
+  Pump();
+  ASSERT_EQ(Scb()->state, BTA_AV_INCOMING_SST);
+  ASSERT_TRUE(Timers().count(&bta_av_cb.acp_sig_tmr));
+  // The signalling-pending report comes at once and again every 8 s.
+  ASSERT_NE(Last(BTA_AV_PENDING_EVT), nullptr);
+  ASSERT_TRUE(Timers().count(&bta_av_cb.sig_tmr));
+  EXPECT_EQ(Timers()[&bta_av_cb.sig_tmr].ms, 8000);
+  g_reports.clear();
+  Fire(&bta_av_cb.sig_tmr);
+  EXPECT_NE(Last(BTA_AV_PENDING_EVT), nullptr);
+  // A local open within the 2 s is held.
+  BTA_AvOpen(kPeer, kHndl, FALSE, 0);
+  Pump();
+  EXPECT_EQ(Scb()->state, BTA_AV_INCOMING_SST);
+  EXPECT_FALSE(HasPrefix("A2D_FindService"));
+  // The peer does not configure: the held open runs as an outgoing open.
+  Fire(&bta_av_cb.acp_sig_tmr);
+  EXPECT_EQ(Scb()->state, BTA_AV_OPENING_SST);
+  EXPECT_TRUE(Has(std::string("A2D_FindService 110b ") + kPeerHex));
+}
+
+TEST_F(AvTest, ConfigurationBeforeTheCollisionTimerDropsTheHeldOpen) {
+  EnableAndRegister();
+  avdt_ctrl c{};
+  c.hdr.err_param = 1;
+  bta_av_conn_cback(0, kPeer, AVDT_EVT_CONNECT_IND, &c);
+  Pump();
+  BTA_AvOpen(kPeer, kHndl, FALSE, 0);
+  Pump();
+  avdt_cfg cfg{};
+  std::memcpy(cfg.codec_info, kCaps44, AVDT_CODEC_SIZE);
+  cfg.codec_info[3] = 0x21;
+  cfg.num_codec = 1;
+  cfg.psc_mask = AVDT_PSC_TRANS;
+  avdt_ctrl d{};
+  d.config_ind.p_cfg = &cfg;
+  Evt(AVDT_EVT_CONFIG_IND, &d);
+  EXPECT_FALSE(Timers().count(&bta_av_cb.acp_sig_tmr));
+  EXPECT_EQ(Scb()->coll_mask, 0);
+  EXPECT_FALSE(HasPrefix("A2D_FindService"));
+}
+
+TEST_F(AvTest, OpenWaitsForTheRoleSwitchOfTheOtherStreamsLink) {
+  EnableAndRegister();
+  BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Second", 7);
+  Pump();
+  // Stream 1 is connected over a link where this side is slave.
+  tBTA_AV_SCB* other = bta_av_cb.p_scb[1];
+  const BD_ADDR peer2 = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  bdcpy(other->peer_addr, peer2);
+  bta_av_cb.conn_audio = 0x02;
+  bta_av_cb.audio_open_cnt = 1;
+  SetRole(HCI_ROLE_SLAVE);
+  BTA_AvOpen(kPeer, kHndl, FALSE, 0);
+  Pump();
+  EXPECT_TRUE(Has("BTM_SwitchRole 0"));
+  EXPECT_EQ(Scb()->q_tag, BTA_AV_Q_TAG_OPEN);
+  EXPECT_TRUE(Scb()->wait & BTA_AV_WAIT_ROLE_SW_RES_OPEN);
+  EXPECT_FALSE(HasPrefix("A2D_FindService"));
+  // The switch succeeds: the saved open goes on.
+  SetRole(HCI_ROLE_MASTER);
+  bta_av_sys_rs_cback(BTA_SYS_ROLE_CHANGE, HCI_ROLE_MASTER, 0, peer2);
+  Pump();
+  EXPECT_TRUE(Has(std::string("A2D_FindService 110b ") + kPeerHex));
+  bta_av_cb.conn_audio = 0;
+  bta_av_cb.audio_open_cnt = 0;
+}
+
+TEST_F(AvTest, FailedRoleSwitchFailsTheOpenWithRoleStatus) {
+  EnableAndRegister();
+  BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Second", 7);
+  Pump();
+  const BD_ADDR peer2 = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  bdcpy(bta_av_cb.p_scb[1]->peer_addr, peer2);
+  bta_av_cb.conn_audio = 0x02;
+  bta_av_cb.audio_open_cnt = 1;
+  SetRole(HCI_ROLE_SLAVE);
+  BTA_AvOpen(kPeer, kHndl, FALSE, 0);
+  Pump();
+  bta_av_sys_rs_cback(BTA_SYS_ROLE_CHANGE, HCI_ROLE_SLAVE, 0x13, peer2);
+  Pump();
+  const Report* r = Last(BTA_AV_OPEN_EVT);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data.open.status, BTA_AV_FAIL_ROLE);
+  EXPECT_EQ(Scb()->state, BTA_AV_INIT_SST);
+  bta_av_cb.conn_audio = 0;
+  bta_av_cb.audio_open_cnt = 0;
+}
+
+TEST_F(AvTest, DisableClosesTheRemoteControlAndDeregistersTheStreams) {
+  EnableAndRegister();
+  OpenToOpen();
+  BTA_AvDisable();
+  Pump();
+  EXPECT_TRUE(Has("bta_sys_deregister 18"));
+  EXPECT_TRUE(Has("AVRC_Close 0"));
+  EXPECT_TRUE(Has("AVDT_CloseReq 1"));
+  // The close confirmation takes the signalling channel down; its loss ends
+  // the stream and with it the registration.
+  AvdtErr(AVDT_EVT_CLOSE_CFM, 0);
+  EXPECT_TRUE(Has(std::string("AVDT_DisconnectReq ") + kPeerHex));
+  bta_av_dt_cback[0](0, kPeer, AVDT_EVT_DISCONNECT_IND, nullptr);
+  Pump();
+  EXPECT_EQ(bta_av_cb.p_scb[0], nullptr);
+  EXPECT_TRUE(Has("AVDT_RemoveStream 1"));
+  EXPECT_TRUE(Has("AVDT_Deregister"));
+  EXPECT_EQ(bta_av_cb.features, 0);
+  EXPECT_NE(Last(BTA_AV_CLOSE_EVT), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Remote control
 
@@ -601,6 +717,62 @@ INSTANTIATE_TEST_SUITE_P(
                       RcRow{"status", AVRC_CMD_STATUS, 0x44, "AVRC_PassRsp 0 3 ctype=0a op=44", 0xFF},
                       RcRow{"accepted_answer", AVRC_RSP_ACCEPT, 0x44, "", BTA_AV_REMOTE_RSP_EVT}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AvTest, ARemoteControlOnlyPeerIsBoundToItsStreamWhenItOpensOne) {
+  EnableAndRegister();
+  // The peer opens AVRCP on the listening channel, with no stream: LCB 3
+  // and a feature search by the block's handle.
+  bta_av_rc_ctrl_cback(0, AVRC_OPEN_IND_EVT, 0, kPeer);
+  Pump();
+  EXPECT_EQ(bta_av_cb.lcb[2].lidx, BTA_AV_RC_LIDX_ONLY);
+  EXPECT_EQ(bta_av_cb.rcb[0].lidx, BTA_AV_RC_LIDX_ONLY);
+  EXPECT_EQ(bta_av_cb.disc, BTA_AV_RC_DISC_RCB | 0);
+  const Report* r = Last(BTA_AV_RC_OPEN_EVT);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data.rc_open.peer_features, BTA_AV_FEAT_RCCT);
+  // Then it opens a stream: the channel belongs to the stream.
+  OpenToOpen();
+  EXPECT_EQ(Scb()->rc_handle, 0);
+  EXPECT_EQ(bta_av_cb.rcb[0].shdl, 1);
+  EXPECT_EQ(bta_av_cb.lcb[2].lidx, 0) << "LCB 3 freed";
+  // Closing the stream closes its remote control and listens again.
+  bta_av_dt_cback[0](0, kPeer, AVDT_EVT_DISCONNECT_IND, nullptr);
+  Pump();
+  EXPECT_TRUE(Has("AVRC_Close 0"));
+  EXPECT_NE(bta_av_cb.rc_acp_handle, BTA_AV_RC_HANDLE_NONE);
+}
+
+TEST_F(AvTest, VendorCommandsAreReportedOnlyWithTheVendorFeature) {
+  for (const bool vendor : {true, false}) {
+    SCOPED_TRACE(vendor ? "with" : "without");
+    bta_av_cb_reset();
+    for (tBTA_AV_SCB*& p : bta_av_cb.p_scb) p = nullptr;
+    ResetDoubles();
+    g_reports.clear();
+    BTA_AvEnable(0, BTA_AV_FEAT_RCTG | (vendor ? BTA_AV_FEAT_VENDOR : 0), Cback);
+    Pump();
+    bta_av_rc_ctrl_cback(1, AVRC_OPEN_IND_EVT, 0, kPeer);
+    Pump();
+    bta_av_cb.rcb[1].handle = 1;
+    const uint8_t data[3] = {1, 2, 3};
+    avrc_msg m{};
+    m.vendor.hdr = {AVRC_CMD_CTRL, AVRC_SUB_PANEL, 0, AVRC_OP_VENDOR};
+    m.vendor.company_id = 0x123456;
+    m.vendor.p_vendor_data = data;
+    m.vendor.vendor_len = 3;
+    bta_av_rc_msg_cback(1, 2, AVRC_OP_VENDOR, &m);
+    Pump();
+    const Report* r = Last(BTA_AV_VENDOR_CMD_EVT);
+    if (vendor) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->data.vendor_cmd.len, 3);
+      EXPECT_FALSE(HasPrefix("AVRC_VendorRsp"));
+    } else {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_TRUE(Has("AVRC_VendorRsp 1 2 ctype=08 co=123456"));
+    }
+  }
+}
 
 TEST_F(AvTest, MetadataResponsesLoseNoBufferOnAnyPath) {
   EnableAndRegister(BTA_AV_FEAT_RCTG | BTA_AV_FEAT_RCCT | BTA_AV_FEAT_METADATA);
