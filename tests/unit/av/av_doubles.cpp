@@ -50,6 +50,7 @@ void ResetDoubles() {
 
 BT_HDR* MediaBuf(uint16_t len) {
   auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + AVDT_MEDIA_OFFSET + len)));
+  if (p == nullptr) return nullptr;
   p->offset = AVDT_MEDIA_OFFSET;
   p->len = len;
   p->event = 0;

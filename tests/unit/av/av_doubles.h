@@ -59,7 +59,8 @@ struct Codec {
 };
 Codec& TestCodec();
 
-// A media buffer of len payload bytes with the headroom AVDTP needs.
+// A media buffer of len payload bytes with the headroom AVDTP needs (null
+// when the pools are empty).
 BT_HDR* MediaBuf(uint16_t len);
 
 }  // namespace av_test
