@@ -523,6 +523,88 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredRow{"open_in_open", BTA_AV_OPEN_SST, BTA_AV_API_OPEN_EVT}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The machine's rows: (state, event) -> the call the actions make and the
+// next state, on a stream whose peer's link is up.
+struct RowCase {
+  const char* name;
+  uint8_t state;
+  uint16_t event;
+  const char* call;  // a line the actions must log
+  uint8_t next;
+  bool started = false;
+};
+class TransitionTest : public AvTest, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(TransitionTest, RowRunsItsActions) {
+  const RowCase& row = GetParam();
+  EnableAndRegister();
+  tBTA_AV_SCB* p = Scb();
+  bdcpy(p->peer_addr, kPeer);
+  p->avdt_handle = 1;
+  p->state = row.state;
+  bta_av_cb.conn_lcb = 0x01;
+  bdcpy(bta_av_cb.lcb[0].addr, kPeer);
+  bta_av_cb.lcb[0].lidx = 1;
+  if (row.started) {
+    p->started = 1;
+    p->suspend_sup = 1;
+  }
+  Calls().Clear();
+  avdt_cfg cfg{};
+  cfg.num_codec = 1;
+  std::memcpy(cfg.codec_info, kCaps44, AVDT_CODEC_SIZE);
+  tBTA_AV_STR_MSG msg{};
+  msg.hdr.event = row.event;
+  msg.hdr.layer_specific = kHndl;
+  msg.handle = 1;
+  msg.msg.hdr.label = 6;
+  msg.msg.delay_rpt_cmd.delay = 150;
+  msg.cfg = cfg;
+  bdcpy(msg.bd_addr, kPeer);
+  if (row.event == BTA_AV_AP_STOP_EVT) {
+    auto* stop = reinterpret_cast<tBTA_AV_API_STOP*>(&msg);
+    stop->suspend = 1;
+    stop->flush = 0;
+  }
+  bta_av_ssm_execute(p, row.event, reinterpret_cast<tBTA_AV_DATA*>(&msg));
+  Pump();
+  EXPECT_TRUE(Has(row.call)) << row.name << ": " << ::testing::PrintToString(Calls().Lines());
+  EXPECT_EQ(Scb()->state, row.next) << row.name;
+  bta_av_cb.conn_lcb = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TransitionTest,
+    ::testing::Values(
+        RowCase{"open_start", BTA_AV_OPEN_SST, BTA_AV_AP_START_EVT, "AVDT_StartReq 1 1", BTA_AV_OPEN_SST},
+        RowCase{"open_stop_suspends", BTA_AV_OPEN_SST, BTA_AV_AP_STOP_EVT, "AVDT_SuspendReq 1 1", BTA_AV_OPEN_SST, true},
+        RowCase{"open_close", BTA_AV_OPEN_SST, BTA_AV_API_CLOSE_EVT, "AVDT_CloseReq 1", BTA_AV_CLOSING_SST},
+        RowCase{"opening_close", BTA_AV_OPENING_SST, BTA_AV_API_CLOSE_EVT, "AVDT_CloseReq 1", BTA_AV_CLOSING_SST},
+        RowCase{"incoming_close", BTA_AV_INCOMING_SST, BTA_AV_API_CLOSE_EVT, "AVDT_DisconnectReq 00aa01010042",
+                BTA_AV_CLOSING_SST},
+        RowCase{"rcfg_close", BTA_AV_RCFG_SST, BTA_AV_API_CLOSE_EVT, "AVDT_DisconnectReq 00aa01010042",
+                BTA_AV_CLOSING_SST},
+        RowCase{"closing_closed", BTA_AV_CLOSING_SST, BTA_AV_STR_CLOSE_EVT, "AVDT_DisconnectReq 00aa01010042",
+                BTA_AV_CLOSING_SST},
+        RowCase{"closing_opened_closes", BTA_AV_CLOSING_SST, BTA_AV_STR_OPEN_OK_EVT, "AVDT_CloseReq 1",
+                BTA_AV_CLOSING_SST},
+        RowCase{"open_config_refused", BTA_AV_OPEN_SST, BTA_AV_STR_CONFIG_IND_EVT, "AVDT_ConfigRsp 1 6 31 0",
+                BTA_AV_OPEN_SST},
+        RowCase{"closing_security_refused", BTA_AV_CLOSING_SST, BTA_AV_STR_SECURITY_IND_EVT,
+                "AVDT_SecurityRsp 1 6 31 0", BTA_AV_CLOSING_SST},
+        RowCase{"open_security_not_supported", BTA_AV_OPEN_SST, BTA_AV_STR_SECURITY_IND_EVT,
+                "AVDT_SecurityRsp 1 6 19 0", BTA_AV_OPEN_SST},
+        RowCase{"opening_connected_discovers", BTA_AV_OPENING_SST, BTA_AV_AVDT_CONNECT_EVT,
+                "AVDT_DiscoverReq 00aa01010042 20", BTA_AV_OPENING_SST},
+        RowCase{"open_delay_report", BTA_AV_OPEN_SST, BTA_AV_AVDT_DELAY_RPT_EVT, "co_delay 41 150", BTA_AV_OPEN_SST},
+        RowCase{"open_rc_request_searches", BTA_AV_OPEN_SST, BTA_AV_API_RC_OPEN_EVT,
+                "AVRC_FindService 110e 00aa01010042", BTA_AV_OPEN_SST},
+        RowCase{"opening_config_moves_to_incoming", BTA_AV_OPENING_SST, BTA_AV_STR_CONFIG_IND_EVT,
+                "co_setconfig 41 0 seid=0 0600002fff0235", BTA_AV_INCOMING_SST},
+        RowCase{"closing_record_found_ends", BTA_AV_CLOSING_SST, BTA_AV_SDP_DISC_OK_EVT,
+                "bta_sys_conn_close 18 7 00aa01010042", BTA_AV_INIT_SST}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AvTest, ConfigurationIndicationMovesTheIncomingStateToTheConfiguredStream) {
   EnableAndRegister();
   BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Second", 7);
