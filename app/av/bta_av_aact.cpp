@@ -41,6 +41,13 @@ void bta_av_free_queue(tBTA_AV_SCB* p_scb) {
   while (void* p_buf = GKI_dequeue(&p_scb->q_info.a2d)) GKI_freebuf(p_buf);
 }
 
+// The union holds one thing at a time: media still queued goes before it
+// holds anything else.
+void bta_av_set_q_tag(tBTA_AV_SCB* p_scb, uint8_t q_tag) {
+  if (p_scb->q_tag == BTA_AV_Q_TAG_STREAM && q_tag != BTA_AV_Q_TAG_STREAM) bta_av_free_queue(p_scb);
+  p_scb->q_tag = q_tag;
+}
+
 // Chooses the local endpoint whose codec type is the stream's.
 void bta_av_choose_sep(tBTA_AV_SCB* p_scb) {
   for (uint8_t i = 0; i < BTA_AV_MAX_SEPS; ++i) {
@@ -132,8 +139,8 @@ void bta_av_do_disc_a2d(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) {
   switch (req.switch_res) {
     case BTA_AV_RS_NONE:
       if (bta_av_switch_if_needed(p_scb) || !bta_av_link_role_ok(p_scb, 2)) {
+        bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_OPEN);
         p_scb->q_info.open = req;
-        p_scb->q_tag = BTA_AV_Q_TAG_OPEN;
         p_scb->wait |= BTA_AV_WAIT_ROLE_SW_RES_OPEN;
       } else {
         ok_continue = true;
@@ -371,8 +378,8 @@ void bta_av_str_opened(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) {
   L2CA_SetTxPriority(p_scb->l2c_cid, L2CAP_CHNL_PRIORITY_MEDIUM);
   L2CA_SetChnlFlushability(p_scb->l2c_cid, TRUE);
   bta_sys_conn_open(BTA_ID_AV, p_scb->app_id, p_scb->peer_addr);
+  bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_NONE);
   std::memset(&p_scb->q_info, 0, sizeof(p_scb->q_info));
-  p_scb->q_tag = BTA_AV_Q_TAG_NONE;
   p_scb->l2c_bufs = 0;
   p_scb->p_cos->open(p_scb->hndl, p_scb->codec_type, p_scb->cfg.codec_info, mtu);
 
@@ -605,7 +612,7 @@ void bta_av_switch_role(tBTA_AV_SCB* p_scb, tBTA_AV_DATA*) {
   if (res == BTA_AV_RS_NONE) return;
   if (bta_av_cb.rs_idx == p_scb->hdi + 1) bta_av_cb.rs_idx = 0;
   tBTA_AV_API_OPEN req = p_scb->q_tag == BTA_AV_Q_TAG_OPEN ? p_scb->q_info.open : p_scb->open_api;
-  p_scb->q_tag = BTA_AV_Q_TAG_NONE;
+  bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_NONE);
   p_scb->wait &= static_cast<uint8_t>(~BTA_AV_WAIT_ROLE_SW_RETRY);
   req.switch_res = res;
   bta_av_do_disc_a2d(p_scb, reinterpret_cast<tBTA_AV_DATA*>(&req));
@@ -651,10 +658,10 @@ void bta_av_start_ok(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) {
       return;
     }
   }
-  if (!bta_av_link_role_ok(p_scb, 1)) p_scb->q_tag = BTA_AV_Q_TAG_START;
+  if (!bta_av_link_role_ok(p_scb, 1)) bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_START);
   if (p_scb->wait & (BTA_AV_WAIT_ROLE_SW_RES_OPEN | BTA_AV_WAIT_ROLE_SW_RES_START)) {
     p_scb->wait |= BTA_AV_WAIT_ROLE_SW_STARTED;
-    p_scb->q_tag = BTA_AV_Q_TAG_START;
+    bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_START);
   }
   if (p_scb->wait & BTA_AV_WAIT_ACP_CAPS_ON) p_scb->wait |= BTA_AV_WAIT_ACP_CAPS_STARTED;
   if (p_scb->wait) {

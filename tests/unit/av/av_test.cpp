@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,7 @@ struct PeerConfigRow {
   const char* config_rsp;
   uint8_t state;
 };
+void PrintTo(const PeerConfigRow& r, std::ostream* os) { *os << r.name; }
 class PeerConfigTest : public AvTest, public ::testing::WithParamInterface<PeerConfigRow> {};
 
 TEST_P(PeerConfigTest, ThePeersConfigurationIsAnswered) {
@@ -389,6 +391,23 @@ TEST_F(AvTest, SuspendThenReconfigureInPlace) {
   EXPECT_EQ(sr->data.suspend.status, 0);
 }
 
+TEST_F(AvTest, MediaQueuedWhenAStartWaitsForARoleSwitchIsNotLost) {
+  EnableAndRegister();
+  OpenToOpen();
+  Started();
+  ASSERT_EQ(Scb()->q_tag, BTA_AV_Q_TAG_STREAM);
+  GKI_enqueue(&Scb()->q_info.a2d, MediaBuf(10));
+  // Two audio links and this side slave: the next start waits for a switch
+  // to master, and the union stops holding the media queue.
+  SetRole(HCI_ROLE_SLAVE);
+  bta_av_cb.conn_audio = 0x03;
+  bta_av_start_ok(Scb(), nullptr);
+  EXPECT_EQ(Scb()->q_tag, BTA_AV_Q_TAG_START);
+  EXPECT_TRUE(Has("BTM_SwitchRole 0"));
+  bta_av_cb.conn_audio = 0x01;
+  // The fixture's pool check finds the queued buffer if it was lost.
+}
+
 TEST_F(AvTest, ScoSuspendsTheStartedStreamAndItsEndStartsItAgain) {
   EnableAndRegister();
   OpenToOpen();
@@ -410,6 +429,7 @@ struct LinkLostRow {
   uint8_t state;
   uint8_t report;
 };
+void PrintTo(const LinkLostRow& r, std::ostream* os) { *os << r.name; }
 class LinkLostTest : public AvTest, public ::testing::WithParamInterface<LinkLostRow> {};
 
 TEST_P(LinkLostTest, LinkLostEndsTheStream) {
@@ -495,6 +515,7 @@ struct IgnoredRow {
   uint8_t state;
   uint16_t event;
 };
+void PrintTo(const IgnoredRow& r, std::ostream* os) { *os << r.name; }
 class IgnoredEventTest : public AvTest, public ::testing::WithParamInterface<IgnoredRow> {};
 
 TEST_P(IgnoredEventTest, EventIsDroppedWithoutACall) {
@@ -533,6 +554,7 @@ struct RowCase {
   uint8_t next;
   bool started = false;
 };
+void PrintTo(const RowCase& r, std::ostream* os) { *os << r.name; }
 class TransitionTest : public AvTest, public ::testing::WithParamInterface<RowCase> {};
 
 TEST_P(TransitionTest, RowRunsItsActions) {
@@ -762,6 +784,7 @@ struct RcRow {
   const char* answer;  // "" when none
   uint8_t report;      // 0xFF when none
 };
+void PrintTo(const RcRow& r, std::ostream* os) { *os << r.name; }
 class RcMsgTest : public AvTest, public ::testing::WithParamInterface<RcRow> {};
 
 TEST_P(RcMsgTest, PassThroughIsAnsweredAndReported) {
