@@ -324,6 +324,13 @@ void bta_av_ssm_execute(tBTA_AV_SCB* p_scb, uint16_t event, tBTA_AV_DATA* p_data
         break;
       }
     }
+    // A peer whose earlier configuration was refused configures again over
+    // the signalling channel it still holds: the free stream takes it as
+    // the channel's opening would have.
+    if (p_scb->state == BTA_AV_INIT_SST && p_data != nullptr &&
+        bta_av_find_lcb(p_data->str_msg.bd_addr, BTA_AV_LCB_FIND) != nullptr) {
+      p_scb->state = BTA_AV_INCOMING_SST;
+    }
   }
   const tBTA_AV_SST_ROW row = (*bta_av_sst_tbl[p_scb->state])[event - BTA_AV_FIRST_SSM_EVT];
   APPL_TRACE_EVENT("AV Sevent(0x%x)=0x%x(%s) state=%d(%s) -> %s", p_scb->hndl, event, bta_av_evt_name(event),

@@ -306,5 +306,51 @@ TEST_F(AvRigTest, StreamToTheHeadsetAndTheHeadsetsRemoteControl) {
   std::remove(sbc.c_str());
 }
 
+// B, the headset, connects and configures A's source itself: A's module
+// takes the stream as acceptor (the codec call-out checks the configuration
+// and refuses one it cannot serve), collects B's capabilities, and reports
+// the open, B's start, suspend and close.
+TEST_F(AvRigTest, TheHeadsetConfiguresAndStartsTheStream) {
+  ASSERT_TRUE(b_->command("avdt-discover " + addr_a_, "^avdt-discover-cfm peer=" + addr_a_ + " status=0x00 num=1$",
+                          kSigMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^avdt-sep seid=1 in-use=0 media=0 tsep=src$", kLineMs));
+  // 48 kHz is outside A's capability: refused with the A2DP error of the field.
+  ASSERT_TRUE(b_->command(std::string("avdt-setconfig 2 ") + addr_a_ + " 1 06000011150235",
+                          "^avdt-setconfig status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-open-cfm handle=2 (peer=" + addr_a_ + " )?status=0xc4", kSigMs, &line_))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  // 44.1 kHz is taken.
+  ASSERT_TRUE(b_->command(std::string("avdt-setconfig 1 ") + addr_a_ + " 1 " + kConfig, "^avdt-setconfig status=0$",
+                          kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-open-cfm handle=1 peer=" + addr_a_ + " status=0x00 ", kSigMs))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bta-av-open hndl=0x41 peer=" + addr_b_ + " status=0 starting=0 edr=[0-3] seid=1 codec=" +
+                           kConfig + " mtu=660$",
+                       kSigMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->command("avdt-start 1", "^avdt-start status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-start-cfm handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs));
+  ASSERT_TRUE(a_->wait("^bta-av-start hndl=0x41 status=0 initiator=0 suspending=0$", kSigMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->command("avdt-suspend 1", "^avdt-suspend status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-suspend-cfm handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs));
+  ASSERT_TRUE(a_->wait("^bta-av-suspend hndl=0x41 initiator=0 status=0$", kSigMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bta-av-state 0x41", "^bta-av-state hndl=0x41 state=OPEN started=0 ", kLineMs));
+  ASSERT_TRUE(b_->command("avdt-close 1", "^avdt-close status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-close-cfm handle=1 ", kSigMs));
+  ASSERT_TRUE(a_->wait("^bta-av-close hndl=0x41$", kSigMs)) << PhoneOf(a_).program_log();
+
+  for (StackDriver* d : {a_, b_}) {
+    SCOPED_TRACE(d == a_ ? "A's capture" : "B's capture");
+    const Seen seen = InCapture(PhoneOf(d).capture_path());
+    // Set Configuration refused and accepted, Get Capabilities from A.
+    for (const char* s : {"0x03/0x00", "0x03/0x03", "0x03/0x02", "0x02/0x00", "0x02/0x02", "0x07/0x02",
+                          "0x09/0x02", "0x08/0x02"}) {
+      EXPECT_TRUE(seen.signals.count(s)) << s;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zml::rig

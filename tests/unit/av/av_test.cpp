@@ -312,6 +312,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, PeerConfigTest,
                                                          "AVDT_ConfigRsp 1 5 c4 7", BTA_AV_INIT_SST}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(AvTest, APeerWhoseConfigurationWasRefusedMayConfigureAgain) {
+  EnableAndRegister();
+  avdt_ctrl c{};
+  c.hdr.err_param = 1;
+  bta_av_conn_cback(0, kPeer, AVDT_EVT_CONNECT_IND, &c);
+  Pump();
+  avdt_cfg cfg{};
+  std::memcpy(cfg.codec_info, kCaps44, AVDT_CODEC_SIZE);
+  cfg.num_codec = 1;
+  cfg.psc_mask = AVDT_PSC_TRANS;
+  avdt_ctrl d{};
+  d.config_ind.hdr.label = 1;
+  d.config_ind.p_cfg = &cfg;
+  Evt(AVDT_EVT_CONFIG_IND, &d);
+  bta_av_ci_setconfig(kHndl, 0xC4, AVDT_CAT_CODEC, 0, nullptr, FALSE);
+  Pump();
+  ASSERT_TRUE(Has("AVDT_ConfigRsp 1 1 c4 7"));
+  ASSERT_EQ(Scb()->state, BTA_AV_INIT_SST);
+  // The signalling channel is still up: the next configuration is the
+  // codec's to answer, not refused as out of state.
+  d.config_ind.hdr.label = 2;
+  Evt(AVDT_EVT_CONFIG_IND, &d);
+  EXPECT_FALSE(Has("AVDT_ConfigRsp 1 2 31 0"));
+  bta_av_ci_setconfig(kHndl, 0, 0, 0, nullptr, FALSE);
+  Pump();
+  EXPECT_TRUE(Has("AVDT_ConfigRsp 1 2 00 0"));
+  EXPECT_EQ(Scb()->state, BTA_AV_INCOMING_SST);
+}
+
 // ---------------------------------------------------------------------------
 // Streaming
 
