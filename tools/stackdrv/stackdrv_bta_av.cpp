@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adaptation/btapp/bta_av_co_least.h"
+#include "adaptation/btapp/btapp_av_codec_least.h"
 #include "app/av/bta_av_api.h"
 #include "app/av/bta_av_int.h"
 #include "kernel/gki.h"
@@ -225,7 +225,7 @@ void verb_source(const StackdrvArgs& a) {
     return;
   }
   const std::string path = std::string(kRoot) + a.at(0);
-  const uint32_t frames = bta_av_co_least_set_source(path.c_str());
+  const uint32_t frames = btui_codec_least_set_source(path.c_str());
   if (frames == 0) {
     stackdrv_error("bta-av-source", "no-frames");
     return;
@@ -234,13 +234,8 @@ void verb_source(const StackdrvArgs& a) {
 }
 
 void verb_stats(const StackdrvArgs&) {
-  const tBTA_AV_CO_LEAST_STATS s = bta_av_co_least_stats();
-  StackdrvEvent("bta-av-stats")
-      .num("frames", s.frames_total)
-      .num("sent", s.frames_sent)
-      .num("packets", s.packets)
-      .num("drops", s.drops)
-      .emit();
+  const tBTUI_CODEC_LEAST_STATS s = btui_codec_least_stats();
+  StackdrvEvent("bta-av-stats").num("frames", s.frames_total).num("sent", s.frames_sent).num("packets", s.packets).emit();
 }
 
 // bta-av-open ADDR [HNDL [rc|norc [SECMASK]]]
@@ -431,9 +426,9 @@ constexpr StackdrvVerb kVerbs[] = {
      "bta-av-register status=0, later bta-av-registered hndl=0x41 status=0", 0, 255, T, verb_register},
     {"bta-av-deregister", "HNDL", "deregisters a stream endpoint", "bta-av-deregister status=0", 1, 1, T,
      verb_deregister},
-    {"bta-av-source", "NAME", "takes the SBC frames of /mnt/sdcard/NAME for the codec call-outs to serve",
+    {"bta-av-source", "NAME", "takes the SBC frames of /mnt/sdcard/NAME for the audio engine to serve",
      "bta-av-source frames=N", 1, 1, T, verb_source},
-    {"bta-av-stats", "", "prints what the codec call-outs served", "bta-av-stats frames=N sent=N packets=N drops=N",
+    {"bta-av-stats", "", "prints what the audio engine served", "bta-av-stats frames=N sent=N packets=N",
      0, 0, T, verb_stats},
     {"bta-av-open", "ADDR [HNDL [rc|norc [SECMASK]]]", "opens a stream to the peer's sink (HNDL default 0x41)",
      "bta-av-open-req status=0, later bta-av-open hndl=0x41 peer=ADDR status=0 ... codec=HEX", 1, 4, T, verb_open},
