@@ -65,7 +65,7 @@ namespace {
 const BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr uint8_t kCaps44[AVDT_CODEC_SIZE] = {6, 0, 0, 0x2F, 0xFF, 2, 53};
 constexpr uint8_t kCaps48[AVDT_CODEC_SIZE] = {6, 0, 0, 0x1F, 0xFF, 2, 53};
-constexpr uint8_t kChosen[7] = {6, 0, 0, 0x21, 0x15, 2, 53};
+constexpr uint8_t kChosen[AVDT_CODEC_SIZE] = {6, 0, 0, 0x21, 0x15, 2, 53};
 
 class AvCoTest : public zml::test::KernelTest {
  protected:
@@ -100,9 +100,9 @@ TEST_F(AvCoTest, ARefusedEndpointIsNeverChosenNotEvenWithAnEarlierConnectionsRec
     EXPECT_EQ(GetConfig(kCaps48, 0, 1, cfg), A2D_FAIL);
     EXPECT_EQ(btui_av_cb.codec_info_state, connection == 0 ? 0 : 1);
     EXPECT_EQ(GetConfig(kCaps44, 1, 2, cfg), A2D_SUCCESS);
-    EXPECT_EQ(0, std::memcmp(cfg, kChosen, sizeof(kChosen)));
+    EXPECT_EQ(0, std::memcmp(cfg, kChosen, 7));
     EXPECT_EQ(btui_av_cb.sep_info_idx, 1);
-    EXPECT_EQ(0, std::memcmp(btui_av_cb.cur_codec_info, kChosen, sizeof(kChosen)));
+    EXPECT_EQ(0, std::memcmp(btui_av_cb.cur_codec_info, kChosen, 7));
   }
   // 44.1 kHz first: the first endpoint is chosen at once.
   bta_av_co_audio_disc_res(0x41, 2, 2, kPeer);
