@@ -124,8 +124,10 @@ class AvRigTest : public PhoneRigTest<> {
     Link(a_, b_, addr_a_, addr_b_);
     // B: the headset's sink endpoints, its record and its remote control.
     ASSERT_TRUE(b_->command("avdt-register 0 20 20 30", "^avdt-register status=0$", kLineMs));
-    ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + kSink44, "^avdt-endpoint handle=1$", kLineMs));
-    ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + kSink48, "^avdt-endpoint handle=2$", kLineMs));
+    const char* first = SinksReversed() ? kSink48 : kSink44;
+    const char* second = SinksReversed() ? kSink44 : kSink48;
+    ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + first, "^avdt-endpoint handle=1$", kLineMs));
+    ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + second, "^avdt-endpoint handle=2$", kLineMs));
     ASSERT_TRUE(b_->command("avdt-record snk Headset", "^avdt-record uuid=0x110b record=", kLineMs));
     ASSERT_TRUE(b_->command("avrc-register", "^avrc-register status=0$", kLineMs));
     ASSERT_TRUE(b_->command("avrc-record ct", "^avrc-record uuid=0x110e record=", kLineMs));
@@ -138,6 +140,9 @@ class AvRigTest : public PhoneRigTest<> {
     ASSERT_TRUE(a_->wait("^bta-av-registered chnl=0x40 hndl=0x41 app_id=0 status=0$", kLineMs))
         << PhoneOf(a_).program_log();
   }
+
+  // B's 48 kHz endpoint first (SEP 1) and the 44.1 kHz one second.
+  virtual bool SinksReversed() const { return false; }
 
   void Prepare(Phone& p) override {
     EXPECT_TRUE(p.write_file("/data/property/service.tzel.bt.avrc_company_id", "123456"));
@@ -172,9 +177,9 @@ class AvRigTest : public PhoneRigTest<> {
     ASSERT_TRUE(a_->wait("^bta-av-suspend hndl=0x41 initiator=1 status=0$", kSigMs)) << PhoneOf(a_).program_log();
   }
 
-  void Close() {
+  void Close(const std::string& b_handle = "1") {
     ASSERT_TRUE(a_->command("bta-av-close 0x41", "^bta-av-close-req status=0$", kLineMs));
-    ASSERT_TRUE(b_->wait("^avdt-close-ind handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs));
+    ASSERT_TRUE(b_->wait("^avdt-close-ind handle=" + b_handle + " peer=" + addr_a_ + " status=0x00$", kSigMs));
     ASSERT_TRUE(a_->wait("^bta-av-close hndl=0x41$", kSigMs)) << PhoneOf(a_).program_log();
   }
 
@@ -349,6 +354,38 @@ TEST_F(AvRigTest, TheHeadsetConfiguresAndStartsTheStream) {
                           "0x09/0x02", "0x08/0x02"}) {
       EXPECT_TRUE(seen.signals.count(s)) << s;
     }
+  }
+}
+
+// B offers the 48 kHz endpoint first: A's source is refused by it and
+// configures SEP 2, on the first open and again on the next one, when the
+// first connection's choice is still on record.
+class AvRigReversedTest : public AvRigTest {
+ protected:
+  bool SinksReversed() const override { return true; }
+};
+
+TEST_F(AvRigReversedTest, AnEndpointTheSourceCannotServeIsNeverChosen) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first open" : "second open");
+    ASSERT_TRUE(a_->command("bta-av-open " + addr_b_ + " 0x41 norc", "^bta-av-open-req status=0$", kLineMs));
+    ASSERT_TRUE(b_->wait("^avdt-config-ind handle=2 peer=" + addr_a_ + " status=0x00 codec=" + kConfig +
+                             " int-seid=1 answer=0x00$",
+                         kSigMs))
+        << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+    ASSERT_TRUE(a_->wait("^bta-av-open hndl=0x41 peer=" + addr_b_ + " status=0 starting=0 edr=[0-3] seid=2 codec=" +
+                             kConfig + " mtu=660$",
+                         kSigMs))
+        << PhoneOf(a_).program_log();
+    Close("2");
+  }
+  // Every Set Configuration on the air names SEP 2; SEP 1 was never configured.
+  for (StackDriver* d : {a_, b_}) {
+    SCOPED_TRACE(d == a_ ? "A's capture" : "B's capture");
+    const std::vector<std::string> configured =
+        Fields(PhoneOf(d).capture_path(), "btavdtp.signal_id == 0x03 && btavdtp.message_type == 0x00",
+               {"btavdtp.acp_seid"});
+    EXPECT_EQ(configured, (std::vector<std::string>{"2", "2"}));
   }
 }
 
