@@ -4,6 +4,7 @@
 // controller on for its first user and off after its last.
 #include <cstring>
 
+#include "app/ar/bta_ar_api.h"
 #include "app/fm/bta_fm_api.h"
 #include "app/fmtx/bta_fmtx_api.h"
 #include "app/gps/bta_gps_api.h"
@@ -148,8 +149,7 @@ void bta_sys_init() {
   appl_trace_level = p_bta_sys_cfg->trace_level;
   bta_sys_register(BTA_ID_SYS, &bta_sys_hw_reg);
   BTM_RegisterForDeviceStatusNotif(bta_sys_hw_btm_cback);
-  // The AV module's registration sharing initialises here once that module
-  // is part of the stack.
+  bta_ar_init();
 }
 
 BOOLEAN bta_sys_sm_execute(BT_HDR* p_msg) {

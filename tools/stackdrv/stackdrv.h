@@ -139,6 +139,7 @@ extern const StackdrvVerbTable stackdrv_pr_verbs;        // stackdrv_pr.cpp
 extern const StackdrvVerbTable stackdrv_avrc_verbs;      // stackdrv_avrc.cpp
 extern const StackdrvVerbTable stackdrv_pan_verbs;       // stackdrv_pan.cpp
 extern const StackdrvVerbTable stackdrv_hid_verbs;       // stackdrv_hid.cpp
+extern const StackdrvVerbTable stackdrv_bta_av_verbs;    // stackdrv_bta_av.cpp
 extern const StackdrvVerbTable stackdrv_bta_verbs;       // stackdrv_bta.cpp
 
 // ---------------------------------------------------------------------------
