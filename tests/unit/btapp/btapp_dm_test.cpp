@@ -4,6 +4,7 @@
 // limits; the name check; the did.conf reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -195,6 +196,101 @@ TEST_F(BtappDbTest, NamePrefersAliasThenDeviceTable) {
   Addr(99, none);
   EXPECT_EQ(btui_get_dev_name(none), nullptr);
   EXPECT_STREQ(btui_device_db.local_device_name, "TZEL Bluetooth");
+}
+
+// The framework layer's own operations on the table (the module calls they
+// make go nowhere here: no kernel runs).
+TEST_F(BtappDbTest, AlwaysAuthorizingTrustsTheRequesterAndCreatesItsRecord) {
+  BD_ADDR a;
+  Addr(5, a);
+  const uint8_t name[BD_NAME_LEN] = {'H', 'e', 'a', 'd', 's', 'e', 't'};
+  btapp_dm_set_security_peer(a, name, 6);
+  btapp_dm_authorize_resp(0);
+  const tBTUI_REM_DEVICE* r = btui_get_device_record(a);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->is_trusted, 1);
+  EXPECT_EQ(r->trusted_mask, 1u << 6);
+  EXPECT_STREQ(r->name, "Headset");
+  // Granting once, or refusing, leaves the table alone.
+  BD_ADDR b;
+  Addr(6, b);
+  btapp_dm_set_security_peer(b, name, 6);
+  btapp_dm_authorize_resp(1);
+  btapp_dm_authorize_resp(2);
+  EXPECT_EQ(btui_get_device_record(b), nullptr);
+  // A second service adds its bit to the same record.
+  btapp_dm_set_security_peer(a, name, 1);
+  btapp_dm_authorize_resp(0);
+  EXPECT_EQ(btui_get_device_record(a)->trusted_mask, (1u << 6) | (1u << 1));
+  EXPECT_EQ(btui_device_db.device[1].in_use, 0);
+}
+
+TEST_F(BtappDbTest, TrustRenameAndSelectedRecordOperations) {
+  BD_ADDR a;
+  Addr(8, a);
+  tBTUI_REM_DEVICE* r = btui_alloc_device_record(a);
+  ASSERT_NE(r, nullptr);
+  btapp_dm_set_trusted(0x40, r);
+  btapp_dm_set_trusted(0x02, r);
+  EXPECT_EQ(r->is_trusted, 1);
+  EXPECT_EQ(r->trusted_mask, 0x42u);
+  btapp_dm_set_not_trusted(r);
+  EXPECT_EQ(r->is_trusted, 0);
+  EXPECT_EQ(r->trusted_mask, 0x42u);
+  // An alias longer than the field keeps its terminator inside it.
+  const std::string long_alias(300, 'x');
+  btapp_dm_rename_device(r, long_alias.c_str());
+  EXPECT_EQ(std::strlen(r->short_name), sizeof(r->short_name) - 1);
+  EXPECT_EQ(std::string(btui_get_dev_name(a)), std::string(sizeof(r->short_name) - 1, 'x'));
+  btapp_dm_rename_device(r, "car");
+  EXPECT_STREQ(btui_get_dev_name(a), "car");
+
+  btui_cb.p_selected_rem_device = nullptr;
+  EXPECT_EQ(btapp_dm_add_device(), 0);
+  EXPECT_EQ(btapp_dm_stored_device_unbond(), 0);
+  EXPECT_EQ(btapp_dm_delete_device(), 0);
+  tBTUI_REM_DEVICE fresh{};
+  Addr(9, fresh.bd_addr);
+  fresh.link_key_present = 1;
+  btui_cb.p_selected_rem_device = &fresh;
+  EXPECT_EQ(btapp_dm_add_device(), 1);
+  ASSERT_NE(btui_get_device_record(fresh.bd_addr), nullptr);
+  btui_cb.p_selected_rem_device = btui_get_device_record(fresh.bd_addr);
+  btapp_dm_stored_device_unbond();
+  // The key is forgotten whatever the module answers; the record stays.
+  ASSERT_NE(btui_get_device_record(fresh.bd_addr), nullptr);
+  EXPECT_EQ(btui_get_device_record(fresh.bd_addr)->link_key_present, 0);
+  btui_cb.p_selected_rem_device = nullptr;
+}
+
+TEST(BtappDmHelpers, CompressionBuffersAreOneOwnedBufferPerModule) {
+  struct Case {
+    uint8_t app_id;
+    bool has_buffer;
+  };
+  const Case cases[] = {{6, true}, {7, true}, {8, true}, {10, true}, {0, false}, {9, false}, {11, false}};
+  std::vector<uint8_t*> seen;
+  for (const Case& c : cases) {
+    uint8_t* p = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(bta_dm_co_get_compress_memory(c.app_id, &p, &size), c.has_buffer ? 1 : 0) << int(c.app_id);
+    if (!c.has_buffer) {
+      EXPECT_EQ(p, nullptr);
+      continue;
+    }
+    EXPECT_EQ(size, BTAPP_COMPRESS_MEM_SIZE);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5A, size);  // the whole size is the module's (asan checks)
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), p), seen.end()) << int(c.app_id);
+    seen.push_back(p);
+  }
+}
+
+TEST(BtappDmHelpers, NameReadExceptionsByAddressBlock) {
+  const BD_ADDR listed = {0x36, 0x00, 0x5B, 0x01, 0x02, 0x03};
+  const BD_ADDR near = {0x36, 0x00, 0x5C, 0x01, 0x02, 0x03};
+  EXPECT_EQ(btapp_dm_RNR_requestlist(listed), 1);
+  EXPECT_EQ(btapp_dm_RNR_requestlist(near), 0);
 }
 
 TEST(BtappNameCheck, CutsAtTheFirstBadSequence) {
