@@ -186,6 +186,141 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
   EXPECT_EQ(a.program_log().find("link key"), std::string::npos);
 }
 
+// zmlctl as a person uses it: a terminal (tmux) where verbs are typed, Tab
+// completes a verb and an address found by the scan, and the pairing's
+// confirmation prompt is answered by typing "yes".
+class Tmux {
+ public:
+  Tmux(const std::string& dir, const std::vector<std::string>& argv) : sock_(dir + "/tmux.sock") {
+    std::string cmd;
+    for (const std::string& a : argv) cmd += "'" + a + "' ";
+    std::string out;
+    ok_ = Run({"new-session", "-d", "-s", "t", "-x", "160", "-y", "60", cmd}, &out) == 0 &&
+          Run({"set-option", "-t", "t", "remain-on-exit", "on"}, &out) == 0 &&
+          Run({"set-option", "-t", "t", "history-limit", "5000"}, &out) == 0;
+  }
+  ~Tmux() {
+    std::string out;
+    Run({"kill-server"}, &out);
+  }
+  bool ok() const { return ok_; }
+  // Keys as tmux names them ("Enter", "Tab") or literal text (-l).
+  void Keys(const std::string& k) {
+    std::string out;
+    Run({"send-keys", "-t", "t", k}, &out);
+  }
+  void Type(const std::string& text) {
+    std::string out;
+    Run({"send-keys", "-t", "t", "-l", text}, &out);
+  }
+  std::string Screen() {
+    std::string out;
+    Run({"capture-pane", "-p", "-J", "-t", "t", "-S", "-5000"}, &out);
+    return out;
+  }
+  // Waits until the screen matches; the screen is left in *screen.
+  bool WaitScreen(const std::string& pattern, std::string* screen) {
+    const std::regex re(pattern);
+    for (int i = 0; i < kLimitS * 10; ++i) {
+      *screen = Screen();
+      if (std::regex_search(*screen, re)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Waits until the last line written (trailing blanks dropped) matches.
+  bool WaitLast(const std::string& pattern, std::string* screen) {
+    const std::regex re(pattern);
+    for (int i = 0; i < kLimitS * 10; ++i) {
+      *screen = Screen();
+      std::string last;
+      std::istringstream in(*screen);
+      for (std::string l; std::getline(in, l);) {
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.pop_back();
+        if (!l.empty()) last = l;
+      }
+      if (std::regex_match(last, re)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string Display(const std::string& format) {
+    std::string out;
+    Run({"display-message", "-p", "-t", "t", format}, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+ private:
+  int Run(std::vector<std::string> args, std::string* out) {
+    args.insert(args.begin(), {"tmux", "-S", sock_});
+    return run_command(args, out);
+  }
+  std::string sock_;
+  bool ok_ = false;
+};
+
+TEST_F(BtappDmRigTest, TypedSessionCompletesVerbsAndAddressesAndAnswersThePrompt) {
+  std::string probe;
+  if (run_command({"sh", "-c", "command -v tmux"}, &probe) != 0) GTEST_SKIP() << "tmux missing (tools/packages.txt)";
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out;
+  const std::string b_file = Background(b, {"--agent", "auto", "power", "on", ";", "name", "Phone", "B", ";",
+                                            "add-record", "0x1101", "5", "Serial", ";", "discoverable", "on", ";",
+                                            "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+
+  Tmux t(a.dir(), Argv(a, {}));
+  ASSERT_TRUE(t.ok());
+  std::string screen;
+  ASSERT_TRUE(t.WaitLast("zmlctl>", &screen)) << screen;
+  // A verb completed from its first letters.
+  t.Type("pow");
+  t.Keys("Tab");
+  ASSERT_TRUE(t.WaitLast("zmlctl> power", &screen)) << screen;
+  t.Type("on");
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Powered on", &screen)) << screen << a.program_log();
+  t.Type("scan on");
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Discovery complete", &screen)) << screen << a.program_log();
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\\[NEW\\] Device " + addr_b + " .*\\(Phone\\) rssi"))) << screen;
+  // B's address completed from its first bytes: the only device the scan
+  // found with them.
+  t.Type("services " + addr_b.substr(0, 11));
+  t.Keys("Tab");
+  ASSERT_TRUE(t.WaitLast("zmlctl> services " + addr_b, &screen)) << screen;
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Serial Port +0x1101  channel 5", &screen)) << screen << a.program_log();
+  ASSERT_TRUE(t.WaitLast("zmlctl>", &screen)) << screen;
+  // Bonding needs the service query's link gone first.
+  ASSERT_TRUE(WaitLog(a, "BTA_DM_LINK_DOWN_EVT")) << a.program_log();
+  // The history brings the last line back; the verb is changed by hand.
+  t.Keys("Up");
+  ASSERT_TRUE(t.WaitLast("zmlctl> services " + addr_b, &screen)) << screen;
+  t.Keys("C-u");
+  t.Type("pair " + addr_b);
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitLast("Confirm passkey [0-9]{6} with " + addr_b + ".*\\(yes/no\\):", &screen))
+      << screen << a.program_log();
+  t.Type("yes");
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Paired with " + addr_b, &screen)) << screen << a.program_log();
+  ASSERT_TRUE(WaitFile(b_file, "Paired with ", &b_out)) << b_out;
+  t.Type("quit");
+  t.Keys("Enter");
+  for (int i = 0; i < kLimitS * 10 && t.Display("#{pane_dead}") != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(t.Display("#{pane_dead}"), "1") << t.Screen();
+  EXPECT_EQ(t.Display("#{pane_dead_status}"), "0") << t.Screen();
+  screen = t.Screen();
+  // Nothing the user did not type reached the terminal as a failure.
+  EXPECT_EQ(screen.find("(failed)"), std::string::npos) << screen;
+}
+
 class BtappDmLegacyRigTest : public BtappDmRigTest {
  protected:
   bool LegacyB() const override { return true; }
