@@ -56,13 +56,15 @@ class BtappDmRigTest : public ::testing::Test {
     for (auto& p : phones_) ASSERT_TRUE(WaitLog(*p, "local bdaddr ")) << p->program_log();
   }
   void TearDown() override {
-    for (FILE* f : background_) pclose(f);
+    // The daemons first: a background zmlctl still waiting (an agent) ends
+    // when its daemon closes the connection, instead of at its own deadline.
     for (auto& p : phones_) {
       EXPECT_EQ(p->stop_program(10), 0);
       const std::string log = p->program_log();
       EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
       EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     }
+    for (FILE* f : background_) pclose(f);
   }
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
@@ -361,7 +363,8 @@ TEST_F(BtappDmLegacyRigTest, PairByPinRemoveAndPairAgainRefusedByB) {
 }
 
 // A channel lookup asked for during a device search cancels the search
-// without a completion signal, runs, and the search starts again after it.
+// without a completion signal, runs, and the search starts again after it; a
+// service query during the search is answered busy and changes nothing.
 TEST_F(BtappDmRigTest, ChannelLookupDuringASearchPostponesTheSearch) {
   Phone& a = *phones_[0];
   Phone& b = *phones_[1];
@@ -375,17 +378,67 @@ TEST_F(BtappDmRigTest, ChannelLookupDuringASearchPostponesTheSearch) {
   for (size_t i = 0; i < addr_b.size(); i += 3) hex_b += addr_b.substr(i, 2);
   // Lookup: a byte not read, kind 0 (16-bit), UUID 0x1101 little-endian in 16 bytes, address.
   const std::string lookup = "0000" "0111" + std::string(28, '0') + hex_b;
-  ASSERT_EQ(Zmlctl(a, {"register", "dtun", ";", "method", "2", ";", "method", "4", lookup, ";", "recv", "4"}, &out),
+  // A service query during the search is refused at once as busy and the
+  // search goes on; the channel lookup after it postpones the search.
+  ASSERT_EQ(Zmlctl(a, {"register", "dtun", ";", "method", "2", ";", "method", "6", hex_b, ";", "method", "4", lookup,
+                       ";", "recv", "5"},
+                   &out),
             0)
       << out << a.program_log();
+  const size_t busy = out.find("Services: busy");
+  ASSERT_NE(busy, std::string::npos) << out;
   const size_t first = out.find("Discovery started");
   const size_t channel = out.find("Service channel 5");
   ASSERT_NE(first, std::string::npos) << out;
   ASSERT_NE(channel, std::string::npos) << out;
-  EXPECT_LT(first, channel) << out;
+  EXPECT_LT(first, busy) << out;
+  EXPECT_LT(busy, channel) << out;
   EXPECT_NE(out.find("Discovery started", channel), std::string::npos) << out;
   // The cancelled search gave no completion before the lookup.
   EXPECT_EQ(out.substr(0, channel).find("Discovery complete"), std::string::npos) << out;
+}
+
+// Every method id of the tunnel with a body too short, too long and (for the
+// texts) without its terminator: each is refused with a log line, and the
+// daemon still serves the framework afterwards.
+TEST_F(BtappDmRigTest, BadBodiesOfEveryMethodAreRefusedAndTheDaemonKeepsServing) {
+  Phone& a = *phones_[0];
+  struct Layout {
+    uint16_t id;
+    size_t min, max;
+    bool text;
+  };
+  // The parameter layouts of methods 1 to 22 as the framework sends them.
+  const Layout layouts[] = {{1, 0, 0, false},   {2, 0, 0, false},   {3, 0, 0, false},   {4, 24, 24, false},
+                            {5, 6, 6, false},   {6, 6, 6, false},   {7, 8, 8, false},   {8, 8, 8, false},
+                            {9, 7, 23, false},  {10, 6, 6, false},  {11, 8, 8, false},  {12, 1, 1, false},
+                            {13, 1, 249, true}, {14, 6, 6, false},  {15, 23, 23, false}, {16, 7, 7, false},
+                            {17, 6, 6, false},  {18, 23, 271, true}, {19, 4, 4, false}, {20, 4, 4, false},
+                            {21, 6, 6, false},  {22, 4, 4, false}};
+  std::vector<std::string> args = {"register", "dtun"};
+  int refusals = 0;
+  // A call of method id with n bytes 0x44 (no zero among them).
+  auto call = [&](uint16_t id, size_t n) {
+    args.insert(args.end(), {";", "method", std::to_string(id)});
+    if (n > 0) args.push_back(std::string(2 * n, '4'));
+    ++refusals;
+  };
+  for (const Layout& l : layouts) {
+    if (l.min > 0) call(l.id, l.min - 1);
+    call(l.id, l.max + 1);
+    if (l.text) call(l.id, l.max);
+  }
+  // Then a request that must still be served.
+  args.insert(args.end(), {";", "method", "1", ";", "recv", "1"});
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, args, &out), 0) << out << a.program_log();
+  EXPECT_NE(out.find("Controller "), std::string::npos) << out;
+  const std::string log = a.program_log();
+  int seen = 0;
+  for (size_t at = log.find(": refused, "); at != std::string::npos; at = log.find(": refused, ", at + 1)) ++seen;
+  EXPECT_EQ(seen, refusals) << log;
+  for (const char* why : {"too short", "too long", "text without terminator"})
+    EXPECT_NE(log.find(why), std::string::npos) << why;
 }
 
 TEST_F(BtappDmRigTest, RefusedRequestsEndWithAMessageAndAStatus) {
