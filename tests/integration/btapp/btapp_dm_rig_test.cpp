@@ -314,7 +314,9 @@ TEST_F(BtappDmRigTest, TypedSessionCompletesVerbsAndAddressesAndAnswersThePrompt
   ASSERT_TRUE(WaitFile(b_file, "Paired with ", &b_out)) << b_out;
   t.Type("quit");
   t.Keys("Enter");
-  for (int i = 0; i < kLimitS * 10 && t.Display("#{pane_dead}") != "1"; ++i)
+  // The pane is dead once its terminal closed; its status comes when tmux
+  // has reaped the process, a moment later.
+  for (int i = 0; i < kLimitS * 10 && t.Display("#{pane_dead_status}").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(t.Display("#{pane_dead}"), "1") << t.Screen();
   EXPECT_EQ(t.Display("#{pane_dead_status}"), "0") << t.Screen();
