@@ -362,6 +362,19 @@ void send_di_record(uint16_t n) {
                         "version=0x%04X",
                         "btapp_dm_FetchRemoteDiRecord", n, rec.rec.primary_record ? "*" : "", rec.spec_id,
                         rec.rec.vendor, rec.rec.vendor_id_source, rec.rec.product, rec.rec.version);
+    const struct {
+      const char* label;
+      const char* text;
+    } strings[] = {{"client_executable_url", rec.rec.client_executable_url},
+                   {"service_description", rec.rec.service_description},
+                   {"documentation_url", rec.rec.documentation_url}};
+    for (const auto& str : strings) {
+      // Bounded by the record's field: a peer's text need not end in it.
+      const int len = static_cast<int>(strnlen(str.text, SDP_MAX_ATTR_LEN));
+      if (len > 0)
+        __android_log_print(ANDROID_LOG_INFO, TAG, "%s:   %s = [%.*s]", "btapp_dm_FetchRemoteDiRecord", str.label, len,
+                            str.text);
+    }
   } else {
     std::fprintf(stderr, "DI record %d: not success\n", n);
   }

@@ -770,7 +770,7 @@ void btapp_dm_passkey_cancel() {
 void btapp_dm_authorize_resp(uint8_t response) {
   BD_ADDR bda;
   uint8_t service;
-  uint8_t reply = response == 0 ? 0 : response == 1 ? 1 : 2;
+  const uint8_t reply = response == 0 ? 0 : response == 1 ? 1 : 2;
   {
     Lock lock(btapp_dm_mutex);
     std::memcpy(bda, btui_cb.peer_bdaddr, BD_ADDR_LEN);
@@ -789,9 +789,7 @@ void btapp_dm_authorize_resp(uint8_t response) {
         rec->trusted_mask |= 1u << (service & 31);
         btui_store_device(rec);
       } else {
-        // No record to keep the trust in: granted this time only.
-        APPL_TRACE_ERROR("btapp_dm_authorize_resp: device table full, not trusted");
-        reply = 1;
+        APPL_TRACE_ERROR("btapp_dm_authorize_resp: device table full, the trust is not kept in it");
       }
     }
   }
