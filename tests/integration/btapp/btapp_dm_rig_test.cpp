@@ -193,9 +193,12 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
 // confirmation prompt is answered by typing "yes".
 class Tmux {
  public:
-  Tmux(const std::string& dir, const std::vector<std::string>& argv) : sock_(dir + "/tmux.sock") {
+  // The program's exit status goes to DIR/tmux.status when it ends.
+  Tmux(const std::string& dir, const std::vector<std::string>& argv)
+      : sock_(dir + "/tmux.sock"), status_(dir + "/tmux.status") {
     std::string cmd;
     for (const std::string& a : argv) cmd += "'" + a + "' ";
+    cmd += "; echo $? >" + status_;
     std::string out;
     ok_ = Run({"new-session", "-d", "-s", "t", "-x", "160", "-y", "60", cmd}, &out) == 0 &&
           Run({"set-option", "-t", "t", "remain-on-exit", "on"}, &out) == 0 &&
@@ -259,7 +262,16 @@ class Tmux {
     return run_command(args, out);
   }
   std::string sock_;
+  std::string status_;
   bool ok_ = false;
+
+ public:
+  // The exit status written when the program ended ("" while it runs).
+  std::string Status() const {
+    std::string st = ReadAll(status_);
+    while (!st.empty() && (st.back() == '\n' || st.back() == '\r')) st.pop_back();
+    return st;
+  }
 };
 
 TEST_F(BtappDmRigTest, TypedSessionCompletesVerbsAndAddressesAndAnswersThePrompt) {
@@ -314,12 +326,9 @@ TEST_F(BtappDmRigTest, TypedSessionCompletesVerbsAndAddressesAndAnswersThePrompt
   ASSERT_TRUE(WaitFile(b_file, "Paired with ", &b_out)) << b_out;
   t.Type("quit");
   t.Keys("Enter");
-  // The pane is dead once its terminal closed; its status comes when tmux
-  // has reaped the process, a moment later.
-  for (int i = 0; i < kLimitS * 10 && t.Display("#{pane_dead_status}").empty(); ++i)
+  for (int i = 0; i < kLimitS * 10 && t.Status().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(t.Display("#{pane_dead}"), "1") << t.Screen();
-  EXPECT_EQ(t.Display("#{pane_dead_status}"), "0") << t.Screen();
+  EXPECT_EQ(t.Status(), "0") << t.Screen();
   screen = t.Screen();
   // Nothing the user did not type reached the terminal as a failure.
   EXPECT_EQ(screen.find("(failed)"), std::string::npos) << screen;
