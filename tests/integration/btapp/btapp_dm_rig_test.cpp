@@ -186,6 +186,12 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
   EXPECT_NE(b_out.find("HCI command 0x042C User Confirmation Request Reply:"), std::string::npos) << b_out;
   // The link key went to the framework, never into a log line.
   EXPECT_EQ(a.program_log().find("link key"), std::string::npos);
+
+  // Switched off: the daemon follows the activation setting and stops the
+  // profile modules.
+  ASSERT_EQ(Zmlctl(a, {"power", "off"}, &out), 0) << out;
+  EXPECT_NE(out.find("Powered off"), std::string::npos) << out;
+  EXPECT_TRUE(WaitLog(a, "Stop BTA sub modules")) << a.program_log();
 }
 
 // zmlctl as a person uses it: a terminal (tmux) where verbs are typed, Tab
