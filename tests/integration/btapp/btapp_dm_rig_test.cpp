@@ -324,12 +324,44 @@ TEST_F(BtappDmRigTest, TypedSessionCompletesVerbsAndAddressesAndAnswersThePrompt
   t.Keys("C-u");
   t.Type("pair " + addr_b);
   t.Keys("Enter");
-  ASSERT_TRUE(t.WaitLast("Confirm passkey [0-9]{6} with " + addr_b + ".*\\(yes/no\\):", &screen))
+  // B no longer knows A's simple-pairing support (its record went with the
+  // bond): the pairing goes by PIN, or by confirmation when it does.
+  ASSERT_TRUE(t.WaitLast("(Confirm passkey [0-9]{6} with " + addr_b + ".*\\(yes/no\\):|Enter PIN code \\(empty refuses\\):)",
+                         &screen))
       << screen << a.program_log();
-  t.Type("yes");
+  t.Type(screen.rfind("Enter PIN code") != std::string::npos &&
+                 screen.rfind("Enter PIN code") > screen.rfind("zmlctl> remove")
+             ? "0000"  // the PIN of B's agent
+             : "yes");
   t.Keys("Enter");
   ASSERT_TRUE(t.WaitScreen("Paired with " + addr_b, &screen)) << screen << a.program_log();
   ASSERT_TRUE(WaitFile(b_file, "Paired with ", &b_out)) << b_out;
+  const std::string addr_a = ControllerOf(screen);
+  ASSERT_FALSE(addr_a.empty()) << screen;
+
+  // A pairing that B starts while A's user sits at the prompt: its question
+  // is asked there at once and answered by typing.
+  t.Type("connectable on");
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Connectable on", &screen)) << screen;
+  t.Type("remove " + addr_b);
+  t.Keys("Enter");
+  ASSERT_TRUE(WaitLog(a, "Removing bonding...")) << a.program_log();
+  ASSERT_TRUE(t.WaitLast("zmlctl>", &screen)) << screen;
+  const std::string b2_file =
+      Background(b, {"--agent", "auto", "remove", addr_a, ";", "pair", addr_a}, "pair-a");
+  // B no longer knows A's simple-pairing support (its record went with the
+  // bond): the pairing goes by PIN, or by confirmation when it does.
+  ASSERT_TRUE(t.WaitLast("(Confirm passkey [0-9]{6} with " + addr_b + ".*\\(yes/no\\):|Enter PIN code \\(empty refuses\\):)",
+                         &screen))
+      << screen << a.program_log();
+  t.Type(screen.rfind("Enter PIN code") != std::string::npos &&
+                 screen.rfind("Enter PIN code") > screen.rfind("zmlctl> remove")
+             ? "0000"  // the PIN of B's agent
+             : "yes");
+  t.Keys("Enter");
+  ASSERT_TRUE(WaitFile(b2_file, "Paired with " + addr_a, &b_out)) << b_out << b.program_log();
+  ASSERT_TRUE(t.WaitLast("zmlctl>", &screen)) << screen;
   t.Type("quit");
   t.Keys("Enter");
   for (int i = 0; i < kLimitS * 10 && t.Status().empty(); ++i)
