@@ -42,7 +42,7 @@ const char kHelp[] =
     "Without verbs it reads one verb per line from standard input; on a terminal\n"
     "with a prompt, line editing, history (arrow keys, 'history', '!N', '!!') and\n"
     "Tab completion of verbs and known addresses, printing what the daemon sends\n"
-    "as it comes.\n"
+    "as it comes and asking its prompts at once; 'quit', 'exit' or Ctrl-D ends it.\n"
     "\n"
     "Options:\n"
     "  --raw          also print every message sent and received in hex\n"
