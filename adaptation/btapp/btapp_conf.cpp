@@ -8,6 +8,7 @@
 
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "app/dm/bta_dm_api.h"
+#include "main/zml_cfg.h"
 #include "platform/log.h"
 #include "stack/sdp/sdp_api.h"
 
@@ -21,8 +22,6 @@ tBTAPP_CONF_PAIR did_conf_pairs[10] = {
 namespace {
 
 constexpr const char* TAG = "BTAPP_CONF";
-// The stack maker's company identifier, for a record without vendorId.
-constexpr uint16_t kCompanyId = 0x000F;
 
 tBTAPP_CONF_PAIR* find_key(const char* key) {
   for (int i = 1; i < 10; ++i)
@@ -106,7 +105,7 @@ void btapp_conf_set_local_did() {
     }
     const long handle = std::strtol(num, nullptr, 0) - 1;
     const char* v = value_of("vendorId");
-    const long vendor = v != nullptr ? std::strtol(v, nullptr, 0) : kCompanyId;
+    const long vendor = v != nullptr ? std::strtol(v, nullptr, 0) : zml_cfg_get_company_id();  // the maker's identifier (a setting)
     const char* s = value_of("vendorIdSource");
     const long source = s != nullptr ? std::strtol(s, nullptr, 0) : 1;
     if (handle < 0 || handle > 2 || (source != 1 && source != 2) || vendor == 0xFFFF) {
@@ -139,4 +138,30 @@ void btapp_conf_set_local_did() {
     uint32_t h = static_cast<uint32_t>(handle);
     if (BTA_DmSetLocalDiRecord(&rec, &h) != 0) __android_log_print(ANDROID_LOG_ERROR, TAG, "SetLocalDiInfo failed for #%u!", n);
   }
+}
+
+namespace {
+void add_di_record_in_btu(const uint8_t*) {
+  sdp_di_record rec{};
+  rec.vendor = zml_cfg_get_company_id();
+  rec.vendor_id_source = 1;
+  rec.product = 0x1234;
+  rec.version = 0x0312;
+  rec.primary_record = false;
+  uint32_t h;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    h = btui_cb.di_handle;
+  }
+  const uint8_t st = BTA_DmSetLocalDiRecord(&rec, &h);
+  if (st != 0) __android_log_print(ANDROID_LOG_ERROR, TAG, "btapp_dm_add_di_record: status %d", st);
+  std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+  btui_cb.di_handle = h;
+}
+}  // namespace
+
+void btapp_dm_add_di_record() { btapp_dm_in_btu(add_di_record_in_btu, nullptr, 0); }
+
+uint8_t btapp_dm_get_di_local_record(sdp_di_get_record* p_rec, uint32_t handle) {
+  return BTA_DmGetLocalDiRecord(p_rec, &handle);
 }

@@ -28,7 +28,9 @@ bool btapp_dm_remove_bonding_pending;
 BD_ADDR btapp_dm_remove_bonding_pending_bda;
 uint8_t btapp_curr_set_mode;
 tBTUI_CB btui_cb;
-tBTUI_CFG btui_cfg;
+// Search defaults: as many responses as the inquiry table holds; discovery
+// of the framework client's services looks for all of them.
+tBTUI_CFG btui_cfg = {0, BTUI_MAX_DEVICES, BTA_ALL_SERVICE_MASK, 1, 1, 0};
 std::atomic<bool> btapp_dm_bt_enabled{false};
 std::atomic<bool> btapp_dm_driver_mode{false};
 std::atomic<bool> btapp_dm_disable_reported{false};

@@ -4,12 +4,15 @@
 #include <time.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
 #include "platform/log.h"
+#include "platform/properties.h"
 #include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
 
@@ -39,10 +42,36 @@ void set_security_mode_in_stack_task(timer_list_ent*) {
   for (size_t i = 0; i < n; ++i) BTM_SetSecurityMode(modes[i]);
 }
 
+#ifdef NDEBUG
+constexpr const char* kMaintenanceDefault = "0";
+#else
+constexpr const char* kMaintenanceDefault = "1";
+#endif
+
+bool maintenance_allowed() {
+  char v[PROPERTY_VALUE_MAX] = {};
+  property_get(BTAPP_DM_PROP_MAINTENANCE, v, kMaintenanceDefault);
+  return std::strcmp(v, "1") == 0;
+}
+
+uint8_t sec_mode_min() {
+  char v[PROPERTY_VALUE_MAX] = {};
+  property_get(BTAPP_DM_PROP_SEC_MODE_MIN, v, "2");
+  char* end = nullptr;
+  const long m = std::strtol(v, &end, 10);
+  // An unreadable setting keeps the default.
+  return end != v && *end == '\0' && m >= 0 && m < BTAPP_DM_SEC_MODE_LIMIT ? static_cast<uint8_t>(m) : 2;
+}
+
 void set_security_mode(uint16_t sub_cmd) {
   const uint8_t low = static_cast<uint8_t>(sub_cmd);
   const uint8_t mode = low < BTAPP_DM_SEC_MODE_LIMIT ? low : 0;
   __android_log_print(ANDROID_LOG_INFO, LOG_TAG, "%s: sec_mode = %d", "set_security_mode", mode);
+  if (mode < sec_mode_min() && !maintenance_allowed()) {
+    __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s: mode %d below the minimum %d, refused (%s is off)",
+                        "set_security_mode", mode, sec_mode_min(), BTAPP_DM_PROP_MAINTENANCE);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(sec_mode_mutex);
     if (sec_mode_count == kSecModeQueue) {
@@ -131,6 +160,13 @@ void super_peek_poke(zml::ByteReader& r, uint8_t length) {
   }
   __android_log_print(ANDROID_LOG_INFO, LOG_TAG, "%s: acc_type = %d, addr = 0x%x, len = %d", "super_peek_poke",
                       acc_type, addr, length);
+  if (acc_type != BTAPP_DM_ACC_RF_PEEK && acc_type != BTAPP_DM_ACC_MEM_PEEK && !maintenance_allowed()) {
+    // Anything but a read changes the controller: answered as disallowed.
+    __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s: access type %d writes, refused (%s is off)",
+                        "super_peek_poke", acc_type, BTAPP_DM_PROP_MAINTENANCE);
+    refuse_mem_cmd(BTAPP_DM_MEM_REFUSED_BUSY);
+    return;
+  }
   if (!mem_take_place()) {
     __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s: %d memory commands outstanding already, refused",
                         "super_peek_poke", BTAPP_DM_MEM_MAX_OUTSTANDING);

@@ -18,6 +18,16 @@ inline constexpr uint16_t HCI_VSC_SUPER_PEEK_POKE = 0xFC0A;
 inline constexpr uint8_t BTAPP_DM_MEM_FIXED_LEN = 9;
 // Security modes above this are taken as mode 0.
 inline constexpr uint8_t BTAPP_DM_SEC_MODE_LIMIT = 6;
+// Maintenance that weakens the device (controller memory writes, a security
+// mode below the minimum) is done only when this setting is "1"; its default
+// is off in a release build. Reads of controller memory are always allowed.
+inline constexpr const char* BTAPP_DM_PROP_MAINTENANCE = "service.tzel.bt.dm_maintenance";
+// The lowest security mode the command takes without maintenance (default 2,
+// service-level security).
+inline constexpr const char* BTAPP_DM_PROP_SEC_MODE_MIN = "service.tzel.bt.dm_sec_mode_min";
+// Memory access types that only read (RF register and memory peek).
+inline constexpr uint8_t BTAPP_DM_ACC_RF_PEEK = 1;
+inline constexpr uint8_t BTAPP_DM_ACC_MEM_PEEK = 4;
 
 // Memory commands the client may have sent and not yet had answered. One
 // more is not sent: it is answered at once with a ZMLIF_DM_EVT whose data is

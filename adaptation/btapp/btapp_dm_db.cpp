@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "adaptation/btapp/btapp_dm_int.h"
 #include "app/dm/bta_dm_api.h"
 #include "main/trace.h"
 
@@ -21,6 +22,9 @@ void btui_store_bt_enable_setting(uint8_t) {}
 void btui_store_local_name(const char*) {}
 void btui_store_visibility_setting(uint8_t) {}
 void btui_platform_startup() {}
+void btui_nv_init_fm_db() {}
+void btui_nv_store_fm_db() {}
+void btui_dm_proc_loc_oob() {}
 
 void btui_init_device_db() {
   std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
@@ -186,4 +190,78 @@ void zml_util_rname_simple_check(char* name, int limit) {
     }
     i += follow + 1;
   }
+}
+
+void btapp_dm_set_trusted(uint32_t services, tBTUI_REM_DEVICE* p_rec) {
+  tBTUI_REM_DEVICE copy;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    p_rec->is_trusted = 1;
+    p_rec->trusted_mask |= services;
+    btui_store_device(p_rec);
+    copy = *p_rec;
+  }
+  btapp_dm_sec_add_device(&copy);
+}
+
+void btapp_dm_set_not_trusted(tBTUI_REM_DEVICE* p_rec) {
+  tBTUI_REM_DEVICE copy;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    p_rec->is_trusted = 0;
+    btui_store_device(p_rec);
+    copy = *p_rec;
+  }
+  btapp_dm_sec_add_device(&copy);
+}
+
+void btapp_dm_rename_device(tBTUI_REM_DEVICE* p_rec, const char* p_alias) {
+  std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+  // The alias field holds 148 bytes: the text keeps its terminator in it, so
+  // that every reader of the alias finds the end inside the record.
+  std::memset(p_rec->short_name, 0, sizeof(p_rec->short_name));
+  std::strncpy(p_rec->short_name, p_alias, sizeof(p_rec->short_name) - 1);
+  btui_store_device(p_rec);
+}
+
+uint8_t btapp_dm_add_device() {
+  std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+  if (btui_cb.p_selected_rem_device == nullptr) return 0;
+  return btui_store_device(btui_cb.p_selected_rem_device);
+}
+
+uint8_t btapp_dm_stored_device_unbond() {
+  BD_ADDR bda;
+  bool had_key;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    const tBTUI_REM_DEVICE* rec = btui_cb.p_selected_rem_device;
+    if (rec == nullptr) return 0;
+    std::memcpy(bda, rec->bd_addr, BD_ADDR_LEN);
+    had_key = rec->link_key_present != 0;
+  }
+  // The module's removal takes the kernel mutex: not under the adapter's.
+  const uint8_t accepted = had_key && BTA_DmRemoveDevice(bda) == 0 ? 1 : 0;
+  std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+  if (tBTUI_REM_DEVICE* rec = btui_get_device_record(bda)) {
+    rec->link_key_present = 0;
+    btui_store_device(rec);
+  }
+  return accepted;
+}
+
+uint8_t btapp_dm_delete_device() {
+  BD_ADDR bda;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    const tBTUI_REM_DEVICE* rec = btui_cb.p_selected_rem_device;
+    if (rec == nullptr) return 0;
+    std::memcpy(bda, rec->bd_addr, BD_ADDR_LEN);
+  }
+  if (BTA_DmRemoveDevice(bda) != 0) return 0;
+  std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+  btui_delete_device(bda);
+  // The table moved up: the record the pointer named is gone.
+  btui_cb.p_selected_rem_device = nullptr;
+  return 1;
 }

@@ -70,6 +70,18 @@ uint8_t btapp_dm_db_get_device_list(uint32_t services, tBTUI_REM_DEVICE* out, ui
 void btui_add_devices();
 void btapp_dm_sec_add_device(const tBTUI_REM_DEVICE* p_rec);
 
+// Trust and names of a stored device, each saved and (for trust) registered
+// again; the operations on the current device record of btui_cb (add: 1
+// when stored; unbond: 1 when the module accepted the removal; delete: 1
+// when removed from the module and the table). Stack task, adapter mutex
+// not held.
+void btapp_dm_set_trusted(uint32_t services, tBTUI_REM_DEVICE* p_rec);
+void btapp_dm_set_not_trusted(tBTUI_REM_DEVICE* p_rec);
+void btapp_dm_rename_device(tBTUI_REM_DEVICE* p_rec, const char* p_alias);
+uint8_t btapp_dm_add_device();
+uint8_t btapp_dm_stored_device_unbond();
+uint8_t btapp_dm_delete_device();
+
 // Inquiry table order: priority = RSSI + bonus; unknown RSSI sinks.
 void btapp_dm_sort_inq_db(int index);
 // 1 when the address is in the table (its RSSI updated and re-sorted).
@@ -85,3 +97,6 @@ void btui_store_bt_enable_setting(uint8_t enabled);
 void btui_store_local_name(const char* name);
 void btui_store_visibility_setting(uint8_t visible);
 void btui_platform_startup();
+void btui_nv_init_fm_db();
+void btui_nv_store_fm_db();
+void btui_dm_proc_loc_oob();

@@ -174,6 +174,21 @@ void btapp_dm_RecoverScanMode() {
   btapp_dm_apply_mode(mode);
 }
 
+void btapp_dm_set_local_name(const char* p_name) {
+  BTA_DmSetDeviceName(p_name);
+  Lock lock(btapp_dm_mutex);
+  std::memset(btui_device_db.local_device_name, 0, sizeof(btui_device_db.local_device_name));
+  std::strncpy(btui_device_db.local_device_name, p_name, BTUI_NAME_CHARS);
+  btui_store_local_name(btui_device_db.local_device_name);
+}
+
+void btapp_dm_set_visibility(bool on, bool no_store) {
+  BTA_DmSetVisibility(on ? 2 : 0, 1);
+  Lock lock(btapp_dm_mutex);
+  btui_device_db.visibility = on ? 1 : 0;
+  if (!no_store) btui_store_visibility_setting(btui_device_db.visibility);
+}
+
 void btapp_dm_SetName(const uint8_t* msg) {
   zml::ByteReader r(nullptr, 0);
   if (!btapp_dm_params(msg, &r)) return;

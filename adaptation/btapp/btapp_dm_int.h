@@ -122,9 +122,27 @@ struct tBTUI_CB {
   BD_ADDR oob_bdaddr;
   uint32_t search_services;
   void* p_di_db;
+  // The peer of the last PIN, confirmation or authorization request, which
+  // the reply helpers answer.
+  BD_ADDR peer_bdaddr;
+  char peer_name[BD_NAME_LEN + 1];
+  uint8_t peer_service;
+  // The device record the user is working on (bond, rename, unbond, delete).
+  tBTUI_REM_DEVICE* p_selected_rem_device;
+  // The handle of the fixed local identification record.
+  uint32_t di_handle;
 };
 struct tBTUI_CFG {
   uint8_t sp_auth_req;
+  // Search defaults of btapp_dm_search.
+  uint8_t num_inq_devices;
+  // Services a device discovery of the framework client looks for, and the
+  // switches of the object-push and file-transfer clients; client_service_digit
+  // ('0'..'9', or 0 for none) adds one service by its number.
+  uint32_t client_services;
+  uint8_t opc_included;
+  uint8_t ftc_included;
+  char client_service_digit;
 };
 
 extern tBTAPP_DM_CB btapp_dm_cb;
@@ -218,6 +236,45 @@ struct tBTAPP_CONF_PAIR {
   char value[96];
 };
 extern tBTAPP_CONF_PAIR did_conf_pairs[10];
+
+// Operations of the framework layer that the framework's service has no
+// method for (kept for a user interface of the handset itself).
+// Search with the given services; null inquiry parameters take the defaults
+// of btui_cfg.
+void btapp_dm_search(uint32_t services, const tBTA_DM_INQ* p_inq);
+void btapp_dm_cancel_search();
+// 1 for a device whose name must not be read during discovery (by the first
+// three address bytes).
+uint8_t btapp_dm_RNR_requestlist(const BD_ADDR bd_addr);
+// The framework client's services of a device; sdp when flag is 0.
+void btapp_dm_discover_device(const BD_ADDR bd_addr, uint8_t flag);
+// Dedicated bonding with the record's device (once at a time), and its cancel.
+void btapp_dm_bond(tBTUI_REM_DEVICE* p_rec);
+void btapp_dm_bond_cancel(const BD_ADDR bd_addr);
+// Answers to the current security peer of btui_cb.
+void btapp_dm_confirm_reply(uint8_t accept);
+void btapp_dm_pin_code_reply(uint8_t accept, uint8_t pin_len, const uint8_t* p_pin);
+void btapp_dm_passkey_cancel();
+// 0: granted and trusted from now on (the device record is created when
+// missing), 1: granted this time, other: refused.
+void btapp_dm_authorize_resp(uint8_t response);
+// Out-of-band pairing data is not supported.
+void btapp_dm_loc_oob();
+void btapp_dm_rmt_oob_reply();
+// Local name into the module and the device table; visibility (general
+// discoverable when on, connectable always) and its flag.
+void btapp_dm_set_local_name(const char* p_name);
+void btapp_dm_set_visibility(bool on, bool no_store);
+// A fixed local identification record under btui_cb.di_handle (in the stack
+// task), and the read-back of a published one.
+void btapp_dm_add_di_record();
+uint8_t btapp_dm_get_di_local_record(sdp_di_get_record* p_rec, uint32_t handle);
+// Compression buffers of the object-exchange modules: 1 with the module's own
+// buffer for ids 6, 7, 8 and 10, else 0.
+inline constexpr uint32_t BTAPP_COMPRESS_MEM_SIZE = 26000;
+uint8_t bta_dm_co_get_compress_memory(uint8_t app_id, uint8_t** pp_buf, uint32_t* p_size);
+// Records the peer of a security request as the one the reply helpers answer.
+void btapp_dm_set_security_peer(const BD_ADDR bd_addr, const uint8_t* p_name, uint8_t service);
 
 // The A2DP streaming wish of the framework.
 extern uint32_t btapp_dm_av_streaming;

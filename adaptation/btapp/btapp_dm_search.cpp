@@ -71,17 +71,22 @@ void resolve_name_in_btu(const uint8_t* a) {
   if (st != BTM_CMD_STARTED) __android_log_print(ANDROID_LOG_ERROR, TAG, "%s: status = %d", "btapp_dm_ResolveName", st);
 }
 
-void start_search() {
+tBTA_DM_INQ search_params(uint8_t max_resps) {
   tBTA_DM_INQ inq{};
   inq.mode = 0;
   inq.duration = 10;
-  inq.max_resps = 25;
+  inq.max_resps = max_resps;
   inq.report_dup = 1;
   BD_ADDR filter;
   if (zml_cfg_getBDAFilterCond(filter)) {
     inq.filter_type = 2;
     std::memcpy(inq.filter_cond, filter, BD_ADDR_LEN);
   }
+  return inq;
+}
+
+void start_search() {
+  const tBTA_DM_INQ inq = search_params(BTUI_MAX_DEVICES);
   BTA_DmSearch(&inq, 0, btui_search_cb);
 }
 
@@ -357,6 +362,19 @@ void send_di_record(uint16_t n) {
                         "version=0x%04X",
                         "btapp_dm_FetchRemoteDiRecord", n, rec.rec.primary_record ? "*" : "", rec.spec_id,
                         rec.rec.vendor, rec.rec.vendor_id_source, rec.rec.product, rec.rec.version);
+    const struct {
+      const char* label;
+      const char* text;
+    } strings[] = {{"client_executable_url", rec.rec.client_executable_url},
+                   {"service_description", rec.rec.service_description},
+                   {"documentation_url", rec.rec.documentation_url}};
+    for (const auto& str : strings) {
+      // Bounded by the record's field: a peer's text need not end in it.
+      const int len = static_cast<int>(strnlen(str.text, SDP_MAX_ATTR_LEN));
+      if (len > 0)
+        __android_log_print(ANDROID_LOG_INFO, TAG, "%s:   %s = [%.*s]", "btapp_dm_FetchRemoteDiRecord", str.label, len,
+                            str.text);
+    }
   } else {
     std::fprintf(stderr, "DI record %d: not success\n", n);
   }
@@ -606,4 +624,47 @@ void btapp_dm_FetchRemoteDiInfo(const uint8_t* msg) {
     return;
   }
   BTA_DmDiDiscover(bda, static_cast<sdp_discovery_db*>(db), kDiDbSize, btui_discover_cb);
+}
+
+// ---------------------------------------------------------------- framework-layer operations
+
+void btapp_dm_search(uint32_t services, const tBTA_DM_INQ* p_inq) {
+  tBTA_DM_INQ inq;
+  {
+    Lock lock(btapp_dm_mutex);
+    // The table holds 25 entries whatever the configuration asks.
+    const uint8_t max = btui_cfg.num_inq_devices == 0 || btui_cfg.num_inq_devices > BTUI_MAX_DEVICES
+                            ? static_cast<uint8_t>(BTUI_MAX_DEVICES)
+                            : btui_cfg.num_inq_devices;
+    inq = p_inq != nullptr ? *p_inq : search_params(max);
+    std::memset(&btui_inq_db, 0, sizeof(btui_inq_db));
+    btui_cb.search_services = services;
+  }
+  BTA_DmSearch(&inq, services, btui_search_cb);
+}
+
+void btapp_dm_cancel_search() { BTA_DmSearchCancel(); }
+
+uint8_t btapp_dm_RNR_requestlist(const BD_ADDR bd_addr) {
+  // Devices of this address block answer no name request while they are
+  // being discovered.
+  static constexpr uint8_t kNoNameReadBlock[3] = {0x36, 0x00, 0x5B};
+  if (std::memcmp(bd_addr, kNoNameReadBlock, sizeof(kNoNameReadBlock)) == 0) return 1;
+  APPL_TRACE_DEBUG("This is not btapp_dm_RNR_requestlist");
+  return 0;
+}
+
+void btapp_dm_discover_device(const BD_ADDR bd_addr, uint8_t flag) {
+  uint32_t mask;
+  {
+    Lock lock(btapp_dm_mutex);
+    // Not the serial-port family (services 1 to 4); object push (7) and file
+    // transfer (8) only when their clients are on; one more by its number.
+    mask = btui_cfg.client_services & ~0x1Eu;
+    if (!btui_cfg.ftc_included) mask &= ~(1u << 8);
+    if (!btui_cfg.opc_included) mask &= ~(1u << 7);
+    const char d = btui_cfg.client_service_digit;
+    if (d >= '0' && d <= '9') mask |= 1u << (d - '0');
+  }
+  BTA_DmDiscover(bd_addr, mask, btui_discover_cb, flag == 0 ? 1 : 0);
 }

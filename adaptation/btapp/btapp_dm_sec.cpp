@@ -430,6 +430,7 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
       tBTA_DM_PIN_REQ r;
       if (!btapp_relay_rec(p_msg, &r)) break;
       r.bd_name[BD_NAME_LEN] = 0;
+      btapp_dm_set_security_peer(r.bd_addr, r.bd_name, 0);
       if (r.bd_name[0] != 0) btapp_dm_send_rmt_name(r.bd_addr, reinterpret_cast<const char*>(r.bd_name), 126);
       uint8_t p[10];
       zml::ByteWriter w(p, sizeof(p));
@@ -476,6 +477,7 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
       tBTA_DM_AUTHORIZE r;
       if (!btapp_relay_rec(p_msg, &r)) break;
       r.bd_name[BD_NAME_LEN] = 0;
+      btapp_dm_set_security_peer(r.bd_addr, r.bd_name, r.service);
       uint8_t p[259] = {};
       std::memcpy(p, r.bd_addr, BD_ADDR_LEN);
       std::memcpy(p + 6, r.bd_name, BD_NAME_LEN);
@@ -534,6 +536,7 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
       tBTA_DM_SP_CFM_REQ c;
       if (!btapp_relay_rec(p_msg, &c)) break;
       c.bd_name[BD_NAME_LEN] = 0;
+      btapp_dm_set_security_peer(c.bd_addr, c.bd_name, 0);
       btapp_dm_send_rmt_name(c.bd_addr, reinterpret_cast<const char*>(c.bd_name), 126);
       bool now;
       {
@@ -699,4 +702,121 @@ void bta_dm_co_lk_upgrade(const BD_ADDR, uint8_t* p_upgrade) {
   }
   Lock lock(btapp_dm_mutex);
   if (btui_cfg.sp_auth_req == 0) *p_upgrade = 0;
+}
+
+// ---------------------------------------------------------------- framework-layer operations
+
+void btapp_dm_set_security_peer(const BD_ADDR bd_addr, const uint8_t* p_name, uint8_t service) {
+  Lock lock(btapp_dm_mutex);
+  std::memcpy(btui_cb.peer_bdaddr, bd_addr, BD_ADDR_LEN);
+  std::memset(btui_cb.peer_name, 0, sizeof(btui_cb.peer_name));
+  if (p_name != nullptr) std::memcpy(btui_cb.peer_name, p_name, BD_NAME_LEN);
+  btui_cb.peer_service = service;
+}
+
+namespace {
+void security_peer(BD_ADDR out) {
+  Lock lock(btapp_dm_mutex);
+  std::memcpy(out, btui_cb.peer_bdaddr, BD_ADDR_LEN);
+}
+}  // namespace
+
+void btapp_dm_bond(tBTUI_REM_DEVICE* p_rec) {
+  BD_ADDR bda;
+  {
+    Lock lock(btapp_dm_mutex);
+    if (btui_cb.is_dd_bond) return;  // one dedicated bonding at a time
+    btui_cb.is_dd_bond = 1;
+    std::memcpy(btui_cb.sp_bond_bda, p_rec->bd_addr, BD_ADDR_LEN);
+    std::memcpy(bda, p_rec->bd_addr, BD_ADDR_LEN);
+  }
+  BTA_DmBond(bda);
+  Lock lock(btapp_dm_mutex);
+  btui_store_device(p_rec);
+}
+
+void btapp_dm_bond_cancel(const BD_ADDR bd_addr) {
+  {
+    Lock lock(btapp_dm_mutex);
+    btui_cb.is_dd_bond = 0;
+  }
+  BTA_DmBondCancel(bd_addr);
+}
+
+void btapp_dm_confirm_reply(uint8_t accept) {
+  BD_ADDR bda;
+  security_peer(bda);
+  BTA_DmConfirm(bda, accept);
+}
+
+void btapp_dm_pin_code_reply(uint8_t accept, uint8_t pin_len, const uint8_t* p_pin) {
+  BD_ADDR bda;
+  security_peer(bda);
+  // A PIN has 1 to 16 bytes (Core v2.1, Vol 2, Part E, 7.1.12); anything
+  // else is a refusal.
+  if (accept && (p_pin == nullptr || pin_len == 0 || pin_len > 16)) {
+    APPL_TRACE_ERROR("btapp_dm_pin_code_reply: PIN length %d refused", pin_len);
+    accept = 0;
+  }
+  BTA_DmPinReply(bda, accept, accept ? pin_len : 0, accept ? p_pin : nullptr);
+}
+
+void btapp_dm_passkey_cancel() {
+  BD_ADDR bda;
+  security_peer(bda);
+  BTA_DmPasskeyCancel(bda);
+}
+
+void btapp_dm_authorize_resp(uint8_t response) {
+  BD_ADDR bda;
+  uint8_t service;
+  const uint8_t reply = response == 0 ? 0 : response == 1 ? 1 : 2;
+  {
+    Lock lock(btapp_dm_mutex);
+    std::memcpy(bda, btui_cb.peer_bdaddr, BD_ADDR_LEN);
+    service = btui_cb.peer_service;
+    if (response == 0) {
+      tBTUI_REM_DEVICE* rec = btui_get_device_record(bda);
+      if (rec == nullptr) {
+        rec = btui_alloc_device_record(bda);
+        if (rec != nullptr) {
+          std::memcpy(rec->name, btui_cb.peer_name, BTUI_NAME_CHARS);
+          rec->name[BTUI_NAME_CHARS] = '\0';
+        }
+      }
+      if (rec != nullptr) {
+        rec->is_trusted = 1;
+        rec->trusted_mask |= 1u << (service & 31);
+        btui_store_device(rec);
+      } else {
+        APPL_TRACE_ERROR("btapp_dm_authorize_resp: device table full, the trust is not kept in it");
+      }
+    }
+  }
+  BTA_DmAuthorizeReply(bda, service, reply);
+}
+
+void btapp_dm_loc_oob() {
+  __android_log_print(ANDROID_LOG_INFO, TAG, "BTM_OOB_INCLUDED is FALSE!!(btapp_dm_loc_oob)");
+}
+
+void btapp_dm_rmt_oob_reply() { APPL_TRACE_DEBUG("calling bta_dm_ci_rmt_oob"); }
+
+uint8_t bta_dm_co_get_compress_memory(uint8_t app_id, uint8_t** pp_buf, uint32_t* p_size) {
+  // Each object-exchange module has a buffer of its own.
+  static uint8_t opc_mem[BTAPP_COMPRESS_MEM_SIZE];
+  static uint8_t ops_mem[BTAPP_COMPRESS_MEM_SIZE];
+  static uint8_t fts_mem[BTAPP_COMPRESS_MEM_SIZE];
+  static uint8_t ftc_mem[BTAPP_COMPRESS_MEM_SIZE];
+  uint8_t* p = nullptr;
+  switch (app_id) {
+    case 6: p = opc_mem; break;
+    case 7: p = ops_mem; break;
+    case 8: p = fts_mem; break;
+    case 10: p = ftc_mem; break;
+    default: return 0;
+  }
+  *pp_buf = p;
+  *p_size = BTAPP_COMPRESS_MEM_SIZE;
+  return 1;
 }

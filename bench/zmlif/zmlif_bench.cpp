@@ -8,7 +8,12 @@
 // through the same chip model program to the air and back, and the bare
 // vendor memory command (answered by the chip model alone).
 //
-// The three are taken in turn, one of each at a time, so that whatever load
+// A second framework client registers the tunnel and calls the device
+// manager's local-information method, answered by its handler through the
+// stack task as DTUN_SIG_DM_LOCAL_INFO: the round trip of a tunnel method
+// now that a real handler serves it (without a controller command in it).
+//
+// The four are taken in turn, one of each at a time, so that whatever load
 // the machine carries hits them alike; a round is kPerRound of each, its
 // ratio the ratio of its medians, and the ratio printed is the median of the
 // rounds' ratios (goal: at most 2), with the load average beside it.
@@ -110,6 +115,13 @@ int main() {
   if (!client->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_DM, {}) || !client->recv(&m, 5000) ||
       m.id != ZMLIF_REGISTER_SUBSYS_RSP || m.params.size() != 2 || m.params[0] != 0)
     return Fail("registration of DM failed");
+  auto tunnel = ConnectInPhone(*daemon_phone, &error);
+  if (!tunnel) return Fail(error);
+  if (!tunnel->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_DTUN, {}) || !tunnel->recv(&m, 5000) ||
+      m.id != ZMLIF_REGISTER_SUBSYS_RSP || m.params.size() != 2 || m.params[0] != 0)
+    return Fail("registration of DTUN failed");
+  constexpr uint16_t kGetLocalInfo = 1, kLocalInfoSignal = 39;
+  const zmlctl::Bytes local_info = zmlctl::dtun_msg(kGetLocalInfo, {});
   const zmlctl::Bytes cmd = zmlctl::dm_mem_cmd(0x04, kAddr, {});
   auto hci = zml::rig::HciClient::open_uart(bare_phone->uart_path(), kRate, &error);
   if (!hci) return Fail(error);
@@ -126,6 +138,15 @@ int main() {
     *us = us_since(t0);
     return true;
   };
+  auto via_tunnel = [&](double* us) {
+    const auto t0 = Clock::now();
+    if (!tunnel->send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, local_info)) return false;
+    do {
+      if (!tunnel->recv(&m, 5000)) return false;
+    } while (m.id != ZMLIF_DTUN_SIGNAL_EVT || m.params.size() < 2 || (m.params[0] | m.params[1] << 8) != kLocalInfoSignal);
+    *us = us_since(t0);
+    return true;
+  };
   auto bare = [&](uint16_t opcode, const zmlctl::Bytes& params, double* us) {
     const auto t0 = Clock::now();
     if (!hci->command(opcode, params, &answer, 5000)) return false;
@@ -134,9 +155,9 @@ int main() {
   };
 
   const std::string load_before = LoadAverage();
-  std::vector<double> all_d, all_b, all_v, ratios;
+  std::vector<double> all_d, all_b, all_v, all_t, ratios, tunnel_ratios;
   for (int r = -1; r < kRounds; ++r) {  // round -1 warms the paths up
-    std::vector<double> d, b, v;
+    std::vector<double> d, b, v, tn;
     const int n = r < 0 ? kWarmUp : kPerRound;
     for (int i = 0; i < n; ++i) {
       double t = 0;
@@ -146,9 +167,13 @@ int main() {
       b.push_back(t);
       if (!bare(0xFC0A, kPeekParams, &t)) return Fail("no Command Complete for the vendor command");
       v.push_back(t);
+      if (!via_tunnel(&t)) return Fail("no DTUN_SIG_DM_LOCAL_INFO");
+      tn.push_back(t);
     }
     if (r < 0) continue;
     ratios.push_back(Median(d) / Median(b));
+    tunnel_ratios.push_back(Median(tn) / Median(b));
+    all_t.insert(all_t.end(), tn.begin(), tn.end());
     all_d.insert(all_d.end(), d.begin(), d.end());
     all_b.insert(all_b.end(), b.begin(), b.end());
     all_v.insert(all_v.end(), v.begin(), v.end());
@@ -164,6 +189,11 @@ int main() {
               "against the bare vendor command %.2f; load average %s before, %s after\n",
               Median(ratios), kRounds, *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()), d / v, load_before.c_str(), load_after.c_str());
+  std::printf("tunnel method with its handler (local information):  median %.0f us over %d\n", Median(all_t),
+              samples);
+  std::printf("tunnel ratio %.2f against the bare HCI command (goal <= 2; median of %d rounds, from %.2f to %.2f)\n",
+              Median(tunnel_ratios), kRounds, *std::min_element(tunnel_ratios.begin(), tunnel_ratios.end()),
+              *std::max_element(tunnel_ratios.begin(), tunnel_ratios.end()));
   daemon_phone->stop_program(10);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "platform/local_socket.h"
 #include "tools/zmlctl/zmlctl_dm.h"
 #include "tools/zmlctl/zmlctl_hh.h"
+#include "tools/zmlctl/zmlctl_line.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 namespace {
@@ -40,8 +41,9 @@ const char kHelp[] =
     "order (';' as a word of its own separates them) and zmlctl exits: 0 when all\n"
     "succeeded, 1 when one failed (then the rest are skipped), 2 on a usage error.\n"
     "Without verbs it reads one verb per line from standard input; on a terminal\n"
-    "with a prompt and history ('history', '!N', '!!'), printing what the daemon\n"
-    "sends as it comes.\n"
+    "with a prompt, line editing, history (arrow keys, 'history', '!N', '!!') and\n"
+    "Tab completion of verbs and known addresses, printing what the daemon sends\n"
+    "as it comes and asking its prompts at once; 'quit', 'exit' or Ctrl-D ends it.\n"
     "\n"
     "Options:\n"
     "  --raw          also print every message sent and received in hex\n"
@@ -103,6 +105,21 @@ class Shell {
     while (client_->recv(&m, 0)) print_rx(m);
   }
   bool connected() const { return client_ != nullptr; }
+  // Words for completion: the verbs first, then known addresses and the
+  // verbs' fixed arguments.
+  std::vector<std::string> words(bool first) const {
+    if (first) {
+      std::vector<std::string> w = {"register", "unregister", "send", "send-fill", "method", "dm-secmode", "dm-peek",
+                                    "dm-poke", "dm-mem", "recv", "listen", "expect-closed", "data-connect",
+                                    "data-send", "data-recv", "data-close", "help", "history", "quit", "exit"};
+      const std::vector<std::string> dm = zmlctl::DmVerbs::verbs();
+      w.insert(w.end(), dm.begin(), dm.end());
+      return w;
+    }
+    std::vector<std::string> w = dm_.addresses();
+    for (const char* s : {"on", "off", "DTUN", "DM", "HCIUTILS"}) w.emplace_back(s);
+    return w;
+  }
   int ctrl_fd() const { return client_ ? client_->fd() : -1; }
   bool closed() const { return client_ && client_->closed(); }
 
@@ -335,36 +352,29 @@ Words split(const std::string& line) {
   return w;
 }
 
-// Verbs typed at a terminal: a prompt, history, and the daemon's messages
-// printed as they arrive.
+// Verbs typed at a terminal: a prompt with line editing, history and Tab
+// completion, and the daemon's messages printed as they arrive (prompts
+// they raise are asked at once).
 int interactive(Shell& sh) {
-  std::vector<std::string> history;
+  zmlctl::LineEditor ed(0, 1, [&sh](bool first) { return sh.words(first); });
   for (;;) {
-    std::printf("zmlctl> ");
-    std::fflush(stdout);
     std::string line;
-    for (;;) {
-      pollfd p[2] = {{0, POLLIN, 0}, {sh.ctrl_fd(), POLLIN, 0}};
-      const int nfds = sh.connected() && !sh.closed() ? 2 : 1;
-      if (poll(p, nfds, -1) < 0 && errno != EINTR) return 1;
-      if (nfds == 2 && (p[1].revents & (POLLIN | POLLHUP))) {
-        std::printf("\n");
-        sh.drain();
-        if (sh.closed()) std::printf("connection closed by the daemon\n");
-        std::printf("zmlctl> ");
-        std::fflush(stdout);
-      }
-      if (p[0].revents & (POLLIN | POLLHUP)) break;
-    }
-    if (!std::getline(std::cin, line)) {
-      std::printf("\n");
-      return 0;
+    const int other = sh.connected() && !sh.closed() ? sh.ctrl_fd() : -1;
+    const zmlctl::LineEditor::Result res = ed.read("zmlctl> ", other, &line);
+    if (res == zmlctl::LineEditor::kEof) return 0;
+    if (res == zmlctl::LineEditor::kOther) {
+      sh.drain();
+      if (sh.closed()) std::printf("connection closed by the daemon\n");
+      std::fflush(stdout);
+      continue;
     }
     Words w = split(line);
     if (w.empty()) continue;
     if (w[0] == "quit" || w[0] == "exit") return 0;
+    const std::vector<std::string>& history = ed.history();
     if (w[0] == "history") {
       for (size_t i = 0; i < history.size(); ++i) std::printf("%4zu  %s\n", i + 1, history[i].c_str());
+      std::fflush(stdout);
       continue;
     }
     if (w[0][0] == '!') {
@@ -377,15 +387,17 @@ int interactive(Shell& sh) {
       }
       if (k == 0 || k > history.size()) {
         std::printf("no such history entry\n");
+        std::fflush(stdout);
         continue;
       }
       line = history[k - 1];
       std::printf("%s\n", line.c_str());
       w = split(line);
     }
-    history.push_back(line);
+    ed.add_history(line);
     const int rc = sh.run(w);
     if (rc != 0) std::printf("(failed)\n");
+    std::fflush(stdout);
   }
 }
 

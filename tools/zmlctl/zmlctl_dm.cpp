@@ -432,6 +432,16 @@ std::vector<std::string> DmVerbs::completions() const {
   return out;
 }
 
+std::vector<std::string> DmVerbs::verbs() { return std::vector<std::string>(std::begin(kVerbs), std::end(kVerbs)); }
+
+std::vector<std::string> DmVerbs::addresses() const {
+  std::vector<std::string> out;
+  for (const auto& [addr, d] : devices_)
+    if (addr.size() == 17) out.push_back(addr);
+  if (!local_addr_.empty()) out.push_back(local_addr_);
+  return out;
+}
+
 int DmVerbs::run(const Words& w) {
   const std::string& v = w[0];
   if (std::find(std::begin(kVerbs), std::end(kVerbs), v) == std::end(kVerbs)) return -1;

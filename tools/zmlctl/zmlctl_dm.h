@@ -42,6 +42,8 @@ class DmVerbs {
   bool on_message(const Msg& m);
   // Verbs and known addresses, for completion.
   std::vector<std::string> completions() const;
+  static std::vector<std::string> verbs();
+  std::vector<std::string> addresses() const;
 
   static const char kHelp[];
 

@@ -56,13 +56,15 @@ class BtappDmRigTest : public ::testing::Test {
     for (auto& p : phones_) ASSERT_TRUE(WaitLog(*p, "local bdaddr ")) << p->program_log();
   }
   void TearDown() override {
-    for (FILE* f : background_) pclose(f);
+    // The daemons first: a background zmlctl still waiting (an agent) ends
+    // when its daemon closes the connection, instead of at its own deadline.
     for (auto& p : phones_) {
       EXPECT_EQ(p->stop_program(10), 0);
       const std::string log = p->program_log();
       EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
       EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     }
+    for (FILE* f : background_) pclose(f);
   }
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
@@ -184,6 +186,190 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
   EXPECT_NE(b_out.find("HCI command 0x042C User Confirmation Request Reply:"), std::string::npos) << b_out;
   // The link key went to the framework, never into a log line.
   EXPECT_EQ(a.program_log().find("link key"), std::string::npos);
+
+  // Switched off: the daemon follows the activation setting and stops the
+  // profile modules.
+  ASSERT_EQ(Zmlctl(a, {"power", "off"}, &out), 0) << out;
+  EXPECT_NE(out.find("Powered off"), std::string::npos) << out;
+  EXPECT_TRUE(WaitLog(a, "Stop BTA sub modules")) << a.program_log();
+}
+
+// zmlctl as a person uses it: a terminal (tmux) where verbs are typed, Tab
+// completes a verb and an address found by the scan, and the pairing's
+// confirmation prompt is answered by typing "yes".
+class Tmux {
+ public:
+  // The program's exit status goes to DIR/tmux.status when it ends.
+  Tmux(const std::string& dir, const std::vector<std::string>& argv)
+      : sock_(dir + "/tmux.sock"), status_(dir + "/tmux.status") {
+    std::string cmd;
+    for (const std::string& a : argv) cmd += "'" + a + "' ";
+    cmd += "; echo $? >" + status_;
+    std::string out;
+    ok_ = Run({"new-session", "-d", "-s", "t", "-x", "160", "-y", "60", cmd}, &out) == 0 &&
+          Run({"set-option", "-t", "t", "remain-on-exit", "on"}, &out) == 0 &&
+          Run({"set-option", "-t", "t", "history-limit", "5000"}, &out) == 0;
+  }
+  ~Tmux() {
+    std::string out;
+    Run({"kill-server"}, &out);
+  }
+  bool ok() const { return ok_; }
+  // Keys as tmux names them ("Enter", "Tab") or literal text (-l).
+  void Keys(const std::string& k) {
+    std::string out;
+    Run({"send-keys", "-t", "t", k}, &out);
+  }
+  void Type(const std::string& text) {
+    std::string out;
+    Run({"send-keys", "-t", "t", "-l", text}, &out);
+  }
+  std::string Screen() {
+    std::string out;
+    Run({"capture-pane", "-p", "-J", "-t", "t", "-S", "-5000"}, &out);
+    return out;
+  }
+  // Waits until the screen matches; the screen is left in *screen.
+  bool WaitScreen(const std::string& pattern, std::string* screen) {
+    const std::regex re(pattern);
+    for (int i = 0; i < kLimitS * 10; ++i) {
+      *screen = Screen();
+      if (std::regex_search(*screen, re)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Waits until the last line written (trailing blanks dropped) matches.
+  bool WaitLast(const std::string& pattern, std::string* screen) {
+    const std::regex re(pattern);
+    for (int i = 0; i < kLimitS * 10; ++i) {
+      *screen = Screen();
+      std::string last;
+      std::istringstream in(*screen);
+      for (std::string l; std::getline(in, l);) {
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.pop_back();
+        if (!l.empty()) last = l;
+      }
+      if (std::regex_match(last, re)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string Display(const std::string& format) {
+    std::string out;
+    Run({"display-message", "-p", "-t", "t", format}, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+ private:
+  int Run(std::vector<std::string> args, std::string* out) {
+    args.insert(args.begin(), {"tmux", "-S", sock_});
+    return run_command(args, out);
+  }
+  std::string sock_;
+  std::string status_;
+  bool ok_ = false;
+
+ public:
+  // The exit status written when the program ended ("" while it runs).
+  std::string Status() const {
+    std::string st = ReadAll(status_);
+    while (!st.empty() && (st.back() == '\n' || st.back() == '\r')) st.pop_back();
+    return st;
+  }
+};
+
+TEST_F(BtappDmRigTest, TypedSessionCompletesVerbsAndAddressesAndAnswersThePrompt) {
+  std::string probe;
+  if (run_command({"sh", "-c", "command -v tmux"}, &probe) != 0) GTEST_SKIP() << "tmux missing (tools/packages.txt)";
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out;
+  const std::string b_file = Background(b, {"--agent", "auto", "power", "on", ";", "name", "Phone", "B", ";",
+                                            "add-record", "0x1101", "5", "Serial", ";", "discoverable", "on", ";",
+                                            "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+
+  Tmux t(a.dir(), Argv(a, {}));
+  ASSERT_TRUE(t.ok());
+  std::string screen;
+  ASSERT_TRUE(t.WaitLast("zmlctl>", &screen)) << screen;
+  // A verb completed from its first letters.
+  t.Type("pow");
+  t.Keys("Tab");
+  ASSERT_TRUE(t.WaitLast("zmlctl> power", &screen)) << screen;
+  t.Type("on");
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Powered on", &screen)) << screen << a.program_log();
+  t.Type("scan on");
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Discovery complete", &screen)) << screen << a.program_log();
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\\[NEW\\] Device " + addr_b + " .*\\(Phone\\) rssi"))) << screen;
+  // B's address completed from its first bytes: the only device the scan
+  // found with them.
+  t.Type("services " + addr_b.substr(0, 11));
+  t.Keys("Tab");
+  ASSERT_TRUE(t.WaitLast("zmlctl> services " + addr_b, &screen)) << screen;
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Serial Port +0x1101  channel 5", &screen)) << screen << a.program_log();
+  ASSERT_TRUE(t.WaitLast("zmlctl>", &screen)) << screen;
+  // Bonding needs the service query's link gone first.
+  ASSERT_TRUE(WaitLog(a, "BTA_DM_LINK_DOWN_EVT")) << a.program_log();
+  // The history brings the last line back; the verb is changed by hand.
+  t.Keys("Up");
+  ASSERT_TRUE(t.WaitLast("zmlctl> services " + addr_b, &screen)) << screen;
+  t.Keys("C-u");
+  t.Type("pair " + addr_b);
+  t.Keys("Enter");
+  // B no longer knows A's simple-pairing support (its record went with the
+  // bond): the pairing goes by PIN, or by confirmation when it does.
+  ASSERT_TRUE(t.WaitLast("(Confirm passkey [0-9]{6} with " + addr_b + ".*\\(yes/no\\):|Enter PIN code \\(empty refuses\\):)",
+                         &screen))
+      << screen << a.program_log();
+  t.Type(screen.rfind("Enter PIN code") != std::string::npos &&
+                 screen.rfind("Enter PIN code") > screen.rfind("zmlctl> remove")
+             ? "0000"  // the PIN of B's agent
+             : "yes");
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Paired with " + addr_b, &screen)) << screen << a.program_log();
+  ASSERT_TRUE(WaitFile(b_file, "Paired with ", &b_out)) << b_out;
+  const std::string addr_a = ControllerOf(screen);
+  ASSERT_FALSE(addr_a.empty()) << screen;
+
+  // A pairing that B starts while A's user sits at the prompt: its question
+  // is asked there at once and answered by typing.
+  t.Type("connectable on");
+  t.Keys("Enter");
+  ASSERT_TRUE(t.WaitScreen("Connectable on", &screen)) << screen;
+  t.Type("remove " + addr_b);
+  t.Keys("Enter");
+  ASSERT_TRUE(WaitLog(a, "Removing bonding...")) << a.program_log();
+  ASSERT_TRUE(t.WaitLast("zmlctl>", &screen)) << screen;
+  const std::string b2_file =
+      Background(b, {"--agent", "auto", "remove", addr_a, ";", "pair", addr_a}, "pair-a");
+  // B no longer knows A's simple-pairing support (its record went with the
+  // bond): the pairing goes by PIN, or by confirmation when it does.
+  ASSERT_TRUE(t.WaitLast("(Confirm passkey [0-9]{6} with " + addr_b + ".*\\(yes/no\\):|Enter PIN code \\(empty refuses\\):)",
+                         &screen))
+      << screen << a.program_log();
+  t.Type(screen.rfind("Enter PIN code") != std::string::npos &&
+                 screen.rfind("Enter PIN code") > screen.rfind("zmlctl> remove")
+             ? "0000"  // the PIN of B's agent
+             : "yes");
+  t.Keys("Enter");
+  ASSERT_TRUE(WaitFile(b2_file, "Paired with " + addr_a, &b_out)) << b_out << b.program_log();
+  ASSERT_TRUE(t.WaitLast("zmlctl>", &screen)) << screen;
+  t.Type("quit");
+  t.Keys("Enter");
+  for (int i = 0; i < kLimitS * 10 && t.Status().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(t.Status(), "0") << t.Screen();
+  screen = t.Screen();
+  // Nothing the user did not type reached the terminal as a failure.
+  EXPECT_EQ(screen.find("(failed)"), std::string::npos) << screen;
 }
 
 class BtappDmLegacyRigTest : public BtappDmRigTest {
@@ -226,7 +412,8 @@ TEST_F(BtappDmLegacyRigTest, PairByPinRemoveAndPairAgainRefusedByB) {
 }
 
 // A channel lookup asked for during a device search cancels the search
-// without a completion signal, runs, and the search starts again after it.
+// without a completion signal, runs, and the search starts again after it; a
+// service query during the search is answered busy and changes nothing.
 TEST_F(BtappDmRigTest, ChannelLookupDuringASearchPostponesTheSearch) {
   Phone& a = *phones_[0];
   Phone& b = *phones_[1];
@@ -240,17 +427,67 @@ TEST_F(BtappDmRigTest, ChannelLookupDuringASearchPostponesTheSearch) {
   for (size_t i = 0; i < addr_b.size(); i += 3) hex_b += addr_b.substr(i, 2);
   // Lookup: a byte not read, kind 0 (16-bit), UUID 0x1101 little-endian in 16 bytes, address.
   const std::string lookup = "0000" "0111" + std::string(28, '0') + hex_b;
-  ASSERT_EQ(Zmlctl(a, {"register", "dtun", ";", "method", "2", ";", "method", "4", lookup, ";", "recv", "4"}, &out),
+  // A service query during the search is refused at once as busy and the
+  // search goes on; the channel lookup after it postpones the search.
+  ASSERT_EQ(Zmlctl(a, {"register", "dtun", ";", "method", "2", ";", "method", "6", hex_b, ";", "method", "4", lookup,
+                       ";", "recv", "5"},
+                   &out),
             0)
       << out << a.program_log();
+  const size_t busy = out.find("Services: busy");
+  ASSERT_NE(busy, std::string::npos) << out;
   const size_t first = out.find("Discovery started");
   const size_t channel = out.find("Service channel 5");
   ASSERT_NE(first, std::string::npos) << out;
   ASSERT_NE(channel, std::string::npos) << out;
-  EXPECT_LT(first, channel) << out;
+  EXPECT_LT(first, busy) << out;
+  EXPECT_LT(busy, channel) << out;
   EXPECT_NE(out.find("Discovery started", channel), std::string::npos) << out;
   // The cancelled search gave no completion before the lookup.
   EXPECT_EQ(out.substr(0, channel).find("Discovery complete"), std::string::npos) << out;
+}
+
+// Every method id of the tunnel with a body too short, too long and (for the
+// texts) without its terminator: each is refused with a log line, and the
+// daemon still serves the framework afterwards.
+TEST_F(BtappDmRigTest, BadBodiesOfEveryMethodAreRefusedAndTheDaemonKeepsServing) {
+  Phone& a = *phones_[0];
+  struct Layout {
+    uint16_t id;
+    size_t min, max;
+    bool text;
+  };
+  // The parameter layouts of methods 1 to 22 as the framework sends them.
+  const Layout layouts[] = {{1, 0, 0, false},   {2, 0, 0, false},   {3, 0, 0, false},   {4, 24, 24, false},
+                            {5, 6, 6, false},   {6, 6, 6, false},   {7, 8, 8, false},   {8, 8, 8, false},
+                            {9, 7, 23, false},  {10, 6, 6, false},  {11, 8, 8, false},  {12, 1, 1, false},
+                            {13, 1, 249, true}, {14, 6, 6, false},  {15, 23, 23, false}, {16, 7, 7, false},
+                            {17, 6, 6, false},  {18, 23, 271, true}, {19, 4, 4, false}, {20, 4, 4, false},
+                            {21, 6, 6, false},  {22, 4, 4, false}};
+  std::vector<std::string> args = {"register", "dtun"};
+  int refusals = 0;
+  // A call of method id with n bytes 0x44 (no zero among them).
+  auto call = [&](uint16_t id, size_t n) {
+    args.insert(args.end(), {";", "method", std::to_string(id)});
+    if (n > 0) args.push_back(std::string(2 * n, '4'));
+    ++refusals;
+  };
+  for (const Layout& l : layouts) {
+    if (l.min > 0) call(l.id, l.min - 1);
+    call(l.id, l.max + 1);
+    if (l.text) call(l.id, l.max);
+  }
+  // Then a request that must still be served.
+  args.insert(args.end(), {";", "method", "1", ";", "recv", "1"});
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, args, &out), 0) << out << a.program_log();
+  EXPECT_NE(out.find("Controller "), std::string::npos) << out;
+  const std::string log = a.program_log();
+  int seen = 0;
+  for (size_t at = log.find(": refused, "); at != std::string::npos; at = log.find(": refused, ", at + 1)) ++seen;
+  EXPECT_EQ(seen, refusals) << log;
+  for (const char* why : {"too short", "too long", "text without terminator"})
+    EXPECT_NE(log.find(why), std::string::npos) << why;
 }
 
 TEST_F(BtappDmRigTest, RefusedRequestsEndWithAMessageAndAStatus) {

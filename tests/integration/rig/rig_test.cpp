@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -715,20 +716,27 @@ TEST_F(RigTest, SandboxedProgramStopsOnSigterm) {
 namespace zml::rig {
 namespace {
 
-// The README's first command: the demo brings up an air and a phone, runs the
-// daemon through the controller's bring-up to device up, and stops it cleanly.
-TEST(PhoneDemo, RunsAPhoneAndStopsCleanly) {
+// The README's first command: the demo brings up an air and two phones, runs
+// the daemon in each with zmlctl as its framework, and phone A finds phone B
+// by name, lists its services and identification record and pairs with it;
+// both daemons stop cleanly.
+TEST(PhoneDemo, TwoPhonesFindEachOtherPairAndStopCleanly) {
   const std::string why = rig_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   std::string out;
-  const int status = run_command(
-      {"env", "DEMO_SECONDS=1", std::string(ZML_RIG_SOURCE_DIR) + "/tools/phone-demo", ZML_RIG_BUILD_DIR}, &out);
+  const int status =
+      run_command({std::string(ZML_RIG_SOURCE_DIR) + "/tools/phone-demo", ZML_RIG_BUILD_DIR}, &out);
   EXPECT_EQ(status, 0) << out;
-  for (const char* seen : {"kernel tasks: APPL (id 2) BTU (id 1) HCI (id 0) SBC (id 3) AVR (id 4)",
-                           "  1  Reset (0x03|0x0003)", "Vendor: launch RAM", "Vendor: write device address",
-                           "device status 0 (up)", "### shutdown done ###", "== daemon exit status: 0"}) {
+  for (const char* seen : {"A| Powered on", "B| Discoverable on", "A| Discovery complete",
+                           "Serial Port channel 5", "record 1 primary: vendor 0x001D",
+                           "phone A daemon exit      0", "phone B daemon exit      0"}) {
     EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
   }
+  EXPECT_TRUE(std::regex_search(out, std::regex("A found B by name +Device ([0-9A-F]{2}:){5}[0-9A-F]{2} Phone B \\(Phone")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("pairing +Paired with ([0-9A-F]{2}:){5}[0-9A-F]{2} \\(key type [0-9]+\\) "
+                                                "\\(numbers: A ([0-9]{6}), B \\2\\)")))
+      << out;
   const size_t kept = out.find("== kept: ");
   ASSERT_NE(kept, std::string::npos);
   std::string dir = out.substr(kept + 9);

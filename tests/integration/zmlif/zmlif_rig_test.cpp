@@ -47,6 +47,8 @@ class ZmlifRigTest : public ::testing::Test {
     ASSERT_TRUE(phone_) << error;
     ASSERT_TRUE(phone_->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
     ASSERT_TRUE(phone_->write_file("/data/property/service.tzel.bt.TRC_BTM", "5"));
+    // The memory-write and security-mode tests do maintenance.
+    ASSERT_TRUE(phone_->write_file("/data/property/service.tzel.bt.dm_maintenance", "1"));
     ASSERT_TRUE(phone_->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
   }
   void TearDown() override {

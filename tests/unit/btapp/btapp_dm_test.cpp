@@ -4,6 +4,7 @@
 // limits; the name check; the did.conf reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm_db.h"
 #include "adaptation/btapp/btapp_dm_dtun.h"
 #include "adaptation/btapp/btapp_dm_int.h"
@@ -24,7 +26,7 @@ std::vector<std::string> g_log;
 
 void Sink(int, const char* tag, const char* text) {
   std::lock_guard<std::mutex> l(g_log_mu);
-  g_log.push_back(std::string(tag) + ": " + text);
+  g_log.push_back(std::string(tag != nullptr ? tag : "") + ": " + (text != nullptr ? text : ""));
 }
 
 struct BadBody {
@@ -195,6 +197,194 @@ TEST_F(BtappDbTest, NamePrefersAliasThenDeviceTable) {
   Addr(99, none);
   EXPECT_EQ(btui_get_dev_name(none), nullptr);
   EXPECT_STREQ(btui_device_db.local_device_name, "TZEL Bluetooth");
+}
+
+// The framework layer's own operations on the table (the module calls they
+// make go nowhere here: no kernel runs).
+TEST_F(BtappDbTest, AlwaysAuthorizingTrustsTheRequesterAndCreatesItsRecord) {
+  BD_ADDR a;
+  Addr(5, a);
+  const uint8_t name[BD_NAME_LEN] = {'H', 'e', 'a', 'd', 's', 'e', 't'};
+  btapp_dm_set_security_peer(a, name, 6);
+  btapp_dm_authorize_resp(0);
+  const tBTUI_REM_DEVICE* r = btui_get_device_record(a);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->is_trusted, 1);
+  EXPECT_EQ(r->trusted_mask, 1u << 6);
+  EXPECT_STREQ(r->name, "Headset");
+  // Granting once, or refusing, leaves the table alone.
+  BD_ADDR b;
+  Addr(6, b);
+  btapp_dm_set_security_peer(b, name, 6);
+  btapp_dm_authorize_resp(1);
+  btapp_dm_authorize_resp(2);
+  EXPECT_EQ(btui_get_device_record(b), nullptr);
+  // A second service adds its bit to the same record.
+  btapp_dm_set_security_peer(a, name, 1);
+  btapp_dm_authorize_resp(0);
+  EXPECT_EQ(btui_get_device_record(a)->trusted_mask, (1u << 6) | (1u << 1));
+  EXPECT_EQ(btui_device_db.device[1].in_use, 0);
+}
+
+TEST_F(BtappDbTest, TrustRenameAndSelectedRecordOperations) {
+  BD_ADDR a;
+  Addr(8, a);
+  tBTUI_REM_DEVICE* r = btui_alloc_device_record(a);
+  ASSERT_NE(r, nullptr);
+  btapp_dm_set_trusted(0x40, r);
+  btapp_dm_set_trusted(0x02, r);
+  EXPECT_EQ(r->is_trusted, 1);
+  EXPECT_EQ(r->trusted_mask, 0x42u);
+  btapp_dm_set_not_trusted(r);
+  EXPECT_EQ(r->is_trusted, 0);
+  EXPECT_EQ(r->trusted_mask, 0x42u);
+  // An alias longer than the field keeps its terminator inside it.
+  const std::string long_alias(300, 'x');
+  btapp_dm_rename_device(r, long_alias.c_str());
+  EXPECT_EQ(std::strlen(r->short_name), sizeof(r->short_name) - 1);
+  EXPECT_EQ(std::string(btui_get_dev_name(a)), std::string(sizeof(r->short_name) - 1, 'x'));
+  btapp_dm_rename_device(r, "car");
+  EXPECT_STREQ(btui_get_dev_name(a), "car");
+
+  btui_cb.p_selected_rem_device = nullptr;
+  EXPECT_EQ(btapp_dm_add_device(), 0);
+  EXPECT_EQ(btapp_dm_stored_device_unbond(), 0);
+  EXPECT_EQ(btapp_dm_delete_device(), 0);
+  tBTUI_REM_DEVICE fresh{};
+  Addr(9, fresh.bd_addr);
+  fresh.link_key_present = 1;
+  btui_cb.p_selected_rem_device = &fresh;
+  EXPECT_EQ(btapp_dm_add_device(), 1);
+  ASSERT_NE(btui_get_device_record(fresh.bd_addr), nullptr);
+  btui_cb.p_selected_rem_device = btui_get_device_record(fresh.bd_addr);
+  btapp_dm_stored_device_unbond();
+  // The key is forgotten whatever the module answers; the record stays.
+  ASSERT_NE(btui_get_device_record(fresh.bd_addr), nullptr);
+  EXPECT_EQ(btui_get_device_record(fresh.bd_addr)->link_key_present, 0);
+  btui_cb.p_selected_rem_device = nullptr;
+}
+
+TEST(BtappDmHelpers, CompressionBuffersAreOneOwnedBufferPerModule) {
+  struct Case {
+    uint8_t app_id;
+    bool has_buffer;
+  };
+  const Case cases[] = {{6, true}, {7, true}, {8, true}, {10, true}, {0, false}, {9, false}, {11, false}};
+  std::vector<uint8_t*> seen;
+  for (const Case& c : cases) {
+    uint8_t* p = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(bta_dm_co_get_compress_memory(c.app_id, &p, &size), c.has_buffer ? 1 : 0) << int(c.app_id);
+    if (!c.has_buffer) {
+      EXPECT_EQ(p, nullptr);
+      continue;
+    }
+    EXPECT_EQ(size, BTAPP_COMPRESS_MEM_SIZE);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5A, size);  // the whole size is the module's (asan checks)
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), p), seen.end()) << int(c.app_id);
+    seen.push_back(p);
+  }
+}
+
+TEST(BtappDmHelpers, NameReadExceptionsByAddressBlock) {
+  const BD_ADDR listed = {0x36, 0x00, 0x5B, 0x01, 0x02, 0x03};
+  const BD_ADDR near = {0x36, 0x00, 0x5C, 0x01, 0x02, 0x03};
+  EXPECT_EQ(btapp_dm_RNR_requestlist(listed), 1);
+  EXPECT_EQ(btapp_dm_RNR_requestlist(near), 0);
+}
+
+// A relay message as the callbacks post it: header, then the record.
+template <typename T>
+std::vector<uint8_t> Relay(uint16_t event, uint16_t cback_event, const T& rec) {
+  std::vector<uint8_t> m(BT_HDR_SIZE + sizeof(T));
+  auto* h = reinterpret_cast<BT_HDR*>(m.data());
+  h->event = event;
+  h->len = sizeof(T);
+  h->offset = 0;
+  h->layer_specific = cback_event;
+  std::memcpy(m.data() + BT_HDR_SIZE, &rec, sizeof(T));
+  return m;
+}
+
+bool Logged(const std::string& part) {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  for (const std::string& line : g_log)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class BtappDmEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_log_set_sink(Sink);
+    std::lock_guard<std::mutex> l(g_log_mu);
+    g_log.clear();
+  }
+  void TearDown() override { platform_log_set_sink(nullptr); }
+};
+
+TEST_F(BtappDmEventsTest, UnknownCallbackIndexIsLoggedAndTheMessageGiven) {
+  BT_HDR h{BTAPP_DM_SEARCH_EVT, 0, 0, 600};
+  EXPECT_TRUE(BTAPP_DmHandleEvents(&h));
+  EXPECT_TRUE(Logged("unknown callback() idx: x258")) << "layer 600";
+  BT_HDR other{0x0203, 0, 0, 0};
+  EXPECT_TRUE(BTAPP_DmHandleEvents(&other));
+  EXPECT_TRUE(Logged("unknown event: x203"));
+}
+
+TEST_F(BtappDmEventsTest, LinkUpWithoutABufferIsLostQuietly) {
+  // No kernel runs here: no pool buffer can be had.
+  tBTA_DM_SEC d{};
+  const BD_ADDR a = {1, 2, 3, 4, 5, 6};
+  std::memcpy(d.link_up.bd_addr, a, BD_ADDR_LEN);
+  btui_security_cback(BTA_DM_LINK_UP_EVT, &d);
+  EXPECT_TRUE(Logged("relay of event 5 lost: no buffer"));
+}
+
+TEST_F(BtappDmEventsTest, BondingResultBeforeTheLinkUpWaitsForIt) {
+  const BD_ADDR peer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    std::memset(&btapp_dm_cb, 0, sizeof(btapp_dm_cb));
+    btapp_dm_cb.bonding_in_progress = 1;
+    std::memcpy(btapp_dm_cb.bond_bda, peer, BD_ADDR_LEN);
+  }
+  tBTA_DM_AUTH_CMPL ok{};
+  std::memcpy(ok.bd_addr, peer, BD_ADDR_LEN);
+  ok.success = 1;
+  ok.key_present = 1;
+  ok.key_type = 5;
+  std::vector<uint8_t> m = Relay(BTAPP_DM_SEC_EVT, BTA_DM_AUTH_CMPL_EVT, ok);
+  BTAPP_DmHandleEvents(reinterpret_cast<BT_HDR*>(m.data()));
+  // Saved whole (signal 48, 25 bytes, status 0, key present, type 5, address).
+  EXPECT_EQ(btapp_dm_cb.auth_deferred, 1);
+  EXPECT_EQ(btapp_dm_cb.bonding_in_progress, 1);
+  const uint8_t head[] = {48, 0, 25, 0, 0, 1, 5, 0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+  EXPECT_EQ(std::memcmp(btapp_dm_cb.saved_sig, head, sizeof(head)), 0);
+
+  tBTA_DM_LINK_UP up{};
+  std::memcpy(up.bd_addr, peer, BD_ADDR_LEN);
+  m = Relay(BTAPP_DM_SEC_EVT, BTA_DM_LINK_UP_EVT, up);
+  BTAPP_DmHandleEvents(reinterpret_cast<BT_HDR*>(m.data()));
+  EXPECT_EQ(btapp_dm_cb.auth_deferred, 0);
+  EXPECT_EQ(btapp_dm_cb.bonding_in_progress, 0);
+  EXPECT_EQ(btapp_dm_cb.link_up[0].in_use, 1);
+
+  // The link up first, the result after it: sent at once.
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    btapp_dm_cb.bonding_in_progress = 1;
+  }
+  m = Relay(BTAPP_DM_SEC_EVT, BTA_DM_AUTH_CMPL_EVT, ok);
+  BTAPP_DmHandleEvents(reinterpret_cast<BT_HDR*>(m.data()));
+  EXPECT_EQ(btapp_dm_cb.auth_deferred, 0);
+  EXPECT_EQ(btapp_dm_cb.bonding_in_progress, 0);
+  tBTA_DM_LINK_DOWN down{};
+  std::memcpy(down.bd_addr, peer, BD_ADDR_LEN);
+  m = Relay(BTAPP_DM_SEC_EVT, BTA_DM_LINK_DOWN_EVT, down);
+  BTAPP_DmHandleEvents(reinterpret_cast<BT_HDR*>(m.data()));
+  EXPECT_EQ(btapp_dm_cb.link_up[0].in_use, 0);
 }
 
 TEST(BtappNameCheck, CutsAtTheFirstBadSequence) {

@@ -14,6 +14,7 @@
 
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
+#include "platform/properties.h"
 #include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
 #include "tools/zmlctl/zmlctl_proto.h"
@@ -69,6 +70,9 @@ class DmCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+    // Maintenance allowed: these cases check the commands themselves.
+    ASSERT_EQ(property_set(BTAPP_DM_PROP_MAINTENANCE, "1"), 0);
+    ASSERT_EQ(property_set(BTAPP_DM_PROP_SEC_MODE_MIN, "2"), 0);
     ASSERT_EQ(ZML_IF_ServerInit(), 0);
     btapp_dm_cmd_init();
     std::string error;
@@ -201,6 +205,33 @@ TEST_F(DmCmdTest, SecurityModeIsTheSubCommandsLowByteBelowSixElseZero) {
   ASSERT_EQ(modes.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(modes[i], cases[i].mode) << cases[i].sub_cmd;
   EXPECT_TRUE(vendor_commands.empty());
+}
+
+// Without the maintenance setting: reads of controller memory still go out,
+// writes are answered as disallowed without a command, and a security mode
+// below the minimum is not set.
+TEST_F(DmCmdTest, WithoutMaintenanceOnlyReadsAndModesFromTheMinimumPass) {
+  ASSERT_EQ(property_set(BTAPP_DM_PROP_MAINTENANCE, "0"), 0);
+  Cmd(zmlctl::dm_mem_cmd(0x04, 0x00200010, {}));  // memory peek
+  ASSERT_TRUE(WaitFor([] { return vendor_commands.size() == 1; }));
+  Cmd(zmlctl::dm_mem_cmd(0x05, 0x00200010, {0x44, 0x33, 0x22, 0x11}));  // memory poke
+  Cmd(zmlctl::dm_mem_cmd(0x02, 0x00000010, {0x01}));                    // RF register poke
+  for (int i = 0; i < 2; ++i) {
+    zmlctl::Msg m;
+    ASSERT_TRUE(client_->recv(&m, 5000));
+    ASSERT_EQ(m.id, ZMLIF_DM_EVT);
+    // length 7, command, sub-command, one status byte: Command Disallowed.
+    EXPECT_EQ(m.params, (Bytes{7, 0, 0, 0, 0x3F, 0, 0x0A, 0, 1, 0, BTAPP_DM_MEM_REFUSED_BUSY}));
+  }
+  for (const uint16_t sub : {0x0001, 0x0000, 0x0002, 0x0004}) Cmd(zmlctl::dm_sec_mode_cmd(sub));
+  ASSERT_TRUE(WaitFor([] { return modes.size() == 2; }));
+  ASSERT_EQ(property_set(BTAPP_DM_PROP_SEC_MODE_MIN, "1"), 0);
+  Cmd(zmlctl::dm_sec_mode_cmd(0x0001));
+  ASSERT_TRUE(WaitFor([] { return modes.size() == 3; }));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(modes, (std::vector<uint8_t>{2, 4, 1}));
+  ASSERT_EQ(vendor_commands.size(), 1u);
+  EXPECT_EQ(vendor_commands[0].params, (Bytes{0x04, 0x10, 0x00, 0x20, 0x00}));
 }
 
 }  // namespace
