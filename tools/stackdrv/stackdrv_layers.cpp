@@ -31,7 +31,6 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_pan_verbs,
     &stackdrv_hid_verbs,
     &stackdrv_bta_av_verbs,
-    &stackdrv_bta_verbs,
     &stackdrv_dm_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
