@@ -18,6 +18,7 @@
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "platform/local_socket.h"
 #include "tools/zmlctl/zmlctl_dm.h"
+#include "tools/zmlctl/zmlctl_fm.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 namespace {
@@ -84,7 +85,9 @@ struct Options {
 class Shell {
  public:
   explicit Shell(const Options& o)
-      : opt_(o), dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port) {
+      : opt_(o),
+        dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port),
+        fm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms) {
     dm_.set_agent(o.agent, o.pin);
   }
   ~Shell() {
@@ -116,6 +119,7 @@ class Shell {
   }
   void print_rx(const Msg& m) {
     if (dm_.on_message(m)) return;  // a tunnel signal, decoded
+    if (fm_.on_message(m)) return;  // an FM report, decoded
     std::printf("< %s\n", zmlctl::describe(m).c_str());
     if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(m.raw).c_str());
     std::fflush(stdout);
@@ -181,6 +185,7 @@ class Shell {
   int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
   zmlctl::DmVerbs dm_;
+  zmlctl::FmVerbs fm_;
 };
 
 int usage(const char* what) {
@@ -198,6 +203,7 @@ int Shell::run(const Words& w) {
   if (v == "help") {
     std::fputs(kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::FmVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -317,6 +323,7 @@ int Shell::run(const Words& w) {
     std::printf("data %zd bytes: %s\n", got, zmlctl::hex(buf, static_cast<size_t>(got)).c_str());
     return 0;
   }
+  if (const int rc = fm_.run(w); rc >= 0) return rc;
   if (const int rc = dm_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
@@ -393,6 +400,7 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::FmVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];
