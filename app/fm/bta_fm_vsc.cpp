@@ -276,8 +276,9 @@ void bta_fm_vnd_cmd_read(uint8_t reg, uint8_t flags, uint8_t count) {
 
 void bta_fm_set_mask(uint16_t mask, uint8_t flags, uint16_t timeout_event, uint32_t timeout_ms) {
   tBTA_FM_CB* p_cb = &bta_fm_cb;
+  // The shadow keeps the standing interrupts (the RDS waterline); the mask an
+  // operation arms for itself is written without changing it.
   p_cb->op_flags |= BTA_FM_OP_DISCARD_FLAG;
-  p_cb->int_mask = mask;
   bta_fm_vnd_cmd_read(I2C_FM_REG_FM_RDS_FLAG, 0, 2);
   bta_fm_vnd_cmd_write_2b(I2C_FM_REG_FM_RDS_MSK, mask, static_cast<uint8_t>(flags | BTA_FM_CHK));
   if (flags == 0 && timeout_event != 0) bta_fm_start_op_timer(p_cb, timeout_event, timeout_ms);

@@ -393,9 +393,9 @@ void FmCore::build_groups(const Station& s) {
   for (const RdsGroup& g : s.raw) others.push_back(g);
   std::string ps = s.ps;
   while (ps.size() < 8) ps += ' ';
-  size_t n0 = std::max<size_t>(4, pairs.size());
-  n0 = (n0 + 3) / 4 * 4;
-  if (pairs.size() > 4) n0 = pairs.size() * 4;  // every pair with every segment: the list in order
+  // The AF pairs go round in order, and so do the PS segments.
+  size_t n0 = 4;
+  while (n0 % pairs.size() != 0) n0 += 4;
   size_t o = 0;
   for (size_t i = 0; i < n0; ++i) {
     const int seg = int(i % 4);

@@ -1,5 +1,6 @@
 #include "tools/zmlctl/zmlctl_fm.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,10 @@ bool FmVerbs::send(uint16_t id, const Bytes& params) {
 bool FmVerbs::wait(uint16_t id, Msg* out, int timeout_ms) {
   Client* c = client_();
   Msg m;
-  while (c->recv(&m, timeout_ms)) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !c->recv(&m, static_cast<int>(left.count()))) break;
     if (!on_message(m)) std::printf("< %s\n", describe(m).c_str());
     std::fflush(stdout);
     if (m.id == id) {
@@ -110,7 +114,8 @@ bool FmVerbs::wait(uint16_t id, Msg* out, int timeout_ms) {
       return true;
     }
   }
-  std::fprintf(stderr, "zmlctl: no answer from the FM receiver: %s\n", c->closed() ? "connection closed" : "timed out");
+  if (id != 0xFFFF)
+    std::fprintf(stderr, "zmlctl: no answer from the FM receiver: %s\n", c->closed() ? "connection closed" : "timed out");
   return false;
 }
 
