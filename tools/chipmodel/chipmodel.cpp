@@ -1151,7 +1151,8 @@ void usage() {
                "  peek ADDR LEN   bytes of the chip's patch RAM\n"
                "  impair RULES|off ACL impairment towards the host from now on (as --acl-impair;\n"
                "                  a new generator from the rules' seed)\n"
-               "  fm-state        FM frequency, power, FIFO blocks, flags, mask, interrupts, groups\n"
+               "  fm-state        FM frequency, power, FIFO blocks, flags, mask, interrupts, groups, AF\n"
+               "                  jumps (af_ok, af_pi_fail, af_weak_fail)\n"
                "  fm-set MHZ rssi|snr N   a station's signal from now on; fm-set MHZ pi HEX\n"
                "  fm-fail REG ST [N]      FM register REG answers status ST (0 clears)\n"
                "  quit            stop the model\n");

@@ -442,8 +442,11 @@ void FmCore::start_op(uint8_t cmd, uint64_t now) {
     if (s && s->rds() && (s->pi & msk) == (reg16(kRegPiMac) & msk) && rssi_of(target, now) < thr) {
       op.freq = target;
       op.flags = kFlagDone;
+      ++af_ok_;
     } else {
-      af_failure_ = uint8_t((s && s->rds() && (s->pi & msk) != (reg16(kRegPiMac) & msk) ? 2 : 1) << 4);
+      const bool pi_differs = s && s->rds() && (s->pi & msk) != (reg16(kRegPiMac) & msk);
+      ++(pi_differs ? af_pi_fail_ : af_weak_fail_);
+      af_failure_ = uint8_t((pi_differs ? 2 : 1) << 4);
       op.freq = cur_;
       op.flags = kFlagDone | kFlagFail;
     }
@@ -676,9 +679,11 @@ std::string FmCore::control(const std::vector<std::string>& w, uint64_t now) {
   if (w[0] == "fm-state" && w.size() == 1) {
     tick(now);
     char b[256];
-    std::snprintf(b, sizeof b, "ok fm_freq=%u power=%u fifo=%zu flags=0x%04x mask=0x%04x interrupts=%u groups=%u",
+    std::snprintf(b, sizeof b,
+                  "ok fm_freq=%u power=%u fifo=%zu flags=0x%04x mask=0x%04x interrupts=%u groups=%u af_ok=%u "
+                  "af_pi_fail=%u af_weak_fail=%u",
                   (cur_ + 64000u) / 10u, reg16(kRegRdsSys), fifo_.size(), flags_, reg16(kRegMask), interrupts_,
-                  groups_fed_);
+                  groups_fed_, af_ok_, af_pi_fail_, af_weak_fail_);
     return b;
   }
   if (w[0] == "fm-set" && w.size() == 4) {

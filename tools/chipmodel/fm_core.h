@@ -121,6 +121,7 @@ class FmCore {
   std::map<uint8_t, std::pair<uint8_t, long>> fails_;
   unsigned interrupts_ = 0;
   unsigned groups_fed_ = 0;
+  unsigned af_ok_ = 0, af_pi_fail_ = 0, af_weak_fail_ = 0;
   size_t rt_idx_ = 0;
   uint64_t cycles_ = 0;
   uint64_t pause_due_ = 0;

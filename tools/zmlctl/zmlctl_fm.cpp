@@ -52,11 +52,13 @@ bool region_of(const std::string& s, uint8_t* out) {
 
 const char FmVerbs::kHelp[] =
     "FM receiver verbs (subsystem FM, registered on first use):\n"
-    "  fm on [REGION]          enable with RDS; REGION 0-4 or europe, us, japan, wide, world\n"
+    "  fm on [REGION] [rbds]   enable with RDS (or RBDS); REGION 0-4 or europe, us, japan, wide,\n"
+    "                          world\n"
     "  fm off                  disable\n"
     "  fm tune MHZ             tune; prints the frequency and RSSI reported\n"
     "  fm seek up|down [pty N|tp|rds]  the next station (that carries the programme type, TP\n"
     "                          or any RDS)\n"
+    "  fm seek up|down abort   start a seek and abort it at once (succeeds with status 3)\n"
     "  fm scan                 every station of the band, in order\n"
     "  fm abort                stop a search\n"
     "  fm rds on|off           RDS decoding; PS, RT, PTY, CT and the AF list print as they change\n"
@@ -65,7 +67,8 @@ const char FmVerbs::kHelp[] =
     "  fm mute on|off          mute\n"
     "  fm region N             band region 0-4\n"
     "  fm nfl [LEVEL]          estimate the noise floor (LEVEL 0 top, 1 middle, 2 bottom of the band)\n"
-    "  fm watch SECONDS        print the receiver's reports for SECONDS\n";
+    "  fm watch SECONDS        print the receiver's reports for SECONDS\n"
+    "  fm expect TEXT... SECONDS  wait until a report that starts with TEXT is printed\n";
 
 bool parse_mhz(const std::string& s, uint16_t* f10) {
   char* end = nullptr;
@@ -121,31 +124,49 @@ bool FmVerbs::wait(uint16_t id, Msg* out, int timeout_ms) {
 
 bool FmVerbs::on_message(const Msg& m) {
   if (m.sub != ZMLIF_SUB_FM) return false;
+  std::string line;
+  const bool known = describe_fm(m, &line);
+  if (!known) return false;
+  if (line.empty()) return true;
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  seen_.push_back(line);
+  if (!expect_.empty() && line.rfind(expect_, 0) == 0) expect_met_ = true;
+  return true;
+}
+
+bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
+  char buf[200];
+  auto printf_ = [&](const char* fmt, auto... args) {
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    *out = buf;
+    if (!out->empty() && out->back() == '\n') out->pop_back();
+  };
   const Bytes& p = m.params;
   switch (m.id) {
     case kEnable:
-      if (u32(p, 0) == 0) std::printf("FM on\n");
-      else std::printf("FM enable failed: status %u\n", u32(p, 0));
+      if (u32(p, 0) == 0) printf_("FM on\n");
+      else printf_("FM enable failed: status %u\n", u32(p, 0));
       break;
-    case kDisable: std::printf("FM off (status %u)\n", u32(p, 0)); break;
+    case kDisable: printf_("FM off (status %u)\n", u32(p, 0)); break;
     case kTune:
-      if (u32(p, 0) == 0) std::printf("Tuned %s MHz rssi -%u dBm\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4));
-      else std::printf("Tune failed: status %u (%s MHz)\n", u32(p, 0), mhz_text(u32(p, 8)).c_str());
+      if (u32(p, 0) == 0) printf_("Tuned %s MHz rssi -%u dBm\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4));
+      else printf_("Tune failed: status %u (%s MHz)\n", u32(p, 0), mhz_text(u32(p, 8)).c_str());
       break;
-    case kSearch: std::printf("Station %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 0)); break;
+    case kSearch: printf_("Station %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 0)); break;
     case kSearchDone:
-      std::printf("Search complete %s MHz rssi -%u dBm status %u\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4),
+      printf_("Search complete %s MHz rssi -%u dBm status %u\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4),
                   u32(p, 0));
       break;
     case kMute:
-      std::printf("%s (status %u)\n", p.size() > 4 && p[4] ? "Muted" : "Unmuted", u32(p, 0));
+      printf_("%s (status %u)\n", p.size() > 4 && p[4] ? "Muted" : "Unmuted", u32(p, 0));
       break;
     case kRdsMode:
       if (p.size() >= 6) {
         rds_on_ = p[4] != 0;
         af_on_ = p[5] != 0;
       }
-      std::printf("RDS %s AF %s (status %u)\n", rds_on_ ? "on" : "off", af_on_ ? "on" : "off", u32(p, 0));
+      printf_("RDS %s AF %s (status %u)\n", rds_on_ ? "on" : "off", af_on_ ? "on" : "off", u32(p, 0));
       break;
     case kRdsUpdate: {
       if (p.size() < 12) break;
@@ -164,19 +185,18 @@ bool FmVerbs::on_message(const Msg& m) {
       }
       if (last_item_[item] == line) return true;  // printed as it changes
       last_item_[item] = line;
-      std::printf("%s\n", line.c_str());
+      *out = line;
       break;
     }
     case kAfJump:
-      if (u32(p, 0) == 0) std::printf("AF jump %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 8));
-      else std::printf("AF jump failed: status %u\n", u32(p, 0));
+      if (u32(p, 0) == 0) printf_("AF jump %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 8));
+      else printf_("AF jump failed: status %u\n", u32(p, 0));
       break;
-    case kVolumeEvt: std::printf("Volume %u (status %u)\n", u32(p, 4), u32(p, 0)); break;
-    case kNfl: std::printf("Noise floor -%u dBm\n", u32(p, 0)); break;
-    case kRegion: std::printf("Region %u (status %u)\n", u32(p, 4), u32(p, 0)); break;
+    case kVolumeEvt: printf_("Volume %u (status %u)\n", u32(p, 4), u32(p, 0)); break;
+    case kNfl: printf_("Noise floor -%u dBm\n", u32(p, 0)); break;
+    case kRegion: printf_("Region %u (status %u)\n", u32(p, 4), u32(p, 0)); break;
     default: return false;
   }
-  std::fflush(stdout);
   return true;
 }
 
@@ -191,8 +211,10 @@ int FmVerbs::run(const std::vector<std::string>& w) {
   Msg m;
   if (v == "on") {
     uint8_t region = 0;
-    if (n > 3 || (n == 3 && !region_of(w[2], &region))) return usage("on [REGION]");
-    if (!send(kEnable, {uint8_t(region | 0x10)}) || !wait(kEnable, &m, timeout_ms_)) return 1;
+    const bool rbds = n >= 3 && w[n - 1] == "rbds";
+    const size_t nw = rbds ? n - 1 : n;
+    if (nw > 3 || (nw == 3 && !region_of(w[2], &region))) return usage("on [REGION] [rbds]");
+    if (!send(kEnable, {uint8_t(region | (rbds ? 0x20 : 0x10))}) || !wait(kEnable, &m, timeout_ms_)) return 1;
     return u32(m.params, 0) == 0 ? 0 : 1;
   }
   if (v == "off") {
@@ -207,14 +229,17 @@ int FmVerbs::run(const std::vector<std::string>& w) {
   }
   if (v == "seek" || v == "scan") {
     uint32_t mode = 0x81, type = 0, val = 0;
+    bool abort = false;
     if (v == "seek") {
-      if (n < 3 || (w[2] != "up" && w[2] != "down")) return usage("seek up|down [pty N|tp|rds]");
+      if (n < 3 || (w[2] != "up" && w[2] != "down")) return usage("seek up|down [pty N|tp|rds|abort]");
       mode = w[2] == "up" ? 0x80 : 0x00;
       if (n == 5 && w[3] == "pty") {
         type = 1;
         val = uint32_t(std::atoi(w[4].c_str()));
       } else if (n == 4 && w[3] == "tp") {
         type = 2;
+      } else if (n == 4 && w[3] == "abort") {
+        abort = true;
       } else if (n == 4 && w[3] == "rds") {
         type = 0;
         val = 1;  // "any RDS": type 0 with a value, so that a criterion is given
@@ -224,8 +249,10 @@ int FmVerbs::run(const std::vector<std::string>& w) {
     } else if (n != 2) {
       return usage("scan");
     }
-    if (!send(kSearch, le32s({mode, 0, type, val})) || !wait(kSearchDone, &m, kScanTimeoutMs)) return 1;
-    return u32(m.params, 0) == 0 ? 0 : 1;
+    if (!send(kSearch, le32s({mode, 0, type, val}))) return 1;
+    if (abort && !send(kSearchDone, {})) return 1;
+    if (!wait(kSearchDone, &m, kScanTimeoutMs)) return 1;
+    return u32(m.params, 0) == (abort ? 3u : 0u) ? 0 : 1;
   }
   if (v == "abort") return send(kSearchDone, {}) ? 0 : 1;
   if (v == "rds" || v == "af") {
@@ -259,6 +286,24 @@ int FmVerbs::run(const std::vector<std::string>& w) {
     const uint8_t level = n == 3 ? uint8_t(std::atoi(w[2].c_str())) : 1;
     if (n > 3) return usage("nfl [LEVEL]");
     return send(kNfl, {level}) && wait(kNfl, &m, kScanTimeoutMs) ? 0 : 1;
+  }
+  if (v == "expect") {
+    // fm expect TEXT... SECONDS: waits until a printed report starts with TEXT.
+    char* end = nullptr;
+    const long secs = n >= 4 ? std::strtol(w[n - 1].c_str(), &end, 10) : -1;
+    if (n < 4 || *end || secs < 0 || secs > 3600) return usage("expect TEXT... SECONDS");
+    std::string want;
+    for (size_t i = 2; i + 1 < n; ++i) want += (i > 2 ? " " : "") + w[i];
+    if (!ensure_fm()) return 1;
+    for (const std::string& l : seen_)  // printed already in this session
+      if (l.rfind(want, 0) == 0) return 0;
+    expect_ = want;
+    expect_met_ = false;
+    wait(0xFFFF, nullptr, int(secs * 1000));
+    const bool met = expect_met_;
+    expect_.clear();
+    if (!met) std::fprintf(stderr, "zmlctl: no report \"%s\" within %ld s\n", want.c_str(), secs);
+    return met ? 0 : 1;
   }
   if (v == "watch") {
     char* end = nullptr;

@@ -33,6 +33,10 @@ class FmVerbs {
   bool rds_on_ = false;
   bool af_on_ = false;
   std::map<uint32_t, std::string> last_item_;  // RDS items printed, by item
+  bool describe_fm(const Msg& m, std::string* line);  // "" for a report that did not change
+  std::vector<std::string> seen_;  // reports printed in this session
+  std::string expect_;
+  bool expect_met_ = false;
 };
 
 // "98.1" MHz to 10 kHz units (9810); false when it is no FM frequency.
