@@ -138,6 +138,9 @@ size_t bta_fm_decode_left_over(const uint8_t* p, size_t n) {
       bta_rds_decode_group(grp);
       return k;
     }
+    // The new data ended before the group did: the group is still arriving
+    // (blocks handed in one at a time), so it is kept rather than dropped.
+    if (a == 0 && k >= n) return n;
   }
   APPL_TRACE_DEBUG("no good data was found in left over");
   cb.left_len = 0;
