@@ -102,7 +102,11 @@ inline constexpr uint8_t BTA_FM_CHK = 0x08;
 inline constexpr uint8_t BTA_FM_CMPL = 0x80;
 inline constexpr uint8_t BTA_FM_CHK_CMPL = 0x88;
 
-inline constexpr uint8_t BTA_FM_VCMD_SLOTS = 15;
+// Fifteen commands can wait in the ring at once; the indexes run over one
+// slot more, so that a full ring (tail one behind head) differs from an
+// empty one (tail at head).
+inline constexpr uint8_t BTA_FM_VCMD_DEPTH = 15;
+inline constexpr uint8_t BTA_FM_VCMD_SLOTS = BTA_FM_VCMD_DEPTH + 1;
 inline constexpr uint16_t BTA_FM_MSG_MAX = 268;
 inline constexpr uint8_t BTA_FM_RDS_READ_LEN = 240;
 inline constexpr uint8_t BTA_FM_NFE_READ_LEN = 200;
