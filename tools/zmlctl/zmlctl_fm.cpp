@@ -1,6 +1,7 @@
 #include "tools/zmlctl/zmlctl_fm.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,19 @@ bool region_of(const std::string& s, uint8_t* out) {
       return true;
     }
   return false;
+}
+
+// One report line (its final line end dropped).
+std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* fmt, ...) {
+  char buf[200];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string s = buf;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
 }
 
 }  // namespace
@@ -136,37 +150,32 @@ bool FmVerbs::on_message(const Msg& m) {
 }
 
 bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
-  char buf[200];
-  auto printf_ = [&](const char* fmt, auto... args) {
-    std::snprintf(buf, sizeof buf, fmt, args...);
-    *out = buf;
-    if (!out->empty() && out->back() == '\n') out->pop_back();
-  };
+
   const Bytes& p = m.params;
   switch (m.id) {
     case kEnable:
-      if (u32(p, 0) == 0) printf_("FM on\n");
-      else printf_("FM enable failed: status %u\n", u32(p, 0));
+      if (u32(p, 0) == 0) *out = text("FM on\n");
+      else *out = text("FM enable failed: status %u\n", u32(p, 0));
       break;
-    case kDisable: printf_("FM off (status %u)\n", u32(p, 0)); break;
+    case kDisable: *out = text("FM off (status %u)\n", u32(p, 0)); break;
     case kTune:
-      if (u32(p, 0) == 0) printf_("Tuned %s MHz rssi -%u dBm\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4));
-      else printf_("Tune failed: status %u (%s MHz)\n", u32(p, 0), mhz_text(u32(p, 8)).c_str());
+      if (u32(p, 0) == 0) *out = text("Tuned %s MHz rssi -%u dBm\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4));
+      else *out = text("Tune failed: status %u (%s MHz)\n", u32(p, 0), mhz_text(u32(p, 8)).c_str());
       break;
-    case kSearch: printf_("Station %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 0)); break;
+    case kSearch: *out = text("Station %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 0)); break;
     case kSearchDone:
-      printf_("Search complete %s MHz rssi -%u dBm status %u\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4),
+      *out = text("Search complete %s MHz rssi -%u dBm status %u\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4),
                   u32(p, 0));
       break;
     case kMute:
-      printf_("%s (status %u)\n", p.size() > 4 && p[4] ? "Muted" : "Unmuted", u32(p, 0));
+      *out = text("%s (status %u)\n", p.size() > 4 && p[4] ? "Muted" : "Unmuted", u32(p, 0));
       break;
     case kRdsMode:
       if (p.size() >= 6) {
         rds_on_ = p[4] != 0;
         af_on_ = p[5] != 0;
       }
-      printf_("RDS %s AF %s (status %u)\n", rds_on_ ? "on" : "off", af_on_ ? "on" : "off", u32(p, 0));
+      *out = text("RDS %s AF %s (status %u)\n", rds_on_ ? "on" : "off", af_on_ ? "on" : "off", u32(p, 0));
       break;
     case kRdsUpdate: {
       if (p.size() < 12) break;
@@ -189,12 +198,12 @@ bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
       break;
     }
     case kAfJump:
-      if (u32(p, 0) == 0) printf_("AF jump %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 8));
-      else printf_("AF jump failed: status %u\n", u32(p, 0));
+      if (u32(p, 0) == 0) *out = text("AF jump %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 8));
+      else *out = text("AF jump failed: status %u\n", u32(p, 0));
       break;
-    case kVolumeEvt: printf_("Volume %u (status %u)\n", u32(p, 4), u32(p, 0)); break;
-    case kNfl: printf_("Noise floor -%u dBm\n", u32(p, 0)); break;
-    case kRegion: printf_("Region %u (status %u)\n", u32(p, 4), u32(p, 0)); break;
+    case kVolumeEvt: *out = text("Volume %u (status %u)\n", u32(p, 4), u32(p, 0)); break;
+    case kNfl: *out = text("Noise floor -%u dBm\n", u32(p, 0)); break;
+    case kRegion: *out = text("Region %u (status %u)\n", u32(p, 4), u32(p, 0)); break;
     default: return false;
   }
   return true;
