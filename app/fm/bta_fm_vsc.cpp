@@ -102,7 +102,7 @@ void bta_fm_vcmd_enq(uint8_t reg, const uint8_t* data, uint8_t len, uint8_t chk_
   const bool idle = bta_fm_vcmd_no_pending();
   tBTA_FM_VCMD_ENTRY& e = p_cb->vcmd[p_cb->tail];
   std::memset(e.data, 0, sizeof(e.data));
-  std::memcpy(e.data, data, len < sizeof(e.data) ? len : sizeof(e.data));
+  if (data != nullptr && len > 0) std::memcpy(e.data, data, len < sizeof(e.data) ? len : sizeof(e.data));
   e.reg = reg;
   e.chk_type = chk_type;
   APPL_TRACE_DEBUG("EnQ q[%d] i2c= [%s] chk_type = [0x%02x] data_len = [%d]", p_cb->tail, bta_fm_dbg_reg_code(reg),

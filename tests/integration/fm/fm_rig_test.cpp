@@ -167,6 +167,34 @@ class FmRigTest : public ::testing::Test {
   FmRig rig_;
 };
 
+TEST_F(FmRigTest, EnableWritesThePiMatchTimeoutAndIsReportedWithDefaultSettings) {
+  Start();
+  Ok({"fm", "on", "1"});
+  // The PI-match time-out (5 x 9700) in controller memory, by vendor command 0xFC0A.
+  EXPECT_EQ(rig_.phone().control("peek 0x20169C 4"), "ok 74 bd 00 00");
+  EXPECT_EQ(rig_.FmState("power"), "3");
+  // With the default settings the blend and soft-mute block and the scan step are written.
+  EXPECT_NE(rig_.phone().chip_log().find("FM write 0xf9"), std::string::npos);
+  EXPECT_NE(rig_.phone().chip_log().find("FM write 0xfd = 64"), std::string::npos);
+  // A second enable is refused as busy and the receiver stays on.
+  std::string again;
+  EXPECT_EQ(rig_.Zmlctl({"fm", "on", "1"}, &again), 1);
+  EXPECT_NE(again.find("FM enable failed: status 10"), std::string::npos) << again;
+  EXPECT_NE(Ok({"fm", "off"}).find("FM off (status 0)"), std::string::npos);
+  EXPECT_EQ(rig_.FmState("power"), "0");
+}
+
+// The enable report comes also when blend and soft mute are not configured
+// and the scan step setting is neither 0 nor 16: those steps are skipped.
+TEST_F(FmRigTest, EnableIsReportedWhenBlendMuteAndScanStepAreNotConfigured) {
+  Start();
+  ASSERT_TRUE(rig_.phone().write_file("/data/property/service.tzel.fm.set_blndmute", "0"));
+  ASSERT_TRUE(rig_.phone().write_file("/data/property/service.tzel.fm.scan_step", "5"));
+  EXPECT_NE(Ok({"fm", "on", "1"}).find("FM on"), std::string::npos);
+  EXPECT_EQ(rig_.phone().chip_log().find("FM write 0xf9"), std::string::npos);  // no blend block
+  EXPECT_EQ(rig_.phone().chip_log().find("FM write 0xfd"), std::string::npos);  // no scan step
+}
+
 TEST_F(FmRigTest, TunesToEachStationAndReportsItsRssi) {
   Start();
   const std::string out =
@@ -322,6 +350,8 @@ struct RegionRow {
   bool boundary;    // the search boundary register is written
   const char* ctrl; // the FM_CTRL write, "" for none
 };
+
+void PrintTo(const RegionRow& r, std::ostream* os) { *os << r.name; }
 
 class FmRegionRigTest : public FmRigTest, public ::testing::WithParamInterface<RegionRow> {};
 
