@@ -92,7 +92,10 @@ uint16_t bta_fm_scan_init_param(tBTA_FM_CB* p_cb, const tBTA_FM_MSG* p_data) {
     } else {
       f = static_cast<uint16_t>(upward ? p_cb->cur_freq + 100 : p_cb->cur_freq - 100);
     }
-    if (p_cb->step_state != 0x11) p_cb->first_freq = f;
+    // The first pass of an emulated 50 kHz scan runs off the 100 kHz grid from
+    // the frequency it left; the second pass runs on the grid from there.
+    if (p_cb->step_state == 0x10) p_cb->first_freq = p_cb->cur_freq;
+    else if (p_cb->step_state != 0x11) p_cb->first_freq = f;
     p_cb->sch_mode = s.scan_mode;
     p_cb->rssi_thresh = bta_fm_cal_thresh(s.rssi, p_cb->nfloor, p_cb->aud_mode);
     APPL_TRACE_EVENT("bta_fm_scan_init_param: RSSI threshold = %d", p_cb->rssi_thresh);

@@ -252,6 +252,21 @@ TEST_F(FmRigTest, BandScanReportsEveryStationAboveTheThresholdInOrder) {
   EXPECT_NE(out.find("status 0"), std::string::npos) << out;
 }
 
+// Chip 0x2222 has no step register: a 50 kHz scan step makes every seek two
+// passes, off the 100 kHz grid and then on it.
+TEST_F(FmRigTest, EmulatedFiftyKilohertzStepOfChip2222SeeksInTwoPasses) {
+  FmRigOptions o;
+  o.chip_args = {"--lmp-subversion", "0x2222"};
+  Start(o);
+  ASSERT_TRUE(rig_.phone().write_file("/data/property/service.tzel.fm.scan_step", "16"));
+  const std::string out = Ok({"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "seek", "up", ";", "fm",
+                              "seek", "down", ";", "fm", "tune", "89.1", ";", "fm", "scan"});
+  EXPECT_EQ(Lines(out, "Search complete").front(), "Search complete 99.5 MHz rssi -45 dBm status 0") << out;
+  EXPECT_NE(out.find("Search complete 98.1 MHz rssi -40 dBm status 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Station 102.2 MHz rssi -50 dBm"), std::string::npos) << out;
+  EXPECT_EQ(rig_.phone().chip_log().find("FM write 0xfd"), std::string::npos);  // no step register written
+}
+
 TEST_F(FmRigTest, RdsMatchSearchStopsAtTheProgrammeType) {
   Start();
   // Up from 89.1 the first station is 94.0 (PTY 3); 98.1 carries PTY 5.
