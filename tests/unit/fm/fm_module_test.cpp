@@ -110,7 +110,7 @@ class FmModuleTest : public zml::test::KernelTest {
     p_bta_fm_cfg->enable_delay = 0;
     char path[] = "/tmp/zml-fm-module-XXXXXX";
     const int fd = mkstemp(path);
-    const char band[] = "station 98.1\n  rssi 40\n  pi C201\nstation 99.5\n  rssi 45\n";
+    const char band[] = "station 98.1\n  rssi 40\nstation 99.5\n  rssi 45\n  pi C201\n";
     ASSERT_GT(write(fd, band, sizeof band - 1), 0);
     close(fd);
     std::string error;
@@ -311,6 +311,84 @@ TEST_F(FmModuleTest, SettingsWithBadValuesAnswerAtOnce) {
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0].rec.status, BTA_FM_ERR_BAD_PARAM);
   EXPECT_TRUE(g_history.empty());
+}
+
+
+// The AF decision at each audio-quality poll, as a table: the polls' RSSI
+// and SNR, the thresholds, and the poll at which a jump is first asked for.
+struct DecisionRow {
+  const char* name;
+  uint8_t rssi, snr;   // every poll
+  uint8_t margin;      // af_margin set before the first poll
+  int first_jump;      // 1-based poll, 0 for none within 20
+};
+void PrintTo(const DecisionRow& r, std::ostream* os) { *os << r.name; }
+
+class FmAfDecisionTest : public FmModuleTest, public ::testing::WithParamInterface<DecisionRow> {};
+
+TEST_P(FmAfDecisionTest, FirstJumpAtThePoll) {
+  const DecisionRow& row = GetParam();
+  tBTA_FM_AF_PARAM p{};
+  p.pi_code = 0xC201;
+  p.af_list.num_af = 1;
+  p.af_list.af_type[0] = BTA_RDS_AF_TYPE_FM;
+  p.af_list.af_freq[0] = 9950;
+  p.rssi_thresh = 90;
+  p.snr_thresh = 10;
+  p.snr_tolerance = 5;
+  bta_fm_af_switch(&bta_fm_cb, true, &p);
+  BTA_FmsetMargin(10, 10, 180);
+  BTA_FMclearMargin();
+  af_margin = row.margin;
+  int first = 0;
+  for (int poll = 1; poll <= 20 && first == 0; ++poll)
+    if (bta_fm_af_jump_decision(&bta_fm_cb, row.rssi, row.snr)) first = poll;
+  EXPECT_EQ(first, row.first_jump);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, FmAfDecisionTest,
+    ::testing::Values(DecisionRow{"GoodSignalNeverJumps", 40, 30, 0, 0},
+                      DecisionRow{"PoorSnrJumpsAfterTheTolerance", 40, 2, 0, 5},
+                      DecisionRow{"PoorRssiWithoutSnrJumpsAfterTen", 120, 0, 0, 10},
+                      DecisionRow{"RightAfterAnAttemptTheMarginHoldsOff", 40, 2, 1, 9 + 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FmModuleTest, BlockErrorsAboveSixtyPercentStartTheBerTimerWhoseExpiryJumpsToTheAf) {
+  Enable();
+  BTA_FmTuneFreq(9810);
+  Run();
+  g_reports.clear();
+  tBTA_FM_AF_PARAM p{};
+  p.pi_code = 0xC201;
+  p.af_list.num_af = 1;
+  p.af_list.af_type[0] = BTA_RDS_AF_TYPE_FM;
+  p.af_list.af_freq[0] = 9950;
+  p.rssi_thresh = 90;
+  bta_fm_af_switch(&bta_fm_cb, true, &p);
+  auto ber_timer_running = [] {
+    for (auto* t : g_timers)
+      if (t == &bta_fm_cb.af_cb.ber_timer) return true;
+    return false;
+  };
+  // Uncorrectable blocks: the filtered rate climbs from 30 % past 60 %.
+  std::vector<uint8_t> bad(240);
+  for (size_t i = 0; i < bad.size(); i += 3) bad[i] = 0x0C;
+  std::vector<uint8_t> good(240, 0);
+  bta_fm_af_ber_filter(&bta_fm_cb, good.data(), uint16_t(good.size()));
+  EXPECT_FALSE(ber_timer_running());
+  bta_fm_af_ber_filter(&bta_fm_cb, bad.data(), uint16_t(bad.size()));
+  EXPECT_TRUE(ber_timer_running());
+  // Its expiry: the jump, to the AF with the station's PI, while the RSSI is good.
+  timer_list_ent* t = &bta_fm_cb.af_cb.ber_timer;
+  btu_stop_quick_timer(t);
+  reinterpret_cast<timer_cback>(t->param)(t);
+  Run();
+  ASSERT_FALSE(g_reports.empty());
+  EXPECT_EQ(g_reports.back().event, BTA_FM_AF_JMP_EVT);
+  EXPECT_EQ(g_reports.back().rec.status, 0);
+  EXPECT_EQ(g_reports.back().rec.freq, 9950);
+  EXPECT_EQ(bta_fm_cb.state, BTA_FM_ACTIVE_ST);
 }
 
 }  // namespace
