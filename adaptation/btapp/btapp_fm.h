@@ -29,7 +29,7 @@ enum : uint16_t {
   ZMLIF_FM_SET_VOLUME_EVT = 4381,
 };
 
-// Items of ZMLIF_FM_RDS_UPDATE: the Part's PTY, PS, PTYN and RT, and the AF
+// Items of ZMLIF_FM_RDS_UPDATE: PTY, PS, PTYN and RT, and the AF
 // list and clock time that the framework client prints as they change.
 inline constexpr uint8_t BTAPP_FM_RDS_ITEM_PTY = 2;
 inline constexpr uint8_t BTAPP_FM_RDS_ITEM_AF = 6;

@@ -33,7 +33,7 @@ constexpr tBTA_FM_ACTION bta_fm_action[] = {
 };
 static_assert(sizeof(bta_fm_action) / sizeof(bta_fm_action[0]) == BTA_FM_IGNORE, "one function per action");
 
-// One transition as the Part's tables give it: event (low byte), action, next state.
+// One transition of a state: event (low byte), action, next state.
 struct tBTA_FM_TRANS {
   uint8_t evt;
   uint8_t action;

@@ -35,7 +35,7 @@ void bta_rds_store(uint8_t item, bool changed) {
 }
 
 // The quality gate of a radio-text pair: TRUE when the pair may replace
-// what is stored at offset (Part of the RT decoder's descriptor bookkeeping).
+// what is stored at offset (the radio text's descriptor bookkeeping).
 bool bta_rds_cmp_blk_quality(int offset, uint8_t n, uint8_t c1, uint8_t c2) {
   tBTA_RDS_CB& cb = bta_rds_cb;
   uint8_t& q = cb.rt_q[offset / 2];
