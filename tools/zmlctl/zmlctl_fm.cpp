@@ -126,6 +126,7 @@ bool FmVerbs::wait(uint16_t id, Msg* out, int timeout_ms) {
     if (left.count() <= 0 || !c->recv(&m, static_cast<int>(left.count()))) break;
     if (!on_message(m)) std::printf("< %s\n", describe(m).c_str());
     std::fflush(stdout);
+    if (!expect_.empty() && expect_met_) return true;  // fm expect: the report came
     if (m.id == id) {
       if (out) *out = m;
       return true;
