@@ -388,6 +388,9 @@ void process_quick_timer_evt(timer_list_q* p_tlq) {
       case TLE_TYPE_L2CAP_FCR_ACK:
         l2c_process_timeout(p_tle);
         break;
+      case TLE_TYPE_CBACK:  // the owner's routine in the parameter word
+        btu_tmo_cback(p_tle);
+        break;
       default:
         break;  // unknown on the quick list: removed without a call
     }

@@ -40,6 +40,7 @@
 #include "tools/chipmodel/acl_impair.h"
 #include "tools/chipmodel/btsnoop.h"
 #include "tools/chipmodel/chip_state.h"
+#include "tools/chipmodel/fm_core.h"
 #include "tools/chipmodel/h4_framer.h"
 
 namespace zml::chipmodel {
@@ -173,6 +174,13 @@ struct Options {
   std::array<uint8_t, 8> features{};
   std::string config_version = "chipmodel";
   AclImpairment impair;
+  std::string band;                       // the FM receiver's band file
+  std::optional<uint16_t> lmp_subversion;  // reported in Read Local Version
+  struct FmFail {
+    uint8_t reg, status;
+    long count;
+  };
+  std::vector<FmFail> fm_fails;
 };
 
 class Model {
@@ -221,6 +229,8 @@ class Model {
   FILE* log_ = stderr;
   uint64_t start_ms_ = now_ms();
   ChipState chip_;
+  FmCore fm_;  // the FM receiver core behind 0xFC15
+  void fm_events();
   BtsnoopWriter capture_;
   std::map<uint16_t, AnswerRule> rules_;
   std::map<uint8_t, long> event_rules_;  // events still to withhold; -1 all of them
@@ -289,6 +299,16 @@ bool Model::setup() {
     log("cannot create capture %s: %s", opt_.capture.c_str(), strerror(errno));
     return false;
   }
+  if (!opt_.band.empty()) {
+    std::string error;
+    if (!fm_.load(opt_.band, &error)) {
+      log("band: %s", error.c_str());
+      std::fprintf(stderr, "zml-chipmodel: %s\n", error.c_str());
+      return false;
+    }
+    log("band: %s loaded", opt_.band.c_str());
+  }
+  for (const auto& f : opt_.fm_fails) fm_.fail(f.reg, f.status, f.count);
 
   air_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -655,6 +675,7 @@ void Model::read_rfkill_events() {
 
 void Model::power_off() {
   chip_.power_off(opt_.rate);
+  fm_.power_off();
   name_from_model_ = true;
   ++power_offs_;
   delayed_.clear();
@@ -685,6 +706,14 @@ void Model::from_host(const uint8_t* p, size_t n) {
   const uint8_t* params = r.view(plen);
   if (!params) return;  // the framer hands out whole packets only
   ++seen_[opcode];
+  if (opcode == kOpFmI2c) {
+    std::string note;
+    const std::vector<uint8_t> ret = fm_.command(params, plen, now_ms(), &note);
+    log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode, note.c_str());
+    answer_locally(opcode, ret);
+    fm_events();
+    return;
+  }
   if (is_vendor_opcode(opcode)) {
     VendorResult v = chip_.handle_vendor(opcode, params, plen);
     log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode,
@@ -751,8 +780,22 @@ void Model::rewrite_local_version(std::vector<uint8_t>* pkt) const {
     ByteWriter w(pkt->data() + version_at, 1);
     w.u8(*opt_.hci_version);
   }
-  ByteWriter w(pkt->data() + manufacturer_at, 2);
+  ByteWriter w(pkt->data() + manufacturer_at, 4);
   w.le16(opt_.manufacturer);
+  if (opt_.lmp_subversion) w.le16(*opt_.lmp_subversion);
+}
+
+// The FM core's interrupts go to the host as vendor events; a withhold rule
+// for event 0xFF holds them back as it does events from the air.
+void Model::fm_events() {
+  for (auto& ev : fm_.take_events()) {
+    if (auto rule = event_rules_.find(0xFF); rule != event_rules_.end() && rule->second != 0) {
+      if (rule->second > 0) --rule->second;
+      log("withheld event 0xff: %s", hex(ev.data(), ev.size()).c_str());
+      continue;
+    }
+    to_host(ev.data(), ev.size(), "FM interrupt");
+  }
 }
 
 void Model::from_air(const uint8_t* p, size_t n) {
@@ -917,6 +960,10 @@ std::string Model::control_command(const std::string& line) {
     impairer_.reset();
     return "ok";
   }
+  if (std::string fm = fm_.control(w, now_ms()); !fm.empty()) {
+    log("control: %s -> %s", line.c_str(), fm.c_str());
+    return fm;
+  }
   if (c == "quit" && w.size() == 1) {
     g_stop = 1;
     return "ok";
@@ -981,6 +1028,10 @@ int Model::run() {
     int timeout = -1;
     const uint64_t now = now_ms();
     if (!delayed_.empty()) timeout = int(delayed_.begin()->first > now ? delayed_.begin()->first - now : 0);
+    if (const uint64_t fm_due = fm_.next_due(); fm_due != 0) {
+      const int t = int(fm_due > now ? fm_due - now : 0);
+      if (timeout < 0 || t < timeout) timeout = t;
+    }
     if (opt_.line == Line::kTunnelConnect && host_fd_ < 0) {
       const int t = int(next_connect_ms_ > now ? next_connect_ms_ - now : 0);
       if (timeout < 0 || t < timeout) timeout = t;
@@ -997,6 +1048,10 @@ int Model::run() {
       delayed_.erase(delayed_.begin());
       to_host(d.packet.data(), d.packet.size(), "delayed");
       if (d.after) d.after();
+    }
+    if (powered_) {
+      fm_.tick(now_ms());
+      fm_events();
     }
     if (rc <= 0) continue;
 
@@ -1082,6 +1137,10 @@ void usage() {
                "  --config-version TEXT answer text of the configuration version read\n"
                "  --acl-impair SPEC     impair the ACL packets to the daemon, reproducibly:\n"
                "                        drop=PCT,dup=PCT,delay=PCT:MS,corrupt=PCT,seed=N[,handle=H]\n"
+               "  --band FILE           the FM receiver's band: stations and their RDS (below)\n"
+               "  --lmp-subversion N    LMP subversion in Read Local Version (0x410B and 0x2222 take\n"
+               "                        the FM receiver's other enable and region paths)\n"
+               "  --fm-fail REG:ST[:N]  the FM register REG (hex) answers status ST (hex), N times\n"
                "control socket lines (reply \"ok ...\" or \"error ...\"):\n"
                "  withhold OP [N] | delay OP MS | clear OP   answer rules for opcode OP (hex)\n"
                "  withhold-event EV [N] | clear-event EV    rules for events with code EV (hex)\n"
@@ -1092,7 +1151,12 @@ void usage() {
                "  peek ADDR LEN   bytes of the chip's patch RAM\n"
                "  impair RULES|off ACL impairment towards the host from now on (as --acl-impair;\n"
                "                  a new generator from the rules' seed)\n"
+               "  fm-state        FM frequency, power, FIFO blocks, flags, mask, interrupts, groups, AF\n"
+               "                  jumps (af_ok, af_pi_fail, af_weak_fail)\n"
+               "  fm-set MHZ rssi|snr N   a station's signal from now on; fm-set MHZ pi HEX\n"
+               "  fm-fail REG ST [N]      FM register REG answers status ST (0 clears)\n"
                "  quit            stop the model\n");
+  std::fputs(FmCore::kBandHelp, stdout);
 }
 
 bool split_addr_port(const std::string& s, std::string* addr, uint16_t* port) {
@@ -1174,6 +1238,14 @@ int main(int argc, char** argv) {
       std::optional<AclImpairment> c = ok ? AclImpairment::parse(v) : std::nullopt;
       ok = c.has_value();
       if (ok) o.impair = *c;
+    }
+    else if (a == "--band") ok = next(&o.band);
+    else if (a == "--lmp-subversion") { ok = next(&v) && parse_u32(v, &n) && n <= 0xFFFF; o.lmp_subversion = uint16_t(n); }
+    else if (a == "--fm-fail") {
+      uint32_t reg = 0, st = 0, cnt = 0;
+      const int got = next(&v) ? std::sscanf(v.c_str(), "%x:%x:%u", &reg, &st, &cnt) : 0;
+      ok = got >= 2 && reg <= 0xFF && st <= 0xFF;
+      if (ok) o.fm_fails.push_back({uint8_t(reg), uint8_t(st), got == 3 ? long(cnt) : -1});
     }
     else if (a == "-h" || a == "--help") { usage(); return 0; }
     else ok = false;

@@ -20,6 +20,7 @@
 #include "tools/zmlctl/zmlctl_dm.h"
 #include "tools/zmlctl/zmlctl_hh.h"
 #include "tools/zmlctl/zmlctl_line.h"
+#include "tools/zmlctl/zmlctl_fm.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 namespace {
@@ -89,7 +90,8 @@ class Shell {
   explicit Shell(const Options& o)
       : opt_(o),
         dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port),
-        hh_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms) {
+        hh_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
+        fm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms) {
     dm_.set_agent(o.agent, o.pin);
   }
   ~Shell() {
@@ -137,6 +139,7 @@ class Shell {
   void print_rx(const Msg& m) {
     if (dm_.on_message(m)) return;  // a tunnel signal, decoded
     if (hh_.on_message(m)) return;  // an HID host event, decoded
+    if (fm_.on_message(m)) return;  // an FM report, decoded
     std::printf("< %s\n", zmlctl::describe(m).c_str());
     if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(m.raw).c_str());
     std::fflush(stdout);
@@ -203,6 +206,7 @@ class Shell {
   int data_fd_ = -1;
   zmlctl::DmVerbs dm_;
   zmlctl::HhVerbs hh_;
+  zmlctl::FmVerbs fm_;
 };
 
 int usage(const char* what) {
@@ -221,6 +225,7 @@ int Shell::run(const Words& w) {
     std::fputs(kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
     std::fputs(zmlctl::HhVerbs::kHelp, stdout);
+    std::fputs(zmlctl::FmVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -340,6 +345,7 @@ int Shell::run(const Words& w) {
     std::printf("data %zd bytes: %s\n", got, zmlctl::hex(buf, static_cast<size_t>(got)).c_str());
     return 0;
   }
+  if (const int rc = fm_.run(w); rc >= 0) return rc;
   if (const int rc = dm_.run(w); rc >= 0) return rc;
   if (const int rc = hh_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
@@ -413,6 +419,7 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
       std::fputs(zmlctl::HhVerbs::kHelp, stdout);
+      std::fputs(zmlctl::FmVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];
