@@ -206,6 +206,16 @@ void bta_ag_rfc_do_open(tBTA_AG_SCB* p_scb, tBTA_AG_DATA*) {
   APPL_TRACE_DEBUG("bta_ag_rfc_do_open : conn_handle = %d", p_scb->conn_handle);
 }
 
+void bta_ag_start_close(tBTA_AG_SCB* p_scb, tBTA_AG_DATA* p_data) {
+  if (bta_ag_sco_is_open(p_scb)) {
+    p_scb->post_sco = BTA_AG_POST_SCO_CLOSE_RFC;  // the connection closes once the SCO is down
+  } else {
+    p_scb->post_sco = BTA_AG_POST_SCO_NONE;
+    bta_ag_rfc_do_close(p_scb, p_data);
+  }
+  bta_ag_sco_shutdown(p_scb, p_data);
+}
+
 void bta_ag_rfc_do_close(tBTA_AG_SCB* p_scb, tBTA_AG_DATA*) {
   if (p_scb->conn_handle != 0) {
     RFCOMM_RemoveConnection(p_scb->conn_handle);

@@ -6,8 +6,6 @@
 #include "app/ag/bta_ag_int.h"
 #include "main/trace.h"
 
-extern const tBTA_SYS_REG bta_ag_reg;
-
 namespace {
 
 template <typename T>

@@ -14,9 +14,8 @@
 // Service bits (bta_service_mask) of the two profiles.
 inline constexpr uint32_t BTA_HSP_SERVICE_MASK = 0x00000020;
 inline constexpr uint32_t BTA_HFP_SERVICE_MASK = 0x00000040;
-// Service ids (bta_service_id).
-inline constexpr uint8_t BTA_HSP_SERVICE_ID = 5;
-inline constexpr uint8_t BTA_HFP_SERVICE_ID = 6;
+// Service ids (bta_service_id) BTA_HSP_SERVICE_ID (5) and BTA_HFP_SERVICE_ID (6).
+#include "app/dm/bta_dm_api.h"
 
 // Parse modes of BTA_AgEnable.
 inline constexpr uint8_t BTA_AG_PARSE = 0;        // the module answers AT commands itself

@@ -248,6 +248,7 @@ struct tBTA_AG_CFG {
 };
 
 extern tBTA_AG_CB bta_ag_cb;
+extern const tBTA_SYS_REG bta_ag_reg;
 extern const tBTA_AG_CFG* p_bta_ag_cfg;
 extern const tBTM_ESCO_PARAMS bta_ag_esco_params;
 extern const uint16_t bta_ag_uuid[BTA_AG_NUM_IDX];
