@@ -17,6 +17,7 @@
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "platform/local_socket.h"
+#include "tools/zmlctl/zmlctl_ag.h"
 #include "tools/zmlctl/zmlctl_dm.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
@@ -181,6 +182,7 @@ class Shell {
   int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
   zmlctl::DmVerbs dm_;
+  zmlctl::AgVerbs ag_{opt_.port, opt_.wait_ms, opt_.timeout_ms};
 };
 
 int usage(const char* what) {
@@ -198,6 +200,7 @@ int Shell::run(const Words& w) {
   if (v == "help") {
     std::fputs(kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::AgVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -318,6 +321,7 @@ int Shell::run(const Words& w) {
     return 0;
   }
   if (const int rc = dm_.run(w); rc >= 0) return rc;
+  if (const int rc = ag_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -393,6 +397,7 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+      std::fputs(zmlctl::AgVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];
