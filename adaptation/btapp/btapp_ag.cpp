@@ -355,6 +355,12 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
       if (!r.ok()) return;
       APPL_TRACE_DEBUG("\tReceived AG config :: rf_chan %d", chan);
       APPL_TRACE_DEBUG("\t   bd [%02x:%02x:%02x:%02x:%02x:%02x]", bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
+      if (c.ag_handle == 0) {
+        // The gateway's registration has not completed: nothing could open.
+        APPL_TRACE_WARNING("btapp_ag: connect request before the gateway registered");
+        ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, kStatusFail, 0);
+        return;
+      }
       if (bound(c)) {
         if (btui_ag_cb.app.is_open) {
           APPL_TRACE_WARNING("btapp_ag: no available ag_handle to bind skt_fd 0x%x", hdl);

@@ -82,9 +82,10 @@ void AgVerbs::print_lines() {
   }
 }
 
-// Prints what arrives on the control connections and the data channel for
-// up to timeout_ms (0: what is there).
-void AgVerbs::pump(int timeout_ms) {
+// Prints what arrives on the data channel, and on the control connections
+// other than `except` (whose messages the caller takes), for up to
+// timeout_ms (0: what is there).
+void AgVerbs::pump(int timeout_ms, Client* except) {
   pollfd p[3];
   int n = 0;
   Client* clients[2] = {ag_.get(), sco_.get()};
@@ -94,7 +95,7 @@ void AgVerbs::pump(int timeout_ms) {
   if (data_fd_ >= 0) p[n++] = {data_fd_, POLLIN, 0};
   if (n == 0 || poll(p, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
   for (Client* c : clients) {
-    if (!c) continue;
+    if (!c || c == except) continue;
     Msg m;
     while (c->recv(&m, 0)) std::printf("< %s\n", describe(m).c_str());
   }
@@ -127,17 +128,7 @@ bool AgVerbs::wait_msg(Client* c, uint16_t id, Msg* out, int timeout_ms) {
       continue;
     }
     if (c->closed()) break;
-    pump(50);  // the data channel keeps printing meanwhile
-    Client* other = c == ag_.get() ? sco_.get() : ag_.get();
-    (void)other;
-    if (c->recv(&m, 50)) {
-      std::printf("< %s\n", describe(m).c_str());
-      std::fflush(stdout);
-      if (m.id == id) {
-        if (out) *out = m;
-        return true;
-      }
-    }
+    pump(50, c);  // the data channel and the other connection keep printing meanwhile
   }
   std::fprintf(stderr, "zmlctl: no %s\n", dump_msg_id(id));
   return false;
@@ -186,6 +177,7 @@ int AgVerbs::run(const std::vector<std::string>& w) {
     if (!wait_msg(ag_.get(), ZMLIF_CONNECT_RSP, &m, timeout_ms_)) return 1;
     if (m.params.size() < 2 || m.params[0] != 0 || m.params[1] != 0) {
       std::printf("Connection to %s failed\n", w[2].c_str());
+      std::fflush(stdout);
       return 1;
     }
     // The daemon listens for the data channel on the channel's port.
@@ -211,6 +203,7 @@ int AgVerbs::run(const std::vector<std::string>& w) {
     if (!ag_->send(ZMLIF_DISCONNECT_REQ, ZMLIF_SUB_AG, p)) return 1;
     if (!wait_msg(ag_.get(), ZMLIF_DISCONNECT_RSP, nullptr, timeout_ms_)) return 1;
     std::printf("Disconnected\n");
+    std::fflush(stdout);
     return 0;
   }
   if (v == "slc") {
@@ -227,6 +220,7 @@ int AgVerbs::run(const std::vector<std::string>& w) {
     if (!sco_->send(on ? ZMLIF_CONNECT_REQ : ZMLIF_DISCONNECT_REQ, ZMLIF_SUB_SCO, p)) return 1;
     if (!wait_msg(sco_.get(), on ? ZMLIF_CONNECT_RSP : ZMLIF_DISCONNECT_IND, nullptr, timeout_ms_)) return 1;
     std::printf(on ? "Audio on\n" : "Audio off\n");
+    std::fflush(stdout);
     return 0;
   }
   if (v == "at") {

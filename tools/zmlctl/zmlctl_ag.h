@@ -22,7 +22,7 @@ class AgVerbs {
  private:
   bool ensure(std::unique_ptr<Client>* c, uint16_t sub);
   bool wait_msg(Client* c, uint16_t id, Msg* out, int timeout_ms);
-  void pump(int timeout_ms);
+  void pump(int timeout_ms, Client* except = nullptr);
   void print_lines();
   bool wait_line(const std::string& part, int timeout_ms);
   Bytes addr_lsb() const;

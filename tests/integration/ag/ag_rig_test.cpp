@@ -1,0 +1,267 @@
+// Two phones on one air. A runs zmld with its framework side played by
+// zmlctl, which answers the hands-free unit's AT commands as the
+// framework's AT logic does and sends the unsolicited results of a call;
+// B plays the hands-free unit (or the headset) through the stack driver:
+// its SDP record, an RFCOMM server, the hands-free side of the
+// service-level connection written below, and the voice link. Every AT
+// line both ways is checked where it arrives, the SCO set-up and removal in
+// the captures, and tshark decodes the AT traffic of both captures with
+// nothing malformed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/stackdrv/phone_rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLimitMs = 30000;  // bound on one exchange (not a timing check)
+constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
+constexpr uint16_t kSetupSync = 0x0428;
+constexpr uint8_t kSyncConnComplete = 0x2C;
+constexpr uint8_t kDisconnComplete = 0x05;
+constexpr uint16_t kDisconnect = 0x0406;
+constexpr uint8_t kConnComplete = 0x03;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The stack driver's text field of a line, as a regular expression.
+std::string TextRe(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') {
+      out += "\\\\\"";
+    } else if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class AgRigTest : public PhoneRigTest<> {
+ protected:
+  // Phone A with zmld; zmlctl in it with the verbs in the background.
+  Phone* StartDaemon() {
+    std::string error;
+    auto p = Phone::start(*air_, "a", {}, &error);
+    EXPECT_TRUE(p) << error;
+    if (!p) return nullptr;
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+    EXPECT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+    phones_.insert(phones_.begin(), std::move(p));
+    Phone* a = phones_.front().get();
+    // Switched on; the gateway registered (its connection requests have a
+    // handle to go to).
+    std::string out;
+    const std::vector<std::string> argv = {kLauncher, "exec", a->dir(), "env", "ZML_PROPERTY_DIR=" + a->property_dir(),
+                                           ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000", "power", "on"};
+    EXPECT_EQ(run_command(argv, &out), 0) << out << a->program_log();
+    const size_t at = out.find("Controller ");
+    if (at != std::string::npos) addr_a_ = out.substr(at + 11, 17);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (a->program_log().find("Register Evt") == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(a->program_log().find("Register Evt"), std::string::npos) << a->program_log();
+    return a;
+  }
+  std::string Zmlctl(const Phone& p, const std::vector<std::string>& args, FILE** proc = nullptr,
+                     const std::string& name = "ag") {
+    const std::string out = p.dir() + "/zmlctl-" + name + ".out";
+    std::string cmd = std::string("'") + kLauncher + "' exec '" + p.dir() + "' env 'ZML_PROPERTY_DIR=" +
+                      p.property_dir() + "' '" + ZMLCTL_BINARY + "' --wait 10000 --timeout 30000 ";
+    for (const std::string& a : args) cmd += "'" + a + "' ";
+    cmd += ">" + out + " 2>&1";
+    FILE*& f = proc != nullptr ? *proc : zmlctl_;
+    f = popen(cmd.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    return out;
+  }
+  // zmlctl's exit status once it ended by itself.
+  int ZmlctlStatus() {
+    if (zmlctl_ == nullptr) return -1;
+    const int st = pclose(zmlctl_);
+    zmlctl_ = nullptr;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  void TearDown() override {
+    if (zmlctl_ != nullptr) pclose(zmlctl_);
+    PhoneRigTest<>::TearDown();
+    if (agent_ != nullptr) pclose(agent_);
+  }
+  static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    for (;;) {
+      *text = ReadAll(path);
+      if (text->find(part) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // B sends one command and receives these lines, in order.
+  void Exchange(StackDriver* b, const std::string& h, const std::string& cmd, const std::vector<std::string>& answers) {
+    ASSERT_TRUE(b->command("hf-at " + h + " " + cmd, "^hf-at ", kRigLineMs)) << cmd;
+    for (const std::string& a : answers) {
+      ASSERT_TRUE(b->wait("^hf-rx handle=" + h + " text=\"" + TextRe(a) + "\"$", kLimitMs))
+          << "after " << cmd << " no " << a << "\n" << ReadAll(zmlctl_out_) << phones_[0]->program_log();
+    }
+  }
+  // B's RFCOMM server for the gateway's connection; its port handle.
+  std::string ListenAndWaitForGateway(StackDriver* b, const std::string& scn) {
+    std::string line;
+    EXPECT_TRUE(b->command("rfc-listen " + scn, "^rfc-listen ", kRigLineMs, &line));
+    const std::string h = event_field(line, "handle");
+    return h;
+  }
+
+  // The pairing the gateway's connection needs: A's agent answers the
+  // confirmation (framework side), B confirms through its driver.
+  void PairOnConnect(Phone& a, StackDriver* b, const std::string& addr_a) {
+    std::string lines;
+    const bool asked = b->wait("^sec-confirm-request bdaddr=" + addr_a + " ", kLimitMs);
+    for (const std::string& l : b->lines()) lines += l + "\n";
+    ASSERT_TRUE(asked) << lines << ReadAll(agent_out_) << a.program_log();
+    ASSERT_TRUE(b->command("sec-confirm " + addr_a + " 1", "^sec-confirm ", kRigLineMs));
+  }
+
+  FILE* zmlctl_ = nullptr;
+  FILE* agent_ = nullptr;
+  std::string addr_a_;
+  std::string agent_out_;
+  std::string zmlctl_out_;
+};
+
+TEST_F(AgRigTest, HandsFreeServiceLevelConnectionCallAndAudio) {
+  Phone* a = StartDaemon();
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->command("hf-record hf 5 0x001F", "^hf-record ", kRigLineMs));
+  const std::string h = ListenAndWaitForGateway(b, "5");
+  ASSERT_FALSE(h.empty());
+  ASSERT_TRUE(MakeConnectable(b, *phones_[1], kRigLineMs, kRigLinkMs));
+
+  const std::string kCind = "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0-1))";
+  // The framework's side: each wait is for the unit's next command.
+  agent_out_ = Zmlctl(*a, {"--agent", "auto", "agent", "250"}, &agent_, "agent");
+  std::string agent_text;
+  ASSERT_TRUE(WaitFile(agent_out_, "Agent waiting", &agent_text)) << agent_text;
+  ASSERT_TRUE(b->command("sec-register", "^sec-register ", kRigLineMs));
+  ASSERT_TRUE(b->command("sec-pairable 1 0", "^sec-pairable ", kRigLineMs));
+  zmlctl_out_ = Zmlctl(*a, {"ag", "connect", addr_b, "hf", ";",
+                            "ag", "wait", "AT+BRSF=", ";", "ag", "at", "+BRSF: 871", ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CIND=?", ";", "ag", "at", kCind, ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CIND?", ";", "ag", "at", "+CIND: 0,0,1", ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CMER=", ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CHLD=?", ";", "ag", "at", "+CHLD: (0,1,2,3)", ";", "ag", "at", "OK", ";",
+                            "ag", "slc", ";",
+                            "ag", "wait", "AT+CLIP=", ";", "ag", "at", "OK", ";",
+                            "ag", "at", "+CIEV: 2,1", ";", "ag", "at", "RING", ";",
+                            "ag", "at", "+CLIP: \"5551234\",129", ";",
+                            "ag", "wait", "ATA", ";", "ag", "at", "OK", ";", "ag", "at", "+CIEV: 1,1", ";",
+                            "ag", "at", "+CIEV: 2,0", ";", "ag", "audio", "on", ";",
+                            "ag", "wait", "AT+VGS=", ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CHUP", ";", "ag", "audio", "off", ";", "ag", "at", "OK", ";",
+                            "ag", "at", "+CIEV: 1,0", ";",
+                            "ag", "wait", "AT+BLDN", ";", "ag", "at", "OK", ";", "ag", "at", "+CIEV: 2,2", ";",
+                            "ag", "wait", "AT+CHUP", ";", "ag", "at", "OK", ";", "ag", "at", "+CIEV: 2,0", ";",
+                            "ag", "disconnect"});
+
+  const std::string addr_a = addr_a_;
+  ASSERT_EQ(addr_a.size(), 17u);
+  ASSERT_NO_FATAL_FAILURE(PairOnConnect(*a, b, addr_a));
+  // The gateway found B's record and connected to its channel.
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs))
+      << ReadAll(zmlctl_out_) << a->program_log();
+  ASSERT_TRUE(b->command("hf-watch " + h, "^hf-watch ", kRigLineMs));
+  std::string out;
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Connected " + addr_b + " (hands-free, channel 30)", &out)) << out;
+
+  // Service-level connection (HFP 1.5, 4.2.1).
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+BRSF=127", {"+BRSF: 871", "OK"}));
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+CIND=?", {kCind, "OK"}));
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+CIND?", {"+CIND: 0,0,1", "OK"}));
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+CMER=3,0,0,1", {"OK"}));
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+CHLD=?", {"+CHLD: (0,1,2,3)", "OK"}));
+  // An incoming call with the caller's number, answered by the unit.
+  ASSERT_NO_FATAL_FAILURE(
+      Exchange(b, h, "AT+CLIP=1", {"OK", "+CIEV: 2,1", "RING", "+CLIP: \"5551234\",129"}));
+  ASSERT_TRUE(b->command("sco-listen", "^sco-listen ", kRigLineMs));
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "ATA", {"OK", "+CIEV: 1,1", "+CIEV: 2,0"}));
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Audio on", &out)) << out << a->program_log();
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+VGS=8", {"OK"}));
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+CHUP", {"OK", "+CIEV: 1,0"}));
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Audio off", &out)) << out << a->program_log();
+  // Redial: the call set-up starts and is given up.
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+BLDN", {"OK", "+CIEV: 2,2"}));
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+CHUP", {"OK", "+CIEV: 2,0"}));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=", kLimitMs)) << a->program_log();
+  EXPECT_EQ(ZmlctlStatus(), 0) << ReadAll(zmlctl_out_);
+  out = ReadAll(zmlctl_out_);
+  // zmlctl printed every line of the unit, in order.
+  size_t at = 0;
+  for (const char* l : {"AT< AT+BRSF=127", "AT< AT+CIND=?", "AT< AT+CIND?", "AT< AT+CMER=3,0,0,1", "AT< AT+CHLD=?",
+                        "AT< AT+CLIP=1", "AT< ATA", "AT< AT+VGS=8", "AT< AT+CHUP", "AT< AT+BLDN", "Disconnected"}) {
+    const size_t f = out.find(l, at);
+    ASSERT_NE(f, std::string::npos) << l << "\n" << out;
+    at = f;
+  }
+
+  // The voice link: A set it up (eSCO first, the unit is HFP 1.5), it came
+  // up, and A removed it. The air completes a synchronous link at the side
+  // that sets it up only; B's controller reports the link's end.
+  const auto recs = ReadCapture(*a);
+  const std::vector<Bytes> setup = CommandsIn(recs, kSetupSync);
+  ASSERT_EQ(setup.size(), 1u);
+  const std::vector<Bytes> up = EventsIn(recs, kSyncConnComplete);
+  ASSERT_EQ(up.size(), 1u);
+  ASSERT_GE(up[0].size(), 3u);
+  EXPECT_EQ(up[0][0], 0x00) << "status";
+  const uint16_t sco_handle = static_cast<uint16_t>(up[0][1] | up[0][2] << 8);
+  bool removed = false;
+  for (const Bytes& d : CommandsIn(recs, kDisconnect))
+    if (d.size() == 3 && static_cast<uint16_t>(d[0] | d[1] << 8) == sco_handle) removed = d[2] == 0x13;
+  EXPECT_TRUE(removed) << "the voice link removed by A";
+  {
+    const auto recs_b = ReadCapture(*phones_[1]);
+    const std::vector<Bytes> acl = EventsIn(recs_b, kConnComplete);
+    ASSERT_FALSE(acl.empty());
+    const uint16_t acl_b = static_cast<uint16_t>(acl[0][1] | acl[0][2] << 8);
+    bool sco_end = false;
+    for (const Bytes& d : EventsIn(recs_b, kDisconnComplete))
+      if (d.size() >= 3 && static_cast<uint16_t>(d[1] | d[2] << 8) != acl_b) sco_end = true;
+    EXPECT_TRUE(sco_end) << "B saw the voice link end";
+  }
+  // tshark's hands-free dissector reads every AT command and result of both
+  // captures, nothing malformed.
+  for (auto& p : phones_) {
+    ExpectCaptureClean(p->capture_path());
+    std::string dec;
+    ASSERT_EQ(run_command({"tshark", "-r", p->capture_path(), "-Y", "bthfp", "-V"}, &dec), 0) << dec;
+    // Each command on its own, and each result of the gateway's frames
+    // (several results share one frame when they were sent together).
+    for (const char* c : {"Command: +BRSF", "Command: +CIND", "Command: +CMER", "Command: +CHLD", "Command: +CLIP",
+                          "Command: A ", "Command: +VGS", "Command: +CHUP", "Command: +BLDN", "+BRSF: 871",
+                          "+CIEV: 2,1", "\\r\\nRING\\r\\n", "+CLIP: \"5551234\",129", "+CIEV: 1,1", "+CIEV: 1,0",
+                          "+CIEV: 2,2", "+CHLD: (0,1,2,3)"})
+      EXPECT_NE(dec.find(c), std::string::npos) << c << "\n" << dec;
+  }
+}
+
+}  // namespace
+}  // namespace zml::rig
