@@ -114,6 +114,17 @@ std::string AgTest::Written(uint16_t port) {
   return s;
 }
 
+void AgTest::ScoUp(uint16_t idx) {
+  g.sco_link_up = true;
+  bta_ag_sco_conn_cback(idx);
+  Pump();
+}
+void AgTest::ScoDown(uint16_t idx) {
+  g.sco_link_up = false;
+  bta_ag_sco_disc_cback(idx);
+  Pump();
+}
+
 std::vector<std::pair<uint8_t, tBTA_AG>> AgTest::TakeEvents() {
   auto e = g.cb_events;
   g.cb_events.clear();
@@ -164,7 +175,11 @@ uint8_t BTM_CreateSco(const BD_ADDR, BOOLEAN is_orig, uint16_t pkt_types, uint16
 }
 uint8_t BTM_RemoveSco(uint16_t sco_inx) {
   call("BTM_RemoveSco %u", sco_inx);
-  return g.remove_sco_status;
+  if (g.remove_sco_status >= 0) return static_cast<uint8_t>(g.remove_sco_status);
+  // As the device manager: a link that is up is disconnected (started), a
+  // listening or pending one is dropped at once.
+  if (!g.sco_link_up) return BTM_SUCCESS;
+  return BTM_CMD_STARTED;
 }
 uint8_t BTM_SetEScoMode(uint8_t link_type, const tBTM_ESCO_PARAMS* p) {
   call("BTM_SetEScoMode %u types=0x%04x", link_type, p->packet_types);

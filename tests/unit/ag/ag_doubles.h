@@ -27,7 +27,8 @@ struct Doubles {
   uint16_t next_port = 1;
   int create_conn_rc = PORT_SUCCESS;
   uint8_t create_sco_status = 1;  // BTM_CMD_STARTED
-  uint8_t remove_sco_status = 1;
+  int remove_sco_status = -1;  // -1: started while the link is up, else done at once
+  bool sco_link_up = false;
   uint16_t next_sco_idx = 0;
   BD_ADDR sco_addr = {};
   sdp_disc_cmpl_cb sdp_cb = nullptr;
@@ -63,6 +64,9 @@ class AgTest : public zml::test::KernelTest {
   tBTA_AG_SCB* Scb(uint16_t handle) { return &bta_ag_cb.scb[handle - 1]; }
   // The callback events since the last call, as "EVENT[:num]" words.
   std::vector<std::pair<uint8_t, tBTA_AG>> TakeEvents();
+  // The controller reports the link up (down) to the gateway.
+  void ScoUp(uint16_t idx = 0);
+  void ScoDown(uint16_t idx = 0);
 };
 
 extern const BD_ADDR kPeer;
