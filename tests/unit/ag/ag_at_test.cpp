@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/unit/ag/ag_doubles.h"
+#include "tests/unit/ag/ag_fixture.h"
 
 namespace ag_test {
 namespace {

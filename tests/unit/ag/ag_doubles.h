@@ -1,8 +1,7 @@
 // Stand-ins of what the audio-gateway module calls below and beside it
 // (device manager SCO and security, RFCOMM ports, SDP, the system manager's
 // posting, timers and hooks, the call-outs), recording each call, and a
-// fixture that plays the stack task: posted messages run through the
-// module's handler in order.
+// fixture (ag_fixture.h) plays the stack task with them.
 #pragma once
 
 #include <deque>
@@ -12,7 +11,6 @@
 
 #include "app/ag/bta_ag_int.h"
 #include "stack/rfcomm/port_api.h"
-#include "tests/support/pool_check.h"
 
 namespace ag_test {
 
@@ -46,28 +44,6 @@ struct Doubles {
 Doubles& D();
 void Reset();
 std::string Calls();  // the recorded calls, one a line, cleared
-
-class AgTest : public zml::test::KernelTest {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  // Runs every posted message through the module.
-  void Pump();
-  // Registers a block for these services; its handle.
-  uint16_t Register(uint32_t services, uint32_t features);
-  // An incoming connection on the block's server of the profile (0 HSP, 1
-  // HFP) from kPeer; the port handle.
-  uint16_t Incoming(uint16_t handle, uint8_t profile, const uint8_t* peer = nullptr);
-  // The peer sends text on the port; what the gateway wrote back.
-  std::string Peer(uint16_t port, const std::string& text);
-  std::string Written(uint16_t port);
-  tBTA_AG_SCB* Scb(uint16_t handle) { return &bta_ag_cb.scb[handle - 1]; }
-  // The callback events since the last call, as "EVENT[:num]" words.
-  std::vector<std::pair<uint8_t, tBTA_AG>> TakeEvents();
-  // The controller reports the link up (down) to the gateway.
-  void ScoUp(uint16_t idx = 0);
-  void ScoDown(uint16_t idx = 0);
-};
 
 extern const BD_ADDR kPeer;
 extern const BD_ADDR kPeer2;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tests/unit/ag/ag_doubles.h"
+#include "tests/unit/ag/ag_fixture.h"
 
 namespace ag_test {
 namespace {
