@@ -29,7 +29,8 @@ struct tAtEntry {
 
 constexpr tAtEntry btapp_ag_at_hf_cmd[] = {
     {"A", kAction, 0, 0, 0, 0},          {"+CHUP", kAction, 0, 0, 0, 1},   {"+CKPD", kAction | kSet, 1, 200, 200, 2},
-    {"+CLIP", kSet, 1, 0, 1, 3},         {"+CMER", kSet, 0, 0, 0, 4},      {"+CMEE", kSet, 1, 0, 1, 5},
+    // +CLIP, +CMER and +CMEE also take the read form, which the read handler answers.
+    {"+CLIP", kSet | kRead, 1, 0, 1, 3}, {"+CMER", kSet | kRead, 0, 0, 0, 4}, {"+CMEE", kSet | kRead, 1, 0, 1, 5},
     {"+BRSF", kSet, 1, 0, 32767, 6},     {"+CHLD", kTest, 0, 0, 0, 7},     {"+BLDN", kAction, 0, 0, 0, 0},
     {"D", kAction, 0, 0, 0, 0},          {"", 0, 0, 0, 0, 10},
 };

@@ -114,11 +114,6 @@ BOOLEAN BTM_FreeSCN(uint8_t scn) {
   call("BTM_FreeSCN %u", scn);
   return TRUE;
 }
-uint8_t* BTM_ReadDeviceClass() {
-  static DEV_CLASS c = {};
-  return c;
-}
-uint8_t BTM_SetDeviceClass(const DEV_CLASS) { return 0; }
 
 // ---------------------------------------------------------------- RFCOMM
 int RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, bool is_server, uint16_t, const BD_ADDR bd_addr,
@@ -229,22 +224,3 @@ sdp_disc_attr* SDP_FindAttributeInRec(sdp_discovery_db*, sdp_disc_rec*, uint16_t
   return &fake_attr;
 }
 
-// ---------------------------------------------------------------- the trace map's reach (kept out of the link)
-#define ZML_AG_TRACE_SETTER(name) \
-  uint8_t name(uint8_t level) { return level; }
-ZML_AG_TRACE_SETTER(A2D_SetTraceLevel)
-ZML_AG_TRACE_SETTER(AVDT_SetTraceLevel)
-ZML_AG_TRACE_SETTER(AVRC_SetTraceLevel)
-ZML_AG_TRACE_SETTER(BIP_SetTraceLevel)
-ZML_AG_TRACE_SETTER(BNEP_SetTraceLevel)
-ZML_AG_TRACE_SETTER(BPP_SetTraceLevel)
-ZML_AG_TRACE_SETTER(BTM_SetTraceLevel)
-ZML_AG_TRACE_SETTER(BTU_SetTraceLevel)
-ZML_AG_TRACE_SETTER(DUN_SetTraceLevel)
-ZML_AG_TRACE_SETTER(GAP_SetTraceLevel)
-ZML_AG_TRACE_SETTER(GOEP_SetTraceLevel)
-ZML_AG_TRACE_SETTER(L2CA_SetTraceLevel)
-ZML_AG_TRACE_SETTER(OBX_SetTraceLevel)
-ZML_AG_TRACE_SETTER(PAN_SetTraceLevel)
-ZML_AG_TRACE_SETTER(PORT_SetTraceLevel)
-ZML_AG_TRACE_SETTER(SDP_SetTraceLevel)
