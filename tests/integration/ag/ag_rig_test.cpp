@@ -29,6 +29,7 @@ constexpr uint8_t kSyncConnComplete = 0x2C;
 constexpr uint8_t kDisconnComplete = 0x05;
 constexpr uint16_t kDisconnect = 0x0406;
 constexpr uint8_t kConnComplete = 0x03;
+constexpr uint16_t kScoPcm = 0xFC1C, kPcmFormat = 0xFC1E, kI2s = 0xFC6D, kLoopback = 0xFC24;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -56,12 +57,13 @@ std::string TextRe(const std::string& text) {
 class AgRigTest : public PhoneRigTest<> {
  protected:
   // Phone A with zmld; zmlctl in it with the verbs in the background.
-  Phone* StartDaemon() {
+  Phone* StartDaemon(const std::vector<std::pair<std::string, std::string>>& props = {}) {
     std::string error;
     auto p = Phone::start(*air_, "a", {}, &error);
     EXPECT_TRUE(p) << error;
     if (!p) return nullptr;
     EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+    for (const auto& [name, value] : props) EXPECT_TRUE(p->write_file("/data/property/" + name, value));
     EXPECT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
     phones_.insert(phones_.begin(), std::move(p));
     Phone* a = phones_.front().get();
@@ -247,6 +249,12 @@ TEST_F(AgRigTest, HandsFreeServiceLevelConnectionCallAndAudio) {
       if (d.size() >= 3 && static_cast<uint16_t>(d[1] | d[2] << 8) != acl_b) sco_end = true;
     EXPECT_TRUE(sco_end) << "B saw the voice link end";
   }
+  // The voice path set up at enable from the stored configuration: SCO PCM
+  // parameters all 0, PCM data format 0, 0, 3, 3, 0; no loopback.
+  EXPECT_EQ(CommandsIn(recs, kScoPcm), std::vector<Bytes>({Bytes{0, 0, 0, 0, 0}}));
+  EXPECT_EQ(CommandsIn(recs, kPcmFormat), std::vector<Bytes>({Bytes{0, 0, 3, 3, 0}}));
+  EXPECT_TRUE(CommandsIn(recs, kLoopback).empty());
+  EXPECT_TRUE(CommandsIn(recs, kI2s).empty());
   // tshark's hands-free dissector reads every AT command and result of both
   // captures, nothing malformed.
   for (auto& p : phones_) {
@@ -261,6 +269,72 @@ TEST_F(AgRigTest, HandsFreeServiceLevelConnectionCallAndAudio) {
                           "+CIEV: 2,2", "+CHLD: (0,1,2,3)"})
       EXPECT_NE(dec.find(c), std::string::npos) << c << "\n" << dec;
   }
+}
+
+// A headset: the gateway falls back from the hands-free search to the
+// headset record, the button press is answered and reported to the
+// framework, audio is plain SCO with the loopback command around it (the
+// audioloopback setting), and the voice path comes from the PCM properties.
+TEST_F(AgRigTest, HeadsetButtonPressAudioWithLoopbackAndPcmProperties) {
+  Phone* a = StartDaemon({{"service.tzel.bt.pcm_enable", "1"},
+                          {"service.tzel.bt.pcm_clock", "2"},
+                          {"service.tzel.bt.pcm_frame", "1"},
+                          {"service.tzel.bt.pcm_role", "1"},
+                          {"service.tzel.bt.i2s_enable", "1"},  // the PCM branch wins
+                          {"service.tzel.bt.pcm_config_0", "1"},
+                          {"service.tzel.bt.pcm_config_1", "2"},
+                          {"service.tzel.bt.pcm_config_2", "3"},
+                          {"service.tzel.bt.pcm_config_3", "4"},
+                          {"service.tzel.bt.pcm_config_4", "5"},
+                          {"service.tzel.bt.audioloopback", "1"}});
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->command("hf-record hs 6 1", "^hf-record ", kRigLineMs));
+  const std::string h = ListenAndWaitForGateway(b, "6");
+  ASSERT_FALSE(h.empty());
+  ASSERT_TRUE(MakeConnectable(b, *phones_[1], kRigLineMs, kRigLinkMs));
+  agent_out_ = Zmlctl(*a, {"--agent", "auto", "agent", "250"}, &agent_, "agent");
+  std::string text;
+  ASSERT_TRUE(WaitFile(agent_out_, "Agent waiting", &text)) << text;
+  ASSERT_TRUE(b->command("sec-register", "^sec-register ", kRigLineMs));
+  ASSERT_TRUE(b->command("sec-pairable 1 0", "^sec-pairable ", kRigLineMs));
+  zmlctl_out_ = Zmlctl(*a, {"ag", "connect", addr_b, "hs", ";", "ag", "wait", "AT+CKPD=200", ";", "ag", "at", "OK",
+                            ";", "ag", "audio", "on", ";", "ag", "audio", "off", ";", "ag", "wait", "AT+VGS=", ";",
+                            "ag", "at", "OK", ";", "ag", "disconnect"});
+  ASSERT_NO_FATAL_FAILURE(PairOnConnect(*a, b, addr_a_));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << ReadAll(zmlctl_out_) << a->program_log();
+  ASSERT_TRUE(b->command("hf-watch " + h, "^hf-watch ", kRigLineMs));
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Connected " + addr_b + " (headset, channel 8)", &text)) << text;
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+CKPD=200", {"OK"}));
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Audio off", &text)) << text << a->program_log();
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+VGS=5", {"OK"}));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=", kLimitMs)) << a->program_log();
+  EXPECT_EQ(ZmlctlStatus(), 0) << ReadAll(zmlctl_out_);
+  EXPECT_NE(ReadAll(zmlctl_out_).find("AT< AT+CKPD=200"), std::string::npos);
+
+  const auto recs = ReadCapture(*a);
+  // Plain SCO for a headset: the set-up allows no eSCO packet type (the air
+  // reports every synchronous link as eSCO, so the request is what counts).
+  const std::vector<Bytes> setup = CommandsIn(recs, kSetupSync);
+  ASSERT_EQ(setup.size(), 1u);
+  ASSERT_EQ(setup[0].size(), 17u);
+  EXPECT_EQ((setup[0][15] | setup[0][16] << 8) & 0x0038, 0) << "no EV3, EV4 or EV5";
+  const std::vector<Bytes> up = EventsIn(recs, kSyncConnComplete);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0][0], 0x00);
+  // The voice path from the properties: {0, clock, frame, role, role} and the
+  // data format from pcm_config_0..4; no I2S command beside the PCM branch.
+  EXPECT_EQ(CommandsIn(recs, kScoPcm), std::vector<Bytes>({Bytes{0, 2, 1, 1, 1}}));
+  EXPECT_EQ(CommandsIn(recs, kPcmFormat), std::vector<Bytes>({Bytes{1, 2, 3, 4, 5}}));
+  EXPECT_TRUE(CommandsIn(recs, kI2s).empty());
+  // Loopback on at audio open, off at close.
+  EXPECT_EQ(CommandsIn(recs, kLoopback), std::vector<Bytes>({Bytes{0x41}, Bytes{0x00}}));
+  const std::string chip = ReadAll(a->dir() + "/chipmodel.log");
+  EXPECT_NE(chip.find("audio loopback"), std::string::npos) << chip;
+  EXPECT_NE(chip.find("write SCO PCM parameters"), std::string::npos) << chip;
+  for (auto& p : phones_) ExpectCaptureClean(p->capture_path());
 }
 
 }  // namespace
