@@ -75,22 +75,21 @@ class AgRigTest : public PhoneRigTest<> {
     EXPECT_EQ(run_command(argv, &out), 0) << out << a->program_log();
     const size_t at = out.find("Controller ");
     if (at != std::string::npos) addr_a_ = out.substr(at + 11, 17);
+    EXPECT_EQ(addr_a_.size(), 17u) << out;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
     while (a->program_log().find("Register Evt") == std::string::npos && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(a->program_log().find("Register Evt"), std::string::npos) << a->program_log();
     return a;
   }
-  std::string Zmlctl(const Phone& p, const std::vector<std::string>& args, FILE** proc = nullptr,
-                     const std::string& name = "ag") {
-    const std::string out = p.dir() + "/zmlctl-" + name + ".out";
+  std::string Zmlctl(const Phone& p, const std::vector<std::string>& args) {
+    const std::string out = p.dir() + "/zmlctl-ag.out";
     std::string cmd = std::string("'") + kLauncher + "' exec '" + p.dir() + "' env 'ZML_PROPERTY_DIR=" +
                       p.property_dir() + "' '" + ZMLCTL_BINARY + "' --wait 10000 --timeout 30000 ";
     for (const std::string& a : args) cmd += "'" + a + "' ";
     cmd += ">" + out + " 2>&1";
-    FILE*& f = proc != nullptr ? *proc : zmlctl_;
-    f = popen(cmd.c_str(), "w");
-    EXPECT_NE(f, nullptr);
+    zmlctl_ = popen(cmd.c_str(), "w");
+    EXPECT_NE(zmlctl_, nullptr);
     return out;
   }
   // zmlctl's exit status once it ended by itself.
@@ -103,7 +102,6 @@ class AgRigTest : public PhoneRigTest<> {
   void TearDown() override {
     if (zmlctl_ != nullptr) pclose(zmlctl_);
     PhoneRigTest<>::TearDown();
-    if (agent_ != nullptr) pclose(agent_);
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
@@ -130,20 +128,16 @@ class AgRigTest : public PhoneRigTest<> {
     return h;
   }
 
-  // The pairing the gateway's connection needs: A's agent answers the
-  // confirmation (framework side), B confirms through its driver.
-  void PairOnConnect(Phone& a, StackDriver* b, const std::string& addr_a) {
-    std::string lines;
-    const bool asked = b->wait("^sec-confirm-request bdaddr=" + addr_a + " ", kLimitMs);
-    for (const std::string& l : b->lines()) lines += l + "\n";
-    ASSERT_TRUE(asked) << lines << ReadAll(agent_out_) << a.program_log();
-    ASSERT_TRUE(b->command("sec-confirm " + addr_a + " 1", "^sec-confirm ", kRigLineMs));
+  // B's controller without simple pairing: the gateway's connection needs
+  // no pairing with it (no service here asks for security).
+  static PhoneOptions Legacy() {
+    PhoneOptions o;
+    o.chip_args = {"--legacy"};
+    return o;
   }
 
   FILE* zmlctl_ = nullptr;
-  FILE* agent_ = nullptr;
   std::string addr_a_;
-  std::string agent_out_;
   std::string zmlctl_out_;
 };
 
@@ -151,7 +145,7 @@ TEST_F(AgRigTest, HandsFreeServiceLevelConnectionCallAndAudio) {
   Phone* a = StartDaemon();
   ASSERT_TRUE(a);
   std::string addr_b;
-  StackDriver* b = StartPhone("b", &addr_b);
+  StackDriver* b = StartPhone("b", &addr_b, Legacy());
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->command("hf-record hf 5 0x001F", "^hf-record ", kRigLineMs));
   const std::string h = ListenAndWaitForGateway(b, "5");
@@ -160,11 +154,6 @@ TEST_F(AgRigTest, HandsFreeServiceLevelConnectionCallAndAudio) {
 
   const std::string kCind = "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0-1))";
   // The framework's side: each wait is for the unit's next command.
-  agent_out_ = Zmlctl(*a, {"--agent", "auto", "agent", "250"}, &agent_, "agent");
-  std::string agent_text;
-  ASSERT_TRUE(WaitFile(agent_out_, "Agent waiting", &agent_text)) << agent_text;
-  ASSERT_TRUE(b->command("sec-register", "^sec-register ", kRigLineMs));
-  ASSERT_TRUE(b->command("sec-pairable 1 0", "^sec-pairable ", kRigLineMs));
   zmlctl_out_ = Zmlctl(*a, {"ag", "connect", addr_b, "hf", ";",
                             "ag", "wait", "AT+BRSF=", ";", "ag", "at", "+BRSF: 871", ";", "ag", "at", "OK", ";",
                             "ag", "wait", "AT+CIND=?", ";", "ag", "at", kCind, ";", "ag", "at", "OK", ";",
@@ -184,9 +173,6 @@ TEST_F(AgRigTest, HandsFreeServiceLevelConnectionCallAndAudio) {
                             "ag", "wait", "AT+CHUP", ";", "ag", "at", "OK", ";", "ag", "at", "+CIEV: 2,0", ";",
                             "ag", "disconnect"});
 
-  const std::string addr_a = addr_a_;
-  ASSERT_EQ(addr_a.size(), 17u);
-  ASSERT_NO_FATAL_FAILURE(PairOnConnect(*a, b, addr_a));
   // The gateway found B's record and connected to its channel.
   ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs))
       << ReadAll(zmlctl_out_) << a->program_log();
@@ -289,21 +275,16 @@ TEST_F(AgRigTest, HeadsetButtonPressAudioWithLoopbackAndPcmProperties) {
                           {"service.tzel.bt.audioloopback", "1"}});
   ASSERT_TRUE(a);
   std::string addr_b;
-  StackDriver* b = StartPhone("b", &addr_b);
+  StackDriver* b = StartPhone("b", &addr_b, Legacy());
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->command("hf-record hs 6 1", "^hf-record ", kRigLineMs));
   const std::string h = ListenAndWaitForGateway(b, "6");
   ASSERT_FALSE(h.empty());
   ASSERT_TRUE(MakeConnectable(b, *phones_[1], kRigLineMs, kRigLinkMs));
-  agent_out_ = Zmlctl(*a, {"--agent", "auto", "agent", "250"}, &agent_, "agent");
   std::string text;
-  ASSERT_TRUE(WaitFile(agent_out_, "Agent waiting", &text)) << text;
-  ASSERT_TRUE(b->command("sec-register", "^sec-register ", kRigLineMs));
-  ASSERT_TRUE(b->command("sec-pairable 1 0", "^sec-pairable ", kRigLineMs));
   zmlctl_out_ = Zmlctl(*a, {"ag", "connect", addr_b, "hs", ";", "ag", "wait", "AT+CKPD=200", ";", "ag", "at", "OK",
                             ";", "ag", "audio", "on", ";", "ag", "audio", "off", ";", "ag", "wait", "AT+VGS=", ";",
                             "ag", "at", "OK", ";", "ag", "disconnect"});
-  ASSERT_NO_FATAL_FAILURE(PairOnConnect(*a, b, addr_a_));
   ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << ReadAll(zmlctl_out_) << a->program_log();
   ASSERT_TRUE(b->command("hf-watch " + h, "^hf-watch ", kRigLineMs));
   ASSERT_TRUE(WaitFile(zmlctl_out_, "Connected " + addr_b + " (headset, channel 8)", &text)) << text;
