@@ -666,6 +666,68 @@ BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg) {
   return TRUE;
 }
 
+namespace {
+
+uint8_t step_volume(uint8_t* vol, BOOLEAN up, uint8_t result) {
+  if (up && *vol < 15) ++*vol;
+  if (!up && *vol > 0) --*vol;
+  tBTA_AG_RES_DATA d{};
+  d.num = *vol;
+  BTA_AgResult(btui_ag_cb.app.ag_handle, result, &d);
+  return *vol;
+}
+
+}  // namespace
+
+uint8_t btapp_ag_change_spk_volume(uint8_t, BOOLEAN up) {
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  return step_volume(&btui_ag_cb.app.spk_vol, up, BTA_AG_SPK_RES);
+}
+
+uint8_t btapp_ag_change_mic_volume(uint8_t, BOOLEAN up) {
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  return step_volume(&btui_ag_cb.app.mic_vol, up, BTA_AG_MIC_RES);
+}
+
+int32_t btapp_ag_handle_to_rf_chan(uint16_t handle) {
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  const tConnInfo* c = conn_by_handle(handle);
+  return c != nullptr ? c->rf_chan : kUnbound;
+}
+
+BOOLEAN get_free_listener() {
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  for (const auto& l : btapp_ag_listener_info_tbl)
+    if (l.rf_chan != kUnbound && !l.in_use) return TRUE;
+  return FALSE;
+}
+
+void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr) {
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  const tConnInfo& c = conn();
+  if (bound(c) && bdcmp(c.bd_addr, bd_addr) == 0) exit_sniff_and_close(c.ag_handle);
+}
+
+void btapp_ag_do_sco_switch() {
+  uint8_t params[8] = {};
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+    reverse_bdaddr(conn().bd_addr, params);
+  }
+  // The SCO subsystem's audio-on request, as the framework sends it.
+  btapp_ag_on_rx_sco_ctrl(btapp_ag_sco_chdl, ZMLIF_CONNECT_REQ, params);
+}
+
+void btapp_ag_on_skt_disconnect() {
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  tConnInfo& c = conn();
+  const uint16_t handle = c.ag_handle;
+  if (bound(c)) unbind(handle);
+  btapp_ag_dualhf_cb.handle = -1;
+  btapp_ag_dualhf_cb.num_bound = 0;
+  exit_sniff_and_close(handle);
+}
+
 BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   const tConnInfo& c = conn();

@@ -61,6 +61,26 @@ void btapp_ag_split_rx(const uint8_t* p, uint32_t len, Put put) {
   if (len > 0) put(p, len);
 }
 
+// Helpers the Part gives without a caller in the daemon.
+// 1 when the text ends with "\r\nOK\r\n" or "\r\nERROR\r\n", 2 when it begins with
+// "\r\n+CME ERROR", else 0.
+int get_response_type(const char* p_text, uint16_t len);
+void reverse_bdaddr(const uint8_t* in, uint8_t* out);
+// Volume steps of the open connection (at most 15, at least 0), sent with
+// BTA_AgResult; the new volume.
+uint8_t btapp_ag_change_spk_volume(uint8_t app_idx, BOOLEAN up);
+uint8_t btapp_ag_change_mic_volume(uint8_t app_idx, BOOLEAN up);
+// The framework channel bound to an AG handle, -1 when none.
+int32_t btapp_ag_handle_to_rf_chan(uint16_t handle);
+// TRUE when a listener record is free.
+BOOLEAN get_free_listener();
+// Closes the bound connection to the address (exit sniff and close).
+void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr);
+// Feeds an audio-on request for the bound connection to the SCO handling.
+void btapp_ag_do_sco_switch();
+// Unbinds every connection and closes it.
+void btapp_ag_on_skt_disconnect();
+
 // ---------------------------------------------------------------- second hands-free responder
 struct tBTAPP_AT_CB {
   uint8_t done;

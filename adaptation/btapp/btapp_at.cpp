@@ -192,6 +192,21 @@ void handle_evt(tBTAPP_AT_CB* p_cb, const char* text, size_t len, const tAtEntry
 
 }  // namespace
 
+int get_response_type(const char* p_text, uint16_t len) {
+  const auto ends_with = [&](const char* tail) {
+    const size_t n = std::strlen(tail);
+    return static_cast<size_t>(len) >= n && std::memcmp(p_text + len - n, tail, n) == 0;
+  };
+  if (ends_with("\r\nOK\r\n") || ends_with("\r\nERROR\r\n")) return 1;
+  constexpr char kCme[] = "\r\n+CME ERROR";
+  if (len >= sizeof(kCme) - 1 && std::memcmp(p_text, kCme, sizeof(kCme) - 1) == 0) return 2;
+  return 0;
+}
+
+void reverse_bdaddr(const uint8_t* in, uint8_t* out) {
+  for (int i = 0; i < BD_ADDR_LEN; ++i) out[i] = in[BD_ADDR_LEN - 1 - i];
+}
+
 void btapp_at_set_sender(tBTAPP_AT_SEND p_send) { g_send = p_send != nullptr ? p_send : default_send; }
 
 void btapp_at_parse(tBTAPP_AT_CB* p_cb, const char* p_text, uint16_t len) {

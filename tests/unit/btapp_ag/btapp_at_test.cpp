@@ -4,6 +4,7 @@
 // into the pieces the gateway's call-in takes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,21 @@ TEST(BtappAgSplitTest, PiecesCutAfterLineFeeds) {
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[0].size(), BTAPP_AG_RX_PIECE);
   EXPECT_EQ(pieces[2].size(), 4000 - 2 * BTAPP_AG_RX_PIECE);
+}
+
+TEST(BtappAgHelpersTest, ResponseTypeAndAddressReversal) {
+  const struct {
+    const char* text;
+    int type;
+  } rows[] = {{"\r\n+CIND: 0\r\n\r\nOK\r\n", 1}, {"\r\nERROR\r\n", 1}, {"\r\n+CME ERROR: 4\r\n", 2},
+              {"\r\nRING\r\n", 0},             {"OK", 0},            {"", 0}};
+  for (const auto& r : rows)
+    EXPECT_EQ(get_response_type(r.text, static_cast<uint16_t>(std::strlen(r.text))), r.type) << r.text;
+  const uint8_t in[6] = {1, 2, 3, 4, 5, 6};
+  uint8_t out[6];
+  reverse_bdaddr(in, out);
+  EXPECT_EQ(out[0], 6);
+  EXPECT_EQ(out[5], 1);
 }
 
 }  // namespace
