@@ -204,7 +204,7 @@ int get_response_type(const char* p_text, uint16_t len) {
 }
 
 void reverse_bdaddr(const uint8_t* in, uint8_t* out) {
-  for (int i = 0; i < BD_ADDR_LEN; ++i) out[i] = in[BD_ADDR_LEN - 1 - i];
+  for (size_t i = 0; i < BD_ADDR_LEN; ++i) out[i] = in[BD_ADDR_LEN - 1 - i];
 }
 
 void btapp_at_set_sender(tBTAPP_AT_SEND p_send) { g_send = p_send != nullptr ? p_send : default_send; }
