@@ -11,9 +11,14 @@
 #include "adaptation/btapp/btapp_appl.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/trace.h"
+#include "platform/log.h"
 #include "platform/properties.h"
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_dev.h"
+
+// The voice-path lines carry the call-outs' tag.
+#define CO_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, "BTA_AG_CO", __VA_ARGS__)
+#define CO_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, "BTA_AG_CO", __VA_ARGS__)
 
 namespace {
 
@@ -40,14 +45,15 @@ uint8_t vsc(uint16_t opcode, const uint8_t* p, uint8_t len) {
 
 void write_voice() {
   if (BTM_WriteVoiceSettings(ksv_appl_cfg.ag_voice_setting) > BTM_CMD_STARTED)
-    APPL_TRACE_ERROR("BTA_AG_CO: voice settings 0x%04x not written", ksv_appl_cfg.ag_voice_setting);
+    CO_LOGE("voice settings 0x%04x not written", ksv_appl_cfg.ag_voice_setting);
 }
 
+void send_sco_pcm(const char* fail_fmt, const char* vals_fmt) __attribute__((format(printf, 1, 0)));
 void send_sco_pcm(const char* fail_fmt, const char* vals_fmt) {
   const uint8_t* s = ksv_appl_cfg.sco_pcm_params;
   if (const uint8_t rc = vsc(kScoPcmOpcode, s, KSV_PCM_PARAMS_LEN)) {
-    APPL_TRACE_ERROR(fail_fmt, rc);
-    APPL_TRACE_ERROR(vals_fmt, s[0], s[1], s[2], s[3], s[4]);
+    CO_LOGE(fail_fmt, rc);
+    CO_LOGE(vals_fmt, s[0], s[1], s[2], s[3], s[4]);
   }
 }
 
@@ -72,47 +78,47 @@ void bta_ag_co_init() {
     sco[4] = static_cast<uint8_t>(pcm_role);
   };
   if (pcm_enable == 1) {
-    APPL_TRACE_DEBUG("BTA_AG_CO: property : bta_ag_co_init: ag_voice_settings = %d", ksv_appl_cfg.ag_voice_setting);
+    CO_LOGD("property : bta_ag_co_init: ag_voice_settings = %d", ksv_appl_cfg.ag_voice_setting);
     write_voice();
     set_sco_pcm();
-    APPL_TRACE_DEBUG("BTA_AG_CO: property : bta_ag_co_init: ag_vsc_sco_pcm(%p) = {%d, %d, %d, %d, %d}",
+    CO_LOGD("property : bta_ag_co_init: ag_vsc_sco_pcm(%p) = {%d, %d, %d, %d, %d}",
                      static_cast<void*>(sco), sco[0], sco[1], sco[2], sco[3], sco[4]);
-    send_sco_pcm("BTA_AG_CO: bta_ag_co_init: Failed to set SCO PCM interface, rc = %d",
-                 "BTA_AG_CO: \t\tag_vsc_sco_pcm = {%d, %d, %d, %d, %d}");
+    send_sco_pcm("bta_ag_co_init: Failed to set SCO PCM interface, rc = %d",
+                 "\t\tag_vsc_sco_pcm = {%d, %d, %d, %d, %d}");
     for (int i = 0; i < KSV_PCM_PARAMS_LEN; ++i) fmt[i] = static_cast<uint8_t>(prop_int(kPcmConfigProps[i]));
-    APPL_TRACE_DEBUG("BTA_AG_CO: property : bta_ag_co_init: ag_vsc_pcm_config(%p) = {%d, %d, %d, %d, %d}",
+    CO_LOGD("property : bta_ag_co_init: ag_vsc_pcm_config(%p) = {%d, %d, %d, %d, %d}",
                      static_cast<void*>(fmt), fmt[0], fmt[1], fmt[2], fmt[3], fmt[4]);
     if (const uint8_t rc = vsc(kPcmConfigOpcode, fmt, KSV_PCM_PARAMS_LEN)) {
-      APPL_TRACE_ERROR("BTA_AG_CO: property : bta_ag_co_init: Failed to set PCM interface configuration, rc = %d", rc);
-      APPL_TRACE_ERROR("BTA_AG_CO: property : ag_vsc_pcm_config = {%d, %d, %d, %d, %d}", fmt[0], fmt[1], fmt[2],
+      CO_LOGE("property : bta_ag_co_init: Failed to set PCM interface configuration, rc = %d", rc);
+      CO_LOGE("property : ag_vsc_pcm_config = {%d, %d, %d, %d, %d}", fmt[0], fmt[1], fmt[2],
                        fmt[3], fmt[4]);
     }
   } else if (i2s_enable == 1) {
-    APPL_TRACE_DEBUG("BTA_AG_CO: property : bta_ag_co_init: ag_voice_settings = %d", ksv_appl_cfg.ag_voice_setting);
+    CO_LOGD("property : bta_ag_co_init: ag_voice_settings = %d", ksv_appl_cfg.ag_voice_setting);
     write_voice();
     set_sco_pcm();
-    APPL_TRACE_DEBUG("BTA_AG_CO: property : bta_ag_co_init: ag_vsc_sco_pcm(%p) = {%d, %d, %d , %d, %d}",
+    CO_LOGD("property : bta_ag_co_init: ag_vsc_sco_pcm(%p) = {%d, %d, %d , %d, %d}",
                      static_cast<void*>(sco), sco[0], sco[1], sco[2], sco[3], sco[4]);
-    send_sco_pcm("BTA_AG_CO: bta_ag_co_init: Failed to set SCO PCM interface, rc = %d",
-                 "BTA_AG_CO: \t\tag_vsc_sco_pcm = {%d, %d, %d, %d, %d}");
-    APPL_TRACE_ERROR("BTA_AG_CO: property : Setting pcm, I2S, %d : enable, %d : role, %d : sampling, %d : clock",
+    send_sco_pcm("bta_ag_co_init: Failed to set SCO PCM interface, rc = %d",
+                 "\t\tag_vsc_sco_pcm = {%d, %d, %d, %d, %d}");
+    CO_LOGE("property : Setting pcm, I2S, %d : enable, %d : role, %d : sampling, %d : clock",
                      i2s_enable, i2s_role, i2s_sampling, i2s_clock);
     const uint8_t i2s[4] = {1, static_cast<uint8_t>(i2s_role), static_cast<uint8_t>(i2s_sampling),
                             static_cast<uint8_t>(i2s_clock)};
     if (const uint8_t rc = vsc(kI2sOpcode, i2s, sizeof(i2s)))
-      APPL_TRACE_ERROR("BTA_AG_CO: property : bta_ag_co_init: Failed to set I2S, rc = %d", rc);
+      CO_LOGE("property : bta_ag_co_init: Failed to set I2S, rc = %d", rc);
   } else {
-    APPL_TRACE_DEBUG("BTA_AG_CO: bta_ag_co_init: ag_voice_settings = %d", ksv_appl_cfg.ag_voice_setting);
+    CO_LOGD("bta_ag_co_init: ag_voice_settings = %d", ksv_appl_cfg.ag_voice_setting);
     write_voice();
-    APPL_TRACE_DEBUG("BTA_AG_CO: bta_ag_co_init: ag_vsc_sco_pcm(%p) = {%d, %d, %d, %d, %d}", static_cast<void*>(sco),
+    CO_LOGD("bta_ag_co_init: ag_vsc_sco_pcm(%p) = {%d, %d, %d, %d, %d}", static_cast<void*>(sco),
                      sco[0], sco[1], sco[2], sco[3], sco[4]);
-    send_sco_pcm("BTA_AG_CO: bta_ag_co_init: Failed to set SCO PCM interface, rc = %d",
-                 "BTA_AG_CO:     ag_vsc_sco_pcm = {%d, %d, %d, %d, %d}");
-    APPL_TRACE_DEBUG("BTA_AG_CO: bta_ag_co_init: ag_vsc_pcm_config(%p) = {%d, %d, %d, %d, %d}",
+    send_sco_pcm("bta_ag_co_init: Failed to set SCO PCM interface, rc = %d",
+                 "    ag_vsc_sco_pcm = {%d, %d, %d, %d, %d}");
+    CO_LOGD("bta_ag_co_init: ag_vsc_pcm_config(%p) = {%d, %d, %d, %d, %d}",
                      static_cast<void*>(fmt), fmt[0], fmt[1], fmt[2], fmt[3], fmt[4]);
     if (const uint8_t rc = vsc(kPcmConfigOpcode, fmt, KSV_PCM_PARAMS_LEN)) {
-      APPL_TRACE_ERROR("BTA_AG_CO: bta_ag_co_init: Failed to set PCM interface configuration, rc = %d", rc);
-      APPL_TRACE_ERROR("BTA_AG_CO:     ag_vsc_pcm_config = {%d, %d, %d, %d, %d}", fmt[0], fmt[1], fmt[2], fmt[3],
+      CO_LOGE("bta_ag_co_init: Failed to set PCM interface configuration, rc = %d", rc);
+      CO_LOGE("    ag_vsc_pcm_config = {%d, %d, %d, %d, %d}", fmt[0], fmt[1], fmt[2], fmt[3],
                        fmt[4]);
     }
   }

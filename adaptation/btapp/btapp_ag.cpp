@@ -23,6 +23,7 @@
 #include "kernel/byte_stream.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/trace.h"
+#include "platform/log.h"
 #include "platform/properties.h"
 #include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
@@ -31,6 +32,13 @@
 // The A2DP engine pauses music while SCO is up (a stand-in logs it until
 // the engine is built).
 void zml_av_sco_status(BOOLEAN sco_up);
+
+// The adapter's detail lines carry its tag; its entry points log through
+// the application trace as the other adapters do.
+#define AG_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, "ZML-BTAPP_AG", __VA_ARGS__)
+#define AG_LOGI(...) __android_log_print(ANDROID_LOG_INFO, "ZML-BTAPP_AG", __VA_ARGS__)
+#define AG_LOGW(...) __android_log_print(ANDROID_LOG_WARN, "ZML-BTAPP_AG", __VA_ARGS__)
+#define AG_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, "ZML-BTAPP_AG", __VA_ARGS__)
 
 namespace {
 
@@ -100,7 +108,7 @@ void free_pending(tConnInfo& c) {
 void send_pending(tConnInfo& c) {
   while (auto* p = static_cast<BT_HDR*>(GKI_dequeue(&c.pending))) {
     auto* w = reinterpret_cast<const tBTAPP_AG_TX_WRITE*>(p + 1);
-    APPL_TRACE_DEBUG("ag_send_tx_write_data(): Dequeuing and sending %d bytes", w->len);
+    AG_LOGD("ag_send_tx_write_data(): Dequeuing and sending %d bytes", w->len);
     ZML_IF_SendData(c.data_handle, w + 1, w->len);
     GKI_freebuf(p);
   }
@@ -121,7 +129,7 @@ void bind(tConnInfo& c, const BD_ADDR bda, int32_t chan) {
 void unbind(uint16_t handle) {
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr || !bound(*c)) return;
-  APPL_TRACE_DEBUG("btapp_ag: unbinding rf_chan 0x%x from ag_handle %i", c->rf_chan, handle);
+  AG_LOGD("btapp_ag: unbinding rf_chan 0x%x from ag_handle %i", c->rf_chan, handle);
   c->rf_chan = kUnbound;
   if (btapp_ag_dualhf_cb.handle == handle) btapp_ag_dualhf_cb.handle = -1;
   if (btapp_ag_dualhf_cb.second_handle == handle) btapp_ag_dualhf_cb.second_handle = -1;
@@ -144,14 +152,14 @@ void exit_sniff_and_close_in_btu(void* p_args) {
 }
 
 void exit_sniff_and_close(uint16_t handle) {
-  APPL_TRACE_DEBUG("exit sniff and close for ag hdl %d", handle);
+  AG_LOGD("exit sniff and close for ag hdl %d", handle);
   struct {
     BD_ADDR bda;
     uint16_t handle;
   } args;
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr) {
-    APPL_TRACE_WARNING("conn info not found for ag hdl %d", handle);
+    AG_LOGW("conn info not found for ag hdl %d", handle);
     return;
   }
   bdcpy(args.bda, c->bd_addr);
@@ -163,10 +171,10 @@ void pm_active_in_btu(void* p_args) { bta_dm_pm_active(static_cast<const uint8_t
 
 void check_sco_opening_in_btu(void*) {
   if (bta_ag_sco_handle_is_opening(0)) {
-    APPL_TRACE_DEBUG("%s: got ZMLIF_DISCONNECT_REQ while SCO state is in BTA_AG_SCO_OPENING_ST", __func__);
+    AG_LOGD("%s: got ZMLIF_DISCONNECT_REQ while SCO state is in BTA_AG_SCO_OPENING_ST", __func__);
     sco_disc_pending = 1;
   } else {
-    APPL_TRACE_DEBUG("\tCould not find conn_info with active SCO");
+    AG_LOGD("\tCould not find conn_info with active SCO");
   }
 }
 
@@ -181,22 +189,22 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
   const uint8_t service_id = r.u8();
   const uint8_t status = r.u8();
   if (!r.ok()) return;
-  APPL_TRACE_EVENT("BTAPP_AgHandleEvents( handle:%d app_id:%d service_id:%d status:%d )", handle, app_id, service_id,
+  AG_LOGI("BTAPP_AgHandleEvents( handle:%d app_id:%d service_id:%d status:%d )", handle, app_id, service_id,
                    status);
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   if (status == 0) {
     btui_ag_cb.app.is_open = 1;
     btui_ag_cb.app.vr = 0;
     btui_ag_cb.app.service_id = service_id;
-    if (btapp_dm_db_get_device_info(bda) == nullptr) APPL_TRACE_DEBUG("BTAPP_AgHandleEvents: peer not in the device table");
+    if (btapp_dm_db_get_device_info(bda) == nullptr) AG_LOGD("BTAPP_AgHandleEvents: peer not in the device table");
   } else {
-    APPL_TRACE_WARNING("BTAPP_AgHandleEvents(BTA_AG_OPEN_EVT::FAILED (page timeout or protocol), status %d)", status);
+    AG_LOGW("BTAPP_AgHandleEvents(BTA_AG_OPEN_EVT::FAILED (page timeout or protocol), status %d)", status);
   }
   btui_ag_cb.last_handle = handle;
   report_sco(FALSE);
-  APPL_TRACE_DEBUG("%s: status=%i", "btapp_ag_on_open_evt", status);
+  AG_LOGD("%s: status=%i", "btapp_ag_on_open_evt", status);
   const auto failed_outgoing = [&] {
-    APPL_TRACE_WARNING("Unable to open connection to headset (ag_handle=%i)", handle);
+    AG_LOGW("Unable to open connection to headset (ag_handle=%i)", handle);
     if (conn_by_handle(handle) != nullptr) ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, kStatusFail, 0);
     unbind(handle);
   };
@@ -211,21 +219,21 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
                          (service_id == BTA_HSP_SERVICE_ID && (ch == BTAPP_AG_HSP_CHAN_1 || ch == BTAPP_AG_HSP_CHAN_2));
     if (bdcmp(bda, c->bd_addr) == 0 && chan_ok) {
       c->service_id = service_id;
-      APPL_TRACE_DEBUG("Calling ZML_IF_SetupListener. rf_chan=%i", ch);
+      AG_LOGD("Calling ZML_IF_SetupListener. rf_chan=%i", ch);
       ZML_IF_SetupListener(btapp_ag_zmlif_chdl, ZMLIF_SUB_AG, static_cast<uint16_t>(ch));
-      APPL_TRACE_DEBUG("Notifying zml-f that ag connection is up. ag_handle=%i, chdl=0x%x", handle,
+      AG_LOGD("Notifying zml-f that ag connection is up. ag_handle=%i, chdl=0x%x", handle,
                        btapp_ag_zmlif_chdl);
       ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, 0, 0);
       return;
     }
-    APPL_TRACE_DEBUG("Cancelling outgoing connection on handle %i", handle);
+    AG_LOGD("Cancelling outgoing connection on handle %i", handle);
     failed_outgoing();
   }
   // An incoming connection.
-  APPL_TRACE_DEBUG("Incoming connection for ag_handle %i", handle);
+  AG_LOGD("Incoming connection for ag_handle %i", handle);
   const int li = service_id == BTA_HFP_SERVICE_ID ? 0 : service_id == BTA_HSP_SERVICE_ID ? 1 : -1;
   if (li < 0 || btapp_ag_listener_info_tbl[li].in_use || btapp_ag_listener_info_tbl[li].rf_chan == kUnbound) {
-    APPL_TRACE_WARNING("Error: unable to find available listener for incoming hs connection. Closing connection...");
+    AG_LOGW("Error: unable to find available listener for incoming hs connection. Closing connection...");
     exit_sniff_and_close(handle);
     return;
   }
@@ -233,7 +241,7 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
   l.in_use = 1;
   l.ag_handle = handle;
   bdcpy(l.bd_addr, bda);
-  APPL_TRACE_DEBUG(li == 0 ? "Using HFP listener handle for incoming hs connection (chdl=0x%x, rfchan=%i, ag_handle=%i)"
+  AG_LOGD(li == 0 ? "Using HFP listener handle for incoming hs connection (chdl=0x%x, rfchan=%i, ag_handle=%i)"
                            : "Using HSP listener handle for incoming hs connection (chdl=0x%x, rfchan=%i, ag_handle=%i)",
                    l.chdl, l.rf_chan, handle);
   if (c != nullptr) {
@@ -241,8 +249,8 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
     c->outgoing = 0;
     c->service_id = service_id;
   }
-  APPL_TRACE_DEBUG("Calling ZMLIF_AG_ConnectInd. rf_chan=%i", l.rf_chan);
-  APPL_TRACE_DEBUG("    BD_ADDR=%02x:%02x:%02x:%02x:%02x:%02x", bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
+  AG_LOGD("Calling ZMLIF_AG_ConnectInd. rf_chan=%i", l.rf_chan);
+  AG_LOGD("    BD_ADDR=%02x:%02x:%02x:%02x:%02x:%02x", bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
   ZMLIF_AG_ConnectInd(l.chdl, bda, static_cast<uint16_t>(l.rf_chan));
 }
 
@@ -250,12 +258,12 @@ void on_close_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr) {
-    APPL_TRACE_WARNING("%s: error: unable to find chdl for ag_handle %i.", "btapp_ag_on_close_evt", handle);
+    AG_LOGW("%s: error: unable to find chdl for ag_handle %i.", "btapp_ag_on_close_evt", handle);
     return;
   }
-  APPL_TRACE_DEBUG("%s: exit sniff mode before closing ag_handle %i", "btapp_ag_on_close_evt", handle);
+  AG_LOGD("%s: exit sniff mode before closing ag_handle %i", "btapp_ag_on_close_evt", handle);
   btu_post_call(pm_active_in_btu, c->bd_addr, BD_ADDR_LEN);
-  APPL_TRACE_DEBUG("%s: ag_handle %i closed. Clean up chnd=0x%x dhnd=0x%x", "btapp_ag_on_close_evt", handle,
+  AG_LOGD("%s: ag_handle %i closed. Clean up chnd=0x%x dhnd=0x%x", "btapp_ag_on_close_evt", handle,
                    btapp_ag_zmlif_chdl, c->data_handle);
   btui_ag_cb.app.is_open = 0;
   btui_ag_cb.app.audio_open = 0;
@@ -267,7 +275,7 @@ void on_close_evt(uint16_t handle) {
         found = true;
       }
     }
-    if (!found) APPL_TRACE_DEBUG("%s: error: could not find listener_info for ag_handle %i", "btapp_ag_on_close_evt", handle);
+    if (!found) AG_LOGD("%s: error: could not find listener_info for ag_handle %i", "btapp_ag_on_close_evt", handle);
   }
   const int32_t chan = c->rf_chan;
   const int32_t dh = c->data_handle;
@@ -289,18 +297,18 @@ void on_sco_open_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr || !bound(*c)) {
-    APPL_TRACE_WARNING("%s: No conn_info found for ag_handle %i", "btapp_ag_on_sco_open_evt", handle);
+    AG_LOGW("%s: No conn_info found for ag_handle %i", "btapp_ag_on_sco_open_evt", handle);
     return;
   }
   c->sco_up = 1;
   bdcpy(btapp_ag_dualhf_cb.sco_addr, c->bd_addr);
   if (sco_disc_pending.exchange(0)) {
-    APPL_TRACE_DEBUG("%s: sco_disc_pending is TRUE. Process SCO (hdl=%d) disconnect", "btapp_ag_on_sco_open_evt",
+    AG_LOGD("%s: sco_disc_pending is TRUE. Process SCO (hdl=%d) disconnect", "btapp_ag_on_sco_open_evt",
                      handle);
     BTA_AgAudioClose(handle);
     return;
   }
-  APPL_TRACE_DEBUG("%s: Notifying zml-f that sco connection is up. ag_handle=%i, sco shdl=0x%x",
+  AG_LOGD("%s: Notifying zml-f that sco connection is up. ag_handle=%i, sco shdl=0x%x",
                    "btapp_ag_on_sco_open_evt", handle, btapp_ag_sco_chdl);
   ZML_IF_SendMsgNoParams(btapp_ag_sco_chdl, ZMLIF_SUB_SCO, ZMLIF_CONNECT_RSP);
 }
@@ -309,10 +317,10 @@ void on_sco_close_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr) {
-    APPL_TRACE_WARNING("%s: error: unable to find conn info for ag_handle %i.", "btapp_ag_on_sco_close_evt", handle);
+    AG_LOGW("%s: error: unable to find conn info for ag_handle %i.", "btapp_ag_on_sco_close_evt", handle);
     return;
   }
-  APPL_TRACE_DEBUG("%s: ag_handle %i closed. Clean up sco chnd=0x%x", "btapp_ag_on_sco_close_evt", handle,
+  AG_LOGD("%s: ag_handle %i closed. Clean up sco chnd=0x%x", "btapp_ag_on_sco_close_evt", handle,
                    btapp_ag_sco_chdl);
   c->sco_up = 0;
   ZML_IF_SendMsgNoParams(btapp_ag_sco_chdl, ZMLIF_SUB_SCO, ZMLIF_DISCONNECT_IND);
@@ -324,26 +332,26 @@ BOOLEAN on_tx_data(BT_HDR* p_msg) {
   r.u8();
   const uint16_t len = r.le16();
   if (!r.has(len)) return TRUE;
-  APPL_TRACE_DEBUG("btapp_ag_on_tx_data( ag handle:%d, tx_write.len: %d )", handle, len);
+  AG_LOGD("btapp_ag_on_tx_data( ag handle:%d, tx_write.len: %d )", handle, len);
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr || !bound(*c)) {
-    APPL_TRACE_WARNING("Unable to find conn info for ag_handle %d", handle);
+    AG_LOGW("Unable to find conn info for ag_handle %d", handle);
     return TRUE;
   }
   if (c->data_handle == kNoDataHandle) {
-    APPL_TRACE_DEBUG("Data channel not up yet. Enqueuing... handle is %d", handle);
+    AG_LOGD("Data channel not up yet. Enqueuing... handle is %d", handle);
     GKI_enqueue(&c->pending, p_msg);
     return FALSE;
   }
-  APPL_TRACE_DEBUG("%s calling ZML_IF_SendData dhandle=0x%x", "btapp_ag_on_tx_data", c->data_handle);
+  AG_LOGD("%s calling ZML_IF_SendData dhandle=0x%x", "btapp_ag_on_tx_data", c->data_handle);
   ZML_IF_SendData(c->data_handle, r.cursor(), len);
   return TRUE;
 }
 
 // ---- server-thread callbacks
 void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
-  APPL_TRACE_DEBUG("btapp_ag_on_rx_ctrl( hdl=%i msg id=%i )", hdl, id);
+  AG_LOGD("btapp_ag_on_rx_ctrl( hdl=%i msg id=%i )", hdl, id);
   zml::ByteReader r(params, ZML_IF_CtrlParamLen());
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo& c = conn();
@@ -353,25 +361,25 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
       r.bytes_reversed(bda, BD_ADDR_LEN);
       const uint16_t chan = r.le16();
       if (!r.ok()) return;
-      APPL_TRACE_DEBUG("\tReceived AG config :: rf_chan %d", chan);
-      APPL_TRACE_DEBUG("\t   bd [%02x:%02x:%02x:%02x:%02x:%02x]", bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
+      AG_LOGD("\tReceived AG config :: rf_chan %d", chan);
+      AG_LOGD("\t   bd [%02x:%02x:%02x:%02x:%02x:%02x]", bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
       if (c.ag_handle == 0) {
         // The gateway's registration has not completed: nothing could open.
-        APPL_TRACE_WARNING("btapp_ag: connect request before the gateway registered");
+        AG_LOGW("btapp_ag: connect request before the gateway registered");
         ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, kStatusFail, 0);
         return;
       }
       if (bound(c)) {
         if (btui_ag_cb.app.is_open) {
-          APPL_TRACE_WARNING("btapp_ag: no available ag_handle to bind skt_fd 0x%x", hdl);
+          AG_LOGW("btapp_ag: no available ag_handle to bind skt_fd 0x%x", hdl);
           BTA_AgClose(c.ag_handle);
           ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, kStatusFail, 0);
           return;
         }
         unbind(c.ag_handle);
-        APPL_TRACE_DEBUG("btapp_ag: re-binding skt_fd 0x%x to ag_handle %i", hdl, c.ag_handle);
+        AG_LOGD("btapp_ag: re-binding skt_fd 0x%x to ag_handle %i", hdl, c.ag_handle);
       } else {
-        APPL_TRACE_DEBUG("btapp_ag: binding skt_fd 0x%x to ag_handle %i", hdl, c.ag_handle);
+        AG_LOGD("btapp_ag: binding skt_fd 0x%x to ag_handle %i", hdl, c.ag_handle);
       }
       bind(c, bda, chan);
       c.outgoing = 1;
@@ -379,9 +387,9 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
       break;
     }
     case ZMLIF_DISCONNECT_REQ:
-      APPL_TRACE_DEBUG("Received ZMLIF_DISCONNECT_REQ :: chdl=0x%x", hdl);
+      AG_LOGD("Received ZMLIF_DISCONNECT_REQ :: chdl=0x%x", hdl);
       if (!bound(c)) {
-        APPL_TRACE_WARNING("\tCould not find conn_info for chdl=0x%x", hdl);
+        AG_LOGW("\tCould not find conn_info for chdl=0x%x", hdl);
         return;
       }
       c.fw_disc = 1;
@@ -391,19 +399,19 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
       r.skip(6);
       const uint16_t chan = r.le16();
       if (!r.ok()) return;
-      APPL_TRACE_DEBUG("\tReceived listen req :: chdl=%x rf_chan %d", hdl, chan);
+      AG_LOGD("\tReceived listen req :: chdl=%x rf_chan %d", hdl, chan);
       int idx = btapp_ag_listener_info_tbl[0].rf_chan == kUnbound ? 0
                 : btapp_ag_listener_info_tbl[1].rf_chan == kUnbound ? 1
                                                                      : -1;
       if (idx < 0) {
-        APPL_TRACE_WARNING("Error: unable to store listener handle 0x%x rfcomm_chan %i", hdl, chan);
+        AG_LOGW("Error: unable to store listener handle 0x%x rfcomm_chan %i", hdl, chan);
         return;
       }
       tListener& l = btapp_ag_listener_info_tbl[idx];
       l.in_use = 0;
       l.chdl = hdl;
       l.rf_chan = chan;
-      APPL_TRACE_DEBUG("Stored listener handle 0x%x rfcomm_chan %i (listener idx=%i)", hdl, chan, idx);
+      AG_LOGD("Stored listener handle 0x%x rfcomm_chan %i (listener idx=%i)", hdl, chan, idx);
       BTA_DmSetVisibility(0, 1);
       break;
     }
@@ -411,9 +419,9 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
       const uint16_t sub_port = r.le16();
       const uint32_t dh = r.le32();
       if (!r.ok()) return;
-      APPL_TRACE_DEBUG("\tReceived ZMLIF_DATA_CHAN_IND :: chdl=0x%x dhdl 0x%x", hdl, dh);
+      AG_LOGD("\tReceived ZMLIF_DATA_CHAN_IND :: chdl=0x%x dhdl 0x%x", hdl, dh);
       if (!bound(c) || c.rf_chan != sub_port) {
-        APPL_TRACE_WARNING("Unable to find conn info for zml-if chdl %x", hdl);
+        AG_LOGW("Unable to find conn info for zml-if chdl %x", hdl);
         return;
       }
       c.data_handle = static_cast<int32_t>(dh);
@@ -426,12 +434,12 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
       const uint16_t sub_port = r.le16();
       if (!r.ok()) return;
       if (!bound(c) || bdcmp(bda, c.bd_addr) != 0) {
-        APPL_TRACE_WARNING("ZMLIF_CONNECT_IND_ACK : Couldn't find conn info");
+        AG_LOGW("ZMLIF_CONNECT_IND_ACK : Couldn't find conn info");
         return;
       }
       int dh = -1;
       ZML_IF_ConnectDatapath(hdl, &dh, ZMLIF_SUB_AG, sub_port);
-      APPL_TRACE_DEBUG("ZML_IF_ConnectDatapath returned with dhdl=0x%x", dh);
+      AG_LOGD("ZML_IF_ConnectDatapath returned with dhdl=0x%x", dh);
       if (dh >= 0) {
         c.data_handle = dh;
         send_pending(c);
@@ -443,10 +451,10 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
       r.bytes_reversed(bda, BD_ADDR_LEN);
       if (!r.ok()) return;
       if (!bound(c) || bdcmp(bda, c.bd_addr) != 0) {
-        APPL_TRACE_WARNING("ZMLIF_NOTIFY_SLC_ESTABLISHED : Couldn't find conn info");
+        AG_LOGW("ZMLIF_NOTIFY_SLC_ESTABLISHED : Couldn't find conn info");
         return;
       }
-      APPL_TRACE_DEBUG("%s: Successfully Notified!", "btapp_ag_on_rx_ctrl");
+      AG_LOGD("%s: Successfully Notified!", "btapp_ag_on_rx_ctrl");
       bta_ag_ci_slc_ready(c.ag_handle);
       break;
     }
@@ -467,7 +475,7 @@ void btapp_ag_on_rx_data(int dhdl, uint8_t* buf, uint32_t len) {
 }
 
 void btapp_ag_on_rx_sco_ctrl(int hdl, uint16_t id, uint8_t* params) {
-  APPL_TRACE_DEBUG("%s: chdl=%i msg id=%i", "btapp_ag_on_rx_sco_ctrl", hdl, id);
+  AG_LOGD("%s: chdl=%i msg id=%i", "btapp_ag_on_rx_sco_ctrl", hdl, id);
   zml::ByteReader r(params, ZML_IF_CtrlParamLen());
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo& c = conn();
@@ -476,25 +484,25 @@ void btapp_ag_on_rx_sco_ctrl(int hdl, uint16_t id, uint8_t* params) {
       BD_ADDR bda = {};
       r.bytes_reversed(bda, BD_ADDR_LEN);
       const uint16_t chan = r.le16();
-      APPL_TRACE_DEBUG("%s: Received AG config :: rf_chan %d", "btapp_ag_on_rx_sco_ctrl", chan);
-      APPL_TRACE_DEBUG("SCO Open request:bd [%02x:%02x:%02x:%02x:%02x:%02x]", bda[0], bda[1], bda[2], bda[3], bda[4],
+      AG_LOGD("%s: Received AG config :: rf_chan %d", "btapp_ag_on_rx_sco_ctrl", chan);
+      AG_LOGD("SCO Open request:bd [%02x:%02x:%02x:%02x:%02x:%02x]", bda[0], bda[1], bda[2], bda[3], bda[4],
                        bda[5]);
       if (!bound(c)) {
-        APPL_TRACE_WARNING("%s: unable to find active connection for this bdaddr", "btapp_ag_on_rx_sco_ctrl");
+        AG_LOGW("%s: unable to find active connection for this bdaddr", "btapp_ag_on_rx_sco_ctrl");
         return;
       }
       if (c.sco_up) {
-        APPL_TRACE_DEBUG("%s: Sco is already up. Notifying zml-f. ag_handle=%i, sco shdl=0x%x",
+        AG_LOGD("%s: Sco is already up. Notifying zml-f. ag_handle=%i, sco shdl=0x%x",
                          "btapp_ag_on_rx_sco_ctrl", c.ag_handle, btapp_ag_sco_chdl);
         ZML_IF_SendMsgNoParams(btapp_ag_sco_chdl, ZMLIF_SUB_SCO, ZMLIF_CONNECT_RSP);
         return;
       }
-      APPL_TRACE_DEBUG("Role already master");
+      AG_LOGD("Role already master");
       BTA_AgAudioOpen(c.ag_handle);
       break;
     }
     case ZMLIF_DISCONNECT_REQ:
-      APPL_TRACE_DEBUG("\tReceived ZMLIF_DISCONNECT_REQ :: sco chdl=0x%x", hdl);
+      AG_LOGD("\tReceived ZMLIF_DISCONNECT_REQ :: sco chdl=0x%x", hdl);
       if (bound(c) && c.sco_up) {
         BTA_AgAudioClose(c.ag_handle);
         return;
@@ -503,10 +511,10 @@ void btapp_ag_on_rx_sco_ctrl(int hdl, uint16_t id, uint8_t* params) {
       btu_post_call(check_sco_opening_in_btu, nullptr, 0);
       break;
     case ZMLIF_LISTEN_REQ:
-      APPL_TRACE_DEBUG("\tReceived listen req :: chdl=%x", hdl);
+      AG_LOGD("\tReceived listen req :: chdl=%x", hdl);
       break;
     case ZMLIF_DATA_CHAN_IND:
-      APPL_TRACE_DEBUG("\tReceived ZMLIF_DATA_CHAN_IND :: chdl=0x%x dhdl 0x%x", hdl, 0);
+      AG_LOGD("\tReceived ZMLIF_DATA_CHAN_IND :: chdl=0x%x dhdl 0x%x", hdl, 0);
       break;
     default:
       break;
@@ -514,7 +522,7 @@ void btapp_ag_on_rx_sco_ctrl(int hdl, uint16_t id, uint8_t* params) {
 }
 
 void btapp_ag_on_rx_sco_data(int dhdl, uint8_t*, uint32_t len) {
-  APPL_TRACE_DEBUG("%s: (dhdl=0x%x) received %i sco bytes from client", "btapp_ag_on_rx_sco_data", dhdl, len);
+  AG_LOGD("%s: (dhdl=0x%x) received %i sco bytes from client", "btapp_ag_on_rx_sco_data", dhdl, len);
 }
 
 // ---- stack-task callback
@@ -533,7 +541,7 @@ void loopback(bool open) {
   char v[PROPERTY_VALUE_MAX];
   property_get(kAudioLoopbackProp, v, "0");
   if (!btui_ag_cb.sco_loopback && std::strcmp(v, "1") != 0) return;
-  APPL_TRACE_DEBUG(open ? "BTA_AG_AUDIO_OPEN sco loopback begin" : "BTA_AG_AUDIO_OPEN sco loopback end");
+  AG_LOGD(open ? "BTA_AG_AUDIO_OPEN sco loopback begin" : "BTA_AG_AUDIO_OPEN sco loopback end");
   const uint8_t param = open ? kLoopbackOn : kLoopbackOff;
   BTM_VendorSpecificCommand(kLoopbackOpcode, 1, &param, nullptr);
 }
@@ -541,12 +549,12 @@ void loopback(bool open) {
 void btui_ag_cback(uint8_t event, tBTA_AG* p_data) {
   switch (event) {
     case BTA_AG_ENABLE_EVT:
-      APPL_TRACE_EVENT("Enable Evt");
+      AG_LOGI("Enable Evt");
       btui_ag_cb.enabled = 1;
       report_sco(FALSE);
       break;
     case BTA_AG_REGISTER_EVT: {
-      APPL_TRACE_EVENT("Register Evt");
+      AG_LOGI("Register Evt");
       std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
       btui_ag_cb.app.ag_handle = p_data->reg.hdr.handle;
       tConnInfo& c = conn();
@@ -559,7 +567,7 @@ void btui_ag_cback(uint8_t event, tBTA_AG* p_data) {
       break;
     }
     case BTA_AG_OPEN_EVT: {
-      APPL_TRACE_EVENT("Open Evt");
+      AG_LOGI("Open Evt");
       uint8_t b[12] = {};
       b[0] = static_cast<uint8_t>(p_data->open.hdr.handle);
       b[1] = static_cast<uint8_t>(p_data->open.hdr.handle >> 8);
@@ -573,12 +581,12 @@ void btui_ag_cback(uint8_t event, tBTA_AG* p_data) {
     case BTA_AG_CLOSE_EVT:
     case BTA_AG_AUDIO_OPEN_EVT:
     case BTA_AG_AUDIO_CLOSE_EVT: {
-      APPL_TRACE_EVENT(event == BTA_AG_CLOSE_EVT ? "Close Evt" : event == BTA_AG_AUDIO_OPEN_EVT ? "Audio Opened"
+      AG_LOGI(event == BTA_AG_CLOSE_EVT ? "Close Evt" : event == BTA_AG_AUDIO_OPEN_EVT ? "Audio Opened"
                                                                                                : "Audio Closed");
       if (event == BTA_AG_CLOSE_EVT && sco_disc_pending.exchange(0))
-        APPL_TRACE_DEBUG("%s: Got BTA_AG_CLOSE_EVT but sco_disc_pending is TRUE set to FALSE", "btui_ag_cback");
+        AG_LOGD("%s: Got BTA_AG_CLOSE_EVT but sco_disc_pending is TRUE set to FALSE", "btui_ag_cback");
       if (event == BTA_AG_AUDIO_CLOSE_EVT && sco_disc_pending.exchange(0))
-        APPL_TRACE_DEBUG("%s: Got BTA_AG_AUDIO_CLOSE_EVT but sco_disc_pending is TRUE", "btui_ag_cback");
+        AG_LOGD("%s: Got BTA_AG_AUDIO_CLOSE_EVT but sco_disc_pending is TRUE", "btui_ag_cback");
       if (event != BTA_AG_CLOSE_EVT) {
         loopback(event == BTA_AG_AUDIO_OPEN_EVT);
         btui_ag_cb.app.audio_open = event == BTA_AG_AUDIO_OPEN_EVT;
@@ -589,12 +597,12 @@ void btui_ag_cback(uint8_t event, tBTA_AG* p_data) {
       break;
     }
     case BTA_AG_CONN_EVT:
-      APPL_TRACE_EVENT("Connect Evt");
+      AG_LOGI("Connect Evt");
       btui_ag_cb.peer_features = p_data->conn.peer_feat;
       break;
     default:
-      APPL_TRACE_EVENT("Other");
-      APPL_TRACE_DEBUG("btui_ag_cback( unhandled event %d )", event);
+      AG_LOGI("Other");
+      AG_LOGD("btui_ag_cback( unhandled event %d )", event);
       break;
   }
 }
@@ -602,8 +610,9 @@ void btui_ag_cback(uint8_t event, tBTA_AG* p_data) {
 }  // namespace
 
 void btapp_ag_enable() {
+  APPL_TRACE_API("btapp_ag_enable");
   int rc = ZML_IF_RegisterSubSystem(&btapp_ag_zmlif_chdl, ZMLIF_SUB_AG, btapp_ag_on_rx_data, btapp_ag_on_rx_ctrl);
-  APPL_TRACE_DEBUG("%s: ZML_IF_RegisterSubSystem called for SUB_AG. Returned handle=0x%x", __func__,
+  AG_LOGD("%s: ZML_IF_RegisterSubSystem called for SUB_AG. Returned handle=0x%x", __func__,
                    btapp_ag_zmlif_chdl);
   {
     std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
@@ -622,23 +631,25 @@ void btapp_ag_enable() {
   }
   rc = ZML_IF_RegisterSubSystem(&btapp_ag_sco_chdl, ZMLIF_SUB_SCO, btapp_ag_on_rx_sco_data, btapp_ag_on_rx_sco_ctrl);
   (void)rc;
-  APPL_TRACE_DEBUG("%s: ZML_IF_RegisterSubSystem called for SUB_SCO. Returned handle=0x%x", __func__,
+  AG_LOGD("%s: ZML_IF_RegisterSubSystem called for SUB_SCO. Returned handle=0x%x", __func__,
                    btapp_ag_sco_chdl);
   BTA_AgEnable(BTA_AG_PASS_THROUGH, btui_ag_cback);
   uint32_t features = BTAPP_AG_FEATURES;
   if (ksv_appl_cfg.three_way_support) features |= BTA_AG_FEAT_3WAY;
-  APPL_TRACE_DEBUG("%s: features=0x%x", __func__, features);
+  AG_LOGD("%s: features=0x%x", __func__, features);
   static const char* const kNames[2] = {"Headset Gateway", "Handsfree Gateway"};
   BTA_AgRegister(BTAPP_AG_SERVICES, BTAPP_AG_SEC_MASK, features, kNames, 0);
 }
 
 void btapp_ag_disable() {
+  APPL_TRACE_API("btapp_ag_disable");
   BTA_AgDeregister(btui_ag_cb.app.ag_handle);
   BTA_AgDisable();
   btui_ag_cb.enabled = 0;
 }
 
 BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg) {
+  APPL_TRACE_DEBUG("BTAPP_AgHandleEvents: x%x", p_msg->event);
   const auto* p = reinterpret_cast<const uint8_t*>(p_msg + 1);
   const uint16_t handle = p_msg->len >= 2 ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : 0;
   switch (p_msg->layer_specific) {
@@ -660,7 +671,7 @@ BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg) {
     case BTAPP_AG_TX_DATA_EVT:
       return on_tx_data(p_msg);
     default:
-      APPL_TRACE_DEBUG("BTAPP_AgHandleEvents( unhandled event %d )", p_msg->layer_specific);
+      AG_LOGD("BTAPP_AgHandleEvents( unhandled event %d )", p_msg->layer_specific);
       break;
   }
   return TRUE;
@@ -735,7 +746,7 @@ BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id) {
 }
 
 uint8_t btui_ag_setloopback(uint8_t on, uint8_t* p_old) {
-  APPL_TRACE_DEBUG("btui_ag_setloopback : new %d , old %d", on, btui_ag_cb.sco_loopback.load());
+  AG_LOGD("btui_ag_setloopback : new %d , old %d", on, btui_ag_cb.sco_loopback.load());
   if (p_old != nullptr) *p_old = btui_ag_cb.sco_loopback;
   btui_ag_cb.sco_loopback = on;
   return btui_ag_cb.app.audio_open;
