@@ -257,3 +257,48 @@ TEST_F(AgTest, UnknownCommandsToUpperLayer) {
 
 }  // namespace
 }  // namespace ag_test
+
+namespace ag_test {
+namespace {
+
+// In-band ringing: an incoming call on an HFP connection without SCO opens
+// the SCO first and rings once it is up; a call end while the SCO closes
+// waits for it, and a new call meanwhile rings after it (post-SCO actions
+// 2, 5 and 6).
+TEST_F(AgAtTest, InbandRingWaitsForScoAndCallEndWaitsForItsClose) {
+  EXPECT_EQ(Peer(port_, "AT+CMER=3,0,0,1\r"), kOk);
+  EXPECT_EQ(Peer(port_, "AT+CLIP=1\r"), kOk);
+  Scb(handle_)->inband_enabled = 1;
+  Scb(handle_)->peer_version = BTA_AG_VERSION_1_5;
+  tBTA_AG_RES_DATA d{};
+  std::snprintf(d.str, sizeof d.str, "\"5551234\"");
+  d.num = 145;
+  D().calls.clear();
+  BTA_AgResult(handle_, BTA_AG_IN_CALL_RES, &d);
+  Pump();
+  EXPECT_EQ(Written(port_), "\r\n+CIEV: 2,1\r\n") << "no RING before the SCO is up";
+  EXPECT_NE(Calls().find("BTM_CreateSco orig=1"), std::string::npos);
+  EXPECT_EQ(Scb(handle_)->post_sco, BTA_AG_POST_SCO_RING);
+  ScoUp();
+  EXPECT_EQ(Written(port_), "\r\nRING\r\n\r\n+CLIP: \"5551234\",145\r\n");
+  // The call ends: the SCO closes first.
+  tBTA_AG_RES_DATA none{};
+  BTA_AgResult(handle_, BTA_AG_END_CALL_RES, &none);
+  Pump();
+  EXPECT_EQ(Scb(handle_)->post_sco, BTA_AG_POST_SCO_CALL_END);
+  EXPECT_EQ(Written(port_), "");
+  // A new call before the SCO is down waits too.
+  BTA_AgResult(handle_, BTA_AG_IN_CALL_RES, &d);
+  Pump();
+  EXPECT_EQ(Scb(handle_)->post_sco, BTA_AG_POST_SCO_CALL_END_INCALL);
+  EXPECT_EQ(Written(port_), "");
+  ScoDown();
+  // The end's indicator (call set-up back to 0), the new call's, and the
+  // SCO opened again for its ring.
+  EXPECT_EQ(Written(port_), "\r\n+CIEV: 2,0\r\n\r\n+CIEV: 2,1\r\n");
+  EXPECT_EQ(Scb(handle_)->post_sco, BTA_AG_POST_SCO_RING);
+  EXPECT_EQ(bta_ag_cb.sco.state, BTA_AG_SCO_OPENING_ST);
+}
+
+}  // namespace
+}  // namespace ag_test
