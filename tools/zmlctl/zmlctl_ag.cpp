@@ -21,6 +21,8 @@ namespace {
 constexpr uint16_t kAgBasePort = 9007;  // data port = base + the framework's channel
 constexpr uint16_t kHfChannel = 30, kHsChannel = 8;
 constexpr uint16_t kNotifySlc = 4116;
+constexpr uint16_t kListenReq = 4107;
+constexpr uint16_t kConnectIndAck = 4114;
 
 bool parse_addr(const std::string& s, uint8_t out[6]) {
   unsigned v[6];
@@ -41,6 +43,9 @@ const char AgVerbs::kHelp[] =
     "the peer print as \"AT< LINE\"):\n"
     "  ag connect ADDR [hs|hf]  connect to a headset (channel 8) or hands-free unit\n"
     "                           (channel 30, the default) and open the AT data channel\n"
+    "  ag listen CHANNEL        take incoming connections for the framework channel\n"
+    "                           (30/31 hands-free, 8/9 headset) and listen for their data\n"
+    "  ag accept                wait for an incoming connection and take its AT channel\n"
     "  ag disconnect            close the connection\n"
     "  ag slc                   tell the daemon the service level is up\n"
     "  ag audio on|off          set up or remove the SCO/eSCO link\n"
@@ -49,6 +54,7 @@ const char AgVerbs::kHelp[] =
 
 AgVerbs::~AgVerbs() {
   if (data_fd_ >= 0) close(data_fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
 }
 
 bool AgVerbs::ensure(std::unique_ptr<Client>* c, uint16_t sub) {
@@ -195,6 +201,52 @@ int AgVerbs::run(const std::vector<std::string>& w) {
     std::fflush(stdout);
     return 0;
   }
+  if (v == "listen") {
+    uint32_t ch = 0;
+    if (w.size() != 3 || !parse_number(w[2], 0xFFFF, &ch)) return usage("ag listen CHANNEL");
+    if (!ensure(&ag_, ZMLIF_SUB_AG)) return 1;
+    chan_ = static_cast<uint16_t>(ch);
+    // The daemon connects the AT channel to the framework's listener.
+    char name[64];
+    std::snprintf(name, sizeof(name), "%s.%u", ZMLIF_SOCKET_BASE, kAgBasePort + chan_);
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || socket_local_server_bind(listen_fd_, name, ANDROID_SOCKET_NAMESPACE_ABSTRACT) < 0 ||
+        ::listen(listen_fd_, 1) < 0) {
+      std::fprintf(stderr, "zmlctl: cannot listen on @%s\n", name);
+      return 1;
+    }
+    Bytes p(6, 0);
+    p.push_back(static_cast<uint8_t>(chan_));
+    p.push_back(static_cast<uint8_t>(chan_ >> 8));
+    if (!ag_->send(kListenReq, ZMLIF_SUB_AG, p)) return 1;
+    std::printf("Listening on channel %u\n", chan_);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (v == "accept") {
+    if (!ag_ || listen_fd_ < 0) return usage("ag accept (after ag listen)");
+    Msg m;
+    if (!wait_msg(ag_.get(), ZMLIF_CONNECT_IND, &m, timeout_ms_)) return 1;
+    if (m.params.size() < 8) return 1;
+    std::memcpy(peer_, m.params.data(), 6);  // most significant byte first
+    Bytes ack(m.params.begin(), m.params.begin() + 6);
+    ack.push_back(static_cast<uint8_t>(chan_));
+    ack.push_back(static_cast<uint8_t>(chan_ >> 8));
+    if (!ag_->send(kConnectIndAck, ZMLIF_SUB_AG, ack)) return 1;
+    pollfd pf{listen_fd_, POLLIN, 0};
+    if (poll(&pf, 1, timeout_ms_) <= 0) {
+      std::fprintf(stderr, "zmlctl: the daemon did not connect the AT channel\n");
+      return 1;
+    }
+    if (data_fd_ >= 0) close(data_fd_);
+    data_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (data_fd_ < 0) return 1;
+    std::printf("Incoming %02X:%02X:%02X:%02X:%02X:%02X (channel %u)\n", peer_[0], peer_[1], peer_[2], peer_[3],
+                peer_[4], peer_[5], chan_);
+    std::fflush(stdout);
+    return 0;
+  }
   if (v == "disconnect") {
     if (!ag_) return usage("ag disconnect (after ag connect)");
     Bytes p = {0, 0};
@@ -241,7 +293,7 @@ int AgVerbs::run(const std::vector<std::string>& w) {
       return usage("ag wait TEXT [MS]");
     return wait_line(w[2], static_cast<int>(ms)) ? 0 : 1;
   }
-  return usage("ag connect|disconnect|slc|audio|at|wait ...");
+  return usage("ag connect|listen|accept|disconnect|slc|audio|at|wait ...");
 }
 
 }  // namespace zmlctl

@@ -30,6 +30,7 @@ class AgVerbs {
   int port_, wait_ms_, timeout_ms_;
   std::unique_ptr<Client> ag_, sco_;
   int data_fd_ = -1;
+  int listen_fd_ = -1;  // our data listener for an incoming connection
   std::string rx_;                  // bytes of the data channel not yet printed
   std::vector<std::string> lines_;  // AT lines from the peer not yet waited for
   uint8_t peer_[6] = {};

@@ -102,6 +102,7 @@ class AgRigTest : public PhoneRigTest<> {
   void TearDown() override {
     if (zmlctl_ != nullptr) pclose(zmlctl_);
     PhoneRigTest<>::TearDown();
+    if (agent_ != nullptr) pclose(agent_);
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
@@ -137,6 +138,7 @@ class AgRigTest : public PhoneRigTest<> {
   }
 
   FILE* zmlctl_ = nullptr;
+  FILE* agent_ = nullptr;
   std::string addr_a_;
   std::string zmlctl_out_;
 };
@@ -315,6 +317,53 @@ TEST_F(AgRigTest, HeadsetButtonPressAudioWithLoopbackAndPcmProperties) {
   const std::string chip = ReadAll(a->dir() + "/chipmodel.log");
   EXPECT_NE(chip.find("audio loopback"), std::string::npos) << chip;
   EXPECT_NE(chip.find("write SCO PCM parameters"), std::string::npos) << chip;
+  for (auto& p : phones_) ExpectCaptureClean(p->capture_path());
+}
+
+// The hands-free unit connects: the framework's listener takes the
+// incoming connection (connect indication, its acknowledgement, the AT
+// channel connected to the framework's socket), after PIN pairing that the
+// gateway's server security asks for; the unit's first command reaches the
+// framework and its answer the unit.
+TEST_F(AgRigTest, IncomingHandsFreeConnectionReachesTheFrameworksListener) {
+  Phone* a = StartDaemon();
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b, Legacy());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->command("sec-register", "^sec-register ", kRigLineMs));
+  ASSERT_TRUE(b->command("sec-pairable 1 0", "^sec-pairable ", kRigLineMs));
+  // A's framework side: the agent answers the PIN, zmlctl listens.
+  std::string agent_out = a->dir() + "/zmlctl-agent.out";
+  {
+    std::string cmd = std::string("'") + kLauncher + "' exec '" + a->dir() + "' env 'ZML_PROPERTY_DIR=" +
+                      a->property_dir() + "' '" + ZMLCTL_BINARY + "' --wait 10000 --agent auto --pin 4321 agent 200 >" +
+                      agent_out + " 2>&1";
+    agent_ = popen(cmd.c_str(), "w");
+    ASSERT_NE(agent_, nullptr);
+  }
+  std::string text;
+  ASSERT_TRUE(WaitFile(agent_out, "Agent waiting", &text)) << text;
+  const int scans_before = ScanEnableAnswers(ReadCapture(*a));
+  zmlctl_out_ = Zmlctl(*a, {"ag", "listen", "30", ";", "ag", "accept", ";", "ag", "wait", "AT+BRSF=", ";", "ag", "at",
+                            "+BRSF: 871", ";", "ag", "at", "OK", ";", "ag", "disconnect"});
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Listening on channel 30", &text)) << text;
+  // The listen request makes A connectable.
+  ASSERT_TRUE(WaitCapture(*a, kLimitMs, [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before; }))
+      << a->program_log();
+  std::string line;
+  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 1", "^rfc-connect ", kRigLineMs, &line));
+  const std::string h = event_field(line, "handle");
+  ASSERT_TRUE(b->wait("^sec-pin-request bdaddr=" + addr_a_, kLimitMs)) << a->program_log();
+  ASSERT_TRUE(b->command("sec-pin " + addr_a_ + " 4321", "^sec-pin ", kRigLineMs));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << ReadAll(agent_out) << a->program_log();
+  ASSERT_TRUE(b->command("hf-watch " + h, "^hf-watch ", kRigLineMs));
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Incoming " + addr_b + " (channel 30)", &text)) << text << a->program_log();
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+BRSF=127", {"+BRSF: 871", "OK"}));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=", kLimitMs)) << a->program_log();
+  EXPECT_EQ(ZmlctlStatus(), 0) << ReadAll(zmlctl_out_);
+  EXPECT_NE(ReadAll(zmlctl_out_).find("AT< AT+BRSF=127"), std::string::npos);
+  EXPECT_NE(ReadAll(agent_out).find("Paired with " + addr_b), std::string::npos) << ReadAll(agent_out);
   for (auto& p : phones_) ExpectCaptureClean(p->capture_path());
 }
 
