@@ -33,8 +33,8 @@ inline constexpr uint32_t BTAPP_AG_SERVICES = 0x60;
 // Framework channels that confirm an outgoing connection.
 inline constexpr uint16_t BTAPP_AG_HFP_CHAN_1 = 30, BTAPP_AG_HFP_CHAN_2 = 31;
 inline constexpr uint16_t BTAPP_AG_HSP_CHAN_1 = 8, BTAPP_AG_HSP_CHAN_2 = 9;
-// Largest piece of framework text handed to the call-in at once.
-inline constexpr uint32_t BTAPP_AG_RX_PIECE = 1703;
+// Largest chunk of framework text handed to the call-in at once.
+inline constexpr uint32_t BTAPP_AG_RX_CHUNK = 1703;
 
 void btapp_ag_enable();
 void btapp_ag_disable();
@@ -42,13 +42,13 @@ BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg);
 BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id);
 uint8_t btui_ag_setloopback(uint8_t on, uint8_t* p_old);
 
-// The framework-to-peer relay: text cut after line feeds into pieces of at
-// most BTAPP_AG_RX_PIECE bytes, each handed to put(piece, len).
+// The framework-to-peer relay: text cut after line feeds into chunks of at
+// most BTAPP_AG_RX_CHUNK bytes, each handed to put(chunk, len).
 template <typename Put>
 void btapp_ag_split_rx(const uint8_t* p, uint32_t len, Put put) {
-  while (len > BTAPP_AG_RX_PIECE) {
-    uint32_t n = BTAPP_AG_RX_PIECE;
-    for (uint32_t i = BTAPP_AG_RX_PIECE; i > 0; --i) {
+  while (len > BTAPP_AG_RX_CHUNK) {
+    uint32_t n = BTAPP_AG_RX_CHUNK;
+    for (uint32_t i = BTAPP_AG_RX_CHUNK; i > 0; --i) {
       if (p[i - 1] == '\n') {
         n = i;
         break;
@@ -61,7 +61,7 @@ void btapp_ag_split_rx(const uint8_t* p, uint32_t len, Put put) {
   if (len > 0) put(p, len);
 }
 
-// Helpers the Part gives without a caller in the daemon.
+// Helpers with no caller in the daemon yet.
 // 1 when the text ends with "\r\nOK\r\n" or "\r\nERROR\r\n", 2 when it begins with
 // "\r\n+CME ERROR", else 0.
 int get_response_type(const char* p_text, uint16_t len);

@@ -1,5 +1,5 @@
 // Fuzz target of the audio gateway's AT handling: the peer's bytes, in
-// pieces of fuzzer-chosen sizes, go through the real parser and command
+// chunks of fuzzer-chosen sizes, go through the real parser and command
 // handlers of an open HFP (or HSP) connection, between results of the upper
 // layer chosen by the input. The layers below are the unit tests' recording
 // stand-ins; every pool buffer must come back once the connection closed.
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Pump();
   }
   size_t i = 1;
-  int pieces = 0;
-  while (i < size && pieces++ < 256 && scb->in_use && scb->conn_handle != 0) {
+  int chunks = 0;
+  while (i < size && chunks++ < 256 && scb->in_use && scb->conn_handle != 0) {
     const uint8_t n = data[i++];
     if (n >= 0xF0) {
       // A result of the upper layer, its code and a short text from the input.

@@ -1,7 +1,7 @@
 // The AT responder for a second hands-free unit (it answers a unit's
 // capability and indicator commands and fans the framework's results out to
 // the units that asked for them), and the cut of the framework's AT text
-// into the pieces the gateway's call-in takes.
+// into the chunks the gateway's call-in takes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -162,32 +162,32 @@ TEST_F(BtappAtTest, ButtonPressTakenOverDuringCall) {
   EXPECT_EQ(btapp_ag_dualhf_cb.second_handle, 2);
 }
 
-// The framework's text reaches the call-in in pieces cut after line feeds,
+// The framework's text reaches the call-in in chunks cut after line feeds,
 // none longer than the call-in takes.
-TEST(BtappAgSplitTest, PiecesCutAfterLineFeeds) {
+TEST(BtappAgSplitTest, ChunksCutAfterLineFeeds) {
   std::string text;
   while (text.size() < 4000) text += "\r\n+CIEV: 1,1\r\n";
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   btapp_ag_split_rx(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
-                    [&](const uint8_t* p, uint32_t n) { pieces.emplace_back(reinterpret_cast<const char*>(p), n); });
-  ASSERT_GE(pieces.size(), 3u);
+                    [&](const uint8_t* p, uint32_t n) { chunks.emplace_back(reinterpret_cast<const char*>(p), n); });
+  ASSERT_GE(chunks.size(), 3u);
   std::string joined;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    EXPECT_LE(pieces[i].size(), BTAPP_AG_RX_PIECE);
-    if (i + 1 < pieces.size()) {
-      EXPECT_EQ(pieces[i].back(), '\n');
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_LE(chunks[i].size(), BTAPP_AG_RX_CHUNK);
+    if (i + 1 < chunks.size()) {
+      EXPECT_EQ(chunks[i].back(), '\n');
     }
-    joined += pieces[i];
+    joined += chunks[i];
   }
   EXPECT_EQ(joined, text);
   // Without a line feed the cut is at the limit.
   const std::string flat(4000, 'x');
-  pieces.clear();
+  chunks.clear();
   btapp_ag_split_rx(reinterpret_cast<const uint8_t*>(flat.data()), 4000,
-                    [&](const uint8_t* p, uint32_t n) { pieces.emplace_back(reinterpret_cast<const char*>(p), n); });
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_EQ(pieces[0].size(), BTAPP_AG_RX_PIECE);
-  EXPECT_EQ(pieces[2].size(), 4000 - 2 * BTAPP_AG_RX_PIECE);
+                    [&](const uint8_t* p, uint32_t n) { chunks.emplace_back(reinterpret_cast<const char*>(p), n); });
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].size(), BTAPP_AG_RX_CHUNK);
+  EXPECT_EQ(chunks[2].size(), 4000 - 2 * BTAPP_AG_RX_CHUNK);
 }
 
 TEST(BtappAgHelpersTest, ResponseTypeAndAddressReversal) {
