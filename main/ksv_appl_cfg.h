@@ -40,7 +40,7 @@ struct tKSV_APPL_CFG {
   uint8_t host_wake_polarity = 1;
   uint8_t three_way_support = 1;
   uint16_t ag_voice_setting = KSV_DEFAULT_AG_VOICE_SETTING;
-  uint8_t pcm_if_cfg[KSV_PCM_PARAMS_LEN] = {};
+  uint8_t pcm_if_cfg[KSV_PCM_PARAMS_LEN] = {0, 0, 3, 3, 0};  // PCM data format of the voice path
   uint8_t sco_pcm_params[KSV_PCM_PARAMS_LEN] = {};
   tKSV_CMPT_CBACK p_cmpt_cback = nullptr;
   char contacts_db[KSV_CONTACTS_DB_MAX + 1] = {};  // set to KSV_DEFAULT_CONTACTS_DB by the instance

@@ -17,6 +17,7 @@
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "platform/local_socket.h"
+#include "tools/zmlctl/zmlctl_ag.h"
 #include "tools/zmlctl/zmlctl_dm.h"
 #include "tools/zmlctl/zmlctl_hh.h"
 #include "tools/zmlctl/zmlctl_line.h"
@@ -207,6 +208,7 @@ class Shell {
   zmlctl::DmVerbs dm_;
   zmlctl::HhVerbs hh_;
   zmlctl::FmVerbs fm_;
+  zmlctl::AgVerbs ag_{opt_.port, opt_.wait_ms, opt_.timeout_ms};
 };
 
 int usage(const char* what) {
@@ -226,6 +228,7 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
     std::fputs(zmlctl::HhVerbs::kHelp, stdout);
     std::fputs(zmlctl::FmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::AgVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -348,6 +351,7 @@ int Shell::run(const Words& w) {
   if (const int rc = fm_.run(w); rc >= 0) return rc;
   if (const int rc = dm_.run(w); rc >= 0) return rc;
   if (const int rc = hh_.run(w); rc >= 0) return rc;
+  if (const int rc = ag_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -420,6 +424,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
       std::fputs(zmlctl::HhVerbs::kHelp, stdout);
       std::fputs(zmlctl::FmVerbs::kHelp, stdout);
+      std::fputs(zmlctl::AgVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

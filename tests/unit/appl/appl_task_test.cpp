@@ -218,6 +218,7 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
     Lines enable;                  // module actions of the enable walk
     Lines disable;                 // module actions of the disable walk
     std::vector<uint16_t> posted;  // disable requests to the stack task, after the visibility request
+    std::vector<uint16_t> enable_posted = {};  // enable requests, before the visibility request
   };
   const Case cases[] = {
       {"default mask", {KSV_DEFAULT_MODULE_MASK_0, KSV_DEFAULT_MODULE_MASK_1},
@@ -226,7 +227,9 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
        {"BTAPP_disable_bta(): BTA_ID_DM", "btapp_ag_disable", "BTA_OpcDisable", "BTA_OpsDisable",
         "btapp_fts_disable", "btapp_av_enable(0)", "btapp_bts_disable not implemented",
         "BTAPP_disable_bta(): unsupported id: 38"},
-       {0x0601, 0x0700}},
+       // The audio gateway deregisters and disables; it enabled and registered.
+       {0x0501, 0x0519, 0x0601, 0x0700},
+       {0x0518, 0x0500}},
       // Ids 4, 12, 17 and 23.
       {"data gateway, printing, SIM access, HID host", {0x00821010, 0},
        {"btapp_dg_init", "btapp_pr_init", "btapp_sc_init", "BTAPP_HH: btapp_hh_init"},
@@ -254,7 +257,9 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
       Settle();
       EXPECT_EQ(Take(), Concat({{"Starting BTA sub modules"}, mask_lines, c.enable,
                                 {"ZML_TestmodeInit", "BTA_DmSetVisibility(0, 0)"}}));
-      EXPECT_EQ(Posted(), std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT});
+      std::vector<uint16_t> enabled = c.enable_posted;
+      enabled.push_back(BTA_DM_API_SET_VISIBILITY_EVT);
+      EXPECT_EQ(Posted(), enabled);
       EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_PROFILES_STARTED);
 
       SetActivation("0");
@@ -350,7 +355,8 @@ TEST_F(ApplTaskTest, ShutdownDisablesModulesThenBluetoothAndReleasesTheWait) {
                             // stack task): the adapter reports the disable itself.
                             {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
   // The device-management module is still asked to disable.
-  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700, BTA_DM_API_DISABLE_EVT}));
+  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0501, 0x0519, 0x0601, 0x0700,
+                                              BTA_DM_API_DISABLE_EVT}));
   EXPECT_TRUE(bBtaDisabled.load());
   // The disable report was given: the wait ends at once (the limit only
   // guards against a hang).

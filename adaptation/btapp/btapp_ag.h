@@ -1,0 +1,113 @@
+// The audio-gateway adapter: the framework's headset and hands-free service
+// (framework subsystems AG and SCO) over the application layer's audio
+// gateway in pass-through mode, the AT responder for a second hands-free
+// and the relay messages the call-outs post to the APPL task.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/bt_types.h"
+#include "kernel/gki.h"
+
+// Control messages of the AG subsystem beyond the common ones.
+inline constexpr uint16_t ZMLIF_LISTEN_REQ = 4107;
+inline constexpr uint16_t ZMLIF_CONNECT_IND_ACK = 4114;
+inline constexpr uint16_t ZMLIF_NOTIFY_SLC_ESTABLISHED = 4116;
+
+// layer_specific of the relay messages (event BTAPP_AG_EVT).
+inline constexpr uint16_t BTAPP_AG_TX_DATA_EVT = 32;
+
+// Relay of an AT line from the peer (bta_ag_co_tx_write): the header, then
+// this record, then the bytes.
+#pragma pack(push, 1)
+struct tBTAPP_AG_TX_WRITE {
+  uint16_t handle;
+  uint8_t app_id;  // 0xFF
+  uint16_t len;
+};
+#pragma pack(pop)
+
+inline constexpr uint32_t BTAPP_AG_FEATURES = 0x101E6;
+inline constexpr uint8_t BTAPP_AG_SEC_MASK = 0x36;
+inline constexpr uint32_t BTAPP_AG_SERVICES = 0x60;
+// Framework channels that confirm an outgoing connection.
+inline constexpr uint16_t BTAPP_AG_HFP_CHAN_1 = 30, BTAPP_AG_HFP_CHAN_2 = 31;
+inline constexpr uint16_t BTAPP_AG_HSP_CHAN_1 = 8, BTAPP_AG_HSP_CHAN_2 = 9;
+// Largest chunk of framework text handed to the call-in at once.
+inline constexpr uint32_t BTAPP_AG_RX_CHUNK = 1703;
+
+void btapp_ag_enable();
+void btapp_ag_disable();
+BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg);
+BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id);
+uint8_t btui_ag_setloopback(uint8_t on, uint8_t* p_old);
+
+// The framework-to-peer relay: text cut after line feeds into chunks of at
+// most BTAPP_AG_RX_CHUNK bytes, each handed to put(chunk, len).
+template <typename Put>
+void btapp_ag_split_rx(const uint8_t* p, uint32_t len, Put put) {
+  while (len > BTAPP_AG_RX_CHUNK) {
+    uint32_t n = BTAPP_AG_RX_CHUNK;
+    for (uint32_t i = BTAPP_AG_RX_CHUNK; i > 0; --i) {
+      if (p[i - 1] == '\n') {
+        n = i;
+        break;
+      }
+    }
+    put(p, n);
+    p += n;
+    len -= n;
+  }
+  if (len > 0) put(p, len);
+}
+
+// Helpers with no caller in the daemon yet.
+// 1 when the text ends with "\r\nOK\r\n" or "\r\nERROR\r\n", 2 when it begins with
+// "\r\n+CME ERROR", else 0.
+int get_response_type(const char* p_text, uint16_t len);
+void reverse_bdaddr(const uint8_t* in, uint8_t* out);
+// Volume steps of the open connection (at most 15, at least 0), sent with
+// BTA_AgResult; the new volume.
+uint8_t btapp_ag_change_spk_volume(uint8_t app_idx, BOOLEAN up);
+uint8_t btapp_ag_change_mic_volume(uint8_t app_idx, BOOLEAN up);
+// The framework channel bound to an AG handle, -1 when none.
+int32_t btapp_ag_handle_to_rf_chan(uint16_t handle);
+// TRUE when a listener record is free.
+BOOLEAN get_free_listener();
+// Closes the bound connection to the address (exit sniff and close).
+void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr);
+// Feeds an audio-on request for the bound connection to the SCO handling.
+void btapp_ag_do_sco_switch();
+// Unbinds every connection and closes it.
+void btapp_ag_on_skt_disconnect();
+
+// ---------------------------------------------------------------- second hands-free responder
+struct tBTAPP_AT_CB {
+  uint8_t done;
+  char cmd[512];
+  uint8_t hf_idx;     // 0 or 1
+  uint16_t handle;    // AG handle the replies go to
+  uint8_t direction;  // non-zero: a command from a unit; 0: a result of the framework's AT logic
+  const void* p_tbl;
+  uint8_t held;
+  uint8_t setup_complete;
+};
+
+// Shared state of the second hands-free (btapp_ag_dualhf_cb).
+struct tBTAPP_AG_DUALHF_CB {
+  uint16_t num_bound;
+  int32_t handle;         // last bound connection, -1 none
+  int32_t second_handle;  // -1 none
+  BD_ADDR sco_addr;
+  uint8_t call_active;
+  uint8_t hf[2][4];  // [0] CMEE, [1] CLIP, [2] CMER indicators, [3] +BRSF features (low byte)
+  uint8_t sco_up[2];  // per unit: its connection has SCO
+  uint8_t service[2]; // per unit: service id of its connection
+};
+extern tBTAPP_AG_DUALHF_CB btapp_ag_dualhf_cb;
+
+// Parses one line (a unit's command, or a framework result) and acts on it.
+void btapp_at_parse(tBTAPP_AT_CB* p_cb, const char* p_text, uint16_t len);
+// Where the responder's replies go (bta_ag_ci_rx_write in the daemon).
+using tBTAPP_AT_SEND = void (*)(uint16_t handle, const char* p_text, uint16_t len);
+void btapp_at_set_sender(tBTAPP_AT_SEND p_send);
