@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "app/sys/bta_sys.h"
 #include "kernel/bt_types.h"
 
 // Object formats (bta_op_fmt); a format mask has bit n - 1 for format n and

@@ -7,6 +7,7 @@
 
 #include "app/fs/bta_fs_api.h"
 #include "app/op/bta_op_api.h"
+#include "app/sys/bta_sys.h"
 #include "stack/obex/obx_api.h"
 
 inline constexpr uint16_t BTA_OP_PATH_MAX = 294;  // bta_fs_cfg.max_path_len
