@@ -2,6 +2,7 @@
 // firmware-folder rule for controller patch files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // File-system application id of the patch download (the bring-up's).
@@ -14,3 +15,28 @@ inline constexpr const char* BTAPP_FS_FW_DIR = "/system/bin";
 // firmware folder once every link and ".." is resolved (checked on the
 // opened file itself); -1 otherwise, also when it cannot be opened.
 int btapp_fs_open_fw_file(const char* p_path);
+
+// Root folders of the file call-outs. Every path a call-out is given for an
+// application id must lie inside the root folder set for that id once its
+// folder part is resolved (links and ".." included), and its last component
+// must not be a symbolic link; anything else is refused with status 2 (no
+// permission), an application id without a root with status 1. The patch
+// download keeps its own rule above. Any thread.
+inline constexpr size_t BTAPP_FS_MAX_ROOTS = 8;
+// Sets (or replaces) the root of an application id; false when the folder
+// cannot be resolved or the table is full.
+bool btapp_fs_set_root(uint8_t app_id, const char* p_root);
+void btapp_fs_clear_root(uint8_t app_id);
+
+// Owner and group given to what the call-outs create.
+inline constexpr unsigned BTAPP_FS_OWNER_ID = 1002;
+
+// The browse list: files of a folder listing are reported only when their
+// name is a line of this file.
+inline constexpr const char* BTAPP_FS_BRLIST_DIR = "/data/misc/bluetoothd";
+inline constexpr const char* BTAPP_FS_BRLIST_FILE = "browselist.txt";
+inline constexpr size_t BTAPP_FS_BRLIST_BUF_SIZE = 8192;
+
+// Open flags of the call-outs to the system's (read only, write only, read
+// and write; create, exclusive, truncate).
+int bta_fs_convert_bta_oflags(int bta_oflags);

@@ -17,14 +17,14 @@ inline constexpr tBTA_FS_CO_STATUS BTA_FS_CO_ENOTEMPTY = 3;
 inline constexpr tBTA_FS_CO_STATUS BTA_FS_CO_EOF = 4;
 inline constexpr tBTA_FS_CO_STATUS BTA_FS_CO_EODIR = 5;
 
-// Open flags (bta_fs_co_oflags), the POSIX values of this machine.
+// Open flags (bta_fs_co_oflags); the call-out converts them to the system's
+// and ignores every other bit.
 inline constexpr int BTA_FS_O_RDONLY = 0x0000;
 inline constexpr int BTA_FS_O_WRONLY = 0x0001;
-inline constexpr int BTA_FS_O_RDWR = 0x0002;
-inline constexpr int BTA_FS_O_CREAT = 0x0040;
-inline constexpr int BTA_FS_O_EXCL = 0x0080;
-inline constexpr int BTA_FS_O_TRUNC = 0x0200;
-inline constexpr int BTA_FS_O_APPEND = 0x0400;
+inline constexpr int BTA_FS_O_RDWR = 0x0002;  // takes precedence over BTA_FS_O_WRONLY
+inline constexpr int BTA_FS_O_CREAT = 0x0100;
+inline constexpr int BTA_FS_O_EXCL = 0x0200;  // with BTA_FS_O_CREAT
+inline constexpr int BTA_FS_O_TRUNC = 0x1000;
 
 // Access modes of bta_fs_co_access (bta_fs_acc_mode).
 inline constexpr int BTA_FS_ACC_EXIST = 0x00;
@@ -37,11 +37,13 @@ inline constexpr int BTA_FS_INVALID_FD = -1;
 // Directory entry filled by bta_fs_co_getdirentry (bta_fs_dirent).
 inline constexpr uint8_t BTA_FS_A_RDONLY = 0x01;
 inline constexpr uint8_t BTA_FS_A_DIR = 0x02;
+// The caller owns the record and passes it to every call of one listing.
 struct tBTA_FS_DIRENT {
-  uint32_t filesize;
-  char crtime[17];  // "yyyymmddThhmmssZ"
-  char* p_name;     // caller's buffer of bta_fs_cfg.max_file_len + 1 bytes
-  uint8_t mode;     // BTA_FS_A_*
+  void* p_handle;     // open folder stream, written only by the call-out; null before and after
+  uint32_t filesize;  // low 32 bits of the size; 0 for the first entry
+  char crtime[20];    // modification time "yyyymmddThhmmssZ" in UTC, or empty
+  char* p_name;       // caller's buffer of bta_fs_cfg.max_file_len + 1 bytes
+  uint8_t mode;       // BTA_FS_A_*
 };
 
 // Shared configuration (bta_fs_cfg): paths are folder, separator, name and
@@ -103,3 +105,15 @@ tBTA_FS_CO_STATUS bta_fs_co_mkdir(const char* p_path, uint8_t app_id);
 tBTA_FS_CO_STATUS bta_fs_co_rmdir(const char* p_path, uint8_t app_id);
 tBTA_FS_CO_STATUS bta_fs_co_unlink(const char* p_path, uint8_t app_id);
 void bta_fs_co_setdir(const char* p_path, uint8_t app_id);
+
+// Call-outs of the family that this platform does not provide: each logs
+// that it is not implemented and does nothing.
+void bta_fs_co_sess_ssn(int32_t fd, uint8_t ssn, uint8_t app_id);
+void bta_fs_co_suspend(uint32_t ssn, uint8_t app_id);
+void bta_fs_co_session_info(const BD_ADDR bd_addr, uint8_t app_id);
+void bta_fs_co_resume_op(uint32_t offset, uint16_t evt, uint8_t app_id);
+void bta_fs_co_copy(const char* p_src_path, const char* p_dest_path, uint8_t perms, uint16_t evt, uint8_t app_id);
+void bta_fs_co_rename(const char* p_src_path, const char* p_dest_path, uint8_t perms, uint16_t evt,
+                      uint8_t app_id);
+void bta_fs_co_set_perms(const char* p_src_path, uint8_t perms, uint16_t evt, uint8_t app_id);
+void bta_fs_co_resume(uint16_t evt, uint8_t app_id);

@@ -80,8 +80,11 @@ class PrmTest : public BringupTest, public ::testing::WithParamInterface<Case> {
     char tmpl[] = "/tmp/zml-prm-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // Callers other than the bring-up read below the root set for their id.
+    ASSERT_TRUE(btapp_fs_set_root(kTestAppId, dir_.c_str()));
   }
   void TearDown() override {
+    btapp_fs_clear_root(kTestAppId);
     for (const std::string& f : files_) unlink(f.c_str());
     rmdir(dir_.c_str());
     BringupTest::TearDown();
