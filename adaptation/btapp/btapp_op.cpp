@@ -18,6 +18,7 @@
 
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm_db.h"
+#include "adaptation/btapp/btapp_fs.h"
 #include "adaptation/btapp/btapp_vcard.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "kernel/byte_stream.h"
@@ -159,6 +160,37 @@ void send_store_sig(const tBTAPP_VCARD_STORE_RESULT& r, const char* p_path) {
   send_sig(DTUN_SIG_OP_STORE_VCARD, p, sizeof(p));
 }
 
+// The file call-outs of the object-push modules (application id 0) reach
+// the exchange folder and the file-transfer root: their root is the deepest
+// folder holding both. Which paths the framework may name within it is
+// checked here (btapp_op_path_allowed); the modules add only plain names.
+void update_fs_root() {
+  char ex[PATH_MAX], ft[PATH_MAX];
+  char root[PROPERTY_VALUE_MAX];
+  property_get("service.tzel.bt.FTS_ROOT_FOLDER", root, "");
+  if (root[0] == '\0') std::snprintf(root, sizeof(root), "%s", "/mnt/sdcard");
+  mkdir(btapp_op_cfg.exchange_folder, 0770);
+  const bool have_ex = realpath(btapp_op_cfg.exchange_folder, ex) != nullptr;
+  const bool have_ft = realpath(root, ft) != nullptr;
+  std::string common;
+  if (have_ex && have_ft) {
+    const std::string a(ex), b(ft);
+    size_t i = 0, last = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) {
+      if (a[i] == '/') last = i;
+      ++i;
+    }
+    if ((i == a.size() && (i == b.size() || b[i] == '/')) || (i == b.size() && a[i] == '/')) last = i;
+    common = last == 0 ? "/" : a.substr(0, last);
+  } else if (have_ex || have_ft) {
+    common = have_ex ? ex : ft;
+  } else {
+    return;
+  }
+  if (!btapp_fs_set_root(BTAPP_OP_FS_APP_ID, common.c_str()))
+    APPL_TRACE_ERROR("btapp_op: file root %s not set", common.c_str());
+}
+
 }  // namespace
 
 tBTA_OP_FMT btapp_op_fmt_of_path(const char* p_path) {
@@ -207,6 +239,7 @@ void btapp_opc_enable(const uint8_t* msg) {
   zml::ByteReader r(nullptr, 0);
   if (!params(msg, DTUN_METHOD_OPC_ENABLE, {0, 0, -1}, &r)) return;
   std::memset(&btui_opc_cb, 0, sizeof(btui_opc_cb));
+  update_fs_root();
   btui_opc_cb.single_op = btapp_op_cfg.opc_single_op;
   BTA_OpcEnable(0, btui_opc_cback, btui_opc_cb.single_op, 1, 0);
 }
@@ -318,7 +351,7 @@ void btapp_ops_init() {
   APPL_TRACE_API("btapp_ops_init");
   // The folder objects land in; created when missing (the handset's
   // application makes it on install).
-  mkdir(btapp_op_cfg.exchange_folder, 0770);
+  update_fs_root();
   APPL_TRACE_EVENT("OPS Supported Formats = 0x%x", 0x7F);
   if (btapp_op_cfg.ops_enabled)
     BTA_OpsEnable(btapp_op_cfg.ops_sec_mask, 0x7F, btapp_op_cfg.ops_service_name, bta_ops_cback, 1, 0);
@@ -490,6 +523,7 @@ void btapp_op_set_exchange_folder(const uint8_t* msg) {
     folder[len + 1] = 0;
   }
   std::memcpy(btapp_op_cfg.exchange_folder, folder, sizeof(folder));
+  update_fs_root();
 }
 
 void btapp_op_create_vcard(const uint8_t* msg) {

@@ -39,6 +39,9 @@ enum : uint16_t {
   DTUN_SIG_OP_STORE_VCARD = 76,
 };
 
+// File-system application id of the object-push client and server.
+inline constexpr uint8_t BTAPP_OP_FS_APP_ID = 0;
+
 // Settings of the adapters (fields of the framework-layer configuration).
 struct tBTAPP_OP_CFG {
   char exchange_folder[512];  // always ends in '/'
