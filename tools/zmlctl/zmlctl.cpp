@@ -18,6 +18,7 @@
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "platform/local_socket.h"
 #include "tools/zmlctl/zmlctl_dm.h"
+#include "tools/zmlctl/zmlctl_op.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 namespace {
@@ -86,6 +87,7 @@ class Shell {
   explicit Shell(const Options& o)
       : opt_(o), dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port) {
     dm_.set_agent(o.agent, o.pin);
+    op_ = std::make_unique<zmlctl::OpVerbs>(&dm_, o.timeout_ms);
   }
   ~Shell() {
     if (data_fd_ >= 0) close(data_fd_);
@@ -181,6 +183,7 @@ class Shell {
   int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
   zmlctl::DmVerbs dm_;
+  std::unique_ptr<zmlctl::OpVerbs> op_;
 };
 
 int usage(const char* what) {
@@ -198,6 +201,7 @@ int Shell::run(const Words& w) {
   if (v == "help") {
     std::fputs(kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::OpVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -318,6 +322,7 @@ int Shell::run(const Words& w) {
     return 0;
   }
   if (const int rc = dm_.run(w); rc >= 0) return rc;
+  if (const int rc = op_->run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -393,6 +398,7 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+      std::fputs(zmlctl::OpVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];
