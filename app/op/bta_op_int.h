@@ -157,6 +157,10 @@ struct tBTA_OPC_CB {
 extern tBTA_OPC_CB bta_opc_cb;
 
 void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA* p_data);
+// Stops what a client runs (connection, search, file, buffers) and clears
+// its block; the state becomes disabled.
+void bta_opc_stop_running();
+extern void* bta_opc_orphan_db;  // database of a search cancelled by a new enable
 const char* bta_opc_state_name(uint8_t state);
 
 // ------------------------------------------------------------------ server

@@ -16,6 +16,7 @@
 #include "stack/sdp/sdp_l2c_if.h"
 
 tBTA_OPC_CB bta_opc_cb;
+void* bta_opc_orphan_db = nullptr;
 
 namespace {
 
@@ -262,6 +263,12 @@ void proc_get_rsp(uint8_t rsp) {
 
 void sdp_cback(uint16_t status) {
   tBTA_OPC_CB& c = cb();
+  if (bta_opc_orphan_db != nullptr) {
+    // The search of a client that was enabled again meanwhile.
+    GKI_freebuf(bta_opc_orphan_db);
+    bta_opc_orphan_db = nullptr;
+    if (!c.sdp_pending) return;
+  }
   auto* p_db = static_cast<sdp_discovery_db*>(c.p_db);
   uint8_t scn = 0;
   uint16_t version = BTA_OPC_DEF_VERSION;
@@ -701,6 +708,30 @@ void pm_report() {
 
 }  // namespace
 
+void bta_opc_stop_running() {
+  tBTA_OPC_CB& c = cb();
+  free_pkt(&c.p_pkt);
+  close_file(c.operation == BTA_OPC_OP_PULL);
+  if (c.p_name) GKI_freebuf(c.p_name);
+  c.p_name = nullptr;
+  if (c.p_db != nullptr) {
+    if (c.sdp_pending) {
+      // The search still writes into its database: it is freed when the
+      // search reports.
+      bta_opc_orphan_db = c.p_db;
+      SDP_CancelServiceSearch(static_cast<sdp_discovery_db*>(c.p_db));
+    } else {
+      GKI_freebuf(c.p_db);
+    }
+  }
+  c.p_db = nullptr;
+  if (c.obx_hdl != 0) OBX_DisconnectReq(c.obx_hdl, nullptr);
+  if (c.state == BTA_OPC_CONN_ST || c.state == BTA_OPC_CLOSING_ST) bta_sys_conn_close(BTA_ID_OPC, c.app_id, c.bd_addr);
+  std::memset(&c, 0, sizeof(c));
+  c.fd = BTA_FS_INVALID_FD;
+  c.state = BTA_OPC_DISABLED_ST;
+}
+
 const char* bta_opc_state_name(uint8_t state) { return state < 5 ? kStateNames[state] : "unknown"; }
 
 uint8_t bta_opc_convert_obx_to_opc_status(uint8_t obx_rsp) {
@@ -732,6 +763,14 @@ void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA* p_data) {
     APPL_TRACE_ERROR("bta_opc_sm_execute: event 0x%04x in state %d ignored", event, c.state);
     return;
   }
+  // An OBEX message of a connection that is no longer the client's (one
+  // closed by a new enable) acts on nothing; its packet is freed.
+  if (p_data != nullptr && event >= BTA_OPC_OBX_CONN_RSP_EVT && event <= BTA_OPC_OBX_GET_RSP_EVT &&
+      p_data->obx_evt.handle != c.obx_hdl) {
+    APPL_TRACE_EVENT("OPC: event 0x%04x of OBEX handle %d ignored", event, p_data->obx_evt.handle);
+    free_pkt(&p_data->obx_evt.p_pkt);
+    return;
+  }
   // A push, pull or exchange while an operation runs is refused at once,
   // leaving the running one alone.
   if (c.state == BTA_OPC_CONN_ST && event >= BTA_OPC_API_PUSH_EVT && event <= BTA_OPC_API_EXCH_EVT &&
@@ -751,6 +790,11 @@ void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA* p_data) {
 }
 
 BOOLEAN bta_opc_hdl_event(BT_HDR* p_msg) {
+  if (p_msg->event == BTA_OPC_API_ENABLE_EVT && cb().state != BTA_OPC_DISABLED_ST) {
+    // Enabling a running client starts from a cleared block: what runs is
+    // stopped first, so that no connection, file or buffer is left behind.
+    bta_opc_stop_running();
+  }
   bta_opc_sm_execute(p_msg->event, reinterpret_cast<tBTA_OPC_DATA*>(p_msg));
   pm_report();
   return TRUE;

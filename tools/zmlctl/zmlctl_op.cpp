@@ -57,7 +57,8 @@ const char OpVerbs::kHelp[] =
     "  push ADDR FILE          push a file to the peer's object push server\n"
     "  pull-card ADDR          pull the peer's business card into the exchange folder\n"
     "  exchange ADDR           push the owner card, then pull the peer's\n"
-    "  opp accept|reject [SECONDS]  answer the server's access requests (default 60 s)\n"
+    "  opp accept|reject [SECONDS [REQUESTS]]  answer the server's access requests for SECONDS\n"
+    "                          (default 60), or until REQUESTS were answered\n"
     "  opp-close               close the client's and the server's connections\n"
     "  opp-folder DIR          set the exchange folder\n"
     "  opp-owner FILE          set the owner card (in the exchange folder, or absolute)\n"
@@ -96,6 +97,7 @@ void OpVerbs::handle(uint16_t id, const Bytes& p) {
         const uint8_t access = access_policy_ == "accept" ? 0 : 1;
         std::printf("%s\n", access == 0 ? "Accepted" : "Rejected");
         dm_->method(M_GRANT, with_text({oper, access}, path));
+        ++answered_;
       }
       break;
     }
@@ -159,12 +161,15 @@ int OpVerbs::run(const std::vector<std::string>& w) {
     return result == 0 && (v == "pull-card" || pushed) ? 0 : 1;
   }
   if (v == "opp") {
-    uint32_t secs = 60;
-    if (n < 2 || n > 3 || (w[1] != "accept" && w[1] != "reject") || (n == 3 && !parse_number(w[2], 86400, &secs)))
-      return usage("opp accept|reject [SECONDS]");
+    uint32_t secs = 60, count = 0;
+    if (n < 2 || n > 4 || (w[1] != "accept" && w[1] != "reject") || (n >= 3 && !parse_number(w[2], 86400, &secs)) ||
+        (n == 4 && !parse_number(w[3], 100000, &count)))
+      return usage("opp accept|reject [SECONDS [REQUESTS]]");
     access_policy_ = w[1];
+    answered_ = 0;
     if (!ensure_client()) return 1;  // the tunnel's registration comes with it
-    dm_->wait([](uint16_t, const Bytes&) { return false; }, static_cast<int>(secs * 1000));
+    dm_->wait([&](uint16_t, const Bytes&) { return count != 0 && answered_ >= count; },
+              static_cast<int>(secs * 1000));
     access_policy_.clear();
     return 0;
   }

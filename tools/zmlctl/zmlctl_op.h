@@ -25,7 +25,8 @@ class OpVerbs {
   DmVerbs* dm_;
   int timeout_ms_;
   bool client_enabled_ = false;
-  std::string access_policy_;  // "accept" or "reject" while answering requests
+  std::string access_policy_;
+  uint32_t answered_ = 0;  // "accept" or "reject" while answering requests
 };
 
 }  // namespace zmlctl
