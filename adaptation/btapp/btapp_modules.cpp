@@ -23,7 +23,6 @@ void btapp_fm_init() { APPL_TRACE_API("btapp_fm_init"); }
 void btapp_fm_disable() { APPL_TRACE_API("btapp_fm_disable"); }
 void btapp_fmtx_init() { APPL_TRACE_API("btapp_fmtx_init"); }
 void btapp_fmtx_disable() { APPL_TRACE_API("btapp_fmtx_disable"); }
-void btapp_tossa_init() { APPL_TRACE_API("btapp_tossa_init"); }
 
 BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg) {
   APPL_TRACE_DEBUG("BTAPP_AgHandleEvents: x%x", p_msg->event);

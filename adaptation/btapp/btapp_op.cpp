@@ -164,7 +164,7 @@ void send_store_sig(const tBTAPP_VCARD_STORE_RESULT& r, const char* p_path) {
 // the exchange folder and the file-transfer root: their root is the deepest
 // folder holding both. Which paths the framework may name within it is
 // checked here (btapp_op_path_allowed); the modules add only plain names.
-void update_fs_root() {
+bool common_root(std::string* p_common) {
   char ex[PATH_MAX], ft[PATH_MAX];
   char root[PROPERTY_VALUE_MAX];
   property_get("service.tzel.bt.FTS_ROOT_FOLDER", root, "");
@@ -185,13 +185,21 @@ void update_fs_root() {
   } else if (have_ex || have_ft) {
     common = have_ex ? ex : ft;
   } else {
-    return;
+    return false;
   }
-  if (!btapp_fs_set_root(BTAPP_OP_FS_APP_ID, common.c_str()))
-    APPL_TRACE_ERROR("btapp_op: file root %s not set", common.c_str());
+  *p_common = common;
+  return true;
 }
 
+void update_fs_root() { btapp_op_share_fs_root(BTAPP_OP_FS_APP_ID); }
+
 }  // namespace
+
+void btapp_op_share_fs_root(uint8_t app_id) {
+  std::string common;
+  if (!common_root(&common)) return;
+  if (!btapp_fs_set_root(app_id, common.c_str())) APPL_TRACE_ERROR("btapp_op: file root %s not set", common.c_str());
+}
 
 tBTA_OP_FMT btapp_op_fmt_of_path(const char* p_path) {
   static constexpr const char* kExt[6] = {".vcf", ".vcd", ".vcs", ".ics", ".vnt", ".vmg"};

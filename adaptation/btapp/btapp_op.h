@@ -80,6 +80,9 @@ tBTA_OP_FMT btapp_op_fmt_of_path(const char* p_path);
 // configured roots (the file-transfer root), every link resolved, and is no
 // link itself.
 bool btapp_op_path_allowed(const char* p_path);
+// Gives an application id's file call-outs the root of the object-push
+// modules: the folder that holds the exchange folder and the file-transfer root.
+void btapp_op_share_fs_root(uint8_t app_id);
 // The owner card's full path.
 void btapp_op_owner_path(char* p_out, size_t size);
 // Splits a file of several cards into pieces beside it and stores each:

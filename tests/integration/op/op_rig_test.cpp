@@ -147,17 +147,13 @@ class OpRigTest : public ::testing::Test {
     static const std::regex re("Controller ([0-9A-F:]{17})");
     return std::regex_search(out, m, re) ? m[1].str() : "";
   }
-  // tshark's OBEX lines of a phone's capture, and whether any packet of the
-  // capture is malformed.
+  // tshark's lines of a phone's capture (the chip model's record of the
+  // wire) for a filter, and whether any packet of it is malformed.
   static std::string Tshark(const Phone& p, const std::string& filter, bool* malformed) {
-    const std::string cap = p.fs("/mnt/sdcard");
-    std::string out;
-    run_command({"sh", "-c", "f=$(ls '" + cap + "'/*.cfa | head -1); tshark -r \"$f\" -Y '" + filter + "' 2>&1"},
-                &out);
-    std::string all;
-    run_command({"sh", "-c", "f=$(ls '" + cap + "'/*.cfa | head -1); tshark -r \"$f\" -Y '_ws.malformed' 2>&1"},
-                &all);
-    *malformed = !all.empty();
+    std::string out, bad;
+    run_command({"sh", "-c", "tshark -r '" + p.capture_path() + "' -Y '" + filter + "' 2>/dev/null"}, &out);
+    run_command({"sh", "-c", "tshark -r '" + p.capture_path() + "' -Y '_ws.malformed' 2>/dev/null"}, &bad);
+    *malformed = !bad.empty();
     return out;
   }
 
@@ -240,9 +236,10 @@ TEST_F(OpRigTest, PushPullAndExchangeCardsBetweenTwoPhones) {
   bool malformed = true;
   const std::string obex = Tshark(a, "obex", &malformed);
   EXPECT_FALSE(malformed) << obex;
-  EXPECT_NE(obex.find("Put"), std::string::npos) << obex;
-  EXPECT_NE(obex.find("Get"), std::string::npos) << obex;
-  EXPECT_NE(obex.find("Connect"), std::string::npos) << obex;
+  EXPECT_NE(obex.find("Sent Put continue \"carol.vcf\""), std::string::npos) << obex;
+  EXPECT_NE(obex.find("Rcvd Continue \"b.vcf\""), std::string::npos) << obex;
+  EXPECT_NE(obex.find("Sent Put continue \"a.vcf\""), std::string::npos) << obex;
+  EXPECT_NE(obex.find("Sent Connect"), std::string::npos) << obex;
 }
 
 }  // namespace
