@@ -364,6 +364,7 @@ void a_init_push(tBTA_OPC_DATA* p) {
   c.exch_status = 0;
   c.status = BTA_OPC_FAIL;
   if (!alloc_name(BTA_OP_PATH_MAX + 1u)) {
+    c.operation = BTA_OPC_OP_PUSH;  // the failed object is reported as what was asked
     run(BTA_OPC_OBX_CMPL_EVT);
     return;
   }
@@ -378,6 +379,7 @@ void a_init_pull(tBTA_OPC_DATA* p) {
   c.exch_status = 0;
   c.status = BTA_OPC_FAIL;
   if (!alloc_name(BTA_OP_NAME_MAX + BTA_OP_PATH_MAX + 2u)) {
+    c.operation = BTA_OPC_OP_PULL;  // the failed object is reported as what was asked
     run(BTA_OPC_OBX_CMPL_EVT);
     return;
   }
@@ -392,6 +394,7 @@ void a_init_exch(tBTA_OPC_DATA* p) {
   c.exch_status = 0;
   c.status = BTA_OPC_FAIL;
   if (!alloc_name(2u * (BTA_OP_PATH_MAX + 1u))) {
+    c.operation = BTA_OPC_OP_PUSH;  // the failed object is reported as what was asked
     run(BTA_OPC_OBX_CMPL_EVT);
     return;
   }

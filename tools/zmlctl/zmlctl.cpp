@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -71,6 +72,9 @@ const char kHelp[] =
     "  data-send HEX...        send bytes on the data socket\n"
     "  data-recv               wait for bytes on the data socket and print them\n"
     "  data-close              close the data socket\n"
+    "  share start|stop        push-to-share: start sharing (visible, searching) or end it\n"
+    "  share send FILE         send a file to the sharing peer\n"
+    "  share wait-connected|wait-received  wait for the peer, or for an object from it\n"
     "  help                    this text\n";
 
 struct Options {
@@ -176,6 +180,64 @@ class Shell {
     }
     if (!send(ZMLIF_DM_CMD, ZMLIF_SUB_DM, zmlctl::dm_mem_cmd(access, addr, data))) return 1;
     return wait_for(ZMLIF_DM_EVT, nullptr) ? 0 : 1;
+  }
+
+  // Push-to-share on a connection of its own, registered as TOSSA.
+  int share(const Words& w) {
+    constexpr uint16_t kEnable = 4528, kDisable = 4529, kSend = 4530, kStarted = 4647, kConnected = 4648,
+                       kFinished = 4649, kStatus = 4650;
+    const std::string sub = w.size() >= 2 ? w[1] : "";
+    if (!(sub == "start" || sub == "stop" || sub == "wait-connected" || sub == "wait-received" ||
+          (sub == "send" && w.size() == 3)) ||
+        (sub != "send" && w.size() != 2))
+    {
+      std::fprintf(stderr, "zmlctl: usage: share start|stop|send FILE|wait-connected|wait-received\n");
+      return 2;
+    }
+    if (registered_ != ZMLIF_SUB_TOSSA &&
+        registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, ZMLIF_SUB_TOSSA) != 0)
+      return 1;
+    auto status_of = [](const Msg& m, uint8_t type) {
+      return m.id == kStatus && m.params.size() >= 11 && m.params[8] == type;
+    };
+    Msg m;
+    if (sub == "start") return send(kEnable, ZMLIF_SUB_TOSSA, {}) && wait_for(kStarted, nullptr) ? 0 : 1;
+    if (sub == "stop") return send(kDisable, ZMLIF_SUB_TOSSA, {}) && wait_for(kFinished, nullptr) ? 0 : 1;
+    if (sub == "wait-connected") {
+      if (!wait_until([&](const Msg& x) { return x.id == kConnected || x.id == kFinished; }, &m)) return 1;
+      if (m.id != kConnected || m.params.size() < 6) return 1;
+      std::printf("Sharing with %s\n", zmlctl::addr_text(m.params.data()).c_str());
+      return 0;
+    }
+    if (sub == "wait-received") {
+      if (!wait_until([&](const Msg& x) { return status_of(x, 3) || x.id == kFinished; }, &m)) return 1;
+      if (m.id != kStatus) return 1;
+      std::printf("Shared object received %s\n",
+                  std::string(reinterpret_cast<const char*>(m.params.data()) + 10,
+                              strnlen(reinterpret_cast<const char*>(m.params.data()) + 10, m.params.size() - 10))
+                      .c_str());
+      return 0;
+    }
+    Bytes path(w[2].begin(), w[2].end());
+    path.push_back(0);
+    if (!send(kSend, ZMLIF_SUB_TOSSA, path)) return 1;
+    if (!wait_until([&](const Msg& x) { return status_of(x, 2) || x.id == kFinished; }, &m)) return 1;
+    if (m.id != kStatus) return 1;
+    std::printf("Shared object sent (status %u)\n", m.params[9]);
+    return m.params[9] == 0 ? 0 : 1;
+  }
+  // Waits for a message for which done() holds, printing every message.
+  bool wait_until(const std::function<bool(const Msg&)>& done, Msg* out) {
+    Msg m;
+    while (client_->recv(&m, opt_.timeout_ms)) {
+      print_rx(m);
+      if (done(m)) {
+        *out = m;
+        return true;
+      }
+    }
+    std::fprintf(stderr, "zmlctl: %s\n", client_->closed() ? "connection closed by the daemon" : "timed out");
+    return false;
   }
 
   Options opt_;
@@ -321,6 +383,7 @@ int Shell::run(const Words& w) {
     std::printf("data %zd bytes: %s\n", got, zmlctl::hex(buf, static_cast<size_t>(got)).c_str());
     return 0;
   }
+  if (v == "share") return share(w);
   if (const int rc = dm_.run(w); rc >= 0) return rc;
   if (const int rc = op_->run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());

@@ -142,6 +142,15 @@ class OpRigTest : public ::testing::Test {
     }
     return false;
   }
+  static bool WaitLogAfter(const Phone& p, const std::string& first, const std::string& then) {
+    for (int i = 0; i < kLimitS * 20; ++i) {
+      const std::string log = p.program_log();
+      const size_t at = log.find(first);
+      if (at != std::string::npos && log.find(then, at) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   static std::string ControllerOf(const std::string& out) {
     std::smatch m;
     static const std::regex re("Controller ([0-9A-F:]{17})");
@@ -240,6 +249,50 @@ TEST_F(OpRigTest, PushPullAndExchangeCardsBetweenTwoPhones) {
   EXPECT_NE(obex.find("Rcvd Continue \"b.vcf\""), std::string::npos) << obex;
   EXPECT_NE(obex.find("Sent Put continue \"a.vcf\""), std::string::npos) << obex;
   EXPECT_NE(obex.find("Sent Connect"), std::string::npos) << obex;
+}
+
+// Push-to-share between two phones: both start sharing, find each other by
+// the EIR record, settle who connects, prove the shared name on the BUS
+// channel, pair (the agents confirm the just-works pairing) and open the
+// object-push connections both ways; A sends a picture that lands in B's
+// exchange folder byte for byte.
+TEST_F(OpRigTest, PushToShareFindsThePeerPairsAndMovesAFile) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string pic(300 * 1024, '\0');
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Put(a, "/mnt/sdcard/opp/pic.jpg", pic);
+  std::string out, a_out, b_out;
+  // Each phone's framework: power, the exchange folder, an agent for the pairing.
+  const std::string a_dm = Background(a, {"--agent", "auto", "power", "on", ";", "opp-folder", "/mnt/sdcard/opp",
+                                          ";", "opp", "reject", "200"}, "dm");
+  const std::string b_dm = Background(b, {"--agent", "auto", "power", "on", ";", "opp-folder", "/mnt/sdcard/opp",
+                                          ";", "opp", "reject", "200"}, "dm");
+  ASSERT_TRUE(WaitFile(a_dm, "Object push client enabled", &a_out)) << a_out;
+  ASSERT_TRUE(WaitFile(b_dm, "Object push client enabled", &b_out)) << b_out;
+  const std::string addr_a = ControllerOf(a_out), addr_b = ControllerOf(b_out);
+  const std::string b_share = Background(b, {"--timeout", "90000", "share", "start", ";", "share", "wait-connected",
+                                             ";", "share", "wait-received"}, "share");
+  // The air answers an inquiry once per device: A searches after B's
+  // record is in B's extended inquiry response.
+  ASSERT_TRUE(WaitFile(b_share, "ZMLIF_TOSSA_SEARCH_STARTED_EVT", &b_out)) << b_out << b.program_log();
+  ASSERT_TRUE(WaitLogAfter(b, "send ZMLIF_TOSSA_SEARCH_STARTED_EVT", "sendhcicommand: x0c52")) << b.program_log();
+  ASSERT_EQ(Zmlctl(a, {"--timeout", "90000", "share", "start", ";", "share", "wait-connected", ";", "share", "send",
+                       "/mnt/sdcard/opp/pic.jpg"},
+                   &out),
+            0)
+      << out << a.program_log();
+  EXPECT_NE(out.find("Sharing with " + addr_b), std::string::npos) << out;
+  EXPECT_NE(out.find("Shared object sent (status 0)"), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(b_share, "Shared object received /mnt/sdcard/opp/pic.jpg", &b_out)) << b_out << b.program_log();
+  EXPECT_NE(b_out.find("Sharing with " + addr_a), std::string::npos) << b_out;
+  EXPECT_EQ(b.read_file("/mnt/sdcard/opp/pic.jpg"), pic);
+  // The pairing went by just works for the peer alone; both agents confirmed it.
+  EXPECT_NE(a.program_log().find("Overriding auth_req"), std::string::npos);
+  bool malformed = true;
+  const std::string obex = Tshark(b, "obex", &malformed);
+  EXPECT_FALSE(malformed) << obex;
+  EXPECT_NE(obex.find("\"pic.jpg\""), std::string::npos) << obex;
 }
 
 }  // namespace
