@@ -265,9 +265,9 @@ TEST_F(OpRigTest, PushToShareFindsThePeerPairsAndMovesAFile) {
   std::string out, a_out, b_out;
   // Each phone's framework: power, the exchange folder, an agent for the pairing.
   const std::string a_dm = Background(a, {"--agent", "auto", "power", "on", ";", "opp-folder", "/mnt/sdcard/opp",
-                                          ";", "opp", "reject", "200"}, "dm");
+                                          ";", "opp", "reject", "90"}, "dm");
   const std::string b_dm = Background(b, {"--agent", "auto", "power", "on", ";", "opp-folder", "/mnt/sdcard/opp",
-                                          ";", "opp", "reject", "200"}, "dm");
+                                          ";", "opp", "reject", "90"}, "dm");
   ASSERT_TRUE(WaitFile(a_dm, "Object push client enabled", &a_out)) << a_out;
   ASSERT_TRUE(WaitFile(b_dm, "Object push client enabled", &b_out)) << b_out;
   const std::string addr_a = ControllerOf(a_out), addr_b = ControllerOf(b_out);
