@@ -573,6 +573,7 @@ void ops_enable(const tBTA_OPS_API_ENABLE& e) {
   start.max_sessions = 1;
   start.get_option = 1;
   if (OBX_StartServer(&start, &c.obx_hdl) == OBX_SUCCESS) {
+    APPL_TRACE_EVENT("OPS: OBEX server on RFCOMM channel %d", c.scn);
     const uint16_t cls = UUID_SERVCLASS_OBEX_OBJECT_PUSH;
     GOEP_Register(c.service_name, &c.sdp_handle, c.scn, 1, &cls, UUID_SERVCLASS_OBEX_OBJECT_PUSH, 0x0100);
     uint8_t seq[2 * 7];

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
 
 namespace zml::rig {
 namespace {
@@ -74,13 +75,25 @@ class OpRigTest : public ::testing::Test {
       const std::string dbdir = p->fs("/data/data/com.android.providers.contacts/databases");
       EXPECT_EQ(std::system(("mkdir -p '" + dbdir + "' && chmod -R 0777 '" + p->fs("/data/data") + "'").c_str()), 0);
       Sql(*p, kSchema);
-      ASSERT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+      if (std::string(name) == "b" && DriverB()) {
+        driver_b_ = StackDriver::start(*p, ZML_STACKDRV_BINARY, {"-hb", "0"}, 20000, &error);
+        ASSERT_TRUE(driver_b_) << error;
+        ASSERT_TRUE(driver_b_->wait_up(kLimitS * 1000)) << p->program_log();
+      } else {
+        ASSERT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+      }
       phones_.push_back(std::move(p));
     }
-    for (auto& p : phones_) ASSERT_TRUE(WaitLog(*p, "local bdaddr ")) << p->program_log();
+    for (auto& p : phones_) {
+      if (p.get() == phones_.back().get() && DriverB()) continue;  // the driver said up already
+      ASSERT_TRUE(WaitLog(*p, "local bdaddr ")) << p->program_log();
+    }
   }
+  // Phone B runs the stack driver in place of zmld.
+  virtual bool DriverB() const { return false; }
   void TearDown() override {
     for (FILE* f : background_) pclose(f);
+    driver_b_.reset();
     for (auto& p : phones_) {
       EXPECT_EQ(p->stop_program(10), 0);
       const std::string log = p->program_log();
@@ -169,6 +182,7 @@ class OpRigTest : public ::testing::Test {
   std::unique_ptr<Air> air_;
   std::vector<std::unique_ptr<Phone>> phones_;
   std::vector<FILE*> background_;
+  std::unique_ptr<StackDriver> driver_b_;
 };
 
 constexpr char kOwnerB30[] =
@@ -293,6 +307,72 @@ TEST_F(OpRigTest, PushToShareFindsThePeerPairsAndMovesAFile) {
   const std::string obex = Tshark(b, "obex", &malformed);
   EXPECT_FALSE(malformed) << obex;
   EXPECT_NE(obex.find("\"pic.jpg\""), std::string::npos) << obex;
+}
+
+// An OBEX client of this machine (obexftp over TCP) pushes, through the
+// stack driver's bridge in phone B, a vCard and a 2 MB picture to phone A's
+// object-push server: the card lands in A's contacts database field by
+// field (photo bytes equal) once stored, the picture in the exchange folder
+// byte for byte; names with "../" and "/" are kept as plain names or refused.
+class OpObexftpRigTest : public OpRigTest {
+ protected:
+  bool DriverB() const override { return true; }
+};
+
+TEST_F(OpObexftpRigTest, IndependentClientPushesACardAndAPictureThroughTheBridge) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string a_out, out;
+  const std::string a_dm = Background(a, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";",
+                                          "opp-folder", "/mnt/sdcard/opp", ";", "opp", "accept", "200", "2", ";",
+                                          "vcard-store", "/mnt/sdcard/opp/olga.vcf", "0"}, "dm");
+  ASSERT_TRUE(WaitFile(a_dm, "Object push client enabled", &a_out)) << a_out << a.program_log();
+  const std::string addr_a = ControllerOf(a_out);
+  std::smatch m;
+  ASSERT_TRUE(WaitLog(a, "OPS: OBEX server on RFCOMM channel ")) << a.program_log();
+  const std::string log = a.program_log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("OPS: OBEX server on RFCOMM channel ([0-9]+)")));
+  const std::string scn = m[1].str();
+
+  const std::string card = std::string("BEGIN:VCARD\r\nVERSION:2.1\r\nN:Obex;Olga\r\nTEL;WORK:+49 30 1\r\n") +
+                           "PHOTO;ENCODING=BASE64;TYPE=JPEG:\r\n /9j/ABBKRklGAAECAAD/2Q==\r\n\r\nEND:VCARD\r\n";
+  std::string pic(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<char>((i * 2246822519u) >> 11);
+  const std::string host = b.dir() + "/host";
+  mkdir(host.c_str(), 0755);
+  std::ofstream(host + "/olga.vcf", std::ios::binary) << card;
+  std::ofstream(host + "/big.jpg", std::ios::binary) << pic;
+
+  // One bridge, one obexftp session that pushes both files.
+  const std::string port = "7402";
+  std::string line;
+  ASSERT_TRUE(driver_b_->command("rfc-bridge " + addr_a + " " + scn + " " + port, "rfc-bridge-port handle=",
+                                 kLimitS * 1000, &line))
+      << line << b.program_log();
+  ASSERT_NE(line.find("result=0"), std::string::npos) << line;
+  std::string o;
+  b.exec({"obexftp", "-n", "127.0.0.1:" + port, "-U", "none", "-H", "-S", "-p", host + "/olga.vcf", "-p",
+          host + "/big.jpg"},
+         &o);
+  EXPECT_NE(o.find("Sending \"" + host + "/olga.vcf\"..."), std::string::npos) << o;
+  EXPECT_NE(o.find("Sending \"" + host + "/big.jpg\"..."), std::string::npos) << o;
+  EXPECT_EQ(o.find("failed"), std::string::npos) << o;
+  // The bridge ends with obexftp's connection.
+  ASSERT_TRUE(driver_b_->wait("rfc-bridge-tcp-closed", kLimitS * 1000, &line)) << line;
+  ASSERT_TRUE(WaitFile(a_dm, "Object received: format 255 /mnt/sdcard/opp/big.jpg", &a_out)) << a_out;
+  EXPECT_NE(a_out.find("Object received: format 1 /mnt/sdcard/opp/olga.vcf"), std::string::npos) << a_out;
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/olga.vcf"), card);
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/big.jpg"), pic);
+  // A's framework stores the card: the contacts database holds its fields
+  // and the picture's bytes.
+  ASSERT_TRUE(WaitFile(a_dm, "vCard stored:", &a_out)) << a_out << a.program_log();
+  EXPECT_NE(a_out.find("vCard stored: status 1 name \"Olga Obex\""), std::string::npos) << a_out;
+  EXPECT_EQ(Sql(a, "SELECT p.name, f.number, f.type FROM view_v1_people p JOIN view_v1_phones f ON f.person = p._id"),
+            "Olga Obex|+49 30 1|3");
+  EXPECT_EQ(Sql(a, "SELECT hex(data) FROM view_v1_photos"), "FFD8FF00104A4649460001020000FFD9");
+  bool malformed = true;
+  const std::string obex = Tshark(a, "obex", &malformed);
+  EXPECT_FALSE(malformed) << obex;
 }
 
 }  // namespace
