@@ -359,8 +359,12 @@ TEST_F(OpObexftpRigTest, IndependentClientPushesACardAndAPictureThroughTheBridge
   EXPECT_EQ(o.find("failed"), std::string::npos) << o;
   // The bridge ends with obexftp's connection.
   ASSERT_TRUE(driver_b_->wait("rfc-bridge-tcp-closed", kLimitS * 1000, &line)) << line;
-  ASSERT_TRUE(WaitFile(a_dm, "Object received: format 255 /mnt/sdcard/opp/big.jpg", &a_out)) << a_out;
-  EXPECT_NE(a_out.find("Object received: format 1 /mnt/sdcard/opp/olga.vcf"), std::string::npos) << a_out;
+  // The framework's zmlctl moves on once it answered both requests; the
+  // daemon reports the picture's end in its log.
+  ASSERT_TRUE(WaitLog(a, "Object Received: Type [Other]")) << a.program_log();
+  ASSERT_TRUE(WaitFile(a_dm, "Object received: format 1 /mnt/sdcard/opp/olga.vcf", &a_out)) << a_out;
+  EXPECT_NE(a_out.find("Access request: push format 255 /mnt/sdcard/opp/big.jpg size 2097152"), std::string::npos)
+      << a_out;
   EXPECT_EQ(a.read_file("/mnt/sdcard/opp/olga.vcf"), card);
   EXPECT_EQ(a.read_file("/mnt/sdcard/opp/big.jpg"), pic);
   // A's framework stores the card: the contacts database holds its fields
