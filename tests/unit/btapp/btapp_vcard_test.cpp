@@ -208,6 +208,21 @@ TEST_F(VcardBridge, BuiltCardCarriesTheContactAndItsPictureBlob) {
   EXPECT_EQ(query("SELECT hex(data) FROM view_v1_photos WHERE person=" + std::to_string(r.person_id)), kPicHex);
 }
 
+// A picture longer than the text columns' cap, zero bytes inside, comes
+// out of a built card and back into the database byte for byte.
+TEST_F(VcardBridge, PictureLongerThanATextColumnRoundTrips) {
+  exec("INSERT INTO view_v1_people (_id, name) VALUES (9, 'Pat Picture');"
+       "INSERT INTO view_v1_photos (person, data) VALUES (9, X'FFD8FF00" + std::string(1200, '0') + "0102FFD9')");
+  const std::string out = dir_ + "/pat.vcf";
+  ASSERT_EQ(btapp_vcard_build_vcard("x/view_v1_people/9", out.c_str()), 1);
+  const tBTAPP_VCARD_STORE_RESULT r = btapp_vcard_store_vcard(out.c_str(), 1);
+  ASSERT_EQ(r.status, BTAPP_VCARD_ST_BESIDE);
+  EXPECT_EQ(query("SELECT length(data) FROM view_v1_photos WHERE person=" + std::to_string(r.person_id)), "608");
+  EXPECT_EQ(query("SELECT count(*) FROM view_v1_photos a JOIN view_v1_photos b ON a.data = b.data WHERE a.person=9"
+                  " AND b.person=" + std::to_string(r.person_id)),
+            "1");
+}
+
 TEST_F(VcardBridge, SimAndProfileKeysReadOnlyTheirTables) {
   exec("INSERT INTO view_v1_people (_id, name) VALUES (3, 'Phone Person');"
        "INSERT INTO sim_people (_id, name) VALUES (3, 'Sim Person');"
