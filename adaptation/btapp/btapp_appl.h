@@ -63,6 +63,10 @@ void btapp_fm_disable();
 void btapp_fmtx_init();
 void btapp_fmtx_disable();
 void btapp_tossa_init();
+// Push-to-share: start (1, or 0 when the engine refuses), end, send a file.
+int btapp_tossa_open();
+void btapp_tossa_close();
+int btapp_tossa_send_file(const char* p_path);
 
 // Period of the A2DP pacing timer in nanoseconds.
 inline constexpr int32_t BTAPP_AV_POLL_INTERVAL_NSEC_DEFAULT = 58049846;

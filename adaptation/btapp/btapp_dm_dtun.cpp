@@ -9,6 +9,7 @@
 
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm_int.h"
+#include "adaptation/btapp/btapp_op.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "kernel/gki.h"
 #include "main/trace.h"
@@ -282,6 +283,13 @@ const tDTUN_METHOD_TBL dtun_method_tbl = {{
     btapp_dm_SspConfirmReply,    btapp_dm_DiscRmtDev,        btapp_dm_AddSDPRecord,
     btapp_dm_DelSDPRecord,       btapp_dm_SetTestMode,       btapp_dm_FetchRemoteDiInfo,
     btapp_dm_SetAvStreaming,
+    // 23 to 25: the AV adapter's methods.
+    nullptr,                     nullptr,                    nullptr,
+    // 26 to 36: the object-push adapters.
+    btapp_opc_enable,            btapp_opc_close,            btapp_ops_close,
+    btapp_opc_push_object,       btapp_opc_pull_vcard,       btapp_opc_exch_vcard,
+    btapp_op_grant_access,       btapp_op_set_owner_vcard,   btapp_op_set_exchange_folder,
+    btapp_op_create_vcard,       btapp_op_store_vcard,
 }};
 
 void btapp_dm_dtun_start() {

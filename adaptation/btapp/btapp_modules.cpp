@@ -8,8 +8,6 @@ std::atomic<int32_t> POLL_INTERVAL_NSEC{BTAPP_AV_POLL_INTERVAL_NSEC_DEFAULT};
 
 void btapp_dg_init() { APPL_TRACE_API("btapp_dg_init"); }
 void btapp_dg_disable() { APPL_TRACE_API("btapp_dg_disable"); }
-void btapp_opc_init() { APPL_TRACE_API("btapp_opc_init"); }
-void btapp_ops_init() { APPL_TRACE_API("btapp_ops_init"); }
 void btapp_fts_init() { APPL_TRACE_API("btapp_fts_init"); }
 void btapp_fts_disable() { APPL_TRACE_API("btapp_fts_disable"); }
 void btapp_pr_init() { APPL_TRACE_API("btapp_pr_init"); }
@@ -19,7 +17,6 @@ void btapp_av_enable(uint8_t enable) { APPL_TRACE_API("btapp_av_enable(%d)", ena
 void btapp_bts_init() { APPL_TRACE_API("btapp_bts_init"); }
 void btapp_fmtx_init() { APPL_TRACE_API("btapp_fmtx_init"); }
 void btapp_fmtx_disable() { APPL_TRACE_API("btapp_fmtx_disable"); }
-void btapp_tossa_init() { APPL_TRACE_API("btapp_tossa_init"); }
 
 BOOLEAN BTAPP_AvHandleEvents(BT_HDR* p_msg) {
   APPL_TRACE_DEBUG("BTAPP_AvHandleEvents: x%x", p_msg->event);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "tools/zmlctl/zmlctl_hh.h"
 #include "tools/zmlctl/zmlctl_line.h"
 #include "tools/zmlctl/zmlctl_fm.h"
+#include "tools/zmlctl/zmlctl_op.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 namespace {
@@ -75,6 +77,9 @@ const char kHelp[] =
     "  data-send HEX...        send bytes on the data socket\n"
     "  data-recv               wait for bytes on the data socket and print them\n"
     "  data-close              close the data socket\n"
+    "  share start|stop        push-to-share: start sharing (visible, searching) or end it\n"
+    "  share send FILE         send a file to the sharing peer\n"
+    "  share wait-connected|wait-received  wait for the peer, or for an object from it\n"
     "  help                    this text\n";
 
 struct Options {
@@ -94,6 +99,7 @@ class Shell {
         hh_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
         fm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms) {
     dm_.set_agent(o.agent, o.pin);
+    op_ = std::make_unique<zmlctl::OpVerbs>(&dm_, o.timeout_ms);
   }
   ~Shell() {
     if (data_fd_ >= 0) close(data_fd_);
@@ -201,6 +207,64 @@ class Shell {
     return wait_for(ZMLIF_DM_EVT, nullptr) ? 0 : 1;
   }
 
+  // Push-to-share on a connection of its own, registered as TOSSA.
+  int share(const Words& w) {
+    constexpr uint16_t kEnable = 4528, kDisable = 4529, kSend = 4530, kStarted = 4647, kConnected = 4648,
+                       kFinished = 4649, kStatus = 4650;
+    const std::string sub = w.size() >= 2 ? w[1] : "";
+    if (!(sub == "start" || sub == "stop" || sub == "wait-connected" || sub == "wait-received" ||
+          (sub == "send" && w.size() == 3)) ||
+        (sub != "send" && w.size() != 2))
+    {
+      std::fprintf(stderr, "zmlctl: usage: share start|stop|send FILE|wait-connected|wait-received\n");
+      return 2;
+    }
+    if (registered_ != ZMLIF_SUB_TOSSA &&
+        registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, ZMLIF_SUB_TOSSA) != 0)
+      return 1;
+    auto status_of = [](const Msg& m, uint8_t type) {
+      return m.id == kStatus && m.params.size() >= 11 && m.params[8] == type;
+    };
+    Msg m;
+    if (sub == "start") return send(kEnable, ZMLIF_SUB_TOSSA, {}) && wait_for(kStarted, nullptr) ? 0 : 1;
+    if (sub == "stop") return send(kDisable, ZMLIF_SUB_TOSSA, {}) && wait_for(kFinished, nullptr) ? 0 : 1;
+    if (sub == "wait-connected") {
+      if (!wait_until([&](const Msg& x) { return x.id == kConnected || x.id == kFinished; }, &m)) return 1;
+      if (m.id != kConnected || m.params.size() < 6) return 1;
+      std::printf("Sharing with %s\n", zmlctl::addr_text(m.params.data()).c_str());
+      return 0;
+    }
+    if (sub == "wait-received") {
+      if (!wait_until([&](const Msg& x) { return status_of(x, 3) || x.id == kFinished; }, &m)) return 1;
+      if (m.id != kStatus) return 1;
+      std::printf("Shared object received %s\n",
+                  std::string(reinterpret_cast<const char*>(m.params.data()) + 10,
+                              strnlen(reinterpret_cast<const char*>(m.params.data()) + 10, m.params.size() - 10))
+                      .c_str());
+      return 0;
+    }
+    Bytes path(w[2].begin(), w[2].end());
+    path.push_back(0);
+    if (!send(kSend, ZMLIF_SUB_TOSSA, path)) return 1;
+    if (!wait_until([&](const Msg& x) { return status_of(x, 2) || x.id == kFinished; }, &m)) return 1;
+    if (m.id != kStatus) return 1;
+    std::printf("Shared object sent (status %u)\n", m.params[9]);
+    return m.params[9] == 0 ? 0 : 1;
+  }
+  // Waits for a message for which done() holds, printing every message.
+  bool wait_until(const std::function<bool(const Msg&)>& done, Msg* out) {
+    Msg m;
+    while (client_->recv(&m, opt_.timeout_ms)) {
+      print_rx(m);
+      if (done(m)) {
+        *out = m;
+        return true;
+      }
+    }
+    std::fprintf(stderr, "zmlctl: %s\n", client_->closed() ? "connection closed by the daemon" : "timed out");
+    return false;
+  }
+
   Options opt_;
   std::unique_ptr<Client> client_;
   int registered_ = -1;  // the subsystem this connection is registered as
@@ -209,6 +273,7 @@ class Shell {
   zmlctl::HhVerbs hh_;
   zmlctl::FmVerbs fm_;
   zmlctl::AgVerbs ag_{opt_.port, opt_.wait_ms, opt_.timeout_ms};
+  std::unique_ptr<zmlctl::OpVerbs> op_;
 };
 
 int usage(const char* what) {
@@ -229,6 +294,7 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::HhVerbs::kHelp, stdout);
     std::fputs(zmlctl::FmVerbs::kHelp, stdout);
     std::fputs(zmlctl::AgVerbs::kHelp, stdout);
+    std::fputs(zmlctl::OpVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -348,10 +414,12 @@ int Shell::run(const Words& w) {
     std::printf("data %zd bytes: %s\n", got, zmlctl::hex(buf, static_cast<size_t>(got)).c_str());
     return 0;
   }
+  if (v == "share") return share(w);
   if (const int rc = fm_.run(w); rc >= 0) return rc;
   if (const int rc = dm_.run(w); rc >= 0) return rc;
   if (const int rc = hh_.run(w); rc >= 0) return rc;
   if (const int rc = ag_.run(w); rc >= 0) return rc;
+  if (const int rc = op_->run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -425,6 +493,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::HhVerbs::kHelp, stdout);
       std::fputs(zmlctl::FmVerbs::kHelp, stdout);
       std::fputs(zmlctl::AgVerbs::kHelp, stdout);
+      std::fputs(zmlctl::OpVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

@@ -47,12 +47,18 @@ class DmVerbs {
 
   static const char kHelp[];
 
- private:
-  bool ensure_dtun();
+  // The tunnel for the verbs of other profiles on the same connection: a
+  // method call, and the wait for a signal (every signal on the way is
+  // handled and printed). Signals the device-manager verbs do not know go
+  // to on_other_signal.
   bool method(uint16_t id, const Bytes& params);
   // Waits for a signal for which done() holds, handling every signal on the
   // way; false on time-out.
   bool wait(const std::function<bool(uint16_t id, const Bytes& p)>& done, int timeout_ms);
+  std::function<void(uint16_t id, const Bytes& p)> on_other_signal;
+
+ private:
+  bool ensure_dtun();
   // Prints a signal, answers prompts, remembers devices.
   void handle(uint16_t id, const Bytes& p);
   bool ask(const std::string& question, std::string* answer);

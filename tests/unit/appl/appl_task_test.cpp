@@ -136,12 +136,18 @@ class ApplTaskTest : public KernelTest {
           l.text.rfind("ZML_IF_RegisterSubSystem result", 0) == 0 ||
           l.text.rfind("BTAPP_HH: btapp_hh_init: ZML_IF_RegisterSubSystem result", 0) == 0)
         continue;
+      // The object-push and push-to-share adapters' own steps inside their
+      // init (the server's enable included).
+      if (l.text == "**** Starting DTUN [OPC] Interface ****" || l.text.rfind("OPS Supported Formats", 0) == 0 ||
+          l.text == "BTA_OpsEnable" || l.text.rfind("btapp_tossa_init IFS init result", 0) == 0)
+        continue;
       out.push_back(l.text);
     }
     log_.Clear();
     return out;
   }
 
+  static constexpr uint16_t kOpsEnableEvt = 0x070D;
   // Event words of the messages posted to the stack task's application
   // mailbox since the last call (the other mailboxes are emptied too).
   std::vector<uint16_t> Posted() {
@@ -150,7 +156,8 @@ class ApplTaskTest : public KernelTest {
     stack_->Run([&events] {
       for (uint8_t mbox = 0; mbox < NUM_TASK_MBOX; ++mbox) {
         while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(mbox))) {
-          if (mbox == TASK_MBOX_2) {
+          // The object-push server's enable, posted by its adapter's init.
+          if (mbox == TASK_MBOX_2 && p->event != kOpsEnableEvt) {
             events.push_back(p->event);
             if (p->event == BTA_DM_API_SET_VISIBILITY_EVT) {
               const auto* v = reinterpret_cast<const tBTA_DM_API_SET_VISIBILITY*>(p);
