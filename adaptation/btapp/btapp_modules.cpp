@@ -12,8 +12,6 @@ void btapp_ag_enable() { APPL_TRACE_API("btapp_ag_enable"); }
 void btapp_ag_disable() { APPL_TRACE_API("btapp_ag_disable"); }
 void btapp_opc_init() { APPL_TRACE_API("btapp_opc_init"); }
 void btapp_ops_init() { APPL_TRACE_API("btapp_ops_init"); }
-void btapp_fts_init() { APPL_TRACE_API("btapp_fts_init"); }
-void btapp_fts_disable() { APPL_TRACE_API("btapp_fts_disable"); }
 void btapp_pr_init() { APPL_TRACE_API("btapp_pr_init"); }
 void btapp_sc_init() { APPL_TRACE_API("btapp_sc_init"); }
 void btapp_sc_disable() { APPL_TRACE_API("btapp_sc_disable"); }
