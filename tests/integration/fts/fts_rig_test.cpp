@@ -202,10 +202,17 @@ class FtsRigTest : public ::testing::Test {
                                 std::to_string(scn_),
                             "^rfc-bridge id=", kLineMs));
   }
-  // obexftp in B's namespace through the bridge, in B's folder cwd; its exit
-  // status, its output in *out.
+  // obexftp in B's namespace through the bridge, in B's folder cwd: 0 when
+  // every step it printed is done and none failed (its exit status does not
+  // tell), its output in *out.
+  // obexftp runs in B's network namespace on the host's files: cwd is a
+  // folder of B's tree ("/tmp" by default).
   int ObexFtp(const std::vector<std::string>& args, std::string* out, const std::string& cwd = "/tmp") {
-    std::string cmd = "cd '" + cwd + "' && timeout " + std::to_string(kXferS) + " obexftp -n 127.0.0.1:" +
+    RunObexFtp(args, out, cwd);
+    return out->find("failed") == std::string::npos && out->find("done") != std::string::npos ? 0 : 1;
+  }
+  int RunObexFtp(const std::vector<std::string>& args, std::string* out, const std::string& cwd = "/tmp") {
+    std::string cmd = "cd '" + b_phone_->fs(cwd) + "' && timeout " + std::to_string(kXferS) + " obexftp -n 127.0.0.1:" +
                       std::to_string(kBridgePort);
     for (const std::string& a : args) cmd += " '" + a + "'";
     const int rc = run_command({kLauncher, "exec", b_phone_->dir(), "sh", "-c", cmd}, out);
@@ -274,27 +281,27 @@ TEST_F(FtsObexftpTest, ListPutGetDeleteAndRefuseTraversalThroughTheBridge) {
 
   // Ten files of 0 B to 5 MB go up and come back byte for byte.
   const std::vector<size_t> sizes = {0, 1, 255, 1000, 4096, 8080, 65536, 300001, 1000000, 5u << 20};
-  ASSERT_EQ(run_command({"mkdir", "-p", b_phone_->fs("/tmp/up"), b_phone_->fs("/tmp/down")}, nullptr), 0);
+  ASSERT_EQ(run_command({"mkdir", "-p", b_phone_->fs("/mnt/sdcard/up"), b_phone_->fs("/mnt/sdcard/down")}, nullptr), 0);
   for (size_t i = 0; i < sizes.size(); ++i) {
     const std::string name = "put" + std::to_string(i) + ".bin";
-    ASSERT_TRUE(WriteAll(b_phone_->fs("/tmp/up/" + name), Pattern(sizes[i], static_cast<uint32_t>(i))));
-    ASSERT_EQ(ObexFtp({"-p", name}, &out, "/tmp/up"), 0) << name << "\n" << out << a_->program_log();
-    EXPECT_EQ(ReadAll(a_->fs("/mnt/sdcard/" + name)), ReadAll(b_phone_->fs("/tmp/up/" + name))) << name;
+    ASSERT_TRUE(WriteAll(b_phone_->fs("/mnt/sdcard/up/" + name), Pattern(sizes[i], static_cast<uint32_t>(i))));
+    ASSERT_EQ(ObexFtp({"-p", name}, &out, "/mnt/sdcard/up"), 0) << name << "\n" << out << Tail(a_->program_log());
+    EXPECT_EQ(ReadAll(a_->fs("/mnt/sdcard/" + name)), ReadAll(b_phone_->fs("/mnt/sdcard/up/" + name))) << name;
   }
   for (size_t i = 0; i < sizes.size(); ++i) {
     const std::string name = "put" + std::to_string(i) + ".bin";
-    ASSERT_EQ(ObexFtp({"-g", name}, &out, "/tmp/down"), 0) << name << "\n" << out;
-    const std::string got = ReadAll(b_phone_->fs("/tmp/down/" + name));
+    ASSERT_EQ(ObexFtp({"-g", name}, &out, "/mnt/sdcard/down"), 0) << name << "\n" << out;
+    const std::string got = ReadAll(b_phone_->fs("/mnt/sdcard/down/" + name));
     EXPECT_EQ(got.size(), sizes[i]) << name;
-    EXPECT_TRUE(got == ReadAll(b_phone_->fs("/tmp/up/" + name))) << name << " differs";
+    EXPECT_TRUE(got == ReadAll(b_phone_->fs("/mnt/sdcard/up/" + name))) << name << " differs";
   }
   std::string text;
   EXPECT_TRUE(WaitFile(ftps_out_, "[FTPS] Get complete: /mnt/sdcard/put9.bin", &text)) << text;
   EXPECT_NE(text.find("[FTPS] Progress"), std::string::npos) << text;
 
   // A folder made and changed into, a file put there, then both deleted.
-  ASSERT_EQ(ObexFtp({"-C", "made", "-p", "put1.bin"}, &out, "/tmp/up"), 0) << out;
-  EXPECT_EQ(ReadAll(a_->fs("/mnt/sdcard/made/put1.bin")), ReadAll(b_phone_->fs("/tmp/up/put1.bin")));
+  ASSERT_EQ(ObexFtp({"-C", "made", "-p", "put1.bin"}, &out, "/mnt/sdcard/up"), 0) << out;
+  EXPECT_EQ(ReadAll(a_->fs("/mnt/sdcard/made/put1.bin")), ReadAll(b_phone_->fs("/mnt/sdcard/up/put1.bin")));
   ASSERT_EQ(ObexFtp({"-k", "made"}, &out), 0) << out;
   EXPECT_FALSE(std::ifstream(a_->fs("/mnt/sdcard/made")).good());
   ASSERT_EQ(ObexFtp({"-k", "put0.bin"}, &out), 0) << out;
@@ -341,6 +348,48 @@ TEST_F(FtsObexftpTest, ListPutGetDeleteAndRefuseTraversalThroughTheBridge) {
     EXPECT_NE(dec.find("0x02"), std::string::npos) << dec;  // PUT
     EXPECT_NE(dec.find("0x83"), std::string::npos) << dec;  // GET final
   }
+}
+
+// The project's own client (the file-transfer client module, driven by the
+// stack driver in B) against A's server: list, make a folder, put, get back
+// byte for byte, remove, and change folders.
+TEST_F(FtsObexftpTest, OwnClientListsPutsGetsAndRemoves) {
+  std::string line;
+  const std::string data = Pattern(200000, 7);
+  ASSERT_TRUE(b_phone_->write_file("/mnt/sdcard/up.bin", data));
+  ASSERT_EQ(run_command({"chown", "1002:1002", b_phone_->fs("/mnt/sdcard/up.bin")}, nullptr), 0);
+  ASSERT_TRUE(b_->command("ftc-enable", "^ftc-enabled", kLineMs));
+  ASSERT_TRUE(b_->command("ftc-open " + addr_a_, "^ftc-(open|close) ", 60000, &line)) << BLines();
+  ASSERT_EQ(line.rfind("ftc-open service=8", 0), 0u) << line;
+  ASSERT_TRUE(b_->command("ftc-ls", "^ftc-list ", kLineMs, &line));
+  EXPECT_NE(line.find("status=0"), std::string::npos) << line;
+  ASSERT_TRUE(b_->wait("^ftc-listing ", kLineMs, &line));
+  EXPECT_NE(line.find("a&amp;b&lt;c&gt;.txt"), std::string::npos) << line;
+
+  ASSERT_TRUE(b_->command("ftc-mkdir sub", "^ftc-mkdir ", kLineMs, &line));
+  EXPECT_EQ(line, "ftc-mkdir status=0");
+  ASSERT_TRUE(b_->command("ftc-put up.bin", "^ftc-put ", 120000, &line));
+  EXPECT_EQ(line, "ftc-put status=0 bytes=200000");
+  EXPECT_TRUE(ReadAll(a_->fs("/mnt/sdcard/sub/up.bin")) == data);
+  ASSERT_TRUE(b_->command("ftc-get up.bin back.bin", "^ftc-get ", 120000, &line));
+  EXPECT_EQ(line, "ftc-get status=0 bytes=200000");
+  EXPECT_TRUE(ReadAll(b_phone_->fs("/mnt/sdcard/back.bin")) == data);
+  // A missing file: not found, and no partial local file is left.
+  ASSERT_TRUE(b_->command("ftc-get missing.bin gone.bin", "^ftc-get ", kLineMs, &line));
+  EXPECT_EQ(line, "ftc-get status=3 bytes=0");
+  EXPECT_FALSE(std::ifstream(b_phone_->fs("/mnt/sdcard/gone.bin")).good());
+  ASSERT_TRUE(b_->command("ftc-rm up.bin", "^ftc-rm ", kLineMs, &line));
+  EXPECT_EQ(line, "ftc-rm status=0");
+  EXPECT_FALSE(std::ifstream(a_->fs("/mnt/sdcard/sub/up.bin")).good());
+  ASSERT_TRUE(b_->command("ftc-cd ..", "^ftc-cd ", kLineMs, &line));
+  EXPECT_EQ(line, "ftc-cd status=0");
+  ASSERT_TRUE(b_->command("ftc-cd ..", "^ftc-cd ", kLineMs, &line));
+  EXPECT_EQ(line, "ftc-cd status=1") << "above the root";
+  ASSERT_TRUE(b_->command("ftc-rm sub", "^ftc-rm ", kLineMs, &line));
+  EXPECT_EQ(line, "ftc-rm status=0");
+  ASSERT_TRUE(b_->command("ftc-close", "^ftc-close ", kLineMs, &line));
+  EXPECT_EQ(line, "ftc-close status=0");
+  ExpectCaptureClean(b_phone_->capture_path());
 }
 
 // With authentication on, a client that answers with the configured
