@@ -340,13 +340,14 @@ TEST_F(FtsObexftpTest, ListPutGetDeleteAndRefuseTraversalThroughTheBridge) {
     ExpectCaptureClean(p->capture_path());
     std::string dec;
     ASSERT_EQ(run_command({"sh", "-c",
-                           "tshark -r '" + p->capture_path() + "' -Y obex -T fields -e obex.opcode -e obex.target "
+                           "tshark -r '" + p->capture_path() + "' -Y obex -T fields -e obex.opcode "
+                           "-e obex.header.value.byte_sequence "
                            "2>/dev/null | sort | uniq -c"},
                           &dec),
               0);
     EXPECT_NE(dec.find("f9ec7bc4953c11d2984e525400dc9e09"), std::string::npos) << dec;
     EXPECT_NE(dec.find("0x02"), std::string::npos) << dec;  // PUT
-    EXPECT_NE(dec.find("0x83"), std::string::npos) << dec;  // GET final
+    EXPECT_NE(dec.find("0x03"), std::string::npos) << dec;  // GET
   }
 }
 
