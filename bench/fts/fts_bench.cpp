@@ -117,6 +117,19 @@ int main() {
     return Fail("OBEX server not started");
   if (!b->command("ftc-enable", "^ftc-enabled", kLineMs)) return Fail("client not enabled");
   LinkGone(b.get(), addr_a);
+  // B answers its own pairing prompts: bonded with C too before the runs,
+  // both sides confirming.
+  if (!c->command("sec-register", "^sec-register ", kLineMs)) return Fail("C's security");
+  if (!b->command("sec-bond " + addr_c + " -", "^sec-bond ", kLineMs)) return Fail("no pairing with C");
+  const std::vector<std::pair<zml::rig::StackDriver*, std::string>> sides = {{b.get(), addr_c}, {c.get(), addr_b}};
+  for (const auto& [d, peer] : sides) {
+    if (!d->wait("^sec-(pin|confirm)-request bdaddr=" + peer, kLineMs, &line)) return Fail("no prompt: " + peer);
+    if (line.rfind("sec-pin", 0) == 0 ? !d->command("sec-pin " + peer + " 0000", "^sec-pin ", kLineMs)
+                                      : !d->command("sec-confirm " + peer + " 1", "^sec-confirm ", kLineMs))
+      return Fail("pairing with C not answered");
+  }
+  if (!b->wait("^sec-auth-complete bdaddr=" + addr_c + " status=0", kLineMs)) return Fail("pairing with C failed");
+  LinkGone(b.get(), addr_c);
 
   std::vector<double> puts, gets, obxs;
   for (int run = 0; run < kRuns; ++run) {
@@ -134,7 +147,7 @@ int main() {
     auto t2 = Clock::now();
     if (ReadFile(pb->fs("/mnt/sdcard/back.bin")) != object) return Fail("FTP GET brought other bytes");
     b->command("ftc-close", "^ftc-close ", kLineMs);
-    LinkGone(b.get(), addr_a);
+    if (!LinkGone(b.get(), addr_a)) std::fprintf(stderr, "fts_bench: the link to A stayed\n");
     puts.push_back(kTotal / Seconds(t0, t1));
     gets.push_back(kTotal / Seconds(t1, t2));
     // OBEX: connect, PUT, disconnect.
@@ -145,7 +158,12 @@ int main() {
       if (!b->wait("^obx-cl-(connect|close) handle=" + hc + "( |$)", kTransferMs, &line)) return Fail("obx connect");
       if (line.find(" rsp=0x20 ") != std::string::npos) h = hc;
     }
-    if (h.empty()) return Fail("OBEX connect failed");
+    if (h.empty()) {
+      std::string tail;
+      const auto& l = b->lines();
+      for (size_t i = l.size() > 15 ? l.size() - 15 : 0; i < l.size(); ++i) tail += l[i] + "\n";
+      return Fail("OBEX connect failed: " + line + "\n" + tail);
+    }
     t0 = Clock::now();
     if (!b->command("obx-put " + h + " bench.bin", "^obx-put ", kLineMs) ||
         !b->wait("^obx-cl-put handle=" + h + " rsp=0x20 ", kTransferMs, &line))

@@ -246,7 +246,12 @@ class FtsObexftpTest : public FtsRigTest {
     for (int i = 0; i < 10; ++i) list += "put" + std::to_string(i) + ".bin\n";
     ASSERT_EQ(run_command({"mkdir", "-p", a.fs("/data/misc/bluetoothd")}, nullptr), 0);
     ASSERT_TRUE(a.write_file("/data/misc/bluetoothd/browselist.txt", list));
-    ASSERT_EQ(run_command({"chown", "-R", "1002:1002", a.fs("/mnt/sdcard"), a.fs("/data/misc")}, nullptr), 0);
+    // The canary belongs to the daemon's user and is writable by all: only
+    // the server's confinement keeps it unchanged.
+    ASSERT_EQ(run_command({"chown", "-R", "1002:1002", a.fs("/mnt/sdcard"), a.fs("/data/misc"), a.fs("/data/canary.txt")},
+                          nullptr),
+              0);
+    ASSERT_EQ(run_command({"chmod", "0666", a.fs("/data/canary.txt")}, nullptr), 0);
   }
 };
 
@@ -323,10 +328,14 @@ TEST_F(FtsObexftpTest, ListPutGetDeleteAndRefuseTraversalThroughTheBridge) {
       {"-S", "-c", "/data"},
   };
   for (const auto& args : refused) {
-    ObexFtp(args, &out);
+    EXPECT_NE(ObexFtp(args, &out), 0) << args[2] << " was not refused:\n" << out;
     EXPECT_EQ(Sha256(canary), canary_hash) << args[2];
   }
-  ObexFtp({"-S", "-p", "../../data/canary.txt"}, &out, "/mnt/sdcard");
+  // obexftp names a pushed file by its last component: it lands in the root,
+  // or is refused; either way nothing outside changes.
+  if (ObexFtp({"-S", "-p", "../../data/canary.txt"}, &out, "/mnt/sdcard") == 0) {
+    EXPECT_EQ(ReadAll(a_->fs("/mnt/sdcard/canary.txt")), ReadAll(b_phone_->fs("/data/canary.txt")));
+  }
   EXPECT_EQ(Sha256(canary), canary_hash);
   EXPECT_FALSE(std::ifstream(a_->fs("/mnt/canary.txt")).good());
   EXPECT_FALSE(std::ifstream(a_->fs("/canary.txt")).good());
