@@ -81,7 +81,9 @@ class ApplRigTest : public ::testing::Test {
       // mirror's copies depend on the traffic.
       // The mirror's registration and the adapter's enable details are not
       // the APPL task's sequence.
-      if (t.rfind("btapp_hciutils_init IFS", 0) == 0 || t.rfind("btapp_dm_enable_bt set", 0) == 0) continue;
+      if (t.rfind("btapp_hciutils_init IFS", 0) == 0 || t.rfind("btapp_fts_init IFS", 0) == 0 ||
+          t.rfind("btapp_dm_enable_bt set", 0) == 0)
+        continue;
       if (t.rfind("btapp_hciutils_send", 0) == 0 || t == "btapp_startup" || t == "btapp_dm_init" ||
           t == "btapp_dm_enable_bt")
         continue;

@@ -132,6 +132,7 @@ class ApplTaskTest : public KernelTest {
       // The mirror's own registration traces follow its init line; their
       // results depend on earlier enables of the same process.
       if (l.text.rfind("btapp_hciutils_init IFS init result", 0) == 0 ||
+          l.text.rfind("btapp_fts_init IFS init result", 0) == 0 ||
           l.text.rfind("ZML_IF_RegisterSubSystem result", 0) == 0)
         continue;
       out.push_back(l.text);
@@ -224,7 +225,7 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
        {"BTAPP_disable_bta(): BTA_ID_DM", "btapp_ag_disable", "BTA_OpcDisable", "BTA_OpsDisable",
         "btapp_fts_disable", "btapp_av_enable(0)", "btapp_bts_disable not implemented",
         "BTAPP_disable_bta(): unsupported id: 38"},
-       {0x0601, 0x0700}},
+       {0x0601, 0x0700, 0x0800}},
       // Ids 4, 12, 17 and 23.
       {"data gateway, printing, SIM access, HID host", {0x00821010, 0},
        {"btapp_dg_init", "btapp_pr_init", "btapp_sc_init", "btapp_hh_init"},
@@ -348,7 +349,7 @@ TEST_F(ApplTaskTest, ShutdownDisablesModulesThenBluetoothAndReleasesTheWait) {
                             // stack task): the adapter reports the disable itself.
                             {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
   // The device-management module is still asked to disable.
-  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700, BTA_DM_API_DISABLE_EVT}));
+  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700, 0x0800, BTA_DM_API_DISABLE_EVT}));
   EXPECT_TRUE(bBtaDisabled.load());
   // The disable report was given: the wait ends at once (the limit only
   // guards against a hang).
