@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "stack/btm/btm_sec.h"
+#include "stack/goep/goep_api.h"
 #include "stack/rfcomm/port_api.h"
 #include "tools/stackdrv/stackdrv.h"
 #include "tools/stackdrv/stackdrv_int.h"
@@ -49,6 +50,8 @@ struct Bridge {
   std::vector<uint8_t> q;  // TCP -> RFCOMM
   uint64_t to_peer = 0, from_peer = 0;
   bool in_pump = false, in_drain = false;  // stack task only
+  bool serving = false;   // RFCOMM server side: each connection goes to TCP 127.0.0.1:tcp_port
+  uint32_t sdp_handle = 0;
 };
 Bridge bridges[kMaxBridges];
 
@@ -114,6 +117,8 @@ void drain_port(Bridge& b) {
   b.in_drain = false;
 }
 
+void reader(Bridge* b, int fd);
+
 void event_cb(uint32_t code, uint16_t handle) {
   Bridge* b = by_handle(handle);
   if (b == nullptr) return;
@@ -126,6 +131,30 @@ void mgmt_cb(uint32_t code, uint16_t handle) {
   if (b == nullptr) return;
   const int id = static_cast<int>(b - bridges);
   if (code == PORT_SUCCESS) {
+    if (b->serving) {
+      // The peer opened the channel: its bytes go to the local TCP server.
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(b->tcp_port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) close(fd);
+        StackdrvEvent("rfc-bridge-tcp-refused").num("id", id).num("port", b->tcp_port).emit();
+        RFCOMM_RemoveConnection(handle);
+        return;
+      }
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      {
+        std::lock_guard<std::mutex> lock(b->mu);
+        b->conn_fd = fd;
+        b->closing = false;
+        b->q.clear();
+        b->to_peer = b->from_peer = 0;
+      }
+      std::thread(reader, b, fd).detach();
+    }
     {
       std::lock_guard<std::mutex> lock(b->mu);
       b->up = true;
@@ -304,9 +333,50 @@ void verb_drop(const StackdrvArgs& a) {
       .num("received", from).emit();
 }
 
+// Stack task: an RFCOMM server on SCN with a file-transfer record, whose
+// connection is carried to the local TCP server on PORT.
+void verb_serve(const StackdrvArgs& a) {
+  uint32_t scn = 0, port = 0;
+  if (!a.number(0, 1, 30, &scn) || !a.number(1, 1, 65535, &port)) return;
+  Bridge* b = nullptr;
+  for (Bridge& x : bridges) {
+    if (!x.in_use) {
+      b = &x;
+      break;
+    }
+  }
+  if (b == nullptr) return stackdrv_error(a.verb(), "no-bridge");
+  const int id = static_cast<int>(b - bridges);
+  static constexpr uint16_t kFtpClass = 0x1106;
+  static const BD_ADDR kAny = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  uint16_t handle = 0;
+  if (!BTM_SetSecurityLevel(FALSE, "stack driver bridge", static_cast<uint8_t>(kBridgeServiceIdBase + id), 0,
+                            3 /* RFCOMM PSM */, BTM_SEC_PROTO_RFCOMM, scn) ||
+      GOEP_Register("Bridge File Transfer", &b->sdp_handle, static_cast<uint8_t>(scn), 1, &kFtpClass, kFtpClass,
+                    0x0100) != GOEP_SUCCESS ||
+      RFCOMM_CreateConnection(0x1106, static_cast<uint8_t>(scn), true, 0, kAny, &handle, mgmt_cb) != PORT_SUCCESS) {
+    return stackdrv_error(a.verb(), "listen");
+  }
+  b->in_use = true;
+  b->serving = true;
+  b->tcp_port = static_cast<uint16_t>(port);
+  b->scn = static_cast<uint8_t>(scn);
+  {
+    std::lock_guard<std::mutex> lock(b->mu);
+    b->handle = handle;
+  }
+  PORT_SetEventCallback(handle, event_cb);
+  PORT_SetEventMask(handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FC);
+  StackdrvEvent("rfc-bridge-serve").num("id", id).num("scn", scn).num("port", port).emit();
+}
+
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
 const StackdrvVerb bridge_verbs[] = {
+    {"rfc-bridge-serve", "SCN PORT",
+     "an RFCOMM server on SCN with a file-transfer record; its connection is carried to 127.0.0.1:PORT",
+     "rfc-bridge-serve id=N scn=N port=N; rfc-bridge-up id=N handle=N; rfc-bridge-closed ...", 2, 2, kStack,
+     verb_serve},
     {"rfc-bridge-tcp", "PORT ADDR SCN",
      "listens on 127.0.0.1:PORT; each connection is carried over RFCOMM to ADDR's channel SCN",
      "rfc-bridge id=N port=N peer=ADDR scn=N; rfc-bridge-accept id=N port=N; rfc-bridge-up id=N handle=N; "

@@ -432,5 +432,81 @@ TEST_F(FtsAuthTest, ConfiguredPasswordConnectsWrongOneIsRefused) {
   EXPECT_EQ(a_->program_log().find("s3cret"), std::string::npos);
 }
 
+
+// The file-transfer client against an OBEX server this project did not
+// write: Debian's `obex_test -i` in C's namespace, reached through C's stack
+// driver bridge from an RFCOMM channel with a file-transfer record. B's
+// client finds the record, connects, puts a file that the server stores and
+// gets it back.
+TEST(FtsObexTestServer, ClientPutsAndGetsThroughTheBridge) {
+  const std::string why = rig_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (run_command({"sh", "-c", "command -v obex_test"}, nullptr) != 0)
+    GTEST_SKIP() << "obex_test missing (Debian package openobex-apps)";
+  std::string error, addr_b, addr_c, line;
+  auto air = Air::start(&error);
+  ASSERT_TRUE(air) << error;
+  auto pb = Phone::start(*air, "b", {}, &error);
+  auto pc = Phone::start(*air, "c", {}, &error);
+  ASSERT_TRUE(pb && pc) << error;
+  auto b = StackDriver::start(*pb, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
+  auto c = StackDriver::start(*pc, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
+  ASSERT_TRUE(b && c) << error;
+  ASSERT_TRUE(b->wait_up(30000, &addr_b) && c->wait_up(30000, &addr_c));
+  const std::string data = Pattern(100000, 3);
+  ASSERT_TRUE(pb->write_file("/mnt/sdcard/up.bin", data));
+  ASSERT_EQ(run_command({"chown", "1002:1002", pb->fs("/mnt/sdcard/up.bin")}, nullptr), 0);
+  ASSERT_EQ(run_command({"mkdir", "-p", pc->fs("/mnt/sdcard/obex")}, nullptr), 0);
+
+  // obex_test's server listens on TCP port 650 of C's namespace.
+  const std::string out = pc->dir() + "/obex_test.out";
+  const std::string cmd = std::string("'") + kLauncher + "' exec '" + pc->dir() + "' sh -c \"cd '" +
+                          pc->fs("/mnt/sdcard/obex") + "' && (echo s; while [ ! -e '" + pc->dir() + "/obex_test.stop' ]; do sleep 0.1; done) | timeout 120 obex_test -i\" >'" +
+                          out + "' 2>&1";
+  FILE* server = popen(cmd.c_str(), "w");
+  ASSERT_NE(server, nullptr);
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    std::string ss;
+    run_command({kLauncher, "exec", pc->dir(), "ss", "-ltn"}, &ss);
+    listening = ss.find(":650 ") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listening) << ReadAll(out);
+  ASSERT_TRUE(c->command("sec-register", "^sec-register ", kLineMs));
+  ASSERT_TRUE(c->command("connectable 1", "^connectable ", kLineMs));
+  ASSERT_TRUE(c->command("rfc-bridge-serve 9 650", "^rfc-bridge-serve ", kLineMs, &line)) << line;
+  ASSERT_TRUE(b->command("sec-register", "^sec-register ", kLineMs));
+
+  ASSERT_TRUE(b->command("ftc-enable", "^ftc-enabled", kLineMs));
+  ASSERT_TRUE(b->send("ftc-open " + addr_c));
+  // Pairing: each side confirms (or gives the same PIN).
+  const std::vector<std::pair<StackDriver*, std::string>> sides = {{b.get(), addr_c}, {c.get(), addr_b}};
+  for (const auto& [d, peer] : sides) {
+    ASSERT_TRUE(d->wait("^sec-(pin|confirm)-request bdaddr=" + peer, kLineMs, &line));
+    if (line.rfind("sec-pin", 0) == 0)
+      ASSERT_TRUE(d->command("sec-pin " + peer + " 0000", "^sec-pin ", kLineMs));
+    else
+      ASSERT_TRUE(d->command("sec-confirm " + peer + " 1", "^sec-confirm ", kLineMs));
+  }
+  ASSERT_TRUE(b->wait("^ftc-(open|close) ", 60000, &line)) << ReadAll(out);
+  ASSERT_EQ(line.rfind("ftc-open service=8", 0), 0u) << line;
+  ASSERT_TRUE(b->command("ftc-put up.bin", "^ftc-put ", 120000, &line));
+  EXPECT_EQ(line, "ftc-put status=0 bytes=100000") << ReadAll(out);
+  EXPECT_TRUE(ReadAll(pc->fs("/mnt/sdcard/obex/up.bin")) == data);
+  ASSERT_TRUE(b->command("ftc-get up.bin back.bin", "^ftc-get ", 120000, &line));
+  EXPECT_EQ(line, "ftc-get status=0 bytes=100000") << ReadAll(out);
+  EXPECT_TRUE(ReadAll(pb->fs("/mnt/sdcard/back.bin")) == data);
+  b->command("ftc-close", "^ftc-close ", kLineMs);
+  ExpectCaptureClean(pb->capture_path());
+  b.reset();
+  c.reset();
+  pb->stop_program(10);
+  pc->stop_program(10);
+  // The server's input ends, and with it the server.
+  WriteAll(pc->dir() + "/obex_test.stop", "");
+  pclose(server);
+}
+
 }  // namespace
 }  // namespace zml::rig
