@@ -121,6 +121,8 @@ extern const StackdrvVerbTable stackdrv_btm_verbs;   // stackdrv_btm.cpp
 extern const StackdrvVerbTable stackdrv_l2cap_verbs;  // stackdrv_l2cap.cpp
 extern const StackdrvVerbTable stackdrv_ertm_verbs;   // stackdrv_ertm.cpp
 extern const StackdrvVerbTable stackdrv_rfcomm_verbs;  // stackdrv_rfcomm.cpp
+extern const StackdrvVerbTable stackdrv_bridge_verbs;  // stackdrv_bridge.cpp
+extern const StackdrvVerbTable stackdrv_ftc_verbs;     // stackdrv_ftc.cpp
 extern const StackdrvVerbTable stackdrv_btm_link_verbs;  // stackdrv_btm_link.cpp
 extern const StackdrvVerbTable stackdrv_sdp_verbs;       // stackdrv_sdp.cpp
 extern const StackdrvVerbTable stackdrv_sco_verbs;  // stackdrv_sco.cpp

@@ -15,6 +15,8 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_sdp_verbs,
     &stackdrv_sco_verbs,
     &stackdrv_rfcomm_verbs,
+    &stackdrv_bridge_verbs,
+    &stackdrv_ftc_verbs,
     &stackdrv_sec_verbs,
     &stackdrv_gap_verbs,
     &stackdrv_dun_verbs,

@@ -24,6 +24,7 @@
 #include "tools/zmlctl/zmlctl_line.h"
 #include "tools/zmlctl/zmlctl_fm.h"
 #include "tools/zmlctl/zmlctl_op.h"
+#include "tools/zmlctl/zmlctl_ftp.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 namespace {
@@ -97,8 +98,10 @@ class Shell {
       : opt_(o),
         dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port),
         hh_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
-        fm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms) {
+        fm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
+        ftps_(o.port, o.wait_ms, o.timeout_ms) {
     dm_.set_agent(o.agent, o.pin);
+    ftps_.set_agent(o.agent);
     op_ = std::make_unique<zmlctl::OpVerbs>(&dm_, o.timeout_ms);
   }
   ~Shell() {
@@ -274,6 +277,7 @@ class Shell {
   zmlctl::FmVerbs fm_;
   zmlctl::AgVerbs ag_{opt_.port, opt_.wait_ms, opt_.timeout_ms};
   std::unique_ptr<zmlctl::OpVerbs> op_;
+  zmlctl::FtpsVerbs ftps_;
 };
 
 int usage(const char* what) {
@@ -295,6 +299,7 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::FmVerbs::kHelp, stdout);
     std::fputs(zmlctl::AgVerbs::kHelp, stdout);
     std::fputs(zmlctl::OpVerbs::kHelp, stdout);
+    std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -420,6 +425,7 @@ int Shell::run(const Words& w) {
   if (const int rc = hh_.run(w); rc >= 0) return rc;
   if (const int rc = ag_.run(w); rc >= 0) return rc;
   if (const int rc = op_->run(w); rc >= 0) return rc;
+  if (const int rc = ftps_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -494,6 +500,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::FmVerbs::kHelp, stdout);
       std::fputs(zmlctl::AgVerbs::kHelp, stdout);
       std::fputs(zmlctl::OpVerbs::kHelp, stdout);
+      std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

@@ -81,7 +81,9 @@ class ApplRigTest : public ::testing::Test {
       // mirror's copies depend on the traffic.
       // The mirror's registration and the adapter's enable details are not
       // the APPL task's sequence.
-      if (t.rfind("btapp_hciutils_init IFS", 0) == 0 || t.rfind("btapp_dm_enable_bt set", 0) == 0) continue;
+      if (t.rfind("btapp_hciutils_init IFS", 0) == 0 || t.rfind("btapp_fts_init IFS", 0) == 0 ||
+          t.rfind("btapp_dm_enable_bt set", 0) == 0)
+        continue;
       // The object-push server's enable and the push-to-share adapter's
       // registration inside their adapters' init.
       if (t == "BTA_OpsEnable" || t.rfind("btapp_tossa_init IFS", 0) == 0) continue;

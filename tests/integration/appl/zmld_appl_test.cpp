@@ -40,7 +40,9 @@ class ZmldApplTest : public zmld_test::ZmldRunTest {
     for (const auto& t : TaggedTexts(Log(), "", r.pid)) {
       if (t.rfind("btapp_hciutils_send", 0) == 0 || t.rfind("BTA_SysSetTraceLevel", 0) == 0) continue;
       // The mirror's registration and the adapter's enable details.
-      if (t.rfind("btapp_hciutils_init IFS", 0) == 0 || t.rfind("btapp_dm_enable_bt set", 0) == 0) continue;
+      if (t.rfind("btapp_hciutils_init IFS", 0) == 0 || t.rfind("btapp_fts_init IFS", 0) == 0 ||
+          t.rfind("btapp_dm_enable_bt set", 0) == 0)
+        continue;
       // The object-push server's enable and the push-to-share adapter's
       // registration inside their adapters' init.
       if (t == "BTA_OpsEnable" || t.rfind("btapp_tossa_init IFS", 0) == 0) continue;
@@ -141,8 +143,9 @@ TEST_F(ZmldApplTest, InNormalModeTheShutdownEventEndsTheActivationFollowing) {
   Switch(r, "0", "btui_security_cback: BTA_DM_DISABLE_EVT", 1);
   // On again: Bluetooth is reported enabled once more (FM and mirror), but
   // the modules are not started again after a shutdown in normal mode.
-  // (The mirror's init ends with its registration trace, once per enable.)
-  Switch(r, "1", "zml_if_fts_handle", 2);
+  // (The mirror's init ends with its registration trace, once per enable;
+  // the file-transfer server adapter's init wrote one more at the first.)
+  Switch(r, "1", "ZML_IF_RegisterSubSystem result", 3);
 
   const Lines fm_on = {"btapp_fm_init", "ZML_TestmodeInit", "btapp_hciutils_init"};
   const Lines off = Concat({{"Stop BTA sub modules:: curent_state: 1", "BTA_DmSetVisibility(0, 0)"}, kModulesOff,

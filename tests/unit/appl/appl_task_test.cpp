@@ -133,6 +133,7 @@ class ApplTaskTest : public KernelTest {
       // their init lines; their results depend on earlier enables of the
       // same process.
       if (l.text.rfind("btapp_hciutils_init IFS init result", 0) == 0 ||
+          l.text.rfind("btapp_fts_init IFS init result", 0) == 0 ||
           l.text.rfind("ZML_IF_RegisterSubSystem result", 0) == 0 ||
           l.text.rfind("BTAPP_HH: btapp_hh_init: ZML_IF_RegisterSubSystem result", 0) == 0)
         continue;
@@ -235,7 +236,7 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
         "btapp_fts_disable", "btapp_av_enable(0)", "btapp_bts_disable not implemented",
         "BTAPP_disable_bta(): unsupported id: 38"},
        // The audio gateway deregisters and disables; it enabled and registered.
-       {0x0501, 0x0519, 0x0601, 0x0700},
+       {0x0501, 0x0519, 0x0601, 0x0700, 0x0800},
        {0x0518, 0x0500}},
       // Ids 4, 12, 17 and 23.
       {"data gateway, printing, SIM access, HID host", {0x00821010, 0},
@@ -362,7 +363,7 @@ TEST_F(ApplTaskTest, ShutdownDisablesModulesThenBluetoothAndReleasesTheWait) {
                             // stack task): the adapter reports the disable itself.
                             {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
   // The device-management module is still asked to disable.
-  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0501, 0x0519, 0x0601, 0x0700,
+  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0501, 0x0519, 0x0601, 0x0700, 0x0800,
                                               BTA_DM_API_DISABLE_EVT}));
   EXPECT_TRUE(bBtaDisabled.load());
   // The disable report was given: the wait ends at once (the limit only
