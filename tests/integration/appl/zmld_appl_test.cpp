@@ -144,8 +144,9 @@ TEST_F(ZmldApplTest, InNormalModeTheShutdownEventEndsTheActivationFollowing) {
   // On again: Bluetooth is reported enabled once more (FM and mirror), but
   // the modules are not started again after a shutdown in normal mode.
   // (The mirror's init ends with its registration trace, once per enable;
-  // the file-transfer server adapter's init wrote one more at the first.)
-  Switch(r, "1", "ZML_IF_RegisterSubSystem result", 3);
+  // the file-transfer server and push-to-share adapters' inits wrote one
+  // each at the first.)
+  Switch(r, "1", "ZML_IF_RegisterSubSystem result", 4);
 
   const Lines fm_on = {"btapp_fm_init", "ZML_TestmodeInit", "btapp_hciutils_init"};
   const Lines off = Concat({{"Stop BTA sub modules:: curent_state: 1", "BTA_DmSetVisibility(0, 0)"}, kModulesOff,
