@@ -20,7 +20,6 @@ void btapp_sc_disable() { APPL_TRACE_API("btapp_sc_disable"); }
 void btapp_av_enable(uint8_t enable) { APPL_TRACE_API("btapp_av_enable(%d)", enable); }
 void btapp_hh_init() { APPL_TRACE_API("btapp_hh_init"); }
 void btapp_hh_disable() { APPL_TRACE_API("btapp_hh_disable"); }
-void btapp_bts_init() { APPL_TRACE_API("btapp_bts_init"); }
 void btapp_fm_init() { APPL_TRACE_API("btapp_fm_init"); }
 void btapp_fm_disable() { APPL_TRACE_API("btapp_fm_disable"); }
 void btapp_fmtx_init() { APPL_TRACE_API("btapp_fmtx_init"); }

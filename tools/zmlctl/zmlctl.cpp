@@ -19,6 +19,7 @@
 #include "platform/local_socket.h"
 #include "tools/zmlctl/zmlctl_dm.h"
 #include "tools/zmlctl/zmlctl_proto.h"
+#include "tools/zmlctl/zmlctl_sock.h"
 
 namespace {
 
@@ -181,6 +182,9 @@ class Shell {
   int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
   zmlctl::DmVerbs dm_;
+  // The socket verbs, on a connection of their own.
+  zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, opt_.raw, [this](const Words& w) { return dm_.run(w); },
+                          [this](const uint8_t* a, uint16_t u) { return dm_.remote_channel(a, u); }};
 };
 
 int usage(const char* what) {
@@ -198,8 +202,10 @@ int Shell::run(const Words& w) {
   if (v == "help") {
     std::fputs(kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::SockVerbs::kHelp, stdout);
     return 0;
   }
+  if (v == "sock") return sock_.run(w);
   if (v == "register" || v == "unregister") {
     if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage((v + " SUB").c_str());
     return v == "register" ? registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, sub)
@@ -393,6 +399,7 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+      std::fputs(zmlctl::SockVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

@@ -45,6 +45,10 @@ class DmVerbs {
 
   static const char kHelp[];
 
+  // The RFCOMM channel of a 16-bit service UUID in a peer's records: the
+  // channel, 0 when the peer has none, -1 when no answer came.
+  int remote_channel(const uint8_t addr[6], uint16_t uuid16);
+
  private:
   bool ensure_dtun();
   bool method(uint16_t id, const Bytes& params);
