@@ -184,7 +184,8 @@ class Shell {
   zmlctl::DmVerbs dm_;
   // The socket verbs, on a connection of their own.
   zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, opt_.raw, [this](const Words& w) { return dm_.run(w); },
-                          [this](const uint8_t* a, uint16_t u) { return dm_.remote_channel(a, u); }};
+                          [this](const uint8_t* a, uint16_t u) { return dm_.remote_channel(a, u); },
+                          [this]() { drain(); }};
 };
 
 int usage(const char* what) {

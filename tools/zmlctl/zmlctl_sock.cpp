@@ -171,9 +171,17 @@ bool SockVerbs::wait(const std::function<bool(const Msg&)>& done, int timeout_ms
   const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     Msg m;
-    if (!client_->recv(&m, ms_left(end))) {
-      if (client_->closed()) std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
-      return false;
+    // In slices, answering the agent's prompts on the main connection between.
+    const int left = ms_left(end);
+    const bool got = client_->recv(&m, std::min(left, 50));
+    if (drain_main_) drain_main_();
+    if (!got) {
+      if (client_->closed()) {
+        std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
+        return false;
+      }
+      if (left == 0) return false;
+      continue;
     }
     handle(m);
     if (done(m)) return true;

@@ -20,9 +20,9 @@ class SockVerbs {
   // dm_run runs a device-manager verb (add-record); remote_channel finds a
   // peer's RFCOMM channel of a 16-bit UUID (-1 no answer, 0 none).
   SockVerbs(int port, int timeout_ms, bool raw, std::function<int(const Words&)> dm_run,
-            std::function<int(const uint8_t* addr, uint16_t uuid16)> remote_channel)
+            std::function<int(const uint8_t* addr, uint16_t uuid16)> remote_channel, std::function<void()> drain_main)
       : port_(port), timeout_ms_(timeout_ms), raw_(raw), dm_run_(std::move(dm_run)),
-        remote_channel_(std::move(remote_channel)) {}
+        remote_channel_(std::move(remote_channel)), drain_main_(std::move(drain_main)) {}
   ~SockVerbs();
   // Runs "sock ...": 0 success, 1 failed, 2 usage error.
   int run(const Words& w);
@@ -68,6 +68,8 @@ class SockVerbs {
   bool raw_;
   std::function<int(const Words&)> dm_run_;
   std::function<int(const uint8_t*, uint16_t)> remote_channel_;
+  // Handles what the main connection holds (pairing prompts of the agent).
+  std::function<void()> drain_main_;
   std::unique_ptr<Client> client_;
   std::map<int, Sock> socks_;
   int next_id_ = 1;

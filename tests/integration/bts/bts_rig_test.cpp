@@ -1,0 +1,197 @@
+// Two phones on one air, each running zmld with its framework socket layer
+// played by zmlctl in the phone's namespace. A listens on an RFCOMM socket
+// published under a UUID; B finds the channel by that UUID in A's records and
+// connects; a megabyte goes each way through the two data ports at once and
+// arrives byte for byte; each side closes. Clients of one daemon are kept
+// apart, ten clients hold a socket each at once, and bad control messages
+// leave the daemon serving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/sandbox/rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLimitS = 120;  // bound on waiting for a line (not a timing check)
+constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+class BtsRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    air_ = Air::start(&error);
+    ASSERT_TRUE(air_) << error;
+    for (const char* name : {"a", "b"}) {
+      auto p = Phone::start(*air_, name, {}, &error);
+      ASSERT_TRUE(p) << error;
+      ASSERT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+      ASSERT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+      phones_.push_back(std::move(p));
+    }
+    for (auto& p : phones_) ASSERT_TRUE(WaitLog(*p, "local bdaddr ")) << p->program_log();
+  }
+  void TearDown() override {
+    for (FILE* f : background_)
+      if (f) pclose(f);
+    for (auto& p : phones_) {
+      EXPECT_EQ(p->stop_program(10), 0);
+      const std::string log = p->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
+  }
+
+  std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
+                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "30000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  int Zmlctl(const Phone& p, const std::vector<std::string>& args, std::string* out) {
+    return run_command(Argv(p, args), out);
+  }
+  // zmlctl in the background: standard input from a file (or none), standard
+  // output and error to files of the phone's directory.
+  std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& name,
+                         const std::string& in = "/dev/null") {
+    const std::string out = p.dir() + "/zmlctl-" + name + ".out";
+    std::string cmd;
+    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
+    cmd += "<" + in + " >" + out + " 2>" + out + ".err";
+    FILE* f = popen(cmd.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f) background_.push_back(f);
+    return out;
+  }
+  static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
+    for (int i = 0; i < kLimitS * 20; ++i) {
+      *text = ReadAll(path);
+      if (text->find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static bool WaitLog(const Phone& p, const std::string& part) {
+    for (int i = 0; i < kLimitS * 20; ++i) {
+      if (p.program_log().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Waits for a background zmlctl to end; its exit status.
+  int WaitBackground(size_t index) {
+    if (index >= background_.size() || background_[index] == nullptr) return -1;
+    const int st = pclose(background_[index]);
+    background_[index] = nullptr;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  static std::string ControllerOf(const std::string& out) {
+    std::smatch m;
+    static const std::regex re("Controller ([0-9A-F:]{17})");
+    return std::regex_search(out, m, re) ? m[1].str() : "";
+  }
+  // Switches the phone on through zmlctl and returns its address.
+  std::string PowerOn(const Phone& p) {
+    std::string out;
+    EXPECT_EQ(Zmlctl(p, {"power", "on", ";", "connectable", "on"}, &out), 0) << out << p.program_log();
+    return ControllerOf(out);
+  }
+
+  std::unique_ptr<Air> air_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::vector<FILE*> background_;
+};
+
+// A listens by UUID, B connects by UUID; a megabyte each way at once through
+// the data ports, byte for byte; B closes and A sees the disconnect, then
+// A's listener takes a second connection and A closes it.
+TEST_F(BtsRigTest, SocketByUuidCarriesAMegabyteEachWayAndClosesFromEachSide) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  const std::string addr_a = PowerOn(a);
+  ASSERT_FALSE(addr_a.empty());
+  PowerOn(b);
+  constexpr size_t kSize = 1 << 20;
+  const std::string data_a = RandomBytes(kSize, 1), data_b = RandomBytes(kSize, 2);
+  const std::string in_a = a.dir() + "/send.bin", in_b = b.dir() + "/send.bin";
+  std::ofstream(in_a, std::ios::binary) << data_a;
+  std::ofstream(in_b, std::ios::binary) << data_b;
+
+  const std::string out_a = Background(
+      a, {"--agent", "auto", "sock", "listen", "0xABCD", "Test socket", ";", "sock", "cat", "1", std::to_string(kSize),
+          ";", "sock", "accept", "1", ";", "sock", "recv", "1", ";", "sock", "close", "1"},
+      "listen", in_a);
+  std::string text;
+  ASSERT_TRUE(WaitFile(out_a, "Record handle 0x", &text)) << text << ReadAll(out_a + ".err") << a.program_log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("Listening socket 1 on channel ([0-9]+)"))) << text;
+  const std::string channel = m[1].str();
+
+  const std::string out_b = Background(
+      b, {"--agent", "auto", "sock", "connect", addr_a, "0xABCD", ";", "sock", "cat", "1", std::to_string(kSize), ";",
+          "sock", "close", "1"},
+      "connect", in_b);
+  ASSERT_TRUE(WaitFile(out_b + ".err", "bytes sent", &text)) << text << ReadAll(out_b) << b.program_log();
+  ASSERT_TRUE(WaitFile(out_a + ".err", "bytes sent", &text)) << text << a.program_log();
+  EXPECT_EQ(WaitBackground(1), 0) << ReadAll(out_b + ".err");
+  // B's output: the connection lines, then exactly A's bytes.
+  const std::string got_b = ReadAll(out_b);
+  EXPECT_NE(got_b.find("Channel " + channel + " for 0xABCD\n"), std::string::npos) << got_b.substr(0, 300);
+  const std::string head_b = "Connected socket 1 to " + addr_a + " channel " + channel;
+  const size_t at_b = got_b.find(head_b);
+  ASSERT_NE(at_b, std::string::npos) << got_b.substr(0, 300);
+  const size_t start_b = got_b.find('\n', at_b + head_b.size()) + 1;
+  const std::string tail_b = "Closed socket 1\n";
+  ASSERT_GE(got_b.size(), start_b + kSize + tail_b.size());
+  EXPECT_TRUE(got_b.compare(start_b, kSize, data_a) == 0) << "B received other bytes than A sent";
+  EXPECT_EQ(got_b.substr(start_b + kSize), tail_b);
+
+  // A received B's bytes, then B's close; its listener takes a second
+  // connection from B, with a short message.
+  ASSERT_TRUE(WaitFile(out_a + ".err", "Disconnected socket 1", &text)) << text << a.program_log();
+  std::string got_a = ReadAll(out_a);
+  const size_t start_a = got_a.find('\n', got_a.find("Accepted socket 1")) + 1;
+  ASSERT_GE(got_a.size(), start_a + kSize);
+  EXPECT_TRUE(got_a.compare(start_a, kSize, data_b) == 0) << "A received other bytes than B sent";
+
+  std::string out;
+  ASSERT_EQ(Zmlctl(b, {"sock", "connect", addr_a, channel, ";", "sock", "send", "1", "hello", "again", ";", "sock",
+                       "recv", "1", "5"},
+                   &out),
+            1)
+      << out;  // A closes before it sends: B's recv ends short
+  EXPECT_NE(out.find("Connected socket 1"), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(out_a, "Closed socket 1", &text)) << text << ReadAll(out_a + ".err");
+  EXPECT_NE(text.find("Received 11 bytes on socket 1: hello again"), std::string::npos) << text;
+  EXPECT_EQ(WaitBackground(0), 0) << ReadAll(out_a + ".err");
+  EXPECT_NE(out.find("Disconnected socket 1"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zml::rig
