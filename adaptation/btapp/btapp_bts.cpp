@@ -104,6 +104,7 @@ struct tBTS_CHAN {
   bool throttled;    // the data port's reading is off for the queue
   bool cong;         // RFCOMM has stopped the flow
   bool flowing;      // the data flow was started
+  bool close_pending;  // the client closed; the close follows the queue's last write
 };
 
 struct tBTS_MAIN {
@@ -184,14 +185,26 @@ tBTS_CHAN* bts_chan_create(int ctrl, int rc_chan, int port) {
     c.lstpnd = 0;
     GKI_init_q(&c.txq);
     c.fill = nullptr;
-    c.in_flight = c.throttled = c.cong = c.flowing = false;
+    c.in_flight = c.throttled = c.cong = c.flowing = c.close_pending = false;
     ++bts_main.count;
     return &c;
   }
   return nullptr;
 }
 
+// Buffers whose write was posted when their channel went: the socket module
+// still reads them; each is freed at its write event.
+gki_buf_q bts_orphans;
+bool bts_orphans_ready = false;
+
 void FreeTxQueue(tBTS_CHAN* c) {
+  if (c->in_flight) {
+    if (!bts_orphans_ready) {
+      GKI_init_q(&bts_orphans);
+      bts_orphans_ready = true;
+    }
+    if (void* head = GKI_dequeue(&c->txq)) GKI_enqueue(&bts_orphans, head);
+  }
   while (void* p = GKI_dequeue(&c->txq)) GKI_freebuf(p);
   if (c->fill) GKI_freebuf(c->fill);
   c->fill = nullptr;
@@ -398,6 +411,8 @@ void StartFlowInBtu(int bta_hdl) {
   ForwardToClient(bta_hdl);
 }
 
+void CloseChan(tBTS_CHAN* c);
+
 // ---------------------------------------------------------------- socket-module callbacks (stack task)
 
 void btapp_jv_pm_cback(tBTA_JV_EVT event, tBTA_JV* p_data) {
@@ -542,8 +557,18 @@ void OnWrite(tBTA_JV* p, bool server) {
   int release_dhdl = -1;
   uint8_t* area = nullptr;
   uint16_t mtu = 0;
+  tBTS_CHAN* close_now = nullptr;
   {
     Lock lock(bts_main.mutex);
+    if (bts_orphans_ready) {
+      for (void* b = GKI_getfirst(&bts_orphans); b != nullptr; b = GKI_getnext(b)) {
+        if (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b)) == wr.req_id) {
+          GKI_remove_from_queue(&bts_orphans, b);
+          GKI_freebuf(b);
+          return;
+        }
+      }
+    }
     tBTS_CHAN* c = bts_chan_find_by_key(KEY_BTA_HDL, static_cast<int>(wr.handle), kAnyClient);
     if (c == nullptr) {
       BTS_ASSERT("channel not found", wr.handle);
@@ -567,9 +592,13 @@ void OnWrite(tBTA_JV* p, bool server) {
     }
     if (wr.cong) c->cong = true;
     KickWrite(c);
+    if (c->close_pending && GKI_queue_is_empty(&c->txq)) {
+      close_now = c;
+      c->throttled = false;
+    }
     // A completed write that takes the queue below the mark lets the client
     // send again.
-    if (c->throttled && c->dhdl >= 0 && Queued(*c) < BTS_TX_QUEUE_THROTTLE) {
+    if (c->throttled && !c->close_pending && c->dhdl >= 0 && Queued(*c) < BTS_TX_QUEUE_THROTTLE) {
       c->throttled = false;
       if (c->fill == nullptr) {
         area = NewFill(c);
@@ -578,6 +607,10 @@ void OnWrite(tBTA_JV* p, bool server) {
       }
       if (!c->throttled) release_dhdl = c->dhdl;
     }
+  }
+  if (close_now != nullptr) {
+    CloseChan(close_now);
+    return;
   }
   if (release_dhdl >= 0) {
     if (area != nullptr) ZML_IF_SetupRxBuf(release_dhdl, area, mtu);
@@ -604,7 +637,7 @@ void OnCong(tBTA_JV* p) {
       }
       std::fflush(stdout);
       KickWrite(c);
-      on = !c->throttled || Queued(*c) < BTS_TX_QUEUE_THROTTLE;
+      on = !c->close_pending && (!c->throttled || Queued(*c) < BTS_TX_QUEUE_THROTTLE);
       if (on && c->fill != nullptr) c->throttled = false;
       if (c->fill == nullptr) on = false;
     }
@@ -807,7 +840,8 @@ void ConIndAck(int ctrl, zml::ByteReader& r) {
       gone = true;
     } else {
       c->dhdl = dhdl;
-      if (c->fill == nullptr) area = NewFill(c);
+      // A buffer left from the listener's last connection serves this one.
+      area = c->fill != nullptr ? bt_hdr_payload(c->fill) : NewFill(c);
       mtu = c->peer_mtu;
     }
   }
@@ -859,19 +893,14 @@ void ConReq(int ctrl, zml::ByteReader& r) {
   }
 }
 
-void Close(int ctrl, zml::ByteReader& r) {
-  const int scn = static_cast<int>(r.le32());
-  const int sock = static_cast<int>(r.le32());
-  tBTS_CHAN* c;
+// The client's close of a socket (adapter's mutex not held).
+void CloseChan(tBTS_CHAN* c) {
   int dhdl = -1, stop_scn = -1;
   bool free_now = false;
   {
     Lock lock(bts_main.mutex);
-    c = bts_chan_find_by_key(KEY_SOCK, sock, ctrl);
-    if (c == nullptr) {
-      BTS_LOG("channel not found scn %d, sock %d", scn, sock);
-      return;
-    }
+    if (!c->in_use) return;
+    c->close_pending = false;
     if (c->bta_hdl == -1 || c->bta_hdl == BTS_PENDING_HANDLE) {
       BTS_LOG("rfcomm connection already closed");
     } else if (c->L == -1 || c->phdl != 0xFFFF) {
@@ -897,6 +926,30 @@ void Close(int ctrl, zml::ByteReader& r) {
   if (stop_scn > 0) StopServer(stop_scn);
   if (dhdl >= 0) ZML_IF_DisconnectDatapath(dhdl);
   if (free_now) bts_chan_free(c);
+}
+
+void Close(int ctrl, zml::ByteReader& r) {
+  const int scn = static_cast<int>(r.le32());
+  const int sock = static_cast<int>(r.le32());
+  tBTS_CHAN* c;
+  int dhdl = -1;
+  {
+    Lock lock(bts_main.mutex);
+    c = bts_chan_find_by_key(KEY_SOCK, sock, ctrl);
+    if (c == nullptr) {
+      BTS_LOG("channel not found scn %d, sock %d", scn, sock);
+      return;
+    }
+    // What the client sent before its close goes out first: the close
+    // follows the last write of the queue.
+    if (!GKI_queue_is_empty(&c->txq) && c->bta_hdl >= 0 && c->bta_hdl != BTS_PENDING_HANDLE) {
+      BTS_LOG("close after %d queued buffers", c->txq.count);
+      c->close_pending = true;
+      dhdl = c->dhdl;
+    }
+  }
+  if (dhdl >= 0) ZML_IF_SetupRxFlow(dhdl, 0);
+  if (dhdl < 0) CloseChan(c);
 }
 
 void DiscIndAck(int ctrl, zml::ByteReader& r) {
@@ -1044,7 +1097,10 @@ void OnDataChanInd(int ctrl, const tZMLIF_DATA_CHAN_EVT& ev) {
     c->dhdl = static_cast<int>(ev.handle);
     BTS_LOG("connected, set dhdl %d", c->dhdl);
     // The buffer is in place before the wrapper first reads the connection.
-    if (c->fill == nullptr) SetupRxBufLocked(c);
+    if (c->fill == nullptr)
+      SetupRxBufLocked(c);
+    else
+      ZML_IF_SetupRxBuf(c->dhdl, bt_hdr_payload(c->fill), c->peer_mtu);
     bta_hdl = c->bta_hdl;
   }
   uint8_t p[sizeof(int)];

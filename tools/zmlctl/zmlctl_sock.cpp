@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,9 +87,24 @@ const char SockVerbs::kHelp[] =
     "  sock cat ID [COUNT]       join the socket to standard input and output; ends\n"
     "                          when input ended and COUNT bytes came, or the peer closed\n";
 
+namespace {
+// Waits until the daemon has read what was sent on the data socket: a
+// stream socket's unread bytes stay charged to its sender.
+void wait_sent(int fd, int timeout_ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (int unread = 1; fd >= 0 && ms_left(end) > 0;) {
+    if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0) break;
+    usleep(2000);
+  }
+}
+}  // namespace
+
 SockVerbs::~SockVerbs() {
-  for (auto& [id, s] : socks_)
+  // Leaving ends every socket; what was sent goes first.
+  for (auto& [id, s] : socks_) {
+    wait_sent(s.data_fd, timeout_ms_);
     if (s.data_fd >= 0) close(s.data_fd);
+  }
 }
 
 bool SockVerbs::ensure() {
@@ -441,6 +458,9 @@ int SockVerbs::recv(Sock* s, size_t count) {
 }
 
 int SockVerbs::close_sock(Sock* s) {
+  // What was sent is read by the daemon before the close is asked for: a
+  // stream socket's unread bytes stay charged to its sender.
+  wait_sent(s->data_fd, timeout_ms_);
   Bytes p;
   if (s->listening) {
     // Cancel first: a connection still up ends the server with it.

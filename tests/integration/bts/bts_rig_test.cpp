@@ -193,5 +193,164 @@ TEST_F(BtsRigTest, SocketByUuidCarriesAMegabyteEachWayAndClosesFromEachSide) {
   EXPECT_NE(out.find("Disconnected socket 1"), std::string::npos) << out;
 }
 
+// Little-endian u32 words as hex for zmlctl's send verb.
+std::string Le32(uint32_t v) {
+  char t[9];
+  std::snprintf(t, sizeof(t), "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+  return t;
+}
+
+// A second client of A's daemon names the first client's listening socket
+// (the same socket id) in a close, a listen cancel and a disconnect
+// acknowledgement: each finds no socket of its own and nothing happens; B
+// then connects to the first client's channel and their data flows.
+TEST_F(BtsRigTest, ASecondClientCannotTouchTheFirstClientsSocket) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  const std::string addr_a = PowerOn(a);
+  ASSERT_FALSE(addr_a.empty());
+  const std::string out_x =
+      Background(a, {"--agent", "auto", "sock", "listen", "0xABCD", ";", "sock", "accept", "1", "120", ";",
+                     "sock", "recv", "1", "4", ";", "sock", "send", "1", "pong"},
+                 "x");
+  std::string text;
+  ASSERT_TRUE(WaitFile(out_x, "Record handle 0x", &text)) << text << ReadAll(out_x + ".err");
+
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, {"register", "bts", ";", "send", "ZMLIF_BTS_RFC_CLOSE", "bts", Le32(5), Le32(1), ";", "send",
+                       "ZMLIF_BTS_RFC_LISTEN_CANCEL", "bts", Le32(0), Le32(1), ";", "send", "ZMLIF_BTS_RFC_DISC_IND_ACK",
+                       "bts", "00", Le32(5), Le32(1), ";", "send", "ZMLIF_BTS_RFC_BIND_REQ", "bts", Le32(0), Le32(1),
+                       ";", "recv"},
+                   &out),
+            0)
+      << out << a.program_log();
+  // The second client's own requests are served (its bind of socket id 1).
+  EXPECT_NE(out.find("ZMLIF_BTS_RFC_BIND_RSP"), std::string::npos) << out;
+  ASSERT_TRUE(WaitLog(a, "channel not found scn 5, sock 1")) << a.program_log();
+  ASSERT_TRUE(WaitLog(a, "bts channel already closed")) << a.program_log();
+
+  PowerOn(b);
+  // By UUID: the record query makes the link before the socket's channel.
+  ASSERT_EQ(Zmlctl(b, {"--agent", "auto", "sock", "connect", addr_a, "0xABCD", ";", "sock", "send", "1",
+                       "ping", ";", "sock", "recv", "1", "4"},
+                   &out),
+            0)
+      << out << ReadAll(out_x) << ReadAll(out_x + ".err") << b.program_log();
+  EXPECT_NE(out.find("Received 4 bytes on socket 1: pong"), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(out_x, "Received 4 bytes on socket 1: ping", &text)) << text;
+}
+
+// Ten clients of A each listen on a channel of their own; B connects a socket
+// to each, and every client gets its own message and answers on its own
+// socket.
+TEST_F(BtsRigTest, TenClientsHoldASocketEachAtOnce) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  const std::string addr_a = PowerOn(a);
+  ASSERT_FALSE(addr_a.empty());
+  constexpr int kClients = 10;
+  std::vector<std::string> outs;
+  for (int i = 0; i < kClients; ++i) {
+    char pong[8];
+    std::snprintf(pong, sizeof(pong), "pong-%02d", i);
+    const std::string in = a.dir() + "/pong" + std::to_string(i);
+    std::ofstream(in) << pong;
+    outs.push_back(Background(a, {"sock", "listen", std::to_string(i + 2), ";", "sock", "cat", "1", "7"},
+                              "c" + std::to_string(i), in));
+  }
+  std::string text;
+  for (int i = 0; i < kClients; ++i)
+    ASSERT_TRUE(WaitFile(outs[i], "Listening socket 1 on channel " + std::to_string(i + 2), &text))
+        << i << text << ReadAll(outs[i] + ".err") << a.program_log();
+  // A's pairing prompt is answered by an agent on A's tunnel.
+  const std::string agent = Background(a, {"--agent", "auto", "agent", "120"}, "agent");
+  ASSERT_TRUE(WaitFile(agent, "Agent waiting", &text)) << text;
+
+  PowerOn(b);
+  std::vector<std::string> args = {"--agent", "auto", "name", "B"};
+  for (int i = 0; i < kClients; ++i) {
+    for (const std::string& w : {std::string(";"), std::string("sock"), std::string("connect"), addr_a,
+                                 std::to_string(i + 2)})
+      args.push_back(w);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    char ping[8];
+    std::snprintf(ping, sizeof(ping), "ping-%02d", i);
+    for (const std::string& w : {std::string(";"), std::string("sock"), std::string("send"), std::to_string(i + 1),
+                                 std::string(ping)})
+      args.push_back(w);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    for (const std::string& w :
+         {std::string(";"), std::string("sock"), std::string("recv"), std::to_string(i + 1), std::string("7")})
+      args.push_back(w);
+  }
+  std::string out;
+  ASSERT_EQ(Zmlctl(b, args, &out), 0) << out << b.program_log();
+  for (int i = 0; i < kClients; ++i) {
+    char pong[8], ping[8];
+    std::snprintf(pong, sizeof(pong), "pong-%02d", i);
+    std::snprintf(ping, sizeof(ping), "ping-%02d", i);
+    EXPECT_NE(out.find("Received 7 bytes on socket " + std::to_string(i + 1) + ": " + pong), std::string::npos) << out;
+    ASSERT_TRUE(WaitFile(outs[i] + ".err", "7 bytes sent, 7 received", &text)) << i << text;
+    EXPECT_NE(ReadAll(outs[i]).find(ping), std::string::npos) << i << ReadAll(outs[i]);
+  }
+}
+
+// Short, oversized and unknown control messages, a close of a socket that is
+// not there and data sent to the port of a closed socket: each is refused
+// or dropped with a log line and the client's next bind is served.
+TEST_F(BtsRigTest, BadControlMessagesAndDataOnAClosedSocketLeaveTheDaemonServing) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  const std::string addr_a = PowerOn(a);
+  ASSERT_FALSE(addr_a.empty());
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, {"register", "bts", ";", "send", "ZMLIF_BTS_RFC_BIND_REQ", "bts", "01", ";", "send",
+                       "ZMLIF_BTS_RFC_CON_REQ", "bts", "05", "0102", ";", "send-fill", "ZMLIF_BTS_RFC_LISTEN_REQ",
+                       "bts", "3000", "0xff", ";", "send", "ZMLIF_BTS_L2C_LISTEN_REQ", "bts", "00", ";", "send",
+                       "ZMLIF_BTS_RFC_CLOSE", "bts", Le32(5), Le32(9), ";", "send", "ZMLIF_BTS_RFC_BIND_REQ", "bts",
+                       Le32(0), Le32(7), ";", "recv", "2"},
+                   &out),
+            0)
+      << out << a.program_log();
+  // The oversized listen is cut to the server's limit and read as a listen
+  // of a port the client does not have: refused.
+  EXPECT_NE(out.find("ZMLIF_BTS_RFC_LISTEN_RSP sub=BTS len=19 params=ff ff ff ff ff ff ff ff ff 01 00 00 00"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("ZMLIF_BTS_RFC_BIND_RSP sub=BTS len=14 params=00 00 00 00 .. .. 00 00 07 00 00 00")))
+      << out;
+  const std::string log = a.program_log();
+  EXPECT_NE(log.find("ZMLIF_BTS_RFC_BIND_REQ: 1 parameter bytes, 8 needed"), std::string::npos) << log;
+  EXPECT_NE(log.find("ZMLIF_BTS_RFC_CON_REQ: 3 parameter bytes, 23 needed"), std::string::npos) << log;
+  EXPECT_NE(log.find("not implemented"), std::string::npos) << log;
+  EXPECT_NE(log.find("channel not found scn 5, sock 9"), std::string::npos) << log;
+
+  // A socket that B closed: its port takes no data any more, and the daemon
+  // still serves a new socket to the same channel.
+  const std::string out_x = Background(
+      a, {"--agent", "auto", "sock", "listen", "0xABCD", ";", "sock", "accept", "1", "120", ";", "sock",
+          "recv", "1", "3", ";", "sock", "accept", "1", "120", ";", "sock", "recv", "1", "3", ";", "sock", "send", "1",
+          "ok"},
+      "x");
+  std::string text;
+  ASSERT_TRUE(WaitFile(out_x, "Record handle 0x", &text)) << text << ReadAll(out_x + ".err");
+  PowerOn(b);
+  ASSERT_EQ(Zmlctl(b, {"--agent", "auto", "sock", "connect", addr_a, "0xABCD", ";", "sock", "send", "1",
+                       "one", ";", "sock", "close", "1", ";", "data-connect", "9049"},
+                   &out),
+            1)
+      << out << b.program_log();
+  EXPECT_NE(out.find("cannot connect to @tzel.bt.zmlif.9049"), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(out_x, "Received 3 bytes on socket 1: one", &text)) << text;
+  ASSERT_EQ(Zmlctl(b, {"sock", "connect", addr_a, "0xABCD", ";", "sock", "send", "1", "two", ";", "sock", "recv", "1",
+                       "2"},
+                   &out),
+            0)
+      << out << b.program_log();
+  ASSERT_TRUE(WaitFile(out_x, "Received 3 bytes on socket 1: two", &text)) << text << ReadAll(out_x + ".err");
+}
+
 }  // namespace
 }  // namespace zml::rig
