@@ -137,6 +137,7 @@ extern const StackdrvVerbTable stackdrv_bip_verbs;       // stackdrv_bip.cpp
 extern const StackdrvVerbTable stackdrv_avrc_verbs;      // stackdrv_avrc.cpp
 extern const StackdrvVerbTable stackdrv_pan_verbs;       // stackdrv_pan.cpp
 extern const StackdrvVerbTable stackdrv_hid_verbs;       // stackdrv_hid.cpp
+extern const StackdrvVerbTable stackdrv_jv_verbs;        // stackdrv_jv.cpp
 extern const StackdrvVerbTable stackdrv_bta_verbs;       // stackdrv_bta.cpp
 
 // ---------------------------------------------------------------------------

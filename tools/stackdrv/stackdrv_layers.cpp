@@ -28,6 +28,7 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_avrc_verbs,
     &stackdrv_pan_verbs,
     &stackdrv_hid_verbs,
+    &stackdrv_jv_verbs,
     &stackdrv_bta_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
