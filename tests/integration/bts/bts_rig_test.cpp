@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
 
 namespace zml::rig {
 namespace {
@@ -350,6 +351,56 @@ TEST_F(BtsRigTest, BadControlMessagesAndDataOnAClosedSocketLeaveTheDaemonServing
             0)
       << out << b.program_log();
   ASSERT_TRUE(WaitFile(out_x, "Received 3 bytes on socket 1: two", &text)) << text << ReadAll(out_x + ".err");
+}
+
+// The independent peer: A's socket connects to the peer's echoing RFCOMM
+// channel and gets its bytes back; the peer connects to A's listening socket,
+// and bytes go both ways.
+TEST_F(BtsRigTest, IndependentPeerEchoesOnBothSidesOfASocket) {
+  if (std::string(ZML_PEER_BINARY).empty()) GTEST_SKIP() << "zml-peer not built (tools/packages.txt: bluez-source)";
+  Phone& a = *phones_[0];
+  const std::string addr_a = PowerOn(a);
+  ASSERT_FALSE(addr_a.empty());
+  std::string error, line;
+  auto proc = PeerProcess::start(*air_, ZML_PEER_BINARY, "x", &error);
+  ASSERT_TRUE(proc) << error;
+  auto peer = StackDriver::connect_socket(proc->control_path(), 20000, &error);
+  ASSERT_TRUE(peer) << error << proc->log();
+  line = peer->lines().front();
+  ASSERT_TRUE(event_field(line, "up") == "1" || peer->wait("^ready bdaddr=", 20000, &line)) << proc->log();
+  const std::string addr_x = event_field(line, "bdaddr");
+  ASSERT_TRUE(peer->command("rfcomm-server 4", "^rfcomm-server channel=4 ", 15000));
+  ASSERT_TRUE(peer->command("scan page", "^cmd opcode=0x0c1a status=0x00$", 15000));
+
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "name", "A", ";", "sock", "connect", addr_x, "4", ";", "sock", "send", "1",
+                       "echo", "me", ";", "sock", "recv", "1", "7", ";", "sock", "close", "1"},
+                   &out),
+            0)
+      << out << proc->log() << a.program_log();
+  EXPECT_NE(out.find("Received 7 bytes on socket 1: echo me"), std::string::npos) << out;
+  ASSERT_TRUE(peer->wait("^conn handle=", 15000)) << proc->log();  // A's page of the peer
+  ASSERT_TRUE(peer->wait("^rfcomm-data .*channel=4 len=7 bytes=6563686f206d65$", 15000)) << proc->log();
+
+  const std::string out_a = Background(
+      a, {"--agent", "auto", "sock", "listen", "6", ";", "sock", "accept", "1", "60", ";", "sock", "send", "1", "abc", ";",
+          "sock", "recv", "1", "3"},
+      "peer");
+  std::string text;
+  ASSERT_TRUE(WaitFile(out_a, "Listening socket 1 on channel 6", &text)) << text << ReadAll(out_a + ".err");
+  // The first link goes with A's close; the peer pages A again.
+  ASSERT_TRUE(peer->wait("^disconn handle=", 30000)) << proc->log();
+  ASSERT_TRUE(peer->command("connect " + addr_a, "^connecting", 15000));
+  ASSERT_TRUE(peer->wait("^conn handle=", 30000, &line)) << proc->log();
+  const std::string ph = event_field(line, "handle");
+  ASSERT_TRUE(peer->command("rfcomm-connect " + ph + " 6", "^rfcomm-connecting ", 15000)) << proc->log();
+  ASSERT_TRUE(peer->wait("^rfcomm-conn .*channel=6 .*status=ok$", 30000)) << proc->log() << a.program_log();
+  ASSERT_TRUE(WaitFile(out_a, "Accepted socket 1 from " + addr_x, &text)) << text << ReadAll(out_a + ".err");
+  // A's three bytes reach the peer; the peer's own three reach A.
+  ASSERT_TRUE(peer->wait("^rfcomm-data .*channel=6 len=3 bytes=616263$", 15000)) << proc->log();
+  ASSERT_TRUE(peer->command("rfcomm-send " + ph + " 6 78797a", "^rfcomm-sent ", 15000));
+  ASSERT_TRUE(WaitFile(out_a, "Received 3 bytes on socket 1: xyz", &text)) << text << ReadAll(out_a + ".err");
+  EXPECT_EQ(WaitBackground(0), 0) << ReadAll(out_a + ".err");
 }
 
 }  // namespace
