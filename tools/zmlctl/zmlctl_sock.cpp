@@ -500,6 +500,8 @@ int SockVerbs::cat(Sock* s, uint64_t count) {
   }
   size_t out_at = 0;
   uint8_t buf[16384];
+  // From the first byte received to the last, for the summary.
+  Clock::time_point first_in{}, last_in{};
   const int cfd = client_ ? client_->fd() : -1;
   for (;;) {
     if (!in_open && out_at == out.size() && count > 0 && received >= count) break;
@@ -522,6 +524,8 @@ int SockVerbs::cat(Sock* s, uint64_t count) {
       const ssize_t n = ::recv(s->data_fd, buf, sizeof(buf), MSG_DONTWAIT);
       if (n > 0) {
         if (!write_all(1, buf, static_cast<size_t>(n))) return 1;
+        if (received == 0) first_in = Clock::now();
+        last_in = Clock::now();
         received += static_cast<uint64_t>(n);
       } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         close(s->data_fd);
@@ -549,8 +553,9 @@ int SockVerbs::cat(Sock* s, uint64_t count) {
     }
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "zmlctl: socket %d: %llu bytes sent, %llu received\n", s->id,
-               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received));
+  std::fprintf(stderr, "zmlctl: socket %d: %llu bytes sent, %llu received in %.6f s\n", s->id,
+               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+               std::chrono::duration<double>(last_in - first_in).count());
   if (count > 0 && received < count) return 1;
   return 0;
 }
