@@ -1113,6 +1113,9 @@ void zmlif_bts_api_ctrl_cb(int handle, uint16_t id, uint8_t* params) {
   switch (id) {
     case ZMLIF_SUBSYSTEM_ATTACHED:
       BTS_LOG("client attached ctrl handle %d", handle);
+      // The socket bridge is enabled for the first client; its enable is
+      // posted before any request of that client.
+      if (!BTA_JvIsEnable()) BTA_JvEnable(jw_if_dm_cback);
       return;
     case ZMLIF_SUBSYSTEM_DETACHED:
       Post(handle, id, nullptr, 0);
@@ -1192,7 +1195,6 @@ void btapp_bts_init() {
     bts_main.count = 0;
   }
   ZML_IF_RegisterSubSystemMultiClnt(ZMLIF_SUB_BTS, zmlif_bts_api_data_cb, zmlif_bts_api_ctrl_cb);
-  if (!BTA_JvIsEnable()) BTA_JvEnable(jw_if_dm_cback);
 }
 
 int btapp_bts_convert_rc_chan_to_scn(int rc_chan) {

@@ -146,7 +146,7 @@ TEST_F(BtsRigTest, SocketByUuidCarriesAMegabyteEachWayAndClosesFromEachSide) {
 
   const std::string out_a = Background(
       a, {"--agent", "auto", "sock", "listen", "0xABCD", "Test socket", ";", "sock", "cat", "1", std::to_string(kSize),
-          ";", "sock", "accept", "1", ";", "sock", "recv", "1", ";", "sock", "close", "1"},
+          ";", "sock", "send", "1", "k", ";", "sock", "accept", "1", ";", "sock", "recv", "1", ";", "sock", "close", "1"},
       "listen", in_a);
   std::string text;
   ASSERT_TRUE(WaitFile(out_a, "Record handle 0x", &text)) << text << ReadAll(out_a + ".err") << a.program_log();
@@ -155,7 +155,7 @@ TEST_F(BtsRigTest, SocketByUuidCarriesAMegabyteEachWayAndClosesFromEachSide) {
   const std::string channel = m[1].str();
 
   const std::string out_b = Background(
-      b, {"--agent", "auto", "sock", "connect", addr_a, "0xABCD", ";", "sock", "cat", "1", std::to_string(kSize), ";",
+      b, {"--agent", "auto", "sock", "connect", addr_a, "0xABCD", ";", "sock", "cat", "1", std::to_string(kSize + 1), ";",
           "sock", "close", "1"},
       "connect", in_b);
   ASSERT_TRUE(WaitFile(out_b + ".err", "bytes sent", &text)) << text << ReadAll(out_b) << b.program_log();
@@ -168,7 +168,8 @@ TEST_F(BtsRigTest, SocketByUuidCarriesAMegabyteEachWayAndClosesFromEachSide) {
   const size_t at_b = got_b.find(head_b);
   ASSERT_NE(at_b, std::string::npos) << got_b.substr(0, 300);
   const size_t start_b = got_b.find('\n', at_b + head_b.size()) + 1;
-  const std::string tail_b = "Closed socket 1\n";
+  // A's sign that it has all of B's bytes comes last: then B closes.
+  const std::string tail_b = "kClosed socket 1\n";
   ASSERT_GE(got_b.size(), start_b + kSize + tail_b.size());
   EXPECT_TRUE(got_b.compare(start_b, kSize, data_a) == 0) << "B received other bytes than A sent";
   EXPECT_EQ(got_b.substr(start_b + kSize), tail_b);
