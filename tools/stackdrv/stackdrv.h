@@ -144,6 +144,7 @@ extern const StackdrvVerbTable stackdrv_hid_verbs;       // stackdrv_hid.cpp
 extern const StackdrvVerbTable stackdrv_bta_av_verbs;    // stackdrv_bta_av.cpp
 extern const StackdrvVerbTable stackdrv_hf_verbs;        // stackdrv_hf.cpp
 extern const StackdrvVerbTable stackdrv_op_verbs;        // stackdrv_op.cpp
+extern const StackdrvVerbTable stackdrv_jv_verbs;        // stackdrv_jv.cpp
 extern const StackdrvVerbTable stackdrv_bta_verbs;       // stackdrv_bta.cpp
 extern const StackdrvVerbTable stackdrv_dm_verbs;        // stackdrv_dm.cpp
 

@@ -26,6 +26,7 @@
 #include "tools/zmlctl/zmlctl_op.h"
 #include "tools/zmlctl/zmlctl_ftp.h"
 #include "tools/zmlctl/zmlctl_proto.h"
+#include "tools/zmlctl/zmlctl_sock.h"
 
 namespace {
 
@@ -278,6 +279,10 @@ class Shell {
   zmlctl::AgVerbs ag_{opt_.port, opt_.wait_ms, opt_.timeout_ms};
   std::unique_ptr<zmlctl::OpVerbs> op_;
   zmlctl::FtpsVerbs ftps_;
+  // The socket verbs, on a connection of their own.
+  zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, opt_.raw, [this](const Words& w) { return dm_.run(w); },
+                          [this](const uint8_t* a, uint16_t u) { return dm_.remote_channel(a, u); },
+                          [this]() { drain(); }};
 };
 
 int usage(const char* what) {
@@ -300,8 +305,10 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::AgVerbs::kHelp, stdout);
     std::fputs(zmlctl::OpVerbs::kHelp, stdout);
     std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
+    std::fputs(zmlctl::SockVerbs::kHelp, stdout);
     return 0;
   }
+  if (v == "sock") return sock_.run(w);
   if (v == "register" || v == "unregister") {
     if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage((v + " SUB").c_str());
     return v == "register" ? registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, sub)
@@ -501,6 +508,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::AgVerbs::kHelp, stdout);
       std::fputs(zmlctl::OpVerbs::kHelp, stdout);
       std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
+      std::fputs(zmlctl::SockVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

@@ -211,6 +211,20 @@ bool DmVerbs::ensure_dtun() {
   return false;
 }
 
+int DmVerbs::remote_channel(const uint8_t addr[6], uint16_t uuid16) {
+  Bytes q = {0, 0, static_cast<uint8_t>(uuid16), static_cast<uint8_t>(uuid16 >> 8)};
+  q.resize(18, 0);
+  q.insert(q.end(), addr, addr + 6);
+  int scn = -1;
+  if (!method(M_GET_SCN, q)) return -1;
+  wait([&](uint16_t id, const Bytes& p) {
+    if (id != S_RMT_SERVICE_CHANNEL) return false;
+    scn = !p.empty() && p[0] > 3 ? p[0] - 3 : 0;
+    return true;
+  }, std::max(timeout_ms_, 20000));
+  return scn;
+}
+
 bool DmVerbs::method(uint16_t id, const Bytes& params) {
   if (!ensure_dtun()) return false;
   if (!client_()->send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, dtun_msg(id, params))) {

@@ -47,6 +47,10 @@ class DmVerbs {
 
   static const char kHelp[];
 
+  // The RFCOMM channel of a 16-bit service UUID in a peer's records: the
+  // channel, 0 when the peer has none, -1 when no answer came.
+  int remote_channel(const uint8_t addr[6], uint16_t uuid16);
+
   // The tunnel for the verbs of other profiles on the same connection: a
   // method call, and the wait for a signal (every signal on the way is
   // handled and printed). Signals the device-manager verbs do not know go

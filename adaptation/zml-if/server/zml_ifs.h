@@ -113,3 +113,6 @@ inline constexpr const char* ZMLIF_PEERS_DEFAULT = "gid:1002,uid:1000";
 // True when the peer of the connected socket may use the protocol; a
 // refused peer is logged with its uid.
 bool zml_if_peer_allowed(int fd);
+// True when the peers of both sockets have the same uid and gid (logged when
+// not): a data connection made for a client reaches that client's program.
+bool zml_if_same_peer(int fd, int other_fd);

@@ -60,3 +60,18 @@ bool zml_if_peer_allowed(int fd) {
             static_cast<unsigned>(cred.gid), static_cast<int>(cred.pid), fd);
   return false;
 }
+
+bool zml_if_same_peer(int fd, int other_fd) {
+  ucred a{}, b{};
+  socklen_t la = sizeof(a), lb = sizeof(b);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &a, &la) != 0 || la != sizeof(a) ||
+      getsockopt(other_fd, SOL_SOCKET, SO_PEERCRED, &b, &lb) != 0 || lb != sizeof(b)) {
+    ZMLIF_ERR("refused peer on fd %d: no credentials (%s)", fd, std::strerror(errno));
+    return false;
+  }
+  if (a.uid == b.uid && a.gid == b.gid) return true;
+  ZMLIF_ERR("refused peer uid %u (gid %u, pid %d) on fd %d: the client on fd %d is uid %u (gid %u)",
+            static_cast<unsigned>(a.uid), static_cast<unsigned>(a.gid), static_cast<int>(a.pid), fd, other_fd,
+            static_cast<unsigned>(b.uid), static_cast<unsigned>(b.gid));
+  return false;
+}

@@ -491,14 +491,20 @@ int ZML_IF_ConnectDatapath(int handle, int* data_handle, uint16_t sub, uint16_t 
   ZMLIF_LOG("[ZML_IFS] connect datapath [%s] on sub port %d", sub2str[sub], sub_port);
   wsock* b = wrp_sock_create(handle, sub, ZMLIF_SOCKET_BASE, wrp_getport(sub, sub_port), false);
   if (b == nullptr) return 1;
-  // The framework's listener is a peer like any other.
-  if (wrp_sock_connect(b) < 0 || !zml_if_peer_allowed(b->data_sock)) {
+  // The framework's listener is a peer like any other. For a subsystem of
+  // several clients the handle is the asking client's control socket: the
+  // listener reached must be that client's (the names are open to every
+  // local program), and the connection is watched only once its adapter
+  // turns its flow on, with the buffer it reads into in place.
+  const bool multi = (zml_ifs_cb.sub_cb[sub].flags & ZMLIF_SUB_FLAG_MULTI) != 0;
+  if (wrp_sock_connect(b) < 0 || !zml_if_peer_allowed(b->data_sock) ||
+      (multi && !zml_if_same_peer(b->data_sock, handle))) {
     close(b->data_sock);
     wrp_wsock_free(b);
     return 1;
   }
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
-  if (zml_ifs_cb.sub_cb[sub].data_cb != nullptr) wrp_add_to_active_set(b->data_sock);
+  if (zml_ifs_cb.sub_cb[sub].data_cb != nullptr && !multi) wrp_add_to_active_set(b->data_sock);
   zml_if_wakeup();
   if (data_handle != nullptr) *data_handle = b->data_sock;
   ZMLIF_LOG("[ZML_IFS] got datapath handle %d", b->data_sock);

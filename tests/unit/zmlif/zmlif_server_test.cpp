@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1071,3 +1072,66 @@ TEST_F(ServerTest, InteractiveZmlctlPrintsWhatTheDaemonSendsUnpromptedAsItComes)
 }
 
 }  // namespace
+
+// A data port that the daemon connects out for a client of a multi-client
+// subsystem reaches only that client's program: a listener of another user
+// on the port's name (a name any local program may take) is refused, the
+// client's own is taken.
+TEST_F(ServerTest, MultiClientConnectOutReachesOnlyTheAskingClientsListener) {
+  ASSERT_EQ(ZML_IF_RegisterSubSystemMultiClnt(ZMLIF_SUB_BTS, DataCb, CtrlCb), 0);
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, ZMLIF_SUB_BTS), ZMLIF_REG_SUCCESS);
+  const auto attached = rec_.wait(ZMLIF_SUBSYSTEM_ATTACHED);
+  ASSERT_EQ(attached.size(), 1u);
+  const int handle = attached[0].handle;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const char kName[] = "tzel.bt.zmlif.9049";
+  std::memcpy(sa.sun_path + 1, kName, sizeof(kName) - 1);
+  const socklen_t sa_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof(kName) - 1);
+
+  // Another user's program listens on the port's name first.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0) _exit(3);
+    const int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0 || listen(ls, 1) != 0) _exit(4);
+    if (write(ready[1], "r", 1) != 1) _exit(5);
+    pollfd pf{ls, POLLIN, 0};
+    if (poll(&pf, 1, 5000) <= 0) _exit(6);
+    const int s = accept(ls, nullptr, nullptr);
+    // The daemon closes what it connected without a byte.
+    pollfd ps{s, POLLIN, 0};
+    char b;
+    _exit(s >= 0 && poll(&ps, 1, 5000) == 1 && read(s, &b, 1) == 0 ? 0 : 7);
+  }
+  close(ready[1]);
+  char r;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  close(ready[0]);
+  int dh = -1;
+  EXPECT_EQ(ZML_IF_ConnectDatapath(handle, &dh, ZMLIF_SUB_BTS, 0), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The client's own listener is taken; its bytes are read once the adapter
+  // turns the flow on.
+  const int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sa_len), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  ASSERT_EQ(ZML_IF_ConnectDatapath(handle, &dh, ZMLIF_SUB_BTS, 0), 0);
+  const int peer = accept(ls, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(send(peer, "hi", 2, 0), 2);
+  ASSERT_EQ(ZML_IF_SetupRxFlow(dh, 1), 0);
+  const auto got = rec_.wait_data(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].handle, dh);
+  close(peer);
+  close(ls);
+}
