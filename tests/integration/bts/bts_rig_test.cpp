@@ -251,18 +251,20 @@ TEST_F(BtsRigTest, TenClientsHoldASocketEachAtOnce) {
   const std::string addr_a = PowerOn(a);
   ASSERT_FALSE(addr_a.empty());
   constexpr int kClients = 10;
+  // Channels clear of those the daemon's own servers take at start.
+  constexpr int kFirstChannel = 20;
   std::vector<std::string> outs;
   for (int i = 0; i < kClients; ++i) {
     char pong[8];
     std::snprintf(pong, sizeof(pong), "pong-%02d", i);
     const std::string in = a.dir() + "/pong" + std::to_string(i);
     std::ofstream(in) << pong;
-    outs.push_back(Background(a, {"sock", "listen", std::to_string(i + 2), ";", "sock", "cat", "1", "7"},
+    outs.push_back(Background(a, {"sock", "listen", std::to_string(kFirstChannel + i), ";", "sock", "cat", "1", "7"},
                               "c" + std::to_string(i), in));
   }
   std::string text;
   for (int i = 0; i < kClients; ++i)
-    ASSERT_TRUE(WaitFile(outs[i], "Listening socket 1 on channel " + std::to_string(i + 2), &text))
+    ASSERT_TRUE(WaitFile(outs[i], "Listening socket 1 on channel " + std::to_string(kFirstChannel + i), &text))
         << i << text << ReadAll(outs[i] + ".err") << a.program_log();
   // A's pairing prompt is answered by an agent on A's tunnel.
   const std::string agent = Background(a, {"--agent", "auto", "agent", "120"}, "agent");
@@ -272,7 +274,7 @@ TEST_F(BtsRigTest, TenClientsHoldASocketEachAtOnce) {
   std::vector<std::string> args = {"--agent", "auto", "name", "B"};
   for (int i = 0; i < kClients; ++i) {
     for (const std::string& w : {std::string(";"), std::string("sock"), std::string("connect"), addr_a,
-                                 std::to_string(i + 2)})
+                                 std::to_string(kFirstChannel + i)})
       args.push_back(w);
   }
   for (int i = 0; i < kClients; ++i) {
