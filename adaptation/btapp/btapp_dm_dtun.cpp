@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_appl.h"
+#include "adaptation/btapp/btapp_av.h"
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "kernel/gki.h"
@@ -266,7 +267,8 @@ const tDTUN_METHOD_TBL dtun_method_tbl = {{
     btapp_dm_SetName,            btapp_dm_ResolveName,       btapp_dm_AddDev,
     btapp_dm_SspConfirmReply,    btapp_dm_DiscRmtDev,        btapp_dm_AddSDPRecord,
     btapp_dm_DelSDPRecord,       btapp_dm_SetTestMode,       btapp_dm_FetchRemoteDiInfo,
-    btapp_dm_SetAvStreaming,
+    btapp_dm_SetAvStreaming,     btapp_am_AvOpen,            btapp_am_AvDisc,
+    btapp_am_AvStartStop,
 }};
 
 void btapp_dm_dtun_start() {

@@ -17,7 +17,6 @@ void btapp_fts_disable() { APPL_TRACE_API("btapp_fts_disable"); }
 void btapp_pr_init() { APPL_TRACE_API("btapp_pr_init"); }
 void btapp_sc_init() { APPL_TRACE_API("btapp_sc_init"); }
 void btapp_sc_disable() { APPL_TRACE_API("btapp_sc_disable"); }
-void btapp_av_enable(uint8_t enable) { APPL_TRACE_API("btapp_av_enable(%d)", enable); }
 void btapp_hh_init() { APPL_TRACE_API("btapp_hh_init"); }
 void btapp_hh_disable() { APPL_TRACE_API("btapp_hh_disable"); }
 void btapp_bts_init() { APPL_TRACE_API("btapp_bts_init"); }
@@ -29,10 +28,5 @@ void btapp_tossa_init() { APPL_TRACE_API("btapp_tossa_init"); }
 
 BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg) {
   APPL_TRACE_DEBUG("BTAPP_AgHandleEvents: x%x", p_msg->event);
-  return TRUE;
-}
-
-BOOLEAN BTAPP_AvHandleEvents(BT_HDR* p_msg) {
-  APPL_TRACE_DEBUG("BTAPP_AvHandleEvents: x%x", p_msg->event);
   return TRUE;
 }

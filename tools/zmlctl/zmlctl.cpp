@@ -198,6 +198,7 @@ int Shell::run(const Words& w) {
   if (v == "help") {
     std::fputs(kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -318,6 +319,7 @@ int Shell::run(const Words& w) {
     return 0;
   }
   if (const int rc = dm_.run(w); rc >= 0) return rc;
+  if (const int rc = dm_.run_av(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -393,6 +395,7 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+      std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

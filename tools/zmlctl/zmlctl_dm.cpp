@@ -421,6 +421,7 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
         std::printf("  record %u: not read\n", le16(p, 0));
       break;
     default:
+      handle_av(id, p);
       break;
   }
   std::fflush(stdout);

@@ -45,6 +45,11 @@ class DmVerbs {
 
   static const char kHelp[];
 
+  // The AV verbs (zmlctl_av.cpp): "av connect ADDR", "av disconnect",
+  // "av start", "av suspend", "av status"; -1 when the verb is none of these.
+  int run_av(const std::vector<std::string>& w);
+  static const char kAvHelp[];
+
  private:
   bool ensure_dtun();
   bool method(uint16_t id, const Bytes& params);
@@ -53,6 +58,9 @@ class DmVerbs {
   bool wait(const std::function<bool(uint16_t id, const Bytes& p)>& done, int timeout_ms);
   // Prints a signal, answers prompts, remembers devices.
   void handle(uint16_t id, const Bytes& p);
+  void handle_av(uint16_t id, const Bytes& p);
+  std::string av_peer_;             // the peer of the last AV event
+  std::string av_state_ = "idle";  // what the AV events said last
   bool ask(const std::string& question, std::string* answer);
 
   std::function<Client*()> client_;

@@ -19,6 +19,7 @@
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "app/dm/bta_dm_api.h"
+#include "app/av/bta_av_int.h"
 #include "app/dm/bta_dm_int.h"
 #include "app/sys/bta_sys.h"
 #include "kernel/gki.h"
@@ -216,6 +217,7 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
     Lines enable;                  // module actions of the enable walk
     Lines disable;                 // module actions of the disable walk
     std::vector<uint16_t> posted;  // disable requests to the stack task, after the visibility request
+    std::vector<uint16_t> posted_enable;  // enable requests to the stack task, before the visibility request
   };
   const Case cases[] = {
       {"default mask", {KSV_DEFAULT_MODULE_MASK_0, KSV_DEFAULT_MODULE_MASK_1},
@@ -224,21 +226,24 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
        {"BTAPP_disable_bta(): BTA_ID_DM", "btapp_ag_disable", "BTA_OpcDisable", "BTA_OpsDisable",
         "btapp_fts_disable", "btapp_av_enable(0)", "btapp_bts_disable not implemented",
         "BTAPP_disable_bta(): unsupported id: 38"},
-       {0x0601, 0x0700}},
+       {0x0601, 0x0700, BTA_AV_API_DISABLE_EVT},
+       {BTA_AV_API_ENABLE_EVT}},
       // Ids 4, 12, 17 and 23.
       {"data gateway, printing, SIM access, HID host", {0x00821010, 0},
        {"btapp_dg_init", "btapp_pr_init", "btapp_sc_init", "btapp_hh_init"},
        {"btapp_dg_disable", "***** BTA_PrDisable() *****", "btapp_sc_disable", "btapp_hh_disable"},
-       {0x0C00}},
+       {0x0C00},
+       {}},
       // Bit 0 of word 0 stands for no module; ids 24 and 28 do nothing; the
       // FM ids 31 and 32 act only with the FM flag; word 1 ends at id 40.
-      {"silent bits", {0x91000001, 0xFFFFFE01}, {}, {}, {}},
+      {"silent bits", {0x91000001, 0xFFFFFE01}, {}, {}, {}, {}},
       // Ids 2, 3, 9 and 40 have no module here.
       {"unsupported ids", {0x0000020C, 0x00000100},
        {"BTAPP_enable_bta(): unsupported id: 2", "BTAPP_enable_bta(): unsupported id: 3",
         "BTAPP_enable_bta(): unsupported id: 9", "BTAPP_enable_bta(): unsupported id: 40"},
        {"BTAPP_disable_bta(): unsupported id: 2", "BTAPP_disable_bta(): unsupported id: 3",
         "BTAPP_disable_bta(): unsupported id: 9", "BTAPP_disable_bta(): unsupported id: 40"},
+       {},
        {}},
   };
   BringUp();
@@ -252,7 +257,9 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
       Settle();
       EXPECT_EQ(Take(), Concat({{"Starting BTA sub modules"}, mask_lines, c.enable,
                                 {"ZML_TestmodeInit", "BTA_DmSetVisibility(0, 0)"}}));
-      EXPECT_EQ(Posted(), std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT});
+      std::vector<uint16_t> posted_enable = c.posted_enable;
+      posted_enable.push_back(BTA_DM_API_SET_VISIBILITY_EVT);
+      EXPECT_EQ(Posted(), posted_enable);
       EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_PROFILES_STARTED);
 
       SetActivation("0");
@@ -348,7 +355,8 @@ TEST_F(ApplTaskTest, ShutdownDisablesModulesThenBluetoothAndReleasesTheWait) {
                             // stack task): the adapter reports the disable itself.
                             {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
   // The device-management module is still asked to disable.
-  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700, BTA_DM_API_DISABLE_EVT}));
+  EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0601, 0x0700, BTA_AV_API_DISABLE_EVT,
+                                               BTA_DM_API_DISABLE_EVT}));
   EXPECT_TRUE(bBtaDisabled.load());
   // The disable report was given: the wait ends at once (the limit only
   // guards against a hang).

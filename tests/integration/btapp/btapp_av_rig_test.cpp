@@ -1,0 +1,116 @@
+// The AV adapter across the air: A runs zmld with its framework side played
+// by zmlctl; B runs the stack driver as the headset (an SBC sink endpoint
+// and its record). zmlctl switches A on and drives the framework's A2DP
+// service: the open reaches B's sink with A's configuration and comes back
+// as the open notice with the PCM socket path, then start, suspend, start
+// again and the disconnect, which stops the stream before it closes it.
+// Every step is seen on both sides; tshark decodes AVDTP in both captures.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/integration/stackdrv/phone_rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLineMs = 10000;
+constexpr int kSigMs = 30000;  // a signalling procedure with its channel set-up
+constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
+constexpr const char* kSink44 = "0600002fff0235";  // SBC sink, 44.1 kHz, every mode
+constexpr const char* kConfig = "06000021150235";  // what A's source chooses from it
+
+class BtappAvRigTest : public PhoneRigTest<> {
+ protected:
+  void SetUp() override {
+    PhoneRigTest<>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    b_ = StartPhone("b", &addr_b_);
+    ASSERT_TRUE(b_);
+    ASSERT_TRUE(b_->command("avdt-register 0 20 20 30", "^avdt-register status=0$", kLineMs));
+    ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + kSink44, "^avdt-endpoint handle=1$", kLineMs));
+    ASSERT_TRUE(b_->command("avdt-record snk Headset", "^avdt-record uuid=0x110b record=", kLineMs));
+    ASSERT_TRUE(MakeConnectable(b_, PhoneOf(b_), kLineMs, kSigMs));
+
+    std::string error;
+    auto a = Phone::start(*air_, "a", {}, &error);
+    ASSERT_TRUE(a) << error;
+    ASSERT_TRUE(a->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+    ASSERT_TRUE(a->write_file("/data/property/service.tzel.bt.TRC_PROTOCOL", "3"));
+    ASSERT_TRUE(a->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+    a_ = a.get();
+    phones_.push_back(std::move(a));
+  }
+
+  // zmlctl in A's namespace with the verbs given; its exit status.
+  int Zmlctl(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), "env", "ZML_PROPERTY_DIR=" + a_->property_dir(),
+                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, out);
+  }
+
+  StackDriver* b_ = nullptr;
+  Phone* a_ = nullptr;
+  std::string addr_b_;
+};
+
+TEST_F(BtappAvRigTest, FrameworkOpensStartsSuspendsAndDisconnectsTheStreamToAHeadset) {
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on", ";", "av", "status", ";", "av", "connect", addr_b_, ";", "av", "status", ";", "av",
+                    "start", ";", "av", "suspend", ";", "av", "start", ";", "av", "status", ";", "av", "disconnect",
+                    ";", "av", "status"},
+                   &out),
+            0)
+      << out << a_->program_log() << PhoneOf(b_).program_log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Controller ([0-9A-F:]{17})"))) << out;
+  const std::string addr_a = m[1].str();
+
+  // B's sink was configured with A's choice, opened, started twice,
+  // suspended and closed, in that order.
+  for (const std::string& line :
+       {"^avdt-config-ind handle=1 peer=" + addr_a + " status=0x00 codec=" + kConfig + " int-seid=1 answer=0x00$",
+        "^avdt-open-ind handle=1 peer=" + addr_a + " status=0x00 ",
+        "^avdt-start-ind handle=1 peer=" + addr_a + " status=0x00$",
+        "^avdt-suspend-ind handle=1 peer=" + addr_a + " status=0x00$",
+        "^avdt-start-ind handle=1 peer=" + addr_a + " status=0x00$",
+        "^avdt-close-ind handle=1 peer=" + addr_a + " status=0x00$"})
+    ASSERT_TRUE(b_->wait(line, kSigMs)) << line << "\n" << PhoneOf(b_).program_log();
+
+  // What the framework was told, in order: the open notice carries the PCM
+  // socket path, and the disconnect ends in the close.
+  const std::vector<std::string> expected = {
+      "AV idle",
+      "AV open " + addr_b_ + " pcm /data/inc_data_path",
+      "AV open " + addr_b_,
+      "AV started " + addr_b_,
+      "AV suspended " + addr_b_ + " status 0",
+      "AV started " + addr_b_,
+      "AV started " + addr_b_,
+      "AV closed " + addr_b_,
+      "AV idle " + addr_b_,
+  };
+  size_t at = 0;
+  for (const std::string& e : expected) {
+    const size_t pos = out.find(e + "\n", at);
+    ASSERT_NE(pos, std::string::npos) << "missing after offset " << at << ": " << e << "\n" << out;
+    at = pos + e.size();
+  }
+  // One open notice only, though the start came after the hold-back.
+  EXPECT_EQ(out.find("pcm", out.find("pcm") + 1), std::string::npos) << out;
+
+  // Both captures decode as AVDTP with every signal used.
+  for (const Phone* p : {a_, &PhoneOf(b_)}) {
+    std::string all;
+    ASSERT_EQ(run_command({"tshark", "-r", p->capture_path(), "-Y", "btavdtp"}, &all), 0) << all;
+    EXPECT_EQ(all.find("alformed"), std::string::npos) << all;
+    for (const char* sig : {"Discover", "GetCapabilities", "SetConfiguration", "Open", "Start", "Suspend", "Close"})
+      EXPECT_NE(all.find(sig), std::string::npos) << sig << "\n" << all;
+  }
+}
+
+}  // namespace
+}  // namespace zml::rig
