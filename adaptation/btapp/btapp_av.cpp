@@ -98,7 +98,17 @@ void btapp_av_connect_device(const BD_ADDR bd_addr) {
   BTA_AvOpen(bd_addr, btui_av_cb.av_handle, TRUE, 0);
 }
 
-void connect_in_btu(const uint8_t* args) { btapp_av_connect_device(args); }
+void connect_in_btu(const uint8_t* args) {
+  // An open asked before the stream endpoint is registered has no handle to
+  // open; the framework is told at once instead of waiting for nothing.
+  if (btui_av_cb.av_handle == 0) {
+    APPL_TRACE_ERROR("btapp_av_connect_device: AV not registered, open refused");
+    std::memcpy(ksv_appl_cfg.snk_addr, args, BD_ADDR_LEN);
+    send_av_signal(BTA_AV_OPEN_EVT, BTA_AV_FAIL, false);
+    return;
+  }
+  btapp_av_connect_device(args);
+}
 
 void btapp_av_connect_notify_tmr(timer_list_ent*) {
   APPL_TRACE_DEBUG("btapp_av_connect_notify_tmr timed out");
@@ -171,6 +181,7 @@ void btui_av_callback(uint8_t event, tBTA_AV* p_data) {
       if (p_data->registr.status == 0) {
         btui_av_cb.av_chnl = p_data->registr.chnl;
         btui_av_cb.av_handle = p_data->registr.hndl;
+        APPL_TRACE_DEBUG("BTA_AV_REGISTER_EVT: chnl x%x hndl x%x", btui_av_cb.av_chnl, btui_av_cb.av_handle);
       } else {
         APPL_TRACE_ERROR("BTA_AV_REGISTER_EVT - Failure");
       }

@@ -7,8 +7,10 @@
 // Every step is seen on both sides; tshark decodes AVDTP in both captures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/stackdrv/phone_rig.h"
@@ -52,6 +54,15 @@ class BtappAvRigTest : public PhoneRigTest<> {
     return run_command(argv, out);
   }
 
+  static bool WaitLog(const Phone& p, const std::string& part) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (p.program_log().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   StackDriver* b_ = nullptr;
   Phone* a_ = nullptr;
   std::string addr_b_;
@@ -59,6 +70,9 @@ class BtappAvRigTest : public PhoneRigTest<> {
 
 TEST_F(BtappAvRigTest, FrameworkOpensStartsSuspendsAndDisconnectsTheStreamToAHeadset) {
   std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  // The framework opens once the daemon's stream endpoint is registered.
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
   ASSERT_EQ(Zmlctl({"power", "on", ";", "av", "status", ";", "av", "connect", addr_b_, ";", "av", "status", ";", "av",
                     "start", ";", "av", "suspend", ";", "av", "start", ";", "av", "status", ";", "av", "disconnect",
                     ";", "av", "status"},
