@@ -496,15 +496,3 @@ void btapp_am_AvStartStop(const uint8_t* msg) {
       break;
   }
 }
-
-// Key injection in its least form: no key device, remote-control events
-// only logged.
-bool btapp_rc_init() { return false; }
-
-void btapp_rc_handler(uint8_t event, const uint8_t*, uint16_t len) {
-  APPL_TRACE_DEBUG("btapp_rc_handler: event %d, %d bytes", event, len);
-}
-
-void btapp_rc_check_handle_pending_play(const BD_ADDR, uint8_t replay) {
-  APPL_TRACE_DEBUG("btapp_rc_check_handle_pending_play: replay %d", replay);
-}
