@@ -213,6 +213,7 @@ void btui_av_callback(uint8_t event, tBTA_AV* p_data) {
         send_to_appl(p);
         break;
       }
+      btui_a2dp_init(o.bd_addr);
       APPL_TRACE_DEBUG("BTA_AV_OPEN_EVT start 2s timer");
       if (BT_HDR* old = p_pending_evt.exchange(p); old != nullptr) {
         APPL_TRACE_DEBUG("btui_av_callback(): p_pending_evt NOT NULL");
@@ -363,6 +364,7 @@ BOOLEAN BTAPP_AvHandleEvents(BT_HDR* p_msg) {
         APPL_TRACE_DEBUG("BTAPP_AvHandleEvents(): freeing non-executed event: %d", old->layer_specific);
         GKI_freebuf(old);
       }
+      btui_a2dp_close_listener();
       send_av_signal(BTA_AV_CLOSE_EVT, 0, false);
       break;
     case BTA_AV_START_EVT: {

@@ -54,6 +54,11 @@ void btui_av_flush_tx_q(gki_buf_q* p_q);
 void btapp_am_AvOpen(const uint8_t* msg);
 void btapp_am_AvDisc(const uint8_t* msg);
 void btapp_am_AvStartStop(const uint8_t* msg);
+// The PCM listening socket (btapp_av_pcm.cpp): created on BTUI_AV_PCM_PATH
+// at each successful open, closed at the close; its descriptor or -1.
+void btui_a2dp_init(const BD_ADDR bd_addr);
+void btui_a2dp_close_listener();
+int btui_a2dp_listen_fd();
 // Remote-control hooks of the key injection (least forms until it lands).
 bool btapp_rc_init();  // true: a uinput device exists
 void btapp_rc_handler(uint8_t event, const uint8_t* p_data, uint16_t len);

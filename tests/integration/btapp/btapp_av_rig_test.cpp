@@ -7,7 +7,13 @@
 // Every step is seen on both sides; tshark decodes AVDTP in both captures.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -54,6 +60,19 @@ class BtappAvRigTest : public PhoneRigTest<> {
     return run_command(argv, out);
   }
 
+  // Connects to A's PCM socket from outside the daemon: 0, or the errno.
+  int ConnectPcm() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return errno;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = a_->fs("/data/inc_data_path");
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+  }
+
   static bool WaitLog(const Phone& p, const std::string& part) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
     while (std::chrono::steady_clock::now() < end) {
@@ -73,12 +92,19 @@ TEST_F(BtappAvRigTest, FrameworkOpensStartsSuspendsAndDisconnectsTheStreamToAHea
   ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
   // The framework opens once the daemon's stream endpoint is registered.
   ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
-  ASSERT_EQ(Zmlctl({"power", "on", ";", "av", "status", ";", "av", "connect", addr_b_, ";", "av", "status", ";", "av",
-                    "start", ";", "av", "suspend", ";", "av", "start", ";", "av", "status", ";", "av", "disconnect",
-                    ";", "av", "status"},
+  std::string open_out;
+  ASSERT_EQ(Zmlctl({"power", "on", ";", "av", "status", ";", "av", "connect", addr_b_, ";", "av", "status"}, &open_out),
+            0)
+      << open_out << a_->program_log() << PhoneOf(b_).program_log();
+  // The PCM socket named in the open notice takes connections while the
+  // stream is open.
+  EXPECT_EQ(ConnectPcm(), 0) << a_->program_log();
+  ASSERT_EQ(Zmlctl({"av", "start", ";", "av", "suspend", ";", "av", "start", ";", "av", "status", ";", "av",
+                    "disconnect", ";", "av", "status"},
                    &out),
             0)
       << out << a_->program_log() << PhoneOf(b_).program_log();
+  out = open_out + out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Controller ([0-9A-F:]{17})"))) << out;
   const std::string addr_a = m[1].str();
@@ -115,6 +141,9 @@ TEST_F(BtappAvRigTest, FrameworkOpensStartsSuspendsAndDisconnectsTheStreamToAHea
   }
   // One open notice only, though the start came after the hold-back.
   EXPECT_EQ(out.find("pcm", out.find("pcm") + 1), std::string::npos) << out;
+
+  // After the close nobody listens on the PCM socket.
+  EXPECT_EQ(ConnectPcm(), ECONNREFUSED);
 
   // Both captures decode as AVDTP with every signal used.
   for (const Phone* p : {a_, &PhoneOf(b_)}) {
