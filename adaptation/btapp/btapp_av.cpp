@@ -136,10 +136,6 @@ void start_tmr(timer_list_ent* t, timer_cback cb, uint32_t sec) {
   btu_start_timer(t, TLE_TYPE_CBACK, sec);
 }
 
-// Remote-control side: the address of the one connected remote control.
-BD_ADDR rc_peer_addr;
-bool rc_connected;
-
 void btui_av_init() {
   std::memset(&btui_av_cb, 0, sizeof(btui_av_cb));
   btui_av_cb.codec_info_state = 1;
@@ -147,10 +143,8 @@ void btui_av_init() {
 }
 }  // namespace
 
-bool btapp_rc_get_connected_peer_addr(BD_ADDR bd_addr) {
-  if (!rc_connected) return false;
-  std::memcpy(bd_addr, rc_peer_addr, BD_ADDR_LEN);
-  return true;
+bool btapp_av_open_held() {
+  return tle_av_open_on_rc.in_use || btui_av_cb.av_state == BTUI_AV_STATE_OPENING || p_pending_evt.load() != nullptr;
 }
 
 void btapp_av_enable(uint8_t enable) {
@@ -268,8 +262,6 @@ void btui_av_callback(uint8_t event, tBTA_AV* p_data) {
       break;
     case BTA_AV_RC_OPEN_EVT:
       if (p_data->rc_open.status == 0) {
-        rc_connected = true;
-        std::memcpy(rc_peer_addr, p_data->rc_open.peer_addr, BD_ADDR_LEN);
         relay(event, &p_data->rc_open, sizeof(p_data->rc_open), "BTA_AV_RC_OPEN_EVT");
         if (btui_av_cb.av_state == BTUI_AV_STATE_IDLE) {
           APPL_TRACE_DEBUG("BTA_AV_RC_OPEN_EVT: But AV not open. Starting timer");
@@ -278,7 +270,6 @@ void btui_av_callback(uint8_t event, tBTA_AV* p_data) {
       }
       break;
     case BTA_AV_RC_CLOSE_EVT:
-      rc_connected = false;
       relay(event, &p_data->rc_close, sizeof(p_data->rc_close), "BTA_AV_RC_CLOSE_EVT");
       if (tle_av_open_on_rc.in_use) {
         APPL_TRACE_DEBUG("BTA_AV_RC_CLOSE_EVT: Stopping AV Open timer.");

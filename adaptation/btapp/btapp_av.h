@@ -64,6 +64,10 @@ bool btapp_rc_init();  // true: a uinput device exists
 void btapp_rc_handler(uint8_t event, const uint8_t* p_data, uint16_t len);
 void btapp_rc_check_handle_pending_play(const BD_ADDR bd_addr, uint8_t replay);
 bool btapp_rc_get_connected_peer_addr(BD_ADDR bd_addr);
+// True while an AV open is on its way to the framework (the open-on-remote-
+// control timer runs, an incoming open is being answered, or the open
+// notice is held back): a PLAY then waits for it.
+bool btapp_av_open_held();
 extern tBTUI_AV_CB btui_av_cb;
 
 // The audio engine (stack task unless noted).

@@ -7,6 +7,7 @@
 // Every step is seen on both sides; tshark decodes AVDTP in both captures.
 #include <gtest/gtest.h>
 
+#include <linux/input.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,6 +41,11 @@ class BtappAvRigTest : public PhoneRigTest<> {
     ASSERT_TRUE(b_->command("avdt-register 0 20 20 30", "^avdt-register status=0$", kLineMs));
     ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + kSink44, "^avdt-endpoint handle=1$", kLineMs));
     ASSERT_TRUE(b_->command("avdt-record snk Headset", "^avdt-record uuid=0x110b record=", kLineMs));
+    ASSERT_TRUE(b_->command("avrc-register", "^avrc-register status=0$", kLineMs));
+    ASSERT_TRUE(b_->command("avrc-record ct", "^avrc-record uuid=0x110e record=", kLineMs));
+    std::string line;
+    ASSERT_TRUE(b_->command("avrc-listen ct", "^avrc-listen handle=", kLineMs, &line));
+    rc_b_ = event_field(line, "handle");
     ASSERT_TRUE(MakeConnectable(b_, PhoneOf(b_), kLineMs, kSigMs));
 
     std::string error;
@@ -82,6 +88,7 @@ class BtappAvRigTest : public PhoneRigTest<> {
     return false;
   }
 
+  std::string rc_b_;  // B's remote-control handle
   StackDriver* b_ = nullptr;
   Phone* a_ = nullptr;
   std::string addr_b_;
@@ -153,6 +160,57 @@ TEST_F(BtappAvRigTest, FrameworkOpensStartsSuspendsAndDisconnectsTheStreamToAHea
     for (const char* sig : {"Discover", "GetCapabilities", "SetConfiguration", "Open", "Start", "Suspend", "Close"})
       EXPECT_NE(all.find(sig), std::string::npos) << sig << "\n" << all;
   }
+}
+
+// B's remote control presses and releases keys: A's keyboard "AVRCP" gets a
+// press and a release of each key's code, each followed by a report
+// boundary; VOLUME_UP gives nothing. The keyboard is
+// this machine's recording backend (no uinput node in the sandbox): the
+// events are this machine's struct input_event records.
+TEST_F(BtappAvRigTest, HeadsetKeysBecomeKeyEventsOfTheAvrcpKeyboard) {
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(b_->wait("^avrc-open handle=" + rc_b_ + " peer=", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "AVRCP: Initialized uinput for AVRCP")) << a_->program_log();
+
+  struct Key {
+    const char* op;
+    int code;  // -1: none
+  };
+  const Key keys[] = {{"play", 200}, {"pause", 201}, {"stop", 166}, {"forward", 163}, {"backward", 165},
+                      {"volume_up", -1}};
+  std::vector<std::pair<int, int>> expected;  // (code, value) of the EV_KEY events
+  for (const Key& k : keys) {
+    for (const char* verb : {"avrc-press", "avrc-release"}) {
+      ASSERT_TRUE(b_->command(std::string(verb) + " " + rc_b_ + " " + k.op, std::string("^") + verb + " handle=",
+                              kLineMs));
+      ASSERT_TRUE(b_->wait("^avrc-pass handle=" + rc_b_ + " .*kind=rsp", kSigMs)) << PhoneOf(b_).program_log();
+      if (k.code >= 0) expected.emplace_back(k.code, std::string(verb) == "avrc-press" ? 1 : 0);
+    }
+  }
+  // The last key with a code has been written once its release is logged
+  // (VOLUME_UP is answered NOT IMPLEMENTED by the AV module and never
+  // reaches the keyboard).
+  ASSERT_TRUE(WaitLog(*a_, "AVRCP: Send key 165 (0)")) << a_->program_log();
+  const std::string raw = a_->read_file("/data/misc/keys/AVRCP.events");
+  ASSERT_EQ(raw.size() % sizeof(input_event), 0u);
+  std::vector<std::pair<int, int>> got;
+  for (size_t off = 0; off + sizeof(input_event) <= raw.size(); off += sizeof(input_event)) {
+    input_event ev;
+    std::memcpy(&ev, raw.data() + off, sizeof(ev));
+    if (ev.type == EV_KEY) {
+      got.emplace_back(ev.code, ev.value);
+    } else {
+      EXPECT_EQ(ev.type, EV_SYN);
+      EXPECT_EQ(ev.code, 0);
+      // Each key event is followed by its report boundary.
+      EXPECT_EQ(got.size() * 2, off / sizeof(input_event) + 1);
+    }
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(raw.size(), expected.size() * 2 * sizeof(input_event));
 }
 
 }  // namespace
