@@ -175,7 +175,8 @@ void btui_av_callback(uint8_t event, tBTA_AV* p_data) {
       if (p_data->registr.status == 0) {
         btui_av_cb.av_chnl = p_data->registr.chnl;
         btui_av_cb.av_handle = p_data->registr.hndl;
-        APPL_TRACE_DEBUG("BTA_AV_REGISTER_EVT: chnl x%x hndl x%x", btui_av_cb.av_chnl, btui_av_cb.av_handle);
+        __android_log_print(ANDROID_LOG_DEBUG, TAG, "BTA_AV_REGISTER_EVT: chnl x%x hndl x%x", btui_av_cb.av_chnl,
+                            btui_av_cb.av_handle);
       } else {
         APPL_TRACE_ERROR("BTA_AV_REGISTER_EVT - Failure");
       }
