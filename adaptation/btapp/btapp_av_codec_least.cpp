@@ -191,6 +191,3 @@ __attribute__((weak)) BT_HDR* btui_codec_readbuf(uint8_t) {
   g_packets++;
   return p_buf;
 }
-
-// The AV adapter's block, until the adapter defines it.
-__attribute__((weak)) tBTUI_AV_CB btui_av_cb;

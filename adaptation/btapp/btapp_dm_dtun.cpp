@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_appl.h"
+#include "adaptation/btapp/btapp_av.h"
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/btapp/btapp_op.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
@@ -284,7 +285,7 @@ const tDTUN_METHOD_TBL dtun_method_tbl = {{
     btapp_dm_DelSDPRecord,       btapp_dm_SetTestMode,       btapp_dm_FetchRemoteDiInfo,
     btapp_dm_SetAvStreaming,
     // 23 to 25: the AV adapter's methods.
-    nullptr,                     nullptr,                    nullptr,
+    btapp_am_AvOpen,             btapp_am_AvDisc,            btapp_am_AvStartStop,
     // 26 to 36: the object-push adapters.
     btapp_opc_enable,            btapp_opc_close,            btapp_ops_close,
     btapp_opc_push_object,       btapp_opc_pull_vcard,       btapp_opc_exch_vcard,

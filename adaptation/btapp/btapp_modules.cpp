@@ -11,11 +11,5 @@ void btapp_dg_disable() { APPL_TRACE_API("btapp_dg_disable"); }
 void btapp_pr_init() { APPL_TRACE_API("btapp_pr_init"); }
 void btapp_sc_init() { APPL_TRACE_API("btapp_sc_init"); }
 void btapp_sc_disable() { APPL_TRACE_API("btapp_sc_disable"); }
-void btapp_av_enable(uint8_t enable) { APPL_TRACE_API("btapp_av_enable(%d)", enable); }
 void btapp_fmtx_init() { APPL_TRACE_API("btapp_fmtx_init"); }
 void btapp_fmtx_disable() { APPL_TRACE_API("btapp_fmtx_disable"); }
-
-BOOLEAN BTAPP_AvHandleEvents(BT_HDR* p_msg) {
-  APPL_TRACE_DEBUG("BTAPP_AvHandleEvents: x%x", p_msg->event);
-  return TRUE;
-}

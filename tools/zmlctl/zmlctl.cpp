@@ -306,6 +306,7 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::OpVerbs::kHelp, stdout);
     std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
     std::fputs(zmlctl::SockVerbs::kHelp, stdout);
+    std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     return 0;
   }
   if (v == "sock") return sock_.run(w);
@@ -433,6 +434,7 @@ int Shell::run(const Words& w) {
   if (const int rc = ag_.run(w); rc >= 0) return rc;
   if (const int rc = op_->run(w); rc >= 0) return rc;
   if (const int rc = ftps_.run(w); rc >= 0) return rc;
+  if (const int rc = dm_.run_av(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -509,6 +511,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::OpVerbs::kHelp, stdout);
       std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
       std::fputs(zmlctl::SockVerbs::kHelp, stdout);
+      std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

@@ -435,7 +435,9 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
         std::printf("  record %u: not read\n", le16(p, 0));
       break;
     default:
-      if (on_other_signal) on_other_signal(id, p);
+      // AV events here, other profiles' signals to their verbs.
+      if (id == 60) handle_av(id, p);
+      else if (on_other_signal) on_other_signal(id, p);
       break;
   }
   std::fflush(stdout);

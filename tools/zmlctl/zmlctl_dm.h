@@ -55,6 +55,11 @@ class DmVerbs {
   // method call, and the wait for a signal (every signal on the way is
   // handled and printed). Signals the device-manager verbs do not know go
   // to on_other_signal.
+  // The AV verbs (zmlctl_av.cpp): "av connect ADDR", "av disconnect",
+  // "av start", "av suspend", "av status"; -1 when the verb is none of these.
+  int run_av(const std::vector<std::string>& w);
+  static const char kAvHelp[];
+
   bool method(uint16_t id, const Bytes& params);
   // Waits for a signal for which done() holds, handling every signal on the
   // way; false on time-out.
@@ -65,6 +70,9 @@ class DmVerbs {
   bool ensure_dtun();
   // Prints a signal, answers prompts, remembers devices.
   void handle(uint16_t id, const Bytes& p);
+  void handle_av(uint16_t id, const Bytes& p);
+  std::string av_peer_;             // the peer of the last AV event
+  std::string av_state_ = "idle";  // what the AV events said last
   bool ask(const std::string& question, std::string* answer);
 
   std::function<Client*()> client_;

@@ -19,6 +19,7 @@
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "app/dm/bta_dm_api.h"
+#include "app/av/bta_av_int.h"
 #include "app/dm/bta_dm_int.h"
 #include "app/sys/bta_sys.h"
 #include "kernel/gki.h"
@@ -235,23 +236,26 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
        {"BTAPP_disable_bta(): BTA_ID_DM", "btapp_ag_disable", "BTA_OpcDisable", "BTA_OpsDisable",
         "btapp_fts_disable", "btapp_av_enable(0)", "btapp_bts_disable not implemented",
         "BTAPP_disable_bta(): unsupported id: 38"},
-       // The audio gateway deregisters and disables; it enabled and registered.
-       {0x0501, 0x0519, 0x0601, 0x0700, 0x0800},
-       {0x0518, 0x0500}},
+       // The audio gateway deregisters and disables, the AV module disables;
+       // the gateway enabled and registered, the AV module enabled.
+       {0x0501, 0x0519, 0x0601, 0x0700, 0x0800, BTA_AV_API_DISABLE_EVT},
+       {0x0518, 0x0500, BTA_AV_API_ENABLE_EVT}},
       // Ids 4, 12, 17 and 23.
       {"data gateway, printing, SIM access, HID host", {0x00821010, 0},
        {"btapp_dg_init", "btapp_pr_init", "btapp_sc_init", "BTAPP_HH: btapp_hh_init"},
        {"btapp_dg_disable", "***** BTA_PrDisable() *****", "btapp_sc_disable", "btapp_hh_disable"},
-       {0x0C00}},
+       {0x0C00},
+       {}},
       // Bit 0 of word 0 stands for no module; ids 24 and 28 do nothing; the
       // FM ids 31 and 32 act only with the FM flag; word 1 ends at id 40.
-      {"silent bits", {0x91000001, 0xFFFFFE01}, {}, {}, {}},
+      {"silent bits", {0x91000001, 0xFFFFFE01}, {}, {}, {}, {}},
       // Ids 2, 3, 9 and 40 have no module here.
       {"unsupported ids", {0x0000020C, 0x00000100},
        {"BTAPP_enable_bta(): unsupported id: 2", "BTAPP_enable_bta(): unsupported id: 3",
         "BTAPP_enable_bta(): unsupported id: 9", "BTAPP_enable_bta(): unsupported id: 40"},
        {"BTAPP_disable_bta(): unsupported id: 2", "BTAPP_disable_bta(): unsupported id: 3",
         "BTAPP_disable_bta(): unsupported id: 9", "BTAPP_disable_bta(): unsupported id: 40"},
+       {},
        {}},
   };
   BringUp();
@@ -364,7 +368,7 @@ TEST_F(ApplTaskTest, ShutdownDisablesModulesThenBluetoothAndReleasesTheWait) {
                             {"btapp_dm_disable_bt", "btui_security_cback: BTA_DM_DISABLE_EVT"}}));
   // The device-management module is still asked to disable.
   EXPECT_EQ(Posted(), (std::vector<uint16_t>{BTA_DM_API_SET_VISIBILITY_EVT, 0x0501, 0x0519, 0x0601, 0x0700, 0x0800,
-                                              BTA_DM_API_DISABLE_EVT}));
+                                              BTA_AV_API_DISABLE_EVT, BTA_DM_API_DISABLE_EVT}));
   EXPECT_TRUE(bBtaDisabled.load());
   // The disable report was given: the wait ends at once (the limit only
   // guards against a hang).
