@@ -146,6 +146,9 @@ void appl_enabled() {
   ksv_clear_semaphore(&ksv_appl_cb.shutdown_semaphore);
   if (!zml_cfg_is_soft_onoff_enabled()) BTAPP_enable_bta(KSV_APPL_FM_MASK, 1);
   btapp_hciutils_init();
+  // The printing subsystem is registered at start-up, whatever the module
+  // mask holds; the framework enables the client when it asks.
+  btapp_pr_init();
   property_set(ZML_CFG_PROP_SRV_ACTIVE, "1");
 }
 

@@ -14,7 +14,6 @@ void btapp_opc_init() { APPL_TRACE_API("btapp_opc_init"); }
 void btapp_ops_init() { APPL_TRACE_API("btapp_ops_init"); }
 void btapp_fts_init() { APPL_TRACE_API("btapp_fts_init"); }
 void btapp_fts_disable() { APPL_TRACE_API("btapp_fts_disable"); }
-void btapp_pr_init() { APPL_TRACE_API("btapp_pr_init"); }
 void btapp_sc_init() { APPL_TRACE_API("btapp_sc_init"); }
 void btapp_sc_disable() { APPL_TRACE_API("btapp_sc_disable"); }
 void btapp_av_enable(uint8_t enable) { APPL_TRACE_API("btapp_av_enable(%d)", enable); }
