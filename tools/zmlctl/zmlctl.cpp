@@ -18,6 +18,7 @@
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "platform/local_socket.h"
 #include "tools/zmlctl/zmlctl_dm.h"
+#include "tools/zmlctl/zmlctl_pr.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 namespace {
@@ -84,7 +85,9 @@ struct Options {
 class Shell {
  public:
   explicit Shell(const Options& o)
-      : opt_(o), dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port) {
+      : opt_(o),
+        dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port),
+        pr_(o.timeout_ms, o.port, o.wait_ms) {
     dm_.set_agent(o.agent, o.pin);
   }
   ~Shell() {
@@ -181,6 +184,7 @@ class Shell {
   int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
   zmlctl::DmVerbs dm_;
+  zmlctl::PrVerbs pr_;
 };
 
 int usage(const char* what) {
@@ -198,6 +202,7 @@ int Shell::run(const Words& w) {
   if (v == "help") {
     std::fputs(kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::PrVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "register" || v == "unregister") {
@@ -318,6 +323,7 @@ int Shell::run(const Words& w) {
     return 0;
   }
   if (const int rc = dm_.run(w); rc >= 0) return rc;
+  if (const int rc = pr_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -393,6 +399,7 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::PrVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

@@ -1,0 +1,204 @@
+// The printing adapter across two phones on one air: A runs zmld with its
+// framework side played by zmlctl's printing verbs, B's stack driver is the
+// printer (an object-push server behind an object-push record, the imaging
+// responder, the basic-printing printer). A document printed from A arrives
+// at B byte for byte over the service chosen; a printer that refuses, or
+// that has no service that takes the document, gives exactly one closing
+// line with the failure; the capabilities of a printer are listed; a
+// request whose fields run past the message end is refused whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/stackdrv/phone_rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLineMs = 10000;
+constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
+
+std::string Doc(size_t n, uint32_t seed, bool jpeg) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(jpeg ? gen() : 'a' + gen() % 26);
+  if (jpeg) {
+    s[0] = static_cast<char>(0xFF);
+    s[1] = static_cast<char>(0xD8);
+  }
+  return s;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class BtappPrRigTest : public PhoneRigTest<> {
+ protected:
+  void SetUp() override {
+    PhoneRigTest<>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    b_ = StartPhone("b", &addr_b_);
+    ASSERT_TRUE(b_);
+    ASSERT_TRUE(MakeConnectable(b_, PhoneOf(b_), kLineMs, kRigLinkMs));
+    std::string error;
+    a_ = Phone::start(*air_, "a", {}, &error);
+    ASSERT_TRUE(a_) << error;
+    ASSERT_TRUE(a_->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+    ASSERT_TRUE(a_->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+    ASSERT_TRUE(WaitLog("Registered IFS (res = 0)")) << a_->program_log();
+  }
+  void TearDown() override {
+    if (a_) {
+      EXPECT_EQ(a_->stop_program(10), 0);
+      const std::string log = a_->program_log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+      ExpectCaptureClean(a_->capture_path());
+    }
+    PhoneRigTest<>::TearDown();
+  }
+
+  bool WaitLog(const std::string& part) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (a_->program_log().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // zmlctl in A's namespaces; its exit status, its output in *out.
+  int Zmlctl(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), ZMLCTL_BINARY, "--wait", "10000", "--timeout", "60000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, out);
+  }
+  // B as an object-push printer taking the formats of the list.
+  void OppPrinter(const std::string& formats) {
+    ASSERT_TRUE(b_->command("obx-server 9 - 0", "^obx-server handle=", kLineMs));
+    ASSERT_TRUE(b_->command("pr-opp-record 9 " + formats, "^pr-opp-record handle=", kLineMs));
+  }
+  // Prints a file of A: zmlctl's status, and its output in *out, which holds
+  // exactly one closing line.
+  int Print(const std::string& name, const std::string& data, const std::vector<std::string>& extra,
+            std::string* out) {
+    EXPECT_TRUE(a_->write_file("/mnt/sdcard/" + name, data));
+    std::vector<std::string> args = {"print", addr_b_, "/mnt/sdcard/" + name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const int rc = Zmlctl(args, out);
+    EXPECT_EQ(Count(*out, "Printed ") + Count(*out, "Print failed"), 1u) << *out;
+    return rc;
+  }
+
+  std::unique_ptr<Phone> a_;
+  StackDriver* b_ = nullptr;
+  std::string addr_b_;
+};
+
+TEST_F(BtappPrRigTest, TextAndImageArriveWholeByTheServiceChosen) {
+  OppPrinter("255");
+  std::string out;
+  const std::string letter = Doc(30000, 3, false);
+  ASSERT_EQ(Print("letter.txt", letter, {}, &out), 0) << out << a_->program_log();
+  EXPECT_NE(out.find("Connected by object push"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Progress [0-9]+ of 30000 bytes"))) << out;
+  ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* rsp=0x20", kLineMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/letter.txt") == letter);
+
+  // With the imaging responder beside object push, imaging takes the image.
+  ASSERT_TRUE(b_->command("bip-responder 7", "^bip-responder status=0$", kLineMs));
+  const std::string photo = Doc(40000, 5, true);
+  ASSERT_EQ(Print("photo.jpg", photo, {}, &out), 0) << out << a_->program_log();
+  EXPECT_NE(out.find("Connected by basic imaging"), std::string::npos) << out;
+  ASSERT_TRUE(b_->wait("^bip-rsp-stored handle=\"1000001\" bytes=40000$", kLineMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/bip-1000001.jpg") == photo);
+
+  // The service asked for is the one used.
+  const std::string snap = Doc(20000, 7, true);
+  ASSERT_EQ(Print("snap.jpg", snap, {"--service", "opp"}, &out), 0) << out << a_->program_log();
+  EXPECT_NE(out.find("Connected by object push"), std::string::npos) << out;
+  ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* rsp=0x20", kLineMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/snap.jpg") == snap);
+  ExpectCaptureClean(PhoneOf(b_).capture_path());
+}
+
+TEST_F(BtappPrRigTest, TextArrivesWholeByBasicPrinting) {
+  ASSERT_TRUE(b_->command("bpp-printer 5 6", "^bpp-printer ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs));
+  std::string out;
+  const std::string memo = Doc(50000, 6, false);
+  ASSERT_EQ(Print("memo.txt", memo, {"--service", "bpp"}, &out), 0) << out << a_->program_log();
+  EXPECT_NE(out.find("Connected by basic printing"), std::string::npos) << out;
+  ASSERT_TRUE(b_->wait("^bpp-pr-doc-done handle=1$", kLineMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/memo.txt") == memo);
+  ExpectCaptureClean(PhoneOf(b_).capture_path());
+}
+
+// Each failure ends the print with one closing line naming it, zmlctl
+// exits with 1, and the next print still works.
+TEST_F(BtappPrRigTest, RefusalsEndWithOneFailureLine) {
+  OppPrinter("1 64");  // business cards and plain text only
+  std::string out;
+  // No service of the printer takes a PDF.
+  EXPECT_EQ(Print("report.pdf", Doc(5000, 4, false), {}, &out), 1) << out;
+  EXPECT_NE(out.find("Print failed: status 5 (no suitable service)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connected by"), std::string::npos) << out;
+  // The printer refuses the object (its name is not one it keeps).
+  EXPECT_EQ(Print("memo+1.txt", Doc(5000, 8, false), {}, &out), 1) << out << a_->program_log();
+  EXPECT_NE(out.find("Connected by object push"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Print failed: status [1-9][0-9]* "))) << out;
+  // Asked for a service the printer lacks.
+  EXPECT_EQ(Print("note.txt", Doc(100, 9, false), {"--service", "bip"}, &out), 1) << out;
+  EXPECT_NE(out.find("Print failed: status 5"), std::string::npos) << out;
+  // Afterwards a print that the printer takes goes through.
+  const std::string ok = Doc(3000, 10, false);
+  ASSERT_EQ(Print("ok.txt", ok, {}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* name=\"?ok.txt", kLineMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/ok.txt") == ok);
+}
+
+TEST_F(BtappPrRigTest, CapabilitiesOfEachService) {
+  OppPrinter("1 2");
+  ASSERT_TRUE(b_->command("bip-responder 7", "^bip-responder status=0$", kLineMs));
+  std::string out;
+  ASSERT_EQ(Zmlctl({"printer-caps", addr_b_}, &out), 0) << out << a_->program_log();
+  EXPECT_NE(out.find("Printer " + addr_b_), std::string::npos) << out;
+  EXPECT_NE(out.find("Services: basic imaging, object push"), std::string::npos) << out;
+  EXPECT_NE(out.find("Object push formats: 0x2"), std::string::npos) << out;
+  EXPECT_NE(out.find("Imaging features: 0x11"), std::string::npos) << out;
+  EXPECT_NE(out.find("Preferred image format: JPEG"), std::string::npos) << out;
+}
+
+// Print requests cut short inside each of their fields: each is refused
+// whole, nothing is printed, and the daemon carries on.
+TEST_F(BtappPrRigTest, RequestRunningPastItsEndIsRefusedWhole) {
+  const std::string addr = "06000000" "001122334455";
+  const std::vector<std::string> cut = {
+      "06000000" "0011",                                      // address
+      addr + "8000",                                          // service mask
+      addr + "80000000",                                      // format missing
+      addr + "80000000" "06" "0b000000" "746578742f",          // MIME type shorter than its length
+      addr + "80000000" "06" "00000000" "00000000" "00000000" "01000000" "0000",  // image parameters
+  };
+  for (const std::string& hex : cut) {
+    std::string out;
+    EXPECT_EQ(Zmlctl({"register", "PR", ";", "send", "ZMLIF_PR_PRINT", "PR", hex}, &out), 0) << out;
+  }
+  ASSERT_TRUE(WaitLog("request 4403 refused"));
+  const std::string log = a_->program_log();
+  EXPECT_EQ(Count(log, "request 4403 refused: its fields run past the message end"), cut.size()) << log;
+  EXPECT_EQ(log.find("Address:  00-11-22-33-44-55"), std::string::npos) << log;
+  // A whole request with no service to try still gets its closing event.
+  std::string out;
+  EXPECT_EQ(Zmlctl({"printer-caps", "00:11:22:33:44:55"}, &out), 1) << out;
+}
+
+}  // namespace
+}  // namespace zml::rig
