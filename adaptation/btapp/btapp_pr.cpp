@@ -19,6 +19,7 @@
 
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_bulk.h"
+#include "adaptation/btapp/btapp_fs.h"
 #include "adaptation/zml-if/server/zml_if_server.h"
 #include "app/pr/bta_pr_int.h"
 #include "stack/bpp/bpp_api.h"
@@ -313,9 +314,14 @@ void btui_pr_cback(uint8_t event, void* p_data) {
 // Requests of the framework (server thread).
 
 void btapp_pr_enable() {
+  // The documents the framework names are opened below the phone's storage
+  // folder only; a path that leaves it is refused by the file call-outs and
+  // the print closes as having no document.
+  if (!btapp_fs_set_root(BTAPP_PR_APP_ID, BTAPP_PR_ROOT))
+    APPL_TRACE_ERROR("btapp_pr_enable: no document folder %s", BTAPP_PR_ROOT);
   btui_pr_cb.enabled = 1;
   btui_pr_cb.caps_pending = 0;
-  BTA_PrEnable(0, btui_pr_cback, 0);
+  BTA_PrEnable(0, btui_pr_cback, BTAPP_PR_APP_ID);
 }
 
 void btapp_pr_abort() {
@@ -418,6 +424,8 @@ void btapp_pr_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
     case ZMLIF_PR_CANCEL_BP_STATUS:
       BTA_PrCancelBpStatus();
       return;
+    case ZMLIF_SUBSYSTEM_ATTACHED:
+    case ZMLIF_SUBSYSTEM_DETACHED:
     case ZMLIF_PR_CARD_TO_XHTML:
     case ZMLIF_PR_CAL_TO_XHTML:
     case ZMLIF_PR_NOTE_TO_XHTML:

@@ -36,6 +36,11 @@ enum : uint16_t {
   ZMLIF_PR_JOB_STATUS_EVT = 4546,     // job state, printer state, reason u16 each
 };
 
+// Application id of the printing client, and the folder its documents are
+// taken from.
+inline constexpr uint8_t BTAPP_PR_APP_ID = 0;
+inline constexpr const char* BTAPP_PR_ROOT = "/mnt/sdcard";
+
 inline constexpr int BTAPP_PR_NUM_TYPES = 10;  // document MIME types by format bit
 inline constexpr int BTAPP_PR_MAX_TYPES = 10;
 inline constexpr int BTAPP_PR_TYPE_LEN = 60;

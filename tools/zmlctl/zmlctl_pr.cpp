@@ -5,7 +5,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -58,6 +58,38 @@ constexpr Ext kExts[] = {
     {".vnt", {BTA_PR_VNOTE_FMT, "text/x-vnote"}}, {".ps", {BTA_PR_POSTSCRIPT_FMT, "application/postscript"}},
     {".xhtml", {BTA_PR_XHTML_FMT, "application/vnd.pwg-xhtml-print+xml"}},
 };
+
+// The file's size and, from its first start-of-frame segment (JPEG, ITU-T
+// T.81, B.2.2), its pixel size; left 0 when the file cannot be read here.
+void jpeg_facts(const std::string& path, bip_img_desc* d) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return;
+  Bytes head(65536);
+  const size_t n = std::fread(head.data(), 1, head.size(), f);
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0) d->size = static_cast<uint32_t>(size);
+  }
+  std::fclose(f);
+  zml::ByteReader r(head.data(), n);
+  if (r.be16() != 0xFFD8) return;
+  while (r.ok()) {
+    const uint16_t marker = r.be16();
+    const uint16_t len = r.be16();
+    if (!r.ok() || (marker & 0xFF00) != 0xFF00 || len < 2) return;
+    zml::ByteReader seg = r.sub(len - 2);
+    if (marker >= 0xFFC0 && marker <= 0xFFC3) {
+      seg.u8();  // sample precision
+      const uint16_t height = seg.be16();
+      const uint16_t width = seg.be16();
+      if (seg.ok()) {
+        d->width = width;
+        d->height = height;
+      }
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -147,12 +179,17 @@ int PrVerbs::print(const std::vector<std::string>& w) {
       return 2;
     }
   }
-  // The daemon opens the file by its path in this phone: send it whole.
-  char real[PATH_MAX];
-  struct stat st {};
-  if (realpath(w[2].c_str(), real) == nullptr || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "zmlctl: cannot print %s: no such file\n", w[2].c_str());
-    return 1;
+  // The daemon opens the file by its path in its own file tree, which need
+  // not be this one (a phone's files are its own mounts): the path goes as
+  // given, made absolute, and a missing file is the daemon's to report.
+  std::string real = w[2];
+  if (real.empty() || real[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+      std::fprintf(stderr, "zmlctl: no working folder for %s\n", w[2].c_str());
+      return 1;
+    }
+    real = std::string(cwd) + "/" + real;
   }
   if (!ensure_pr()) return 1;
   const PrFormat f = pr_format_of(real);
@@ -160,8 +197,17 @@ int PrVerbs::print(const std::vector<std::string>& w) {
   std::memcpy(q.bd_addr, addr, 6);
   q.services = mask;
   q.format = f.format;
-  q.mime = f.mime;
+  // No MIME type: the daemon names the type of a known format itself, and a
+  // MIME type would hold the print to basic printing alone.
   q.path = real;
+  if (f.format == BTA_PR_IMAGE_FMT) {
+    // The image descriptor imaging needs; size and pixels when this side can
+    // read the file (a phone's files may be mounted for the daemon only).
+    bta_pr_bi_params bi{};
+    std::snprintf(bi.desc.encoding, sizeof(bi.desc.encoding), "JPEG");
+    jpeg_facts(real, &bi.desc);
+    q.bi = bi;
+  }
   Bytes params(ZMLIF_TX_MAX_PARAMS);
   zml::ByteWriter wr(params.data(), params.size());
   btapp_bulk::WritePrintRequest(wr, q);
@@ -170,8 +216,7 @@ int PrVerbs::print(const std::vector<std::string>& w) {
     return 1;
   }
   params.resize(wr.written());
-  std::printf("Printing %s (%s, %lld bytes) on %s\n", real, f.mime, static_cast<long long>(st.st_size),
-              addr_text(addr).c_str());
+  std::printf("Printing %s (%s) on %s\n", real.c_str(), f.mime, addr_text(addr).c_str());
   std::fflush(stdout);
   if (!send(ZMLIF_PR_PRINT, params)) return 1;
   Msg m;
@@ -212,7 +257,7 @@ int PrVerbs::print(const std::vector<std::string>& w) {
         const uint8_t s = r.u8();
         if (!r.ok()) break;
         if (s == BTA_PR_OK) {
-          std::printf("Printed %s\n", real);
+          std::printf("Printed %s\n", real.c_str());
           std::fflush(stdout);
           return 0;
         }

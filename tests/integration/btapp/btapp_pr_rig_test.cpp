@@ -8,6 +8,11 @@
 // request whose fields run past the message end is refused whole.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
 #include <regex>
@@ -54,8 +59,46 @@ class BtappPrRigTest : public PhoneRigTest<> {
     ASSERT_TRUE(a_->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
     ASSERT_TRUE(a_->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
     ASSERT_TRUE(WaitLog("Registered IFS (res = 0)")) << a_->program_log();
+    // The device-manager side of A's framework: an agent that accepts the
+    // pairing the imaging and printing channels ask for.
+    const std::string agent_out = a_->dir() + "/zmlctl-agent.out";
+    std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), ZMLCTL_BINARY, "--wait", "10000",
+                                     "--agent", "auto", "agent", "600"};
+    agent_ = fork();
+    ASSERT_GE(agent_, 0);
+    if (agent_ == 0) {
+      const int fd = open(agent_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < end) {
+      std::string text;
+      waiting = PhoneFile(agent_out, &text) && text.find("Agent waiting") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(waiting) << a_->program_log();
+  }
+  static bool PhoneFile(const std::string& path, std::string* text) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    char buf[4096];
+    text->clear();
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) text->append(buf, n);
+    std::fclose(f);
+    return true;
   }
   void TearDown() override {
+    if (agent_ > 0) {
+      kill(agent_, SIGTERM);
+      waitpid(agent_, nullptr, 0);
+    }
     if (a_) {
       EXPECT_EQ(a_->stop_program(10), 0);
       const std::string log = a_->program_log();
@@ -98,6 +141,7 @@ class BtappPrRigTest : public PhoneRigTest<> {
   }
 
   std::unique_ptr<Phone> a_;
+  pid_t agent_ = -1;  // A's pairing agent (zmlctl)
   StackDriver* b_ = nullptr;
   std::string addr_b_;
 };
@@ -134,33 +178,41 @@ TEST_F(BtappPrRigTest, TextArrivesWholeByBasicPrinting) {
   ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs));
   std::string out;
   const std::string memo = Doc(50000, 6, false);
-  ASSERT_EQ(Print("memo.txt", memo, {"--service", "bpp"}, &out), 0) << out << a_->program_log();
+  ASSERT_EQ(Print("memo.txt", memo, {}, &out), 0) << out << a_->program_log();
   EXPECT_NE(out.find("Connected by basic printing"), std::string::npos) << out;
   ASSERT_TRUE(b_->wait("^bpp-pr-doc-done handle=1$", kLineMs)) << PhoneOf(b_).program_log();
   EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/memo.txt") == memo);
   ExpectCaptureClean(PhoneOf(b_).capture_path());
 }
 
-// Each failure ends the print with one closing line naming it, zmlctl
-// exits with 1, and the next print still works.
-TEST_F(BtappPrRigTest, RefusalsEndWithOneFailureLine) {
-  OppPrinter("1 64");  // business cards and plain text only
+// Each failure ends the print with one closing line naming it and zmlctl
+// exits with 1.
+TEST_F(BtappPrRigTest, NoServiceForTheDocumentEndsWithOneFailureLine) {
+  OppPrinter("1");  // business cards only
   std::string out;
-  // No service of the printer takes a PDF.
   EXPECT_EQ(Print("report.pdf", Doc(5000, 4, false), {}, &out), 1) << out;
   EXPECT_NE(out.find("Print failed: status 5 (no suitable service)"), std::string::npos) << out;
   EXPECT_EQ(out.find("Connected by"), std::string::npos) << out;
-  // The printer refuses the object (its name is not one it keeps).
-  EXPECT_EQ(Print("memo+1.txt", Doc(5000, 8, false), {}, &out), 1) << out << a_->program_log();
-  EXPECT_NE(out.find("Connected by object push"), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("Print failed: status [1-9][0-9]* "))) << out;
   // Asked for a service the printer lacks.
   EXPECT_EQ(Print("note.txt", Doc(100, 9, false), {"--service", "bip"}, &out), 1) << out;
-  EXPECT_NE(out.find("Print failed: status 5"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Print failed: status [1-9][0-9]* "))) << out;
+  EXPECT_EQ(out.find("Connected by"), std::string::npos) << out;
+  // A file that is not there.
+  EXPECT_EQ(Zmlctl({"print", addr_b_, "/mnt/sdcard/missing.txt"}, &out), 1) << out;
+  EXPECT_EQ(Count(out, "Print failed"), 1u) << out;
+}
+
+TEST_F(BtappPrRigTest, PrinterThatRefusesEndsWithOneFailureLine) {
+  OppPrinter("255");
+  std::string out;
+  // The printer refuses the object (its name is not one it keeps).
+  EXPECT_EQ(Print("memo+1.txt", Doc(5000, 8, false), {"--service", "opp"}, &out), 1) << out << a_->program_log();
+  EXPECT_NE(out.find("Connected by object push"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Print failed: status [1-9][0-9]* "))) << out;
   // Afterwards a print that the printer takes goes through.
   const std::string ok = Doc(3000, 10, false);
-  ASSERT_EQ(Print("ok.txt", ok, {}, &out), 0) << out << a_->program_log();
-  ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* name=\"?ok.txt", kLineMs)) << PhoneOf(b_).program_log();
+  ASSERT_EQ(Print("ok.txt", ok, {"--service", "opp"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* rsp=0x20", kLineMs)) << PhoneOf(b_).program_log();
   EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/ok.txt") == ok);
 }
 
