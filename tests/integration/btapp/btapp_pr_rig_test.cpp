@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
@@ -33,8 +34,11 @@ std::string Doc(size_t n, uint32_t seed, bool jpeg) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(jpeg ? gen() : 'a' + gen() % 26);
   if (jpeg) {
-    s[0] = static_cast<char>(0xFF);
-    s[1] = static_cast<char>(0xD8);
+    // Start of image, then a baseline frame header of 640 x 480 pixels
+    // (ITU-T T.81, B.2.2): length 17, precision 8, height, width, 3 components.
+    const unsigned char head[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0xE0, 0x02, 0x80, 0x03,
+                                  0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+    for (size_t i = 0; i < sizeof(head); ++i) s[i] = static_cast<char>(head[i]);
   }
   return s;
 }
@@ -57,7 +61,7 @@ class BtappPrRigTest : public PhoneRigTest<> {
     a_ = Phone::start(*air_, "a", {}, &error);
     ASSERT_TRUE(a_) << error;
     ASSERT_TRUE(a_->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
-    ASSERT_TRUE(a_->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+    ASSERT_TRUE(a_->run({ZMLD_BINARY, "-hb", "0"}, &error, {ZMLCTL_BINARY})) << error;
     ASSERT_TRUE(WaitLog("Registered IFS (res = 0)")) << a_->program_log();
     // The device-manager side of A's framework: an agent that accepts the
     // pairing the imaging and printing channels ask for.
@@ -117,9 +121,14 @@ class BtappPrRigTest : public PhoneRigTest<> {
     }
     return false;
   }
-  // zmlctl in A's namespaces; its exit status, its output in *out.
+  // zmlctl beside the daemon, in its network and mount namespaces and its
+  // root, as the framework runs on a phone (so that it sees the phone's
+  // files); its exit status, its output in *out.
   int Zmlctl(const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), ZMLCTL_BINARY, "--wait", "10000", "--timeout", "60000"};
+    const std::string proc = "/proc/" + std::to_string(a_->program_pid()) + "/";
+    std::vector<std::string> argv = {"nsenter", "--net=" + proc + "ns/net", "--mount=" + proc + "ns/mnt",
+                                     "--root=" + proc + "root", "--wd=" + proc + "root", "--", ZMLCTL_BINARY,
+                                     "--wait", "10000", "--timeout", "60000"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, out);
   }
@@ -141,7 +150,8 @@ class BtappPrRigTest : public PhoneRigTest<> {
   }
 
   std::unique_ptr<Phone> a_;
-  pid_t agent_ = -1;  // A's pairing agent (zmlctl)
+  pid_t agent_ = -1;
+  int daemon_pid_ = -1;  // A's pairing agent (zmlctl)
   StackDriver* b_ = nullptr;
   std::string addr_b_;
 };
