@@ -68,26 +68,33 @@ class BtappPrRigTest : public PhoneRigTest<> {
     const std::string agent_out = a_->dir() + "/zmlctl-agent.out";
     std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), ZMLCTL_BINARY, "--wait", "10000",
                                      "--agent", "auto", "agent", "600"};
-    agent_ = fork();
+    agent_ = Spawn(argv, agent_out);
     ASSERT_GE(agent_, 0);
-    if (agent_ == 0) {
-      const int fd = open(agent_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string text;
+    ASSERT_TRUE(WaitFile(agent_out, "Agent waiting", &text)) << text << a_->program_log();
+  }
+  // A program in the background, its output to a file; its pid.
+  static pid_t Spawn(std::vector<std::string> argv, const std::string& out) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
-      execv(args[0], args.data());
+      execvp(args[0], args.data());
       _exit(127);
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool waiting = false;
-    while (!waiting && std::chrono::steady_clock::now() < end) {
-      std::string text;
-      waiting = PhoneFile(agent_out, &text) && text.find("Agent waiting") != std::string::npos;
-      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pid;
+  }
+  static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (PhoneFile(path, text) && text->find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(waiting) << a_->program_log();
+    return false;
   }
   static bool PhoneFile(const std::string& path, std::string* text) {
     FILE* f = std::fopen(path.c_str(), "r");
@@ -124,13 +131,14 @@ class BtappPrRigTest : public PhoneRigTest<> {
   // zmlctl beside the daemon, in its network and mount namespaces and its
   // root, as the framework runs on a phone (so that it sees the phone's
   // files); its exit status, its output in *out.
-  int Zmlctl(const std::vector<std::string>& args, std::string* out) {
+  int Zmlctl(const std::vector<std::string>& args, std::string* out) { return run_command(ZmlctlArgv(args), out); }
+  std::vector<std::string> ZmlctlArgv(const std::vector<std::string>& args) {
     const std::string proc = "/proc/" + std::to_string(a_->program_pid()) + "/";
     std::vector<std::string> argv = {"nsenter", "--net=" + proc + "ns/net", "--mount=" + proc + "ns/mnt",
                                      "--root=" + proc + "root", "--wd=" + proc + "root", "--", ZMLCTL_BINARY,
                                      "--wait", "10000", "--timeout", "60000"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, out);
+    return argv;
   }
   // B as an object-push printer taking the formats of the list.
   void OppPrinter(const std::string& formats) {
@@ -224,6 +232,27 @@ TEST_F(BtappPrRigTest, PrinterThatRefusesEndsWithOneFailureLine) {
   ASSERT_EQ(Print("ok.txt", ok, {"--service", "opp"}, &out), 0) << out << a_->program_log();
   ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* rsp=0x20", kLineMs)) << PhoneOf(b_).program_log();
   EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/ok.txt") == ok);
+}
+
+// The printer goes away in the middle of a document: one closing line with
+// the failure, and zmlctl ends with 1.
+TEST_F(BtappPrRigTest, PrinterThatDisappearsMidJobEndsWithOneFailureLine) {
+  OppPrinter("255");
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/long.txt", Doc(2000000, 11, false)));
+  const std::string out_path = a_->dir() + "/zmlctl-print.out";
+  const pid_t print = Spawn(ZmlctlArgv({"print", addr_b_, "/mnt/sdcard/long.txt"}), out_path);
+  ASSERT_GE(print, 0);
+  std::string out;
+  ASSERT_TRUE(WaitFile(out_path, "Progress ", &out)) << out << a_->program_log();
+  PhoneOf(b_).stop_program(10);
+  int status = -1;
+  ASSERT_EQ(waitpid(print, &status, 0), print);
+  PhoneFile(out_path, &out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_EQ(Count(out, "Print failed"), 1u) << out;
+  EXPECT_EQ(Count(out, "Printed "), 0u) << out;
+  // The failure is the daemon's closing event, not zmlctl giving up.
+  EXPECT_TRUE(std::regex_search(out, std::regex("Print failed: status [1-9][0-9]* "))) << out;
 }
 
 TEST_F(BtappPrRigTest, CapabilitiesOfEachService) {

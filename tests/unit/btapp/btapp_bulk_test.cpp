@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct StringCase {
   bool present;
   std::string text;
 };
+
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 class BulkStringTest : public ::testing::TestWithParam<StringCase> {};
 
