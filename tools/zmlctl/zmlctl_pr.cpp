@@ -270,12 +270,22 @@ int PrVerbs::print(const std::vector<std::string>& w) {
     }
     std::fflush(stdout);
   }
-  // Nothing came for a whole wait: stop the job, so that nothing is left running.
-  send(ZMLIF_PR_ABORT, {});
+  // Nothing came for a whole wait: stop the job, so that nothing is left
+  // running, and wait for the daemon's closing event of the abort.
   const bool closed = client_->closed();
-  while (!closed && client_->recv(&m, timeout_ms_))
-    if (m.id == ZMLIF_PR_CLOSE_EVT) break;
-  std::printf("Print failed: %s\n", closed ? "connection closed by the daemon" : "no answer from the printer");
+  int status = -1;
+  if (!closed && send(ZMLIF_PR_ABORT, {}))
+    while (client_->recv(&m, timeout_ms_))
+      if (m.id == ZMLIF_PR_CLOSE_EVT && !m.params.empty()) {
+        status = m.params[0];
+        break;
+      }
+  if (closed)
+    std::printf("Print failed: connection closed by the daemon\n");
+  else if (status >= 0)
+    std::printf("Print failed: no answer from the printer (aborted, status %d)\n", status);
+  else
+    std::printf("Print failed: no answer from the printer, nor from the daemon\n");
   std::fflush(stdout);
   return 1;
 }

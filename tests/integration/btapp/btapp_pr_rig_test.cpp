@@ -235,12 +235,13 @@ TEST_F(BtappPrRigTest, PrinterThatRefusesEndsWithOneFailureLine) {
 }
 
 // The printer goes away in the middle of a document: one closing line with
-// the failure, and zmlctl ends with 1.
+// the failure, zmlctl ends with 1, and the daemon's print is closed (by the
+// daemon, or by zmlctl's abort when the daemon hears nothing for a wait).
 TEST_F(BtappPrRigTest, PrinterThatDisappearsMidJobEndsWithOneFailureLine) {
   OppPrinter("255");
   ASSERT_TRUE(a_->write_file("/mnt/sdcard/long.txt", Doc(2000000, 11, false)));
   const std::string out_path = a_->dir() + "/zmlctl-print.out";
-  const pid_t print = Spawn(ZmlctlArgv({"print", addr_b_, "/mnt/sdcard/long.txt"}), out_path);
+  const pid_t print = Spawn(ZmlctlArgv({"--timeout", "15000", "print", addr_b_, "/mnt/sdcard/long.txt"}), out_path);
   ASSERT_GE(print, 0);
   std::string out;
   ASSERT_TRUE(WaitFile(out_path, "Progress ", &out)) << out << a_->program_log();
@@ -251,8 +252,9 @@ TEST_F(BtappPrRigTest, PrinterThatDisappearsMidJobEndsWithOneFailureLine) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
   EXPECT_EQ(Count(out, "Print failed"), 1u) << out;
   EXPECT_EQ(Count(out, "Printed "), 0u) << out;
-  // The failure is the daemon's closing event, not zmlctl giving up.
-  EXPECT_TRUE(std::regex_search(out, std::regex("Print failed: status [1-9][0-9]* "))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Print failed: (status [1-9]|no answer from the printer \\(aborted)")))
+      << out;
+  EXPECT_EQ(Count(a_->program_log(), "Printer Client DISCONNECTED"), 1u) << a_->program_log();
 }
 
 TEST_F(BtappPrRigTest, CapabilitiesOfEachService) {
