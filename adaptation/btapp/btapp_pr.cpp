@@ -23,6 +23,7 @@
 #include "adaptation/zml-if/server/zml_if_server.h"
 #include "app/pr/bta_pr_int.h"
 #include "stack/bpp/bpp_api.h"
+#include "stack/bpp/bpp_ops.h"
 #include "kernel/byte_stream.h"
 #include "main/trace.h"
 
@@ -139,6 +140,16 @@ void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
   for (const auto& m : c->media) AppendStructString(w, m.size);
   AppendStructString(w, c->name);
   AppendStructString(w, c->location);
+  // Document formats, media sizes, image formats: node by node, the node's
+  // 8 bytes (its two pointers, sent as zero) and its text; empty lists add nothing.
+  for (const void* l : {c->p_doc_formats, c->p_media_sizes, c->p_image_formats}) {
+    const auto* list = static_cast<const bpp_text_list*>(l);
+    for (uint8_t i = 0; list && i < list->num && i < BPP_MAX_LIST_ITEMS; ++i) {
+      w.le32(0);
+      w.le32(0);
+      AppendStructString(w, list->items[i]);
+    }
+  }
 }
 
 void update_caps_summary(const bta_pr_caps& caps) {
@@ -175,6 +186,34 @@ void update_caps_summary(const bta_pr_caps& caps) {
   d.sides = 16;
   d.quality = 32;
   if (bp != nullptr && bp->status == 0) {
+    // Each document format the printer lists joins the type list, unless it
+    // is a known type already in the format mask; a known type sets its bit.
+    if (const auto* docs = static_cast<const bpp_text_list*>(bp->p_doc_formats)) {
+      for (uint8_t i = 0; i < docs->num && i < BPP_MAX_LIST_ITEMS; ++i) {
+        const char* t = docs->items[i];
+        int known = -1;
+        for (int bit = 0; bit < BTAPP_PR_NUM_TYPES; ++bit)
+          if (std::strncmp(t, btapp_pr_type_tbl[bit], std::strlen(btapp_pr_type_tbl[bit])) == 0) known = bit;
+        if (known >= 0 && (s.bp_formats & (1u << known))) continue;
+        if (known >= 0) s.bp_formats |= 1u << known;
+        if (s.num_types < BTAPP_PR_MAX_TYPES) {
+          std::strncpy(s.types[s.num_types], t, BTAPP_PR_TYPE_LEN - 1);
+          ++s.num_types;
+        }
+      }
+    }
+    // Media size: the first index-card 4x6 size, else the first listed.
+    if (const auto* sizes = static_cast<const bpp_text_list*>(bp->p_media_sizes)) {
+      const char* pick = nullptr;
+      for (uint8_t i = 0; i < sizes->num && i < BPP_MAX_LIST_ITEMS && !pick; ++i)
+        if (std::strstr(sizes->items[i], "na_index") && std::strstr(sizes->items[i], "4x6")) pick = sizes->items[i];
+      if (!pick && sizes->num > 0) pick = sizes->items[0];
+      if (pick) {
+        const size_t n = strnlen(pick, sizeof(d.media_size) - 1);
+        std::memcpy(d.media_size, pick, n);
+        d.media_size[n] = '\0';
+      }
+    }
     const uint64_t types = uint64_t(bp->media_types[0]) | (uint64_t(bp->media_types[1]) << 32);
     for (int bit = 33; bit >= 1; --bit)
       if (types & (uint64_t(1) << bit)) {

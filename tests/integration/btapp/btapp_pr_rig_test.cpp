@@ -269,6 +269,18 @@ TEST_F(BtappPrRigTest, CapabilitiesOfEachService) {
   EXPECT_NE(out.find("Preferred image format: JPEG"), std::string::npos) << out;
 }
 
+// A basic-printing printer: its attributes travel with the capabilities
+// (the printer-attribute record, its texts and lists, no pointers).
+TEST_F(BtappPrRigTest, CapabilitiesOfABasicPrintingPrinter) {
+  ASSERT_TRUE(b_->command("bpp-printer 5 6", "^bpp-printer ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs));
+  std::string out;
+  ASSERT_EQ(Zmlctl({"printer-caps", addr_b_}, &out), 0) << out << a_->program_log();
+  EXPECT_NE(out.find("Services: basic printing"), std::string::npos) << out;
+  EXPECT_NE(out.find("Printing formats: 0x"), std::string::npos) << out;
+  EXPECT_EQ(a_->program_log().find("No BPP Attributes detected"), std::string::npos) << a_->program_log();
+}
+
 // Print requests cut short inside each of their fields: each is refused
 // whole, nothing is printed, and the daemon carries on.
 TEST_F(BtappPrRigTest, RequestRunningPastItsEndIsRefusedWhole) {
