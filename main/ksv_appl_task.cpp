@@ -12,6 +12,7 @@
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_hciutils.h"
+#include "adaptation/btapp/btapp_pr.h"
 #include "app/dm/bta_dm_api.h"
 #include "app/op/bta_op_api.h"
 #include "app/pr/bta_pr_api.h"
@@ -148,7 +149,7 @@ void appl_enabled() {
   btapp_hciutils_init();
   // The printing subsystem is registered at start-up, whatever the module
   // mask holds; the framework enables the client when it asks.
-  btapp_pr_init();
+  btapp_pr_register();
   property_set(ZML_CFG_PROP_SRV_ACTIVE, "1");
 }
 

@@ -26,6 +26,7 @@
 #include "stack/bpp/bpp_ops.h"
 #include "kernel/byte_stream.h"
 #include "main/trace.h"
+#include "platform/log.h"
 
 using namespace btapp_bulk;
 
@@ -475,12 +476,22 @@ void btapp_pr_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
   }
 }
 
-void btapp_pr_init() {
-  APPL_TRACE_API("btapp_pr_init");
+namespace {
+// Registers the subsystem; its two log lines under the adapter's own tag.
+int pr_register() {
   const int res = ZML_IF_ServerInit();
-  APPL_TRACE_DEBUG("Initialized IFS (res = %d)", res);
   int handle = -1;
   const int reg = ZML_IF_RegisterSubSystem(&handle, ZMLIF_SUB_PR, nullptr, btapp_pr_on_rx_ctrl);
   if (reg == 0) zml_if_pr_handle = handle;
-  APPL_TRACE_DEBUG("Registered IFS (res = %d)", reg);
+  __android_log_print(ANDROID_LOG_DEBUG, "ZML-BTAPP_PR", "Initialized IFS (res = %d)", res);
+  __android_log_print(ANDROID_LOG_DEBUG, "ZML-BTAPP_PR", "Registered IFS (res = %d)", reg);
+  return reg;
 }
+}  // namespace
+
+void btapp_pr_init() {
+  APPL_TRACE_API("btapp_pr_init");
+  pr_register();
+}
+
+void btapp_pr_register() { pr_register(); }

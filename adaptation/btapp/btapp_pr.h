@@ -75,6 +75,9 @@ struct tBTUI_PR_CB {
 extern tBTUI_PR_CB btui_pr_cb;
 
 void btapp_pr_init();
+// The registration alone (idempotent), done at start-up whatever the
+// module mask holds.
+void btapp_pr_register();
 void btapp_pr_enable();
 void btapp_pr_abort();
 // 1 when the query was started, 0 when the client is not enabled.

@@ -62,7 +62,7 @@ class BtappPrRigTest : public PhoneRigTest<> {
     ASSERT_TRUE(a_) << error;
     ASSERT_TRUE(a_->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
     ASSERT_TRUE(a_->run({ZMLD_BINARY, "-hb", "0"}, &error, {ZMLCTL_BINARY})) << error;
-    ASSERT_TRUE(WaitLog("Registered IFS (res = 0)")) << a_->program_log();
+    ASSERT_TRUE(WaitLog("ZML-BTAPP_PR: Registered IFS (res = 0)")) << a_->program_log();
     // The device-manager side of A's framework: an agent that accepts the
     // pairing the imaging and printing channels ask for.
     const std::string agent_out = a_->dir() + "/zmlctl-agent.out";
@@ -296,9 +296,13 @@ TEST_F(BtappPrRigTest, RequestRunningPastItsEndIsRefusedWhole) {
     std::string out;
     EXPECT_EQ(Zmlctl({"register", "PR", ";", "send", "ZMLIF_PR_PRINT", "PR", hex}, &out), 0) << out;
   }
-  ASSERT_TRUE(WaitLog("request 4403 refused"));
+  // Each request is taken after zmlctl has gone: wait for all the refusals.
+  const std::string refused = "request 4403 refused: its fields run past the message end";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Count(a_->program_log(), refused) < cut.size() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string log = a_->program_log();
-  EXPECT_EQ(Count(log, "request 4403 refused: its fields run past the message end"), cut.size()) << log;
+  EXPECT_EQ(Count(log, refused), cut.size()) << log;
   EXPECT_EQ(log.find("Address:  00-11-22-33-44-55"), std::string::npos) << log;
   // A whole request with no service to try still gets its closing event.
   std::string out;
