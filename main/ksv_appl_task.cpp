@@ -12,6 +12,7 @@
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "adaptation/btapp/btapp_hciutils.h"
+#include "adaptation/btapp/btapp_pr.h"
 #include "app/dm/bta_dm_api.h"
 #include "app/op/bta_op_api.h"
 #include "app/pr/bta_pr_api.h"
@@ -146,6 +147,9 @@ void appl_enabled() {
   ksv_clear_semaphore(&ksv_appl_cb.shutdown_semaphore);
   if (!zml_cfg_is_soft_onoff_enabled()) BTAPP_enable_bta(KSV_APPL_FM_MASK, 1);
   btapp_hciutils_init();
+  // The printing subsystem is registered at start-up, whatever the module
+  // mask holds; the framework enables the client when it asks.
+  btapp_pr_register();
   property_set(ZML_CFG_PROP_SRV_ACTIVE, "1");
 }
 

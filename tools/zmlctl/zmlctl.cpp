@@ -25,6 +25,7 @@
 #include "tools/zmlctl/zmlctl_fm.h"
 #include "tools/zmlctl/zmlctl_op.h"
 #include "tools/zmlctl/zmlctl_ftp.h"
+#include "tools/zmlctl/zmlctl_pr.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 #include "tools/zmlctl/zmlctl_sock.h"
 
@@ -100,7 +101,8 @@ class Shell {
         dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port),
         hh_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
         fm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
-        ftps_(o.port, o.wait_ms, o.timeout_ms) {
+        ftps_(o.port, o.wait_ms, o.timeout_ms),
+        pr_(o.timeout_ms, o.port, o.wait_ms) {
     dm_.set_agent(o.agent, o.pin);
     ftps_.set_agent(o.agent);
     op_ = std::make_unique<zmlctl::OpVerbs>(&dm_, o.timeout_ms);
@@ -283,6 +285,7 @@ class Shell {
   zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, opt_.raw, [this](const Words& w) { return dm_.run(w); },
                           [this](const uint8_t* a, uint16_t u) { return dm_.remote_channel(a, u); },
                           [this]() { drain(); }};
+  zmlctl::PrVerbs pr_;
 };
 
 int usage(const char* what) {
@@ -307,6 +310,7 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
     std::fputs(zmlctl::SockVerbs::kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
+    std::fputs(zmlctl::PrVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "sock") return sock_.run(w);
@@ -435,6 +439,7 @@ int Shell::run(const Words& w) {
   if (const int rc = op_->run(w); rc >= 0) return rc;
   if (const int rc = ftps_.run(w); rc >= 0) return rc;
   if (const int rc = dm_.run_av(w); rc >= 0) return rc;
+  if (const int rc = pr_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
 }
 
@@ -512,6 +517,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
       std::fputs(zmlctl::SockVerbs::kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
+    std::fputs(zmlctl::PrVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];

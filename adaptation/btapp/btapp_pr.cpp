@@ -1,0 +1,497 @@
+// The printing adapter: the framework's printing service (subsystem PR)
+// drives the printing client of the application layer. Requests arrive as
+// control messages in the bulk field format and are read whole through the
+// bounded reader before anything is called: a request whose fields run past
+// the message end is refused whole and only logged. The client's events go
+// back as control messages whose records are written field by field, with
+// every pointer field of the in-memory records sent as zero.
+//
+// btapp_pr_on_rx_ctrl runs in the framework-interface server thread and only
+// posts to the application layer; btui_pr_cback runs in the stack task and
+// only sends control messages.
+#include "adaptation/btapp/btapp_pr.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "adaptation/btapp/btapp_appl.h"
+#include "adaptation/btapp/btapp_bulk.h"
+#include "adaptation/btapp/btapp_fs.h"
+#include "adaptation/zml-if/server/zml_if_server.h"
+#include "app/pr/bta_pr_int.h"
+#include "stack/bpp/bpp_api.h"
+#include "stack/bpp/bpp_ops.h"
+#include "kernel/byte_stream.h"
+#include "main/trace.h"
+#include "platform/log.h"
+
+using namespace btapp_bulk;
+
+tBTUI_PR_CB btui_pr_cb;
+
+namespace {
+
+std::atomic<int> zml_if_pr_handle{-1};
+
+constexpr const char* btapp_pr_type_tbl[BTAPP_PR_NUM_TYPES] = {
+    "text/x-vcard", "text/x-vcalendar", "text/x-vcalendar", "text/x-vnote",          "text/x-vmessage",
+    "text/plain",   "application/pdf",  "application/vnd.hp-pcl", "application/vnd.pwg-multiplexed",
+    "application/postscript"};
+
+constexpr const char* bp_job_state[] = {"reserved", "Printing", "Waiting",  "Stopped",
+                                        "Completed", "Aborted", "Cancelled", "Unknown"};
+constexpr const char* bp_printer_state[] = {"reserved", "Idle", "Processing", "Stopped"};
+constexpr const char* bp_prst_reason[] = {"reserved",         "None",           "Attention Required",
+                                          "Media Jam",        "Paused",         "Door Open",
+                                          "Media Low",        "Media Empty",    "Out Area Almost Full",
+                                          "Out Area Full",    "Marker Supply Low", "Marker Supply Empty",
+                                          "Marker Failure"};
+
+template <size_t N>
+const char* name_of(const char* const (&tbl)[N], uint16_t v) {
+  return v < N ? tbl[v] : "";
+}
+
+const char* service_name(uint8_t id) {
+  switch (id) {
+    case BTA_PR_SVC_BPP:
+      return "BPP";
+    case BTA_PR_SVC_BIP:
+      return "BIP";
+    case BTA_PR_SVC_OPP:
+      return "OPP";
+    default:
+      return "unknown";
+  }
+}
+
+// A control message toward the framework, built in a bounded writer.
+class Out {
+ public:
+  zml::ByteWriter& w() { return w_; }
+  void send(uint16_t id) {
+    const int h = zml_if_pr_handle.load();
+    if (!w_.ok()) {
+      APPL_TRACE_ERROR("btapp_pr: event %d does not fit a message; not sent", id);
+      return;
+    }
+    ZML_IF_CtrlSend(h, ZMLIF_SUB_PR, id, buf_.data(), static_cast<uint16_t>(w_.written()));
+  }
+  // The 212-byte event record: the fields given, the rest zero.
+  void record(const uint8_t* p, size_t n) {
+    uint8_t rec[kEvtRecordSize] = {};
+    std::memcpy(rec, p, n < sizeof(rec) ? n : sizeof(rec));
+    w_.bytes(rec, sizeof(rec));
+  }
+
+ private:
+  std::array<uint8_t, ZMLIF_TX_MAX_PARAMS> buf_{};
+  zml::ByteWriter w_{buf_.data(), buf_.size()};
+};
+
+// Imaging capabilities: the 48-byte record, then its image formats and
+// attachment formats (counts from the record).
+void AppendBipCapsStruct(zml::ByteWriter& w, const bip_img_caps* c) {
+  if (c == nullptr) {
+    APPL_TRACE_DEBUG("No BIP Attributes detected");
+    return;
+  }
+  const uint8_t n_img = c->p_img_fmts ? c->num_img_fmts : 0;
+  const uint8_t n_att = c->p_att_fmts ? c->num_att_fmts : 0;
+  WriteImgDesc(w, c->preferred);
+  w.le32(0);  // image formats pointer
+  w.le32(0);  // attachment formats pointer
+  for (uint8_t v : {c->filt_created, c->filt_modified, c->filt_encoding, c->filt_pixel, c->elem_flags, n_img, n_att,
+                    c->dpof_standard, c->dpof_index, c->dpof_multiple, c->dpof_specific, c->number_sets,
+                    c->char_stamp, c->trimming})
+    w.u8(v);
+  w.le16(0);
+  for (uint8_t i = 0; i < n_img; ++i) WriteImgDesc(w, c->p_img_fmts[i]);
+  for (uint8_t i = 0; i < n_att; ++i) {
+    w.bytes(reinterpret_cast<const uint8_t*>(c->p_att_fmts[i].content_type), BIP_CTYPE_SIZE);
+    w.bytes(reinterpret_cast<const uint8_t*>(c->p_att_fmts[i].charset), BIP_CHARSET_SIZE);
+  }
+}
+
+// Printer attributes of basic printing: the 452-byte record (its numbers,
+// pointer fields zero), the eight loaded-media size texts, name and location.
+constexpr size_t kBpAttrSize = 452;
+void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
+  if (c == nullptr) {
+    APPL_TRACE_DEBUG("No BPP Attributes detected");
+    return;
+  }
+  uint8_t rec[kBpAttrSize] = {};
+  zml::ByteWriter r(rec, sizeof(rec));
+  r.u8(c->status);
+  r.u8(0);
+  r.le16(c->op_status);
+  for (uint32_t v : {c->max_copies, c->number_up, c->queued_jobs, c->text_width, c->text_height, c->num_media,
+                     c->media_types[0], c->media_types[1]})
+    r.le32(v);
+  r.bytes(c->char_rep, sizeof(c->char_rep));
+  for (const auto& m : c->media) r.le32(m.type);
+  for (uint16_t v : {c->state, c->state_reason, c->sides, c->quality, c->orientations}) r.le16(v);
+  r.u8(c->color);
+  r.u8(c->enhanced);
+  w.bytes(rec, sizeof(rec));
+  for (const auto& m : c->media) AppendStructString(w, m.size);
+  AppendStructString(w, c->name);
+  AppendStructString(w, c->location);
+  // Document formats, media sizes, image formats: node by node, the node's
+  // 8 bytes (its two pointers, sent as zero) and its text; empty lists add nothing.
+  for (const void* l : {c->p_doc_formats, c->p_media_sizes, c->p_image_formats}) {
+    const auto* list = static_cast<const bpp_text_list*>(l);
+    for (uint8_t i = 0; list && i < list->num && i < BPP_MAX_LIST_ITEMS; ++i) {
+      w.le32(0);
+      w.le32(0);
+      AppendStructString(w, list->items[i]);
+    }
+  }
+}
+
+void update_caps_summary(const bta_pr_caps& caps) {
+  tBTUI_PR_CB& cb = btui_pr_cb;
+  cb.caps_pending = 0;
+  tBTUI_PR_CAPS& s = cb.caps;
+  s = {};
+  s.services = caps.services;
+  s.bp_formats = caps.bp_formats;
+  s.op_formats = caps.op_formats;
+  s.bi_features = caps.bi_features;
+  for (uint8_t bit = 0; bit < BTAPP_PR_NUM_TYPES && s.num_types < BTAPP_PR_MAX_TYPES; ++bit)
+    if (caps.bp_formats & (1u << bit)) {
+      std::strncpy(s.types[s.num_types], btapp_pr_type_tbl[bit], BTAPP_PR_TYPE_LEN - 1);
+      ++s.num_types;
+    }
+  if (caps.p_bi_caps != nullptr) {
+    const bip_img_caps& c = *caps.p_bi_caps;
+    s.bi_preferred = c.preferred;
+    s.num_img_fmts = c.p_img_fmts ? (c.num_img_fmts < BTAPP_PR_MAX_FMTS ? c.num_img_fmts : BTAPP_PR_MAX_FMTS) : 0;
+    for (uint8_t i = 0; i < s.num_img_fmts; ++i) s.img_fmts[i] = c.p_img_fmts[i];
+    s.num_att_fmts = c.p_att_fmts ? (c.num_att_fmts < BTAPP_PR_MAX_FMTS ? c.num_att_fmts : BTAPP_PR_MAX_FMTS) : 0;
+    for (uint8_t i = 0; i < s.num_att_fmts; ++i) s.att_fmts[i] = c.p_att_fmts[i];
+  } else {
+    s.services &= ~BTA_PR_MASK_BIP;
+  }
+  const auto* bp = static_cast<const tBTA_BP_PR_CAPS*>(caps.p_bp_caps);
+  if (bp != nullptr && bp->status != 0) APPL_TRACE_ERROR("BPP Capabilities FAILED: bpp code 0x%04x", bp->op_status);
+  bta_pr_bp_params& d = cb.bp_defaults;
+  d = {};
+  d.copies = 1;
+  d.number_up = 1;
+  d.orientation = 16;
+  d.sides = 16;
+  d.quality = 32;
+  if (bp != nullptr && bp->status == 0) {
+    // Each document format the printer lists joins the type list, unless it
+    // is a known type already in the format mask; a known type sets its bit.
+    if (const auto* docs = static_cast<const bpp_text_list*>(bp->p_doc_formats)) {
+      for (uint8_t i = 0; i < docs->num && i < BPP_MAX_LIST_ITEMS; ++i) {
+        const char* t = docs->items[i];
+        int known = -1;
+        for (int bit = 0; bit < BTAPP_PR_NUM_TYPES; ++bit)
+          if (std::strncmp(t, btapp_pr_type_tbl[bit], std::strlen(btapp_pr_type_tbl[bit])) == 0) known = bit;
+        if (known >= 0 && (s.bp_formats & (1u << known))) continue;
+        if (known >= 0) s.bp_formats |= 1u << known;
+        if (s.num_types < BTAPP_PR_MAX_TYPES) {
+          std::strncpy(s.types[s.num_types], t, BTAPP_PR_TYPE_LEN - 1);
+          ++s.num_types;
+        }
+      }
+    }
+    // Media size: the first index-card 4x6 size, else the first listed.
+    if (const auto* sizes = static_cast<const bpp_text_list*>(bp->p_media_sizes)) {
+      const char* pick = nullptr;
+      for (uint8_t i = 0; i < sizes->num && i < BPP_MAX_LIST_ITEMS && !pick; ++i)
+        if (std::strstr(sizes->items[i], "na_index") && std::strstr(sizes->items[i], "4x6")) pick = sizes->items[i];
+      if (!pick && sizes->num > 0) pick = sizes->items[0];
+      if (pick) {
+        const size_t n = strnlen(pick, sizeof(d.media_size) - 1);
+        std::memcpy(d.media_size, pick, n);
+        d.media_size[n] = '\0';
+      }
+    }
+    const uint64_t types = uint64_t(bp->media_types[0]) | (uint64_t(bp->media_types[1]) << 32);
+    for (int bit = 33; bit >= 1; --bit)
+      if (types & (uint64_t(1) << bit)) {
+        d.media_type = static_cast<uint16_t>(bit + 1);
+        break;
+      }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Events of the printing client (stack task).
+
+void btui_pr_cback(uint8_t event, void* p_data) {
+  Out o;
+  zml::ByteWriter& w = o.w();
+  switch (event) {
+    case BTA_PR_ENABLE_EVT:
+      btui_pr_cb.enabled = 1;
+      APPL_TRACE_EVENT("Printer Client ENABLED");
+      o.send(ZMLIF_PR_ENABLE_EVT);
+      return;
+    case BTA_PR_OPEN_EVT: {
+      const uint8_t id = p_data ? *static_cast<const uint8_t*>(p_data) : 0;
+      APPL_TRACE_EVENT("Printer Client CONNECTED: %s", service_name(id));
+      btui_pr_cb.bytes_so_far = 0;
+      AppendBulkByte(w, id);
+      o.send(ZMLIF_PR_OPEN_EVT);
+      return;
+    }
+    case BTA_PR_PROGRESS_EVT: {
+      bta_pr_progress p{};
+      if (p_data) p = *static_cast<const bta_pr_progress*>(p_data);
+      btui_pr_cb.bytes_so_far = p.bytes;
+      if (p.size == 0xFFFFFFFFu)
+        APPL_TRACE_DEBUG("Printer Client PROGRESS (%u bytes total)...", p.bytes);
+      else
+        APPL_TRACE_DEBUG("Printer Client PROGRESS (%u of %u total)...", p.bytes, p.size);
+      w.le32(p.size);
+      w.le32(p.bytes);
+      o.send(ZMLIF_PR_PROGRESS_EVT);
+      return;
+    }
+    case BTA_PR_CLOSE_EVT: {
+      const uint8_t status = p_data ? *static_cast<const uint8_t*>(p_data) : BTA_PR_FAIL;
+      APPL_TRACE_EVENT("Printer Client DISCONNECTED (status %d)", status);
+      btui_pr_cb.aborting = 0;
+      AppendBulkByte(w, status);
+      o.send(ZMLIF_PR_CLOSE_EVT);
+      return;
+    }
+    case BTA_PR_GETCAPS_EVT: {
+      if (p_data == nullptr) return;
+      const bta_pr_caps& caps = *static_cast<const bta_pr_caps*>(p_data);
+      APPL_TRACE_EVENT(
+          "Printer Client Caps services: 0x%X, bpp doc support: 0x%X, opp doc support: 0x%X, bip features: 0x%X",
+          caps.services, caps.bp_formats, caps.op_formats, caps.bi_features);
+      std::string feats;
+      if (caps.bi_features & 0x05) feats = "Image Push";
+      if (caps.bi_features & 0x20) feats += feats.empty() ? "Advanced Image Print" : "and Advanced Image Print";
+      if (!feats.empty()) APPL_TRACE_EVENT("Supported BIP feature(s): %s.", feats.c_str());
+      if (btui_pr_cb.caps_pending) update_caps_summary(caps);
+      APPL_TRACE_DEBUG("Serializing printer capabilities.");
+      uint8_t rec[20] = {};
+      zml::ByteWriter r(rec, sizeof(rec));
+      r.le32(caps.services);
+      r.le32(caps.bp_formats);
+      r.le32(caps.op_formats);
+      r.le16(caps.bi_features);
+      r.le16(0);
+      r.le32(0);  // the two capability pointers are not sent; their records follow
+      o.record(rec, sizeof(rec));
+      AppendBipCapsStruct(w, caps.p_bi_caps);
+      AppendBpAttrStruct(w, static_cast<const tBTA_BP_PR_CAPS*>(caps.p_bp_caps));
+      o.send(ZMLIF_PR_GETCAPS_EVT);
+      return;
+    }
+    case BTA_PR_AUTH_EVT:
+      // The record differs by service; the framework is told a password is
+      // asked for, with no pointer and no challenge bytes.
+      o.record(nullptr, 0);
+      o.send(ZMLIF_PR_AUTH_EVT);
+      return;
+    case BTA_PR_THUMBNAIL_EVT:
+      btui_pr_cb.bytes_so_far = 0;
+      o.send(ZMLIF_PR_THUMBNAIL_EVT);
+      return;
+    case BTA_PR_PARTIAL_IMAGE_EVT: {
+      // The record holds the image name as text.
+      const char* name = static_cast<const char*>(p_data);
+      const size_t n = name ? strnlen(name, kEvtRecordSize - 1) : 0;
+      o.record(reinterpret_cast<const uint8_t*>(name), n);
+      o.send(ZMLIF_PR_PARTIAL_IMAGE_EVT);
+      return;
+    }
+    case BTA_PR_GET_OBJ_EVT: {
+      const auto* q = static_cast<const bpp_ref_obj_req*>(p_data);
+      uint8_t rec[12] = {};
+      zml::ByteWriter r(rec, sizeof(rec));
+      r.le32(0);  // name pointer; the name follows as a string
+      r.le32(q ? q->count : 0);
+      r.le32(q ? q->offset : 0);
+      APPL_TRACE_EVENT("Ref Obj Name: %s", q && q->p_name ? q->p_name : "");
+      o.record(rec, sizeof(rec));
+      AppendStructString(w, q ? q->p_name : nullptr);
+      o.send(ZMLIF_PR_GET_OBJ_EVT);
+      return;
+    }
+    case BTA_PR_BP_DOC_CMPL_EVT: {
+      const uint8_t status = p_data ? *static_cast<const uint8_t*>(p_data) : BTA_PR_FAIL;
+      if (status == 0)
+        APPL_TRACE_EVENT("Printer Client BP Document Sent (Spooled):");
+      else
+        APPL_TRACE_EVENT("Printer Client BP Document Not Sent (Error: %d):", status);
+      AppendBulkByte(w, status);
+      o.send(ZMLIF_PR_BP_DOC_CMPL_EVT);
+      return;
+    }
+    case BTA_PR_JOB_STATUS_EVT: {
+      uint16_t v[3] = {};
+      if (p_data) std::memcpy(v, p_data, sizeof(v));
+      APPL_TRACE_EVENT("    Job State: (%d) [%s]", v[0], name_of(bp_job_state, v[0]));
+      APPL_TRACE_EVENT("    Printer State: (%d) [%s]", v[1], name_of(bp_printer_state, v[1]));
+      APPL_TRACE_EVENT("    Printer State Reason: (%d) [%s]", v[2], name_of(bp_prst_reason, v[2]));
+      for (uint16_t x : v) w.le16(x);
+      o.send(ZMLIF_PR_JOB_STATUS_EVT);
+      return;
+    }
+    default:
+      APPL_TRACE_WARNING("Unexpected event received (%d)", event);
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests of the framework (server thread).
+
+void btapp_pr_enable() {
+  // The documents the framework names are opened below the phone's storage
+  // folder only; a path that leaves it is refused by the file call-outs and
+  // the print closes as having no document.
+  if (!btapp_fs_set_root(BTAPP_PR_APP_ID, BTAPP_PR_ROOT))
+    APPL_TRACE_ERROR("btapp_pr_enable: no document folder %s", BTAPP_PR_ROOT);
+  btui_pr_cb.enabled = 1;
+  btui_pr_cb.caps_pending = 0;
+  BTA_PrEnable(0, btui_pr_cback, BTAPP_PR_APP_ID);
+}
+
+void btapp_pr_abort() {
+  btui_pr_cb.aborting = 1;
+  BTA_PrAbort();
+}
+
+int btapp_pr_get_printer_caps(const BD_ADDR bd_addr) {
+  if (!btui_pr_cb.enabled) return 0;
+  btui_pr_cb.caps = {};
+  btui_pr_cb.caps_pending = 1;
+  BTA_PrGetCaps(bd_addr, btui_pr_cb.services);
+  return 1;
+}
+
+int btapp_pr_get_file_size() { return 0; }
+int btapp_act_print_file() { return 0; }
+
+namespace {
+
+void refuse(const char* what, uint16_t id) {
+  APPL_TRACE_ERROR("%s: request %d refused: its fields run past the message end", what, id);
+}
+
+void pr_print(zml::ByteReader& r) {
+  BD_ADDR bd{};
+  uint32_t found = 0;
+  ExtractBulkFixedByteArray(r, bd, BD_ADDR_LEN, &found);
+  if (found != BD_ADDR_LEN) APPL_TRACE_WARNING("ExtractBulkFixedByteArray: Required %d, Found %u", static_cast<int>(BD_ADDR_LEN), found);
+  const uint32_t services = ExtractBulkInt32(r);
+  const uint8_t format = ExtractBulkByte(r);
+  const std::optional<std::string> mime = ExtractBulkString(r);
+  const std::optional<std::string> path = ExtractBulkString(r);
+  ExtractBulkInt32(r);  // filled by the framework, not used
+  bta_pr_bi_params bi{};
+  bta_pr_bp_params bp{};
+  const bool has_bi = ExtractBulkBipParameters(r, &bi);
+  const bool has_bp = ExtractBulkBppParameters(r, &bp);
+  if (!r.ok()) {
+    refuse("btapp_pr_print", ZMLIF_PR_PRINT);
+    return;
+  }
+  APPL_TRACE_EVENT("Address:  %02x-%02x-%02x-%02x-%02x-%02x", bd[0], bd[1], bd[2], bd[3], bd[4], bd[5]);
+  APPL_TRACE_EVENT("service mask 0x%x, format %d, mime %s, name %s", services, format, mime ? mime->c_str() : "",
+                   path ? path->c_str() : "");
+  if (has_bi) APPL_TRACE_EVENT("BIP parameters: size %u, encoding %s", bi.desc.size, bi.desc.encoding);
+  if (has_bp)
+    APPL_TRACE_EVENT("BPP parameters: copies %u, number-up %u, media %s", bp.copies, bp.number_up, bp.media_size);
+  BTA_PrPrint(bd, services, format, mime ? mime->c_str() : nullptr, path ? path->c_str() : nullptr,
+              has_bi ? &bi : nullptr, has_bp ? &bp : nullptr);
+}
+
+}  // namespace
+
+void btapp_pr_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
+  zml_if_pr_handle = handle;
+  zml::ByteReader r(params, params != nullptr ? ZML_IF_CtrlParamLen() : 0);
+  switch (id) {
+    case ZMLIF_PR_ENABLE:
+      btapp_pr_enable();
+      return;
+    case ZMLIF_PR_DISABLE:
+      BTA_PrDisable();
+      return;
+    case ZMLIF_PR_GET_CAPS: {
+      BD_ADDR bd{};
+      uint32_t found = 0;
+      ExtractBulkFixedByteArray(r, bd, BD_ADDR_LEN, &found);
+      if (found != BD_ADDR_LEN)
+        APPL_TRACE_WARNING("ExtractBulkFixedByteArray: Required %d, Found %u", static_cast<int>(BD_ADDR_LEN), found);
+      const uint32_t services = ExtractBulkInt32(r);
+      if (!r.ok()) return refuse("btapp_pr_get_caps", id);
+      BTA_PrGetCaps(bd, services);
+      return;
+    }
+    case ZMLIF_PR_AUTH_RSP: {
+      const std::optional<std::string> password = ExtractBulkString(r);
+      const std::optional<std::string> userid = ExtractBulkString(r);
+      if (!r.ok()) return refuse("btapp_pr_auth_rsp", id);
+      BTA_PrAuthRsp(password ? password->c_str() : nullptr, userid ? userid->c_str() : nullptr);
+      return;
+    }
+    case ZMLIF_PR_PRINT:
+      pr_print(r);
+      return;
+    case ZMLIF_PR_PARTIAL_IMAGE_RSP:
+    case ZMLIF_PR_REF_OBJ_RSP: {
+      const std::optional<std::string> name = ExtractBulkString(r);
+      if (!r.ok()) return refuse("btapp_pr_obj_rsp", id);
+      const char* p = name ? name->c_str() : nullptr;
+      if (id == ZMLIF_PR_PARTIAL_IMAGE_RSP)
+        BTA_PrPartialImageRsp(p);
+      else
+        BTA_PrRefObjRsp(p);
+      return;
+    }
+    case ZMLIF_PR_ABORT:
+      btapp_pr_abort();
+      return;
+    case ZMLIF_PR_CANCEL_BP_STATUS:
+      BTA_PrCancelBpStatus();
+      return;
+    case ZMLIF_SUBSYSTEM_ATTACHED:
+    case ZMLIF_SUBSYSTEM_DETACHED:
+    case ZMLIF_PR_CARD_TO_XHTML:
+    case ZMLIF_PR_CAL_TO_XHTML:
+    case ZMLIF_PR_NOTE_TO_XHTML:
+      return;
+    default:
+      APPL_TRACE_WARNING("%s: Command not supported (%d)", "btapp_pr_on_rx_ctrl", id);
+      return;
+  }
+}
+
+namespace {
+// Registers the subsystem; its two log lines under the adapter's own tag.
+int pr_register() {
+  const int res = ZML_IF_ServerInit();
+  int handle = -1;
+  const int reg = ZML_IF_RegisterSubSystem(&handle, ZMLIF_SUB_PR, nullptr, btapp_pr_on_rx_ctrl);
+  if (reg == 0) zml_if_pr_handle = handle;
+  __android_log_print(ANDROID_LOG_DEBUG, "ZML-BTAPP_PR", "Initialized IFS (res = %d)", res);
+  __android_log_print(ANDROID_LOG_DEBUG, "ZML-BTAPP_PR", "Registered IFS (res = %d)", reg);
+  return reg;
+}
+}  // namespace
+
+void btapp_pr_init() {
+  APPL_TRACE_API("btapp_pr_init");
+  pr_register();
+}
+
+void btapp_pr_register() { pr_register(); }
