@@ -231,7 +231,13 @@ void act_obx_password(BT_HDR* p_msg) {
   free_pkt_of(p_msg);
 }
 
-void act_obx_timeout(BT_HDR* p_msg) { free_pkt_of(p_msg); }
+// The printer has not answered for the OBEX time-out: the print ends as
+// failed instead of waiting for ever.
+void act_obx_timeout(BT_HDR* p_msg) {
+  free_pkt_of(p_msg);
+  if (bta_pr_cb.status == BTA_PR_OK) bta_pr_cb.status = BTA_PR_FAIL;
+  bta_pr_run(BTA_PR_API_CLOSE_EVT);
+}
 
 void act_obx_put_rsp(BT_HDR* p_msg) {
   auto* m = reinterpret_cast<tBTA_PR_OBX_EVT*>(p_msg);

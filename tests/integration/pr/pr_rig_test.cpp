@@ -121,6 +121,20 @@ TEST_F(PrRigTest, TextGoesByBasicPrintingToABppPrinter) {
   for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
 }
 
+// The printer goes away in the middle of an object push: the print ends with
+// one close event telling the failure once the printer has not answered for
+// the OBEX time-out, never hanging.
+TEST_F(PrRigTest, PrinterThatGoesAwayMidPushEndsThePrintAsFailed) {
+  OppPrinter("255");
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/long.txt", Bytes(3000000, 8, false)));
+  ASSERT_TRUE(a_->command("pr-print " + addr_b_ + " 128 6 long.txt", "^pr-print ", kLineMs));
+  ASSERT_TRUE(a_->wait("^pr-open service=7$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^obx-sr-put handle=.* rsp=0x10", kConnectMs)) << PhoneOf(b_).program_log();
+  PhoneOf(b_).stop_program(10);
+  // The OBEX layer waits 60 s for an answer.
+  ExpectOneClose("1", 120000);
+}
+
 TEST_F(PrRigTest, CapabilitiesOfEachServiceOfThePrinter) {
   OppPrinter("1 2");
   ASSERT_TRUE(b_->command("bip-responder 7", "^bip-responder status=0$", kLineMs));
