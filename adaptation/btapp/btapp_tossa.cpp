@@ -3,10 +3,9 @@
 // Requests run in the framework-interface thread and only post to the
 // application layer or set the discovery state and the visibility; the
 // engine's callback runs in the stack task and sends control messages.
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm_db.h"
@@ -124,11 +123,21 @@ void btapp_tossa_cback(uint8_t event, tBTA_BUSAPP* p) {
     case BTA_BUSAPP_OBJ_RCVD_EVT: {
       APPL_TRACE_EVENT(" Tossa Server received: Name [%s]", p->obj.name);
       // The folder, a '/' when it lacks one, the name: at most 255 characters.
-      std::string path = btapp_op_cfg.exchange_folder;
-      if (path.empty() || path.back() != '/') path += '/';
-      path.append(p->obj.name, strnlen(p->obj.name, sizeof(p->obj.name)));
-      if (path.size() > 255) path.resize(255);
-      status_report(3, 0, 0, static_cast<uint8_t>(p->obj.name[0]), path.c_str());
+      const char* folder = btapp_op_cfg.exchange_folder;
+      const size_t flen = std::strlen(folder);
+      const bool slash = flen > 0 && folder[flen - 1] == '/';
+      char path[256];
+      size_t n = 0;
+      auto put = [&path, &n](const char* text, size_t len) {
+        const size_t take = std::min(len, sizeof(path) - 1 - n);
+        std::memcpy(path + n, text, take);
+        n += take;
+      };
+      put(folder, flen);
+      if (!slash) put("/", 1);
+      put(p->obj.name, strnlen(p->obj.name, sizeof(p->obj.name)));
+      path[n] = '\0';
+      status_report(3, 0, 0, static_cast<uint8_t>(p->obj.name[0]), path);
       break;
     }
     default: APPL_TRACE_WARNING("btapp_tossa_cback(): Unknown event = %d", event); break;
