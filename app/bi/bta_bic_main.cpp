@@ -458,6 +458,15 @@ void act_con_bi_evt(BT_HDR* p_msg) {
       save_evt_data(m->bi_event, data);
       if (m->status != 0) deliver_evt_rec();
       return;
+    case 3: {
+      // The engine could not send the request (a descriptor it cannot
+      // write, a file it cannot open): the user is answered, not left
+      // waiting for a result that never comes.
+      free_evt_rec(false);
+      bta_bic_put_rsp r{nullptr, BTA_BIC_REFUSED};
+      report(BTA_BIC_PUT_EVT, &r);
+      return;
+    }
     case 17:
       if (bta_bic_cb.p_evt_rec && data)
         *static_cast<uint8_t*>(bta_bic_cb.p_evt_rec) = static_cast<const bip_code*>(data)->rsp_code;

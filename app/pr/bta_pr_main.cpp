@@ -176,7 +176,13 @@ void act_ci_read(BT_HDR* p_msg) {
   obx_pkt* p = bta_pr_cb.p_pkt;
   bta_pr_cb.p_pkt = nullptr;
   bta_pr_cb.req_pending = 1;
-  OBX_PutReq(bta_pr_cb.obx, last, p);
+  if (OBX_PutReq(bta_pr_cb.obx, last, p) != OBX_SUCCESS) {
+    // No answer can come for a PUT that was not sent: the print ends.
+    bta_pr_cb.req_pending = 0;
+    bta_pr_cb.status = BTA_PR_FAIL;
+    bta_pr_run(BTA_PR_API_CLOSE_EVT);
+    return;
+  }
   bta_pr_progress pr{bta_pr_cb.doc_size, n};
   report(BTA_PR_PROGRESS_EVT, &pr);
 }

@@ -131,15 +131,17 @@ void open_verb(const StackdrvArgs& a, bool print) {
 void verb_push(const StackdrvArgs& a) { open_verb(a, false); }
 void verb_print(const StackdrvArgs& a) { open_verb(a, true); }
 
-// bic-put HANDLE NAME: /mnt/sdcard/NAME as a JPEG image.
+// bic-put HANDLE NAME [WIDTH HEIGHT]: /mnt/sdcard/NAME as a JPEG image (640*480).
 void verb_put(const StackdrvArgs& a) {
   uint8_t h = 0;
   if (!handle_arg(a, 0, &h)) return;
   if (!plain_name(a.at(1))) return (void)a.fail(2, "name");
   bip_img_desc d{};
   std::snprintf(d.encoding, sizeof(d.encoding), "JPEG");
-  d.width = 640;
-  d.height = 480;
+  uint32_t w = 640, ht = 480;
+  if (a.count() > 3 && (!a.number(2, 0, 0xFFFF, &w) || !a.number(3, 0, 0xFFFF, &ht))) return;
+  d.width = static_cast<uint16_t>(w);
+  d.height = static_cast<uint16_t>(ht);
   const std::string path = std::string(kRoot) + "/" + a.at(1);
   BTA_BicPutImage(h, path.c_str(), &d);
   StackdrvEvent("bic-put").num("handle", h).emit();
@@ -172,8 +174,8 @@ const StackdrvVerb bic_verbs[] = {
      "opens an advanced image printing connection; the secondary server answers partial images from /mnt/sdcard",
      "bic-print handle=N; bis-start kind=3; bic-open; bis-connect peer=ADDR service=7; bis-partial name=\"...\" ...", 3,
      3, kStack, verb_print},
-    {"bic-put", "HANDLE NAME", "puts /mnt/sdcard/NAME as a JPEG image",
-     "bic-put handle=N; bic-put-done code=0xNN handle=\"H\"", 2, 2, kStack, verb_put},
+    {"bic-put", "HANDLE NAME [WIDTH HEIGHT]", "puts /mnt/sdcard/NAME as a JPEG image (640*480 unless given)",
+     "bic-put handle=N; bic-put-done code=0xNN handle=\"H\"", 2, 4, kStack, verb_put},
     {"bic-dpof", "HANDLE NAME", "starts printing the DPOF file /mnt/sdcard/NAME", "bic-dpof handle=N; bic-put-done ...",
      2, 2, kStack, verb_dpof},
     {"bic-caps", "HANDLE", "asks the responder's imaging capabilities", "bic-caps preferred=\"...\" formats=N", 1, 1,

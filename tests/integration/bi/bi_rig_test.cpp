@@ -69,6 +69,11 @@ TEST_F(BicRigTest, UsersShareTheConnectionAndAPushIsStored) {
   ASSERT_TRUE(b_->wait("^bip-rsp-put-image name=\"photo.jpg\" encoding=\"JPEG\" width=640 height=480 ", kLineMs));
   EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/bip-1000001.jpg") == image);
 
+  // A descriptor the engine cannot write (no pixel size) is answered as a
+  // refused request, never left without an answer.
+  ASSERT_TRUE(a_->command("bic-put 0 photo.jpg 0 0", "^bic-put handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x08$", kConnectMs)) << PhoneOf(a_).program_log();
+
   ASSERT_TRUE(a_->command("bic-caps 0", "^bic-caps handle=0$", kLineMs));
   ASSERT_TRUE(a_->wait("^bic-caps preferred=\"JPEG\" formats=", kConnectMs)) << PhoneOf(a_).program_log();
 
