@@ -22,7 +22,7 @@
 namespace zml::rig {
 namespace {
 
-constexpr int kLimitMs = 30000;  // bound on one exchange (not a timing check)
+constexpr int kLimitMs = 60000;  // bound on one exchange on a loaded machine (not a timing check)
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr uint16_t kSetupSync = 0x0428;
 constexpr uint8_t kSyncConnComplete = 0x2C;

@@ -123,10 +123,16 @@ class HhRigTest : public PhoneRigTest<> {
     dm_->verb("power on");
     ASSERT_TRUE(dm_->wait("Powered on")) << dm_->output() << a_->program_log();
     // A's address as its device manager reports it up.
+    // The line may land in the log just after zmlctl's answer: waited for.
     const std::regex up("Bluetooth enabled: controller ([0-9A-F:]{17}) up");
     std::smatch m;
-    const std::string log = a_->program_log();
-    ASSERT_TRUE(std::regex_search(log, m, up)) << log;
+    std::string log;
+    for (int waited = 0; waited < 20000; waited += 50) {
+      log = a_->program_log();
+      if (std::regex_search(log, m, up)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(m.empty()) << log;
     addr_a_ = m[1].str();
     // The HID host adapter registers HH when the modules start after power on.
     ASSERT_TRUE(WaitLogLine("Registered subsystem [HH]")) << a_->program_log();
