@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <thread>
 
 #include "adaptation/zml-if/server/zml_ifs_ids.h"
 #include "kernel/byte_stream.h"
@@ -300,7 +301,6 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
   switch (id) {
     case S_LOCAL_INFO:
       local_addr_ = addr;
-      std::printf("Controller %s\n", addr.c_str());
       break;
     case S_DISCOVERY_STARTED:
       std::printf("Discovery started\n");
@@ -486,9 +486,28 @@ int DmVerbs::run(const Words& w) {
       std::printf("Powered off\n");
       return 0;
     }
-    if (!method(M_GET_LOCAL_INFO, {})) return 1;
-    if (!wait([](uint16_t id, const Bytes&) { return id == S_LOCAL_INFO; }, timeout_ms_))
-      return refused("no local address from the daemon");
+    // The daemon answers with the address it knows, all zero until the
+    // controller has come up and reported its own: ask again until it has,
+    // so a framework that switches on while the daemon is still bringing up
+    // the controller learns the real address.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return refused("no local address from the daemon");
+      if (!method(M_GET_LOCAL_INFO, {})) return 1;
+      Bytes got;
+      if (!wait(
+              [&got](uint16_t id, const Bytes& p) {
+                if (id != S_LOCAL_INFO) return false;
+                got = p;
+                return true;
+              },
+              static_cast<int>(left.count())))
+        return refused("no local address from the daemon");
+      if (got.size() >= 6 && std::any_of(got.begin(), got.begin() + 6, [](uint8_t b) { return b != 0; })) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("Controller %s\n", local_addr_.c_str());
     std::printf("Powered on\n");
     return 0;
   }
