@@ -301,6 +301,8 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
   switch (id) {
     case S_LOCAL_INFO:
       local_addr_ = addr;
+      // power on prints the address itself once the controller has one.
+      if (!polling_local_) std::printf("Controller %s\n", addr.c_str());
       break;
     case S_DISCOVERY_STARTED:
       std::printf("Discovery started\n");
@@ -491,6 +493,11 @@ int DmVerbs::run(const Words& w) {
     // so a framework that switches on while the daemon is still bringing up
     // the controller learns the real address.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    polling_local_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{polling_local_};
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return refused("no local address from the daemon");

@@ -83,6 +83,7 @@ class DmVerbs {
   std::map<std::string, DmDevice> devices_;
   std::vector<std::string> order_;  // addresses in the order found
   std::string local_addr_;
+  bool polling_local_ = false;  // power on asks until the address is known
   void drain_mirror();
   int port_;
   std::unique_ptr<Client> mirror_;  // the HCI mirror's connection
