@@ -12,7 +12,7 @@
 #include "main/trace.h"
 #include "platform/properties.h"
 
-tBTAPP_AG_DUALHF_CB btapp_ag_dualhf_cb = {0, -1, -1, {}, 0, {}, {}, {}};
+tBTAPP_AG_DUALHF_CB btapp_ag_dualhf_cb = {0, -1, -1, {}, 0, {}, {}, {}, {}};
 
 namespace {
 
@@ -59,6 +59,21 @@ void send_to(int32_t handle, const char* text, size_t len) {
 
 uint8_t* unit(const tBTAPP_AT_CB* p_cb) { return btapp_ag_dualhf_cb.hf[p_cb->hf_idx & 1]; }
 
+// The unit's service-level set-up is complete: the framework is told which
+// unit it is (signal 62).
+void setup_complete(tBTAPP_AT_CB* p_cb) {
+  if (p_cb->setup_complete) return;
+  p_cb->setup_complete = 1;
+  btapp_ag_dualhf_notify_slc_up(btapp_ag_dualhf_cb.addr[p_cb->hf_idx & 1]);
+}
+
+// The unit's connection becomes the one in charge (second handle); the
+// framework is told, with the mark of a button press taken over (signal 61).
+void take_charge(tBTAPP_AT_CB* p_cb) {
+  btapp_ag_dualhf_cb.second_handle = p_cb->handle;
+  btapp_ag_dualhf_notify_app(btapp_ag_dualhf_cb.addr[p_cb->hf_idx & 1], p_cb->held);
+}
+
 void handle_set(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
   uint8_t* u = unit(p_cb);
   p_cb->done = 1;
@@ -80,7 +95,7 @@ void handle_set(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
     if (v[0] != 3 || v[1] != 0 || v[2] != 0) return;
     if (v[3] == 0 || v[3] == 1) {
       u[2] = static_cast<uint8_t>(v[3]);
-      if (!(u[3] & kHf3Way)) p_cb->setup_complete = 1;
+      if (!(u[3] & kHf3Way)) setup_complete(p_cb);
       reply(p_cb, kOk);
     } else {
       reply(p_cb, kCmeError4);
@@ -123,7 +138,7 @@ void handle_test(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
   if (v[0] != '\0' && std::strcmp(v, "true") != 0) {
     reply(p_cb, "\r\n+CHLD: (0,1,2)\r\n");
   } else {
-    p_cb->setup_complete = 1;
+    setup_complete(p_cb);
     reply(p_cb, "\r\n+CHLD: (0,1,2,3)\r\n");
   }
   reply(p_cb, kOk);
@@ -134,16 +149,16 @@ void handle_evt(tBTAPP_AT_CB* p_cb, const char* text, size_t len, const tAtEntry
   const uint8_t me = p_cb->hf_idx & 1, other = me ^ 1;
   switch (e.idx) {
     case 0:
-      d.second_handle = p_cb->handle;
+      take_charge(p_cb);
       p_cb->done = 1;
       break;
     case 2:
       if (!d.call_active) {
-        d.second_handle = p_cb->handle;
+        take_charge(p_cb);
       } else if (!d.sco_up[me] && d.sco_up[other]) {
-        d.second_handle = p_cb->handle;
         send_to(d.handle, kOk, std::strlen(kOk));
         p_cb->held = 1;
+        take_charge(p_cb);
       }
       p_cb->done = 1;
       break;
