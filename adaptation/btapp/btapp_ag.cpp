@@ -645,7 +645,9 @@ void btapp_ag_enable() {
     }
     btapp_ag_dualhf_cb.handle = -1;
     btapp_ag_dualhf_cb.second_handle = -1;
-    btui_ag_cb.app.has_device = 0;
+    // A new registration: no connection or audio of the last one is open
+    // (their close events may have been lost with the old registration).
+    btui_ag_cb.app = tAppRec{};
     tConnInfo& c = conn();
     free_pending(c);
     std::memset(&c, 0, sizeof(c));
