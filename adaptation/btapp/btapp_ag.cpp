@@ -158,7 +158,7 @@ void exit_sniff_and_close_in_btu(void* p_args) {
   BTA_AgClose(a->handle);
 }
 
-void exit_sniff_and_close(uint16_t handle) {
+void btapp_ag_exit_sniff_and_close(uint16_t handle) {
   AG_LOGD("exit sniff and close for ag hdl %d", handle);
   struct {
     BD_ADDR bda;
@@ -186,7 +186,7 @@ void check_sco_opening_in_btu(void*) {
 }
 
 // ---- APPL task handling
-void on_open_evt(const uint8_t* p, uint16_t len) {
+void btapp_ag_on_open_evt(const uint8_t* p, uint16_t len) {
   zml::ByteReader r(p, len);
   const uint16_t handle = r.le16();
   const uint8_t app_id = r.u8();
@@ -257,7 +257,7 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
   const int li = service_id == BTA_HFP_SERVICE_ID ? 0 : service_id == BTA_HSP_SERVICE_ID ? 1 : -1;
   if (li < 0 || btapp_ag_listener_info_tbl[li].in_use || btapp_ag_listener_info_tbl[li].rf_chan == kUnbound) {
     AG_LOGW("Error: unable to find available listener for incoming hs connection. Closing connection...");
-    exit_sniff_and_close(handle);
+    btapp_ag_exit_sniff_and_close(handle);
     return;
   }
   tListener& l = btapp_ag_listener_info_tbl[li];
@@ -277,7 +277,7 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
   ZMLIF_AG_ConnectInd(l.chdl, bda, static_cast<uint16_t>(l.rf_chan));
 }
 
-void on_close_evt(uint16_t handle) {
+void btapp_ag_on_close_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr) {
@@ -316,7 +316,7 @@ void on_close_evt(uint16_t handle) {
   c->data_handle = kNoDataHandle;
 }
 
-void on_sco_open_evt(uint16_t handle) {
+void btapp_ag_on_sco_open_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr || !bound(*c)) {
@@ -336,7 +336,7 @@ void on_sco_open_evt(uint16_t handle) {
   ZML_IF_SendMsgNoParams(btapp_ag_sco_chdl, ZMLIF_SUB_SCO, ZMLIF_CONNECT_RSP);
 }
 
-void on_sco_close_evt(uint16_t handle) {
+void btapp_ag_on_sco_close_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr) {
@@ -349,7 +349,7 @@ void on_sco_close_evt(uint16_t handle) {
   ZML_IF_SendMsgNoParams(btapp_ag_sco_chdl, ZMLIF_SUB_SCO, ZMLIF_DISCONNECT_IND);
 }
 
-BOOLEAN on_tx_data(BT_HDR* p_msg) {
+BOOLEAN btapp_ag_on_tx_data(BT_HDR* p_msg) {
   zml::ByteReader r(reinterpret_cast<const uint8_t*>(p_msg + 1), p_msg->len);
   const uint16_t handle = r.le16();
   r.u8();
@@ -416,7 +416,7 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
         return;
       }
       c.fw_disc = 1;
-      exit_sniff_and_close(c.ag_handle);
+      btapp_ag_exit_sniff_and_close(c.ag_handle);
       break;
     case ZMLIF_LISTEN_REQ: {
       r.skip(6);
@@ -680,22 +680,22 @@ BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg) {
   const uint16_t handle = p_msg->len >= 2 ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : 0;
   switch (p_msg->layer_specific) {
     case BTA_AG_OPEN_EVT:
-      on_open_evt(p, p_msg->len);
+      btapp_ag_on_open_evt(p, p_msg->len);
       break;
     case BTA_AG_CLOSE_EVT:
       report_sco(FALSE);
-      on_close_evt(handle);
+      btapp_ag_on_close_evt(handle);
       break;
     case BTA_AG_AUDIO_OPEN_EVT:
       report_sco(TRUE);
-      on_sco_open_evt(handle);
+      btapp_ag_on_sco_open_evt(handle);
       break;
     case BTA_AG_AUDIO_CLOSE_EVT:
       report_sco(FALSE);
-      on_sco_close_evt(handle);
+      btapp_ag_on_sco_close_evt(handle);
       break;
     case BTAPP_AG_TX_DATA_EVT:
-      return on_tx_data(p_msg);
+      return btapp_ag_on_tx_data(p_msg);
     default:
       AG_LOGD("BTAPP_AgHandleEvents( unhandled event %d )", p_msg->layer_specific);
       break;
@@ -742,7 +742,7 @@ BOOLEAN get_free_listener() {
 void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   const tConnInfo& c = conn();
-  if (bound(c) && bdcmp(c.bd_addr, bd_addr) == 0) exit_sniff_and_close(c.ag_handle);
+  if (bound(c) && bdcmp(c.bd_addr, bd_addr) == 0) btapp_ag_exit_sniff_and_close(c.ag_handle);
 }
 
 void btapp_ag_do_sco_switch() {
@@ -762,7 +762,7 @@ void btapp_ag_on_skt_disconnect() {
   if (bound(c)) unbind(handle);
   btapp_ag_dualhf_cb.handle = -1;
   btapp_ag_dualhf_cb.num_bound = 0;
-  exit_sniff_and_close(handle);
+  btapp_ag_exit_sniff_and_close(handle);
 }
 
 BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id) {

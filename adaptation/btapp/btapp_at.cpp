@@ -74,7 +74,7 @@ void take_charge(tBTAPP_AT_CB* p_cb) {
   btapp_ag_dualhf_notify_app(btapp_ag_dualhf_cb.addr[p_cb->hf_idx & 1], p_cb->held);
 }
 
-void handle_set(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
+void btapp_at_handle_set_cmd(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
   uint8_t* u = unit(p_cb);
   p_cb->done = 1;
   if (e.idx == 4) {  // +CMER
@@ -121,7 +121,7 @@ void handle_set(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
   reply(p_cb, kOk);
 }
 
-void handle_read(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
+void btapp_at_handle_read_cmd(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
   const uint8_t* u = unit(p_cb);
   char t[32] = {};
   if (e.idx == 5) std::snprintf(t, sizeof(t), "\r\n+CMEE: %d\r\n", u[0]);
@@ -131,7 +131,7 @@ void handle_read(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
   p_cb->done = 1;
 }
 
-void handle_test(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
+void btapp_at_handle_test_cmd(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
   if (e.idx != 7) return;
   char v[PROPERTY_VALUE_MAX];
   property_get("service.tzel.bt.3way_support", v, "");
@@ -144,7 +144,7 @@ void handle_test(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
   reply(p_cb, kOk);
 }
 
-void handle_evt(tBTAPP_AT_CB* p_cb, const char* text, size_t len, const tAtEntry& e) {
+void btapp_at_handle_evt(tBTAPP_AT_CB* p_cb, const char* text, size_t len, const tAtEntry& e) {
   tBTAPP_AG_DUALHF_CB& d = btapp_ag_dualhf_cb;
   const uint8_t me = p_cb->hf_idx & 1, other = me ^ 1;
   switch (e.idx) {
@@ -273,22 +273,22 @@ void btapp_at_parse(tBTAPP_AT_CB* p_cb, const char* p_text, uint16_t len) {
     case kSet:
       APPL_TRACE_DEBUG("btapp_ag_at_parse set: %d  Cmd Found! idx = %d", p_cb->direction, e->idx);
       if (e->idx == 2) {
-        handle_evt(p_cb, p_text, len, *e);
+        btapp_at_handle_evt(p_cb, p_text, len, *e);
         break;
       }
-      handle_set(p_cb, arg, *e);
+      btapp_at_handle_set_cmd(p_cb, arg, *e);
       break;
     case kRead:
       APPL_TRACE_DEBUG("btapp_ag_at_parse read: %d  Cmd Found! idx = %d", p_cb->direction, e->idx);
-      handle_read(p_cb, *e);
+      btapp_at_handle_read_cmd(p_cb, *e);
       break;
     case kTest:
       APPL_TRACE_DEBUG("btapp_ag_at_parse test: %d  Cmd Found! idx = %d", p_cb->direction, e->idx);
-      handle_test(p_cb, *e);
+      btapp_at_handle_test_cmd(p_cb, *e);
       break;
     default:
       APPL_TRACE_DEBUG("btapp_ag_at_parse evt: %d  Cmd Found! idx = %d", p_cb->direction, e->idx);
-      handle_evt(p_cb, p_text, len, *e);
+      btapp_at_handle_evt(p_cb, p_text, len, *e);
       break;
   }
 }
