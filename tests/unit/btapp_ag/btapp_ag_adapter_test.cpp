@@ -223,6 +223,32 @@ TEST_F(BtappAgTest, AudioOffDuringSetUpClosesTheLinkAsItOpens) {
   EXPECT_EQ(calls.find("id=4102"), std::string::npos) << calls;
 }
 
+// The framework's text on the bound data channel reaches the gateway's
+// call-in for that connection in pieces cut after line feeds; text on
+// another data handle goes to no connection (handle 0xFFFF).
+TEST_F(BtappAgTest, FrameworkTextIsPassedOnInPiecesForItsConnection) {
+  Connected();
+  std::string text;
+  while (text.size() < 4000) text += "\r\n+CIEV: 1,1\r\n";
+  D().ag_data(0x21, reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  std::string joined;
+  int pieces = 0;
+  for (const std::string& c : D().calls) {
+    ASSERT_EQ(c.rfind("ci_rx_write 1 \"", 0), 0u) << c;
+    const std::string piece = c.substr(15, c.size() - 16);
+    EXPECT_LE(piece.size(), BTAPP_AG_RX_CHUNK);
+    EXPECT_EQ(piece.back(), '\n');
+    joined += piece;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(joined, text);
+  Calls();
+  std::string ring = "\r\nRING\r\n";
+  D().ag_data(0x22, reinterpret_cast<uint8_t*>(ring.data()), static_cast<uint32_t>(ring.size()));
+  EXPECT_EQ(Calls(), "ci_rx_write 65535 \"\r\nRING\r\n\"\n");
+}
+
 TEST_F(BtappAgTest, AThirdListenRequestIsRefused) {
   Listen(30);
   Listen(8);

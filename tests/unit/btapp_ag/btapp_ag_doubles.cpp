@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
@@ -57,12 +58,15 @@ std::string Addr(const uint8_t* a) {
 namespace {
 void Rec(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Rec(const char* fmt, ...) {
-  char t[512];
-  va_list ap;
+  va_list ap, ap2;
   va_start(ap, fmt);
-  std::vsnprintf(t, sizeof(t), fmt, ap);
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  D().calls.emplace_back(t);
+  std::string t(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  std::vsnprintf(t.data(), t.size() + 1, fmt, ap2);
+  va_end(ap2);
+  D().calls.push_back(std::move(t));
 }
 }  // namespace
 
