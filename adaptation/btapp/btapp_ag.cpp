@@ -794,7 +794,7 @@ BOOLEAN btapp_ag_connect_device(const tBTUI_REM_DEVICE* p_device, BOOLEAN flag) 
     }
     handle = c.ag_handle;
   }
-  if (flag) btapp_ag_set_device_default_headset(const_cast<tBTUI_REM_DEVICE*>(p_device));
+  if (flag) btapp_ag_set_device_default_headset(p_device);
   AG_LOGD("btapp_ag_connect_device: ag_handle %i", handle);
   BTA_AgOpen(handle, bda, BTAPP_AG_SEC_MASK, BTAPP_AG_SERVICES & (BTA_HSP_SERVICE_MASK | BTA_HFP_SERVICE_MASK));
   return TRUE;
@@ -814,7 +814,7 @@ void btapp_ag_set_audio_device_authorized(tBTUI_REM_DEVICE* p_device) {
     btui_ag_cb.app.device = copy;
 }
 
-void btapp_ag_set_device_default_headset(tBTUI_REM_DEVICE* p_device) {
+void btapp_ag_set_device_default_headset(const tBTUI_REM_DEVICE* p_device) {
   if (p_device == nullptr) return;
   BD_ADDR bda;
   {

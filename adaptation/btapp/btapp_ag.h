@@ -93,7 +93,7 @@ BOOLEAN btapp_ag_connect_device(const tBTUI_REM_DEVICE* p_device, BOOLEAN flag);
 // security database.
 void btapp_ag_set_audio_device_authorized(tBTUI_REM_DEVICE* p_device);
 // The default headset (kept by the adapter), the record stored.
-void btapp_ag_set_device_default_headset(tBTUI_REM_DEVICE* p_device);
+void btapp_ag_set_device_default_headset(const tBTUI_REM_DEVICE* p_device);
 // TRUE and the address when a default headset was set.
 BOOLEAN btapp_ag_get_default_headset(BD_ADDR out);
 // A copy of the device record of the last opened connection's peer (the
