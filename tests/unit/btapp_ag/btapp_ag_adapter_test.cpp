@@ -224,24 +224,24 @@ TEST_F(BtappAgTest, AudioOffDuringSetUpClosesTheLinkAsItOpens) {
 }
 
 // The framework's text on the bound data channel reaches the gateway's
-// call-in for that connection in pieces cut after line feeds; text on
+// call-in for that connection in chunks cut after line feeds; text on
 // another data handle goes to no connection (handle 0xFFFF).
-TEST_F(BtappAgTest, FrameworkTextIsPassedOnInPiecesForItsConnection) {
+TEST_F(BtappAgTest, FrameworkTextIsPassedOnInChunksForItsConnection) {
   Connected();
   std::string text;
   while (text.size() < 4000) text += "\r\n+CIEV: 1,1\r\n";
   D().ag_data(0x21, reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
   std::string joined;
-  int pieces = 0;
+  int chunks = 0;
   for (const std::string& c : D().calls) {
     ASSERT_EQ(c.rfind("ci_rx_write 1 \"", 0), 0u) << c;
-    const std::string piece = c.substr(15, c.size() - 16);
-    EXPECT_LE(piece.size(), BTAPP_AG_RX_CHUNK);
-    EXPECT_EQ(piece.back(), '\n');
-    joined += piece;
-    ++pieces;
+    const std::string chunk = c.substr(15, c.size() - 16);
+    EXPECT_LE(chunk.size(), BTAPP_AG_RX_CHUNK);
+    EXPECT_EQ(chunk.back(), '\n');
+    joined += chunk;
+    ++chunks;
   }
-  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(chunks, 3);
   EXPECT_EQ(joined, text);
   Calls();
   std::string ring = "\r\nRING\r\n";
