@@ -17,6 +17,7 @@
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm_db.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
+#include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
 #include "app/ag/bta_ag_api.h"
 #include "app/dm/bta_dm_api.h"
@@ -25,6 +26,7 @@
 #include "main/trace.h"
 #include "platform/log.h"
 #include "platform/properties.h"
+#include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
 #include "stack/l2cap/l2c_api.h"
@@ -61,6 +63,8 @@ struct tAppRec {
   uint8_t audio_open;
   uint8_t spk_vol, mic_vol;
   uint8_t vr;
+  uint8_t has_device;        // a connection opened since enable
+  tBTUI_REM_DEVICE device;   // the peer's device record, copied at the open
 };
 struct tBTUI_AG_CB {
   std::atomic<uint8_t> enabled{0};
@@ -68,6 +72,8 @@ struct tBTUI_AG_CB {
   std::atomic<uint8_t> sco_loopback{0};
   uint16_t last_handle = 0;
   tAppRec app{};
+  uint8_t has_default_headset = 0;
+  BD_ADDR default_headset{};
 } btui_ag_cb;
 
 struct tConnInfo {
@@ -121,6 +127,7 @@ void bind(tConnInfo& c, const BD_ADDR bda, int32_t chan) {
   c.rf_chan = chan;
   bdcpy(c.bd_addr, bda);
   btapp_ag_dualhf_cb.handle = c.ag_handle;
+  bdcpy(btapp_ag_dualhf_cb.addr[0], bda);
   ++btapp_ag_dualhf_cb.num_bound;
   free_pending(c);
   c.data_handle = kNoDataHandle;
@@ -151,7 +158,7 @@ void exit_sniff_and_close_in_btu(void* p_args) {
   BTA_AgClose(a->handle);
 }
 
-void exit_sniff_and_close(uint16_t handle) {
+void btapp_ag_exit_sniff_and_close(uint16_t handle) {
   AG_LOGD("exit sniff and close for ag hdl %d", handle);
   struct {
     BD_ADDR bda;
@@ -179,7 +186,7 @@ void check_sco_opening_in_btu(void*) {
 }
 
 // ---- APPL task handling
-void on_open_evt(const uint8_t* p, uint16_t len) {
+void btapp_ag_on_open_evt(const uint8_t* p, uint16_t len) {
   zml::ByteReader r(p, len);
   const uint16_t handle = r.le16();
   const uint8_t app_id = r.u8();
@@ -191,12 +198,28 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
   if (!r.ok()) return;
   AG_LOGI("BTAPP_AgHandleEvents( handle:%d app_id:%d service_id:%d status:%d )", handle, app_id, service_id,
                    status);
+  // The device table's lock is taken before the adapter's, never inside it
+  // (the device-manager adapter asks this adapter while holding its own).
+  tBTUI_REM_DEVICE device{};
+  bool known = false;
+  if (status == 0) {
+    std::lock_guard<std::recursive_mutex> dm_lock(btapp_dm_mutex);
+    if (const tBTUI_REM_DEVICE* d = btapp_dm_db_get_device_info(bda)) {
+      device = *d;
+      known = true;
+    }
+  }
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   if (status == 0) {
     btui_ag_cb.app.is_open = 1;
     btui_ag_cb.app.vr = 0;
     btui_ag_cb.app.service_id = service_id;
-    if (btapp_dm_db_get_device_info(bda) == nullptr) AG_LOGD("BTAPP_AgHandleEvents: peer not in the device table");
+    if (!known) {
+      AG_LOGD("BTAPP_AgHandleEvents: peer not in the device table");
+      bdcpy(device.bd_addr, bda);
+    }
+    btui_ag_cb.app.device = device;
+    btui_ag_cb.app.has_device = 1;
   } else {
     AG_LOGW("BTAPP_AgHandleEvents(BTA_AG_OPEN_EVT::FAILED (page timeout or protocol), status %d)", status);
   }
@@ -234,7 +257,7 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
   const int li = service_id == BTA_HFP_SERVICE_ID ? 0 : service_id == BTA_HSP_SERVICE_ID ? 1 : -1;
   if (li < 0 || btapp_ag_listener_info_tbl[li].in_use || btapp_ag_listener_info_tbl[li].rf_chan == kUnbound) {
     AG_LOGW("Error: unable to find available listener for incoming hs connection. Closing connection...");
-    exit_sniff_and_close(handle);
+    btapp_ag_exit_sniff_and_close(handle);
     return;
   }
   tListener& l = btapp_ag_listener_info_tbl[li];
@@ -254,7 +277,7 @@ void on_open_evt(const uint8_t* p, uint16_t len) {
   ZMLIF_AG_ConnectInd(l.chdl, bda, static_cast<uint16_t>(l.rf_chan));
 }
 
-void on_close_evt(uint16_t handle) {
+void btapp_ag_on_close_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr) {
@@ -293,7 +316,7 @@ void on_close_evt(uint16_t handle) {
   c->data_handle = kNoDataHandle;
 }
 
-void on_sco_open_evt(uint16_t handle) {
+void btapp_ag_on_sco_open_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr || !bound(*c)) {
@@ -313,7 +336,7 @@ void on_sco_open_evt(uint16_t handle) {
   ZML_IF_SendMsgNoParams(btapp_ag_sco_chdl, ZMLIF_SUB_SCO, ZMLIF_CONNECT_RSP);
 }
 
-void on_sco_close_evt(uint16_t handle) {
+void btapp_ag_on_sco_close_evt(uint16_t handle) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   tConnInfo* c = conn_by_handle(handle);
   if (c == nullptr) {
@@ -326,7 +349,7 @@ void on_sco_close_evt(uint16_t handle) {
   ZML_IF_SendMsgNoParams(btapp_ag_sco_chdl, ZMLIF_SUB_SCO, ZMLIF_DISCONNECT_IND);
 }
 
-BOOLEAN on_tx_data(BT_HDR* p_msg) {
+BOOLEAN btapp_ag_on_tx_data(BT_HDR* p_msg) {
   zml::ByteReader r(reinterpret_cast<const uint8_t*>(p_msg + 1), p_msg->len);
   const uint16_t handle = r.le16();
   r.u8();
@@ -393,7 +416,7 @@ void btapp_ag_on_rx_ctrl(int hdl, uint16_t id, uint8_t* params) {
         return;
       }
       c.fw_disc = 1;
-      exit_sniff_and_close(c.ag_handle);
+      btapp_ag_exit_sniff_and_close(c.ag_handle);
       break;
     case ZMLIF_LISTEN_REQ: {
       r.skip(6);
@@ -622,6 +645,9 @@ void btapp_ag_enable() {
     }
     btapp_ag_dualhf_cb.handle = -1;
     btapp_ag_dualhf_cb.second_handle = -1;
+    // A new registration: no connection or audio of the last one is open
+    // (their close events may have been lost with the old registration).
+    btui_ag_cb.app = tAppRec{};
     tConnInfo& c = conn();
     free_pending(c);
     std::memset(&c, 0, sizeof(c));
@@ -654,22 +680,22 @@ BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg) {
   const uint16_t handle = p_msg->len >= 2 ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : 0;
   switch (p_msg->layer_specific) {
     case BTA_AG_OPEN_EVT:
-      on_open_evt(p, p_msg->len);
+      btapp_ag_on_open_evt(p, p_msg->len);
       break;
     case BTA_AG_CLOSE_EVT:
       report_sco(FALSE);
-      on_close_evt(handle);
+      btapp_ag_on_close_evt(handle);
       break;
     case BTA_AG_AUDIO_OPEN_EVT:
       report_sco(TRUE);
-      on_sco_open_evt(handle);
+      btapp_ag_on_sco_open_evt(handle);
       break;
     case BTA_AG_AUDIO_CLOSE_EVT:
       report_sco(FALSE);
-      on_sco_close_evt(handle);
+      btapp_ag_on_sco_close_evt(handle);
       break;
     case BTAPP_AG_TX_DATA_EVT:
-      return on_tx_data(p_msg);
+      return btapp_ag_on_tx_data(p_msg);
     default:
       AG_LOGD("BTAPP_AgHandleEvents( unhandled event %d )", p_msg->layer_specific);
       break;
@@ -716,7 +742,7 @@ BOOLEAN get_free_listener() {
 void btapp_remove_ag_conn_attempt(const BD_ADDR bd_addr) {
   std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
   const tConnInfo& c = conn();
-  if (bound(c) && bdcmp(c.bd_addr, bd_addr) == 0) exit_sniff_and_close(c.ag_handle);
+  if (bound(c) && bdcmp(c.bd_addr, bd_addr) == 0) btapp_ag_exit_sniff_and_close(c.ag_handle);
 }
 
 void btapp_ag_do_sco_switch() {
@@ -736,7 +762,7 @@ void btapp_ag_on_skt_disconnect() {
   if (bound(c)) unbind(handle);
   btapp_ag_dualhf_cb.handle = -1;
   btapp_ag_dualhf_cb.num_bound = 0;
-  exit_sniff_and_close(handle);
+  btapp_ag_exit_sniff_and_close(handle);
 }
 
 BOOLEAN btapp_ag_service_connected(const BD_ADDR bd_addr, uint8_t service_id) {
@@ -750,4 +776,101 @@ uint8_t btui_ag_setloopback(uint8_t on, uint8_t* p_old) {
   if (p_old != nullptr) *p_old = btui_ag_cb.sco_loopback;
   btui_ag_cb.sco_loopback = on;
   return btui_ag_cb.app.audio_open;
+}
+
+BOOLEAN btapp_ag_connect_device(const tBTUI_REM_DEVICE* p_device, BOOLEAN flag) {
+  if (p_device == nullptr) return FALSE;
+  BD_ADDR bda;
+  bdcpy(bda, p_device->bd_addr);
+  uint16_t handle;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+    const tConnInfo& c = conn();
+    // One application record: free when registered, not open and not bound
+    // to an attempt of the framework's.
+    if (c.ag_handle == 0 || btui_ag_cb.app.is_open || bound(c)) {
+      AG_LOGW("btapp_ag_connect_device: no free application record");
+      return FALSE;
+    }
+    handle = c.ag_handle;
+  }
+  if (flag) btapp_ag_set_device_default_headset(p_device);
+  AG_LOGD("btapp_ag_connect_device: ag_handle %i", handle);
+  BTA_AgOpen(handle, bda, BTAPP_AG_SEC_MASK, BTAPP_AG_SERVICES & (BTA_HSP_SERVICE_MASK | BTA_HFP_SERVICE_MASK));
+  return TRUE;
+}
+
+void btapp_ag_set_audio_device_authorized(tBTUI_REM_DEVICE* p_device) {
+  if (p_device == nullptr) return;
+  // Trusted, stored and registered again with the security database.
+  btapp_dm_set_trusted(BTA_HSP_SERVICE_MASK | BTA_HFP_SERVICE_MASK, p_device);
+  tBTUI_REM_DEVICE copy;
+  {
+    std::lock_guard<std::recursive_mutex> dm_lock(btapp_dm_mutex);
+    copy = *p_device;
+  }
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  if (btui_ag_cb.app.has_device && bdcmp(btui_ag_cb.app.device.bd_addr, copy.bd_addr) == 0)
+    btui_ag_cb.app.device = copy;
+}
+
+void btapp_ag_set_device_default_headset(const tBTUI_REM_DEVICE* p_device) {
+  if (p_device == nullptr) return;
+  BD_ADDR bda;
+  {
+    std::lock_guard<std::recursive_mutex> dm_lock(btapp_dm_mutex);
+    bdcpy(bda, p_device->bd_addr);
+    if (!btui_store_device(p_device)) AG_LOGW("btapp_ag_set_device_default_headset: device table full");
+  }
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  bdcpy(btui_ag_cb.default_headset, bda);
+  btui_ag_cb.has_default_headset = 1;
+}
+
+BOOLEAN btapp_ag_get_default_headset(BD_ADDR out) {
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  if (!btui_ag_cb.has_default_headset) return FALSE;
+  bdcpy(out, btui_ag_cb.default_headset);
+  return TRUE;
+}
+
+BOOLEAN btapp_ag_get_peer_device(tBTUI_REM_DEVICE* out) {
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  if (!btui_ag_cb.app.has_device) return FALSE;
+  *out = btui_ag_cb.app.device;
+  return TRUE;
+}
+
+void btapp_ag_on_btm_role_switch_complete(const tBTM_ROLE_SWITCH_CMPL* p_event) {
+  if (p_event == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+  const tConnInfo& c = conn();
+  if (!bound(c) || bdcmp(c.bd_addr, p_event->remote_bd_addr) != 0) return;
+  if (c.sco_up) return;  // nothing to open
+  AG_LOGD("%s: role switch done (role %d), opening SCO on ag_handle %i", __func__, p_event->role, c.ag_handle);
+  BTA_AgAudioOpen(c.ag_handle);
+}
+
+void coredump(const uint8_t* p) {
+  if (p == nullptr) return;
+  AG_LOGD("coredump: %02x %02x %02x %02x %02x %02x", p[0], p[1], p[2], p[3], p[4], p[5]);
+}
+
+void btapp_ag_dualhf_notify_app(const BD_ADDR bd_addr, uint8_t flag) {
+  uint8_t msg[DTUN_HDR_SIZE + BD_ADDR_LEN + 1] = {};
+  msg[0] = static_cast<uint8_t>(DTUN_SIG_AG_DUALHF_NOTIFY_APP);
+  msg[2] = BD_ADDR_LEN + 1;
+  std::memcpy(msg + DTUN_HDR_SIZE, bd_addr, BD_ADDR_LEN);
+  msg[DTUN_HDR_SIZE + BD_ADDR_LEN] = flag;
+  AG_LOGD("%s: flag %d", __func__, flag);
+  dtun_server_send_signal(msg);
+}
+
+void btapp_ag_dualhf_notify_slc_up(const BD_ADDR bd_addr) {
+  uint8_t msg[DTUN_HDR_SIZE + 10] = {};
+  msg[0] = static_cast<uint8_t>(DTUN_SIG_AG_DUALHF_SLC_UP);
+  msg[2] = 10;
+  std::memcpy(msg + DTUN_HDR_SIZE, bd_addr, BD_ADDR_LEN);
+  AG_LOGD("%s", __func__);
+  dtun_server_send_signal(msg);
 }

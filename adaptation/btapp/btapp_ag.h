@@ -81,6 +81,41 @@ void btapp_ag_do_sco_switch();
 // Unbinds every connection and closes it.
 void btapp_ag_on_skt_disconnect();
 
+struct tBTUI_REM_DEVICE;
+struct tBTM_ROLE_SWITCH_CMPL;
+// Opens a gateway connection to the device (security 0x36, the headset and
+// hands-free bits of the registered services) on the application's handle;
+// FALSE when the application is not registered, open or busy with another
+// connection attempt. A set flag also makes the device the default headset.
+// The open reaches the framework as an incoming connection (listener).
+BOOLEAN btapp_ag_connect_device(const tBTUI_REM_DEVICE* p_device, BOOLEAN flag);
+// Trusted for the headset and hands-free services, stored and added to the
+// security database.
+void btapp_ag_set_audio_device_authorized(tBTUI_REM_DEVICE* p_device);
+// The default headset (kept by the adapter), the record stored.
+void btapp_ag_set_device_default_headset(const tBTUI_REM_DEVICE* p_device);
+// TRUE and the address when a default headset was set.
+BOOLEAN btapp_ag_get_default_headset(BD_ADDR out);
+// A copy of the device record of the last opened connection's peer (the
+// device table's, or only the address when the peer is not in it); FALSE
+// before the first open.
+BOOLEAN btapp_ag_get_peer_device(tBTUI_REM_DEVICE* out);
+// A role switch that completed with the bound connection's peer opens its
+// audio (the requester's callback of a role switch made before SCO).
+void btapp_ag_on_btm_role_switch_complete(const tBTM_ROLE_SWITCH_CMPL* p_event);
+// Logs six bytes (an address) as hexadecimal: "coredump: xx xx xx xx xx xx".
+void coredump(const uint8_t* p);
+
+// Tunnel signals of the second hands-free. 61: the address and a flag byte
+// (1 when the unit took a call's button press over from the other
+// connection), sent when a unit's action makes its connection the one in
+// charge; 62: the address in a 10-byte block, sent when the unit's
+// service-level set-up is complete.
+inline constexpr uint16_t DTUN_SIG_AG_DUALHF_NOTIFY_APP = 61;
+inline constexpr uint16_t DTUN_SIG_AG_DUALHF_SLC_UP = 62;
+void btapp_ag_dualhf_notify_app(const BD_ADDR bd_addr, uint8_t flag);
+void btapp_ag_dualhf_notify_slc_up(const BD_ADDR bd_addr);
+
 // ---------------------------------------------------------------- second hands-free responder
 struct tBTAPP_AT_CB {
   uint8_t done;
@@ -103,6 +138,7 @@ struct tBTAPP_AG_DUALHF_CB {
   uint8_t hf[2][4];  // [0] CMEE, [1] CLIP, [2] CMER indicators, [3] +BRSF features (low byte)
   uint8_t sco_up[2];  // per unit: its connection has SCO
   uint8_t service[2]; // per unit: service id of its connection
+  BD_ADDR addr[2];     // per unit: peer address of its connection
 };
 extern tBTAPP_AG_DUALHF_CB btapp_ag_dualhf_cb;
 

@@ -12,7 +12,7 @@
 #include "main/trace.h"
 #include "platform/properties.h"
 
-tBTAPP_AG_DUALHF_CB btapp_ag_dualhf_cb = {0, -1, -1, {}, 0, {}, {}, {}};
+tBTAPP_AG_DUALHF_CB btapp_ag_dualhf_cb = {0, -1, -1, {}, 0, {}, {}, {}, {}};
 
 namespace {
 
@@ -59,7 +59,22 @@ void send_to(int32_t handle, const char* text, size_t len) {
 
 uint8_t* unit(const tBTAPP_AT_CB* p_cb) { return btapp_ag_dualhf_cb.hf[p_cb->hf_idx & 1]; }
 
-void handle_set(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
+// The unit's service-level set-up is complete: the framework is told which
+// unit it is (signal 62).
+void setup_complete(tBTAPP_AT_CB* p_cb) {
+  if (p_cb->setup_complete) return;
+  p_cb->setup_complete = 1;
+  btapp_ag_dualhf_notify_slc_up(btapp_ag_dualhf_cb.addr[p_cb->hf_idx & 1]);
+}
+
+// The unit's connection becomes the one in charge (second handle); the
+// framework is told, with the mark of a button press taken over (signal 61).
+void take_charge(tBTAPP_AT_CB* p_cb) {
+  btapp_ag_dualhf_cb.second_handle = p_cb->handle;
+  btapp_ag_dualhf_notify_app(btapp_ag_dualhf_cb.addr[p_cb->hf_idx & 1], p_cb->held);
+}
+
+void btapp_at_handle_set_cmd(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
   uint8_t* u = unit(p_cb);
   p_cb->done = 1;
   if (e.idx == 4) {  // +CMER
@@ -80,7 +95,7 @@ void handle_set(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
     if (v[0] != 3 || v[1] != 0 || v[2] != 0) return;
     if (v[3] == 0 || v[3] == 1) {
       u[2] = static_cast<uint8_t>(v[3]);
-      if (!(u[3] & kHf3Way)) p_cb->setup_complete = 1;
+      if (!(u[3] & kHf3Way)) setup_complete(p_cb);
       reply(p_cb, kOk);
     } else {
       reply(p_cb, kCmeError4);
@@ -106,7 +121,7 @@ void handle_set(tBTAPP_AT_CB* p_cb, const char* arg, const tAtEntry& e) {
   reply(p_cb, kOk);
 }
 
-void handle_read(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
+void btapp_at_handle_read_cmd(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
   const uint8_t* u = unit(p_cb);
   char t[32] = {};
   if (e.idx == 5) std::snprintf(t, sizeof(t), "\r\n+CMEE: %d\r\n", u[0]);
@@ -116,34 +131,34 @@ void handle_read(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
   p_cb->done = 1;
 }
 
-void handle_test(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
+void btapp_at_handle_test_cmd(tBTAPP_AT_CB* p_cb, const tAtEntry& e) {
   if (e.idx != 7) return;
   char v[PROPERTY_VALUE_MAX];
   property_get("service.tzel.bt.3way_support", v, "");
   if (v[0] != '\0' && std::strcmp(v, "true") != 0) {
     reply(p_cb, "\r\n+CHLD: (0,1,2)\r\n");
   } else {
-    p_cb->setup_complete = 1;
+    setup_complete(p_cb);
     reply(p_cb, "\r\n+CHLD: (0,1,2,3)\r\n");
   }
   reply(p_cb, kOk);
 }
 
-void handle_evt(tBTAPP_AT_CB* p_cb, const char* text, size_t len, const tAtEntry& e) {
+void btapp_at_handle_evt(tBTAPP_AT_CB* p_cb, const char* text, size_t len, const tAtEntry& e) {
   tBTAPP_AG_DUALHF_CB& d = btapp_ag_dualhf_cb;
   const uint8_t me = p_cb->hf_idx & 1, other = me ^ 1;
   switch (e.idx) {
     case 0:
-      d.second_handle = p_cb->handle;
+      take_charge(p_cb);
       p_cb->done = 1;
       break;
     case 2:
       if (!d.call_active) {
-        d.second_handle = p_cb->handle;
+        take_charge(p_cb);
       } else if (!d.sco_up[me] && d.sco_up[other]) {
-        d.second_handle = p_cb->handle;
         send_to(d.handle, kOk, std::strlen(kOk));
         p_cb->held = 1;
+        take_charge(p_cb);
       }
       p_cb->done = 1;
       break;
@@ -258,22 +273,22 @@ void btapp_at_parse(tBTAPP_AT_CB* p_cb, const char* p_text, uint16_t len) {
     case kSet:
       APPL_TRACE_DEBUG("btapp_ag_at_parse set: %d  Cmd Found! idx = %d", p_cb->direction, e->idx);
       if (e->idx == 2) {
-        handle_evt(p_cb, p_text, len, *e);
+        btapp_at_handle_evt(p_cb, p_text, len, *e);
         break;
       }
-      handle_set(p_cb, arg, *e);
+      btapp_at_handle_set_cmd(p_cb, arg, *e);
       break;
     case kRead:
       APPL_TRACE_DEBUG("btapp_ag_at_parse read: %d  Cmd Found! idx = %d", p_cb->direction, e->idx);
-      handle_read(p_cb, *e);
+      btapp_at_handle_read_cmd(p_cb, *e);
       break;
     case kTest:
       APPL_TRACE_DEBUG("btapp_ag_at_parse test: %d  Cmd Found! idx = %d", p_cb->direction, e->idx);
-      handle_test(p_cb, *e);
+      btapp_at_handle_test_cmd(p_cb, *e);
       break;
     default:
       APPL_TRACE_DEBUG("btapp_ag_at_parse evt: %d  Cmd Found! idx = %d", p_cb->direction, e->idx);
-      handle_evt(p_cb, p_text, len, *e);
+      btapp_at_handle_evt(p_cb, p_text, len, *e);
       break;
   }
 }

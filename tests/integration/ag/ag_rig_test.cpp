@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,8 +102,76 @@ class AgRigTest : public PhoneRigTest<> {
   }
   void TearDown() override {
     if (zmlctl_ != nullptr) pclose(zmlctl_);
+    for (auto& [proc, ctl] : peers_) {
+      ctl.reset();  // the peer ends with its control connection
+      const std::string log = proc->log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    }
+    peers_.clear();
     PhoneRigTest<>::TearDown();
     if (agent_ != nullptr) pclose(agent_);
+  }
+  // The independent peer joined to the air and ready; its control
+  // connection, its address in *addr. Null when it is not built (the
+  // caller skips).
+  StackDriver* StartPeer(const std::string& name, std::string* addr) {
+    if (std::string(ZML_PEER_BINARY).empty()) return nullptr;
+    std::string error;
+    auto proc = PeerProcess::start(*air_, ZML_PEER_BINARY, name, &error);
+    EXPECT_TRUE(proc) << error;
+    if (!proc) return nullptr;
+    auto ctl = StackDriver::connect_socket(proc->control_path(), kRigUpMs, &error);
+    EXPECT_TRUE(ctl) << error << "\n" << proc->log();
+    if (!ctl) return nullptr;
+    std::string line = ctl->lines().front();
+    const bool up = event_field(line, "up") == "1" || ctl->wait("^ready bdaddr=", kRigUpMs, &line);
+    EXPECT_TRUE(up) << proc->log();
+    if (!up) return nullptr;
+    *addr = event_field(line, "bdaddr");
+    peers_.emplace_back(std::move(proc), std::move(ctl));
+    return peers_.back().second.get();
+  }
+  std::string PeerLogOf(const StackDriver* ctl) {
+    for (auto& [proc, c] : peers_)
+      if (c.get() == ctl) return proc->log();
+    return "";
+  }
+  // The peer sends one AT line on its RFCOMM channel and receives these
+  // texts, in order (the gateway's frames may cut or join them: what the
+  // peer got is gathered until each text is there).
+  void PeerExchange(StackDriver* peer, const std::string& h, const std::string& chan, const std::string& cmd,
+                    const std::vector<std::string>& answers) {
+    ASSERT_TRUE(peer->command("rfcomm-send " + h + " " + chan + " " + Hex(cmd + "\r"), "^rfcomm-sent ", kRigLineMs))
+        << cmd;
+    for (const std::string& a : answers) {
+      const std::string want = "\r\n" + a + "\r\n";
+      for (;;) {
+        const size_t f = peer_rx_.find(want);
+        if (f != std::string::npos) {
+          peer_rx_.erase(0, f + want.size());
+          break;
+        }
+        std::string line;
+        ASSERT_TRUE(peer->wait("^rfcomm-data handle=" + h + " channel=" + chan + " ", kLimitMs, &line))
+            << "after " << cmd << " no " << a << " in \"" << peer_rx_ << "\"\n"
+            << ReadAll(zmlctl_out_) << phones_[0]->program_log();
+        peer_rx_ += Unhex(event_field(line, "bytes"));
+      }
+    }
+  }
+  static std::string Hex(const std::string& text) {
+    std::string out;
+    char t[3];
+    for (unsigned char c : text) {
+      std::snprintf(t, sizeof t, "%02x", c);
+      out += t;
+    }
+    return out;
+  }
+  static std::string Unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
@@ -139,6 +208,8 @@ class AgRigTest : public PhoneRigTest<> {
 
   FILE* zmlctl_ = nullptr;
   FILE* agent_ = nullptr;
+  std::vector<std::pair<std::unique_ptr<PeerProcess>, std::unique_ptr<StackDriver>>> peers_;
+  std::string peer_rx_;  // what the peer received and no exchange took yet
   std::string addr_a_;
   std::string zmlctl_out_;
 };
@@ -365,6 +436,92 @@ TEST_F(AgRigTest, IncomingHandsFreeConnectionReachesTheFrameworksListener) {
   EXPECT_NE(ReadAll(zmlctl_out_).find("AT< AT+BRSF=127"), std::string::npos);
   EXPECT_NE(ReadAll(agent_out).find("Paired with " + addr_b), std::string::npos) << ReadAll(agent_out);
   for (auto& p : phones_) ExpectCaptureClean(p->capture_path());
+}
+
+// A hands-free unit this project did not write (the independent peer, a
+// host of another stack, whose RFCOMM client carries the unit's lines
+// written here) connects to A's hands-free gateway: PIN pairing asked by
+// the gateway's server security, the framework's listener takes the
+// connection, and the service-level connection and an incoming call run
+// between the unit and the framework's AT logic played by zmlctl.
+TEST_F(AgRigTest, IndependentHandsFreeUnitConnectsAndTakesACall) {
+  Phone* a = StartDaemon();
+  ASSERT_TRUE(a);
+  std::string addr_p;
+  StackDriver* peer = StartPeer("hf", &addr_p);
+  if (peer == nullptr && std::string(ZML_PEER_BINARY).empty())
+    GTEST_SKIP() << "zml-peer not built: the bluez-source package's tarball is missing (tools/packages.txt)";
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->command("pin 4321", "^pin len=4$", kRigLineMs));
+  std::string agent_out = a->dir() + "/zmlctl-agent.out";
+  {
+    std::string cmd = std::string("'") + kLauncher + "' exec '" + a->dir() + "' env 'ZML_PROPERTY_DIR=" +
+                      a->property_dir() + "' '" + ZMLCTL_BINARY + "' --wait 10000 --agent auto --pin 4321 agent 200 >" +
+                      agent_out + " 2>&1";
+    agent_ = popen(cmd.c_str(), "w");
+    ASSERT_NE(agent_, nullptr);
+  }
+  std::string text;
+  ASSERT_TRUE(WaitFile(agent_out, "Agent waiting", &text)) << text;
+  const int scans_before = ScanEnableAnswers(ReadCapture(*a));
+  const std::string kCind = "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0-1))";
+  zmlctl_out_ = Zmlctl(*a, {"ag", "listen", "30", ";", "ag", "accept", ";",
+                            "ag", "wait", "AT+BRSF=", ";", "ag", "at", "+BRSF: 871", ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CIND=?", ";", "ag", "at", kCind, ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CIND?", ";", "ag", "at", "+CIND: 0,0,1", ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CMER=", ";", "ag", "at", "OK", ";",
+                            "ag", "wait", "AT+CHLD=?", ";", "ag", "at", "+CHLD: (0,1,2,3)", ";", "ag", "at", "OK", ";",
+                            "ag", "slc", ";",
+                            "ag", "at", "+CIEV: 2,1", ";", "ag", "at", "RING", ";",
+                            "ag", "wait", "ATA", ";", "ag", "at", "OK", ";", "ag", "at", "+CIEV: 1,1", ";",
+                            "ag", "at", "+CIEV: 2,0", ";",
+                            "ag", "wait", "AT+CHUP", ";", "ag", "at", "OK", ";", "ag", "at", "+CIEV: 1,0", ";",
+                            "ag", "disconnect"});
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Listening on channel 30", &text)) << text;
+  ASSERT_TRUE(WaitCapture(*a, kLimitMs, [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before; }))
+      << a->program_log();
+  std::string line;
+  ASSERT_TRUE(peer->command("connect " + addr_a_, "^connecting ", kRigLineMs));
+  ASSERT_TRUE(peer->wait("^conn handle=", kLimitMs, &line)) << PeerLogOf(peer);
+  const std::string h = event_field(line, "handle");
+  // The gateway's hands-free server is channel 1.
+  ASSERT_TRUE(peer->command("rfcomm-connect " + h + " 1", "^rfcomm-connecting ", kRigLineMs));
+  ASSERT_TRUE(peer->wait("^rfcomm-conn handle=" + h + " channel=1 cid=0x[0-9a-f]+ status=ok$", kLimitMs))
+      << ReadAll(agent_out) << a->program_log() << PeerLogOf(peer);
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Incoming " + addr_p + " (channel 30)", &text)) << text << a->program_log();
+  ASSERT_NO_FATAL_FAILURE(PeerExchange(peer, h, "1", "AT+BRSF=127", {"+BRSF: 871", "OK"}));
+  ASSERT_NO_FATAL_FAILURE(PeerExchange(peer, h, "1", "AT+CIND=?", {kCind, "OK"}));
+  ASSERT_NO_FATAL_FAILURE(PeerExchange(peer, h, "1", "AT+CIND?", {"+CIND: 0,0,1", "OK"}));
+  ASSERT_NO_FATAL_FAILURE(PeerExchange(peer, h, "1", "AT+CMER=3,0,0,1", {"OK"}));
+  ASSERT_NO_FATAL_FAILURE(PeerExchange(peer, h, "1", "AT+CHLD=?", {"+CHLD: (0,1,2,3)", "OK", "+CIEV: 2,1", "RING"}));
+  ASSERT_NO_FATAL_FAILURE(PeerExchange(peer, h, "1", "ATA", {"OK", "+CIEV: 1,1", "+CIEV: 2,0"}));
+  ASSERT_NO_FATAL_FAILURE(PeerExchange(peer, h, "1", "AT+CHUP", {"OK", "+CIEV: 1,0"}));
+  // The framework's disconnect takes the link down at the unit.
+  ASSERT_TRUE(peer->wait("^disconn handle=" + h + " ", kLimitMs)) << a->program_log() << PeerLogOf(peer);
+  EXPECT_EQ(ZmlctlStatus(), 0) << ReadAll(zmlctl_out_);
+  const std::string out = ReadAll(zmlctl_out_);
+  size_t at = 0;
+  for (const char* l : {"AT< AT+BRSF=127", "AT< AT+CIND=?", "AT< AT+CIND?", "AT< AT+CMER=3,0,0,1", "AT< AT+CHLD=?",
+                        "AT< ATA", "AT< AT+CHUP", "Disconnected"}) {
+    const size_t f = out.find(l, at);
+    ASSERT_NE(f, std::string::npos) << l << "\n" << out;
+    at = f;
+  }
+  EXPECT_NE(ReadAll(agent_out).find("Paired with " + addr_p), std::string::npos) << ReadAll(agent_out);
+  ExpectCaptureClean(a->capture_path());
+  // The unit never searched A's records, so tshark learns the channel's
+  // profile from us: A's server channel 1, in the session the unit started,
+  // is DLCI 2 (direction bit 0). Every line both ways is in the AT stream it
+  // decodes.
+  std::string dec;
+  ASSERT_EQ(run_command({"tshark", "-r", a->capture_path(), "-d", "btrfcomm.dlci==2,bthfp", "-Y", "bthfp", "-V"}, &dec),
+            0)
+      << dec;
+  for (const char* c : {"AT Stream: AT+BRSF=127\\r", "AT Stream: AT+CIND=?\\r", "AT Stream: AT+CMER=3,0,0,1\\r",
+                        "AT Stream: AT+CHLD=?\\r", "AT Stream: ATA\\r", "AT Stream: AT+CHUP\\r", "+BRSF: 871",
+                        "\\r\\nRING\\r\\n", "+CIEV: 1,1", "+CIEV: 1,0", "+CHLD: (0,1,2,3)"})
+    EXPECT_NE(dec.find(c), std::string::npos) << c << "\n" << dec;
+  EXPECT_EQ(dec.find("Malformed"), std::string::npos) << dec;
 }
 
 }  // namespace

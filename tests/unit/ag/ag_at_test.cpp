@@ -235,6 +235,59 @@ TEST_F(AgTest, HeadsetCommandsAndGains) {
   EXPECT_EQ(Written(port), "\r\n+VGS= 9\r\n");
 }
 
+// HSP in-band ringing: an incoming call opens the SCO first; a headset
+// older than 1.2 then gets RING once the SCO is up, a 1.2 headset none (it
+// rings in band); with the SCO already up, or in-band ringing off, RING
+// goes out at once. Only RING: a headset has no caller id.
+struct HeadsetRingRow {
+  const char* name;
+  uint16_t hsp_version;
+  uint8_t inband;
+  bool sco_first;          // the SCO is up before the call
+  const char* before_sco;  // written at the result
+  const char* after_sco;   // written when the SCO comes up
+};
+std::ostream& operator<<(std::ostream& os, const HeadsetRingRow& r) { return os << r.name; }
+class AgHeadsetRingTest : public AgTest, public ::testing::WithParamInterface<HeadsetRingRow> {};
+
+TEST_P(AgHeadsetRingTest, IncomingCallRingsAfterTheScoByVersion) {
+  const HeadsetRingRow& r = GetParam();
+  const uint16_t h = Register(0x20, kFeatures);
+  const uint16_t port = Incoming(h, BTA_AG_HSP);
+  ASSERT_NE(port, 0);
+  Scb(h)->hsp_version = r.hsp_version;
+  Scb(h)->inband_enabled = r.inband;
+  if (r.sco_first) {
+    BTA_AgAudioOpen(h);
+    Pump();
+    ScoUp();
+    Written(port);
+  }
+  TakeEvents();
+  D().calls.clear();
+  tBTA_AG_RES_DATA d{};
+  std::snprintf(d.str, sizeof d.str, "\"5551234\"");
+  BTA_AgResult(h, BTA_AG_IN_CALL_RES, &d);
+  Pump();
+  EXPECT_EQ(Written(port), r.before_sco);
+  const bool opens = r.inband && !r.sco_first;
+  EXPECT_EQ(Calls().find("BTM_CreateSco orig=1") != std::string::npos, opens);
+  if (opens) {
+    ScoUp();
+    EXPECT_EQ(Written(port), r.after_sco);
+  }
+  EXPECT_EQ(Scb(h)->post_sco, BTA_AG_POST_SCO_NONE);
+}
+
+const HeadsetRingRow kHeadsetRingRows[] = {
+    {"Headset10InBand", BTA_AG_HSP_VERSION_1_0, 1, false, "", "\r\nRING\r\n"},
+    {"Headset12InBand", BTA_AG_HSP_VERSION_1_2, 1, false, "", ""},
+    {"InBandOff", BTA_AG_HSP_VERSION_1_0, 0, false, "\r\nRING\r\n", ""},
+    {"ScoAlreadyUp", BTA_AG_HSP_VERSION_1_0, 1, true, "\r\nRING\r\n", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Ring, AgHeadsetRingTest, ::testing::ValuesIn(kHeadsetRingRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With the feature for unknown commands they go to the upper layer, which
 // answers them.
 TEST_F(AgTest, UnknownCommandsToUpperLayer) {

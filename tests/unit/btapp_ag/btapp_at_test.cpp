@@ -4,6 +4,7 @@
 // into the chunks the gateway's call-in takes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,21 @@
 // The responder's replies go through the sender below; the call-in is not
 // reached.
 void bta_ag_ci_rx_write(uint16_t, const char*, uint16_t) {}
+
+namespace {
+// The framework notices of the second hands-free: "slc AA:..", "app AA:.. FLAG".
+std::vector<std::string> notices;
+std::string Addr(const uint8_t* a) {
+  char t[24];
+  std::snprintf(t, sizeof(t), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return t;
+}
+}  // namespace
+// The tunnel signals themselves are built by the adapter (its own tests).
+void btapp_ag_dualhf_notify_slc_up(const BD_ADDR a) { notices.push_back("slc " + Addr(a)); }
+void btapp_ag_dualhf_notify_app(const BD_ADDR a, uint8_t flag) {
+  notices.push_back("app " + Addr(a) + " " + std::to_string(flag));
+}
 
 namespace {
 
@@ -29,6 +45,10 @@ class BtappAtTest : public ::testing::Test {
     btapp_ag_dualhf_cb = {};
     btapp_ag_dualhf_cb.handle = 1;
     btapp_ag_dualhf_cb.second_handle = 2;
+    const BD_ADDR a0 = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42}, a1 = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+    std::memcpy(btapp_ag_dualhf_cb.addr[0], a0, 6);
+    std::memcpy(btapp_ag_dualhf_cb.addr[1], a1, 6);
+    notices.clear();
     property_set("service.tzel.bt.3way_support", "");
   }
   void TearDown() override { btapp_at_set_sender(nullptr); }
@@ -160,6 +180,48 @@ TEST_F(BtappAtTest, ButtonPressTakenOverDuringCall) {
   EXPECT_EQ(sent[0].first, 1);
   EXPECT_TRUE(last_.held);
   EXPECT_EQ(btapp_ag_dualhf_cb.second_handle, 2);
+}
+
+// The framework hears of a unit's completed set-up (after +CMER without
+// three-way calling, after +CHLD=? with it) and of the unit whose
+// connection takes charge, with the mark of a button press taken over.
+TEST_F(BtappAtTest, SetUpCompleteAndTakingChargeAreToldToTheFramework) {
+  const struct {
+    const char* what;
+    uint8_t unit;
+    const char* line;
+    std::vector<std::string> notices;
+  } rows[] = {
+      {"+CMER of a unit without three-way", 1, "AT+CMER=3,0,0,1\r", {"slc 00:AA:01:02:00:42"}},
+      {"+CMER refused", 1, "AT+CMER=3,0,0,2\r", {}},
+      {"+CMER of another mode", 0, "AT+CMER=1,0,0,1\r", {}},
+      {"+CHLD=? with three-way", 0, "AT+CHLD=?\r", {"slc 00:AA:01:01:00:42"}},
+      {"answer", 1, "ATA\r", {"app 00:AA:01:02:00:42 0"}},
+      {"redial", 0, "AT+BLDN\r", {"app 00:AA:01:01:00:42 0"}},
+      {"button without a call", 1, "AT+CKPD=200\r", {"app 00:AA:01:02:00:42 0"}},
+      {"hang-up", 1, "AT+CHUP\r", {}},
+      {"features", 1, "AT+BRSF=24\r", {}},
+  };
+  for (const auto& r : rows) {
+    notices.clear();
+    Unit(r.unit, r.line);
+    EXPECT_EQ(notices, r.notices) << r.what;
+  }
+  // +CMER of a unit with three-way calling waits for +CHLD=?.
+  Unit(0, "AT+BRSF=2\r");
+  notices.clear();
+  Unit(0, "AT+CMER=3,0,0,1\r");
+  EXPECT_TRUE(notices.empty());
+  // A button press taken over during a call carries the mark.
+  btapp_ag_dualhf_cb.call_active = 1;
+  btapp_ag_dualhf_cb.sco_up[0] = 1;
+  Unit(1, "AT+CKPD=200\r");
+  EXPECT_EQ(notices, std::vector<std::string>({"app 00:AA:01:02:00:42 1"}));
+  // With SCO on its own connection the press is not taken over: no notice.
+  notices.clear();
+  btapp_ag_dualhf_cb.sco_up[1] = 1;
+  Unit(1, "AT+CKPD=200\r");
+  EXPECT_TRUE(notices.empty());
 }
 
 // The framework's text reaches the call-in in chunks cut after line feeds,
