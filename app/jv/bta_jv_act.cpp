@@ -261,9 +261,13 @@ void bta_jv_start_discovery(tBTA_JV_MSG* p_data) {
 }
 
 void bta_jv_cancel_discovery(tBTA_JV_MSG*) {
-  if (bta_jv_cb.sdp_active == BTA_JV_SDP_ACT_YES && SDP_CancelServiceSearch(bta_jv_sdp_db())) {
+  if (bta_jv_cb.sdp_active == BTA_JV_SDP_ACT_YES) {
+    // Marked before the call: while the channel is still being set up the
+    // SDP layer ends the search and calls the completion at once, which must
+    // see the cancel (and clear it) rather than be overwritten by it.
     bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_CANCEL;
-    return;
+    if (SDP_CancelServiceSearch(bta_jv_sdp_db())) return;
+    bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_YES;
   }
   tBTA_JV evt{};
   evt.status = BTA_JV_SUCCESS;

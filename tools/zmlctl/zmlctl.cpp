@@ -283,7 +283,7 @@ class Shell {
   zmlctl::FtpsVerbs ftps_;
   // The socket verbs, on a connection of their own.
   zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, opt_.raw, [this](const Words& w) { return dm_.run(w); },
-                          [this](const uint8_t* a, uint16_t u) { return dm_.remote_channel(a, u); },
+                          [this](const uint8_t* a, const zmlctl::Uuid& u) { return dm_.remote_channel(a, u); },
                           [this]() { drain(); }};
   zmlctl::PrVerbs pr_;
 };

@@ -163,7 +163,7 @@ const char DmVerbs::kHelp[] =
     "  remove ADDR             remove the bond\n"
     "  trust ADDR              grant and trust the pending authorization of a device\n"
     "  agent [SECONDS]         answer pairing prompts until a pairing completes\n"
-    "  add-record UUID16 CHANNEL NAME   publish a service record (prints its handle)\n"
+    "  add-record UUID CHANNEL NAME     publish a service record (UUID 0xNNNN or 128-bit)\n"
     "  remove-record HANDLE    withdraw a published record\n"
     "  disconnect ADDR         disconnect a device\n"
     "  trace LAYER LEVEL       set a stack layer's trace level (numbers)\n"
@@ -212,9 +212,17 @@ bool DmVerbs::ensure_dtun() {
   return false;
 }
 
-int DmVerbs::remote_channel(const uint8_t addr[6], uint16_t uuid16) {
-  Bytes q = {0, 0, static_cast<uint8_t>(uuid16), static_cast<uint8_t>(uuid16 >> 8)};
-  q.resize(18, 0);
+int DmVerbs::remote_channel(const uint8_t addr[6], const Uuid& uuid) {
+  // {unused, kind (0 16-bit, 2 128-bit), UUID (16 bytes: a short form in its
+  // first two, least significant first), address}.
+  Bytes q;
+  if (uuid.short16 != 0) {
+    q = {0, 0, static_cast<uint8_t>(uuid.short16), static_cast<uint8_t>(uuid.short16 >> 8)};
+    q.resize(18, 0);
+  } else {
+    q = {0, 2};
+    q.insert(q.end(), uuid.be, uuid.be + 16);
+  }
   q.insert(q.end(), addr, addr + 6);
   int scn = -1;
   if (!method(M_GET_SCN, q)) return -1;
@@ -671,17 +679,15 @@ int DmVerbs::run(const Words& w) {
   }
   if (v == "disconnect") return method(M_DISC_RMT_DEV, addr_bytes(a)) ? 0 : 1;
   if (v == "add-record") {
-    uint32_t uuid = 0, chan = 0;
-    if (n < 4 || !parse_number(w[1], 0xFFFF, &uuid) || !parse_number(w[2], 30, &chan) || chan == 0)
-      return usage("add-record UUID16 CHANNEL NAME");
+    Uuid uuid;
+    uint32_t chan = 0;
+    if (n < 4 || !parse_uuid(w[1], &uuid) || !parse_number(w[2], 30, &chan) || chan == 0)
+      return usage("add-record UUID CHANNEL NAME");
     std::string name = w[3];
     for (size_t i = 4; i < n; ++i) name += " " + w[i];
     if (name.size() > 248) return refused("a record name has at most 248 bytes");
     Bytes b = {static_cast<uint8_t>(chan), 0, 1, 0, 0, 0};
-    // 128-bit form of the short UUID on the base UUID.
-    const uint8_t base[16] = {0, 0, static_cast<uint8_t>(uuid >> 8), static_cast<uint8_t>(uuid), 0x00, 0x00, 0x10, 0x00,
-                              0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
-    b.insert(b.end(), base, base + 16);
+    b.insert(b.end(), uuid.be, uuid.be + 16);  // the 128-bit form, most significant byte first
     b.insert(b.end(), name.begin(), name.end());
     b.push_back(0);
     if (!method(M_ADD_SDP_REC, b)) return 1;

@@ -49,7 +49,7 @@ class DmVerbs {
 
   // The RFCOMM channel of a 16-bit service UUID in a peer's records: the
   // channel, 0 when the peer has none, -1 when no answer came.
-  int remote_channel(const uint8_t addr[6], uint16_t uuid16);
+  int remote_channel(const uint8_t addr[6], const Uuid& uuid);
 
   // The tunnel for the verbs of other profiles on the same connection: a
   // method call, and the wait for a signal (every signal on the way is

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 #include <thread>
 
@@ -294,6 +296,61 @@ bool parse_hex(const std::vector<std::string>& words, size_t from, Bytes* out) {
     }
   }
   return true;
+}
+
+namespace {
+// Bluetooth base UUID 00000000-0000-1000-8000-00805F9B34FB (Core v2.1, Vol 3, Part B, 2.5.1).
+constexpr uint8_t kBaseUuid[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                   0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool parse_uuid(const std::string& w, Uuid* out) {
+  Uuid u;
+  if (w.size() == 36) {
+    size_t k = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (w[i] != '-') return false;
+        continue;
+      }
+      const int d = hex_digit(w[i]);
+      if (d < 0) return false;
+      u.be[k / 2] = static_cast<uint8_t>(u.be[k / 2] << 4 | d);
+      ++k;
+    }
+    if (u.be[0] == 0 && u.be[1] == 0 && std::memcmp(u.be + 4, kBaseUuid + 4, 12) == 0)
+      u.short16 = static_cast<uint16_t>(u.be[2] << 8 | u.be[3]);
+  } else {
+    uint32_t v = 0;
+    if (w.size() < 3 || w[0] != '0' || (w[1] != 'x' && w[1] != 'X') || !parse_number(w, 0xFFFF, &v) || v == 0)
+      return false;
+    std::memcpy(u.be, kBaseUuid, sizeof(u.be));
+    u.be[2] = static_cast<uint8_t>(v >> 8);
+    u.be[3] = static_cast<uint8_t>(v);
+    u.short16 = static_cast<uint16_t>(v);
+  }
+  // The nil UUID names no service.
+  if (std::all_of(std::begin(u.be), std::end(u.be), [](uint8_t b) { return b == 0; })) return false;
+  *out = u;
+  return true;
+}
+
+std::string uuid_text(const Uuid& u) {
+  char t[40];
+  if (u.short16 != 0) {
+    std::snprintf(t, sizeof(t), "0x%04X", u.short16);
+    return t;
+  }
+  const uint8_t* b = u.be;
+  std::snprintf(t, sizeof(t), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
+                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return t;
 }
 
 }  // namespace zmlctl

@@ -70,4 +70,15 @@ bool parse_msg_id(const std::string& w, uint16_t* out);               // name or
 bool parse_dtun_id(const std::string& w, uint16_t* out);              // name or number
 bool parse_hex(const std::vector<std::string>& words, size_t from, Bytes* out);  // "0a 0b" or "0a0b"
 
+// A service UUID as written on the command line: "0xNNNN" (16-bit) or the
+// 36-character form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx". be holds the
+// 128-bit form, most significant byte first; short16 is set (non-zero) when
+// the UUID lies on the Bluetooth base UUID with a 16-bit short form.
+struct Uuid {
+  uint8_t be[16] = {};
+  uint16_t short16 = 0;
+};
+bool parse_uuid(const std::string& w, Uuid* out);
+std::string uuid_text(const Uuid& u);  // "0xNNNN" for a short form, else the 36-character form
+
 }  // namespace zmlctl

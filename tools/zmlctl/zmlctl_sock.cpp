@@ -52,10 +52,12 @@ bool parse_addr6(const std::string& s, uint8_t out[6]) {
   return true;
 }
 
-// CHANNEL (decimal 1..30) or UUID (0xNNNN).
-bool parse_target(const std::string& w, uint32_t* chan, uint32_t* uuid) {
-  *chan = *uuid = 0;
-  if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) return parse_number(w, 0xFFFF, uuid) && *uuid != 0;
+// CHANNEL (decimal 1..30) or UUID (0xNNNN or the 128-bit form): *by_uuid
+// says which.
+bool parse_target(const std::string& w, uint32_t* chan, Uuid* uuid, bool* by_uuid) {
+  *chan = 0;
+  *by_uuid = parse_uuid(w, uuid);
+  if (*by_uuid) return true;
   return parse_number(w, 30, chan) && *chan != 0;
 }
 
@@ -77,7 +79,8 @@ const char SockVerbs::kHelp[] =
     "Bluetooth-socket verbs (RFCOMM sockets through the BTS subsystem, on a control\n"
     "connection of their own; ID is the socket number zmlctl gives, from 1):\n"
     "  sock listen CHANNEL|UUID [NAME]   listen on a server channel, or on a free one\n"
-    "                          published under the 16-bit UUID (0xNNNN) with a record\n"
+    "                          published under the UUID (0xNNNN, or 128-bit as\n"
+    "                          xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx) with a record\n"
     "  sock accept ID [SECONDS]  wait for a connection to a listening socket\n"
     "  sock connect ADDR CHANNEL|UUID  connect to a peer's channel, or to the channel\n"
     "                          its records give for the UUID\n"
@@ -223,8 +226,10 @@ bool SockVerbs::pump(Sock* s) {
 }
 
 int SockVerbs::listen(const Words& w) {
-  uint32_t chan = 0, uuid = 0;
-  if (w.size() < 3 || !parse_target(w[2], &chan, &uuid)) {
+  uint32_t chan = 0;
+  Uuid uuid;
+  bool by_uuid = false;
+  if (w.size() < 3 || !parse_target(w[2], &chan, &uuid, &by_uuid)) {
     std::fprintf(stderr, "zmlctl: usage: sock listen CHANNEL|UUID [NAME]\n");
     return 2;
   }
@@ -272,11 +277,10 @@ int SockVerbs::listen(const Words& w) {
   s.scn = scn;
   std::printf("Listening socket %d on channel %u (port %u)\n", id, scn, port);
   std::fflush(stdout);
-  if (uuid != 0) {
-    char u[16], c[16];
-    std::snprintf(u, sizeof(u), "0x%04X", uuid);
+  if (by_uuid) {
+    char c[16];
     std::snprintf(c, sizeof(c), "%u", scn);
-    Words add = {"add-record", u, c};
+    Words add = {"add-record", uuid_text(uuid), c};
     if (w.size() > 3)
       add.insert(add.end(), w.begin() + 3, w.end());
     else
@@ -335,19 +339,21 @@ int SockVerbs::accept(Sock* s, int timeout_ms) {
 
 int SockVerbs::connect(const Words& w) {
   uint8_t a[6];
-  uint32_t chan = 0, uuid = 0;
-  if (w.size() != 4 || !parse_addr6(w[2], a) || !parse_target(w[3], &chan, &uuid)) {
+  uint32_t chan = 0;
+  Uuid uuid;
+  bool by_uuid = false;
+  if (w.size() != 4 || !parse_addr6(w[2], a) || !parse_target(w[3], &chan, &uuid, &by_uuid)) {
     std::fprintf(stderr, "zmlctl: usage: sock connect ADDR CHANNEL|UUID\n");
     return 2;
   }
-  if (uuid != 0) {
-    const int c = remote_channel_(a, static_cast<uint16_t>(uuid));
+  if (by_uuid) {
+    const int c = remote_channel_(a, uuid);
     if (c <= 0) {
-      std::fprintf(stderr, "zmlctl: %s has no channel for 0x%04X\n", w[2].c_str(), uuid);
+      std::fprintf(stderr, "zmlctl: %s has no channel for %s\n", w[2].c_str(), uuid_text(uuid).c_str());
       return 1;
     }
     chan = static_cast<uint32_t>(c);
-    std::printf("Channel %u for 0x%04X\n", chan, uuid);
+    std::printf("Channel %u for %s\n", chan, uuid_text(uuid).c_str());
   }
   const int id = next_id_++;
   Bytes p = {static_cast<uint8_t>(chan)};

@@ -18,9 +18,9 @@ class SockVerbs {
  public:
   using Words = std::vector<std::string>;
   // dm_run runs a device-manager verb (add-record); remote_channel finds a
-  // peer's RFCOMM channel of a 16-bit UUID (-1 no answer, 0 none).
+  // peer's RFCOMM channel of a UUID (-1 no answer, 0 none).
   SockVerbs(int port, int timeout_ms, bool raw, std::function<int(const Words&)> dm_run,
-            std::function<int(const uint8_t* addr, uint16_t uuid16)> remote_channel, std::function<void()> drain_main)
+            std::function<int(const uint8_t* addr, const Uuid& uuid)> remote_channel, std::function<void()> drain_main)
       : port_(port), timeout_ms_(timeout_ms), raw_(raw), dm_run_(std::move(dm_run)),
         remote_channel_(std::move(remote_channel)), drain_main_(std::move(drain_main)) {}
   ~SockVerbs();
@@ -67,7 +67,7 @@ class SockVerbs {
   int timeout_ms_;
   bool raw_;
   std::function<int(const Words&)> dm_run_;
-  std::function<int(const uint8_t*, uint16_t)> remote_channel_;
+  std::function<int(const uint8_t*, const Uuid&)> remote_channel_;
   // Handles what the main connection holds (pairing prompts of the agent).
   std::function<void()> drain_main_;
   std::unique_ptr<Client> client_;

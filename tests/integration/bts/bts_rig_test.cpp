@@ -242,6 +242,49 @@ TEST_F(BtsRigTest, ASecondClientCannotTouchTheFirstClientsSocket) {
   ASSERT_TRUE(WaitFile(out_x, "Received 4 bytes on socket 1: ping", &text)) << text;
 }
 
+// Sockets by 128-bit UUIDs: A publishes two listeners whose UUIDs differ only
+// in their last byte, the other one first; B's lookup by the second UUID
+// finds its channel (not the first record's), and their data flows.
+TEST_F(BtsRigTest, SocketBy128BitUuidFindsExactlyItsOwnRecord) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  const std::string addr_a = PowerOn(a);
+  ASSERT_FALSE(addr_a.empty());
+  const std::string other = "9a3f0c21-5b7e-4d11-a6c2-3e8f00d1e5b6";
+  const std::string mine = "9A3F0C21-5B7E-4D11-A6C2-3E8F00D1E5B7";
+  const std::string out_a =
+      Background(a, {"--agent", "auto", "sock", "listen", other, "Other socket", ";", "sock", "listen", mine,
+                     "My socket", ";", "sock", "accept", "2", "120", ";", "sock", "recv", "2", "4", ";", "sock", "send",
+                     "2", "pong"},
+                 "uuid128");
+  std::string text;
+  ASSERT_TRUE(WaitFile(out_a, "Listening socket 2", &text)) << text << ReadAll(out_a + ".err");
+  ASSERT_TRUE(WaitFile(out_a, "Record handle 0x", &text)) << text << ReadAll(out_a + ".err");
+  // Both records published before B looks.
+  for (int i = 0; i < kLimitS * 20; ++i) {
+    text = ReadAll(out_a);
+    if (text.find("Record handle 0x") != text.rfind("Record handle 0x")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(text.find("Record handle 0x"), text.rfind("Record handle 0x")) << text;
+  std::smatch m;
+  static const std::regex re("Listening socket 2 on channel ([0-9]+)");
+  ASSERT_TRUE(std::regex_search(text, m, re)) << text;
+  const std::string chan = m[1].str();
+
+  PowerOn(b);
+  std::string out;
+  ASSERT_EQ(Zmlctl(b, {"--agent", "auto", "sock", "connect", addr_a, mine, ";", "sock", "send", "1", "ping", ";", "sock",
+                       "recv", "1", "4"},
+                   &out),
+            0)
+      << out << ReadAll(out_a) << ReadAll(out_a + ".err") << b.program_log();
+  EXPECT_NE(out.find("Channel " + chan + " for " + mine), std::string::npos) << out;
+  EXPECT_NE(out.find("Received 4 bytes on socket 1: pong"), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(out_a, "Received 4 bytes on socket 2: ping", &text)) << text;
+  EXPECT_EQ(WaitBackground(0), 0) << ReadAll(out_a) << ReadAll(out_a + ".err");
+}
+
 // Ten clients of A each listen on a channel of their own; B connects a socket
 // to each, and every client gets its own message and answers on its own
 // socket.
