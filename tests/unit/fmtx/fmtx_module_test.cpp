@@ -477,6 +477,32 @@ TEST_F(FmtxModuleTest, RawBlockIsWrittenFromItsEndAndBroadcastInOrder) {
       ASSERT_EQ(core_.groups()[g].w[k], uint16_t(raw[8 * g + 2 * k] << 8 | raw[8 * g + 2 * k + 1])) << g;
 }
 
+TEST_F(FmtxModuleTest, EncoderStartWithoutParametersSendsTheDefaultPiAndPtyAndNoPs) {
+  Enable();
+  BTA_FmtxRdsInit(BTA_FMTX_RDS_ENCODER, nullptr);
+  Run();
+  ASSERT_EQ(Last().event, BTA_FMTX_RDS_INIT_EVT);
+  EXPECT_EQ(Last().status, 0);
+  std::vector<std::vector<uint8_t>> writes;
+  for (const auto& h : g_history)
+    if (h[1] == 0 && h[0] != 0xBB) writes.push_back(h);  // the interrupt mask aside
+  EXPECT_EQ(writes, (std::vector<std::vector<uint8_t>>{{0xA4, 0, 0x01, 0x00}, {0xA6, 0, 0x00}, {0xAA, 0, 0x01},
+                                                        {0xB1, 0, 0x01}}));
+  EXPECT_EQ(g_co, (std::vector<uint8_t>{'e', 'r'}));
+}
+
+TEST_F(FmtxModuleTest, ScanForNoChannelsCoversTheBandAndReportsNoList) {
+  Enable();
+  BTA_FmtxBestChnls(0, 0);
+  Run();
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].event, BTA_FMTX_BCHNL_EVT);
+  EXPECT_EQ(g_reports[0].status, 0);
+  EXPECT_EQ(g_reports[0].count, 0);
+  EXPECT_TRUE(g_reports[0].list.empty());
+  EXPECT_EQ(bta_fmtx_cb.scan_active, 0);
+}
+
 TEST_F(FmtxModuleTest, BestChannelScanPicksTheQuietestChannelsOfTheRssiMap) {
   Enable();
   core_.set_noise(40);  // a crowded band
