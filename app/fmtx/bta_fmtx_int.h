@@ -149,15 +149,11 @@ union tBTA_FMTX_MSG {
   tBTA_FMTX_API_CHIRP chirp;
 };
 
-// The queued event: a whole request's copy, with room for the data a raw
-// request carries (one piece of a raw block at most).
-inline constexpr uint16_t BTA_FMTX_QUEUED_MAX = 80;
-
 struct tBTA_FMTX_CB {
   timer_list_ent flag_timer;
   timer_list_ent notif_timer;
   timer_list_ent scan_timer;
-  BT_HDR* p_queued;  // the one event held back (a pool buffer), or none
+  BT_HDR* p_queued;  // the one event held back: the request's own buffer, with its data, or none
   tBTA_FMTX_CHNL* p_chnl_list;
   uint16_t cur_freq;
   uint16_t disable_evt;
