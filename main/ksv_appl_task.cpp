@@ -11,6 +11,7 @@
 
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_fmtx.h"
 #include "adaptation/btapp/btapp_hciutils.h"
 #include "adaptation/btapp/btapp_pr.h"
 #include "app/dm/bta_dm_api.h"
@@ -150,6 +151,9 @@ void appl_enabled() {
   // The printing subsystem is registered at start-up, whatever the module
   // mask holds; the framework enables the client when it asks.
   btapp_pr_register();
+  // Likewise the FM transmitter's subsystem: the FM mask of the walk above
+  // names the receiver only.
+  btapp_fmtx_register();
   property_set(ZML_CFG_PROP_SRV_ACTIVE, "1");
 }
 

@@ -41,6 +41,7 @@
 #include "tools/chipmodel/btsnoop.h"
 #include "tools/chipmodel/chip_state.h"
 #include "tools/chipmodel/fm_core.h"
+#include "tools/chipmodel/fmtx_core.h"
 #include "tools/chipmodel/h4_framer.h"
 
 namespace zml::chipmodel {
@@ -231,6 +232,7 @@ class Model {
   ChipState chip_;
   FmCore fm_;  // the FM receiver core behind 0xFC15
   void fm_events();
+  FmtxCore fmtx_;  // the FM transmitter core behind 0xFC82
   BtsnoopWriter capture_;
   std::map<uint16_t, AnswerRule> rules_;
   std::map<uint8_t, long> event_rules_;  // events still to withhold; -1 all of them
@@ -676,6 +678,7 @@ void Model::read_rfkill_events() {
 void Model::power_off() {
   chip_.power_off(opt_.rate);
   fm_.power_off();
+  fmtx_.power_off();
   name_from_model_ = true;
   ++power_offs_;
   delayed_.clear();
@@ -709,6 +712,14 @@ void Model::from_host(const uint8_t* p, size_t n) {
   if (opcode == kOpFmI2c) {
     std::string note;
     const std::vector<uint8_t> ret = fm_.command(params, plen, now_ms(), &note);
+    log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode, note.c_str());
+    answer_locally(opcode, ret);
+    fm_events();
+    return;
+  }
+  if (opcode == kOpFmtxI2c) {
+    std::string note;
+    const std::vector<uint8_t> ret = fmtx_.command(params, plen, &note);
     log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode, note.c_str());
     answer_locally(opcode, ret);
     fm_events();
@@ -788,7 +799,9 @@ void Model::rewrite_local_version(std::vector<uint8_t>* pkt) const {
 // The FM core's interrupts go to the host as vendor events; a withhold rule
 // for event 0xFF holds them back as it does events from the air.
 void Model::fm_events() {
-  for (auto& ev : fm_.take_events()) {
+  std::vector<std::vector<uint8_t>> events = fm_.take_events();
+  for (auto& ev : fmtx_.take_events()) events.push_back(std::move(ev));
+  for (auto& ev : events) {
     if (auto rule = event_rules_.find(0xFF); rule != event_rules_.end() && rule->second != 0) {
       if (rule->second > 0) --rule->second;
       log("withheld event 0xff: %s", hex(ev.data(), ev.size()).c_str());
@@ -959,6 +972,11 @@ std::string Model::control_command(const std::string& line) {
     opt_.impair = *spec;
     impairer_.reset();
     return "ok";
+  }
+  if (std::string tx = fmtx_.control(w); !tx.empty()) {
+    log("control: %s -> %s", line.c_str(), tx.c_str());
+    if (c == "fmtx-audio") fm_events();
+    return tx;
   }
   if (std::string fm = fm_.control(w, now_ms()); !fm.empty()) {
     log("control: %s -> %s", line.c_str(), fm.c_str());
@@ -1155,6 +1173,12 @@ void usage() {
                "                  jumps (af_ok, af_pi_fail, af_weak_fail)\n"
                "  fm-set MHZ rssi|snr N   a station's signal from now on; fm-set MHZ pi HEX\n"
                "  fm-fail REG ST [N]      FM register REG answers status ST (0 clears)\n"
+               "  fmtx-state      FM transmitter frequency, power, RDS mode, commits, groups, A/B flag,\n"
+               "                  flags, mask, interrupts, scans, register page\n"
+               "  fmtx-groups     the RDS groups the transmitter broadcasts: count, then ABCD words\n"
+               "  fmtx-rssi MHZ N | fmtx-noise N   RSSI magnitude of a channel (others: noise, 90)\n"
+               "  fmtx-audio BITS audio-detection bits 0-3 (interrupt when detection is armed)\n"
+               "  fmtx-fail REG ST [N]    FM transmitter register REG answers status ST (0 clears)\n"
                "  quit            stop the model\n");
   std::fputs(FmCore::kBandHelp, stdout);
 }

@@ -23,6 +23,7 @@
 #include "tools/zmlctl/zmlctl_hh.h"
 #include "tools/zmlctl/zmlctl_line.h"
 #include "tools/zmlctl/zmlctl_fm.h"
+#include "tools/zmlctl/zmlctl_fmtx.h"
 #include "tools/zmlctl/zmlctl_op.h"
 #include "tools/zmlctl/zmlctl_ftp.h"
 #include "tools/zmlctl/zmlctl_pr.h"
@@ -101,6 +102,7 @@ class Shell {
         dm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms, o.port),
         hh_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
         fm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
+        fmtx_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
         ftps_(o.port, o.wait_ms, o.timeout_ms),
         pr_(o.timeout_ms, o.port, o.wait_ms) {
     dm_.set_agent(o.agent, o.pin);
@@ -153,6 +155,7 @@ class Shell {
     if (dm_.on_message(m)) return;  // a tunnel signal, decoded
     if (hh_.on_message(m)) return;  // an HID host event, decoded
     if (fm_.on_message(m)) return;  // an FM report, decoded
+    if (fmtx_.on_message(m)) return;  // an FM transmitter event, decoded
     std::printf("< %s\n", zmlctl::describe(m).c_str());
     if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(m.raw).c_str());
     std::fflush(stdout);
@@ -278,6 +281,7 @@ class Shell {
   zmlctl::DmVerbs dm_;
   zmlctl::HhVerbs hh_;
   zmlctl::FmVerbs fm_;
+  zmlctl::FmtxVerbs fmtx_;
   zmlctl::AgVerbs ag_{opt_.port, opt_.wait_ms, opt_.timeout_ms};
   std::unique_ptr<zmlctl::OpVerbs> op_;
   zmlctl::FtpsVerbs ftps_;
@@ -305,6 +309,7 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::DmVerbs::kHelp, stdout);
     std::fputs(zmlctl::HhVerbs::kHelp, stdout);
     std::fputs(zmlctl::FmVerbs::kHelp, stdout);
+    std::fputs(zmlctl::FmtxVerbs::kHelp, stdout);
     std::fputs(zmlctl::AgVerbs::kHelp, stdout);
     std::fputs(zmlctl::OpVerbs::kHelp, stdout);
     std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
@@ -433,6 +438,7 @@ int Shell::run(const Words& w) {
   }
   if (v == "share") return share(w);
   if (const int rc = fm_.run(w); rc >= 0) return rc;
+  if (const int rc = fmtx_.run(w); rc >= 0) return rc;
   if (const int rc = dm_.run(w); rc >= 0) return rc;
   if (const int rc = hh_.run(w); rc >= 0) return rc;
   if (const int rc = ag_.run(w); rc >= 0) return rc;
@@ -512,6 +518,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::DmVerbs::kHelp, stdout);
       std::fputs(zmlctl::HhVerbs::kHelp, stdout);
       std::fputs(zmlctl::FmVerbs::kHelp, stdout);
+      std::fputs(zmlctl::FmtxVerbs::kHelp, stdout);
       std::fputs(zmlctl::AgVerbs::kHelp, stdout);
       std::fputs(zmlctl::OpVerbs::kHelp, stdout);
       std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
