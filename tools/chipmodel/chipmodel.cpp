@@ -41,6 +41,7 @@
 #include "tools/chipmodel/btsnoop.h"
 #include "tools/chipmodel/chip_state.h"
 #include "tools/chipmodel/fm_core.h"
+#include "tools/chipmodel/test_core.h"
 #include "tools/chipmodel/h4_framer.h"
 
 namespace zml::chipmodel {
@@ -231,6 +232,8 @@ class Model {
   ChipState chip_;
   FmCore fm_;  // the FM receiver core behind 0xFC15
   void fm_events();
+  TestCore test_;  // device under test, the radio tests and their reports
+  void test_events();
   BtsnoopWriter capture_;
   std::map<uint16_t, AnswerRule> rules_;
   std::map<uint8_t, long> event_rules_;  // events still to withhold; -1 all of them
@@ -676,6 +679,7 @@ void Model::read_rfkill_events() {
 void Model::power_off() {
   chip_.power_off(opt_.rate);
   fm_.power_off();
+  test_.reset();
   name_from_model_ = true;
   ++power_offs_;
   delayed_.clear();
@@ -712,6 +716,13 @@ void Model::from_host(const uint8_t* p, size_t n) {
     log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode, note.c_str());
     answer_locally(opcode, ret);
     fm_events();
+    return;
+  }
+  std::vector<uint8_t> test_ret;
+  std::string test_note;
+  if (test_.command(opcode, params, plen, now_ms(), &test_ret, &test_note)) {
+    log("host> %s ; %s", hex(p, n).c_str(), test_note.c_str());
+    answer_locally(opcode, test_ret);
     return;
   }
   if (is_vendor_opcode(opcode)) {
@@ -754,7 +765,10 @@ void Model::from_host(const uint8_t* p, size_t n) {
     return;
   }
   if (opcode == kOpChangeLocalName) name_from_model_ = false;
-  if (opcode == kOpReset) name_from_model_ = true;
+  if (opcode == kOpReset) {
+    name_from_model_ = true;
+    test_.reset();
+  }
   chip_.host_command(opcode, params, plen);
   to_air(p, n);
 }
@@ -783,6 +797,19 @@ void Model::rewrite_local_version(std::vector<uint8_t>* pkt) const {
   ByteWriter w(pkt->data() + manufacturer_at, 4);
   w.le16(opt_.manufacturer);
   if (opt_.lmp_subversion) w.le16(*opt_.lmp_subversion);
+}
+
+// Receive-test reports go to the host as vendor events, held back by a
+// withhold rule for event 0xFF like the FM interrupts.
+void Model::test_events() {
+  for (auto& ev : test_.take_events()) {
+    if (auto rule = event_rules_.find(0xFF); rule != event_rules_.end() && rule->second != 0) {
+      if (rule->second > 0) --rule->second;
+      log("withheld event 0xff: %s", hex(ev.data(), ev.size()).c_str());
+      continue;
+    }
+    to_host(ev.data(), ev.size(), "receive-test report");
+  }
 }
 
 // The FM core's interrupts go to the host as vendor events; a withhold rule
@@ -941,6 +968,7 @@ std::string Model::control_command(const std::string& line) {
     }
     return out;
   }
+  if (c == "test-state" && w.size() == 1) return "ok " + test_.state();
   if (c == "peek" && w.size() == 3) {
     uint32_t addr, len;
     if (!parse_u32(w[1], &addr) || !parse_u32(w[2], &len) || len > 256) return "error peek";
@@ -1028,6 +1056,10 @@ int Model::run() {
     int timeout = -1;
     const uint64_t now = now_ms();
     if (!delayed_.empty()) timeout = int(delayed_.begin()->first > now ? delayed_.begin()->first - now : 0);
+    if (const uint64_t test_due = test_.next_due(); test_due != 0) {
+      const int t = int(test_due > now ? test_due - now : 0);
+      if (timeout < 0 || t < timeout) timeout = t;
+    }
     if (const uint64_t fm_due = fm_.next_due(); fm_due != 0) {
       const int t = int(fm_due > now ? fm_due - now : 0);
       if (timeout < 0 || t < timeout) timeout = t;
@@ -1052,6 +1084,8 @@ int Model::run() {
     if (powered_) {
       fm_.tick(now_ms());
       fm_events();
+      test_.tick(now_ms());
+      test_events();
     }
     if (rc <= 0) continue;
 
@@ -1155,6 +1189,9 @@ void usage() {
                "                  jumps (af_ok, af_pi_fail, af_weak_fail)\n"
                "  fm-set MHZ rssi|snr N   a station's signal from now on; fm-set MHZ pi HEX\n"
                "  fm-fail REG ST [N]      FM register REG answers status ST (0 clears)\n"
+               "  test-state      test mode: dut, test (none|carrier|tx|rx), ssp_debug, afh (the last\n"
+               "                  channel map), resets (tests left by reset), reports (receive-test\n"
+               "                  reports sent)\n"
                "  quit            stop the model\n");
   std::fputs(FmCore::kBandHelp, stdout);
 }
