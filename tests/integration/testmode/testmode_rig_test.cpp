@@ -165,6 +165,10 @@ TEST_F(TestModeRig, DeviceUnderTestReachesTheChipAndLeavingResetsBackToNormalOpe
   const size_t on = log.find("test mode: profile modules on");
   ASSERT_NE(on, std::string::npos) << log;
   EXPECT_LT(log.find("BTM Device Status: BTM_DEV_STATUS_UP"), on);
+  // Every module of the configured mask starts again after the reset.
+  for (const char* module : {"Registered subsystem [AG]", "Registered subsystem [FTPS]", "Advanced Audio enabled",
+                             "btapp_bts_init", "Tossa Init"})
+    EXPECT_NE(log.find(module, on), std::string::npos) << module;
   EXPECT_NE(Ok({"test", "state"}).find("Test mode off"), std::string::npos);
   // Test mode can be taken up again after it was left.
   EXPECT_NE(Ok({"test", "enable"}).find("Test mode on"), std::string::npos);
