@@ -174,6 +174,33 @@ TEST_F(TestModeRig, DeviceUnderTestReachesTheChipAndLeavingResetsBackToNormalOpe
   EXPECT_NE(Ok({"test", "enable"}).find("Test mode on"), std::string::npos);
 }
 
+// The requests as the framework sends them: a device-under-test request
+// before test mode is enabled is answered 0 and never reaches the chip; a
+// second enable is answered 1 again; an unknown mode word and a command on
+// an unknown channel get no answer (the next answer is the query's).
+TEST_F(TestModeRig, FrameworkRequestsGetTheirAnswersAndUnknownOnesNone) {
+  Start(true);
+  const std::string rsp = "< ZMLIF_TST_SET_TESTMODE_RSP sub=TEST len=6 params=";
+  const std::string out =
+      Ok({"register", "TEST", ";", "send", "4451", "TEST", "11000000", ";", "recv", ";", "send", "4451", "TEST",
+          "01000000", ";", "recv", ";", "send", "4451", "TEST", "01000000", ";", "recv", ";", "send", "4451", "TEST",
+          "99000000", ";", "send", "4456", "TEST", "3f0c0002", "0200", "0a14", ";", "send", "4452", "TEST",
+          "ffffffff", ";", "recv"});
+  const size_t dut = out.find(rsp + "00 00 00 00");
+  const size_t on = out.find(rsp + "01 00 00 00");
+  ASSERT_NE(dut, std::string::npos) << out;
+  ASSERT_NE(on, std::string::npos) << out;
+  EXPECT_LT(dut, on);
+  EXPECT_EQ(Count(out, rsp + "01 00 00 00"), 2u) << out;
+  const size_t query = out.find("< ZMLIF_TST_GET_TST_STATE_RSP sub=TEST len=6 params=01 00 00 00");
+  EXPECT_NE(query, std::string::npos) << out;
+  EXPECT_EQ(Count(out, "< "), 5u) << out;  // the registration, four answers
+  EXPECT_EQ(Sent(0x1803), 0u);
+  EXPECT_EQ(Chip("dut"), "0");
+  EXPECT_TRUE(WaitLog("ZML_TstHandleTestModeEvent( mode: x99 ) not supported"));
+  EXPECT_TRUE(WaitLog("ZML_HandleApiCommands( cmd: x2000c3f ): unknown channel: x2"));
+}
+
 // Each radio request and the vendor command it must give the chip, byte for
 // byte. Requests: mode u32, byte 4, peer address (bytes 5 to 10, least
 // significant first), u16 (11, 12), bytes 13 to 20, u16 (21, 22).
