@@ -34,7 +34,8 @@ uint32_t u32_at(const Bytes& p, size_t at) {
 const char TestVerbs::kHelp[] =
     "Test-mode verbs (subsystem TEST, a connection of their own; the daemon takes them only while\n"
     "service.tzel.bt.test_mode is 1):\n"
-    "  test enable             test mode on (the stack leaves normal operation at the first test)\n"
+    "  test enable             test mode on (the stack leaves normal operation at the first test);\n"
+    "                          the other verbs enable it first when it is off\n"
     "  test dut                device under test (enables test mode first)\n"
     "  test carrier|tx|rx ADDR [bN=V ...] [w11=V] [w21=V]\n"
     "                          the maker's transmit carrier, transmit test or receive test with\n"
@@ -100,6 +101,10 @@ bool TestVerbs::wait(uint16_t id, Msg* out, int timeout_ms, uint32_t cmd_word, b
 
 bool TestVerbs::enable() {
   Msg m;
+  // Enabling again from inside a test would leave it by a reset, with no
+  // answer: a test mode that is on already is left as it is.
+  if (!send(kGetState, le32(kQuery)) || !wait(kGetStateRsp, &m, timeout_ms_)) return false;
+  if (u32_at(m.params, 0) == 1) return true;
   if (!send(kSetTestmode, le32(1)) || !wait(kSetTestmodeRsp, &m, timeout_ms_)) {
     std::fprintf(stderr, "zmlctl: no answer to the test-mode enable\n");
     return false;

@@ -58,10 +58,11 @@ class TestModeRig : public ::testing::Test {
   }
   // zmlctl with these verbs (";" between them), as root or as the given
   // user; its exit status and output.
-  int Zmlctl(const std::vector<std::string>& verbs, std::string* out, const std::string& uid = "") const {
+  int Zmlctl(const std::vector<std::string>& verbs, std::string* out, const std::string& uid = "",
+             const char* timeout_ms = "20000") const {
     std::vector<std::string> argv = {kLauncher, "exec", phone_->dir()};
     if (!uid.empty()) argv.insert(argv.end(), {"setpriv", "--reuid", uid, "--regid", uid, "--clear-groups"});
-    argv.insert(argv.end(), {ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"});
+    argv.insert(argv.end(), {ZMLCTL_BINARY, "--wait", "10000", "--timeout", timeout_ms});
     argv.insert(argv.end(), verbs.begin(), verbs.end());
     return run_command(argv, out);
   }
@@ -199,6 +200,26 @@ TEST_F(TestModeRig, FrameworkRequestsGetTheirAnswersAndUnknownOnesNone) {
   EXPECT_EQ(Chip("dut"), "0");
   EXPECT_TRUE(WaitLog("ZML_TstHandleTestModeEvent( mode: x99 ) not supported"));
   EXPECT_TRUE(WaitLog("ZML_HandleApiCommands( cmd: x2000c3f ): unknown channel: x2"));
+}
+
+// A radio request while another test runs: the running test is left by a
+// controller reset, the new one is refused as busy and not answered; test
+// mode stays on, idle, and the next request runs.
+TEST_F(TestModeRig, RequestDuringATestLeavesItByResetAndIsNotAnswered) {
+  Start(true);
+  EXPECT_NE(Ok({"test", "tx", kPeer, "b15=1"}).find("Test 0x31 status 0"), std::string::npos);
+  EXPECT_EQ(Chip("test"), "tx");
+  std::string out;
+  EXPECT_EQ(Zmlctl({"test", "rx", kPeer}, &out, "", "2000"), 1) << out;
+  EXPECT_NE(out.find("no answer to the test request"), std::string::npos) << out;
+  EXPECT_TRUE(WaitLog("zml_tst_tx_rx_test(): failed to set idle state new state: 5, testmode_res: 4"));
+  EXPECT_TRUE(WaitLog("test mode: controller reset, test mode idle"));
+  EXPECT_EQ(Chip("test"), "none");
+  EXPECT_EQ(Chip("resets"), "1");
+  EXPECT_EQ(Sent(0xFC52), 0u);
+  EXPECT_NE(Ok({"test", "state"}).find("Test mode on"), std::string::npos);
+  EXPECT_NE(Ok({"test", "rx", kPeer}).find("Test 0x41 status 0"), std::string::npos);
+  EXPECT_EQ(Chip("test"), "rx");
 }
 
 // Each radio request and the vendor command it must give the chip, byte for
