@@ -178,14 +178,16 @@ TEST_F(TestModeRig, DeviceUnderTestReachesTheChipAndLeavingResetsBackToNormalOpe
 // The requests as the framework sends them: a device-under-test request
 // before test mode is enabled is answered 0 and never reaches the chip; a
 // second enable is answered 1 again; an unknown mode word and a command on
-// an unknown channel get no answer (the next answer is the query's).
+// an unknown channel get no answer, nor does the audio loopback switch (the
+// next answer is the query's).
 TEST_F(TestModeRig, FrameworkRequestsGetTheirAnswersAndUnknownOnesNone) {
   Start(true);
   const std::string rsp = "< ZMLIF_TST_SET_TESTMODE_RSP sub=TEST len=6 params=";
   const std::string out =
       Ok({"register", "TEST", ";", "send", "4451", "TEST", "11000000", ";", "recv", ";", "send", "4451", "TEST",
           "01000000", ";", "recv", ";", "send", "4451", "TEST", "01000000", ";", "recv", ";", "send", "4451", "TEST",
-          "99000000", ";", "send", "4456", "TEST", "3f0c0002", "0200", "0a14", ";", "send", "4452", "TEST",
+          "99000000", ";", "send", "4456", "TEST", "3f0c0002", "0200", "0a14", ";", "send", "4457", "TEST",
+          "61000000", ";", "send", "4452", "TEST",
           "ffffffff", ";", "recv"});
   const size_t dut = out.find(rsp + "00 00 00 00");
   const size_t on = out.find(rsp + "01 00 00 00");
@@ -200,6 +202,10 @@ TEST_F(TestModeRig, FrameworkRequestsGetTheirAnswersAndUnknownOnesNone) {
   EXPECT_EQ(Chip("dut"), "0");
   EXPECT_TRUE(WaitLog("ZML_TstHandleTestModeEvent( mode: x99 ) not supported"));
   EXPECT_TRUE(WaitLog("ZML_HandleApiCommands( cmd: x2000c3f ): unknown channel: x2"));
+  // Audio loopback without an audio link: the gateway keeps the setting, the
+  // chip is told nothing, the framework gets no answer.
+  EXPECT_TRUE(WaitLog("test mode: audio loopback on"));
+  EXPECT_EQ(Sent(0xFC24), 0u);
 }
 
 // A radio request while another test runs: the running test is left by a
