@@ -207,7 +207,7 @@ void appl_handle_mbox0(BT_HDR* p_msg) {
       free_it = BTAPP_AvHandleEvents(p_msg);
       break;
     case BTAPP_TST_MODE_EVT:
-      free_it = ZML_TstHandleTestModeEvent(p_msg, &btapp_dm_testmode_cb);
+      free_it = ZML_TstHandleTestModeEvent(p_msg, &btapp_dm_testmode_cbacks);
       break;
     case BTAPP_TST_HCI_CBACK_EVT:
       free_it = KSV_TstHandleHciCbackEvent(p_msg);

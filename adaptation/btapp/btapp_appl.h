@@ -32,11 +32,11 @@ BOOLEAN BTAPP_DmHandleEvents(BT_HDR* p_msg);
 BOOLEAN BTAPP_AgHandleEvents(BT_HDR* p_msg);
 BOOLEAN BTAPP_AvHandleEvents(BT_HDR* p_msg);
 
-// Test mode.
+// Test mode (adaptation/btapp/zml_test.h).
 struct tZML_TST_CBACKS {
-  void (*p_cmpl_cback)(uint8_t status);  // a test request has completed
+  void (*p_cmpl_cback)(uint8_t state);  // test mode was enabled (1) or disabled (0)
 };
-extern const tZML_TST_CBACKS btapp_dm_testmode_cb;
+extern const tZML_TST_CBACKS btapp_dm_testmode_cbacks;
 BOOLEAN ZML_TstHandleTestModeEvent(BT_HDR* p_msg, const tZML_TST_CBACKS* p_cbacks);
 BOOLEAN KSV_TstHandleHciCbackEvent(BT_HDR* p_msg);
 // 0 on success or when already started, -1 otherwise.

@@ -413,7 +413,7 @@ bool ChipState::handle_connection_reply(uint16_t opcode, const uint8_t* params, 
 void ChipState::add_link_mode_features(std::vector<uint8_t>* packet, bool legacy) {
   // LMP features page 0 (Core v2.1, Vol 2, Part C, 3.3): byte 0 bit 5 role
   // switch, bit 6 hold mode, bit 7 sniff mode; byte 1 bit 0 park state;
-  // byte 5 bit 1 sniff subrating.
+  // byte 5 bit 1 sniff subrating; the AFH bits below.
   ByteReader r(packet->data(), packet->size());
   if (r.u8() != 0x04 || r.u8() != kEvtCommandComplete) return;
   ByteReader ev = r.sub(r.u8());
@@ -433,6 +433,10 @@ void ChipState::add_link_mode_features(std::vector<uint8_t>* packet, bool legacy
   f[0] |= 0xE0;
   f[1] |= 0x01;
   f[5] |= 0x02;
+  // AFH capable and classification, slave (byte 4 bits 3, 4) and master
+  // (byte 5 bits 3, 4): the chip answers Set AFH Host Channel Classification.
+  f[4] |= 0x18;
+  f[5] |= 0x18;
   if (legacy) f[6] &= static_cast<uint8_t>(~0x08);
 }
 

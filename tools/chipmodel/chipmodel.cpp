@@ -42,6 +42,7 @@
 #include "tools/chipmodel/chip_state.h"
 #include "tools/chipmodel/fm_core.h"
 #include "tools/chipmodel/fmtx_core.h"
+#include "tools/chipmodel/test_core.h"
 #include "tools/chipmodel/h4_framer.h"
 
 namespace zml::chipmodel {
@@ -233,6 +234,8 @@ class Model {
   FmCore fm_;  // the FM receiver core behind 0xFC15
   void fm_events();
   FmtxCore fmtx_;  // the FM transmitter core behind 0xFC82
+  TestCore test_;  // device under test, the radio tests and their reports
+  void test_events();
   BtsnoopWriter capture_;
   std::map<uint16_t, AnswerRule> rules_;
   std::map<uint8_t, long> event_rules_;  // events still to withhold; -1 all of them
@@ -679,6 +682,7 @@ void Model::power_off() {
   chip_.power_off(opt_.rate);
   fm_.power_off();
   fmtx_.power_off();
+  test_.reset();
   name_from_model_ = true;
   ++power_offs_;
   delayed_.clear();
@@ -725,6 +729,13 @@ void Model::from_host(const uint8_t* p, size_t n) {
     fm_events();
     return;
   }
+  std::vector<uint8_t> test_ret;
+  std::string test_note;
+  if (test_.command(opcode, params, plen, now_ms(), &test_ret, &test_note)) {
+    log("host> %s ; %s", hex(p, n).c_str(), test_note.c_str());
+    answer_locally(opcode, test_ret);
+    return;
+  }
   if (is_vendor_opcode(opcode)) {
     VendorResult v = chip_.handle_vendor(opcode, params, plen);
     log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode,
@@ -765,7 +776,10 @@ void Model::from_host(const uint8_t* p, size_t n) {
     return;
   }
   if (opcode == kOpChangeLocalName) name_from_model_ = false;
-  if (opcode == kOpReset) name_from_model_ = true;
+  if (opcode == kOpReset) {
+    name_from_model_ = true;
+    test_.reset();
+  }
   chip_.host_command(opcode, params, plen);
   to_air(p, n);
 }
@@ -794,6 +808,19 @@ void Model::rewrite_local_version(std::vector<uint8_t>* pkt) const {
   ByteWriter w(pkt->data() + manufacturer_at, 4);
   w.le16(opt_.manufacturer);
   if (opt_.lmp_subversion) w.le16(*opt_.lmp_subversion);
+}
+
+// Receive-test reports go to the host as vendor events, held back by a
+// withhold rule for event 0xFF like the FM interrupts.
+void Model::test_events() {
+  for (auto& ev : test_.take_events()) {
+    if (auto rule = event_rules_.find(0xFF); rule != event_rules_.end() && rule->second != 0) {
+      if (rule->second > 0) --rule->second;
+      log("withheld event 0xff: %s", hex(ev.data(), ev.size()).c_str());
+      continue;
+    }
+    to_host(ev.data(), ev.size(), "receive-test report");
+  }
 }
 
 // The FM core's interrupts go to the host as vendor events; a withhold rule
@@ -954,6 +981,7 @@ std::string Model::control_command(const std::string& line) {
     }
     return out;
   }
+  if (c == "test-state" && w.size() == 1) return "ok " + test_.state();
   if (c == "peek" && w.size() == 3) {
     uint32_t addr, len;
     if (!parse_u32(w[1], &addr) || !parse_u32(w[2], &len) || len > 256) return "error peek";
@@ -1046,6 +1074,10 @@ int Model::run() {
     int timeout = -1;
     const uint64_t now = now_ms();
     if (!delayed_.empty()) timeout = int(delayed_.begin()->first > now ? delayed_.begin()->first - now : 0);
+    if (const uint64_t test_due = test_.next_due(); test_due != 0) {
+      const int t = int(test_due > now ? test_due - now : 0);
+      if (timeout < 0 || t < timeout) timeout = t;
+    }
     if (const uint64_t fm_due = fm_.next_due(); fm_due != 0) {
       const int t = int(fm_due > now ? fm_due - now : 0);
       if (timeout < 0 || t < timeout) timeout = t;
@@ -1070,6 +1102,8 @@ int Model::run() {
     if (powered_) {
       fm_.tick(now_ms());
       fm_events();
+      test_.tick(now_ms());
+      test_events();
     }
     if (rc <= 0) continue;
 
@@ -1179,6 +1213,9 @@ void usage() {
                "  fmtx-rssi MHZ N | fmtx-noise N   RSSI magnitude of a channel (others: noise, 90)\n"
                "  fmtx-audio BITS audio-detection bits 0-3 (interrupt when detection is armed)\n"
                "  fmtx-fail REG ST [N]    FM transmitter register REG answers status ST (0 clears)\n"
+               "  test-state      test mode: dut, test (none|carrier|tx|rx), ssp_debug, afh (the last\n"
+               "                  channel map), resets (tests left by reset), reports (receive-test\n"
+               "                  reports sent)\n"
                "  quit            stop the model\n");
   std::fputs(FmCore::kBandHelp, stdout);
 }

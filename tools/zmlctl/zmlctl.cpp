@@ -27,6 +27,7 @@
 #include "tools/zmlctl/zmlctl_op.h"
 #include "tools/zmlctl/zmlctl_ftp.h"
 #include "tools/zmlctl/zmlctl_pr.h"
+#include "tools/zmlctl/zmlctl_test.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 #include "tools/zmlctl/zmlctl_sock.h"
 
@@ -290,6 +291,7 @@ class Shell {
                           [this](const uint8_t* a, const zmlctl::Uuid& u) { return dm_.remote_channel(a, u); },
                           [this]() { drain(); }};
   zmlctl::PrVerbs pr_;
+  zmlctl::TestVerbs test_{opt_.timeout_ms, opt_.port, opt_.wait_ms};
 };
 
 int usage(const char* what) {
@@ -316,9 +318,11 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::SockVerbs::kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     std::fputs(zmlctl::PrVerbs::kHelp, stdout);
+    std::fputs(zmlctl::TestVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "sock") return sock_.run(w);
+  if (v == "test") return test_.run(w);
   if (v == "register" || v == "unregister") {
     if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage((v + " SUB").c_str());
     return v == "register" ? registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, sub)
@@ -525,6 +529,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::SockVerbs::kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     std::fputs(zmlctl::PrVerbs::kHelp, stdout);
+    std::fputs(zmlctl::TestVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];
