@@ -1,0 +1,294 @@
+// zmlctl's SIM access verbs (SAPS subsystem).
+#include "tools/zmlctl/zmlctl_sap.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "adaptation/btapp/btapp_sc.h"
+#include "adaptation/zml-if/server/zml_ifs_ids.h"
+#include "tools/zmlctl/zmlctl_dm.h"
+
+namespace zmlctl {
+namespace {
+
+uint16_t le16_at(const Bytes& p, size_t off) {
+  return p.size() < off + 2 ? 0 : static_cast<uint16_t>(p[off] | p[off + 1] << 8);
+}
+
+const char* kUsage = "sap enable|disable|sim FILE|serve [SECONDS]|disconnect [immediate]|card STATUS|status STATUS";
+
+}  // namespace
+
+bool SimFile::parse(const std::string& text, std::string* error) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream ws(line);
+    std::vector<std::string> w;
+    for (std::string s; ws >> s;) w.push_back(s);
+    if (w.empty()) continue;
+    const auto fail = [&](const char* why) {
+      *error = "line " + std::to_string(n) + ": " + why;
+      return false;
+    };
+    uint32_t v = 0;
+    if (w[0] == "atr") {
+      if (w.size() != 2 || !parse_hex(w, 1, &atr) || atr.empty()) return fail("atr HEX");
+    } else if (w[0] == "apdu") {
+      Answer a;
+      std::string cmd = w.size() > 1 ? w[1] : "";
+      if (!cmd.empty() && cmd.back() == '*') {
+        a.prefix = true;
+        cmd.pop_back();
+      }
+      if (w.size() < 3 || !parse_hex({cmd}, 0, &a.command) || (a.command.empty() && !a.prefix))
+        return fail("apdu COMMAND RESPONSE|error N");
+      if (w[2] == "error") {
+        if (w.size() != 4 || !parse_number(w[3], 0xFFFF, &v) || v == 0) return fail("apdu COMMAND error N");
+        a.result = static_cast<uint16_t>(v);
+      } else if (w.size() != 3 || !parse_hex(w, 2, &a.response) || a.response.empty()) {
+        return fail("apdu COMMAND RESPONSE");
+      }
+      apdus.push_back(a);
+    } else if (w[0] == "reset" || w[0] == "on" || w[0] == "off") {
+      if (w.size() != 2 || !parse_number(w[1], 0xFFFF, &v)) return fail("reset|on|off RESULT");
+      (w[0] == "reset" ? reset_result : w[0] == "on" ? on_result : off_result) = static_cast<uint16_t>(v);
+    } else {
+      return fail("unknown word");
+    }
+  }
+  return true;
+}
+
+const SimFile::Answer* SimFile::find(const Bytes& command) const {
+  for (const Answer& a : apdus) {
+    if (a.prefix ? command.size() >= a.command.size() && std::equal(a.command.begin(), a.command.end(), command.begin())
+                 : command == a.command)
+      return &a;
+  }
+  return nullptr;
+}
+
+const char SapVerbs::kHelp[] =
+    "SIM access verbs (a connection of their own, subsystem SAPS):\n"
+    "  sap sim FILE            the SIM's answers: lines 'atr HEX', 'apdu COMMAND RESPONSE' (COMMAND\n"
+    "                          in hex, a prefix ending in *, or *), 'apdu COMMAND error N',\n"
+    "                          'reset|on|off RESULT'\n"
+    "  sap enable              enable the SIM access server\n"
+    "  sap disable             disable it\n"
+    "  sap serve [SECONDS]     print the server's events and answer its SIM requests from the SIM\n"
+    "                          file, until a client's session ends or SECONDS (default 3600) pass\n"
+    "  sap disconnect [immediate]  end the client's session (gracefully by default)\n"
+    "  sap card STATUS         report the card: 1 reset, 2 not accessible, 3 removed, 4 inserted,\n"
+    "                          5 recovered\n"
+    "  sap status STATUS       report the SIM: 0 unknown, 1 no SIM, 2 not ready, 3 ready, 4 connected\n";
+
+bool SapVerbs::ensure() {
+  if (client_) return true;
+  std::string error;
+  client_ = Client::connect(port_, wait_ms_, &error);
+  if (!client_) {
+    std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
+    return false;
+  }
+  if (!client_->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_SAPS, {})) return false;
+  Msg m;
+  if (!wait_for(ZMLIF_REGISTER_SUBSYS_RSP, ZMLIF_REGISTER_SUBSYS_RSP, &m, timeout_ms_)) return false;
+  if (m.params.size() < 2 || m.params[0] != 0 || m.params[1] != 0) {
+    std::fprintf(stderr, "zmlctl: SAPS registration refused\n");
+    client_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool SapVerbs::wait_for(uint16_t id, uint16_t or_id, Msg* out, int timeout_ms) {
+  Msg m;
+  while (client_->recv(&m, timeout_ms)) {
+    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) handle(m);
+    if (m.id == id || m.id == or_id) {
+      if (out) *out = m;
+      return true;
+    }
+  }
+  std::fprintf(stderr, "zmlctl: no %s: %s\n", dump_msg_id(id),
+               client_->closed() ? "connection closed by the daemon" : "timed out");
+  return false;
+}
+
+void SapVerbs::answer(uint16_t id, uint16_t result, const Bytes& data, bool with_data) {
+  // result u16, then length u16 and the bytes for ATR and APDU answers.
+  Bytes p(with_data ? 4 + data.size() : 2, 0);
+  p[0] = static_cast<uint8_t>(result);
+  p[1] = static_cast<uint8_t>(result >> 8);
+  if (with_data) {
+    p[2] = static_cast<uint8_t>(data.size());
+    p[3] = static_cast<uint8_t>(data.size() >> 8);
+    for (size_t i = 0; i < data.size(); ++i) p[4 + i] = data[i];
+  }
+  client_->send(id, ZMLIF_SUB_SAPS, p);
+}
+
+void SapVerbs::handle(const Msg& m) {
+  const Bytes& p = m.params;
+  switch (m.id) {
+    case ZMLIF_SAPS_ENABLE_EVT:
+      std::printf("SIM access server enabled\n");
+      break;
+    case ZMLIF_SAPS_DISABLE_EVT:
+      std::printf("SIM access server disabled\n");
+      break;
+    case ZMLIF_SAPS_OPEN_EVT:
+      std::printf("[SAP] Connected %s\n", p.size() >= 6 ? addr_text(p.data()).c_str() : "?");
+      break;
+    case ZMLIF_SAPS_CLOSE_EVT:
+      std::printf("[SAP] Disconnected\n");
+      closed_ = true;
+      break;
+    case ZMLIF_SAPS_RIL_SIM_OPEN_EVT:
+      std::printf("[SAP] SIM open\n");
+      break;
+    case ZMLIF_SAPS_RIL_SIM_CLOSE_EVT:
+      std::printf("[SAP] SIM close\n");
+      break;
+    case ZMLIF_SAPS_RIL_SIM_RESET_EVT:
+      std::printf("[SAP] SIM reset: result %u\n", sim_.reset_result);
+      answer(ZMLIF_SAPS_RIL_SIM_RESET, sim_.reset_result, {}, false);
+      break;
+    case ZMLIF_SAPS_RIL_SIM_ON_EVT:
+      std::printf("[SAP] SIM power on: result %u\n", sim_.on_result);
+      answer(ZMLIF_SAPS_RIL_SIM_ON, sim_.on_result, {}, false);
+      break;
+    case ZMLIF_SAPS_RIL_SIM_OFF_EVT:
+      std::printf("[SAP] SIM power off: result %u\n", sim_.off_result);
+      answer(ZMLIF_SAPS_RIL_SIM_OFF, sim_.off_result, {}, false);
+      break;
+    case ZMLIF_SAPS_RIL_SIM_ATR_EVT:
+      if (sim_.atr.empty()) {
+        std::printf("[SAP] ATR: none in the SIM file, result 1\n");
+        answer(ZMLIF_SAPS_RIL_SIM_ATR, 1, {}, true);
+      } else {
+        std::printf("[SAP] ATR: %s\n", hex(sim_.atr).c_str());
+        answer(ZMLIF_SAPS_RIL_SIM_ATR, 0, sim_.atr, true);
+      }
+      break;
+    case ZMLIF_SAPS_RIL_SIM_APDU_EVT: {
+      const uint16_t len = le16_at(p, 0), max = le16_at(p, 2);
+      if (p.size() < 4u + len) {
+        std::printf("[SAP] APDU of %u bytes in a %zu-byte message: result 1\n", len, p.size());
+        answer(ZMLIF_SAPS_RIL_SIM_APDU, 1, {}, true);
+        break;
+      }
+      const Bytes cmd(p.begin() + 4, p.begin() + 4 + len);
+      const SimFile::Answer* a = sim_.find(cmd);
+      if (a == nullptr) {
+        std::printf("[SAP] APDU %s (max %u): none in the SIM file, result 1\n", hex(cmd).c_str(), max);
+        answer(ZMLIF_SAPS_RIL_SIM_APDU, 1, {}, true);
+      } else if (a->result != 0) {
+        std::printf("[SAP] APDU %s (max %u): result %u\n", hex(cmd).c_str(), max, a->result);
+        answer(ZMLIF_SAPS_RIL_SIM_APDU, a->result, {}, true);
+      } else {
+        std::printf("[SAP] APDU %s (max %u): %s\n", hex(cmd).c_str(), max, hex(a->response).c_str());
+        answer(ZMLIF_SAPS_RIL_SIM_APDU, 0, a->response, true);
+      }
+      break;
+    }
+    default:
+      std::printf("< %s\n", describe(m).c_str());
+      break;
+  }
+  std::fflush(stdout);
+}
+
+int SapVerbs::run(const std::vector<std::string>& w) {
+  if (w.empty() || w[0] != "sap") return -1;
+  if (w.size() < 2) {
+    std::fprintf(stderr, "zmlctl: %s\n", kUsage);
+    return 2;
+  }
+  const std::string& v = w[1];
+  uint32_t n = 0;
+  if (v == "sim") {
+    if (w.size() != 3) {
+      std::fprintf(stderr, "zmlctl: sap sim FILE\n");
+      return 2;
+    }
+    std::ifstream in(w[2]);
+    if (!in) {
+      std::fprintf(stderr, "zmlctl: cannot read %s\n", w[2].c_str());
+      return 1;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    SimFile sim;
+    std::string error;
+    if (!sim.parse(ss.str(), &error)) {
+      std::fprintf(stderr, "zmlctl: %s: %s\n", w[2].c_str(), error.c_str());
+      return 1;
+    }
+    sim_ = sim;
+    std::printf("SIM: ATR of %zu bytes, %zu APDU answers\n", sim_.atr.size(), sim_.apdus.size());
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!ensure()) return 1;
+  if (v == "enable") {
+    if (!client_->send(ZMLIF_SAPS_ENABLE, ZMLIF_SUB_SAPS, {})) return 1;
+    Msg m;
+    if (!wait_for(ZMLIF_SAPS_ENABLE_EVT, ZMLIF_SAPS_DISABLE_EVT, &m, timeout_ms_)) return 1;
+    if (m.id == ZMLIF_SAPS_ENABLE_EVT) return 0;
+    std::printf("SIM access server could not be enabled\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  if (v == "disable") {
+    if (!client_->send(ZMLIF_SAPS_DISABLE, ZMLIF_SUB_SAPS, {})) return 1;
+    return wait_for(ZMLIF_SAPS_DISABLE_EVT, ZMLIF_SAPS_DISABLE_EVT, nullptr, timeout_ms_) ? 0 : 1;
+  }
+  if (v == "disconnect") {
+    if (w.size() > 3 || (w.size() == 3 && w[2] != "immediate")) {
+      std::fprintf(stderr, "zmlctl: sap disconnect [immediate]\n");
+      return 2;
+    }
+    const uint16_t type = w.size() == 3 ? 1 : 0;
+    return client_->send(ZMLIF_SAPS_DISCONNECT, ZMLIF_SUB_SAPS, {static_cast<uint8_t>(type), 0}) ? 0 : 1;
+  }
+  if (v == "card" || v == "status") {
+    if (w.size() != 3 || !parse_number(w[2], 0xFFFF, &n)) {
+      std::fprintf(stderr, "zmlctl: sap %s STATUS\n", v.c_str());
+      return 2;
+    }
+    return client_->send(v == "card" ? ZMLIF_SAPS_CARD_STATUS : ZMLIF_SAPS_STATUS, ZMLIF_SUB_SAPS,
+                         {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)})
+               ? 0
+               : 1;
+  }
+  if (v == "serve") {
+    uint32_t secs = 3600;
+    if (w.size() > 3 || (w.size() == 3 && !parse_number(w[2], 86400, &secs))) {
+      std::fprintf(stderr, "zmlctl: sap serve [SECONDS]\n");
+      return 2;
+    }
+    closed_ = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (!closed_ && std::chrono::steady_clock::now() < end) {
+      Msg m;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (client_->recv(&m, static_cast<int>(left.count() > 1000 ? 1000 : left.count() + 1))) {
+        handle(m);
+      } else if (client_->closed()) {
+        std::printf("connection closed by the daemon\n");
+        return 1;
+      }
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "zmlctl: %s\n", kUsage);
+  return 2;
+}
+
+}  // namespace zmlctl
