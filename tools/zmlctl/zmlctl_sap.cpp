@@ -17,6 +17,17 @@ uint16_t le16_at(const Bytes& p, size_t off) {
   return p.size() < off + 2 ? 0 : static_cast<uint16_t>(p[off] | p[off + 1] << 8);
 }
 
+// Bytes as one word of lower-case hex, the form the SIM file takes.
+std::string word(const Bytes& b) {
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
 const char* kUsage = "sap enable|disable|sim FILE|serve [SECONDS]|disconnect [immediate]|card STATUS|status STATUS";
 
 }  // namespace
@@ -172,7 +183,7 @@ void SapVerbs::handle(const Msg& m) {
         std::printf("[SAP] ATR: none in the SIM file, result 1\n");
         answer(ZMLIF_SAPS_RIL_SIM_ATR, 1, {}, true);
       } else {
-        std::printf("[SAP] ATR: %s\n", hex(sim_.atr).c_str());
+        std::printf("[SAP] ATR: %s\n", word(sim_.atr).c_str());
         answer(ZMLIF_SAPS_RIL_SIM_ATR, 0, sim_.atr, true);
       }
       break;
@@ -186,13 +197,13 @@ void SapVerbs::handle(const Msg& m) {
       const Bytes cmd(p.begin() + 4, p.begin() + 4 + len);
       const SimFile::Answer* a = sim_.find(cmd);
       if (a == nullptr) {
-        std::printf("[SAP] APDU %s (max %u): none in the SIM file, result 1\n", hex(cmd).c_str(), max);
+        std::printf("[SAP] APDU %s (max %u): none in the SIM file, result 1\n", word(cmd).c_str(), max);
         answer(ZMLIF_SAPS_RIL_SIM_APDU, 1, {}, true);
       } else if (a->result != 0) {
-        std::printf("[SAP] APDU %s (max %u): result %u\n", hex(cmd).c_str(), max, a->result);
+        std::printf("[SAP] APDU %s (max %u): result %u\n", word(cmd).c_str(), max, a->result);
         answer(ZMLIF_SAPS_RIL_SIM_APDU, a->result, {}, true);
       } else {
-        std::printf("[SAP] APDU %s (max %u): %s\n", hex(cmd).c_str(), max, hex(a->response).c_str());
+        std::printf("[SAP] APDU %s (max %u): %s\n", word(cmd).c_str(), max, word(a->response).c_str());
         answer(ZMLIF_SAPS_RIL_SIM_APDU, 0, a->response, true);
       }
       break;
