@@ -34,12 +34,14 @@ constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 // The SIM-access module (id 17) besides the default modules.
 constexpr const char* kModuleMask = "050601E2,00000040";
 
-constexpr const char* kAtrHex = "3b9f96801fc78031e073fe211b6407685a0000";
+// TS direct convention, T0: TA1 and 7 historical bytes, TA1 default rates,
+// then a category-0x80 history of compact TLV objects (ISO/IEC 7816-3, 8.2).
+constexpr const char* kAtrHex = "3b17118031e073fe2100";
 // The SIM file: SELECT of the master file, a READ BINARY by prefix, and an
 // error answer.
 constexpr const char* kSimFile =
     "# the SIM of the SAP rig test\n"
-    "atr 3b9f96801fc78031e073fe211b6407685a0000\n"
+    "atr 3b17118031e073fe2100\n"
     "apdu 00a4000c023f00 9000          # SELECT MF\n"
     "apdu 00b0* 0102030405069000       # READ BINARY, any offset\n"
     "apdu 00b2* error 1                # READ RECORD: no answer\n";
