@@ -2,6 +2,7 @@
 #include "tools/zmlctl/zmlctl_sap.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -28,7 +29,7 @@ std::string word(const Bytes& b) {
   return s;
 }
 
-const char* kUsage = "sap enable|disable|sim FILE|serve [SECONDS]|disconnect [immediate]|card STATUS|status STATUS";
+const char* kUsage = "sap enable|disable|sim FILE|serve [SECONDS [TEXT...]]|disconnect [immediate]|card STATUS|status STATUS";
 
 }  // namespace
 
@@ -91,8 +92,9 @@ const char SapVerbs::kHelp[] =
     "                          'reset|on|off RESULT'\n"
     "  sap enable              enable the SIM access server\n"
     "  sap disable             disable it\n"
-    "  sap serve [SECONDS]     print the server's events and answer its SIM requests from the SIM\n"
-    "                          file, until a client's session ends or SECONDS (default 3600) pass\n"
+    "  sap serve [SECONDS [TEXT...]]  print the server's events and answer its SIM requests from\n"
+    "                          the SIM file, until a line holding TEXT (default: a client's session\n"
+    "                          ended, \"[SAP] Disconnected\") or SECONDS (default 3600) pass\n"
     "  sap disconnect [immediate]  end the client's session (gracefully by default)\n"
     "  sap card STATUS         report the card: 1 reset, 2 not accessible, 3 removed, 4 inserted,\n"
     "                          5 recovered\n"
@@ -144,72 +146,81 @@ void SapVerbs::answer(uint16_t id, uint16_t result, const Bytes& data, bool with
   client_->send(id, ZMLIF_SUB_SAPS, p);
 }
 
+void SapVerbs::say(const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof(line), fmt, ap);
+  va_end(ap);
+  std::fputs(line, stdout);
+  last_ = line;
+}
+
 void SapVerbs::handle(const Msg& m) {
   const Bytes& p = m.params;
   switch (m.id) {
     case ZMLIF_SAPS_ENABLE_EVT:
-      std::printf("SIM access server enabled\n");
+      say("SIM access server enabled\n");
       break;
     case ZMLIF_SAPS_DISABLE_EVT:
-      std::printf("SIM access server disabled\n");
+      say("SIM access server disabled\n");
       break;
     case ZMLIF_SAPS_OPEN_EVT:
-      std::printf("[SAP] Connected %s\n", p.size() >= 6 ? addr_text(p.data()).c_str() : "?");
+      say("[SAP] Connected %s\n", p.size() >= 6 ? addr_text(p.data()).c_str() : "?");
       break;
     case ZMLIF_SAPS_CLOSE_EVT:
-      std::printf("[SAP] Disconnected\n");
-      closed_ = true;
+      say("[SAP] Disconnected\n");
       break;
     case ZMLIF_SAPS_RIL_SIM_OPEN_EVT:
-      std::printf("[SAP] SIM open\n");
+      say("[SAP] SIM open\n");
       break;
     case ZMLIF_SAPS_RIL_SIM_CLOSE_EVT:
-      std::printf("[SAP] SIM close\n");
+      say("[SAP] SIM close\n");
       break;
     case ZMLIF_SAPS_RIL_SIM_RESET_EVT:
-      std::printf("[SAP] SIM reset: result %u\n", sim_.reset_result);
+      say("[SAP] SIM reset: result %u\n", sim_.reset_result);
       answer(ZMLIF_SAPS_RIL_SIM_RESET, sim_.reset_result, {}, false);
       break;
     case ZMLIF_SAPS_RIL_SIM_ON_EVT:
-      std::printf("[SAP] SIM power on: result %u\n", sim_.on_result);
+      say("[SAP] SIM power on: result %u\n", sim_.on_result);
       answer(ZMLIF_SAPS_RIL_SIM_ON, sim_.on_result, {}, false);
       break;
     case ZMLIF_SAPS_RIL_SIM_OFF_EVT:
-      std::printf("[SAP] SIM power off: result %u\n", sim_.off_result);
+      say("[SAP] SIM power off: result %u\n", sim_.off_result);
       answer(ZMLIF_SAPS_RIL_SIM_OFF, sim_.off_result, {}, false);
       break;
     case ZMLIF_SAPS_RIL_SIM_ATR_EVT:
       if (sim_.atr.empty()) {
-        std::printf("[SAP] ATR: none in the SIM file, result 1\n");
+        say("[SAP] ATR: none in the SIM file, result 1\n");
         answer(ZMLIF_SAPS_RIL_SIM_ATR, 1, {}, true);
       } else {
-        std::printf("[SAP] ATR: %s\n", word(sim_.atr).c_str());
+        say("[SAP] ATR: %s\n", word(sim_.atr).c_str());
         answer(ZMLIF_SAPS_RIL_SIM_ATR, 0, sim_.atr, true);
       }
       break;
     case ZMLIF_SAPS_RIL_SIM_APDU_EVT: {
       const uint16_t len = le16_at(p, 0), max = le16_at(p, 2);
       if (p.size() < 4u + len) {
-        std::printf("[SAP] APDU of %u bytes in a %zu-byte message: result 1\n", len, p.size());
+        say("[SAP] APDU of %u bytes in a %zu-byte message: result 1\n", len, p.size());
         answer(ZMLIF_SAPS_RIL_SIM_APDU, 1, {}, true);
         break;
       }
       const Bytes cmd(p.begin() + 4, p.begin() + 4 + len);
       const SimFile::Answer* a = sim_.find(cmd);
       if (a == nullptr) {
-        std::printf("[SAP] APDU %s (max %u): none in the SIM file, result 1\n", word(cmd).c_str(), max);
+        say("[SAP] APDU %s (max %u): none in the SIM file, result 1\n", word(cmd).c_str(), max);
         answer(ZMLIF_SAPS_RIL_SIM_APDU, 1, {}, true);
       } else if (a->result != 0) {
-        std::printf("[SAP] APDU %s (max %u): result %u\n", word(cmd).c_str(), max, a->result);
+        say("[SAP] APDU %s (max %u): result %u\n", word(cmd).c_str(), max, a->result);
         answer(ZMLIF_SAPS_RIL_SIM_APDU, a->result, {}, true);
       } else {
-        std::printf("[SAP] APDU %s (max %u): %s\n", word(cmd).c_str(), max, word(a->response).c_str());
+        say("[SAP] APDU %s (max %u): %s\n", word(cmd).c_str(), max, word(a->response).c_str());
         answer(ZMLIF_SAPS_RIL_SIM_APDU, 0, a->response, true);
       }
       break;
     }
     default:
-      std::printf("< %s\n", describe(m).c_str());
+      say("< %s\n", describe(m).c_str());
       break;
   }
   std::fflush(stdout);
@@ -280,13 +291,18 @@ int SapVerbs::run(const std::vector<std::string>& w) {
   }
   if (v == "serve") {
     uint32_t secs = 3600;
-    if (w.size() > 3 || (w.size() == 3 && !parse_number(w[2], 86400, &secs))) {
-      std::fprintf(stderr, "zmlctl: sap serve [SECONDS]\n");
+    if (w.size() >= 3 && !parse_number(w[2], 86400, &secs)) {
+      std::fprintf(stderr, "zmlctl: sap serve [SECONDS [TEXT...]]\n");
       return 2;
     }
-    closed_ = false;
+    std::string until = "[SAP] Disconnected";
+    if (w.size() > 3) {
+      until = w[3];
+      for (size_t i = 4; i < w.size(); ++i) until += " " + w[i];
+    }
+    last_.clear();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-    while (!closed_ && std::chrono::steady_clock::now() < end) {
+    while (last_.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
       Msg m;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (client_->recv(&m, static_cast<int>(left.count() > 1000 ? 1000 : left.count() + 1))) {

@@ -48,11 +48,13 @@ class SapVerbs {
   bool ensure();
   bool wait_for(uint16_t id, uint16_t or_id, Msg* out, int timeout_ms);
   void handle(const Msg& m);
+  // Prints one line and keeps it.
+  void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void answer(uint16_t id, uint16_t result, const Bytes& data, bool with_data);
   int port_, wait_ms_, timeout_ms_;
   std::unique_ptr<Client> client_;
   SimFile sim_;
-  bool closed_ = false;  // a client's session ended since serve started
+  std::string last_;  // what handle printed last, for serve's end condition
 };
 
 }  // namespace zmlctl

@@ -14,11 +14,13 @@
 namespace zml::rig::sap {
 
 // Message and parameter ids.
-constexpr uint8_t kConnectReq = 0x00, kConnectResp = 0x01, kDisconnectReq = 0x02, kDisconnectResp = 0x03;
+constexpr uint8_t kConnectReq = 0x00, kConnectResp = 0x01, kDisconnectReq = 0x02, kDisconnectResp = 0x03,
+                  kDisconnectInd = 0x04;
 constexpr uint8_t kTransferApduReq = 0x05, kTransferApduResp = 0x06, kTransferAtrReq = 0x07,
                   kTransferAtrResp = 0x08, kPowerSimOffReq = 0x09, kPowerSimOffResp = 0x0A, kPowerSimOnReq = 0x0B,
                   kPowerSimOnResp = 0x0C, kResetSimReq = 0x0D, kResetSimResp = 0x0E, kStatusInd = 0x11;
-constexpr uint8_t kMaxMsgSize = 0x00, kConnectionStatus = 0x01, kResultCode = 0x02, kCommandApdu = 0x04,
+constexpr uint8_t kMaxMsgSize = 0x00, kConnectionStatus = 0x01, kResultCode = 0x02, kDisconnectionType = 0x03,
+                  kCommandApdu = 0x04,
                   kResponseApdu = 0x05, kAtr = 0x06, kStatusChange = 0x08;
 
 struct SapParam {

@@ -8,6 +8,7 @@
 // both captures with nothing malformed, and btmon reads them cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -96,10 +97,11 @@ class SapZmldRigTest : public ::testing::Test {
       std::ofstream out(sim_path_);
       out << kSimFile;
     }
-    sap_out_ = Background({"sap", "sim", sim_path_, ";", "sap", "enable", ";", "sap", "serve", "600", ";", "sap",
-                           "disable"},
-                          "sap");
-    ASSERT_TRUE(WaitFile(sap_out_, "SIM access server enabled", &text)) << text << a_->program_log();
+    sap_out_ = Background({}, "sap", &sap_);
+    ASSERT_NE(sap_, nullptr);
+    SimVerb("sap sim " + sim_path_);
+    SimVerb("sap enable");
+    ASSERT_TRUE(SimSaid("SIM access server enabled")) << SimOut();
 
     // B: bonded with A by PIN (A's agent answers), so that A's
     // authentication and encryption hold for the SIM access channel.
@@ -141,7 +143,9 @@ class SapZmldRigTest : public ::testing::Test {
     for (FILE* f : background_) pclose(f);
   }
 
-  std::string Background(const std::vector<std::string>& args, const std::string& name) {
+  // A zmlctl in A, its verbs on the command line or (with in) one a line
+  // written to *in.
+  std::string Background(const std::vector<std::string>& args, const std::string& name, FILE** in = nullptr) {
     const std::string out = a_->dir() + "/zmlctl-" + name + ".out";
     std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), "env", "ZML_PROPERTY_DIR=" + a_->property_dir(),
                                      ZMLCTL_BINARY, "--wait", "10000", "--timeout", "60000"};
@@ -152,6 +156,7 @@ class SapZmldRigTest : public ::testing::Test {
     FILE* f = popen(cmd.c_str(), "w");
     EXPECT_NE(f, nullptr);
     if (f) background_.push_back(f);
+    if (in) *in = f;
     return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
@@ -169,6 +174,11 @@ class SapZmldRigTest : public ::testing::Test {
     }
     return false;
   }
+  // The next verb of A's SIM side.
+  void SimVerb(const std::string& line) {
+    std::fputs((line + "\n").c_str(), sap_);
+    std::fflush(sap_);
+  }
   // Waits until A's SIM side has printed the line, past what was read of it.
   bool SimSaid(const std::string& line) {
     for (int i = 0; i < kLimitS * 20; ++i) {
@@ -185,6 +195,16 @@ class SapZmldRigTest : public ::testing::Test {
   std::string SimOut() { return ReadAll(sap_out_) + "\n---- daemon\n" + Tail(a_->program_log()); }
   static std::string Tail(const std::string& s) { return s.size() > 12000 ? s.substr(s.size() - 12000) : s; }
 
+  // B's RFCOMM channel to A's server, as A's framework sees it.
+  void OpenChannel() {
+    std::string line;
+    ASSERT_TRUE(b_->command("rfc-connect " + addr_a_ + " " + std::to_string(scn_), "^rfc-connect handle=", kLineMs,
+                            &line));
+    hb_ = event_field(line, "handle");
+    ASSERT_TRUE(b_->wait("^rfc-mgmt handle=" + hb_ + " result=0$", kLinkMs)) << SimOut();
+    ASSERT_TRUE(SimSaid("[SAP] Connected " + addr_b_)) << SimOut();
+    ASSERT_TRUE(SimSaid("[SAP] SIM open")) << SimOut();
+  }
   // B sends a message; the next one A's server sends back.
   SapMsg Exchange(const SapMsg& m) {
     EXPECT_TRUE(b_->command("rfc-write " + hb_ + " " + Encode(m), "^rfc-written ", kLineMs));
@@ -212,6 +232,7 @@ class SapZmldRigTest : public ::testing::Test {
   std::unique_ptr<Phone> a_, b_phone_;
   std::unique_ptr<StackDriver> b_;
   std::vector<FILE*> background_;
+  FILE* sap_ = nullptr;  // the SIM side's verbs
   std::string addr_a_, addr_b_, dm_out_, sap_out_, sim_path_, hb_;
   size_t sap_at_ = 0;
   int scn_ = 0;
@@ -219,13 +240,11 @@ class SapZmldRigTest : public ::testing::Test {
 };
 
 TEST_F(SapZmldRigTest, ClientSessionIsAnsweredThroughTheFrameworkSim) {
-  std::string line;
-  ASSERT_TRUE(b_->command("rfc-connect " + addr_a_ + " " + std::to_string(scn_), "^rfc-connect handle=", kLineMs,
-                          &line));
-  hb_ = event_field(line, "handle");
-  ASSERT_TRUE(b_->wait("^rfc-mgmt handle=" + hb_ + " result=0$", kLinkMs)) << SimOut();
-  ASSERT_TRUE(SimSaid("[SAP] Connected " + addr_b_)) << SimOut();
-  ASSERT_TRUE(SimSaid("[SAP] SIM open")) << SimOut();
+  // The SIM answers until the client's session ends; then it disables the
+  // server.
+  SimVerb("sap serve 600");
+  SimVerb("sap disable");
+  OpenChannel();
 
   // CONNECT with MaxMsgSize 300: the module has the SIM reset, and the
   // reset's answer completes the connection; the card's status follows.
@@ -313,6 +332,66 @@ TEST_F(SapZmldRigTest, ClientSessionIsAnsweredThroughTheFrameworkSim) {
     SCOPED_TRACE(p->dir());
     ExpectCaptureClean(p->capture_path());
     EXPECT_EQ(SapMessages(p->capture_path()), want);
+  }
+}
+
+
+// The framework's side of a session: the size bounds of the connect, the
+// card's removal and insertion reported to the client (the module refusing
+// what the removed card cannot do without asking the SIM), and the session
+// ended by the framework.
+TEST_F(SapZmldRigTest, FrameworkReportsTheCardAndEndsTheSession) {
+  SimVerb("sap serve 600 SIM reset");
+  OpenChannel();
+  // Below the server's smallest message size: refused with it; then within.
+  SapMsg m = Exchange({kConnectReq, {{kMaxMsgSize, {0x00, 0x10}}}});
+  EXPECT_EQ(m.id, kConnectResp);
+  ASSERT_EQ(m.params.size(), 2u);
+  EXPECT_EQ(m.params[0].value, V({0x03}));  // message size too small
+  EXPECT_EQ(m.params[1].id, kMaxMsgSize);
+  EXPECT_EQ(m.params[1].value, V({0x00, 0x20}));
+  m = Exchange({kConnectReq, {{kMaxMsgSize, {0x00, 0x40}}}});
+  ExpectOne(m, kConnectResp, kConnectionStatus, {0x00});
+  EXPECT_TRUE(SimSaid("[SAP] SIM reset: result 0")) << SimOut();
+  m = Next(b_.get(), hb_, &rx_, kLineMs, kLinkMs);
+  ExpectOne(m, kStatusInd, kStatusChange, {0x01});
+
+  // The card is removed: the client hears it, and an APDU is refused by the
+  // module (result 4, card removed).
+  SimVerb("sap card 3");
+  m = Next(b_.get(), hb_, &rx_, kLineMs, kLinkMs);
+  ExpectOne(m, kStatusInd, kStatusChange, {0x03});
+  m = Exchange({kTransferApduReq, {{kCommandApdu, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}}}});
+  ExpectOne(m, kTransferApduResp, kResultCode, {0x04});
+  // Inserted again (off): powered on by the SIM, and the APDU now carries the
+  // size agreed at the connect.
+  SimVerb("sap card 4");
+  m = Next(b_.get(), hb_, &rx_, kLineMs, kLinkMs);
+  ExpectOne(m, kStatusInd, kStatusChange, {0x04});
+  SimVerb("sap serve 600 APDU");
+  m = Exchange({kPowerSimOnReq, {}});
+  ExpectOne(m, kPowerSimOnResp, kResultCode, {0x00});
+  EXPECT_TRUE(SimSaid("[SAP] SIM power on: result 0")) << SimOut();
+  m = Exchange({kTransferApduReq, {{kCommandApdu, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}}}});
+  EXPECT_EQ(m.id, kTransferApduResp);
+  EXPECT_TRUE(SimSaid("[SAP] APDU 00a4000c023f00 (max 64): 9000")) << SimOut();
+
+  // The framework ends the session gracefully: the client is told, asks to
+  // disconnect, and is answered.
+  SimVerb("sap disconnect");
+  SimVerb("sap serve 600");
+  m = Next(b_.get(), hb_, &rx_, kLineMs, kLinkMs);
+  ExpectOne(m, kDisconnectInd, kDisconnectionType, {0x00});
+  m = Exchange({kDisconnectReq, {}});
+  EXPECT_EQ(m.id, kDisconnectResp);
+  EXPECT_TRUE(SimSaid("[SAP] Disconnected")) << SimOut();
+
+  for (Phone* p : {a_.get(), b_phone_.get()}) {
+    SCOPED_TRACE(p->dir());
+    ExpectCaptureClean(p->capture_path());
+    const std::vector<int> ids = SapMessages(p->capture_path());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), kStatusInd), 3) << ::testing::PrintToString(ids);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), kDisconnectInd), 1) << ::testing::PrintToString(ids);
   }
 }
 
