@@ -26,6 +26,7 @@
 #include "tools/zmlctl/zmlctl_fmtx.h"
 #include "tools/zmlctl/zmlctl_op.h"
 #include "tools/zmlctl/zmlctl_ftp.h"
+#include "tools/zmlctl/zmlctl_sap.h"
 #include "tools/zmlctl/zmlctl_pr.h"
 #include "tools/zmlctl/zmlctl_test.h"
 #include "tools/zmlctl/zmlctl_proto.h"
@@ -105,6 +106,7 @@ class Shell {
         fm_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
         fmtx_([this]() { return ensure_connected() ? client_.get() : nullptr; }, o.timeout_ms),
         ftps_(o.port, o.wait_ms, o.timeout_ms),
+        sap_(o.port, o.wait_ms, o.timeout_ms),
         pr_(o.timeout_ms, o.port, o.wait_ms) {
     dm_.set_agent(o.agent, o.pin);
     ftps_.set_agent(o.agent);
@@ -286,6 +288,7 @@ class Shell {
   zmlctl::AgVerbs ag_{opt_.port, opt_.wait_ms, opt_.timeout_ms};
   std::unique_ptr<zmlctl::OpVerbs> op_;
   zmlctl::FtpsVerbs ftps_;
+  zmlctl::SapVerbs sap_;
   // The socket verbs, on a connection of their own.
   zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, opt_.raw, [this](const Words& w) { return dm_.run(w); },
                           [this](const uint8_t* a, const zmlctl::Uuid& u) { return dm_.remote_channel(a, u); },
@@ -315,6 +318,7 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::AgVerbs::kHelp, stdout);
     std::fputs(zmlctl::OpVerbs::kHelp, stdout);
     std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
+    std::fputs(zmlctl::SapVerbs::kHelp, stdout);
     std::fputs(zmlctl::SockVerbs::kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     std::fputs(zmlctl::PrVerbs::kHelp, stdout);
@@ -448,6 +452,7 @@ int Shell::run(const Words& w) {
   if (const int rc = ag_.run(w); rc >= 0) return rc;
   if (const int rc = op_->run(w); rc >= 0) return rc;
   if (const int rc = ftps_.run(w); rc >= 0) return rc;
+  if (const int rc = sap_.run(w); rc >= 0) return rc;
   if (const int rc = dm_.run_av(w); rc >= 0) return rc;
   if (const int rc = pr_.run(w); rc >= 0) return rc;
   return usage(("unknown verb " + v).c_str());
@@ -526,6 +531,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::AgVerbs::kHelp, stdout);
       std::fputs(zmlctl::OpVerbs::kHelp, stdout);
       std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
+      std::fputs(zmlctl::SapVerbs::kHelp, stdout);
       std::fputs(zmlctl::SockVerbs::kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     std::fputs(zmlctl::PrVerbs::kHelp, stdout);

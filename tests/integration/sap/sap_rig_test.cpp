@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/byte_stream.h"
+#include "tests/integration/sap/sap_client.h"
 #include "tests/integration/stackdrv/phone_rig.h"
 
 namespace zml::rig {
@@ -18,86 +18,12 @@ namespace {
 constexpr int kLineMs = 10000;  // bound on one answer
 constexpr int kLinkMs = 30000;  // bound on a page plus the RFCOMM set-up
 
-// Message and parameter ids (SIM Access Profile v1.1, 5.1 and 5.2).
-constexpr uint8_t kConnectReq = 0x00, kConnectResp = 0x01, kDisconnectReq = 0x02, kDisconnectResp = 0x03;
-constexpr uint8_t kTransferApduReq = 0x05, kTransferApduResp = 0x06, kStatusInd = 0x11;
-constexpr uint8_t kMaxMsgSize = 0x00, kConnectionStatus = 0x01, kResultCode = 0x02, kCommandApdu = 0x04,
-                  kResponseApdu = 0x05, kStatusChange = 0x08;
-
-struct SapParam {
-  uint8_t id;
-  std::vector<uint8_t> value;
-};
-struct SapMsg {
-  uint8_t id;
-  std::vector<SapParam> params;
-};
-
-// Header {id, count, 2 reserved}; each parameter {id, reserved, length
-// (big-endian), value, padding to a multiple of 4}.
-std::string Encode(const SapMsg& m) {
-  std::vector<uint8_t> b{m.id, uint8_t(m.params.size()), 0, 0};
-  for (const SapParam& p : m.params) {
-    b.insert(b.end(), {p.id, 0, uint8_t(p.value.size() >> 8), uint8_t(p.value.size())});
-    b.insert(b.end(), p.value.begin(), p.value.end());
-    while (b.size() % 4) b.push_back(0);
-  }
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> FromHex(const std::string& h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// Takes the first whole message off the front of buf; false while incomplete.
-bool Decode(std::vector<uint8_t>* buf, SapMsg* out) {
-  zml::ByteReader r(buf->data(), buf->size());
-  SapMsg m{};
-  m.id = r.u8();
-  const uint8_t count = r.u8();
-  r.skip(2);
-  for (uint8_t i = 0; i < count && r.ok(); ++i) {
-    SapParam p{};
-    p.id = r.u8();
-    r.skip(1);
-    const uint16_t len = r.be16();
-    p.value.resize(len);
-    r.bytes(p.value.data(), len);
-    r.skip((4 - len % 4) % 4);
-    m.params.push_back(p);
-  }
-  if (!r.ok()) return false;
-  buf->erase(buf->begin(), buf->begin() + long(buf->size() - r.remaining()));
-  *out = m;
-  return true;
-}
+using namespace sap;  // NOLINT: the client's message names
 
 class SapRigTest : public PhoneRigTest<> {
  protected:
   // The next message the server sent on A's port.
-  SapMsg Next(StackDriver* a, const std::string& h) {
-    SapMsg m{0xFF, {}};
-    std::string line;
-    while (!Decode(&rx_, &m)) {
-      if (!a->command("rfc-read " + h + " 4096", "^rfc-data handle=" + h + " ", kLineMs, &line)) break;
-      const std::string b = event_field(line, "bytes");
-      if (b != "-") {
-        const std::vector<uint8_t> more = FromHex(b);
-        rx_.insert(rx_.end(), more.begin(), more.end());
-      } else if (!a->wait("^rfc-event handle=" + h + " ", kLinkMs)) {
-        break;
-      }
-    }
-    return m;
-  }
+  SapMsg Next(StackDriver* a, const std::string& h) { return sap::Next(a, h, &rx_, kLineMs, kLinkMs); }
   std::vector<uint8_t> rx_;
 };
 
