@@ -314,6 +314,15 @@ int Shell::run(const Words& w) {
     return 0;
   }
   if (v == "sock") return sock_.run(w);
+  if (v == "add-record" && n >= 4) {
+    // A record names the channel of a server socket, as the framework's
+    // records do: listen on that RFCOMM channel first unless a socket of
+    // this zmlctl already does.
+    uint32_t chan = 0;
+    if (zmlctl::parse_number(w[2], 30, &chan) && chan != 0 && !sock_.serves(chan)) {
+      if (const int rc = sock_.run({"sock", "listen", w[2]}); rc != 0) return rc;
+    }
+  }
   if (v == "register" || v == "unregister") {
     if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage((v + " SUB").c_str());
     return v == "register" ? registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, sub)

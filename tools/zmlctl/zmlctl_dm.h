@@ -27,6 +27,7 @@ class DmVerbs {
   // port: the control port, for the mirror's own connection.
   DmVerbs(std::function<Client*()> client, int timeout_ms, int port)
       : client_(std::move(client)), timeout_ms_(timeout_ms), port_(port) {}
+  ~DmVerbs() = default;
 
   // Agent policy for prompts: "" asks on the terminal, "auto" accepts (with
   // the PIN), "refuse" refuses every request.
@@ -83,6 +84,12 @@ class DmVerbs {
   std::map<std::string, DmDevice> devices_;
   std::vector<std::string> order_;  // addresses in the order found
   std::string local_addr_;
+  // Links the daemon reported up and not yet down, by address.
+  std::vector<std::string> links_;
+  // The helper process that ends a timed discoverability, 0 for none.
+  int disc_timer_pid_ = 0;
+  void end_discoverable_after(uint32_t secs);
+  void cancel_discoverable_timer();
   void drain_mirror();
   int port_;
   std::unique_ptr<Client> mirror_;  // the HCI mirror's connection

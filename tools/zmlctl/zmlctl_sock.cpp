@@ -59,6 +59,9 @@ bool parse_target(const std::string& w, uint32_t* chan, uint32_t* uuid) {
   return parse_number(w, 30, chan) && *chan != 0;
 }
 
+// Framework channels of UUID listeners start above the RFCOMM channels.
+constexpr uint32_t kUuidChanBase = 100;
+
 bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     const ssize_t k = write(fd, p, n);
@@ -222,6 +225,12 @@ bool SockVerbs::pump(Sock* s) {
   }
 }
 
+bool SockVerbs::serves(uint32_t rc_chan) const {
+  for (const auto& [id, s] : socks_)
+    if (s.listening && s.rc_chan == rc_chan) return true;
+  return false;
+}
+
 int SockVerbs::listen(const Words& w) {
   uint32_t chan = 0, uuid = 0;
   if (w.size() < 3 || !parse_target(w[2], &chan, &uuid)) {
@@ -229,8 +238,12 @@ int SockVerbs::listen(const Words& w) {
     return 2;
   }
   const int id = next_id_++;
+  // The framework's channel names the listener to the daemon (a service
+  // record is published for it): the RFCOMM channel asked for, or for a
+  // UUID, a number of this socket's own above the RFCOMM channels.
+  const uint32_t rc_chan = chan != 0 ? chan : kUuidChanBase + static_cast<uint32_t>(id);
   Bytes p;
-  put32(&p, chan);
+  put32(&p, rc_chan);
   put32(&p, static_cast<uint32_t>(id));
   if (!send(ZMLIF_BTS_RFC_BIND_REQ, p)) return 1;
   uint32_t status = 1, port = 0;
@@ -270,12 +283,13 @@ int SockVerbs::listen(const Words& w) {
   s.listening = true;
   s.port = static_cast<int>(port);
   s.scn = scn;
+  s.rc_chan = rc_chan;
   std::printf("Listening socket %d on channel %u (port %u)\n", id, scn, port);
   std::fflush(stdout);
   if (uuid != 0) {
     char u[16], c[16];
     std::snprintf(u, sizeof(u), "0x%04X", uuid);
-    std::snprintf(c, sizeof(c), "%u", scn);
+    std::snprintf(c, sizeof(c), "%u", rc_chan);
     Words add = {"add-record", u, c};
     if (w.size() > 3)
       add.insert(add.end(), w.begin() + 3, w.end());
