@@ -365,6 +365,8 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
   switch (id) {
     case S_LOCAL_INFO:
       local_addr_ = addr;
+      // power on prints the address once the controller has reported it.
+      if (!in_power_on_) std::printf("Controller %s\n", addr.c_str());
       break;
     case S_DISCOVERY_STARTED:
       std::printf("Discovery started\n");
@@ -568,6 +570,11 @@ int DmVerbs::run(const Words& w) {
     // so a framework that switches on while the daemon is still bringing up
     // the controller learns the real address.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    in_power_on_ = true;
+    struct Clear {
+      bool* f;
+      ~Clear() { *f = false; }
+    } clear{&in_power_on_};
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return refused("no local address from the daemon");

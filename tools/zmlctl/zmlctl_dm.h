@@ -84,6 +84,7 @@ class DmVerbs {
   std::map<std::string, DmDevice> devices_;
   std::vector<std::string> order_;  // addresses in the order found
   std::string local_addr_;
+  bool in_power_on_ = false;  // power on asks for the address and prints it itself
   // Links the daemon reported up and not yet down, by address.
   std::vector<std::string> links_;
   // The helper process that ends a timed discoverability, 0 for none.

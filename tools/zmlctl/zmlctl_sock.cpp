@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -112,26 +113,41 @@ SockVerbs::~SockVerbs() {
 
 bool SockVerbs::ensure() {
   if (client_) return !client_->closed();
-  std::string error;
-  auto c = Client::connect(port_, timeout_ms_, &error);
-  if (!c) {
-    std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
-    return false;
-  }
-  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_BTS, {})) return false;
-  Msg m;
-  while (c->recv(&m, timeout_ms_)) {
-    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-    if (m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0) {
+  // Right after power on the daemon may not have started its socket module
+  // yet (the subsystem is not registered): ask again until it has.
+  constexpr uint16_t kNotRegistered = 7;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  for (;;) {
+    std::string error;
+    auto c = Client::connect(port_, timeout_ms_, &error);
+    if (!c) {
+      std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
+      return false;
+    }
+    if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_BTS, {})) return false;
+    Msg m;
+    uint16_t status = 0xFFFF;
+    bool answered = false;
+    while (c->recv(&m, timeout_ms_)) {
+      if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
+      answered = true;
+      status = m.params.size() >= 2 ? static_cast<uint16_t>(m.params[0] | m.params[1] << 8) : 0xFFFF;
+      break;
+    }
+    if (!answered) {
+      std::fprintf(stderr, "zmlctl: no answer to the socket registration\n");
+      return false;
+    }
+    if (status == 0) {
       client_ = std::move(c);
       return true;
     }
-    std::fprintf(stderr, "zmlctl: the daemon refused the socket registration (status %u)\n",
-                 m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : 0xFFFF);
-    return false;
+    if (status != kNotRegistered || std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr, "zmlctl: the daemon refused the socket registration (status %u)\n", status);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::fprintf(stderr, "zmlctl: no answer to the socket registration\n");
-  return false;
 }
 
 bool SockVerbs::send(uint16_t id, const Bytes& params) {
