@@ -16,6 +16,7 @@
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "app/av/bta_av_api.h"
 #include "app/fts/bta_fts_api.h"
+#include "app/fts/bta_fts_int.h"
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "platform/log.h"
@@ -118,6 +119,9 @@ constexpr uint32_t kFtsRestartSec = 2;
 // server is off while it exists); stack task only.
 int32_t btftp_handle = -1;
 timer_list_ent btapp_fts_restart_timer;
+// The daemon's own server was running when the framework's record stopped
+// it: only then is it started again at the withdrawal.
+bool btapp_fts_displaced = false;
 
 void fts_restart(timer_list_ent*) {
   APPL_TRACE_EVENT("btapp_dm_DelSDPRecord: restarting the file-transfer server");
@@ -143,6 +147,7 @@ void add_sdp_in_btu(const uint8_t* a) {
       // A restart still waiting for an earlier record's withdrawal would
       // bring the daemon's server back beside this one.
       btu_stop_timer(&btapp_fts_restart_timer);
+      btapp_fts_displaced = btapp_fts_displaced || bta_fts_cb.sdp_handle != 0;
       BTA_FtsDisable();
       handle = BTM_AddSDPRecord(req.uuid, req.name, req.scn);
       btftp_handle = handle;
@@ -164,6 +169,8 @@ void del_sdp_in_btu(const uint8_t* a) {
   BTM_DelSDPRecord(h);
   if (h != btftp_handle) return;
   btftp_handle = -1;
+  if (!btapp_fts_displaced) return;  // never started by the framework: stays off
+  btapp_fts_displaced = false;
   btapp_fts_restart_timer.param = reinterpret_cast<uintptr_t>(&fts_restart);
   btu_start_timer(&btapp_fts_restart_timer, TLE_TYPE_CBACK, kFtsRestartSec);
 }

@@ -106,8 +106,10 @@ class Shell {
     dm_.set_agent(o.agent, o.pin);
     ftps_.set_agent(o.agent);
     op_ = std::make_unique<zmlctl::OpVerbs>(&dm_, o.timeout_ms);
+    zmlctl::set_idle_hook([this]() { dm_.tick(); });
   }
   ~Shell() {
+    zmlctl::set_idle_hook(nullptr);
     if (data_fd_ >= 0) close(data_fd_);
   }
 
@@ -294,6 +296,7 @@ int usage(const char* what) {
 }
 
 int Shell::run(const Words& w) {
+  zmlctl::run_idle_hook();
   if (w.empty()) return 0;
   const std::string& v = w[0];
   const size_t n = w.size();

@@ -204,16 +204,25 @@ std::string cod_text(uint32_t cod) {
   return m < sizeof(major) / sizeof(major[0]) ? major[m] : "Uncategorized";
 }
 
-void DmVerbs::end_discoverable_after(uint32_t secs) {
+DmVerbs::~DmVerbs() { hand_over_discoverable_timer(); }
+
+void DmVerbs::tick() {
+  if (disc_until_ == std::chrono::steady_clock::time_point{} || std::chrono::steady_clock::now() < disc_until_) return;
+  disc_until_ = {};
+  if (method(M_SET_MODE, {1})) std::printf("Discoverable off\n");
+  std::fflush(stdout);
+}
+
+void DmVerbs::hand_over_discoverable_timer() {
+  if (disc_until_ == std::chrono::steady_clock::time_point{}) return;
+  const auto due = disc_until_;
+  disc_until_ = {};
   const pid_t pid = fork();
   if (pid < 0) {
     std::fprintf(stderr, "zmlctl: no helper for the time-out (%s); discoverable until switched off\n", std::strerror(errno));
     return;
   }
-  if (pid > 0) {
-    disc_timer_pid_ = pid;
-    return;
-  }
+  if (pid > 0) return;
   // The helper: detached from the terminal and from zmlctl's output (a
   // reader of that output sees its end when zmlctl ends), it holds no
   // connection while it waits, so other clients may use the daemon.
@@ -225,7 +234,6 @@ void DmVerbs::end_discoverable_after(uint32_t secs) {
     dup2(null_fd, 2);
   }
   for (int fd = 3; fd < 1024; ++fd) close(fd);
-  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   std::this_thread::sleep_until(due);
   // The device-manager subsystem takes one client at a time: while another
   // zmlctl holds it, try again until it is free (bounded).
@@ -250,12 +258,7 @@ void DmVerbs::end_discoverable_after(uint32_t secs) {
   _exit(1);
 }
 
-void DmVerbs::cancel_discoverable_timer() {
-  if (disc_timer_pid_ <= 0) return;
-  kill(disc_timer_pid_, SIGTERM);
-  waitpid(disc_timer_pid_, nullptr, 0);
-  disc_timer_pid_ = 0;
-}
+void DmVerbs::cancel_discoverable_timer() { disc_until_ = {}; }
 
 bool DmVerbs::ensure_dtun() {
   Client* c = client_();
@@ -616,9 +619,9 @@ int DmVerbs::run(const Words& w) {
     if (!method(M_SET_MODE, {mode})) return 1;
     if (secs) {
       // Limited discoverable for the time given, then connectable only: the
-      // framework's time-out, kept by a helper of this zmlctl so that the
-      // verb returns at once and the time runs on after zmlctl ends.
-      end_discoverable_after(secs);
+      // framework's time-out. The verb returns at once; zmlctl ends the
+      // discoverability while it runs, a helper process after it ended.
+      disc_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
       std::printf("Discoverable for %u s\n", secs);
       return 0;
     }

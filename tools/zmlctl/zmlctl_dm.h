@@ -4,6 +4,7 @@
 // tunnel signals decoded into readable lines.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +28,10 @@ class DmVerbs {
   // port: the control port, for the mirror's own connection.
   DmVerbs(std::function<Client*()> client, int timeout_ms, int port)
       : client_(std::move(client)), timeout_ms_(timeout_ms), port_(port) {}
-  ~DmVerbs() = default;
+  // A timed discoverability still running is handed to a helper process.
+  ~DmVerbs();
+  // Ends a timed discoverability whose time has come (zmlctl's idle hook).
+  void tick();
 
   // Agent policy for prompts: "" asks on the terminal, "auto" accepts (with
   // the PIN), "refuse" refuses every request.
@@ -87,9 +91,11 @@ class DmVerbs {
   bool in_power_on_ = false;  // power on asks for the address and prints it itself
   // Links the daemon reported up and not yet down, by address.
   std::vector<std::string> links_;
-  // The helper process that ends a timed discoverability, 0 for none.
+  // The end of a timed discoverability (0: none), kept while zmlctl runs;
+  // the helper process that keeps it after zmlctl ended.
+  std::chrono::steady_clock::time_point disc_until_{};
   int disc_timer_pid_ = 0;
-  void end_discoverable_after(uint32_t secs);
+  void hand_over_discoverable_timer();
   void cancel_discoverable_timer();
   void drain_mirror();
   int port_;
