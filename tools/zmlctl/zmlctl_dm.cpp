@@ -170,9 +170,10 @@ const char DmVerbs::kHelp[] =
     "  did ADDR                device-identification records of a device\n"
     "  pair ADDR               pair, answering prompts (or by the --agent policy)\n"
     "  cancel-pair ADDR        refuse the pending PIN request of a device\n"
-    "  remove ADDR             remove the bond\n"
     "  trust ADDR              grant and trust the pending authorization of a device\n"
     "  agent [SECONDS]         answer pairing prompts until a pairing completes\n"
+    "  remove ADDR [CLASS]     forget a bond; CLASS: the device class code (0x0540 keyboard,\n"
+    "                          0x05C0 keyboard with pointer, 0x0580 pointer), else the one seen\n"
     "  add-record UUID16 CHANNEL NAME   publish a service record for the socket listening\n"
     "                          on CHANNEL (a socket is opened there when none listens)\n"
     "  remove-record HANDLE    withdraw a published record\n"
@@ -545,7 +546,10 @@ int DmVerbs::run(const Words& w) {
   uint8_t a[6] = {};
   const bool needs_addr = v == "info" || v == "services" || v == "did" || v == "pair" || v == "cancel-pair" ||
                           v == "remove" || v == "trust" || v == "disconnect";
-  if (needs_addr && (n != 2 || !parse_addr(w[1], a))) return usage((v + " ADDR").c_str());
+  // remove takes the device's class code after the address (see below).
+  const size_t addr_words = v == "remove" && n == 3 ? 3 : 2;
+  if (needs_addr && (n != addr_words || !parse_addr(w[1], a)))
+    return usage(v == "remove" ? "remove ADDR [CLASS]" : (v + " ADDR").c_str());
   const std::string at = needs_addr ? addr_text(a) : "";
 
   if (v == "power") {
@@ -739,9 +743,14 @@ int DmVerbs::run(const Words& w) {
   }
   if (v == "cancel-pair") return method(M_PIN_NEG_REPLY, addr_bytes(a)) ? 0 : 1;
   if (v == "remove") {
+    // The class code (major and minor device class, as 0x0540 for a
+    // keyboard) tells the daemon which adapters know the device: given, or
+    // from the class of device this session saw.
+    uint32_t cls = devices_.count(at) ? devices_[at].cod & 0x1FFC : 0;
+    if (n == 3 && !parse_number(w[2], 0x1FFC, &cls)) return usage("remove ADDR [CLASS]");
     Bytes b = addr_bytes(a);
-    b.push_back(0);
-    b.push_back(0);
+    b.push_back(static_cast<uint8_t>(cls));
+    b.push_back(static_cast<uint8_t>(cls >> 8));
     if (!method(M_REMOVE_BONDING, b)) return 1;
     devices_[at].bonded = false;
     std::printf("Removed %s\n", at.c_str());
