@@ -9,9 +9,14 @@
 
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_av.h"
+#include "adaptation/btapp/btapp_bts.h"
 #include "adaptation/btapp/btapp_dm_int.h"
+#include "adaptation/btapp/btapp_fts.h"
 #include "adaptation/btapp/btapp_op.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
+#include "app/av/bta_av_api.h"
+#include "app/fts/bta_fts_api.h"
+#include "app/fts/bta_fts_int.h"
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "platform/log.h"
@@ -105,14 +110,52 @@ struct tSDP_ADD {
   uint32_t expected;
 };
 
+constexpr uint16_t kUuidObjectPush = 0x1105, kUuidFileTransfer = 0x1106, kUuidPhonebookServer = 0x1130;
+// The daemon's own file-transfer server comes back this long after the
+// framework withdrew the record of its own file-transfer server.
+constexpr uint32_t kFtsRestartSec = 2;
+
+// The record of the framework's file-transfer server (the daemon's own
+// server is off while it exists); stack task only.
 int32_t btftp_handle = -1;
+timer_list_ent btapp_fts_restart_timer;
+// The daemon's own server was running when the framework's record stopped
+// it: only then is it started again at the withdrawal.
+bool btapp_fts_displaced = false;
+
+void fts_restart(timer_list_ent*) {
+  APPL_TRACE_EVENT("btapp_dm_DelSDPRecord: restarting the file-transfer server");
+  btapp_fts_on_rx_enable();
+}
 
 void add_sdp_in_btu(const uint8_t* a) {
   tSDP_ADD req;
   std::memcpy(&req, a, sizeof(req));
   const uint16_t uuid16 = static_cast<uint16_t>(req.uuid[2] << 8 | req.uuid[3]);
-  const int32_t handle = BTM_AddSDPRecord(req.uuid, req.name, req.scn);
-  if (uuid16 == 0x1106) btftp_handle = handle;
+  int32_t handle;
+  switch (uuid16) {
+    case kUuidObjectPush:
+      handle = static_cast<int32_t>(bts_register_sdp_ops(req.scn, req.name));
+      break;
+    case kUuidPhonebookServer:
+      handle = static_cast<int32_t>(bts_register_sdp_pbs(req.scn, req.name));
+      APPL_TRACE_DEBUG("%s SDP registered for SCN=%d with handle 0x%08X", "btapp_dm_AddSDPRecord", req.scn,
+                       static_cast<uint32_t>(handle));
+      break;
+    case kUuidFileTransfer:
+      APPL_TRACE_EVENT("Stopping zmld ftp serivce when 3-party registering ftp service");
+      // A restart still waiting for an earlier record's withdrawal would
+      // bring the daemon's server back beside this one.
+      btu_stop_timer(&btapp_fts_restart_timer);
+      btapp_fts_displaced = btapp_fts_displaced || bta_fts_cb.sdp_handle != 0;
+      BTA_FtsDisable();
+      handle = BTM_AddSDPRecord(req.uuid, req.name, req.scn);
+      btftp_handle = handle;
+      break;
+    default:
+      handle = BTM_AddSDPRecord(req.uuid, req.name, req.scn);
+      break;
+  }
   uint8_t p[8];
   zml::ByteWriter w(p, sizeof(p));
   w.le32(req.expected);
@@ -124,7 +167,12 @@ void del_sdp_in_btu(const uint8_t* a) {
   int32_t h;
   std::memcpy(&h, a, sizeof(h));
   BTM_DelSDPRecord(h);
-  if (h == btftp_handle) btftp_handle = -1;
+  if (h != btftp_handle) return;
+  btftp_handle = -1;
+  if (!btapp_fts_displaced) return;  // never started by the framework: stays off
+  btapp_fts_displaced = false;
+  btapp_fts_restart_timer.param = reinterpret_cast<uintptr_t>(&fts_restart);
+  btu_start_timer(&btapp_fts_restart_timer, TLE_TYPE_CBACK, kFtsRestartSec);
 }
 
 }  // namespace
@@ -244,7 +292,7 @@ void btapp_dm_SetAvStreaming(const uint8_t* msg) {
   if (!btapp_dm_params(msg, &r)) return;
   const uint32_t on = r.le32();
   __android_log_print(ANDROID_LOG_INFO, TAG, "%s: av_streaming = %d", "btapp_dm_SetAvStreaming", static_cast<int>(on));
-  btapp_dm_av_streaming = on;
+  btapp_dm_av_streaming = bta_av_co_set_av_streaming(on != 0 ? TRUE : FALSE);
 }
 
 void btapp_dm_AddSDPRecord(const uint8_t* msg) {
@@ -255,8 +303,9 @@ void btapp_dm_AddSDPRecord(const uint8_t* msg) {
   req.expected = r.le32();
   r.bytes(req.uuid, sizeof(req.uuid));
   std::strncpy(req.name, reinterpret_cast<const char*>(r.cursor()), sizeof(req.name) - 1);
-  // The framework's channel is the local server channel: RFCOMM channels 1 to 30.
-  const int scn = chan >= 1 && chan <= 30 ? chan : -1;
+  // The framework names the channel of its socket server; the record
+  // carries the RFCOMM server channel that socket listens on.
+  const int scn = btapp_bts_convert_rc_chan_to_scn(chan);
   APPL_TRACE_DEBUG("%s, name %s, channel %d, exp hdl %d, uuid %04x, local scn %d", "btapp_dm_AddSDPRecord", req.name,
                    chan, static_cast<int>(req.expected), req.uuid[2] << 8 | req.uuid[3], scn);
   if (scn < 0) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adaptation/btapp/btapp_ag.h"
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
@@ -137,9 +138,18 @@ void btui_search_cb(uint8_t event, tBTA_DM_SEARCH* p_data) {
 
 void btui_discover_cb(uint8_t event, tBTA_DM_SEARCH* p_data) {
   switch (event) {
-    case BTA_DM_DISC_RES_EVT:
-      relay(static_cast<uint16_t>(event + 0x100), &p_data->disc_res, sizeof(p_data->disc_res), nullptr, 0);
+    case BTA_DM_DISC_RES_EVT: {
+      // A hands-free or headset unit the gateway is connected to offers that
+      // service whatever its records said (they may have been withdrawn or
+      // not read): the framework's list then shows the connected profile.
+      tBTA_DM_DISC_RES res = p_data->disc_res;
+      if (btapp_ag_service_connected(res.bd_addr, BTA_HFP_SERVICE_ID))
+        res.services |= 1u << BTA_HFP_SERVICE_ID;  // 0x40
+      else if (btapp_ag_service_connected(res.bd_addr, BTA_HSP_SERVICE_ID))
+        res.services |= 1u << BTA_HSP_SERVICE_ID;  // 0x20
+      relay(static_cast<uint16_t>(event + 0x100), &res, sizeof(res), nullptr, 0);
       break;
+    }
     case BTA_DM_DISC_CMPL_EVT:
       relay(static_cast<uint16_t>(event + 0x100), nullptr, 0, nullptr, 0);
       break;

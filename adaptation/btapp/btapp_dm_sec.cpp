@@ -10,6 +10,7 @@
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/btapp/btapp_dm_dtun.h"
 #include "adaptation/btapp/btapp_dm_int.h"
+#include "adaptation/btapp/btapp_hh.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "app/dm/bta_dm_api.h"
 #include "kernel/gki.h"
@@ -30,6 +31,10 @@ namespace {
 
 constexpr const char* TAG = "ZML-BTAPP_DM";
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Class codes of the framework's bonding methods that change how a bond is
+// made and removed (major class peripheral, Assigned Numbers, Baseband).
+constexpr uint16_t kClassPointing = 0x0580, kClassKeyboard = 0x0540, kClassKeyboardPointing = 0x05C0;
 
 bool same(const BD_ADDR a, const BD_ADDR b) { return std::memcmp(a, b, BD_ADDR_LEN) == 0; }
 
@@ -257,6 +262,9 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
         btui_device_db.bt_enabled = 0;
         btui_store_bt_enable_setting(0);
       }
+      // The daemon is stopping: no method may reach a disabled stack while
+      // the framework-interface server winds down.
+      if (bZmldTerminateInProgress) btapp_dm_dtun_stop();
       bBtaDisabled = TRUE;
       ksv_signal_semaphore(&ksv_appl_cb.shutdown_semaphore);
       __android_log_print(ANDROID_LOG_INFO, TAG, "%s: Send ksv_appl_cb.shutdown_semaphore for BTA_DM_DISABLE_EVT",
@@ -585,11 +593,11 @@ void btapp_dm_RemoveBonding(const uint8_t* msg) {
   APPL_TRACE_DEBUG("RemoveBonding: %02X:%02X:%02X:%02X:%02X:%02X", args[0], args[1], args[2], args[3], args[4],
                    args[5]);
   const uint16_t cls = static_cast<uint16_t>(args[6] | args[7] << 8);
-  if (cls == 0x0580) {
-    // A pointing device was never bonded in the stack: only the HID host
-    // adapter knows it.
-    return;
-  }
+  // Keyboards (with or without a pointing device) are forgotten by the HID
+  // host adapter too; a pointing device was never bonded in the stack, so
+  // the HID host adapter is all that knows it.
+  if (cls == kClassKeyboard || cls == kClassKeyboardPointing || cls == kClassPointing) btapp_hh_remove_device(args);
+  if (cls == kClassPointing) return;
   btapp_dm_in_btu(remove_bonding_in_btu, args, BD_ADDR_LEN);
 }
 

@@ -259,6 +259,9 @@ extern const tBTA_AV_CO_FUNCTS bta_av_a2d_cos;
 // Called by name: an audio buffer was dropped; a reporting channel changed.
 void bta_av_co_audio_drop(uint8_t hndl);
 void bta_av_co_video_report_conn(uint8_t open, uint8_t avdt_handle);
+// The framework's wish for A2DP streaming, handed to the audio call-outs;
+// returns the flag it was given.
+BOOLEAN bta_av_co_set_av_streaming(BOOLEAN streaming);
 
 // ---------------------------------------------------------------------------
 // Call-ins (any thread)

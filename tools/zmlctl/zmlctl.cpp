@@ -111,8 +111,10 @@ class Shell {
     dm_.set_agent(o.agent, o.pin);
     ftps_.set_agent(o.agent);
     op_ = std::make_unique<zmlctl::OpVerbs>(&dm_, o.timeout_ms);
+    zmlctl::set_idle_hook([this]() { dm_.tick(); });
   }
   ~Shell() {
+    zmlctl::set_idle_hook(nullptr);
     if (data_fd_ >= 0) close(data_fd_);
   }
 
@@ -303,6 +305,7 @@ int usage(const char* what) {
 }
 
 int Shell::run(const Words& w) {
+  zmlctl::run_idle_hook();
   if (w.empty()) return 0;
   const std::string& v = w[0];
   const size_t n = w.size();
@@ -327,6 +330,15 @@ int Shell::run(const Words& w) {
   }
   if (v == "sock") return sock_.run(w);
   if (v == "test") return test_.run(w);
+  if (v == "add-record" && n >= 4) {
+    // A record names the channel of a server socket, as the framework's
+    // records do: listen on that RFCOMM channel first unless a socket of
+    // this zmlctl already does.
+    uint32_t chan = 0;
+    if (zmlctl::parse_number(w[2], 30, &chan) && chan != 0 && !sock_.serves(chan)) {
+      if (const int rc = sock_.run({"sock", "listen", w[2]}); rc != 0) return rc;
+    }
+  }
   if (v == "register" || v == "unregister") {
     if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage((v + " SUB").c_str());
     return v == "register" ? registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, sub)

@@ -1,6 +1,9 @@
 // zmlctl's device-manager verbs over the method/signal tunnel.
 #include "tools/zmlctl/zmlctl_dm.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,10 @@ namespace zmlctl {
 namespace {
 
 using Words = std::vector<std::string>;
+
+// How long past its time a discoverability time-out keeps trying to reach
+// a daemon whose device-manager subsystem another client holds.
+constexpr int kDiscTimerRetrySec = 600;
 
 enum : uint16_t {
   M_GET_LOCAL_INFO = 1,
@@ -149,9 +156,12 @@ const char* reason_text(uint8_t st) {
 
 const char DmVerbs::kHelp[] =
     "Device-manager verbs (ADDR: AA:BB:CC:DD:EE:FF):\n"
-    "  power on|off            switch the framework side on (local address) or off\n"
+    "  power on|off            switch the framework side on (local address) or off (the\n"
+    "                          links this zmlctl saw come up are closed first)\n"
     "  name NAME               set the local name\n"
-    "  discoverable on|off [SECONDS]  discoverable (and connectable); SECONDS: limited, then off\n"
+    "  discoverable on|off [SECONDS]  discoverable (and connectable); SECONDS: limited, and off\n"
+    "                          again after that time (the verb returns at once; a helper\n"
+    "                          process keeps the time, also after zmlctl ended)\n"
     "  connectable on|off      connectable without being discoverable, or neither\n"
     "  scan on|off             search for devices (printed as found, strongest first in 'devices')\n"
     "  devices                 devices found or paired in this session\n"
@@ -160,10 +170,12 @@ const char DmVerbs::kHelp[] =
     "  did ADDR                device-identification records of a device\n"
     "  pair ADDR               pair, answering prompts (or by the --agent policy)\n"
     "  cancel-pair ADDR        refuse the pending PIN request of a device\n"
-    "  remove ADDR             remove the bond\n"
     "  trust ADDR              grant and trust the pending authorization of a device\n"
     "  agent [SECONDS]         answer pairing prompts until a pairing completes\n"
-    "  add-record UUID CHANNEL NAME     publish a service record (UUID 0xNNNN or 128-bit)\n"
+    "  remove ADDR [CLASS]     forget a bond; CLASS: the device class code (0x0540 keyboard,\n"
+    "                          0x05C0 keyboard with pointer, 0x0580 pointer), else the one seen\n"
+    "  add-record UUID CHANNEL NAME   publish a service record (UUID 0xNNNN or 128-bit) for\n"
+    "                          the socket listening on CHANNEL (one is opened when none listens)\n"
     "  remove-record HANDLE    withdraw a published record\n"
     "  disconnect ADDR         disconnect a device\n"
     "  trace LAYER LEVEL       set a stack layer's trace level (numbers)\n"
@@ -192,6 +204,62 @@ std::string cod_text(uint32_t cod) {
   const unsigned m = (cod >> 8) & 0x1F;
   return m < sizeof(major) / sizeof(major[0]) ? major[m] : "Uncategorized";
 }
+
+DmVerbs::~DmVerbs() { hand_over_discoverable_timer(); }
+
+void DmVerbs::tick() {
+  if (disc_until_ == std::chrono::steady_clock::time_point{} || std::chrono::steady_clock::now() < disc_until_) return;
+  disc_until_ = {};
+  if (method(M_SET_MODE, {1})) std::printf("Discoverable off\n");
+  std::fflush(stdout);
+}
+
+void DmVerbs::hand_over_discoverable_timer() {
+  if (disc_until_ == std::chrono::steady_clock::time_point{}) return;
+  const auto due = disc_until_;
+  disc_until_ = {};
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "zmlctl: no helper for the time-out (%s); discoverable until switched off\n", std::strerror(errno));
+    return;
+  }
+  if (pid > 0) return;
+  // The helper: detached from the terminal and from zmlctl's output (a
+  // reader of that output sees its end when zmlctl ends), it holds no
+  // connection while it waits, so other clients may use the daemon.
+  setsid();
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  std::this_thread::sleep_until(due);
+  // The device-manager subsystem takes one client at a time: while another
+  // zmlctl holds it, try again until it is free (bounded).
+  const auto give_up = due + std::chrono::seconds(kDiscTimerRetrySec);
+  const std::string port = std::to_string(port_);
+  while (std::chrono::steady_clock::now() < give_up) {
+    {
+      // A daemon that is gone ends the helper.
+      std::string error;
+      if (!Client::connect(port_, 0, &error)) _exit(1);
+    }
+    const pid_t c = fork();
+    if (c == 0) {
+      execl("/proc/self/exe", "zmlctl", "--port", port.c_str(), "discoverable", "off", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int st = 0;
+    if (c > 0 && waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0) _exit(0);
+    if (c > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 127) _exit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  _exit(1);
+}
+
+void DmVerbs::cancel_discoverable_timer() { disc_until_ = {}; }
 
 bool DmVerbs::ensure_dtun() {
   Client* c = client_();
@@ -309,8 +377,8 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
   switch (id) {
     case S_LOCAL_INFO:
       local_addr_ = addr;
-      // power on prints the address itself once the controller has one.
-      if (!polling_local_) std::printf("Controller %s\n", addr.c_str());
+      // power on prints the address once the controller has reported it.
+      if (!in_power_on_) std::printf("Controller %s\n", addr.c_str());
       break;
     case S_DISCOVERY_STARTED:
       std::printf("Discovery started\n");
@@ -407,9 +475,11 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       break;
     }
     case S_LINK_UP:
+      if (std::find(links_.begin(), links_.end(), addr) == links_.end()) links_.push_back(addr);
       std::printf("Connected %s\n", addr.c_str());
       break;
     case S_LINK_DOWN:
+      links_.erase(std::remove(links_.begin(), links_.end(), addr), links_.end());
       std::printf("Disconnected %s: %s\n", addr.c_str(), p.size() > 6 ? reason_text(p[6]) : "");
       break;
     case S_RMT_SERVICE_CHANNEL:
@@ -484,15 +554,29 @@ int DmVerbs::run(const Words& w) {
   uint8_t a[6] = {};
   const bool needs_addr = v == "info" || v == "services" || v == "did" || v == "pair" || v == "cancel-pair" ||
                           v == "remove" || v == "trust" || v == "disconnect";
-  if (needs_addr && (n != 2 || !parse_addr(w[1], a))) return usage((v + " ADDR").c_str());
+  // remove takes the device's class code after the address (see below).
+  const size_t addr_words = v == "remove" && n == 3 ? 3 : 2;
+  if (needs_addr && (n != addr_words || !parse_addr(w[1], a)))
+    return usage(v == "remove" ? "remove ADDR [CLASS]" : (v + " ADDR").c_str());
   const std::string at = needs_addr ? addr_text(a) : "";
 
   if (v == "power") {
     if (n != 2 || (w[1] != "on" && w[1] != "off")) return usage("power on|off");
     const bool on = w[1] == "on";
     if (property_set("service.tzel.bt.activation", on ? "1" : "0") != 0) return refused("cannot write the activation property");
+    cancel_discoverable_timer();
     if (!method(M_SET_MODE, {0})) return 1;
     if (!on) {
+      // Switching off stops the profiles in the daemon; the links this
+      // session saw come up are closed here, as the framework does before
+      // it reports Bluetooth off, and their ends awaited.
+      const std::vector<std::string> open = links_;
+      for (const std::string& l : open) {
+        uint8_t la[6];
+        if (parse_addr(l, la)) method(M_DISC_RMT_DEV, addr_bytes(la));
+      }
+      if (!links_.empty() && !wait([this](uint16_t, const Bytes&) { return links_.empty(); }, std::max(timeout_ms_, 20000)))
+        return refused("a link did not go down");
       std::printf("Powered off\n");
       return 0;
     }
@@ -501,11 +585,11 @@ int DmVerbs::run(const Words& w) {
     // so a framework that switches on while the daemon is still bringing up
     // the controller learns the real address.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-    polling_local_ = true;
-    struct Done {
-      bool& flag;
-      ~Done() { flag = false; }
-    } done{polling_local_};
+    in_power_on_ = true;
+    struct Clear {
+      bool* f;
+      ~Clear() { *f = false; }
+    } clear{&in_power_on_};
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return refused("no local address from the daemon");
@@ -542,12 +626,16 @@ int DmVerbs::run(const Words& w) {
     uint32_t secs = 0;
     if (n == 3 && (!parse_number(w[2], 3600, &secs) || secs == 0)) return usage("discoverable on SECONDS (1 to 3600)");
     const uint8_t mode = v == "connectable" ? (on ? 1 : 0) : (on ? (secs ? 3 : 2) : 1);
+    // A new mode replaces a timed one still running.
+    cancel_discoverable_timer();
     if (!method(M_SET_MODE, {mode})) return 1;
     if (secs) {
-      // Limited discoverable for the time given, then connectable only.
+      // Limited discoverable for the time given, then connectable only: the
+      // framework's time-out. The verb returns at once; zmlctl ends the
+      // discoverability while it runs, a helper process after it ended.
+      disc_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
       std::printf("Discoverable for %u s\n", secs);
-      wait([](uint16_t, const Bytes&) { return false; }, static_cast<int>(secs * 1000));
-      if (!method(M_SET_MODE, {1})) return 1;
+      return 0;
     }
     std::printf("%s %s\n", v == "discoverable" ? "Discoverable" : "Connectable", on ? "on" : "off");
     return 0;
@@ -663,9 +751,14 @@ int DmVerbs::run(const Words& w) {
   }
   if (v == "cancel-pair") return method(M_PIN_NEG_REPLY, addr_bytes(a)) ? 0 : 1;
   if (v == "remove") {
+    // The class code (major and minor device class, as 0x0540 for a
+    // keyboard) tells the daemon which adapters know the device: given, or
+    // from the class of device this session saw.
+    uint32_t cls = devices_.count(at) ? devices_[at].cod & 0x1FFC : 0;
+    if (n == 3 && !parse_number(w[2], 0x1FFC, &cls)) return usage("remove ADDR [CLASS]");
     Bytes b = addr_bytes(a);
-    b.push_back(0);
-    b.push_back(0);
+    b.push_back(static_cast<uint8_t>(cls));
+    b.push_back(static_cast<uint8_t>(cls >> 8));
     if (!method(M_REMOVE_BONDING, b)) return 1;
     devices_[at].bonded = false;
     std::printf("Removed %s\n", at.c_str());
@@ -681,12 +774,13 @@ int DmVerbs::run(const Words& w) {
   if (v == "add-record") {
     Uuid uuid;
     uint32_t chan = 0;
-    if (n < 4 || !parse_uuid(w[1], &uuid) || !parse_number(w[2], 30, &chan) || chan == 0)
+    if (n < 4 || !parse_uuid(w[1], &uuid) || !parse_number(w[2], 0xFFFF, &chan) || chan == 0)
       return usage("add-record UUID CHANNEL NAME");
     std::string name = w[3];
     for (size_t i = 4; i < n; ++i) name += " " + w[i];
     if (name.size() > 248) return refused("a record name has at most 248 bytes");
-    Bytes b = {static_cast<uint8_t>(chan), 0, 1, 0, 0, 0};
+    // The framework channel of the listening socket, then the expected handle.
+    Bytes b = {static_cast<uint8_t>(chan), static_cast<uint8_t>(chan >> 8), 1, 0, 0, 0};
     b.insert(b.end(), uuid.be, uuid.be + 16);  // the 128-bit form, most significant byte first
     b.insert(b.end(), name.begin(), name.end());
     b.push_back(0);

@@ -4,6 +4,7 @@
 // tunnel signals decoded into readable lines.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,10 @@ class DmVerbs {
   // port: the control port, for the mirror's own connection.
   DmVerbs(std::function<Client*()> client, int timeout_ms, int port)
       : client_(std::move(client)), timeout_ms_(timeout_ms), port_(port) {}
+  // A timed discoverability still running is handed to a helper process.
+  ~DmVerbs();
+  // Ends a timed discoverability whose time has come (zmlctl's idle hook).
+  void tick();
 
   // Agent policy for prompts: "" asks on the terminal, "auto" accepts (with
   // the PIN), "refuse" refuses every request.
@@ -83,7 +88,15 @@ class DmVerbs {
   std::map<std::string, DmDevice> devices_;
   std::vector<std::string> order_;  // addresses in the order found
   std::string local_addr_;
-  bool polling_local_ = false;  // power on asks until the address is known
+  bool in_power_on_ = false;  // power on asks for the address and prints it itself
+  // Links the daemon reported up and not yet down, by address.
+  std::vector<std::string> links_;
+  // The end of a timed discoverability (0: none), kept while zmlctl runs;
+  // the helper process that keeps it after zmlctl ended.
+  std::chrono::steady_clock::time_point disc_until_{};
+  int disc_timer_pid_ = 0;
+  void hand_over_discoverable_timer();
+  void cancel_discoverable_timer();
   void drain_mirror();
   int port_;
   std::unique_ptr<Client> mirror_;  // the HCI mirror's connection

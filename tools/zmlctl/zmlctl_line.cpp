@@ -1,6 +1,8 @@
 // zmlctl's line editor (raw terminal mode while a line is read).
 #include "tools/zmlctl/zmlctl_line.h"
 
+#include "tools/zmlctl/zmlctl_proto.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <termios.h>
@@ -89,10 +91,15 @@ LineEditor::Result LineEditor::read(const std::string& prompt, int other_fd, std
   redraw(prompt);
   for (;;) {
     pollfd p[2] = {{in_, POLLIN, 0}, {other_fd, POLLIN, 0}};
-    const int n = poll(p, other_fd >= 0 ? 2 : 1, -1);
+    // zmlctl's own timers run while a person types (or thinks).
+    const int n = poll(p, other_fd >= 0 ? 2 : 1, 200);
     if (n < 0) {
       if (errno == EINTR) continue;
       return kEof;
+    }
+    if (n == 0) {
+      run_idle_hook();
+      continue;
     }
     if (other_fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !(p[0].revents & POLLIN)) {
       write_out("\r\x1b[K");

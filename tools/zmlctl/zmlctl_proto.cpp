@@ -110,6 +110,22 @@ bool Client::take_message(Msg* m) {
   return true;
 }
 
+namespace {
+std::function<void()> g_idle_hook;
+bool g_in_idle_hook = false;
+// How often a waiting client runs the idle hook.
+constexpr long kIdleSliceMs = 200;
+}  // namespace
+
+void set_idle_hook(std::function<void()> hook) { g_idle_hook = std::move(hook); }
+
+void run_idle_hook() {
+  if (!g_idle_hook || g_in_idle_hook) return;
+  g_in_idle_hook = true;
+  g_idle_hook();
+  g_in_idle_hook = false;
+}
+
 bool Client::recv(Msg* m, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -119,9 +135,14 @@ bool Client::recv(Msg* m, int timeout_ms) {
     // read: only a wait for more ends the call.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) left = 0;
+    const long slice = g_idle_hook ? std::min(left, kIdleSliceMs) : left;
     pollfd pfd{fd_, POLLIN, 0};
-    const int pr = poll(&pfd, 1, static_cast<int>(left));
+    const int pr = poll(&pfd, 1, static_cast<int>(slice));
     if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0 && slice < left) {
+      run_idle_hook();
+      continue;
+    }
     if (pr <= 0) return false;
     uint8_t buf[4096];
     const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);

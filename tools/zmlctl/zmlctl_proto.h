@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ struct Msg {
   Bytes params;
   Bytes raw;  // the whole message as received
 };
+
+// A routine run while any client waits for a message (every 200 ms at
+// most) and between verbs: zmlctl's own timers. Not re-entered.
+void set_idle_hook(std::function<void()> hook);
+void run_idle_hook();
 
 class Client {
  public:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -60,6 +61,9 @@ bool parse_target(const std::string& w, uint32_t* chan, Uuid* uuid, bool* by_uui
   if (*by_uuid) return true;
   return parse_number(w, 30, chan) && *chan != 0;
 }
+
+// Framework channels of UUID listeners start above the RFCOMM channels.
+constexpr uint32_t kUuidChanBase = 100;
 
 bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -112,26 +116,41 @@ SockVerbs::~SockVerbs() {
 
 bool SockVerbs::ensure() {
   if (client_) return !client_->closed();
-  std::string error;
-  auto c = Client::connect(port_, timeout_ms_, &error);
-  if (!c) {
-    std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
-    return false;
-  }
-  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_BTS, {})) return false;
-  Msg m;
-  while (c->recv(&m, timeout_ms_)) {
-    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-    if (m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0) {
+  // Right after power on the daemon may not have started its socket module
+  // yet (the subsystem is not registered): ask again until it has.
+  constexpr uint16_t kNotRegistered = 7;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  for (;;) {
+    std::string error;
+    auto c = Client::connect(port_, timeout_ms_, &error);
+    if (!c) {
+      std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
+      return false;
+    }
+    if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_BTS, {})) return false;
+    Msg m;
+    uint16_t status = 0xFFFF;
+    bool answered = false;
+    while (c->recv(&m, timeout_ms_)) {
+      if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
+      answered = true;
+      status = m.params.size() >= 2 ? static_cast<uint16_t>(m.params[0] | m.params[1] << 8) : 0xFFFF;
+      break;
+    }
+    if (!answered) {
+      std::fprintf(stderr, "zmlctl: no answer to the socket registration\n");
+      return false;
+    }
+    if (status == 0) {
       client_ = std::move(c);
       return true;
     }
-    std::fprintf(stderr, "zmlctl: the daemon refused the socket registration (status %u)\n",
-                 m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : 0xFFFF);
-    return false;
+    if (status != kNotRegistered || std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr, "zmlctl: the daemon refused the socket registration (status %u)\n", status);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::fprintf(stderr, "zmlctl: no answer to the socket registration\n");
-  return false;
 }
 
 bool SockVerbs::send(uint16_t id, const Bytes& params) {
@@ -225,6 +244,12 @@ bool SockVerbs::pump(Sock* s) {
   }
 }
 
+bool SockVerbs::serves(uint32_t rc_chan) const {
+  for (const auto& [id, s] : socks_)
+    if (s.listening && s.rc_chan == rc_chan) return true;
+  return false;
+}
+
 int SockVerbs::listen(const Words& w) {
   uint32_t chan = 0;
   Uuid uuid;
@@ -234,8 +259,12 @@ int SockVerbs::listen(const Words& w) {
     return 2;
   }
   const int id = next_id_++;
+  // The framework's channel names the listener to the daemon (a service
+  // record is published for it): the RFCOMM channel asked for, or for a
+  // UUID, a number of this socket's own above the RFCOMM channels.
+  const uint32_t rc_chan = chan != 0 ? chan : kUuidChanBase + static_cast<uint32_t>(id);
   Bytes p;
-  put32(&p, chan);
+  put32(&p, rc_chan);
   put32(&p, static_cast<uint32_t>(id));
   if (!send(ZMLIF_BTS_RFC_BIND_REQ, p)) return 1;
   uint32_t status = 1, port = 0;
@@ -275,11 +304,12 @@ int SockVerbs::listen(const Words& w) {
   s.listening = true;
   s.port = static_cast<int>(port);
   s.scn = scn;
+  s.rc_chan = rc_chan;
   std::printf("Listening socket %d on channel %u (port %u)\n", id, scn, port);
   std::fflush(stdout);
   if (by_uuid) {
     char c[16];
-    std::snprintf(c, sizeof(c), "%u", scn);
+    std::snprintf(c, sizeof(c), "%u", rc_chan);
     Words add = {"add-record", uuid_text(uuid), c};
     if (w.size() > 3)
       add.insert(add.end(), w.begin() + 3, w.end());

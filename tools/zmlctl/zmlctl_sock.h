@@ -26,6 +26,9 @@ class SockVerbs {
   ~SockVerbs();
   // Runs "sock ...": 0 success, 1 failed, 2 usage error.
   int run(const Words& w);
+  // True while a socket of this zmlctl listens under the framework channel
+  // rc_chan (the channel a service record names).
+  bool serves(uint32_t rc_chan) const;
 
   static const char kHelp[];
 
@@ -35,6 +38,7 @@ class SockVerbs {
     bool listening = false;
     int port = 0;
     int scn = 0;
+    uint32_t rc_chan = 0;  // the framework's channel of a listener
     int data_fd = -1;
     uint32_t handle = 0xFFFFFFFF;
     std::string peer;

@@ -93,9 +93,14 @@ void dtun_server_start() {
 
 void dtun_server_stop() {
   ZMLIF_LOG("dtun_server_stop");
+  {
+    // Stopped already (the device-manager adapter stops its tunnel before
+    // the server's shutdown stops it again): nothing left to unregister.
+    std::lock_guard<std::mutex> lock(dtun_mutex);
+    if (!dtun_cb.dtun_initiated) return;
+    dtun_cb.dtun_initiated = false;
+  }
   ZML_IF_UnregisterSubSystem(ZMLIF_SUB_DTUN);
-  std::lock_guard<std::mutex> lock(dtun_mutex);
-  dtun_cb.dtun_initiated = false;
 }
 
 void dtun_server_send_signal(const uint8_t* msg) {

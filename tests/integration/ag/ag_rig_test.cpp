@@ -524,5 +524,40 @@ TEST_F(AgRigTest, IndependentHandsFreeUnitConnectsAndTakesACall) {
   EXPECT_EQ(dec.find("Malformed"), std::string::npos) << dec;
 }
 
+// The framework's service list of a device the gateway is connected to
+// names the connected hands-free service even when the device's records no
+// longer offer it: B withdraws its hands-free record after the connection
+// and keeps a headset record; A lists both.
+TEST_F(AgRigTest, ServicesOfTheConnectedUnitNameItsHandsFreeService) {
+  Phone* a = StartDaemon();
+  ASSERT_TRUE(a);
+  std::string addr_b, line;
+  StackDriver* b = StartPhone("b", &addr_b, Legacy());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->command("hf-record hf 5 0x001F", "^hf-record ", kRigLineMs, &line));
+  const std::string hf_record = event_field(line, "handle");
+  ASSERT_TRUE(b->command("hf-record hs 6", "^hf-record ", kRigLineMs));
+  const std::string h = ListenAndWaitForGateway(b, "5");
+  ASSERT_FALSE(h.empty());
+  ASSERT_TRUE(MakeConnectable(b, *phones_[1], kRigLineMs, kRigLinkMs));
+
+  zmlctl_out_ = Zmlctl(*a, {"ag", "connect", addr_b, "hf", ";", "ag", "wait", "AT+BRSF=", ";", "ag", "at", "+BRSF: 871",
+                            ";", "ag", "at", "OK", ";", "services", addr_b, ";", "ag", "disconnect"});
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << ReadAll(zmlctl_out_) << a->program_log();
+  ASSERT_TRUE(b->command("hf-watch " + h, "^hf-watch ", kRigLineMs));
+  std::string out;
+  ASSERT_TRUE(WaitFile(zmlctl_out_, "Connected " + addr_b + " (hands-free", &out)) << out;
+  // The record goes; the unit's first command lets A's framework go on.
+  ASSERT_TRUE(b->command("sdp-delete " + hf_record, "^sdp-delete ", kRigLineMs));
+  ASSERT_NO_FATAL_FAILURE(Exchange(b, h, "AT+BRSF=127", {"+BRSF: 871", "OK"}));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=", kLimitMs)) << ReadAll(zmlctl_out_) << a->program_log();
+  EXPECT_EQ(ZmlctlStatus(), 0) << ReadAll(zmlctl_out_);
+  out = ReadAll(zmlctl_out_);
+  const size_t list = out.find("Services of " + addr_b);
+  ASSERT_NE(list, std::string::npos) << out;
+  EXPECT_NE(out.find("Headset ", list), std::string::npos) << out;
+  EXPECT_NE(out.find("Handsfree ", list), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace zml::rig

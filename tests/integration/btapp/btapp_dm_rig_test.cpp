@@ -447,6 +447,161 @@ TEST_F(BtappDmRigTest, ChannelLookupDuringASearchPostponesTheSearch) {
   EXPECT_EQ(out.substr(0, channel).find("Discovery complete"), std::string::npos) << out;
 }
 
+// The values of every Write Scan Enable a phone's controller was given, in
+// order, from the chip model's capture (tshark reads what has been written).
+std::vector<std::string> ScanEnables(const Phone& p) {
+  std::string out;
+  run_command({"tshark", "-r", p.capture_path(), "-Y", "bthci_cmd.opcode == 0x0c1a", "-T", "fields", "-e",
+               "bthci_cmd.scan_enable"},
+              &out);
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("0x", 0) == 0) v.push_back(l.substr(0, 4));
+  return v;
+}
+
+// Waits until the controller was last given inquiry and page scan, then
+// page scan alone, at least `times` times over.
+bool WaitDiscoverableEnded(const Phone& p, size_t times) {
+  for (int i = 0; i < kLimitS * 4; ++i) {
+    const std::vector<std::string> v = ScanEnables(p);
+    size_t ended = 0;
+    for (size_t k = 1; k < v.size(); ++k)
+      if (v[k - 1] == "0x03" && v[k] == "0x02") ++ended;
+    if (ended >= times && !v.empty() && v.back() == "0x02") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Discoverable for a time: the verb returns at once (the verbs after it run
+// while the time passes), zmlctl ends the discoverability at its time while
+// it runs, and a helper does when zmlctl ended first; A's inquiry finds B
+// only while B is discoverable.
+TEST_F(BtappDmRigTest, TimedDiscoverabilityReturnsAtOnceAndEndsAfterItsTime) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out, out;
+  const std::string b_file = Background(b, {"power", "on", ";", "name", "Phone B", ";", "discoverable", "on", "20", ";",
+                                            "agent", "30"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  ASSERT_EQ(Zmlctl(a, {"power", "on", ";", "scan", "on"}, &out), 0) << out << a.program_log();
+  EXPECT_NE(out.find("[NEW] Device " + addr_b), std::string::npos) << out << b_out;
+  // The agent waited while the time ran, and its wait ended the
+  // discoverability.
+  ASSERT_TRUE(WaitFile(b_file, "Discoverable off", &b_out)) << b_out << b.program_log();
+  const size_t timed = b_out.find("Discoverable for 20 s");
+  const size_t agent = b_out.find("Agent waiting");
+  const size_t off = b_out.find("Discoverable off");
+  ASSERT_NE(timed, std::string::npos) << b_out;
+  EXPECT_LT(timed, agent) << b_out;
+  EXPECT_LT(agent, off) << b_out;
+  // B's controller went from inquiry and page scan to page scan alone.
+  ASSERT_TRUE(WaitDiscoverableEnded(b, 1)) << testing::PrintToString(ScanEnables(b));
+
+  // zmlctl ends before the time: it returns at once with the time running,
+  // and the helper it left switches discoverability off afterwards.
+  // (Once B's agent has given the tunnel back.)
+  bool ran = false;
+  for (int i = 0; i < kLimitS * 5 && !ran; ++i) {
+    ran = Zmlctl(b, {"discoverable", "on", "5"}, &out) == 0;
+    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(ran) << out << b.program_log();
+  EXPECT_NE(out.find("Discoverable for 5 s"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Discoverable off"), std::string::npos) << out;
+  EXPECT_TRUE(WaitDiscoverableEnded(b, 2)) << testing::PrintToString(ScanEnables(b));
+}
+
+// Switching off closes the links the framework saw come up: A holds an
+// RFCOMM socket to B's serial port and powers off; the link's end comes
+// before "Powered off".
+TEST_F(BtappDmRigTest, PowerOffClosesTheLinksItSawAndWaitsForTheirEnd) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out, out;
+  const std::string b_file = Background(b, {"--agent", "auto", "power", "on", ";", "connectable", "on", ";", "sock",
+                                            "listen", "0x1101", "Serial", ";", "sock", "accept", "1", "60", ";",
+                                            "agent", "60"});
+  ASSERT_TRUE(WaitFile(b_file, "Record handle", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "power", "on", ";", "sock", "connect", addr_b, "0x1101", ";", "power", "off"},
+                   &out),
+            0)
+      << out << a.program_log();
+  const size_t up = out.find("Connected " + addr_b);
+  const size_t down = out.find("Disconnected " + addr_b);
+  const size_t off = out.find("Powered off");
+  ASSERT_NE(up, std::string::npos) << out;
+  ASSERT_NE(down, std::string::npos) << out;
+  ASSERT_NE(off, std::string::npos) << out;
+  EXPECT_LT(up, down) << out;
+  EXPECT_LT(down, off) << out;
+  EXPECT_TRUE(WaitLog(a, "Stop BTA sub modules")) << a.program_log();
+}
+
+// Records for framework servers: object push and phone book by the socket
+// adapter's builders on the socket's channel (A lists them by name with
+// that channel), file transfer as a plain record that stops the daemon's
+// own file-transfer server until it is withdrawn.
+TEST_F(BtappDmRigTest, FrameworkServerRecordsUseTheSocketsChannelAndDisplaceTheOwnFileServer) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out, out;
+  // The daemon's own file-transfer server runs (the framework switched it
+  // on) before the framework's record displaces it.
+  ASSERT_EQ(Zmlctl(b, {"power", "on"}, &out), 0) << out << b.program_log();
+  ASSERT_TRUE(WaitLog(b, "Registered subsystem [FTPS]")) << b.program_log();
+  ASSERT_EQ(Zmlctl(b, {"ftps", "enable"}, &out), 0) << out << b.program_log();
+  ASSERT_TRUE(WaitLog(b, "File Transfer: Server Enabled")) << b.program_log();
+  const std::string b_file = Background(b, {"sock", "listen", "0x1130", "Phonebook", ";", "sock", "listen", "0x1106",
+                                            "Files", ";", "power", "on", ";", "connectable", "on", ";", "agent", "20"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(b_out, m, std::regex("Listening socket 1 on channel ([0-9]+)"))) << b_out;
+  const std::string pbs_chan = m[1].str();
+  const std::string rest = m.suffix().str();
+  ASSERT_TRUE(std::regex_search(rest, m, std::regex("Listening socket 2 on channel ([0-9]+)"))) << b_out;
+  const std::string ftp_chan = m[1].str();
+  const std::string after = m.suffix().str();
+  ASSERT_TRUE(std::regex_search(after, m, std::regex("Record handle (0x[0-9A-F]{8})"))) << b_out;
+  const std::string ftp_handle = m[1].str();
+  ASSERT_TRUE(WaitLog(b, "Stopping zmld ftp serivce when 3-party registering ftp service")) << b.program_log();
+  const size_t fts_on = Count(b.program_log(), "File Transfer: Server Enabled");
+
+  ASSERT_EQ(Zmlctl(a, {"power", "on", ";", "services", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_TRUE(std::regex_search(out, std::regex("Phonebook Access Server +0x112F  channel " + pbs_chan + "\\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("OBEX File Transfer +0x1106  channel " + ftp_chan + "\\n"))) << out;
+
+  // Withdrawn (once B's agent has given the tunnel back): the daemon's own
+  // server comes back.
+  bool agent_ended = false;
+  for (int i = 0; i < kLimitS * 20 && !agent_ended; ++i) {
+    std::string o;
+    agent_ended = Zmlctl(b, {"remove-record", ftp_handle}, &o) == 0;
+    if (!agent_ended) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(agent_ended) << b.program_log();
+  bool back = false;
+  for (int i = 0; i < kLimitS * 20 && !back; ++i) {
+    back = Count(b.program_log(), "File Transfer: Server Enabled") > fts_on;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(back) << b.program_log();
+}
+
 // Every method id of the tunnel with a body too short, too long and (for the
 // texts) without its terminator: each is refused with a log line, and the
 // daemon still serves the framework afterwards.

@@ -145,8 +145,11 @@ class HhRigTest : public PhoneRigTest<> {
     // manager's zmlctl answers prompts until zmld ends.
     dm_->verb("connectable on");
     ASSERT_TRUE(dm_->wait("Connectable on")) << dm_->output();
-    dm_->verb("listen");
+    if (DmListens()) dm_->verb("listen");
   }
+  // The framework side's device-manager zmlctl listens (answering pairing
+  // prompts) for the whole test; a test that gives it verbs later says no.
+  virtual bool DmListens() const { return true; }
   void TearDown() override {
     // zmld first: its end closes the zmlctl connections (the one that
     // listens ends only then), so that both zmlctl programs exit.
@@ -300,6 +303,32 @@ TEST_F(HhRigTest, AddedKeyboardTypesIntoTheNodeInOrderReconnectsAfterALinkLossAn
   ASSERT_TRUE(hid_->wait("Device " + addr_b_ + " unplugged ", &at_)) << hid_->output();
   // Two SET_IDLE with their handshakes, eleven input reports, the LED report, the unplug.
   ExpectHidDecodesClean(17);
+}
+
+// The framework removes the bond of a keyboard (class code 0x0540): the HID
+// host module forgets the device too.
+class HhRemovalRigTest : public HhRigTest {
+ protected:
+  bool DmListens() const override { return false; }
+};
+
+TEST_F(HhRemovalRigTest, BondRemovalOfAKeyboardRemovesItFromTheHidHost) {
+  dm_->verb("agent 120");
+  hid_->verb("hid add " + addr_b_ + " dscp=" + descriptor_ + " subclass=0x40 attr=0x8005 app=2");
+  ASSERT_TRUE(hid_->wait("Added " + addr_b_ + " subclass=0x40", &at_)) << hid_->output();
+  hid_->verb("hid connect " + addr_b_);
+  PairFromB();
+  ASSERT_TRUE(hid_->wait("\\[HID\\] Connected " + addr_b_, &at_)) << hid_->output() << a_->program_log();
+  ASSERT_TRUE(dm_->wait("Paired with " + addr_b_)) << dm_->output();
+  ASSERT_TRUE(b_->wait("^hidd-open host=" + addr_a_ + "$", kLimitMs)) << PhoneOf(b_).program_log();
+  // Closed (a connected device is not removed), then the bond goes.
+  hid_->verb("hid disconnect " + addr_b_);
+  ASSERT_TRUE(hid_->wait("\\[HID\\] Disconnected " + addr_b_, &at_)) << hid_->output() << a_->program_log();
+  ASSERT_TRUE(b_->wait("^hidd-close$", kLimitMs));
+  dm_->verb("remove " + addr_b_ + " 0x0540");
+  ASSERT_TRUE(dm_->wait("Removed " + addr_b_)) << dm_->output();
+  // The HID host module removed the device it knew.
+  ASSERT_TRUE(WaitLogLine("BTAPP_HH: BTA_HH_RMV_DEV_EVT: status = 0")) << a_->program_log();
 }
 
 TEST_F(HhRigTest, UnknownKeyboardIsLearntBySdpAndAFailingIoctlClosesItsNode) {

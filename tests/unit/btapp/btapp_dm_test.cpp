@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "adaptation/btapp/btapp_dm_dtun.h"
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/btapp/btapp_hciutils.h"
+#include "main/ksv_appl_cfg.h"
+#include "main/ksv_main.h"
+#include "main/trace.h"
 #include "platform/log.h"
 
 namespace {
@@ -385,6 +389,91 @@ TEST_F(BtappDmEventsTest, BondingResultBeforeTheLinkUpWaitsForIt) {
   m = Relay(BTAPP_DM_SEC_EVT, BTA_DM_LINK_DOWN_EVT, down);
   BTAPP_DmHandleEvents(reinterpret_cast<BT_HDR*>(m.data()));
   EXPECT_EQ(btapp_dm_cb.link_up[0].in_use, 0);
+}
+
+// The framework's bond removal by class code: keyboards and pointing
+// devices are forgotten by the HID host adapter, and only a pointing device
+// (never bonded in the stack) skips the stack's removal.
+struct RemovalCase {
+  uint16_t class_code;
+  bool hid_host_told;
+  bool stack_asked;
+};
+class BtappDmRemovalTest : public BtappDmEventsTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(BtappDmRemovalTest, ReachesTheHidHostAdapterForHidClasses) {
+  const RemovalCase& c = GetParam();
+  appl_trace_level = BT_TRACE_LEVEL_DEBUG;
+  // Method 8: tunnel head, address, class code (little-endian).
+  const uint8_t msg[] = {8, 0, 8, 0, 0x00, 0xAA, 0x01, 0x01, 0x00, 0x42, static_cast<uint8_t>(c.class_code),
+                         static_cast<uint8_t>(c.class_code >> 8)};
+  btapp_dm_RemoveBonding(msg);
+  appl_trace_level = BT_TRACE_LEVEL_INITIAL;
+  EXPECT_EQ(Logged("btapp_hh_remove_device: bda = 00:aa:01:01:00:42"), c.hid_host_told);
+  // No kernel runs here: the stack's removal is asked for and finds no buffer.
+  EXPECT_EQ(Logged("btapp_dm_in_btu: no buffer"), c.stack_asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClassCodes, BtappDmRemovalTest,
+                         ::testing::Values(RemovalCase{0x0540, true, true},   // keyboard
+                                           RemovalCase{0x05C0, true, true},   // keyboard and pointing device
+                                           RemovalCase{0x0580, true, false},  // pointing device
+                                           RemovalCase{0x0500, false, true},  // other peripheral
+                                           RemovalCase{0x020C, false, true},  // phone
+                                           RemovalCase{0x0000, false, true}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& i) {
+                           char name[16];
+                           std::snprintf(name, sizeof(name), "Class%04X", i.param.class_code);
+                           return std::string(name);
+                         });
+
+// The shutdown waits for one disabled report: the adapter's own (before the
+// module came up) and the module's later one must not signal twice, while
+// a disable of a later enable cycle signals again.
+TEST_F(BtappDmEventsTest, DisabledIsReportedExactlyOncePerDisable) {
+  ASSERT_EQ(ksv_create_semaphore(&ksv_appl_cb.shutdown_semaphore), 0);
+  bBtaDisabled = FALSE;
+  btapp_dm_bt_enabled = false;
+  btapp_dm_disable_reported = false;
+  // Disabled before the module reported itself enabled: the adapter reports.
+  btapp_dm_disable_bt();
+  EXPECT_TRUE(bBtaDisabled);
+  EXPECT_EQ(ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, 5000), 0);
+  // The module's own report of the same disable: only logged.
+  bBtaDisabled = FALSE;
+  btui_security_cback(BTA_DM_DISABLE_EVT, nullptr);
+  EXPECT_FALSE(bBtaDisabled);
+  EXPECT_EQ(ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, 100), ETIMEDOUT);
+  EXPECT_TRUE(Logged("disabled report after the adapter's own: ignored"));
+  // The next disable, reported by the module: signalled.
+  btui_security_cback(BTA_DM_DISABLE_EVT, nullptr);
+  EXPECT_TRUE(bBtaDisabled);
+  EXPECT_EQ(ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, 5000), 0);
+  EXPECT_FALSE(Logged("Stopping DTUN [DM] Interface")) << "not stopping: the tunnel stays";
+  // While the daemon terminates, the disable also stops the tunnel.
+  bZmldTerminateInProgress = TRUE;
+  btui_security_cback(BTA_DM_DISABLE_EVT, nullptr);
+  bZmldTerminateInProgress = FALSE;
+  EXPECT_TRUE(Logged("Stopping DTUN [DM] Interface"));
+  EXPECT_EQ(ksv_wait_semaphore(&ksv_appl_cb.shutdown_semaphore, 5000), 0);
+  ksv_destroy_semaphore(&ksv_appl_cb.shutdown_semaphore);
+}
+
+// A record names the framework's channel of a listening socket; with no
+// such socket nothing is published and no handle signalled.
+TEST_F(BtappDmEventsTest, RecordForAChannelWithoutAListeningSocketIsNotPublished) {
+  appl_trace_level = BT_TRACE_LEVEL_DEBUG;
+  std::vector<uint8_t> msg = {18, 0, 0, 0, 5, 0, 1, 0, 0, 0};  // channel 5, expected handle 1
+  const uint8_t uuid[16] = {0, 0, 0x11, 0x01, 0, 0, 0x10, 0, 0x80, 0, 0, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+  msg.insert(msg.end(), uuid, uuid + 16);
+  for (char ch : std::string("Serial")) msg.push_back(static_cast<uint8_t>(ch));
+  msg.push_back(0);
+  msg[2] = static_cast<uint8_t>(msg.size() - 4);
+  btapp_dm_AddSDPRecord(msg.data());
+  appl_trace_level = BT_TRACE_LEVEL_INITIAL;
+  EXPECT_TRUE(Logged("rc chan lookup failed"));
+  EXPECT_TRUE(Logged("local scn -1"));
+  EXPECT_FALSE(Logged("btapp_dm_in_btu")) << "nothing was asked of the stack";
 }
 
 TEST(BtappNameCheck, CutsAtTheFirstBadSequence) {
