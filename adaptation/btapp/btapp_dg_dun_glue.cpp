@@ -54,5 +54,3 @@ tBTAPP_DUN_HOOKS g_hooks = kAdapterHooks;
 }  // namespace
 
 tBTAPP_DUN_HOOKS* btapp_dun_hooks() { return &g_hooks; }
-void btapp_dun_set_hooks(const tBTAPP_DUN_HOOKS* hooks) { g_hooks = hooks ? *hooks : kAdapterHooks; }
-const tBTAPP_DUN_HOOKS& btapp_dun_default_hooks() { return kAdapterHooks; }

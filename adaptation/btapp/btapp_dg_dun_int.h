@@ -60,11 +60,10 @@ struct tBTAPP_DUN_HOOKS {
   bool (*call_active)();
 };
 
-// The table in use (the adapter's by default).
+// The table in use: the adapter's (btapp_dg_dun_glue.cpp). A unit test
+// links its own definition instead, over tables of its own, so that the
+// adapter's tables and the module stay out of it.
 tBTAPP_DUN_HOOKS* btapp_dun_hooks();
-// Replaces the table (tests); null puts the adapter's back.
-void btapp_dun_set_hooks(const tBTAPP_DUN_HOOKS* hooks);
-const tBTAPP_DUN_HOOKS& btapp_dun_default_hooks();
 
 // ---- Modem path ---------------------------------------------------------------
 
