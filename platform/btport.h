@@ -34,3 +34,8 @@ int BTPORT_IsEnabled();
 // 0, or -1 when the tty cannot be opened.
 int BTPORT_StartRedirection(int owner_handle, int service, int app_id, uint16_t port_handle);
 int BTPORT_StopRedirection(int service, int fd);
+// Lookups over the redirected ports: the RFCOMM port handle (BTPORT_NONE
+// when none), the app id (255 when none), the tty descriptor (BTPORT_NONE).
+uint16_t get_dg_handle(int fd);
+int get_dg_app_id(int fd);
+int get_btport_fd_by_app_id(int app_id);

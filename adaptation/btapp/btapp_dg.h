@@ -100,3 +100,26 @@ void zmlif_dun_ppp_data_cb(int data_handle, uint8_t* buf, uint32_t len);
 
 // The application entry of an app id, null for an id out of range.
 tBTUI_DG_APP_CB* btapp_dg_app(uint8_t app_id);
+
+// Control messages of the DUN (11) and SPP (13) subsystems.
+inline constexpr uint16_t ZMLIF_DG_ENABLE = 4426;
+inline constexpr uint16_t ZMLIF_DG_DISABLE = 4427;
+inline constexpr uint16_t ZMLIF_DG_LISTEN = 4428;
+inline constexpr uint16_t ZMLIF_DG_OPEN = 4429;
+inline constexpr uint16_t ZMLIF_DG_CLOSE = 4430;
+inline constexpr uint16_t ZMLIF_DG_SHUTDOWN = 4431;
+inline constexpr uint16_t ZMLIF_DG_RIL_FLOW_CTRL_REQ = 4435;
+inline constexpr uint16_t ZMLIF_DG_ENABLE_EVT = 4569;
+inline constexpr uint16_t ZMLIF_DG_DISABLE_EVT = 4570;
+inline constexpr uint16_t ZMLIF_DG_LISTEN_EVT = 4571;
+inline constexpr uint16_t ZMLIF_DG_OPENING_EVT = 4572;
+inline constexpr uint16_t ZMLIF_DG_OPEN_EVT = 4573;
+inline constexpr uint16_t ZMLIF_DG_CLOSE_EVT = 4574;
+inline constexpr uint16_t ZMLIF_DG_RIL_FLOW_CTRL_EVT = 4576;
+inline constexpr uint16_t ZMLIF_DG_OPEN_EVT_LEN = 41;
+
+// Security of framework serial-port servers (bta_sec_mask bits, hexadecimal),
+// used when the listen request gives none.
+inline constexpr const char* BTAPP_DG_PROP_SPP_SEC = "service.tzel.bt.spp_sec";
+inline constexpr uint8_t BTAPP_DG_SPP_SEC_DEFAULT = 0x36;  // authenticate and encrypt both ways
+inline constexpr uint8_t BTAPP_DG_DUN_SEC = 0x37;

@@ -6,8 +6,6 @@
 
 std::atomic<int32_t> POLL_INTERVAL_NSEC{BTAPP_AV_POLL_INTERVAL_NSEC_DEFAULT};
 
-void btapp_dg_init() { APPL_TRACE_API("btapp_dg_init"); }
-void btapp_dg_disable() { APPL_TRACE_API("btapp_dg_disable"); }
 void btapp_sc_init() { APPL_TRACE_API("btapp_sc_init"); }
 void btapp_sc_disable() { APPL_TRACE_API("btapp_sc_disable"); }
 void btapp_fmtx_init() { APPL_TRACE_API("btapp_fmtx_init"); }

@@ -28,6 +28,7 @@
 #include "tools/zmlctl/zmlctl_pr.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 #include "tools/zmlctl/zmlctl_sock.h"
+#include "tools/zmlctl/zmlctl_dg.h"
 
 namespace {
 
@@ -286,6 +287,8 @@ class Shell {
                           [this](const uint8_t* a, uint16_t u) { return dm_.remote_channel(a, u); },
                           [this]() { drain(); }};
   zmlctl::PrVerbs pr_;
+  // The data-gateway verbs, on connections of their own.
+  zmlctl::DgVerbs dg_{opt_.port, opt_.timeout_ms, opt_.raw, [this]() { drain(); }};
 };
 
 int usage(const char* what) {
@@ -311,9 +314,11 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::SockVerbs::kHelp, stdout);
     std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     std::fputs(zmlctl::PrVerbs::kHelp, stdout);
+    std::fputs(zmlctl::DgVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "sock") return sock_.run(w);
+  if (v == "dg") return dg_.run(w);
   if (v == "register" || v == "unregister") {
     if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage((v + " SUB").c_str());
     return v == "register" ? registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, sub)
@@ -518,6 +523,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::SockVerbs::kHelp, stdout);
       std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     std::fputs(zmlctl::PrVerbs::kHelp, stdout);
+      std::fputs(zmlctl::DgVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];
