@@ -3,7 +3,7 @@
 // dial-up mover (modem path or PPP mode), and the modem lines go both ways.
 // All run in the stack task.
 #include "adaptation/btapp/btapp_dg.h"
-#include "adaptation/btapp/btapp_dg_dun_least.h"
+#include "adaptation/btapp/btapp_dg_dun.h"
 #include "main/trace.h"
 #include "stack/rfcomm/port_api.h"
 
@@ -17,22 +17,6 @@ void clear_line_error(uint16_t port_handle) {
 
 void flush(tBTUI_DG_APP_CB* e) {
   for (void* p; (p = GKI_dequeue(&e->rx_q)) != nullptr;) GKI_freebuf(p);
-}
-
-// Peer data of a dial-up port in PPP mode: the modem emulator answers until
-// the client starts PPP, then the daemon gets it.
-void dun_ppp_rx(uint8_t app_id, BT_HDR* p_buf) {
-  const int n = app_id - BTUI_DG_DUN_FIRST_APP;
-  if (dport_cb[n].pppd_pid > 0) {
-    btapp_dg_dun_rx_data(app_id, p_buf);
-    return;
-  }
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(p_buf + 1) + p_buf->offset;
-  if (fake_modem(n, p, p_buf->len) == 1) {
-    const bool was_ppp = p_buf->len > 0 && p[0] == 0x7E;
-    start_pppd(n);
-    if (was_ppp) btapp_dg_dun_rx_data(app_id, p_buf);
-  }
 }
 
 }  // namespace
@@ -49,6 +33,7 @@ void bta_dg_co_open(uint16_t port_handle, uint8_t app_id, uint8_t service, uint1
   APPL_TRACE_DEBUG("bta_dg_co_open port_handle:%d, app_id:%d, p_cb->port_handle: %d mtu is %d", port_handle, app_id,
                    e != nullptr ? e->port_handle : 0, mtu);
   if (e == nullptr) return;
+  btapp_dg_smd_new_connection();
   if (service == BTUI_DG_ID_SPP || service == BTUI_DG_ID_DUN) {
     e->mtu = mtu;
     e->port_handle = port_handle;
@@ -59,7 +44,7 @@ void bta_dg_co_open(uint16_t port_handle, uint8_t app_id, uint8_t service, uint1
   }
   if (service == BTUI_DG_ID_DUN) {
     APPL_TRACE_DEBUG("bta_dg_co_open : [DUN] app id %d, port handle %d", app_id, port_handle);
-    if (!btapp_dun_ppp_mode() && smd_open(e) != 0) return;
+    if (!btapp_dg_smd_open(app_id)) return;
   }
   bta_dg_ci_control(port_handle, BTA_DG_DTRDSR | BTA_DG_RTSCTS, BTA_DG_DTRDSR | BTA_DG_RTSCTS);
 }
@@ -68,7 +53,7 @@ void bta_dg_co_close(uint16_t port_handle, uint8_t app_id) {
   APPL_TRACE_DEBUG("bta_dg_co_close port_handle:%d app_id:%d", port_handle, app_id);
   tBTUI_DG_APP_CB* e = btapp_dg_app(app_id);
   if (e == nullptr) return;
-  if (e->service == BTUI_DG_ID_DUN && !btapp_dun_ppp_mode()) smd_close();
+  if (e->service == BTUI_DG_ID_DUN) btapp_dg_smd_stop(app_id);
   flush(e);
 }
 
@@ -111,7 +96,7 @@ void bta_dg_co_rx_path(uint16_t port_handle, uint8_t app_id, uint16_t mtu) {
     if (rc == PORT_LINE_ERR) clear_line_error(port_handle);
   }
   btapp_dg_dun_tx_dequeued(app_id);
-  flow_dec(e);
+  flow_dec(app_id, e->rx_q.count);
   if (e->rx_q.count > 0) bta_dg_ci_rx_ready(port_handle);
 }
 
@@ -132,10 +117,7 @@ void bta_dg_co_tx_path(uint16_t port_handle, uint8_t app_id) {
   if (e->service == BTUI_DG_ID_SPP) {
     btapp_dg_spp_tx_data(app_id, p_buf);
   } else if (e->service == BTUI_DG_ID_DUN) {
-    if (btapp_dun_ppp_mode())
-      dun_ppp_rx(app_id, p_buf);
-    else
-      smd_send(reinterpret_cast<const uint8_t*>(p_buf + 1) + p_buf->offset, p_buf->len);
+    btapp_dg_smd_send(app_id, p_buf);
   }
   GKI_freebuf(p_buf);
   // More may be waiting: the module asks again for each buffer.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adaptation/btapp/btapp_dg_dun_least.h"
+#include "adaptation/btapp/btapp_dg_dun.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "app/sys/utl.h"
 #include "kernel/byte_stream.h"
