@@ -8,11 +8,13 @@
 // stands, other bytes as \xNN), so that tests can read what the modem saw.
 //
 //   zml-modemsim --socket PATH [--log FILE] [--connect TEXT]
-//                [--burst COUNT SIZE]
+//                [--burst COUNT SIZE] [--stdin-owner]
 //
 // --connect gives the dial's result text (default "CONNECT 7200000").
 // --burst makes a dial also send COUNT data datagrams of SIZE bytes each
 // (bytes 0, 1, 2, ... modulo 251) right after the CONNECT result.
+// --stdin-owner ends the simulator when its standard input reaches its end
+// (the pipe of the program that started it closed).
 // The socket file is made writable by everyone (the daemon runs as its own
 // user) and removed at SIGTERM or SIGINT.
 #include <errno.h>
@@ -126,7 +128,8 @@ struct Modem {
 };
 
 void usage() {
-  std::fprintf(stderr, "usage: zml-modemsim --socket PATH [--log FILE] [--connect TEXT] [--burst COUNT SIZE]\n");
+  std::fprintf(stderr,
+               "usage: zml-modemsim --socket PATH [--log FILE] [--connect TEXT] [--burst COUNT SIZE] [--stdin-owner]\n");
 }
 
 }  // namespace
@@ -134,6 +137,7 @@ void usage() {
 int main(int argc, char** argv) {
   const char* path = nullptr;
   const char* log_path = nullptr;
+  bool stdin_owner = false;
   Modem m;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -143,6 +147,8 @@ int main(int argc, char** argv) {
       log_path = argv[++i];
     } else if (a == "--connect" && i + 1 < argc) {
       m.connect_text = argv[++i];
+    } else if (a == "--stdin-owner") {
+      stdin_owner = true;
     } else if (a == "--burst" && i + 2 < argc) {
       m.burst_count = std::atoi(argv[++i]);
       m.burst_size = std::atoi(argv[++i]);
@@ -193,9 +199,14 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> buf(65536);
   while (!g_stop) {
-    pollfd pfd{m.fd, POLLIN, 0};
-    const int n = poll(&pfd, 1, 200);
+    pollfd pfd[2] = {{m.fd, POLLIN, 0}, {stdin_owner ? 0 : -1, POLLIN, 0}};
+    const int n = poll(pfd, 2, 200);
     if (n <= 0) continue;
+    if (pfd[1].revents) {
+      char c;
+      if (read(0, &c, 1) <= 0) break;
+    }
+    if (!pfd[0].revents) continue;
     sockaddr_un from{};
     socklen_t from_len = sizeof(from);
     const ssize_t got = recvfrom(m.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
