@@ -179,6 +179,23 @@ class DunRigTest : public ::testing::Test {
     fifo_fd_ = -1;
   }
 
+  // The modem simulator in A's network namespace, its socket in A's tree,
+  // named by A's link setting; its log of every datagram.
+  std::string StartModem(const std::vector<std::string>& extra) {
+    Phone& a = *phones_[0];
+    const std::string sock_dir = a.fs("/data/misc/modem");
+    std::filesystem::create_directories(sock_dir);
+    EXPECT_TRUE(a.write_file("/data/property/service.tzel.bt.modem_link", "/data/misc/modem/modem.sock"));
+    const std::string sim_log = a.dir() + "/modemsim.log";
+    std::vector<std::string> argv = {kLauncher, "exec", a.dir(), ZML_MODEMSIM_BINARY, "--socket",
+                                     sock_dir + "/modem.sock", "--log", sim_log, "--stdin-owner"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string sim = BackgroundArgv(a, argv, "modemsim", "");
+    std::string text;
+    EXPECT_TRUE(WaitFile(sim, "listening on", &text)) << text << ReadAll(sim + ".err");
+    return sim_log;
+  }
+
   std::unique_ptr<Air> air_;
   std::vector<std::unique_ptr<Phone>> phones_;
   std::vector<FILE*> background_;
@@ -187,18 +204,9 @@ class DunRigTest : public ::testing::Test {
 
 TEST_F(DunRigTest, ModemPathCarriesAtCommandsAndDataBothWays) {
   Phone& a = *phones_[0];
-  const std::string sock_dir = a.fs("/data/misc/modem");
-  std::filesystem::create_directories(sock_dir);
-  ASSERT_TRUE(a.write_file("/data/property/service.tzel.bt.modem_link", "/data/misc/modem/modem.sock"));
   constexpr int kBurst = 40, kBurstSize = 1000;
-  const std::string sim_log = a.dir() + "/modemsim.log";
-  const std::string sim = BackgroundArgv(
-      a,
-      {kLauncher, "exec", a.dir(), ZML_MODEMSIM_BINARY, "--socket", sock_dir + "/modem.sock", "--log", sim_log,
-       "--burst", std::to_string(kBurst), std::to_string(kBurstSize), "--stdin-owner"},
-      "modemsim", "");
+  const std::string sim_log = StartModem({"--burst", std::to_string(kBurst), std::to_string(kBurstSize)});
   std::string text;
-  ASSERT_TRUE(WaitFile(sim, "listening on", &text)) << text << ReadAll(sim + ".err");
   StartDaemons();
   std::string addr_a;
   const std::string out = DialIn(&addr_a);

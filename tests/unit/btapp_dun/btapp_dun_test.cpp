@@ -622,7 +622,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{0, false, {"tzel_bt_helper", "pppd", "172.16.0.1:172.16.0.10", "tzel.bt.zmlif.9043"}},
         ArgsCase{1, false, {"tzel_bt_helper", "pppd", "172.16.0.1:172.16.0.11", "tzel.bt.zmlif.9044"}},
         ArgsCase{2, false, {"tzel_bt_helper", "pppd", "172.16.0.1:172.16.0.12", "tzel.bt.zmlif.9045"}},
-        ArgsCase{1, true, {"tzel_bt_helper", "pppd", "172.16.0.1:172.16.0.11"}}));
+        ArgsCase{1, true, {"tzel_bt_helper", "pppd", "172.16.0.1:172.16.0.11"}}),
+    [](const auto& info) {
+      return "Port" + std::to_string(info.param.port) + (info.param.btport ? "BtPortOn" : "BtPortOff");
+    });
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
