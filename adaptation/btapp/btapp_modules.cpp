@@ -6,5 +6,3 @@
 
 std::atomic<int32_t> POLL_INTERVAL_NSEC{BTAPP_AV_POLL_INTERVAL_NSEC_DEFAULT};
 
-void btapp_dg_init() { APPL_TRACE_API("btapp_dg_init"); }
-void btapp_dg_disable() { APPL_TRACE_API("btapp_dg_disable"); }

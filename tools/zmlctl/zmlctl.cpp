@@ -31,6 +31,7 @@
 #include "tools/zmlctl/zmlctl_test.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 #include "tools/zmlctl/zmlctl_sock.h"
+#include "tools/zmlctl/zmlctl_dg.h"
 
 namespace {
 
@@ -297,6 +298,8 @@ class Shell {
                           [this]() { drain(); }};
   zmlctl::PrVerbs pr_;
   zmlctl::TestVerbs test_{opt_.timeout_ms, opt_.port, opt_.wait_ms};
+  // The data-gateway verbs, on connections of their own.
+  zmlctl::DgVerbs dg_{opt_.port, opt_.timeout_ms, opt_.raw, [this]() { drain(); }};
 };
 
 int usage(const char* what) {
@@ -326,10 +329,12 @@ int Shell::run(const Words& w) {
     std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     std::fputs(zmlctl::PrVerbs::kHelp, stdout);
     std::fputs(zmlctl::TestVerbs::kHelp, stdout);
+    std::fputs(zmlctl::DgVerbs::kHelp, stdout);
     return 0;
   }
   if (v == "sock") return sock_.run(w);
   if (v == "test") return test_.run(w);
+  if (v == "dg") return dg_.run(w);
   if (v == "add-record" && n >= 4) {
     // A record names the channel of a server socket, as the framework's
     // records do: listen on that RFCOMM channel first unless a socket of
@@ -548,6 +553,7 @@ int main(int argc, char** argv) {
       std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
     std::fputs(zmlctl::PrVerbs::kHelp, stdout);
     std::fputs(zmlctl::TestVerbs::kHelp, stdout);
+    std::fputs(zmlctl::DgVerbs::kHelp, stdout);
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];
