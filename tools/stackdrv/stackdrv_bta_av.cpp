@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "adaptation/btapp/btapp_av_codec_least.h"
 #include "app/av/bta_av_api.h"
 #include "app/av/bta_av_int.h"
 #include "kernel/gki.h"
 #include "tools/stackdrv/stackdrv.h"
+#include "tools/stackdrv/stackdrv_av_source.h"
 
 namespace {
 
@@ -50,6 +50,7 @@ void av_cback(uint8_t event, tBTA_AV* p) {
       StackdrvEvent("bta-av-enabled").code16("features", p->enable.features).emit();
       break;
     case BTA_AV_REGISTER_EVT:
+      if (p->registr.status == 0) stackdrv_av_source_install(p->registr.hndl);
       StackdrvEvent("bta-av-registered")
           .code8("chnl", p->registr.chnl)
           .code8("hndl", p->registr.hndl)
@@ -225,7 +226,7 @@ void verb_source(const StackdrvArgs& a) {
     return;
   }
   const std::string path = std::string(kRoot) + a.at(0);
-  const uint32_t frames = btui_codec_least_set_source(path.c_str());
+  const uint32_t frames = stackdrv_av_source_set(path.c_str());
   if (frames == 0) {
     stackdrv_error("bta-av-source", "no-frames");
     return;
@@ -234,7 +235,7 @@ void verb_source(const StackdrvArgs& a) {
 }
 
 void verb_stats(const StackdrvArgs&) {
-  const tBTUI_CODEC_LEAST_STATS s = btui_codec_least_stats();
+  const tSTACKDRV_AV_SOURCE_STATS s = stackdrv_av_source_stats();
   StackdrvEvent("bta-av-stats").num("frames", s.frames_total).num("sent", s.frames_sent).num("packets", s.packets).emit();
 }
 

@@ -14,7 +14,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -30,6 +34,121 @@ constexpr int kSigMs = 30000;  // a signalling procedure with its channel set-up
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr const char* kSink44 = "0600002fff0235";  // SBC sink, 44.1 kHz, every mode
 constexpr const char* kConfig = "06000021150235";  // what A's source chooses from it
+
+// 16-bit PCM as a WAV file.
+std::string Wav(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels) {
+  std::string b;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(char(v >> (8 * i)));
+  };
+  const uint32_t data = uint32_t(pcm.size() * 2);
+  b += "RIFF";
+  put(36 + data, 4);
+  b += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * 2, 4);
+  put(channels * 2, 2);
+  put(16, 2);
+  b += "data";
+  put(data, 4);
+  for (int16_t v : pcm) put(uint16_t(v), 2);
+  return b;
+}
+
+// The same PCM as an AU file (big-endian samples).
+std::string Au(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels) {
+  std::string b;
+  auto put32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(char(v >> s));
+  };
+  put32(0x2E736E64);
+  put32(24);
+  put32(uint32_t(pcm.size() * 2));
+  put32(3);
+  put32(rate);
+  put32(channels);
+  for (int16_t v : pcm) {
+    b.push_back(char(uint16_t(v) >> 8));
+    b.push_back(char(v));
+  }
+  return b;
+}
+
+std::vector<int16_t> ParseAu(const std::string& b) {
+  std::vector<int16_t> out;
+  auto be32 = [&](size_t o) {
+    return (uint32_t(uint8_t(b[o])) << 24) | (uint32_t(uint8_t(b[o + 1])) << 16) | (uint32_t(uint8_t(b[o + 2])) << 8) |
+           uint8_t(b[o + 3]);
+  };
+  if (b.size() < 24 || be32(0) != 0x2E736E64) return out;
+  for (size_t i = be32(4); i + 1 < b.size(); i += 2) out.push_back(int16_t((uint8_t(b[i]) << 8) | uint8_t(b[i + 1])));
+  return out;
+}
+
+// 20 s of 44.1 kHz stereo: a chord (A major, three partials) on the left,
+// a logarithmic sweep from 100 Hz to 10 kHz on the right.
+std::vector<int16_t> TestSignal(uint32_t rate, double seconds) {
+  const size_t n = size_t(rate * seconds);
+  std::vector<int16_t> pcm(2 * n);
+  const double f0 = 100, f1 = 10000, k = std::log(f1 / f0) / seconds;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / rate;
+    const double chord = 5000 * (std::sin(2 * M_PI * 440 * t) + std::sin(2 * M_PI * 554.37 * t) +
+                                 std::sin(2 * M_PI * 659.26 * t));
+    const double sweep = 12000 * std::sin(2 * M_PI * f0 * (std::exp(k * t) - 1) / k);
+    pcm[2 * i] = int16_t(chord);
+    pcm[2 * i + 1] = int16_t(sweep);
+  }
+  return pcm;
+}
+
+// Signal-to-noise ratio of channel ch of the decoded audio against the input,
+// aligned by the lag of the largest cross-correlation (the codec delay).
+double Snr(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int ch) {
+  const size_t n = std::min(in.size(), out.size()) / 2;
+  constexpr int kMaxLag = 256;
+  constexpr size_t kEdge = 512;
+  if (n < 4 * kEdge + kMaxLag) return -100;
+  const size_t end = n - kEdge - kMaxLag;
+  double best = -1e300;
+  int lag = 0;
+  for (int l = 0; l <= kMaxLag; ++l) {
+    double s = 0;
+    for (size_t i = kEdge; i < end; i += 4) s += double(in[2 * i + ch]) * out[2 * (i + l) + ch];
+    if (s > best) best = s, lag = l;
+  }
+  double sig = 0, err = 0;
+  for (size_t i = kEdge; i < end; ++i) {
+    const double x = in[2 * i + ch];
+    const double e = double(out[2 * (i + lag) + ch]) - x;
+    sig += x * x;
+    err += e * e;
+  }
+  return 10 * std::log10(sig / (err > 0 ? err : 1e-9));
+}
+
+std::string HostTemp(const std::string& name) {
+  return testing::TempDir() + "btapp_av_" + std::to_string(getpid()) + "_" + name;
+}
+std::string ReadHost(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void WriteHost(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::vector<int16_t> Decode(const std::string& sbc, const std::string& tag) {
+  const std::string in = HostTemp(tag + ".sbc"), out = HostTemp(tag + ".au");
+  WriteHost(in, sbc);
+  std::string log;
+  EXPECT_EQ(run_command({SBCDEC_PROGRAM, "-f", out, in}, &log), 0) << log;
+  const std::vector<int16_t> pcm = ParseAu(ReadHost(out));
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return pcm;
+}
 
 class BtappAvRigTest : public PhoneRigTest<> {
  protected:
@@ -61,7 +180,7 @@ class BtappAvRigTest : public PhoneRigTest<> {
   // zmlctl in A's namespace with the verbs given; its exit status.
   int Zmlctl(const std::vector<std::string>& args, std::string* out) {
     std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), "env", "ZML_PROPERTY_DIR=" + a_->property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
+                                     "ZMLCTL_PHONE_ROOT=" + a_->fs(""), ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, out);
   }
@@ -211,6 +330,92 @@ TEST_F(BtappAvRigTest, HeadsetKeysBecomeKeyEventsOfTheAvrcpKeyboard) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_EQ(raw.size(), expected.size() * 2 * sizeof(input_event));
+}
+
+// The framework's PCM becomes the stream: zmlctl plays 20 s of a chord and
+// a sweep (44.1 kHz stereo) into A's PCM socket in real time; the daemon
+// starts the stream itself when the PCM connection comes, encodes each slot
+// and sends the media packets to B's sink, and suspends the stream when the
+// framework closes the socket. B's packets carry continuous sequence
+// numbers and time stamps that advance by their frames' samples; their
+// frames are those the project's encoder makes of the same PCM at the
+// stream's settings, and they decode with sbcdec to the input as well as
+// the independent encoder's frames at the same settings decode.
+TEST_F(BtappAvRigTest, FrameworkPcmIsStreamedAndDecodesToTheInput) {
+  ASSERT_STRNE(SBCDEC_PROGRAM, "") << "sbcdec (Debian sbc-tools) is needed";
+  constexpr uint32_t kRate = 44100;
+  constexpr double kSeconds = 20;
+  constexpr size_t kSlot = 10240;        // the engine's PCM slot
+  constexpr unsigned kFramesPerSlot = 20;  // 512 bytes of PCM a frame
+  const std::vector<int16_t> pcm = TestSignal(kRate, kSeconds);
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, kRate, 2)));
+
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
+  ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(b_->wait("^avdt-open-ind handle=1 ", kSigMs)) << PhoneOf(b_).program_log();
+  // The stream's settings: 229 kbit/s within the configured bitpool range
+  // gives bitpool 35; the frame estimate puts 7 frames in a 660-byte MTU.
+  ASSERT_TRUE(WaitLog(*a_, "bitpool 35 mtu 660 frames/packet 7")) << a_->program_log();
+
+  std::string play;
+  ASSERT_EQ(Zmlctl({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, &play), 0)
+      << play << a_->program_log();
+  EXPECT_NE(play.find("Played " + std::to_string(pcm.size() * 2) + " bytes\n"), std::string::npos) << play;
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << PhoneOf(b_).program_log();
+  // The framework's close suspends the stream.
+  ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
+
+  // Every whole slot was encoded: 20 frames in packets of 7, 7 and 6.
+  const unsigned slots = unsigned(pcm.size() * 2 / kSlot);
+  const unsigned n_packets = slots * 3;
+  std::string line;
+  ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(n_packets), "^avdt-counters handle=1 ", kSigMs, &line))
+      << PhoneOf(b_).program_log() << a_->program_log();
+  EXPECT_EQ(event_field(line, "rx-packets"), std::to_string(n_packets)) << line;
+  EXPECT_EQ(event_field(line, "rx-frames"), std::to_string(slots * kFramesPerSlot)) << line;
+  EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
+  EXPECT_EQ(event_field(line, "ts-gaps"), "0") << line;
+  EXPECT_EQ(a_->program_log().find("still taken"), std::string::npos) << "the ring dropped PCM";
+
+  // The frames are the project's encoder's of the same PCM at the stream's
+  // settings (joint stereo, 16 blocks, 8 subbands, loudness, bitpool 35).
+  const std::string got = PhoneOf(b_).read_file("/mnt/sdcard/rx.sbc");
+  const std::string au = HostTemp("signal.au"), ours_sbc = HostTemp("ours.sbc"), ref_sbc = HostTemp("ref.sbc");
+  WriteHost(au, Au(pcm, kRate, 2));
+  std::string log;
+  ASSERT_EQ(run_command({SBCENC_PROGRAM, "-s", "8", "-k", "16", "-a", "loudness", "-m", "joint", "-b", "35", au,
+                         ours_sbc},
+                        &log),
+            0)
+      << log;
+  const std::string ours = ReadHost(ours_sbc);
+  ASSERT_GE(ours.size(), got.size());
+  EXPECT_TRUE(ours.compare(0, got.size(), got) == 0) << "received frames differ from the encoder's";
+
+  // They decode to the input as well as the project's encoder's frames of
+  // the same PCM do, and no worse than the independent encoder's at the
+  // same settings.
+  const std::vector<int16_t> rx = Decode(got, "rx");
+  const std::vector<int16_t> enc = Decode(ours, "ours");
+  ASSERT_FALSE(HasFailure());
+  if (std::string(LIBSBC_SBCENC_PROGRAM).empty()) GTEST_SKIP() << "sbcenc of sbc-tools is needed";
+  ASSERT_EQ(run_command({"sh", "-c", std::string(LIBSBC_SBCENC_PROGRAM) + " -s 8 -B 16 -j -b 35 " + au + " > " + ref_sbc},
+                        &log),
+            0)
+      << log;
+  const std::vector<int16_t> ref = Decode(ReadHost(ref_sbc), "ref");
+  for (int ch = 0; ch < 2; ++ch) {
+    const double s_rx = Snr(pcm, rx, ch), s_enc = Snr(pcm, enc, ch), s_ref = Snr(pcm, ref, ch);
+    std::printf("  channel %d: received %.2f dB, project's encoder %.2f dB, independent encoder %.2f dB\n", ch, s_rx,
+                s_enc, s_ref);
+    EXPECT_GT(s_rx, 25);
+    EXPECT_NEAR(s_rx, s_enc, 0.5) << "channel " << ch;
+    EXPECT_GT(s_rx, s_ref - 0.5) << "channel " << ch;
+  }
+  for (const std::string& f : {au, ours_sbc, ref_sbc}) std::remove(f.c_str());
 }
 
 }  // namespace
