@@ -5,6 +5,7 @@
 // at once. The PCM comes through a socket pair; the read and encode passes
 // run as the AVR and SBC tasks run them.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 
 #include "adaptation/btapp/btapp_av.h"
 #include "adaptation/btapp/btapp_av_codec.h"
+#include "app/av/bta_av_int.h"
+#include "app/sys/bta_sys.h"
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "tests/support/pool_check.h"
@@ -293,6 +296,62 @@ TEST_F(BtappAvCodecTest, ReaderAndEncoderRunTogetherWithoutLosingCount) {
   // Unpaced, one encode pass may find many slots; what the queue could not
   // hold went by the congestion rule and nowhere else.
   EXPECT_EQ(taken_packets.load() + st.cong_drops, st.packets);
+}
+
+// While the stream is not started (a start asked for and not yet granted,
+// or a SCO call), read passes leave the PCM in the socket for 51 passes
+// (about 3 s) and then drain at most one slot's worth a pass, so that the
+// framework's writes never block for long.
+TEST_F(BtappAvCodecTest, PcmIsDrainedWhileNoStreamMayRun) {
+  btui_av_sbc_codec_init(Config(2, 53).data(), 660);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pcm_), 0);
+  btui_codec_attach_pcm(pcm_[0]);  // accepted, codec not started
+  btui_wav_start_timer();
+  for (int k = 0; k < 3; ++k) Write(SlotPcm(k));
+  auto waiting = [this] {
+    int n = 0;
+    ioctl(pcm_[0], FIONREAD, &n);
+    return n;
+  };
+  // The first pass after a stop reads no slot (the stop left it none to
+  // read); then 51 passes skip the drain.
+  for (int pass = 0; pass < 52; ++pass) btui_codec_read_pass();
+  EXPECT_EQ(waiting(), 3 * BTUI_CODEC_SLOT_BYTES);
+  btui_codec_read_pass();
+  EXPECT_EQ(waiting(), 2 * BTUI_CODEC_SLOT_BYTES);
+  btui_codec_read_pass();
+  EXPECT_EQ(waiting(), BTUI_CODEC_SLOT_BYTES);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(btui_codec_stats().slots_filled, 0u);
+  btui_wav_stop_timer();
+}
+
+// A start asked for while SCO is up is remembered and carried out when SCO
+// goes down; a SCO report with nothing pending starts nothing.
+TEST_F(BtappAvCodecTest, AStartAskedDuringScoIsCarriedOutWhenScoEnds) {
+  stack_->Run([] { bta_sys_init(); });
+  is_AvStart_pending = 0;
+  zml_av_sco_status(TRUE);
+  EXPECT_EQ(AV_WAS_SUSPENDED_BY_AG, 1);
+  btapp_av_start_play();
+  EXPECT_EQ(is_AvStart_pending, 1);
+  auto starts = [this] {
+    int n = 0;
+    stack_->Run([&] {
+      while (BT_HDR* p = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_2))) {
+        if (p->event == BTA_AV_API_START_EVT) ++n;
+        GKI_freebuf(p);
+      }
+    });
+    return n;
+  };
+  EXPECT_EQ(starts(), 1);  // the start asked for (the AV module refuses it while SCO is up)
+  zml_av_sco_status(FALSE);
+  EXPECT_EQ(AV_WAS_SUSPENDED_BY_AG, 0);
+  EXPECT_EQ(starts(), 1);  // carried out now
+  is_AvStart_pending = 0;
+  zml_av_sco_status(FALSE);
+  EXPECT_EQ(starts(), 0);
 }
 
 }  // namespace
