@@ -1,5 +1,5 @@
 // AV module verbs of the stack driver: enable the module, register an audio
-// stream endpoint, take the SBC frames the codec call-outs serve, open a
+// stream endpoint, serve the SBC frames of a file as its media, open a
 // stream to a sink, start, stop or suspend, reconfigure, close; the remote
 // control as target and controller (pass-through, vendor-dependent and
 // metadata messages). Every callback of the module becomes one event line.
@@ -427,9 +427,9 @@ constexpr StackdrvVerb kVerbs[] = {
      "bta-av-register status=0, later bta-av-registered hndl=0x41 status=0", 0, 255, T, verb_register},
     {"bta-av-deregister", "HNDL", "deregisters a stream endpoint", "bta-av-deregister status=0", 1, 1, T,
      verb_deregister},
-    {"bta-av-source", "NAME", "takes the SBC frames of /mnt/sdcard/NAME for the audio engine to serve",
+    {"bta-av-source", "NAME", "serves the SBC frames of /mnt/sdcard/NAME as the stream's media, in front of the codec call-outs",
      "bta-av-source frames=N", 1, 1, T, verb_source},
-    {"bta-av-stats", "", "prints what the audio engine served", "bta-av-stats frames=N sent=N packets=N",
+    {"bta-av-stats", "", "prints what the file source served", "bta-av-stats frames=N sent=N packets=N",
      0, 0, T, verb_stats},
     {"bta-av-open", "ADDR [HNDL [rc|norc [SECMASK]]]", "opens a stream to the peer's sink (HNDL default 0x41)",
      "bta-av-open-req status=0, later bta-av-open hndl=0x41 peer=ADDR status=0 ... codec=HEX", 1, 4, T, verb_open},
