@@ -207,6 +207,31 @@ class BtappAvRigTest : public PhoneRigTest<> {
     return false;
   }
 
+  // A zmlctl command line in A's namespace writing to out.
+  std::string ZmlctlLine(const std::vector<std::string>& args, const std::string& out) const {
+    std::string cmd = std::string("'") + kLauncher + "' exec '" + a_->dir() + "' env 'ZML_PROPERTY_DIR=" +
+                      a_->property_dir() + "' 'ZMLCTL_PHONE_ROOT=" + a_->fs("") + "' '" + ZMLCTL_BINARY +
+                      "' --wait 10000 --timeout 30000 ";
+    for (const std::string& a : args) cmd += "'" + a + "' ";
+    return cmd + ">" + out + " 2>&1";
+  }
+  // A program run in the background for the length of a test.
+  struct Background {
+    explicit Background(const std::string& cmd) : f(popen(cmd.c_str(), "w")) {}
+    ~Background() {
+      if (f != nullptr) pclose(f);
+    }
+    FILE* f;
+  };
+  static bool WaitFile(const std::string& path, const std::string& part) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadHost(path).find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   std::string rc_b_;  // B's remote-control handle
   StackDriver* b_ = nullptr;
   Phone* a_ = nullptr;
@@ -416,6 +441,60 @@ TEST_F(BtappAvRigTest, FrameworkPcmIsStreamedAndDecodesToTheInput) {
     EXPECT_GT(s_rx, s_ref - 0.5) << "channel " << ch;
   }
   for (const std::string& f : {au, ours_sbc, ref_sbc}) std::remove(f.c_str());
+}
+
+// A call takes the audio: while A streams the framework's PCM to B, A's
+// audio gateway opens a headset connection to B and its voice link. The
+// stream is suspended; the framework's PCM connection, closed with it, comes
+// back and is drained instead of streamed, and nothing reaches B. When the
+// voice link closes the stream starts again and the media flows on.
+TEST_F(BtappAvRigTest, AScoCallDrainsThePcmAndTheStreamResumesAfterIt) {
+  constexpr uint32_t kRate = 44100;
+  const std::vector<int16_t> pcm = TestSignal(kRate, 30);
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, kRate, 2)));
+  // B: the headset's record and its RFCOMM server for the gateway.
+  ASSERT_TRUE(b_->command("hf-record hs 21 1", "^hf-record ", kLineMs));
+  std::string line;
+  ASSERT_TRUE(b_->command("rfc-listen 21", "^rfc-listen ", kLineMs, &line));
+  const std::string h = event_field(line, "handle");
+
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
+  ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+
+  const std::string play_out = a_->dir() + "/zmlctl-play.out";
+  Background play(ZmlctlLine({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, play_out));
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1 30", "^avdt-counters handle=1 ", kSigMs, &line)) << a_->program_log();
+
+  // The call: a headset connection and its voice link, closed when B
+  // sends a volume.
+  const std::string ag_out = a_->dir() + "/zmlctl-ag.out";
+  Background ag(ZmlctlLine({"ag", "connect", addr_b_, "hs", ";", "ag", "audio", "on", ";", "ag", "wait", "AT+VGS=",
+                            "60000", ";", "ag", "audio", "off", ";", "ag", "at", "OK", ";", "ag", "disconnect"},
+                           ag_out));
+  ASSERT_TRUE(b_->wait("^rfc-mgmt handle=" + h + " result=0$", kSigMs)) << ReadHost(ag_out) << a_->program_log();
+  ASSERT_TRUE(b_->command("hf-watch " + h, "^hf-watch ", kLineMs));
+  ASSERT_TRUE(WaitLog(*a_, "SCO LINK IS UP")) << ReadHost(ag_out) << a_->program_log();
+  ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
+  // The framework comes back and its PCM is drained.
+  ASSERT_TRUE(WaitFile(play_out, "PCM reconnected")) << ReadHost(play_out);
+  ASSERT_TRUE(WaitLog(*a_, "Timer-tick: Suspended")) << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "Draining count")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
+  const unsigned during = std::stoul(event_field(line, "rx-packets"));
+
+  // The call ends; the stream starts again and media flows.
+  ASSERT_TRUE(b_->command("hf-at " + h + " AT+VGS=5", "^hf-at ", kLineMs));
+  ASSERT_TRUE(WaitLog(*a_, "SCO LINK IS DOWN")) << ReadHost(ag_out) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
+  EXPECT_EQ(std::stoul(event_field(line, "rx-packets")), during) << "media reached B during the call";
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(during + 30), "^avdt-counters handle=1 ", kSigMs, &line))
+      << a_->program_log();
+  EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
 }
 
 }  // namespace
