@@ -85,3 +85,6 @@ void btui_codec_close();
 // The oldest media packet (BT_HDR: layer_specific the frames, event the
 // samples, the SBC frames behind its offset), or null.
 BT_HDR* btui_codec_readbuf(uint8_t codec_type);
+// Samples of the packets the congestion rule dropped since the last call:
+// the media time stamp advances over them.
+uint32_t btui_codec_take_dropped_samples();

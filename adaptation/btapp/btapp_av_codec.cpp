@@ -116,6 +116,7 @@ struct tBTUI_CODEC_CB {
   // Counters.
   std::atomic<uint32_t> ring_drops{0}, slots_filled{0}, slots_encoded{0}, slots_short{0}, frames{0}, packets{0},
       cong_drops{0}, pool_drops{0};
+  std::atomic<uint32_t> dropped_samples{0};  // of packets the congestion rule freed, not yet stamped over
 };
 tBTUI_CODEC_CB cb;
 
@@ -413,7 +414,11 @@ void encode_slot(tWAV_SLOT* s) {
   if (cb.out_q.count >= cb.out_q_limit.load()) {
     APPL_TRACE_ERROR("Congested: making space for new data");
     for (uint16_t i = 0; i < BTUI_CODEC_CONG_DROP && cb.out_q.count > 0; ++i) {
-      GKI_freebuf(GKI_dequeue(&cb.out_q));
+      auto* p_old = static_cast<BT_HDR*>(GKI_dequeue(&cb.out_q));
+      if (p_old == nullptr) break;
+      // The time stamp of what follows still counts the dropped audio.
+      cb.dropped_samples += p_old->event;
+      GKI_freebuf(p_old);
       cb.cong_drops++;
     }
   }
@@ -478,6 +483,7 @@ void btui_codec_open(tBTUI_CODEC_OPEN* p_cfg) {
   flush_out_q();
   GKI_init_q(&cb.out_q);
   cb.ra_left = cb.ra_pos = 0;
+  cb.dropped_samples = 0;
   for (auto* c : {&cb.ring_drops, &cb.slots_filled, &cb.slots_encoded, &cb.slots_short, &cb.frames, &cb.packets,
                   &cb.cong_drops, &cb.pool_drops})
     *c = 0;
@@ -648,6 +654,8 @@ BT_HDR* btui_codec_readbuf(uint8_t codec_type) {
 }
 
 uint16_t btui_codec_queued() { return cb.out_q.count; }
+
+uint32_t btui_codec_take_dropped_samples() { return cb.dropped_samples.exchange(0); }
 
 void bta_av_audio_codec_callback(uint8_t event) {
   if (event == 1) bta_av_ci_src_data_ready(BTA_AV_CHNL_AUDIO);

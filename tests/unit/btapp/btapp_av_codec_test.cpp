@@ -25,6 +25,8 @@
 #include "main/trace.h"
 #include "tests/support/pool_check.h"
 
+BT_HDR* bta_av_co_audio_src_data_path(uint8_t codec_type, uint32_t* p_len, uint32_t* p_timestamp);
+
 namespace {
 
 using zml::test::KernelTask;
@@ -163,7 +165,8 @@ TEST_F(BtappAvCodecTest, AFullSlotBecomesPacketsOfSevenSevenAndSix) {
 // packets leave the packets of slots 2 to 7, the same packets a consumer
 // that kept up got for them.
 TEST_F(BtappAvCodecTest, ACongestedQueueDropsItsThreeOldestPackets) {
-  auto run = [this](bool consumer) {
+  std::vector<uint32_t> first_ts;
+  auto run = [&, this](bool consumer) {
     Open(Config(2, 53), 660);
     std::vector<Packet> got;
     for (int k = 0; k < 7; ++k) {
@@ -176,6 +179,14 @@ TEST_F(BtappAvCodecTest, ACongestedQueueDropsItsThreeOldestPackets) {
     }
     const uint16_t queued = btui_codec_queued();
     const uint32_t drops = btui_codec_stats().cong_drops;
+    // Read out as the AV module does: the first packet's time stamp.
+    btui_av_cb.timestamp = 0;
+    uint32_t len = 0, ts = 0;
+    if (BT_HDR* p = bta_av_co_audio_src_data_path(0, &len, &ts)) {
+      GKI_freebuf(p);
+      first_ts.push_back(ts);
+      got.push_back({0, 0, {}});  // stands for the packet read out
+    }
     for (Packet& p : Take()) got.push_back(std::move(p));
     btui_codec_close();
     close(pcm_[1]);
@@ -190,7 +201,10 @@ TEST_F(BtappAvCodecTest, ACongestedQueueDropsItsThreeOldestPackets) {
   EXPECT_EQ(queued_c, 0u);
   ASSERT_EQ(all.size(), 21u);
   ASSERT_EQ(kept.size(), 18u);
-  for (size_t i = 0; i < kept.size(); ++i) {
+  // The first packet kept is stamped after the dropped slot's 2560 samples.
+  ASSERT_EQ(first_ts.size(), 1u);  // the consumer's run leaves nothing queued
+  EXPECT_EQ(first_ts[0], 20u * 16 * 8);
+  for (size_t i = 1; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].frames, all[i + 3].frames) << i;
     EXPECT_TRUE(kept[i].sbc == all[i + 3].sbc) << "packet " << i << " is not the " << i + 3 << "th";
   }
