@@ -19,6 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -495,6 +497,78 @@ TEST_F(BtappAvRigTest, AScoCallDrainsThePcmAndTheStreamResumesAfterIt) {
   ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(during + 30), "^avdt-counters handle=1 ", kSigMs, &line))
       << a_->program_log();
   EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
+}
+
+// B stops taking media for a while: A's controller returns no buffer
+// credits (its completed-packets events are withheld), so A's link and then
+// its media queue fill. A drops by its rule (the queue's three oldest
+// packets whenever it is full as a slot is encoded) and, once the credits
+// come back, streams on with the newest audio: B's sequence numbers stay
+// continuous, and the time stamps jump over the audio that was dropped.
+TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
+  constexpr uint32_t kRate = 44100;
+  const std::vector<int16_t> pcm = TestSignal(kRate, 25);
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, kRate, 2)));
+  std::string out, line;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
+  ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+  const std::string play_out = a_->dir() + "/zmlctl-play.out";
+  Background play(ZmlctlLine({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, play_out));
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1 30", "^avdt-counters handle=1 ", kSigMs, &line)) << a_->program_log();
+
+  // No credits come back; the rule drops for about 2 s of audio (35 slots).
+  ASSERT_EQ(a_->control("withhold-event 13").rfind("ok", 0), 0u);
+  auto count = [this](const std::string& what) {
+    const std::string log = a_->program_log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
+  while (count("Congested: making space for new data") < 35 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(count("Congested: making space for new data"), 35u) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
+  const unsigned stalled = std::stoul(event_field(line, "rx-packets"));
+
+  // The credits come back: the withheld completions, summed per link, in one
+  // event.
+  ASSERT_EQ(a_->control("clear-event 13").rfind("ok", 0), 0u);
+  std::map<unsigned, unsigned> credits;
+  {
+    std::istringstream chip(a_->chip_log());
+    std::string l;
+    while (std::getline(chip, l)) {
+      const size_t at = l.find("withheld event 0x13: ");
+      if (at == std::string::npos) continue;
+      std::istringstream hex(l.substr(at + 21));
+      std::vector<unsigned> b;
+      for (std::string t; hex >> t;) b.push_back(std::stoul(t, nullptr, 16));
+      if (b.size() < 4) continue;
+      for (unsigned i = 0; i < b[3] && 4 + 4 * i + 3 < b.size(); ++i)
+        credits[b[4 + 4 * i] | b[5 + 4 * i] << 8] += b[6 + 4 * i] | b[7 + 4 * i] << 8;
+    }
+  }
+  ASSERT_FALSE(credits.empty()) << a_->chip_log();
+  for (const auto& [handle, n] : credits) {
+    char ev[64];
+    std::snprintf(ev, sizeof(ev), "inject 04 13 05 01 %02x %02x %02x %02x", handle & 0xFF, handle >> 8, n & 0xFF,
+                  n >> 8);
+    ASSERT_EQ(a_->control(ev).rfind("ok", 0), 0u) << ev;
+  }
+  ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(stalled + 60), "^avdt-counters handle=1 ", kSigMs, &line))
+      << a_->program_log();
+  EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
+  EXPECT_NE(event_field(line, "ts-gaps"), "0") << "the dropped audio left no gap in the time stamps: " << line;
+  EXPECT_EQ(a_->program_log().find("Out of GKI buffers"), std::string::npos);
+  // The stream keeps up again: the queue is no longer at its limit.
+  const size_t after = count("Congested: making space for new data");
+  ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(stalled + 120), "^avdt-counters handle=1 ", kSigMs,
+                          &line));
+  EXPECT_EQ(count("Congested: making space for new data"), after) << "still congested";
 }
 
 }  // namespace
