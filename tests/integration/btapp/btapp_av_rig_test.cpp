@@ -571,5 +571,75 @@ TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
   EXPECT_EQ(count("Congested: making space for new data"), after) << "still congested";
 }
 
+// Milliseconds of the day of a log line's time ("MM-DD hh:mm:ss.mmm").
+long LogMs(const std::string& line) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(line.c_str() + 6, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+}
+// The log line that first contains what, from offset at on.
+std::string LogLine(const std::string& log, const std::string& what, size_t* at) {
+  const size_t pos = log.find(what, *at);
+  if (pos == std::string::npos) return {};
+  const size_t begin = log.rfind('\n', pos) == std::string::npos ? 0 : log.rfind('\n', pos) + 1;
+  *at = pos + what.size();
+  return log.substr(begin, log.find('\n', pos) - begin);
+}
+
+// B's remote control connects alone and presses PLAY: A holds the key back
+// while it opens the stream to B itself (three seconds after the lone
+// remote control) and the open notice waits; once the open is reported the
+// key is replayed, its press 200 ms and its release 300 ms after, from
+// timers of the stack task.
+TEST_F(BtappAvRigTest, APlayBeforeTheOpenIsReplayedAfterIt) {
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Controller ([0-9A-F:]{17})"))) << out;
+  const std::string addr_a = m[1].str();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  // B pages A; A's framework answers the pairing the remote control's
+  // security asks for.
+  ASSERT_EQ(Zmlctl({"connectable", "on"}, &out), 0) << out << a_->program_log();
+  Background agent(ZmlctlLine({"--agent", "auto", "agent", "40"}, a_->dir() + "/zmlctl-agent.out"));
+  std::string line;
+  ASSERT_TRUE(b_->command("avrc-connect " + addr_a + " ct", "^avrc-connect handle=", kLineMs, &line));
+  const std::string rc = event_field(line, "handle");
+  ASSERT_TRUE(b_->wait("^avrc-open handle=" + rc + " peer=" + addr_a + " result=0", kSigMs))
+      << PhoneOf(b_).program_log() << a_->program_log();
+  ASSERT_TRUE(b_->command("avrc-press " + rc + " play", "^avrc-press handle=", kLineMs));
+  ASSERT_TRUE(b_->command("avrc-release " + rc + " play", "^avrc-release handle=", kLineMs));
+  ASSERT_TRUE(WaitLog(*a_, "queuing the PLAY command")) << a_->program_log();
+  // A opens the stream to the remote control's device and reports it.
+  ASSERT_TRUE(b_->wait("^avdt-open-ind handle=1 ", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "AVRCP: Send key 200 (0)")) << a_->program_log();
+  const std::string log = a_->program_log();
+  size_t at = 0;
+  const std::string queued = LogLine(log, "Initiating AV Open for existing RC_Open", &at);
+  const std::string replay = LogLine(log, "Sending queued PLAYED event to app", &at);
+  const std::string press = LogLine(log, "AVRCP: Send key 200 (1)", &at);
+  const std::string release = LogLine(log, "AVRCP: Send key 200 (0)", &at);
+  ASSERT_FALSE(queued.empty() || replay.empty() || press.empty() || release.empty()) << log;
+  // Lower bounds only (a loaded machine only delays): the log's clock has
+  // millisecond steps.
+  EXPECT_GE(LogMs(press) - LogMs(replay), 199) << replay << "\n" << press;
+  EXPECT_GE(LogMs(release) - LogMs(press), 99) << press << "\n" << release;
+  // The keyboard got the one press and release, nothing while held.
+  const std::string raw = a_->read_file("/data/misc/keys/AVRCP.events");
+  std::vector<std::pair<int, int>> got;
+  for (size_t off = 0; off + sizeof(input_event) <= raw.size(); off += sizeof(input_event)) {
+    input_event ev;
+    std::memcpy(&ev, raw.data() + off, sizeof(ev));
+    if (ev.type == EV_KEY) got.emplace_back(ev.code, ev.value);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{200, 1}, {200, 0}}));
+  // zmlctl prints them as evtest does.
+  ASSERT_EQ(Zmlctl({"rc", "keys"}, &out), 0) << out;
+  EXPECT_NE(out.find("type 1 (EV_KEY), code 200 (KEY_PLAYCD), value 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("type 1 (EV_KEY), code 200 (KEY_PLAYCD), value 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("SYN_REPORT"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 key events"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace zml::rig
