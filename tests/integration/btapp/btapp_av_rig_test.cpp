@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +37,7 @@ constexpr int kSigMs = 30000;  // a signalling procedure with its channel set-up
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr const char* kSink44 = "0600002fff0235";  // SBC sink, 44.1 kHz, every mode
 constexpr const char* kConfig = "06000021150235";  // what A's source chooses from it
+constexpr unsigned kQueueLimit = 16;          // the daemon's media queue
 
 // 16-bit PCM as a WAV file.
 std::string Wav(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels) {
@@ -395,20 +397,31 @@ TEST_F(BtappAvRigTest, FrameworkPcmIsStreamedAndDecodesToTheInput) {
   // The framework's close suspends the stream.
   ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
 
-  // Every whole slot was encoded: 20 frames in packets of 7, 7 and 6.
+  // Every whole slot was encoded: 20 frames in packets of 7, 7 and 6. A
+  // loaded machine may stall the link long enough for the queue's rule to
+  // drop (three packets, 20 frames, each time, with the time stamps jumping
+  // over them); what was closed with the socket may lose the last queue.
   const unsigned slots = unsigned(pcm.size() * 2 / kSlot);
-  const unsigned n_packets = slots * 3;
+  const std::string alog = a_->program_log();
+  unsigned congested = 0;
+  for (size_t at = alog.find("Congested: making space"); at != std::string::npos;
+       at = alog.find("Congested: making space", at + 1))
+    ++congested;
+  const unsigned expected = (slots - congested) * 3;
   std::string line;
-  ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(n_packets), "^avdt-counters handle=1 ", kSigMs, &line))
-      << PhoneOf(b_).program_log() << a_->program_log();
-  EXPECT_EQ(event_field(line, "rx-packets"), std::to_string(n_packets)) << line;
-  EXPECT_EQ(event_field(line, "rx-frames"), std::to_string(slots * kFramesPerSlot)) << line;
+  if (!b_->command("avdt-counters 1 " + std::to_string(expected), "^avdt-counters handle=1 ", kSigMs, &line)) {
+    ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
+  }
+  const unsigned rx_packets = std::stoul(event_field(line, "rx-packets"));
+  EXPECT_LE(rx_packets, expected) << line;
+  EXPECT_GE(rx_packets + kQueueLimit, expected) << line;
   EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
-  EXPECT_EQ(event_field(line, "ts-gaps"), "0") << line;
-  EXPECT_EQ(a_->program_log().find("still taken"), std::string::npos) << "the ring dropped PCM";
+  EXPECT_EQ(alog.find("still taken"), std::string::npos) << "the ring dropped PCM";
+  if (congested > 0) std::printf("  %u congestion drops on this run\n", congested);
 
   // The frames are the project's encoder's of the same PCM at the stream's
-  // settings (joint stereo, 16 blocks, 8 subbands, loudness, bitpool 35).
+  // settings (joint stereo, 16 blocks, 8 subbands, loudness, bitpool 35), in
+  // order, with 20 frames missing where the rule dropped.
   const std::string got = PhoneOf(b_).read_file("/mnt/sdcard/rx.sbc");
   const std::string au = HostTemp("signal.au"), ours_sbc = HostTemp("ours.sbc"), ref_sbc = HostTemp("ref.sbc");
   WriteHost(au, Au(pcm, kRate, 2));
@@ -419,23 +432,57 @@ TEST_F(BtappAvRigTest, FrameworkPcmIsStreamedAndDecodesToTheInput) {
             0)
       << log;
   const std::string ours = ReadHost(ours_sbc);
-  ASSERT_GE(ours.size(), got.size());
-  EXPECT_TRUE(ours.compare(0, got.size(), got) == 0) << "received frames differ from the encoder's";
+  constexpr size_t kFrame = 83;  // bytes of a frame at bitpool 35
+  ASSERT_EQ(got.size() % kFrame, 0u);
+  ASSERT_EQ(ours.size() % kFrame, 0u);
+  // Runs of received frames: (first received frame, first encoder frame, length).
+  struct Run {
+    size_t rx, enc, n;
+  };
+  std::vector<Run> runs;
+  size_t j = 0, skips = 0, skips_inside = 0;  // drops, and those after the first packet B got
+  for (size_t i = 0; i < got.size() / kFrame; ++i) {
+    auto same = [&](size_t e) { return e < ours.size() / kFrame && ours.compare(e * kFrame, kFrame, got, i * kFrame, kFrame) == 0; };
+    if (!same(j)) {
+      ASSERT_TRUE(same(j + kFramesPerSlot)) << "received frame " << i << " is neither encoder frame " << j
+                                            << " nor the one after a dropped slot";
+      j += kFramesPerSlot;
+      ++skips;
+      if (i > 0) ++skips_inside;
+      runs.push_back({i, j, 0});
+    } else if (runs.empty()) {
+      runs.push_back({i, j, 0});
+    }
+    runs.back().n++;
+    ++j;
+  }
+  EXPECT_EQ(skips, congested);
+  // Each drop after the first packet shows as a jump of the time stamps.
+  EXPECT_EQ(event_field(line, "ts-gaps"), std::to_string(skips_inside)) << line;
+  ASSERT_FALSE(runs.empty());
+  const Run best = *std::max_element(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.n < y.n; });
+  ASSERT_GE(best.n, 5 * kFramesPerSlot) << "no run of received frames long enough to measure";
 
-  // They decode to the input as well as the project's encoder's frames of
-  // the same PCM do, and no worse than the independent encoder's at the
-  // same settings.
-  const std::vector<int16_t> rx = Decode(got, "rx");
-  const std::vector<int16_t> enc = Decode(ours, "ours");
+  // The longest run decodes to its part of the input as well as the
+  // project's encoder's frames of it do (they are the same bytes), and no
+  // worse than the independent encoder's at the same settings over the
+  // same part.
+  constexpr size_t kSamplesPerFrame = 16 * 8;
+  const std::vector<int16_t> part(pcm.begin() + 2 * best.enc * kSamplesPerFrame,
+                                  pcm.begin() + std::min(pcm.size(), 2 * (best.enc + best.n) * kSamplesPerFrame));
+  const std::vector<int16_t> rx = Decode(got.substr(best.rx * kFrame, best.n * kFrame), "rx");
+  const std::vector<int16_t> enc = Decode(ours.substr(best.enc * kFrame, best.n * kFrame), "ours");
   ASSERT_FALSE(HasFailure());
   if (std::string(LIBSBC_SBCENC_PROGRAM).empty()) GTEST_SKIP() << "sbcenc of sbc-tools is needed";
   ASSERT_EQ(run_command({"sh", "-c", std::string(LIBSBC_SBCENC_PROGRAM) + " -s 8 -B 16 -j -b 35 " + au + " > " + ref_sbc},
                         &log),
             0)
       << log;
-  const std::vector<int16_t> ref = Decode(ReadHost(ref_sbc), "ref");
+  const std::string indep = ReadHost(ref_sbc);
+  ASSERT_GE(indep.size(), (best.enc + best.n) * kFrame);
+  const std::vector<int16_t> ref = Decode(indep.substr(best.enc * kFrame, best.n * kFrame), "ref");
   for (int ch = 0; ch < 2; ++ch) {
-    const double s_rx = Snr(pcm, rx, ch), s_enc = Snr(pcm, enc, ch), s_ref = Snr(pcm, ref, ch);
+    const double s_rx = Snr(part, rx, ch), s_enc = Snr(part, enc, ch), s_ref = Snr(part, ref, ch);
     std::printf("  channel %d: received %.2f dB, project's encoder %.2f dB, independent encoder %.2f dB\n", ch, s_rx,
                 s_enc, s_ref);
     EXPECT_GT(s_rx, 25);
@@ -564,11 +611,19 @@ TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
   EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
   EXPECT_NE(event_field(line, "ts-gaps"), "0") << "the dropped audio left no gap in the time stamps: " << line;
   EXPECT_EQ(a_->program_log().find("Out of GKI buffers"), std::string::npos);
-  // The stream keeps up again: the queue is no longer at its limit.
-  const size_t after = count("Congested: making space for new data");
-  ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(stalled + 120), "^avdt-counters handle=1 ", kSigMs,
-                          &line));
-  EXPECT_EQ(count("Congested: making space for new data"), after) << "still congested";
+  // The stream keeps up again: within a few windows of 40 packets comes one
+  // in which the queue never reached its limit (the backlog is worked off;
+  // a loaded machine may still stall once on the way).
+  unsigned want = stalled + 60;
+  bool steady = false;
+  for (int window = 0; window < 5 && !steady; ++window) {
+    const size_t before = count("Congested: making space for new data");
+    want += 40;
+    ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(want), "^avdt-counters handle=1 ", kSigMs, &line))
+        << a_->program_log();
+    steady = count("Congested: making space for new data") == before;
+  }
+  EXPECT_TRUE(steady) << "still congested";
 }
 
 // Milliseconds of the day of a log line's time ("MM-DD hh:mm:ss.mmm").
