@@ -33,6 +33,7 @@
 #include "adaptation/btapp/btapp_av_codec.h"
 #include "bench/bench_stats.h"
 #include "kernel/gki.h"
+#include "app/sys/bta_sys.h"
 #include "main/trace.h"
 
 namespace {
@@ -196,12 +197,19 @@ void sink_task(uint32_t) {
   }
 }
 
+// The stack task's stand-in first makes itself the application layer's
+// task, so that the data-ready messages come to it as in the daemon.
+void btu_sink_task(uint32_t p) {
+  bta_sys_init();
+  sink_task(p);
+}
+
 }  // namespace
 
 int main() {
   appl_trace_level = 0;
   GKI_init();
-  GKI_create_task(sink_task, BTU_TASK, "BTU", nullptr, 0x1000);
+  GKI_create_task(btu_sink_task, BTU_TASK, "BTU", nullptr, 0x1000);
   GKI_create_task(sink_task, SBC_TASK, "SBC", nullptr, 0x1000);
   GKI_create_task(sink_task, AVR_TASK, "AVR", nullptr, 0x1000);
   btui_codec_init();
