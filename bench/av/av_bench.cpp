@@ -15,6 +15,14 @@
 // framework's writes); a slot's latency is the time from the end of its
 // write to the moment its last packet is on the queue, in slots (goal: the
 // median and the 99th percentile at most 2).
+//
+// Daemon (with root and btvirt): two phones on one air, A running zmld with
+// zmlctl playing the framework, B the stack driver with an SBC sink; A's
+// daemon's CPU time (user and system, from /proc) while zmlctl streams the
+// same audio in real time, less its CPU time over as long a stretch with the
+// stream open and idle, per second of audio, against the SBC encoder alone
+// on one second of it. Rounds of an idle stretch and a streamed stretch;
+// the median of the rounds' ratios.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +43,8 @@
 #include "kernel/gki.h"
 #include "app/sys/bta_sys.h"
 #include "main/trace.h"
+#include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
 
 namespace {
 
@@ -197,6 +207,112 @@ void sink_task(uint32_t) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The daemon across the rig.
+
+double proc_cpu_s(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[2048];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return -1;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  unsigned long ut = 0, st = 0;
+  int field = 2;
+  for (const char* q = p + 1; *q && field < 15; ++q) {
+    if (*q == ' ') {
+      ++field;
+      if (field == 14) ut = std::strtoul(q + 1, nullptr, 10);
+      if (field == 15) st = std::strtoul(q + 1, nullptr, 10);
+    }
+  }
+  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string wav(const std::string& pcm) {
+  std::string b;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(char(v >> (8 * i)));
+  };
+  b += "RIFF";
+  put(uint32_t(36 + pcm.size()), 4);
+  b += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(2, 2);
+  put(kRate, 4);
+  put(kRate * 4, 4);
+  put(4, 2);
+  put(16, 2);
+  b += "data";
+  put(uint32_t(pcm.size()), 4);
+  return b + pcm;
+}
+
+int zmlctl(const zml::rig::Phone& a, const std::vector<std::string>& verbs, std::string* out) {
+  std::vector<std::string> argv = {ZML_SANDBOX_DIR "/zml-phone", "exec", a.dir(), "env",
+                                   "ZML_PROPERTY_DIR=" + a.property_dir(), "ZMLCTL_PHONE_ROOT=" + a.fs(""),
+                                   ZMLCTL_BINARY, "--wait", "10000", "--timeout", "30000"};
+  argv.insert(argv.end(), verbs.begin(), verbs.end());
+  return zml::rig::run_command(argv, out);
+}
+
+bool wait_log(const zml::rig::Phone& p, const std::string& what, int ms) {
+  const double end = mono_s() + ms / 1000.0;
+  while (mono_s() < end) {
+    if (p.program_log().find(what) != std::string::npos) return true;
+    sleep_until(mono_s() + 0.05);
+  }
+  return false;
+}
+
+// Median ratio over rounds; 0 with why when the rig could not stream.
+double daemon_ratio(const std::string& pcm, double enc_per_s, std::string* why, double* play_ms, double* idle_ms) {
+  using zml::rig::event_field;
+  std::string error;
+  auto air = zml::rig::Air::start(&error);
+  if (!air) return *why = error, 0;
+  auto pb = zml::rig::Phone::start(*air, "b", {}, &error);
+  auto pa = zml::rig::Phone::start(*air, "a", {}, &error);
+  if (!pa || !pb) return *why = error, 0;
+  auto b = zml::rig::StackDriver::start(*pb, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
+  std::string addr_b;
+  if (!b || !b->wait_up(30000, &addr_b)) return *why = "driver not up " + error, 0;
+  for (const char* c : {"avdt-register 0 20 20 30", "avdt-endpoint snk 0600002fff0235", "avdt-record snk Headset",
+                        "connectable 1"}) {
+    if (!b->command(c, "^(avdt|connectable)", 10000)) return *why = std::string("driver: ") + c, 0;
+  }
+  if (!pa->write_file("/mnt/sdcard/bench.wav", wav(pcm)) || !pa->run({ZMLD_BINARY, "-hb", "0"}, &error))
+    return *why = error, 0;
+  std::string out;
+  if (zmlctl(*pa, {"power", "on"}, &out) != 0) return *why = "power on: " + out, 0;
+  if (!wait_log(*pa, "BTA_AV_REGISTER_EVT", 30000)) return *why = "no AV registration", 0;
+  bool open = false;
+  for (int i = 0; i < 3 && !open; ++i) open = zmlctl(*pa, {"av", "connect", addr_b}, &out) == 0;
+  if (!open) return *why = "av connect: " + out, 0;
+  const int pid = pa->program_pid();
+  const double seconds = double(pcm.size()) / (kRate * 4);
+  std::vector<double> ratios, play, idle;
+  for (int r = 0; r < 3; ++r) {
+    const double c0 = proc_cpu_s(pid), t0 = mono_s();
+    sleep_until(t0 + seconds);  // the idle stretch, as long as the audio
+    const double c1 = proc_cpu_s(pid), t1 = mono_s();
+    if (zmlctl(*pa, {"av", "play", pa->fs("/mnt/sdcard/bench.wav")}, &out) != 0) return *why = "av play: " + out, 0;
+    const double c2 = proc_cpu_s(pid);
+    if (c0 < 0 || c2 < 0) return *why = "no /proc of the daemon", 0;
+    idle.push_back((c1 - c0) / (t1 - t0));
+    play.push_back((c2 - c1) / seconds);
+    ratios.push_back(play.back() / enc_per_s);
+  }
+  *play_ms = zml::bench::Median(play) * 1e3;
+  *idle_ms = zml::bench::Median(idle) * 1e3;
+  pa->stop_program();
+  return zml::bench::Median(ratios);
+}
+
 // The stack task's stand-in first makes itself the application layer's
 // task, so that the data-ready messages come to it as in the daemon.
 void btu_sink_task(uint32_t p) {
@@ -251,5 +367,23 @@ int main() {
   std::printf("PCM-in to packet-out latency: median %.2f slots, p99 %.2f slots (goal <= 2; %zu slots, 4 rounds; load %s)\n",
               zml::bench::Median(lat), p99, lat.size(), zml::bench::LoadAverage().c_str());
   GKI_shutdown();
+
+  const std::string why_not = zml::rig::rig_unavailable();
+  if (!why_not.empty()) {
+    std::printf("daemon CPU: skipped (%s)\n", why_not.c_str());
+    return 0;
+  }
+  std::string why;
+  double play_ms = 0, idle_ms = 0;
+  const double enc_s = zml::bench::Median(enc);
+  const double ratio = daemon_ratio(pcm.substr(0, 137 * kSlot) /* 8 s */, enc_s, &why, &play_ms, &idle_ms);
+  if (ratio <= 0) {
+    std::fprintf(stderr, "av_bench: daemon CPU not measured: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("daemon CPU per second of 44.1 kHz stereo streamed: %.2f ms (idle with the stream open %.2f ms), "
+              "SBC encoder alone %.3f ms, ratio %.1f, %.1f net of idle (goal <= 1.2; median of 3 rounds; load %s)\n",
+              play_ms, idle_ms, enc_s * 1e3, ratio, (play_ms - idle_ms) / (enc_s * 1e3),
+              zml::bench::LoadAverage().c_str());
   return 0;
 }
