@@ -208,6 +208,9 @@ BT_HDR* bta_av_co_audio_src_data_path(uint8_t codec_type, uint32_t* p_len, uint3
   BT_HDR* p_buf = btui_codec_readbuf(codec_type);
   if (p_buf == nullptr) return nullptr;
   bta_av_sbc_bld_hdr(p_buf, p_buf->layer_specific);
+  // Audio the encoder dropped for congestion leaves its gap in the time
+  // stamps, so that the sink knows it is missing.
+  btui_av_cb.timestamp += btui_codec_take_dropped_samples();
   *p_len = p_buf->len;
   *p_timestamp = btui_av_cb.timestamp;
   btui_av_cb.timestamp += p_buf->event;

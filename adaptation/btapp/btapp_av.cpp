@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_appl.h"
+#include "adaptation/btapp/btapp_av_codec.h"
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "app/av/bta_av_api.h"
@@ -347,6 +348,8 @@ BOOLEAN BTAPP_AvHandleEvents(BT_HDR* p_msg) {
           APPL_TRACE_DEBUG("btapp_av_connect_notify_tmr: notify av state open. state: %d", st);
           send_open_notice();
         }
+        // The pacing thread of the stream's PCM.
+        GKI_send_event(SBC_TASK, BTUI_SBC_EVT_PACER);
       }
       btapp_rc_check_handle_pending_play(o.bd_addr, o.status == 0 ? 1 : 0);
       break;
@@ -372,6 +375,7 @@ BOOLEAN BTAPP_AvHandleEvents(BT_HDR* p_msg) {
           GKI_freebuf(old);
           APPL_TRACE_DEBUG("1. send open event !");
           send_open_notice();
+          GKI_send_event(SBC_TASK, BTUI_SBC_EVT_PACER);
           APPL_TRACE_DEBUG("2. send started event !");
           send_av_signal(BTA_AV_START_EVT, s.status, false);
           av_was_suspended_by_hs = 0;
@@ -415,6 +419,11 @@ BOOLEAN BTAPP_AvHandleEvents(BT_HDR* p_msg) {
 
 void btapp_av_start_play() {
   APPL_TRACE_DEBUG("### AV START ###");
+  btui_codec_notify();
+  if (AV_WAS_SUSPENDED_BY_AG) {
+    APPL_TRACE_DEBUG("AV_WAS_SUSPENDED_BY_AG is TRUE which means there is one SCO and AV start will be faild ");
+    is_AvStart_pending = 1;
+  }
   BTA_AvStart();
 }
 

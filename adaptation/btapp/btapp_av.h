@@ -69,8 +69,14 @@ bool btapp_rc_get_connected_peer_addr(BD_ADDR bd_addr);
 // notice is held back): a PLAY then waits for it.
 bool btapp_av_open_held();
 extern tBTUI_AV_CB btui_av_cb;
+// Marks the audio path reads and the adapter writes (single bytes): the
+// peer suspended the stream; a start was asked while SCO was up; the audio
+// gateway's SCO link is up.
+extern uint8_t av_was_suspended_by_hs;
+extern uint8_t is_AvStart_pending;
+extern uint8_t AV_WAS_SUSPENDED_BY_AG;
 
-// The audio engine (stack task unless noted).
+// The audio engine (btapp_av_codec.cpp; stack task unless noted).
 void btui_codec_init();
 void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu);
 void btui_codec_start(uint8_t mode);
@@ -79,3 +85,6 @@ void btui_codec_close();
 // The oldest media packet (BT_HDR: layer_specific the frames, event the
 // samples, the SBC frames behind its offset), or null.
 BT_HDR* btui_codec_readbuf(uint8_t codec_type);
+// Samples of the packets the congestion rule dropped since the last call:
+// the media time stamp advances over them.
+uint32_t btui_codec_take_dropped_samples();

@@ -16,6 +16,7 @@
 #include "main/zml_cfg.h"
 #include "platform/key_sink.h"
 #include "platform/log.h"
+#include "stack/btu/btu.h"
 
 namespace {
 constexpr const char* TAG = "ZML-BTAPP_RC";
@@ -126,6 +127,34 @@ void handle_passthrough(uint8_t rc_handle, uint8_t op, uint8_t key_state) {
   std::fflush(stdout);
   send_key(k->key, pressed);
 }
+
+// The replay of a held-back PLAY: its press 200 ms after the open was
+// handled and its release 100 ms later, on the stack task's 100 ms timer
+// list, so that no task sleeps for it.
+constexpr uint32_t kReplayPressTicks = 2;    // 200 ms
+constexpr uint32_t kReplayReleaseTicks = 1;  // 100 ms
+timer_list_ent replay_tle;
+uint8_t replay_handle;
+bool replay_pressed;
+
+void replay_tmr(timer_list_ent*) {
+  std::lock_guard<std::mutex> lock(rc_mu);
+  if (!replay_pressed) {
+    replay_pressed = true;
+    handle_passthrough(replay_handle, BTA_AV_RC_PLAY, 0);
+    replay_tle.param = reinterpret_cast<uintptr_t>(replay_tmr);
+    btu_start_quick_timer(&replay_tle, TLE_TYPE_CBACK, kReplayReleaseTicks);
+  } else {
+    handle_passthrough(replay_handle, BTA_AV_RC_PLAY, 1);
+  }
+}
+
+void start_replay(void* p_args) {
+  replay_handle = *static_cast<const uint8_t*>(p_args);
+  replay_pressed = false;
+  replay_tle.param = reinterpret_cast<uintptr_t>(replay_tmr);
+  btu_start_quick_timer(&replay_tle, TLE_TYPE_CBACK, kReplayPressTicks);
+}
 }  // namespace
 
 bool btapp_rc_init() {
@@ -207,8 +236,9 @@ void btapp_rc_check_handle_pending_play(const BD_ADDR bd_addr, uint8_t replay) {
   r->pending_play = 0;
   if (!replay) return;
   rc_log(ANDROID_LOG_DEBUG, "btapp_rc_check_handle_pending_play: Sending queued PLAYED event to app");
-  handle_passthrough(r->rc_handle, BTA_AV_RC_PLAY, 0);
-  handle_passthrough(r->rc_handle, BTA_AV_RC_PLAY, 1);
+  const uint8_t h = r->rc_handle;
+  if (!btu_post_call(start_replay, &h, sizeof(h)))
+    rc_log(ANDROID_LOG_ERROR, "btapp_rc_check_handle_pending_play: no buffer, queued PLAY dropped");
 }
 
 bool btapp_rc_get_connected_peer_addr(BD_ADDR bd_addr) {

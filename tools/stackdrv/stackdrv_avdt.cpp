@@ -39,6 +39,10 @@ struct Endpoint {
   uint32_t rx_packets = 0, rx_bytes = 0, rx_frames = 0, seq_gaps = 0;
   bool seq_known = false;
   uint16_t next_seq = 0;
+  // Media time stamps: each packet's must be the last one's plus the
+  // samples of the last one's frames.
+  bool ts_known = false;
+  uint32_t next_ts = 0, ts_gaps = 0;
   uint16_t peer_mtu = 0;
   uint32_t rx_wait = 0;  // print the counters once this many packets came
 };
@@ -180,7 +184,7 @@ void ctrl_cb(uint8_t handle, const uint8_t* bd_addr, uint8_t event, avdt_ctrl* p
 
 void print_counters(uint8_t h);
 
-void data_cb(uint8_t handle, BT_HDR* p_pkt, uint32_t, uint8_t) {
+void data_cb(uint8_t handle, BT_HDR* p_pkt, uint32_t time_stamp, uint8_t) {
   Endpoint* e = ep_of(handle);
   if (e == nullptr) {
     GKI_freebuf(p_pkt);
@@ -195,6 +199,13 @@ void data_cb(uint8_t handle, BT_HDR* p_pkt, uint32_t, uint8_t) {
     const uint8_t* p = bt_hdr_payload(p_pkt);
     e->rx_frames += p[0] & 0x0F;
     e->rx_bytes += p_pkt->len - 1u;
+    if (e->ts_known && time_stamp != e->next_ts) e->ts_gaps++;
+    if (p_pkt->len >= 3 && p[1] == 0x9C) {
+      // Samples per frame from the first frame's header (A2DP v1.2, 12.6).
+      const uint32_t blocks = 4 * (((p[2] >> 4) & 3) + 1), subbands = (p[2] & 1) ? 8 : 4;
+      e->ts_known = true;
+      e->next_ts = time_stamp + (p[0] & 0x0F) * blocks * subbands;
+    }
     if (!e->rx_path.empty()) {
       std::ofstream f(e->rx_path, std::ios::binary | std::ios::app);
       f.write(reinterpret_cast<const char*>(p + 1), p_pkt->len - 1);
@@ -501,6 +512,8 @@ void verb_read(const StackdrvArgs& a) {
   std::ofstream(e.rx_path, std::ios::binary | std::ios::trunc);
   e.rx_packets = e.rx_bytes = e.rx_frames = e.seq_gaps = 0;
   e.seq_known = false;
+  e.ts_known = false;
+  e.ts_gaps = 0;
   result("avdt-read", 0);
 }
 
@@ -517,6 +530,7 @@ void print_counters(uint8_t h) {
       .num("tx-packets", e.tx_packets)
       .num("tx-sent", e.tx_sent)
       .num("tx-dropped", e.tx_dropped)
+      .num("ts-gaps", e.ts_gaps)
       .emit();
 }
 
@@ -576,7 +590,7 @@ const StackdrvVerb kVerbs[] = {
      "avdt-read status=0", 2, 2, T, verb_read},
     {"avdt-counters", "HANDLE [PACKETS]", "prints the media counters of the endpoint (once PACKETS came)",
      "avdt-counters handle=H state=S rx-packets=N rx-bytes=N rx-frames=N seq-gaps=N tx-packets=N tx-sent=N "
-     "tx-dropped=N",
+     "tx-dropped=N ts-gaps=N",
      1, 2, T, verb_counters},
 };
 

@@ -1,5 +1,5 @@
 // AV module verbs of the stack driver: enable the module, register an audio
-// stream endpoint, take the SBC frames the codec call-outs serve, open a
+// stream endpoint, serve the SBC frames of a file as its media, open a
 // stream to a sink, start, stop or suspend, reconfigure, close; the remote
 // control as target and controller (pass-through, vendor-dependent and
 // metadata messages). Every callback of the module becomes one event line.
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "adaptation/btapp/btapp_av_codec_least.h"
 #include "app/av/bta_av_api.h"
 #include "app/av/bta_av_int.h"
 #include "kernel/gki.h"
 #include "tools/stackdrv/stackdrv.h"
+#include "tools/stackdrv/stackdrv_av_source.h"
 
 namespace {
 
@@ -50,6 +50,7 @@ void av_cback(uint8_t event, tBTA_AV* p) {
       StackdrvEvent("bta-av-enabled").code16("features", p->enable.features).emit();
       break;
     case BTA_AV_REGISTER_EVT:
+      if (p->registr.status == 0) stackdrv_av_source_install(p->registr.hndl);
       StackdrvEvent("bta-av-registered")
           .code8("chnl", p->registr.chnl)
           .code8("hndl", p->registr.hndl)
@@ -225,7 +226,7 @@ void verb_source(const StackdrvArgs& a) {
     return;
   }
   const std::string path = std::string(kRoot) + a.at(0);
-  const uint32_t frames = btui_codec_least_set_source(path.c_str());
+  const uint32_t frames = stackdrv_av_source_set(path.c_str());
   if (frames == 0) {
     stackdrv_error("bta-av-source", "no-frames");
     return;
@@ -234,7 +235,7 @@ void verb_source(const StackdrvArgs& a) {
 }
 
 void verb_stats(const StackdrvArgs&) {
-  const tBTUI_CODEC_LEAST_STATS s = btui_codec_least_stats();
+  const tSTACKDRV_AV_SOURCE_STATS s = stackdrv_av_source_stats();
   StackdrvEvent("bta-av-stats").num("frames", s.frames_total).num("sent", s.frames_sent).num("packets", s.packets).emit();
 }
 
@@ -426,9 +427,9 @@ constexpr StackdrvVerb kVerbs[] = {
      "bta-av-register status=0, later bta-av-registered hndl=0x41 status=0", 0, 255, T, verb_register},
     {"bta-av-deregister", "HNDL", "deregisters a stream endpoint", "bta-av-deregister status=0", 1, 1, T,
      verb_deregister},
-    {"bta-av-source", "NAME", "takes the SBC frames of /mnt/sdcard/NAME for the audio engine to serve",
+    {"bta-av-source", "NAME", "serves the SBC frames of /mnt/sdcard/NAME as the stream's media, in front of the codec call-outs",
      "bta-av-source frames=N", 1, 1, T, verb_source},
-    {"bta-av-stats", "", "prints what the audio engine served", "bta-av-stats frames=N sent=N packets=N",
+    {"bta-av-stats", "", "prints what the file source served", "bta-av-stats frames=N sent=N packets=N",
      0, 0, T, verb_stats},
     {"bta-av-open", "ADDR [HNDL [rc|norc [SECMASK]]]", "opens a stream to the peer's sink (HNDL default 0x41)",
      "bta-av-open-req status=0, later bta-av-open hndl=0x41 peer=ADDR status=0 ... codec=HEX", 1, 4, T, verb_open},

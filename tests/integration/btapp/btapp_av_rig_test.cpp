@@ -13,8 +13,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -30,6 +37,122 @@ constexpr int kSigMs = 30000;  // a signalling procedure with its channel set-up
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr const char* kSink44 = "0600002fff0235";  // SBC sink, 44.1 kHz, every mode
 constexpr const char* kConfig = "06000021150235";  // what A's source chooses from it
+constexpr unsigned kQueueLimit = 16;          // the daemon's media queue
+
+// 16-bit PCM as a WAV file.
+std::string Wav(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels) {
+  std::string b;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(char(v >> (8 * i)));
+  };
+  const uint32_t data = uint32_t(pcm.size() * 2);
+  b += "RIFF";
+  put(36 + data, 4);
+  b += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * 2, 4);
+  put(channels * 2, 2);
+  put(16, 2);
+  b += "data";
+  put(data, 4);
+  for (int16_t v : pcm) put(uint16_t(v), 2);
+  return b;
+}
+
+// The same PCM as an AU file (big-endian samples).
+std::string Au(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels) {
+  std::string b;
+  auto put32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(char(v >> s));
+  };
+  put32(0x2E736E64);
+  put32(24);
+  put32(uint32_t(pcm.size() * 2));
+  put32(3);
+  put32(rate);
+  put32(channels);
+  for (int16_t v : pcm) {
+    b.push_back(char(uint16_t(v) >> 8));
+    b.push_back(char(v));
+  }
+  return b;
+}
+
+std::vector<int16_t> ParseAu(const std::string& b) {
+  std::vector<int16_t> out;
+  auto be32 = [&](size_t o) {
+    return (uint32_t(uint8_t(b[o])) << 24) | (uint32_t(uint8_t(b[o + 1])) << 16) | (uint32_t(uint8_t(b[o + 2])) << 8) |
+           uint8_t(b[o + 3]);
+  };
+  if (b.size() < 24 || be32(0) != 0x2E736E64) return out;
+  for (size_t i = be32(4); i + 1 < b.size(); i += 2) out.push_back(int16_t((uint8_t(b[i]) << 8) | uint8_t(b[i + 1])));
+  return out;
+}
+
+// 20 s of 44.1 kHz stereo: a chord (A major, three partials) on the left,
+// a logarithmic sweep from 100 Hz to 10 kHz on the right.
+std::vector<int16_t> TestSignal(uint32_t rate, double seconds) {
+  const size_t n = size_t(rate * seconds);
+  std::vector<int16_t> pcm(2 * n);
+  const double f0 = 100, f1 = 10000, k = std::log(f1 / f0) / seconds;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / rate;
+    const double chord = 5000 * (std::sin(2 * M_PI * 440 * t) + std::sin(2 * M_PI * 554.37 * t) +
+                                 std::sin(2 * M_PI * 659.26 * t));
+    const double sweep = 12000 * std::sin(2 * M_PI * f0 * (std::exp(k * t) - 1) / k);
+    pcm[2 * i] = int16_t(chord);
+    pcm[2 * i + 1] = int16_t(sweep);
+  }
+  return pcm;
+}
+
+// Signal-to-noise ratio of channel ch of the decoded audio against the input,
+// aligned by the lag of the largest cross-correlation (the codec delay).
+double Snr(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int ch) {
+  const size_t n = std::min(in.size(), out.size()) / 2;
+  constexpr int kMaxLag = 256;
+  constexpr size_t kEdge = 512;
+  if (n < 4 * kEdge + kMaxLag) return -100;
+  const size_t end = n - kEdge - kMaxLag;
+  double best = -1e300;
+  int lag = 0;
+  for (int l = 0; l <= kMaxLag; ++l) {
+    double s = 0;
+    for (size_t i = kEdge; i < end; i += 4) s += double(in[2 * i + ch]) * out[2 * (i + l) + ch];
+    if (s > best) best = s, lag = l;
+  }
+  double sig = 0, err = 0;
+  for (size_t i = kEdge; i < end; ++i) {
+    const double x = in[2 * i + ch];
+    const double e = double(out[2 * (i + lag) + ch]) - x;
+    sig += x * x;
+    err += e * e;
+  }
+  return 10 * std::log10(sig / (err > 0 ? err : 1e-9));
+}
+
+std::string HostTemp(const std::string& name) {
+  return testing::TempDir() + "btapp_av_" + std::to_string(getpid()) + "_" + name;
+}
+std::string ReadHost(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void WriteHost(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::vector<int16_t> Decode(const std::string& sbc, const std::string& tag) {
+  const std::string in = HostTemp(tag + ".sbc"), out = HostTemp(tag + ".au");
+  WriteHost(in, sbc);
+  std::string log;
+  EXPECT_EQ(run_command({SBCDEC_PROGRAM, "-f", out, in}, &log), 0) << log;
+  const std::vector<int16_t> pcm = ParseAu(ReadHost(out));
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return pcm;
+}
 
 class BtappAvRigTest : public PhoneRigTest<> {
  protected:
@@ -61,7 +184,7 @@ class BtappAvRigTest : public PhoneRigTest<> {
   // zmlctl in A's namespace with the verbs given; its exit status.
   int Zmlctl(const std::vector<std::string>& args, std::string* out) {
     std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), "env", "ZML_PROPERTY_DIR=" + a_->property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
+                                     "ZMLCTL_PHONE_ROOT=" + a_->fs(""), ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, out);
   }
@@ -83,6 +206,31 @@ class BtappAvRigTest : public PhoneRigTest<> {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
     while (std::chrono::steady_clock::now() < end) {
       if (p.program_log().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // A zmlctl command line in A's namespace writing to out.
+  std::string ZmlctlLine(const std::vector<std::string>& args, const std::string& out) const {
+    std::string cmd = std::string("'") + kLauncher + "' exec '" + a_->dir() + "' env 'ZML_PROPERTY_DIR=" +
+                      a_->property_dir() + "' 'ZMLCTL_PHONE_ROOT=" + a_->fs("") + "' '" + ZMLCTL_BINARY +
+                      "' --wait 10000 --timeout 30000 ";
+    for (const std::string& a : args) cmd += "'" + a + "' ";
+    return cmd + ">" + out + " 2>&1";
+  }
+  // A program run in the background for the length of a test.
+  struct Background {
+    explicit Background(const std::string& cmd) : f(popen(cmd.c_str(), "w")) {}
+    ~Background() {
+      if (f != nullptr) pclose(f);
+    }
+    FILE* f;
+  };
+  static bool WaitFile(const std::string& path, const std::string& part) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadHost(path).find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -211,6 +359,341 @@ TEST_F(BtappAvRigTest, HeadsetKeysBecomeKeyEventsOfTheAvrcpKeyboard) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_EQ(raw.size(), expected.size() * 2 * sizeof(input_event));
+}
+
+// The framework's PCM becomes the stream: zmlctl plays 20 s of a chord and
+// a sweep (44.1 kHz stereo) into A's PCM socket in real time; the daemon
+// starts the stream itself when the PCM connection comes, encodes each slot
+// and sends the media packets to B's sink, and suspends the stream when the
+// framework closes the socket. B's packets carry continuous sequence
+// numbers and time stamps that advance by their frames' samples; their
+// frames are those the project's encoder makes of the same PCM at the
+// stream's settings, and they decode with sbcdec to the input as well as
+// the independent encoder's frames at the same settings decode.
+TEST_F(BtappAvRigTest, FrameworkPcmIsStreamedAndDecodesToTheInput) {
+  ASSERT_STRNE(SBCDEC_PROGRAM, "") << "sbcdec (Debian sbc-tools) is needed";
+  constexpr uint32_t kRate = 44100;
+  constexpr double kSeconds = 20;
+  constexpr size_t kSlot = 10240;        // the engine's PCM slot
+  constexpr unsigned kFramesPerSlot = 20;  // 512 bytes of PCM a frame
+  const std::vector<int16_t> pcm = TestSignal(kRate, kSeconds);
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, kRate, 2)));
+
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
+  ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(b_->wait("^avdt-open-ind handle=1 ", kSigMs)) << PhoneOf(b_).program_log();
+  // The stream's settings: 229 kbit/s within the configured bitpool range
+  // gives bitpool 35; the frame estimate puts 7 frames in a 660-byte MTU.
+  ASSERT_TRUE(WaitLog(*a_, "bitpool 35 mtu 660 frames/packet 7")) << a_->program_log();
+
+  std::string play;
+  ASSERT_EQ(Zmlctl({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, &play), 0)
+      << play << a_->program_log();
+  EXPECT_NE(play.find("Played " + std::to_string(pcm.size() * 2) + " bytes\n"), std::string::npos) << play;
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << PhoneOf(b_).program_log();
+  // The framework's close suspends the stream.
+  ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
+
+  // Every whole slot was encoded: 20 frames in packets of 7, 7 and 6. A
+  // loaded machine may stall the link long enough for the queue's rule to
+  // drop (three packets, 20 frames, each time, with the time stamps jumping
+  // over them); what was closed with the socket may lose the last queue.
+  const unsigned slots = unsigned(pcm.size() * 2 / kSlot);
+  const std::string alog = a_->program_log();
+  unsigned congested = 0;
+  for (size_t at = alog.find("Congested: making space"); at != std::string::npos;
+       at = alog.find("Congested: making space", at + 1))
+    ++congested;
+  const unsigned expected = (slots - congested) * 3;
+  std::string line;
+  if (!b_->command("avdt-counters 1 " + std::to_string(expected), "^avdt-counters handle=1 ", kSigMs, &line)) {
+    ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
+  }
+  const unsigned rx_packets = std::stoul(event_field(line, "rx-packets"));
+  EXPECT_LE(rx_packets, expected) << line;
+  EXPECT_GE(rx_packets + kQueueLimit, expected) << line;
+  EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
+  EXPECT_EQ(alog.find("still taken"), std::string::npos) << "the ring dropped PCM";
+  if (congested > 0) std::printf("  %u congestion drops on this run\n", congested);
+
+  // The frames are the project's encoder's of the same PCM at the stream's
+  // settings (joint stereo, 16 blocks, 8 subbands, loudness, bitpool 35), in
+  // order, with 20 frames missing where the rule dropped.
+  const std::string got = PhoneOf(b_).read_file("/mnt/sdcard/rx.sbc");
+  const std::string au = HostTemp("signal.au"), ours_sbc = HostTemp("ours.sbc"), ref_sbc = HostTemp("ref.sbc");
+  WriteHost(au, Au(pcm, kRate, 2));
+  std::string log;
+  ASSERT_EQ(run_command({SBCENC_PROGRAM, "-s", "8", "-k", "16", "-a", "loudness", "-m", "joint", "-b", "35", au,
+                         ours_sbc},
+                        &log),
+            0)
+      << log;
+  const std::string ours = ReadHost(ours_sbc);
+  constexpr size_t kFrame = 83;  // bytes of a frame at bitpool 35
+  ASSERT_EQ(got.size() % kFrame, 0u);
+  ASSERT_EQ(ours.size() % kFrame, 0u);
+  // Runs of received frames: (first received frame, first encoder frame, length).
+  struct Run {
+    size_t rx, enc, n;
+  };
+  std::vector<Run> runs;
+  size_t j = 0, skips = 0, skips_inside = 0;  // drops, and those after the first packet B got
+  for (size_t i = 0; i < got.size() / kFrame; ++i) {
+    auto same = [&](size_t e) { return e < ours.size() / kFrame && ours.compare(e * kFrame, kFrame, got, i * kFrame, kFrame) == 0; };
+    if (!same(j)) {
+      ASSERT_TRUE(same(j + kFramesPerSlot)) << "received frame " << i << " is neither encoder frame " << j
+                                            << " nor the one after a dropped slot";
+      j += kFramesPerSlot;
+      ++skips;
+      if (i > 0) ++skips_inside;
+      runs.push_back({i, j, 0});
+    } else if (runs.empty()) {
+      runs.push_back({i, j, 0});
+    }
+    runs.back().n++;
+    ++j;
+  }
+  EXPECT_EQ(skips, congested);
+  // Each drop after the first packet shows as a jump of the time stamps.
+  EXPECT_EQ(event_field(line, "ts-gaps"), std::to_string(skips_inside)) << line;
+  ASSERT_FALSE(runs.empty());
+  const Run best = *std::max_element(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.n < y.n; });
+  ASSERT_GE(best.n, 5 * kFramesPerSlot) << "no run of received frames long enough to measure";
+
+  // The longest run decodes to its part of the input as well as the
+  // project's encoder's frames of it do (they are the same bytes), and no
+  // worse than the independent encoder's at the same settings over the
+  // same part.
+  constexpr size_t kSamplesPerFrame = 16 * 8;
+  const std::vector<int16_t> part(pcm.begin() + 2 * best.enc * kSamplesPerFrame,
+                                  pcm.begin() + std::min(pcm.size(), 2 * (best.enc + best.n) * kSamplesPerFrame));
+  const std::vector<int16_t> rx = Decode(got.substr(best.rx * kFrame, best.n * kFrame), "rx");
+  const std::vector<int16_t> enc = Decode(ours.substr(best.enc * kFrame, best.n * kFrame), "ours");
+  ASSERT_FALSE(HasFailure());
+  if (std::string(LIBSBC_SBCENC_PROGRAM).empty()) GTEST_SKIP() << "sbcenc of sbc-tools is needed";
+  ASSERT_EQ(run_command({"sh", "-c", std::string(LIBSBC_SBCENC_PROGRAM) + " -s 8 -B 16 -j -b 35 " + au + " > " + ref_sbc},
+                        &log),
+            0)
+      << log;
+  const std::string indep = ReadHost(ref_sbc);
+  ASSERT_GE(indep.size(), (best.enc + best.n) * kFrame);
+  const std::vector<int16_t> ref = Decode(indep.substr(best.enc * kFrame, best.n * kFrame), "ref");
+  for (int ch = 0; ch < 2; ++ch) {
+    const double s_rx = Snr(part, rx, ch), s_enc = Snr(part, enc, ch), s_ref = Snr(part, ref, ch);
+    std::printf("  channel %d: received %.2f dB, project's encoder %.2f dB, independent encoder %.2f dB\n", ch, s_rx,
+                s_enc, s_ref);
+    EXPECT_GT(s_rx, 25);
+    EXPECT_NEAR(s_rx, s_enc, 0.5) << "channel " << ch;
+    EXPECT_GT(s_rx, s_ref - 0.5) << "channel " << ch;
+  }
+  for (const std::string& f : {au, ours_sbc, ref_sbc}) std::remove(f.c_str());
+}
+
+// A call takes the audio: while A streams the framework's PCM to B, A's
+// audio gateway opens a headset connection to B and its voice link. The
+// stream is suspended; the framework's PCM connection, closed with it, comes
+// back and is drained instead of streamed, and nothing reaches B. When the
+// voice link closes the stream starts again and the media flows on.
+TEST_F(BtappAvRigTest, AScoCallDrainsThePcmAndTheStreamResumesAfterIt) {
+  constexpr uint32_t kRate = 44100;
+  const std::vector<int16_t> pcm = TestSignal(kRate, 30);
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, kRate, 2)));
+  // B: the headset's record and its RFCOMM server for the gateway.
+  ASSERT_TRUE(b_->command("hf-record hs 21 1", "^hf-record ", kLineMs));
+  std::string line;
+  ASSERT_TRUE(b_->command("rfc-listen 21", "^rfc-listen ", kLineMs, &line));
+  const std::string h = event_field(line, "handle");
+
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
+  ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+
+  const std::string play_out = a_->dir() + "/zmlctl-play.out";
+  Background play(ZmlctlLine({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, play_out));
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1 30", "^avdt-counters handle=1 ", kSigMs, &line)) << a_->program_log();
+
+  // The call: a headset connection and its voice link, closed when B
+  // sends a volume.
+  const std::string ag_out = a_->dir() + "/zmlctl-ag.out";
+  Background ag(ZmlctlLine({"ag", "connect", addr_b_, "hs", ";", "ag", "audio", "on", ";", "ag", "wait", "AT+VGS=",
+                            "60000", ";", "ag", "audio", "off", ";", "ag", "at", "OK", ";", "ag", "disconnect"},
+                           ag_out));
+  ASSERT_TRUE(b_->wait("^rfc-mgmt handle=" + h + " result=0$", kSigMs)) << ReadHost(ag_out) << a_->program_log();
+  ASSERT_TRUE(b_->command("hf-watch " + h, "^hf-watch ", kLineMs));
+  ASSERT_TRUE(WaitLog(*a_, "SCO LINK IS UP")) << ReadHost(ag_out) << a_->program_log();
+  ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
+  // The framework comes back and its PCM is drained.
+  ASSERT_TRUE(WaitFile(play_out, "PCM reconnected")) << ReadHost(play_out);
+  ASSERT_TRUE(WaitLog(*a_, "Timer-tick: Suspended")) << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "Draining count")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
+  const unsigned during = std::stoul(event_field(line, "rx-packets"));
+
+  // The call ends; the stream starts again and media flows.
+  ASSERT_TRUE(b_->command("hf-at " + h + " AT+VGS=5", "^hf-at ", kLineMs));
+  ASSERT_TRUE(WaitLog(*a_, "SCO LINK IS DOWN")) << ReadHost(ag_out) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
+  EXPECT_EQ(std::stoul(event_field(line, "rx-packets")), during) << "media reached B during the call";
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(during + 30), "^avdt-counters handle=1 ", kSigMs, &line))
+      << a_->program_log();
+  EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
+}
+
+// B stops taking media for a while: A's controller returns no buffer
+// credits (its completed-packets events are withheld), so A's link and then
+// its media queue fill. A drops by its rule (the queue's three oldest
+// packets whenever it is full as a slot is encoded) and, once the credits
+// come back, streams on with the newest audio: B's sequence numbers stay
+// continuous, and the time stamps jump over the audio that was dropped.
+TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
+  constexpr uint32_t kRate = 44100;
+  const std::vector<int16_t> pcm = TestSignal(kRate, 25);
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, kRate, 2)));
+  std::string out, line;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
+  ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+  const std::string play_out = a_->dir() + "/zmlctl-play.out";
+  Background play(ZmlctlLine({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, play_out));
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1 30", "^avdt-counters handle=1 ", kSigMs, &line)) << a_->program_log();
+
+  // No credits come back; the rule drops for about 2 s of audio (35 slots).
+  ASSERT_EQ(a_->control("withhold-event 13").rfind("ok", 0), 0u);
+  auto count = [this](const std::string& what) {
+    const std::string log = a_->program_log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
+  while (count("Congested: making space for new data") < 35 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(count("Congested: making space for new data"), 35u) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
+  const unsigned stalled = std::stoul(event_field(line, "rx-packets"));
+
+  // The credits come back: the withheld completions, summed per link, in one
+  // event.
+  ASSERT_EQ(a_->control("clear-event 13").rfind("ok", 0), 0u);
+  std::map<unsigned, unsigned> credits;
+  {
+    std::istringstream chip(a_->chip_log());
+    std::string l;
+    while (std::getline(chip, l)) {
+      const size_t at = l.find("withheld event 0x13: ");
+      if (at == std::string::npos) continue;
+      std::istringstream hex(l.substr(at + 21));
+      std::vector<unsigned> b;
+      for (std::string t; hex >> t;) b.push_back(std::stoul(t, nullptr, 16));
+      if (b.size() < 4) continue;
+      for (unsigned i = 0; i < b[3] && 4 + 4 * i + 3 < b.size(); ++i)
+        credits[b[4 + 4 * i] | b[5 + 4 * i] << 8] += b[6 + 4 * i] | b[7 + 4 * i] << 8;
+    }
+  }
+  ASSERT_FALSE(credits.empty()) << a_->chip_log();
+  for (const auto& [handle, n] : credits) {
+    char ev[64];
+    std::snprintf(ev, sizeof(ev), "inject 04 13 05 01 %02x %02x %02x %02x", handle & 0xFF, handle >> 8, n & 0xFF,
+                  n >> 8);
+    ASSERT_EQ(a_->control(ev).rfind("ok", 0), 0u) << ev;
+  }
+  ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(stalled + 60), "^avdt-counters handle=1 ", kSigMs, &line))
+      << a_->program_log();
+  EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
+  EXPECT_NE(event_field(line, "ts-gaps"), "0") << "the dropped audio left no gap in the time stamps: " << line;
+  EXPECT_EQ(a_->program_log().find("Out of GKI buffers"), std::string::npos);
+  // The stream keeps up again: within a few windows of 40 packets comes one
+  // in which the queue never reached its limit (the backlog is worked off;
+  // a loaded machine may still stall once on the way).
+  unsigned want = stalled + 60;
+  bool steady = false;
+  for (int window = 0; window < 5 && !steady; ++window) {
+    const size_t before = count("Congested: making space for new data");
+    want += 40;
+    ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(want), "^avdt-counters handle=1 ", kSigMs, &line))
+        << a_->program_log();
+    steady = count("Congested: making space for new data") == before;
+  }
+  EXPECT_TRUE(steady) << "still congested";
+}
+
+// Milliseconds of the day of a log line's time ("MM-DD hh:mm:ss.mmm").
+long LogMs(const std::string& line) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(line.c_str() + 6, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+}
+// The log line that first contains what, from offset at on.
+std::string LogLine(const std::string& log, const std::string& what, size_t* at) {
+  const size_t pos = log.find(what, *at);
+  if (pos == std::string::npos) return {};
+  const size_t begin = log.rfind('\n', pos) == std::string::npos ? 0 : log.rfind('\n', pos) + 1;
+  *at = pos + what.size();
+  return log.substr(begin, log.find('\n', pos) - begin);
+}
+
+// B's remote control connects alone and presses PLAY: A holds the key back
+// while it opens the stream to B itself (three seconds after the lone
+// remote control) and the open notice waits; once the open is reported the
+// key is replayed, its press 200 ms and its release 300 ms after, from
+// timers of the stack task.
+TEST_F(BtappAvRigTest, APlayBeforeTheOpenIsReplayedAfterIt) {
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Controller ([0-9A-F:]{17})"))) << out;
+  const std::string addr_a = m[1].str();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  // B pages A; A's framework answers the pairing the remote control's
+  // security asks for.
+  ASSERT_EQ(Zmlctl({"connectable", "on"}, &out), 0) << out << a_->program_log();
+  Background agent(ZmlctlLine({"--agent", "auto", "agent", "40"}, a_->dir() + "/zmlctl-agent.out"));
+  std::string line;
+  ASSERT_TRUE(b_->command("avrc-connect " + addr_a + " ct", "^avrc-connect handle=", kLineMs, &line));
+  const std::string rc = event_field(line, "handle");
+  ASSERT_TRUE(b_->wait("^avrc-open handle=" + rc + " peer=" + addr_a + " result=0", kSigMs))
+      << PhoneOf(b_).program_log() << a_->program_log();
+  ASSERT_TRUE(b_->command("avrc-press " + rc + " play", "^avrc-press handle=", kLineMs));
+  ASSERT_TRUE(b_->command("avrc-release " + rc + " play", "^avrc-release handle=", kLineMs));
+  ASSERT_TRUE(WaitLog(*a_, "queuing the PLAY command")) << a_->program_log();
+  // A opens the stream to the remote control's device and reports it.
+  ASSERT_TRUE(b_->wait("^avdt-open-ind handle=1 ", kSigMs)) << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "AVRCP: Send key 200 (0)")) << a_->program_log();
+  const std::string log = a_->program_log();
+  size_t at = 0;
+  const std::string queued = LogLine(log, "Initiating AV Open for existing RC_Open", &at);
+  const std::string replay = LogLine(log, "Sending queued PLAYED event to app", &at);
+  const std::string press = LogLine(log, "AVRCP: Send key 200 (1)", &at);
+  const std::string release = LogLine(log, "AVRCP: Send key 200 (0)", &at);
+  ASSERT_FALSE(queued.empty() || replay.empty() || press.empty() || release.empty()) << log;
+  // Lower bounds only (a loaded machine only delays): the log's clock has
+  // millisecond steps.
+  EXPECT_GE(LogMs(press) - LogMs(replay), 199) << replay << "\n" << press;
+  EXPECT_GE(LogMs(release) - LogMs(press), 99) << press << "\n" << release;
+  // The keyboard got the one press and release, nothing while held.
+  const std::string raw = a_->read_file("/data/misc/keys/AVRCP.events");
+  std::vector<std::pair<int, int>> got;
+  for (size_t off = 0; off + sizeof(input_event) <= raw.size(); off += sizeof(input_event)) {
+    input_event ev;
+    std::memcpy(&ev, raw.data() + off, sizeof(ev));
+    if (ev.type == EV_KEY) got.emplace_back(ev.code, ev.value);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{200, 1}, {200, 0}}));
+  // zmlctl prints them as evtest does.
+  ASSERT_EQ(Zmlctl({"rc", "keys"}, &out), 0) << out;
+  EXPECT_NE(out.find("type 1 (EV_KEY), code 200 (KEY_PLAYCD), value 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("type 1 (EV_KEY), code 200 (KEY_PLAYCD), value 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("SYN_REPORT"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 key events"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ BT_HDR* btui_codec_readbuf(uint8_t) {
   g_packets.pop_front();
   return p;
 }
+uint32_t btui_codec_take_dropped_samples() { return 0; }
 BOOLEAN btapp_HCILP_Enable(uint8_t, tHCISU_CMPL_CBACK) { return TRUE; }
 BOOLEAN HCILP_WakeupBTDevice() { return TRUE; }
 void bta_av_ci_setconfig(uint8_t, uint8_t err, uint8_t category, uint8_t num_seid, const uint8_t* p_seid,

@@ -1,10 +1,11 @@
-// The A2DP audio engine in its least form: media packets are cut from
-// prepared SBC frames of a file (as many whole frames as the stream's MTU
-// takes), and a pacing thread posts the source-ready call-in every 10 ms
-// while a stream is started; the read-out hands out the frames whose play
-// time has come. Every engine entry point is weak: the audio path's PCM
-// intake and SBC encoder replace them.
-#include "adaptation/btapp/btapp_av_codec_least.h"
+// The stack driver's prepared-frames source for the AV module: media packets
+// cut from the SBC frames of a file (as many whole frames as the stream's MTU
+// takes) and served by their play time since the start, with a pacing
+// thread posting the source-ready call-in every 10 ms while the stream is
+// started. The driver puts it in front of the daemon's codec call-outs of
+// its registered stream (the AV module's call-out table of that stream), so
+// that a test can stream known frames without the PCM path.
+#include "tools/stackdrv/stackdrv_av_source.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "adaptation/btapp/btapp_av.h"
 #include "app/av/bta_av_api.h"
+#include "app/av/bta_av_int.h"
 #include "app/av/bta_av_sbc.h"
 #include "kernel/gki.h"
-#include "main/trace.h"
 #include "stack/a2d/a2d_api.h"
 #include "stack/avdt/avdt_api.h"
+
+extern const tBTA_AV_CO_FUNCTS bta_av_a2d_cos;
 
 namespace {
 
@@ -33,16 +35,17 @@ struct Source {
   std::vector<uint8_t> data;
   std::vector<uint32_t> frame_off;  // start of each frame
   std::vector<uint32_t> frame_samples;
-  uint32_t next = 0;                // next frame to send
+  uint32_t next = 0;  // next frame to send
   uint32_t sample_rate = 44100;
   uint16_t mtu = 0;
+  uint32_t timestamp = 0;
   std::chrono::steady_clock::time_point start_time;
   uint64_t samples_sent = 0;  // since the start
 };
 Source g_src;
 std::atomic<uint32_t> g_frames_total{0}, g_frames_sent{0}, g_packets{0};
 
-// Pacing thread: a stop flag and a condition variable, no signal.
+// Pacing thread: a stop flag and a condition variable.
 std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_run = false;
@@ -57,8 +60,6 @@ void pacer_stop() {
   if (g_pacer.joinable()) g_pacer.join();
 }
 
-// A pacer still running when the program ends is stopped before its
-// thread object goes.
 struct PacerGuard {
   ~PacerGuard() { pacer_stop(); }
 } g_pacer_guard;
@@ -79,6 +80,8 @@ void pacer_start() {
     }
   });
 }
+
+bool has_source() { return !g_src.frame_off.empty(); }
 
 // Length of the SBC frame at p (the SBC frame header of A2DP v1.2,
 // Appendix B), 0 when it is no whole frame.
@@ -110,53 +113,7 @@ uint32_t sample_rate_of(const uint8_t* p_codec_info) {
   }
 }
 
-}  // namespace
-
-uint32_t btui_codec_least_set_source(const char* path) {
-  g_src.data.clear();
-  g_src.frame_off.clear();
-  g_src.frame_samples.clear();
-  g_src.next = 0;
-  g_frames_total = g_frames_sent = g_packets = 0;
-  if (path == nullptr || path[0] == '\0') return 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  g_src.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  for (size_t off = 0; off < g_src.data.size();) {
-    uint32_t samples = 0;
-    const uint32_t len = sbc_frame_len(&g_src.data[off], g_src.data.size() - off, &samples);
-    if (len == 0) break;
-    g_src.frame_off.push_back(static_cast<uint32_t>(off));
-    g_src.frame_samples.push_back(samples);
-    off += len;
-  }
-  g_frames_total = static_cast<uint32_t>(g_src.frame_off.size());
-  return g_frames_total;
-}
-
-tBTUI_CODEC_LEAST_STATS btui_codec_least_stats() {
-  return {g_frames_total.load(), g_frames_sent.load(), g_packets.load()};
-}
-
-__attribute__((weak)) void btui_codec_init() { APPL_TRACE_DEBUG("btui_codec_init"); }
-
-__attribute__((weak)) void btui_av_sbc_codec_init(const uint8_t* p_codec_info, uint16_t mtu) {
-  g_src.mtu = mtu;
-  g_src.sample_rate = sample_rate_of(p_codec_info);
-  APPL_TRACE_DEBUG("btui_av_sbc_codec_init mtu:%d rate:%u", mtu, g_src.sample_rate);
-}
-
-__attribute__((weak)) void btui_codec_start(uint8_t) {
-  g_src.start_time = std::chrono::steady_clock::now();
-  g_src.samples_sent = 0;
-  pacer_start();
-}
-
-__attribute__((weak)) void btui_codec_stop() { pacer_stop(); }
-
-__attribute__((weak)) void btui_codec_close() { pacer_stop(); }
-
-__attribute__((weak)) BT_HDR* btui_codec_readbuf(uint8_t) {
+BT_HDR* next_packet() {
   if (g_src.next >= g_src.frame_off.size() || g_src.mtu <= 1) return nullptr;
   // Frames are due by their play time since the start.
   const auto elapsed = std::chrono::steady_clock::now() - g_src.start_time;
@@ -190,4 +147,79 @@ __attribute__((weak)) BT_HDR* btui_codec_readbuf(uint8_t) {
   g_frames_sent += n;
   g_packets++;
   return p_buf;
+}
+
+// The daemon's call-outs with the file source in front while one is set.
+void co_open(uint8_t hndl, uint8_t codec_type, const uint8_t* p_codec_info, uint16_t mtu) {
+  bta_av_a2d_cos.open(hndl, codec_type, p_codec_info, mtu);
+  g_src.mtu = mtu;
+  g_src.sample_rate = sample_rate_of(p_codec_info);
+  g_src.timestamp = 0;
+}
+void co_close(uint8_t hndl, uint8_t codec_type, uint16_t mtu) {
+  pacer_stop();
+  bta_av_a2d_cos.close(hndl, codec_type, mtu);
+}
+void co_start(uint8_t hndl, uint8_t codec_type) {
+  bta_av_a2d_cos.start(hndl, codec_type);
+  if (!has_source()) return;
+  g_src.start_time = std::chrono::steady_clock::now();
+  g_src.samples_sent = 0;
+  pacer_start();
+}
+void co_stop(uint8_t hndl, uint8_t codec_type) {
+  pacer_stop();
+  bta_av_a2d_cos.stop(hndl, codec_type);
+}
+BT_HDR* co_data(uint8_t codec_type, uint32_t* p_len, uint32_t* p_timestamp) {
+  if (!has_source()) return bta_av_a2d_cos.data(codec_type, p_len, p_timestamp);
+  BT_HDR* p_buf = next_packet();
+  if (p_buf == nullptr) return nullptr;
+  bta_av_sbc_bld_hdr(p_buf, p_buf->layer_specific);
+  *p_len = p_buf->len;
+  *p_timestamp = g_src.timestamp;
+  g_src.timestamp += p_buf->event;
+  return p_buf;
+}
+
+tBTA_AV_CO_FUNCTS g_cos;
+
+}  // namespace
+
+void stackdrv_av_source_install(uint8_t hndl) {
+  tBTA_AV_SCB* p_scb = bta_av_hndl_to_scb(hndl);
+  if (p_scb == nullptr) return;
+  g_cos = bta_av_a2d_cos;
+  g_cos.open = co_open;
+  g_cos.close = co_close;
+  g_cos.start = co_start;
+  g_cos.stop = co_stop;
+  g_cos.data = co_data;
+  p_scb->p_cos = &g_cos;
+}
+
+uint32_t stackdrv_av_source_set(const char* path) {
+  g_src.data.clear();
+  g_src.frame_off.clear();
+  g_src.frame_samples.clear();
+  g_src.next = 0;
+  g_frames_total = g_frames_sent = g_packets = 0;
+  if (path == nullptr || path[0] == '\0') return 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  g_src.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  for (size_t off = 0; off < g_src.data.size();) {
+    uint32_t samples = 0;
+    const uint32_t len = sbc_frame_len(&g_src.data[off], g_src.data.size() - off, &samples);
+    if (len == 0) break;
+    g_src.frame_off.push_back(static_cast<uint32_t>(off));
+    g_src.frame_samples.push_back(samples);
+    off += len;
+  }
+  g_frames_total = static_cast<uint32_t>(g_src.frame_off.size());
+  return g_frames_total;
+}
+
+tSTACKDRV_AV_SOURCE_STATS stackdrv_av_source_stats() {
+  return {g_frames_total.load(), g_frames_sent.load(), g_packets.load()};
 }
