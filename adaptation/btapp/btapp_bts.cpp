@@ -105,6 +105,7 @@ struct tBTS_CHAN {
   bool cong;         // RFCOMM has stopped the flow
   bool flowing;      // the data flow was started
   bool close_pending;  // the client closed; the close follows the queue's last write
+  bool stalled;        // the last write took nothing without a congestion report
 };
 
 struct tBTS_MAIN {
@@ -185,7 +186,7 @@ tBTS_CHAN* bts_chan_create(int ctrl, int rc_chan, int port) {
     c.lstpnd = 0;
     GKI_init_q(&c.txq);
     c.fill = nullptr;
-    c.in_flight = c.throttled = c.cong = c.flowing = c.close_pending = false;
+    c.in_flight = c.throttled = c.cong = c.flowing = c.close_pending = c.stalled = false;
     ++bts_main.count;
     return &c;
   }
@@ -322,13 +323,38 @@ int Queued(const tBTS_CHAN& c) { return c.txq.count + (c.fill ? 1 : 0); }
 // mutex held). One write at a time keeps the bytes in order whatever the
 // congestion does between the posting and the writing.
 void KickWrite(tBTS_CHAN* c) {
-  if (c->in_flight || c->cong || c->bta_hdl < 0 || c->bta_hdl == BTS_PENDING_HANDLE) return;
+  if (c->in_flight || c->cong || c->stalled || c->bta_hdl < 0 || c->bta_hdl == BTS_PENDING_HANDLE) return;
   auto* head = static_cast<BT_HDR*>(GKI_getfirst(&c->txq));
   if (head == nullptr || head->len == 0) return;
   c->in_flight = true;
   if (BTA_JvRfcommWrite(static_cast<uint32_t>(c->bta_hdl), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(head)),
                         bt_hdr_payload(head), head->len) != BTA_JV_SUCCESS)
     c->in_flight = false;
+}
+
+// A write that took nothing while RFCOMM reported no congestion (its port
+// found no buffer, or refused the data) is tried again a tick later rather
+// than at once: an immediate retry would spin the stack task, and flood the
+// log, until buffers come back. Stack task.
+timer_list_ent bts_stall_tle;
+bool bts_stall_armed = false;
+
+void RetryStalled(timer_list_ent*) {
+  Lock lock(bts_main.mutex);
+  bts_stall_armed = false;
+  for (tBTS_CHAN& c : bts_main.chan) {
+    if (!c.in_use || !c.stalled) continue;
+    c.stalled = false;
+    KickWrite(&c);
+  }
+}
+
+void StallWrite(tBTS_CHAN* c) {
+  c->stalled = true;
+  if (bts_stall_armed) return;
+  bts_stall_armed = true;
+  bts_stall_tle.param = reinterpret_cast<uintptr_t>(&RetryStalled);
+  btu_start_quick_timer(&bts_stall_tle, TLE_TYPE_CBACK, 1);
 }
 
 // Sets up the buffer to fill and hands it to the wrapper, throttling the data
@@ -591,7 +617,10 @@ void OnWrite(tBTA_JV* p, bool server) {
       head->len = static_cast<uint16_t>(head->len - wr.len);
     }
     if (wr.cong) c->cong = true;
-    KickWrite(c);
+    if (!wr.cong && (wr.status != BTA_JV_SUCCESS || wr.len == 0))
+      StallWrite(c);
+    else
+      KickWrite(c);
     if (c->close_pending && GKI_queue_is_empty(&c->txq)) {
       close_now = c;
       c->throttled = false;
@@ -630,6 +659,7 @@ void OnCong(tBTA_JV* p) {
     c->cong = cg.cong != 0;
     dhdl = c->dhdl;
     if (!c->cong) {
+      c->stalled = false;
       for (void* b = GKI_getfirst(&c->txq); b != nullptr; b = GKI_getnext(b)) {
         auto* h = static_cast<BT_HDR*>(b);
         std::printf("%s: flow enabled, flush congested queue p_buf #%d, %p, len:%d, offset:%d\n", "bts_rfc_cong",

@@ -42,8 +42,19 @@ int port_write(rfc_port* p_port, BT_HDR* p_buf) {
     return PORT_CLOSED;
   }
   if (DlcReady(p_port)) {
-    RFCOMM_TRACE_DEBUG("PORT_Write : Data is being sent");
-    RFCOMM_DataReq(p_port->p_mcb, p_port->dlci, p_buf);
+    if (p_port->tx.queue.count == 0) {
+      RFCOMM_TRACE_DEBUG("PORT_Write : Data is being sent");
+      RFCOMM_DataReq(p_port->p_mcb, p_port->dlci, p_buf);
+      return PORT_SUCCESS;
+    }
+    // Buffers queued before the channel was ready (the peer's modem status
+    // came before the confirmation of ours) are still waiting: this one goes
+    // behind them and the queue is sent in order, never this one first.
+    GKI_disable();
+    GKI_enqueue(&p_port->tx.queue, p_buf);
+    p_port->tx.queue_size += p_buf->len;
+    GKI_enable();
+    port_rfc_send_tx_data(p_port);
     return PORT_SUCCESS;
   }
   if (p_port->tx.queue_size > kTxMaxBytes || p_port->tx.queue.count > kTxMaxBufs) {

@@ -169,6 +169,34 @@ TEST_F(FlowTest, ClientOpensMultiplexerThenDlcThenExchangesModemStatus) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"UIH 2 len 3 cr 2"}));
 }
 
+// Data written before the peer's modem status is queued; a write after the
+// peer's status but before the confirmation of ours goes behind it, never
+// ahead of it: the bytes reach the peer in the order they were written.
+TEST_F(FlowTest, DataWrittenBeforeTheModemStatusExchangeEndsKeepsItsOrder) {
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
+  RFCOMM_ConnectCnf(0x40, 0);
+  Config();
+  FromPeer(0, 0x73);
+  MxFromPeer(0x80, false, PnValue(2, 0xE0, 1000, 5));
+  FromPeer(2, 0x73);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SABME 0", "PN cmd 2 cl f0 k 7 n1 1685", "SABME 2", "MSC cmd 2 sig 8d"}));
+  // A whole frame's worth (the peer's MTU) before any modem status came.
+  const std::vector<uint8_t> first(1000, 0x11), second(7, 0x22);
+  uint16_t n = 0;
+  ASSERT_EQ(PORT_WriteData(h, first.data(), uint16_t(first.size()), &n), PORT_SUCCESS);
+  EXPECT_EQ(n, 1000);
+  EXPECT_TRUE(Sent().empty());
+  MxFromPeer(0xE0, true, {0x0B, 0x8D});  // the peer's status; ours not yet confirmed
+  ASSERT_EQ(PORT_WriteData(h, second.data(), uint16_t(second.size()), &n), PORT_SUCCESS);
+  EXPECT_EQ(n, 7);
+  MxFromPeer(0xE0, false, {0x0B, 0x8D});
+  std::vector<std::string> data;
+  for (const std::string& f : Sent())
+    if (f.rfind("UIH 2 ", 0) == 0) data.push_back(f.substr(0, f.find(" cr")));
+  EXPECT_EQ(data, (std::vector<std::string>{"UIH 2 len 1000", "UIH 2 len 7"}));
+}
+
 TEST_F(FlowTest, ServerAcceptsThePeersMultiplexerAndDlc) {
   uint16_t h = 0;
   ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, true, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
