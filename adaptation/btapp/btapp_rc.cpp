@@ -130,9 +130,11 @@ void handle_passthrough(uint8_t rc_handle, uint8_t op, uint8_t key_state) {
 
 // The replay of a held-back PLAY: its press 200 ms after the open was
 // handled and its release 100 ms later, on the stack task's 100 ms timer
-// list, so that no task sleeps for it.
-constexpr uint32_t kReplayPressTicks = 2;    // 200 ms
-constexpr uint32_t kReplayReleaseTicks = 1;  // 100 ms
+// list, so that no task sleeps for it. A timer's first tick can come at any
+// point of the running 100 ms period, so each wait takes one tick more than
+// its length: at least 200 ms and 100 ms, never less.
+constexpr uint32_t kReplayPressTicks = 2 + 1;    // 200 ms
+constexpr uint32_t kReplayReleaseTicks = 1 + 1;  // 100 ms
 timer_list_ent replay_tle;
 uint8_t replay_handle;
 bool replay_pressed;

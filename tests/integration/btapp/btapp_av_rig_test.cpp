@@ -655,7 +655,14 @@ TEST_F(BtappAvRigTest, APlayBeforeTheOpenIsReplayedAfterIt) {
   ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
   // B pages A; A's framework answers the pairing the remote control's
   // security asks for.
+  // zmlctl's request returns before the controller has the page scan on: B
+  // pages only once A's controller answered the scan write.
+  std::vector<chipmodel::BtsnoopRecord> recs;
+  std::string error;
+  const int scans_before = a_->read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
   ASSERT_EQ(Zmlctl({"connectable", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitCapture(*a_, kSigMs, [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before; }))
+      << a_->program_log();
   Background agent(ZmlctlLine({"--agent", "auto", "agent", "40"}, a_->dir() + "/zmlctl-agent.out"));
   std::string line;
   ASSERT_TRUE(b_->command("avrc-connect " + addr_a + " ct", "^avrc-connect handle=", kLineMs, &line));
