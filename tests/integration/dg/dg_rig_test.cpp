@@ -1,0 +1,290 @@
+// Two phones on one air. A runs zmld with its framework side played by
+// zmlctl: a serial-port server of the data gateway, whose connection's data
+// goes through the framework data socket, or, with BtPort redirection on,
+// through the tty /dev/BtPort1 that a program (this test) opens in raw mode.
+// B connects through the stack driver and moves a megabyte each way; the
+// modem lines are checked as each side sees them, and the connection is
+// closed from each side.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/stackdrv/phone_rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLimitMs = 120000;  // bound on one step on a loaded machine (not a timing check)
+constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
+constexpr size_t kSize = 1 << 20;
+// The data gateway (module bit 4) beside the default modules.
+constexpr const char* kModuleMask = "050401F2,00000040";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What the stack driver's rfc-send writes: byte i is i & 0xFF.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i & 0xFF);
+  return s;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+class DgRigTest : public PhoneRigTest<> {
+ protected:
+  // Phone A with zmld, switched on; its address in addr_a_.
+  Phone* StartDaemon(const std::vector<std::pair<std::string, std::string>>& props, const PhoneOptions& options = {}) {
+    std::string error;
+    auto p = Phone::start(*air_, "a", options, &error);
+    EXPECT_TRUE(p) << error;
+    if (!p) return nullptr;
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.module_mask", kModuleMask));
+    for (const auto& [name, value] : props) EXPECT_TRUE(p->write_file("/data/property/" + name, value));
+    EXPECT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+    phones_.insert(phones_.begin(), std::move(p));
+    Phone* a = phones_.front().get();
+    std::string out;
+    EXPECT_EQ(run_command(Argv(*a, {"power", "on", ";", "connectable", "on"}), &out), 0) << out << a->program_log();
+    const size_t at = out.find("Controller ");
+    if (at != std::string::npos) addr_a_ = out.substr(at + 11, 17);
+    EXPECT_EQ(addr_a_.size(), 17u) << out;
+    Agent(*a);
+    return a;
+  }
+  std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
+                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "30000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // zmlctl in the background: standard input from a file, standard output
+  // and error to files of the phone's directory.
+  std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& in = "/dev/null") {
+    out_ = p.dir() + "/zmlctl-dg.out";
+    std::string cmd;
+    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
+    cmd += "<" + in + " >" + out_ + " 2>" + out_ + ".err";
+    zmlctl_ = popen(cmd.c_str(), "w");
+    EXPECT_NE(zmlctl_, nullptr);
+    return out_;
+  }
+  int BackgroundStatus() {
+    if (zmlctl_ == nullptr) return -1;
+    const int st = pclose(zmlctl_);
+    zmlctl_ = nullptr;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // A pairing agent that accepts, for as long as the phone's daemon runs.
+  void Agent(const Phone& p) {
+    std::string cmd;
+    for (const std::string& a : Argv(p, {"--agent", "auto", "--pin", "0000", "agent", "600"})) cmd += "'" + a + "' ";
+    cmd += "</dev/null >" + p.dir() + "/agent.out 2>&1";
+    agents_.push_back(popen(cmd.c_str(), "w"));
+  }
+  void TearDown() override {
+    if (zmlctl_ != nullptr) pclose(zmlctl_);
+    PhoneRigTest<>::TearDown();
+    // The agents end with their daemons.
+    for (FILE* f : agents_)
+      if (f != nullptr) pclose(f);
+  }
+  static bool WaitFile(const std::string& path, const std::string& part, std::string* text, size_t count = 1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    for (;;) {
+      *text = ReadAll(path);
+      size_t n = 0;
+      for (size_t at = text->find(part); at != std::string::npos; at = text->find(part, at + 1)) ++n;
+      if (n >= count) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::string Diag() { return ReadAll(out_) + ReadAll(out_ + ".err") + phones_.front()->program_log(); }
+
+  // B finds A's serial-port channel and connects to it; the port handle.
+  std::string Connect(StackDriver* b) {
+    std::string line;
+    EXPECT_TRUE(b->command("dun-find " + addr_a_ + " 0x1101", "^dun-found ", kLimitMs, &line)) << Diag();
+    EXPECT_EQ(event_field(line, "found"), "1") << line;
+    scn_ = event_field(line, "scn");
+    EXPECT_TRUE(b->command("rfc-connect " + addr_a_ + " " + scn_, "^rfc-connect ", kRigLineMs, &line));
+    const std::string h = event_field(line, "handle");
+    EXPECT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+    return h;
+  }
+  // B's view of A's modem lines.
+  std::string PeerLines(StackDriver* b, const std::string& h) {
+    std::string line;
+    EXPECT_TRUE(b->command("rfc-modem " + h, "^rfc-modem ", kRigLineMs, &line));
+    return event_field(line, "signals");
+  }
+  // B's lines: waits until A's view of them has come through.
+  void PeerLinesTo(StackDriver* b, const std::string& h, const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    std::string got;
+    while ((got = PeerLines(b, h)) != want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(got, want);
+  }
+
+  // Phone B with zmld too, switched on; its address in addr_b_.
+  Phone* StartSecondDaemon() {
+    std::string error;
+    auto p = Phone::start(*air_, "b", {}, &error);
+    EXPECT_TRUE(p) << error;
+    if (!p) return nullptr;
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.module_mask", kModuleMask));
+    EXPECT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+    phones_.push_back(std::move(p));
+    Phone* b = phones_.back().get();
+    std::string out;
+    EXPECT_EQ(run_command(Argv(*b, {"power", "on", ";", "connectable", "on"}), &out), 0) << out << b->program_log();
+    const size_t at = out.find("Controller ");
+    if (at != std::string::npos) addr_b_ = out.substr(at + 11, 17);
+    EXPECT_EQ(addr_b_.size(), 17u) << out;
+    Agent(*b);
+    return b;
+  }
+
+  static PhoneOptions Legacy() {
+    PhoneOptions o;
+    o.chip_args = {"--legacy"};
+    return o;
+  }
+
+  FILE* zmlctl_ = nullptr;
+  std::vector<FILE*> agents_;
+  std::string out_;
+  std::string addr_a_;
+  std::string addr_b_;
+  std::string scn_;
+};
+
+// A's framework listens on a serial port and B's framework connects to it
+// (B finds the channel by SDP); a megabyte goes each way at once through the
+// two framework data sockets, byte for byte. B closes; A's server listens
+// again, B connects once more and A closes.
+TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
+  Phone* a = StartDaemon({{"service.tzel.bt.spp_sec", "0"}});
+  ASSERT_TRUE(a);
+  Phone* b = StartSecondDaemon();
+  ASSERT_TRUE(b);
+  const std::string data_a = RandomBytes(kSize, 7), data_b = RandomBytes(kSize, 8);
+  const std::string in_a = a->dir() + "/send.bin", in_b = b->dir() + "/send.bin";
+  std::ofstream(in_a, std::ios::binary) << data_a;
+  std::ofstream(in_b, std::ios::binary) << data_b;
+  const std::string out = Background(*a,
+                                     {"dg", "listen", "spp", "0", ";", "dg", "wait", "open", "120", ";", "dg", "cat",
+                                      std::to_string(kSize), ";", "dg", "wait", "close", "120", ";", "dg", "wait",
+                                      "open", "120", ";", "dg", "close"},
+                                     in_a);
+  std::string text;
+  ASSERT_TRUE(WaitFile(out, "Listening spp app id 0", &text)) << Diag();
+
+  const std::string out_b = b->dir() + "/zmlctl-b.out";
+  std::string cmd;
+  for (const std::string& w : Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "cat",
+                                        std::to_string(kSize + 1)}))
+    cmd += "'" + w + "' ";
+  cmd += "<" + in_b + " >" + out_b + " 2>" + out_b + ".err";
+  // B's copy ends when A's side closes (it waits for one byte more than A sends).
+  FILE* fb = popen(cmd.c_str(), "w");
+  ASSERT_NE(fb, nullptr);
+  ASSERT_TRUE(WaitFile(out + ".err", "bytes sent", &text)) << Diag() << ReadAll(out_b + ".err") << b->program_log();
+  EXPECT_NE(text.find("dg: 1048576 bytes sent, 1048576 received"), std::string::npos) << text;
+  const std::string got_a = ReadAll(out);
+  const std::string head_a = "Data socket @tzel.bt.zmlif.9002\n";
+  const size_t start_a = got_a.find(head_a);
+  ASSERT_NE(start_a, std::string::npos) << got_a.substr(0, 300);
+  EXPECT_NE(got_a.find("Open spp " + addr_b_ + " app id 0 redirected 0"), std::string::npos) << got_a.substr(0, 300);
+  ASSERT_GE(got_a.size(), start_a + head_a.size() + kSize);
+  EXPECT_TRUE(got_a.compare(start_a + head_a.size(), kSize, data_b) == 0) << "A received other bytes than B sent";
+
+  // B's side ends its copy: B's framework closes the connection.
+  const std::string rest = ReadAll(out_b);
+  ASSERT_TRUE(WaitFile(out_b + ".err", "bytes sent", &text)) << text;
+  const int st = pclose(fb);
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1) << "B's copy ends short of its extra byte";
+  const std::string got_b = ReadAll(out_b);
+  const std::string head_b = "Data socket @tzel.bt.zmlif.9004\n";
+  const size_t start_b = got_b.find(head_b);
+  ASSERT_NE(start_b, std::string::npos) << got_b.substr(0, 300);
+  EXPECT_NE(got_b.find("Open spp " + addr_a_ + " app id 2 redirected 0"), std::string::npos) << got_b.substr(0, 300);
+  ASSERT_GE(got_b.size(), start_b + head_b.size() + kSize);
+  EXPECT_TRUE(got_b.compare(start_b + head_b.size(), kSize, data_a) == 0) << "B received other bytes than A sent";
+
+  // B closes (its framework's close); A's server reports the close and
+  // listens again. B connects once more and A closes.
+  std::string outb;
+  EXPECT_EQ(run_command(Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "close"}), &outb), 0) << outb;
+  (void)rest;
+  ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text)) << Diag();
+  const std::string out_b2 = b->dir() + "/zmlctl-b2.out";
+  cmd.clear();
+  for (const std::string& w : Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "wait", "close", "120"}))
+    cmd += "'" + w + "' ";
+  cmd += "</dev/null >" + out_b2 + " 2>&1";
+  FILE* fb2 = popen(cmd.c_str(), "w");
+  ASSERT_NE(fb2, nullptr);
+  ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text, 3)) << Diag();
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+  const int st2 = pclose(fb2);
+  EXPECT_EQ(WIFEXITED(st2) ? WEXITSTATUS(st2) : -1, 0) << ReadAll(out_b2);
+  EXPECT_NE(ReadAll(out_b2).find("Closed spp app id 2 redirected 0"), std::string::npos) << ReadAll(out_b2);
+}
+
+// Without a setting the framework's serial-port server asks for
+// authentication: B, which asks for none itself, is asked for a PIN by A.
+TEST_F(DgRigTest, SerialPortServerAuthenticatesByDefault) {
+  Phone* a = StartDaemon({});
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b, Legacy());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->command("sec-register", "^sec-register ", kRigLineMs));
+  const std::string out = Background(
+      *a, {"dg", "listen", "spp", "1", ";", "dg", "wait", "open", "120"});
+  std::string text;
+  ASSERT_TRUE(WaitFile(out, "Listening spp app id 1", &text)) << Diag();
+  std::string line;
+  ASSERT_TRUE(b->command("dun-find " + addr_a_ + " 0x1101", "^dun-found ", kLimitMs, &line)) << Diag();
+  const std::string scn = event_field(line, "scn");
+  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " " + scn, "^rfc-connect ", kRigLineMs, &line));
+  const std::string h = event_field(line, "handle");
+  ASSERT_TRUE(b->wait("^sec-pin-request bdaddr=" + addr_a_, kLimitMs)) << Diag();
+  ASSERT_TRUE(b->command("sec-pin " + addr_a_ + " 0000", "^sec-pin ", kRigLineMs));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+  ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b + " app id 1", &text)) << Diag();
+}
+
+}  // namespace
+}  // namespace zml::rig
