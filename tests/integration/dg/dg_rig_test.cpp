@@ -43,13 +43,6 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// What the stack driver's rfc-send writes: byte i is i & 0xFF.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i & 0xFF);
-  return s;
-}
-
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
   std::string s(n, '\0');
@@ -213,10 +206,10 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   const std::string out_b = b->dir() + "/zmlctl-b.out";
   std::string cmd;
   for (const std::string& w : Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "cat",
-                                        std::to_string(kSize + 1)}))
+                                        std::to_string(kSize), ";", "dg", "close"}))
     cmd += "'" + w + "' ";
   cmd += "<" + in_b + " >" + out_b + " 2>" + out_b + ".err";
-  // B's copy ends when A's side closes (it waits for one byte more than A sends).
+  // B's copy ends once its input is sent and A's megabyte came; then B closes.
   FILE* fb = popen(cmd.c_str(), "w");
   ASSERT_NE(fb, nullptr);
   ASSERT_TRUE(WaitFile(out + ".err", "bytes sent", &text)) << Diag() << ReadAll(out_b + ".err") << b->program_log();
@@ -229,11 +222,9 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   ASSERT_GE(got_a.size(), start_a + head_a.size() + kSize);
   EXPECT_TRUE(got_a.compare(start_a + head_a.size(), kSize, data_b) == 0) << "A received other bytes than B sent";
 
-  // B's side ends its copy: B's framework closes the connection.
-  const std::string rest = ReadAll(out_b);
   ASSERT_TRUE(WaitFile(out_b + ".err", "bytes sent", &text)) << text;
   const int st = pclose(fb);
-  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1) << "B's copy ends short of its extra byte";
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0) << ReadAll(out_b + ".err");
   const std::string got_b = ReadAll(out_b);
   const std::string head_b = "Data socket @tzel.bt.zmlif.9004\n";
   const size_t start_b = got_b.find(head_b);
@@ -242,11 +233,8 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   ASSERT_GE(got_b.size(), start_b + head_b.size() + kSize);
   EXPECT_TRUE(got_b.compare(start_b + head_b.size(), kSize, data_a) == 0) << "B received other bytes than A sent";
 
-  // B closes (its framework's close); A's server reports the close and
+  // B closed (its framework's close); A's server reports the close and
   // listens again. B connects once more and A closes.
-  std::string outb;
-  EXPECT_EQ(run_command(Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "close"}), &outb), 0) << outb;
-  (void)rest;
   ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text)) << Diag();
   const std::string out_b2 = b->dir() + "/zmlctl-b2.out";
   cmd.clear();
@@ -255,11 +243,140 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   cmd += "</dev/null >" + out_b2 + " 2>&1";
   FILE* fb2 = popen(cmd.c_str(), "w");
   ASSERT_NE(fb2, nullptr);
-  ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text, 3)) << Diag();
+  ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text, 2)) << Diag();
   EXPECT_EQ(BackgroundStatus(), 0) << Diag();
   const int st2 = pclose(fb2);
   EXPECT_EQ(WIFEXITED(st2) ? WEXITSTATUS(st2) : -1, 0) << ReadAll(out_b2);
   EXPECT_NE(ReadAll(out_b2).find("Closed spp app id 2 redirected 0"), std::string::npos) << ReadAll(out_b2);
+}
+
+// Runs a command line in the background with its input from a file and its
+// output and errors to one file.
+FILE* Spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
+  std::string cmd;
+  for (const std::string& w : argv) cmd += "'" + w + "' ";
+  cmd += "<" + in + " >" + out + " 2>&1";
+  return popen(cmd.c_str(), "w");
+}
+
+int Status(FILE* f) {
+  const int st = pclose(f);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One request line on the BtPort control socket; the answer line.
+std::string CtlRequest(int fd, const std::string& line) {
+  const std::string l = line + "\n";
+  if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 100) <= 0) continue;
+    char c[64];
+    const ssize_t n = read(fd, c, sizeof(c));
+    if (n <= 0) break;
+    got.append(c, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find('\n'));
+}
+
+// With BtPort redirection on, A's accompanying serial port is the tty
+// /dev/BtPort1: this test opens it as a user program would (raw mode) and
+// moves a megabyte each way with B's framework; the tty side's modem lines
+// reach B's framework, B's lines come back as the tty's modem status; B
+// closes, then A's framework stops the servers, which closes the second
+// connection.
+TEST_F(DgRigTest, BtPortTtyCarriesAMegabyteEachWayAndTheModemLines) {
+  PhoneOptions opts;
+  opts.btport = true;
+  Phone* a = StartDaemon({{"service.tzel.bt.spp_sec", "0"}, {"service.tzel.bt.btport_redir_on", "1"}}, opts);
+  ASSERT_TRUE(a);
+  Phone* b = StartSecondDaemon();
+  ASSERT_TRUE(b);
+  const std::string data_a = RandomBytes(kSize, 11), data_b = RandomBytes(kSize, 12);
+  const std::string in_b = b->dir() + "/send.bin";
+  std::ofstream(in_b, std::ios::binary) << data_b;
+  const std::string out = Background(*a, {"dg", "watch", "0", ";", "dg", "listen", "dun", ";", "dg", "wait", "open", "120", ";", "dg", "wait",
+                                          "close", "120", ";", "dg", "wait", "open", "120", ";", "dg", "disable"});
+  std::string text;
+  ASSERT_TRUE(WaitFile(out, "Dial-up servers listening", &text)) << Diag();
+  EXPECT_EQ(text.find("Listening"), std::string::npos) << "no listen event while the ttys serve: " << text;
+
+  const std::string out_b = b->dir() + "/zmlctl-b.out";
+  FILE* fb = Spawn(Argv(*b, {"dg", "watch", "0", ";", "dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "cat",
+                             std::to_string(kSize), ";", "dg", "close"}),
+                   in_b, out_b);
+  ASSERT_NE(fb, nullptr);
+  ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b_ + " app id 4 redirected 1", &text)) << Diag() << ReadAll(out_b);
+
+  // The tty as a program finds it: the link in the phone's tree.
+  char target[256] = {};
+  const std::string link = a->fs("/dev/btport/BtPort1");
+  ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
+  const int tty = open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0) << target;
+  termios t{};
+  ASSERT_EQ(tcgetattr(tty, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(tty, TCSANOW, &t), 0);
+  std::string got;
+  size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+  while ((got.size() < kSize || sent < kSize) && std::chrono::steady_clock::now() < until) {
+    pollfd pf{tty, static_cast<short>(POLLIN | (sent < kSize ? POLLOUT : 0)), 0};
+    if (poll(&pf, 1, 200) <= 0) continue;
+    if (pf.revents & POLLIN) {
+      char buf[8192];
+      const ssize_t n = read(tty, buf, sizeof(buf));
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    if ((pf.revents & POLLOUT) && sent < kSize) {
+      const ssize_t n = write(tty, data_a.data() + sent, std::min<size_t>(kSize - sent, 4096));
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+  }
+  EXPECT_EQ(sent, kSize);
+  ASSERT_EQ(got.size(), kSize) << Diag();
+  EXPECT_TRUE(got == data_b) << "the tty received other bytes than B sent";
+
+  // Modem lines beside the tty: the tty side drops DSR and CTS and rings,
+  // B's framework sees DTR and RTS go off; B's lines (DTR and RTS on since
+  // its connection opened) come back as the tty's modem status.
+  const int ctl = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string ctl_path = a->fs("/dev/btport/BtPort1.ctl");
+  std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", ctl_path.c_str());
+  ASSERT_EQ(connect(ctl, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << ctl_path;
+  EXPECT_EQ(CtlRequest(ctl, "lines 0x04"), "ok");
+  ASSERT_TRUE(WaitFile(out_b, "Peer lines signals 0x0", &text, 2)) << text;
+  bool dtr_off = false;
+  const std::regex re("Peer lines signals 0x([0-9a-f]{2}) values 0x([0-9a-f]{2})");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    const unsigned sig = std::stoul((*it)[1].str(), nullptr, 16), val = std::stoul((*it)[2].str(), nullptr, 16);
+    if ((sig & 0x01) && !(val & 0x01)) dtr_off = true;
+  }
+  EXPECT_TRUE(dtr_off) << text;
+  const std::string status = CtlRequest(ctl, "status");
+  ASSERT_EQ(status.rfind("status 0x", 0), 0u) << status;
+  EXPECT_EQ(std::stoul(status.substr(7), nullptr, 16) & 0x03, 0x03u) << status;
+  close(ctl);
+
+  // B's copy ends, B closes: A's framework sees the redirected close, and
+  // the tty is gone from the phone's tree.
+  EXPECT_EQ(Status(fb), 0) << ReadAll(out_b);
+  ASSERT_TRUE(WaitFile(out, "Closed spp app id 4 redirected 1", &text)) << Diag();
+  close(tty);
+  // B connects again; A's framework stops the servers, which closes it.
+  const std::string out_b2 = b->dir() + "/zmlctl-b2.out";
+  FILE* fb2 = Spawn(Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "wait", "close", "120"}),
+                    "/dev/null", out_b2);
+  ASSERT_NE(fb2, nullptr);
+  ASSERT_TRUE(WaitFile(out, "Dial-up servers stopped", &text)) << Diag() << ReadAll(out_b2);
+  EXPECT_EQ(Status(fb2), 0) << ReadAll(out_b2);
+  EXPECT_NE(ReadAll(out_b2).find("Closed spp app id 2 redirected 0"), std::string::npos) << ReadAll(out_b2);
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();
 }
 
 // Without a setting the framework's serial-port server asks for
