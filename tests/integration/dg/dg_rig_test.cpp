@@ -314,8 +314,10 @@ TEST_F(DgRigTest, BtPortTtyCarriesAMegabyteEachWayAndTheModemLines) {
   char target[256] = {};
   const std::string link = a->fs("/dev/btport/BtPort1");
   ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
-  const int tty = open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(tty, 0) << target;
+  // The phone's pseudo-terminals are its own: reached through the daemon's root.
+  const std::string tty_path = "/proc/" + std::to_string(a->program_pid()) + "/root" + target;
+  const int tty = open(tty_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0) << tty_path << ": " << std::strerror(errno);
   termios t{};
   ASSERT_EQ(tcgetattr(tty, &t), 0);
   cfmakeraw(&t);
