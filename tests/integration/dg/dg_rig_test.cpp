@@ -7,7 +7,9 @@
 // closed from each side.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -196,7 +198,7 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   std::ofstream(in_a, std::ios::binary) << data_a;
   std::ofstream(in_b, std::ios::binary) << data_b;
   const std::string out = Background(*a,
-                                     {"dg", "listen", "spp", "0", ";", "dg", "wait", "open", "120", ";", "dg", "cat",
+                                     {"dg", "watch", "0", ";", "dg", "listen", "spp", "0", ";", "dg", "wait", "open", "120", ";", "dg", "cat",
                                       std::to_string(kSize), ";", "dg", "wait", "close", "120", ";", "dg", "wait",
                                       "open", "120", ";", "dg", "close"},
                                      in_a);
@@ -219,6 +221,9 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   const size_t start_a = got_a.find(head_a);
   ASSERT_NE(start_a, std::string::npos) << got_a.substr(0, 300);
   EXPECT_NE(got_a.find("Open spp " + addr_b_ + " app id 0 redirected 0"), std::string::npos) << got_a.substr(0, 300);
+  // B raised DTR and RTS when its connection opened: A's framework sees both.
+  EXPECT_NE((got_a + ReadAll(out + ".err")).find("Peer lines signals 0x03 values 0x03"), std::string::npos)
+      << got_a.substr(0, 300) << ReadAll(out + ".err");
   ASSERT_GE(got_a.size(), start_a + head_a.size() + kSize);
   EXPECT_TRUE(got_a.compare(start_a + head_a.size(), kSize, data_b) == 0) << "A received other bytes than B sent";
 
@@ -267,7 +272,7 @@ int Status(FILE* f) {
 // One request line on the BtPort control socket; the answer line.
 std::string CtlRequest(int fd, const std::string& line) {
   const std::string l = line + "\n";
-  if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
+  if (send(fd, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) return "";
   std::string got;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
   while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -295,8 +300,11 @@ TEST_F(DgRigTest, BtPortTtyCarriesAMegabyteEachWayAndTheModemLines) {
   Phone* b = StartSecondDaemon();
   ASSERT_TRUE(b);
   const std::string data_a = RandomBytes(kSize, 11), data_b = RandomBytes(kSize, 12);
-  const std::string in_b = b->dir() + "/send.bin";
-  std::ofstream(in_b, std::ios::binary) << data_b;
+  // B's input stays open until the modem lines are checked: then B's copy
+  // ends and B closes.
+  const std::string in_b = b->dir() + "/send.fifo";
+  ASSERT_EQ(mkfifo(in_b.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // a feeder whose reader went ends with an error, not the test
   const std::string out = Background(*a, {"dg", "watch", "0", ";", "dg", "listen", "dun", ";", "dg", "wait", "open", "120", ";", "dg", "wait",
                                           "close", "120", ";", "dg", "wait", "open", "120", ";", "dg", "disable"});
   std::string text;
@@ -308,6 +316,22 @@ TEST_F(DgRigTest, BtPortTtyCarriesAMegabyteEachWayAndTheModemLines) {
                              std::to_string(kSize), ";", "dg", "close"}),
                    in_b, out_b);
   ASSERT_NE(fb, nullptr);
+  const int feed = open(in_b.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  std::thread feeder([&] {
+    for (size_t at = 0; at < kSize;) {
+      const ssize_t n = write(feed, data_b.data() + at, kSize - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  // On an early failure the feeder ends when B's copy goes with its phone.
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{feeder};
   ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b_ + " app id 4 redirected 1", &text)) << Diag() << ReadAll(out_b);
 
   // The tty as a program finds it: the link in the phone's tree.
@@ -364,6 +388,8 @@ TEST_F(DgRigTest, BtPortTtyCarriesAMegabyteEachWayAndTheModemLines) {
   ASSERT_EQ(status.rfind("status 0x", 0), 0u) << status;
   EXPECT_EQ(std::stoul(status.substr(7), nullptr, 16) & 0x03, 0x03u) << status;
   close(ctl);
+  feeder.join();
+  close(feed);
 
   // B's copy ends, B closes: A's framework sees the redirected close, and
   // the tty is gone from the phone's tree.
