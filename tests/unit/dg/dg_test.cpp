@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "adaptation/btapp/btapp_dg_rx.h"
 #include "app/dg/bta_dg_int.h"
 #include "stack/rfcomm/port_api.h"
 #include "tests/support/pool_check.h"
+#include "tests/support/pool_hog.h"
 
 // Call-outs of the module.
 uint8_t bta_dg_co_init(uint16_t, uint8_t) { return BTA_DG_RX_PULL | BTA_DG_TX_PULL; }
@@ -116,6 +118,74 @@ TEST_F(DgModule, RefusedConnectReportsCloseAndFreesTheBlock) {
   EXPECT_EQ(g_events[0].second.close.handle, 2);
   EXPECT_EQ(g_events[0].second.close.app_id, 3);
   EXPECT_FALSE(scb.in_use);
+}
+
+
+using DgRx = zml::test::KernelTest;
+
+std::vector<BT_HDR*> Take(uint8_t** area, uint8_t* buf, uint32_t len, uint16_t mtu) {
+  std::vector<BT_HDR*> out;
+  btapp_dg_take_rx(area, buf, len, mtu, [&](BT_HDR* p) { out.push_back(p); });
+  return out;
+}
+
+// Data the wrapper read into its own shared buffer (no dedicated buffer set
+// up, or one it no longer holds) is copied into pool buffers cut to the
+// peer's frame size; none of them points into the wrapper's memory.
+TEST_F(DgRx, SharedBufferDataIsCopiedIntoPoolBuffers) {
+  std::vector<uint8_t> shared(2048);
+  for (size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<uint8_t>(i * 7 + 1);
+  struct {
+    uint16_t mtu;
+    std::vector<uint16_t> lens;
+  } cases[] = {{1000, {1000, 1000, 48}}, {0, {BTAPP_DG_RX_ROOM, 2048 - BTAPP_DG_RX_ROOM}}, {2000, {1686, 362}}};
+  for (const auto& c : cases) {
+    uint8_t* area = nullptr;
+    const std::vector<BT_HDR*> got = Take(&area, shared.data(), 2048, c.mtu);
+    std::vector<uint16_t> lens;
+    std::vector<uint8_t> joined;
+    for (BT_HDR* h : got) {
+      lens.push_back(h->len);
+      EXPECT_EQ(h->offset, BTAPP_DG_RX_OFFSET);
+      const uint8_t* d = btapp_dg_rx_area(h);
+      EXPECT_FALSE(d >= shared.data() && d < shared.data() + shared.size());
+      joined.insert(joined.end(), d, d + h->len);
+      GKI_freebuf(h);
+    }
+    EXPECT_EQ(lens, c.lens) << "mtu " << c.mtu;
+    EXPECT_EQ(joined, shared) << "mtu " << c.mtu;
+  }
+}
+
+// Data in the dedicated buffer goes on as that buffer, and the adapter
+// forgets it (the wrapper must be given a new one); a dedicated buffer the
+// data is not in (the wrapper used its shared one) stays the adapter's.
+TEST_F(DgRx, DedicatedBufferIsHandedOnItself) {
+  auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(BTAPP_DG_RX_POOL));
+  ASSERT_NE(p, nullptr);
+  uint8_t* area = btapp_dg_rx_area(p);
+  std::memcpy(area, "hello", 5);
+  std::vector<uint8_t> other(5, 'x');
+  std::vector<BT_HDR*> got = Take(&area, other.data(), 5, 1000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0], p);
+  EXPECT_EQ(area, btapp_dg_rx_area(p));
+  GKI_freebuf(got[0]);
+  got = Take(&area, area, 5, 1000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], p);
+  EXPECT_EQ(area, nullptr);
+  EXPECT_EQ(p->len, 5);
+  EXPECT_EQ(std::memcmp(btapp_dg_rx_area(p), "hello", 5), 0);
+  GKI_freebuf(p);
+}
+
+// With no pool buffer left the bytes are dropped, nothing is handed on.
+TEST_F(DgRx, NoBufferLeftDropsTheData) {
+  std::vector<uint8_t> shared(300, 1);
+  uint8_t* area = nullptr;
+  zml::test::PoolHog hog = zml::test::PoolHog::Pool(BTAPP_DG_RX_POOL);
+  EXPECT_TRUE(Take(&area, shared.data(), 300, 100).empty());
 }
 
 }  // namespace
