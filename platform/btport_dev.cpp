@@ -211,7 +211,10 @@ int open_pty(const char* node) {
   PtyPort& p = g_ports[idx];
   if (p.master >= 0) return -1;  // already redirected
   const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (m < 0) return -1;
+  if (m < 0) {
+    BTPORT_LOG(ANDROID_LOG_ERROR, "btport: no pseudo-terminal (%s)", std::strerror(errno));
+    return -1;
+  }
   char name[64];
   if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof(name)) != 0) {
     close(m);
@@ -219,6 +222,7 @@ int open_pty(const char* node) {
   }
   const int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (s < 0) {
+    BTPORT_LOG(ANDROID_LOG_ERROR, "btport: cannot open %s (%s)", name, std::strerror(errno));
     close(m);
     return -1;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_dg_dun.h"
+#include "adaptation/btapp/btapp_dg_rx.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "app/sys/utl.h"
 #include "kernel/byte_stream.h"
@@ -32,9 +33,6 @@ constexpr const char* kSppName = "Serial Port";
 // any other memory is its shared buffer and is copied.
 uint8_t* spp_rx_area[BTUI_DG_SPP_LAST_APP + 1];
 uint8_t* dun_rx_area[BTAPP_DUN_NUM_PORTS];
-
-uint8_t* area_of(BT_HDR* p) { return reinterpret_cast<uint8_t*>(p + 1) + BTAPP_DG_RX_OFFSET; }
-BT_HDR* hdr_of(uint8_t* area) { return reinterpret_cast<BT_HDR*>(area - BTAPP_DG_RX_OFFSET - sizeof(BT_HDR)); }
 
 bool spp_reserved_or_invalid(uint8_t app_id) {
   return app_id > BTUI_DG_SPP_LAST_APP || (app_id == BTUI_DG_SPP_REDIR_APP && BTPORT_IsEnabled());
@@ -80,12 +78,12 @@ int setup_dedicated(int data_handle, uint16_t mtu, uint8_t** p_area, const char*
   }
   std::memset(p, 0, sizeof(*p));
   p->offset = BTAPP_DG_RX_OFFSET;
-  if (ZML_IF_SetupRxBuf(data_handle, area_of(p), mtu) != 0) {
+  if (ZML_IF_SetupRxBuf(data_handle, btapp_dg_rx_area(p), mtu) != 0) {
     APPL_TRACE_WARNING("%s: setup rx buffer failed", who);
     GKI_freebuf(p);
     return 0;
   }
-  *p_area = area_of(p);
+  *p_area = btapp_dg_rx_area(p);
   return 1;
 }
 
@@ -93,55 +91,19 @@ int setup_dedicated(int data_handle, uint16_t mtu, uint8_t** p_area, const char*
 void free_area(uint8_t* area) {
   for (auto& a : spp_rx_area) {
     if (a != nullptr && a == area) {
-      GKI_freebuf(hdr_of(a));
+      GKI_freebuf(btapp_dg_rx_hdr(a));
       a = nullptr;
       return;
     }
   }
   for (auto& a : dun_rx_area) {
     if (a != nullptr && a == area) {
-      GKI_freebuf(hdr_of(a));
+      GKI_freebuf(btapp_dg_rx_hdr(a));
       a = nullptr;
       return;
     }
   }
   APPL_TRACE_WARNING("BTAPP_DG: rx buffer %p is none of ours", static_cast<void*>(area));
-}
-
-// Turns what the wrapper read into messages for RFCOMM, each appended by
-// put(): the dedicated buffer itself, or copies of the wrapper's shared
-// buffer cut to the channel's frame size. Returns the number appended.
-template <typename Put>
-int take_rx(uint8_t** p_area, uint8_t* buf, uint32_t len, uint16_t mtu, Put put) {
-  if (*p_area != nullptr && buf == *p_area && len <= BTAPP_DG_RX_ROOM) {
-    BT_HDR* p = hdr_of(*p_area);
-    *p_area = nullptr;
-    p->event = 0;
-    p->layer_specific = 0;
-    p->offset = BTAPP_DG_RX_OFFSET;
-    p->len = static_cast<uint16_t>(len);
-    put(p);
-    return 1;
-  }
-  const uint16_t chunk = (mtu == 0 || mtu > BTAPP_DG_RX_ROOM) ? BTAPP_DG_RX_ROOM : mtu;
-  int n = 0;
-  while (len > 0) {
-    const uint16_t take = static_cast<uint16_t>(len < chunk ? len : chunk);
-    auto* p = static_cast<BT_HDR*>(GKI_getpoolbuf(BTAPP_DG_RX_POOL));
-    if (p == nullptr) {
-      APPL_TRACE_ERROR("BTAPP_DG: out of buffers, %u received bytes dropped", static_cast<unsigned>(len));
-      break;
-    }
-    std::memset(p, 0, sizeof(*p));
-    p->offset = BTAPP_DG_RX_OFFSET;
-    p->len = take;
-    std::memcpy(area_of(p), buf, take);
-    put(p);
-    buf += take;
-    len -= take;
-    ++n;
-  }
-  return n;
 }
 
 void send_open_evt(int handle, uint16_t sub, const BD_ADDR addr, uint8_t app_id, uint8_t redirected) {
@@ -379,7 +341,7 @@ void zmlif_dg_spp_on_rx_data(int data_handle, uint8_t* buf, uint32_t len) {
     return;
   }
   tBTUI_DG_APP_CB& e = btui_dg_cb[app_id];
-  const int queued = take_rx(&spp_rx_area[app_id], buf, len, e.mtu, [&](BT_HDR* p) {
+  const int queued = btapp_dg_take_rx(&spp_rx_area[app_id], buf, len, e.mtu, [&](BT_HDR* p) {
     APPL_TRACE_DEBUG("bt <-- spp %d bytes on app id %d [spp] port handle is %d ", p->len, app_id, e.port_handle);
     GKI_enqueue(&e.rx_q, p);
   });
@@ -406,7 +368,7 @@ void zmlif_dun_ppp_data_cb(int data_handle, uint8_t* buf, uint32_t len) {
   const uint8_t app_id = static_cast<uint8_t>(n + BTUI_DG_DUN_FIRST_APP);
   tBTUI_DG_APP_CB& e = btui_dg_cb[app_id];
   tDUN_PORT_CB& port = dport_cb[n];
-  const int queued = take_rx(&dun_rx_area[n], buf, len, static_cast<uint16_t>(port.mtu), [&](BT_HDR* p) {
+  const int queued = btapp_dg_take_rx(&dun_rx_area[n], buf, len, static_cast<uint16_t>(port.mtu), [&](BT_HDR* p) {
     APPL_TRACE_DEBUG("bt <-- dun %d bytes on app id %d [ppp]", p->len, app_id);
     GKI_enqueue(&e.rx_q, p);
     pthread_mutex_lock(&gkibuf_mutex);

@@ -86,6 +86,14 @@ void bta_dg_port_cback(uint32_t code, uint16_t port_handle) {
   post_port_msg(BTA_DG_RFC_PORT_EVT, port_handle, code);
 }
 
+// Data callback of a port whose incoming path is the callback one: the bytes
+// go to the platform as they come.
+int bta_dg_data_cback(uint16_t port_handle, void* p_data, uint16_t len) {
+  tBTA_DG_SCB* p_scb = bta_dg_scb_by_port(port_handle);
+  if (p_scb != nullptr) bta_dg_co_tx_write(port_handle, p_scb->app_id, static_cast<const uint8_t*>(p_data), len);
+  return 0;
+}
+
 // The port joins the module: port map entry, data path, callbacks. A port
 // handle beyond the map is refused (false) and the caller gives the port up.
 bool arm_port(tBTA_DG_SCB* p_scb) {
@@ -96,7 +104,7 @@ bool arm_port(tBTA_DG_SCB* p_scb) {
   }
   bta_dg_cb.port_map[h - 1] = static_cast<uint8_t>(bta_dg_scb_to_idx(p_scb));
   p_scb->data_path = bta_dg_co_init(h, p_scb->app_id);
-  if ((p_scb->data_path & BTA_DG_TX_MASK) == BTA_DG_TX_PUSH) PORT_SetDataCallback(h, nullptr);
+  if ((p_scb->data_path & BTA_DG_TX_MASK) == BTA_DG_TX_PUSH) PORT_SetDataCallback(h, bta_dg_data_cback);
   PORT_SetEventMask(h, BTA_DG_PORT_EV_MASK);
   PORT_SetEventCallback(h, bta_dg_port_cback);
   return true;

@@ -125,6 +125,7 @@ std::unique_ptr<Phone> Phone::start(Air& air, const std::string& name, const Pho
   if (o.line == PhoneOptions::Line::kTunnel) argv.push_back("--tunnel");
   if (o.line == PhoneOptions::Line::kTunnelConnect) argv.push_back("--tunnel-connect");
   if (o.bthid) argv.push_back("--bthid");
+  if (o.btport) argv.push_back("--btport");
   for (const auto& a : o.chip_args) {
     argv.push_back("--chip");
     argv.push_back(a);

@@ -43,6 +43,7 @@ struct PhoneOptions {
   Line line = Line::kUart;
   std::vector<std::string> chip_args;  // extra options of the chip model
   bool bthid = false;
+  bool btport = false;  // DIR/fs/dev/btport, where the daemon links the BtPort ttys
 };
 
 class Phone {

@@ -143,6 +143,11 @@ void DgVerbs::handle(const Msg& m) {
       std::fprintf(info_, "Closed %s app id %u redirected %u\n", sub_name(m.sub), app, redir);
       open_ = false;
       closed_seen_ = true;
+      // The data channel of a closed connection is the framework's to close.
+      if (data_fd_ >= 0) {
+        close(data_fd_);
+        data_fd_ = -1;
+      }
       break;
     }
     case ZMLIF_DG_RIL_FLOW_CTRL_EVT: {
@@ -274,6 +279,7 @@ bool DgVerbs::open_data() {
     usleep(20000);
   }
   std::fprintf(info_, "Data socket @%s\n", name);
+  std::fflush(info_);  // before the data, which goes to the same output unbuffered
   return true;
 }
 
@@ -287,6 +293,7 @@ int DgVerbs::cat(uint64_t count) {
   uint8_t buf[16384];
   for (;;) {
     if (!in_open && out_at == out.size() && count > 0 && received >= count) break;
+    if (data_fd_ < 0) break;  // the connection closed
     pollfd pf[4] = {{data_fd_, POLLIN, 0},
                     {-1, POLLIN, 0},
                     {spp_.client ? spp_.client->fd() : -1, POLLIN, 0},

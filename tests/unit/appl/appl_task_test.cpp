@@ -242,10 +242,12 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
        {0x0518, 0x0500, BTA_AV_API_ENABLE_EVT}},
       // Ids 4, 12, 17 and 23.
       {"data gateway, printing, SIM access, HID host", {0x00821010, 0},
-       {"btapp_dg_init", "btapp_pr_init", "btapp_sc_init", "BTAPP_HH: btapp_hh_init"},
-       {"btapp_dg_disable", "***** BTA_PrDisable() *****", "btapp_sc_disable", "btapp_hh_disable"},
-       {0x0C00},
-       {}},
+       {"btapp_dg_init", "Port redirection enable 0", "BTA_DgEnable", "btapp_pr_init", "btapp_sc_init",
+        "BTAPP_HH: btapp_hh_init"},
+       {"btapp_dg_disable", "BTA_DgDisable", "***** BTA_PrDisable() *****", "btapp_sc_disable", "btapp_hh_disable"},
+       // The data gateway disables, then printing; the data gateway enabled.
+       {0x0412, 0x0C00},
+       {0x0413}},
       // Bit 0 of word 0 stands for no module; ids 24 and 28 do nothing; the
       // FM ids 31 and 32 act only with the FM flag; word 1 ends at id 40.
       {"silent bits", {0x91000001, 0xFFFFFE01}, {}, {}, {}, {}},

@@ -1,0 +1,435 @@
+// Two phones on one air. A runs zmld with its framework side played by
+// zmlctl: a serial-port server of the data gateway, whose connection's data
+// goes through the framework data socket, or, with BtPort redirection on,
+// through the tty /dev/BtPort1 that a program (this test) opens in raw mode.
+// B connects through the stack driver and moves a megabyte each way; the
+// modem lines are checked as each side sees them, and the connection is
+// closed from each side.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/stackdrv/phone_rig.h"
+
+namespace zml::rig {
+namespace {
+
+constexpr int kLimitMs = 120000;  // bound on one step on a loaded machine (not a timing check)
+constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
+constexpr size_t kSize = 1 << 20;
+// The data gateway (module bit 4) beside the default modules.
+constexpr const char* kModuleMask = "050401F2,00000040";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+class DgRigTest : public PhoneRigTest<> {
+ protected:
+  // Phone A with zmld, switched on; its address in addr_a_.
+  Phone* StartDaemon(const std::vector<std::pair<std::string, std::string>>& props, const PhoneOptions& options = {}) {
+    std::string error;
+    auto p = Phone::start(*air_, "a", options, &error);
+    EXPECT_TRUE(p) << error;
+    if (!p) return nullptr;
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.module_mask", kModuleMask));
+    for (const auto& [name, value] : props) EXPECT_TRUE(p->write_file("/data/property/" + name, value));
+    EXPECT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+    phones_.insert(phones_.begin(), std::move(p));
+    Phone* a = phones_.front().get();
+    std::string out;
+    EXPECT_EQ(run_command(Argv(*a, {"power", "on", ";", "connectable", "on"}), &out), 0) << out << a->program_log();
+    const size_t at = out.find("Controller ");
+    if (at != std::string::npos) addr_a_ = out.substr(at + 11, 17);
+    EXPECT_EQ(addr_a_.size(), 17u) << out;
+    Agent(*a);
+    return a;
+  }
+  std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
+                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "30000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // zmlctl in the background: standard input from a file, standard output
+  // and error to files of the phone's directory.
+  std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& in = "/dev/null") {
+    out_ = p.dir() + "/zmlctl-dg.out";
+    std::string cmd;
+    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
+    cmd += "<" + in + " >" + out_ + " 2>" + out_ + ".err";
+    zmlctl_ = popen(cmd.c_str(), "w");
+    EXPECT_NE(zmlctl_, nullptr);
+    return out_;
+  }
+  int BackgroundStatus() {
+    if (zmlctl_ == nullptr) return -1;
+    const int st = pclose(zmlctl_);
+    zmlctl_ = nullptr;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // A pairing agent that accepts, for as long as the phone's daemon runs.
+  void Agent(const Phone& p) {
+    std::string cmd;
+    for (const std::string& a : Argv(p, {"--agent", "auto", "--pin", "0000", "agent", "600"})) cmd += "'" + a + "' ";
+    cmd += "</dev/null >" + p.dir() + "/agent.out 2>&1";
+    agents_.push_back(popen(cmd.c_str(), "w"));
+  }
+  void TearDown() override {
+    if (zmlctl_ != nullptr) pclose(zmlctl_);
+    PhoneRigTest<>::TearDown();
+    // The agents end with their daemons.
+    for (FILE* f : agents_)
+      if (f != nullptr) pclose(f);
+  }
+  static bool WaitFile(const std::string& path, const std::string& part, std::string* text, size_t count = 1) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    for (;;) {
+      *text = ReadAll(path);
+      size_t n = 0;
+      for (size_t at = text->find(part); at != std::string::npos; at = text->find(part, at + 1)) ++n;
+      if (n >= count) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::string Diag() { return ReadAll(out_) + ReadAll(out_ + ".err") + phones_.front()->program_log(); }
+
+  // B finds A's serial-port channel and connects to it; the port handle.
+  std::string Connect(StackDriver* b) {
+    std::string line;
+    EXPECT_TRUE(b->command("dun-find " + addr_a_ + " 0x1101", "^dun-found ", kLimitMs, &line)) << Diag();
+    EXPECT_EQ(event_field(line, "found"), "1") << line;
+    scn_ = event_field(line, "scn");
+    EXPECT_TRUE(b->command("rfc-connect " + addr_a_ + " " + scn_, "^rfc-connect ", kRigLineMs, &line));
+    const std::string h = event_field(line, "handle");
+    EXPECT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+    return h;
+  }
+  // B's view of A's modem lines.
+  std::string PeerLines(StackDriver* b, const std::string& h) {
+    std::string line;
+    EXPECT_TRUE(b->command("rfc-modem " + h, "^rfc-modem ", kRigLineMs, &line));
+    return event_field(line, "signals");
+  }
+  // B's lines: waits until A's view of them has come through.
+  void PeerLinesTo(StackDriver* b, const std::string& h, const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    std::string got;
+    while ((got = PeerLines(b, h)) != want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(got, want);
+  }
+
+  // Phone B with zmld too, switched on; its address in addr_b_.
+  Phone* StartSecondDaemon() {
+    std::string error;
+    auto p = Phone::start(*air_, "b", {}, &error);
+    EXPECT_TRUE(p) << error;
+    if (!p) return nullptr;
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
+    EXPECT_TRUE(p->write_file("/data/property/service.tzel.bt.module_mask", kModuleMask));
+    EXPECT_TRUE(p->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+    phones_.push_back(std::move(p));
+    Phone* b = phones_.back().get();
+    std::string out;
+    EXPECT_EQ(run_command(Argv(*b, {"power", "on", ";", "connectable", "on"}), &out), 0) << out << b->program_log();
+    const size_t at = out.find("Controller ");
+    if (at != std::string::npos) addr_b_ = out.substr(at + 11, 17);
+    EXPECT_EQ(addr_b_.size(), 17u) << out;
+    Agent(*b);
+    return b;
+  }
+
+  static PhoneOptions Legacy() {
+    PhoneOptions o;
+    o.chip_args = {"--legacy"};
+    return o;
+  }
+
+  FILE* zmlctl_ = nullptr;
+  std::vector<FILE*> agents_;
+  std::string out_;
+  std::string addr_a_;
+  std::string addr_b_;
+  std::string scn_;
+};
+
+// A's framework listens on a serial port and B's framework connects to it
+// (B finds the channel by SDP); a megabyte goes each way at once through the
+// two framework data sockets, byte for byte. B closes; A's server listens
+// again, B connects once more and A closes.
+TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
+  Phone* a = StartDaemon({{"service.tzel.bt.spp_sec", "0"}});
+  ASSERT_TRUE(a);
+  Phone* b = StartSecondDaemon();
+  ASSERT_TRUE(b);
+  const std::string data_a = RandomBytes(kSize, 7), data_b = RandomBytes(kSize, 8);
+  const std::string in_a = a->dir() + "/send.bin", in_b = b->dir() + "/send.bin";
+  std::ofstream(in_a, std::ios::binary) << data_a;
+  std::ofstream(in_b, std::ios::binary) << data_b;
+  const std::string out = Background(*a,
+                                     {"dg", "watch", "0", ";", "dg", "listen", "spp", "0", ";", "dg", "wait", "open", "120", ";", "dg", "cat",
+                                      std::to_string(kSize), ";", "dg", "wait", "close", "120", ";", "dg", "wait",
+                                      "open", "120", ";", "dg", "close"},
+                                     in_a);
+  std::string text;
+  ASSERT_TRUE(WaitFile(out, "Listening spp app id 0", &text)) << Diag();
+
+  const std::string out_b = b->dir() + "/zmlctl-b.out";
+  std::string cmd;
+  for (const std::string& w : Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "cat",
+                                        std::to_string(kSize), ";", "dg", "close"}))
+    cmd += "'" + w + "' ";
+  cmd += "<" + in_b + " >" + out_b + " 2>" + out_b + ".err";
+  // B's copy ends once its input is sent and A's megabyte came; then B closes.
+  FILE* fb = popen(cmd.c_str(), "w");
+  ASSERT_NE(fb, nullptr);
+  ASSERT_TRUE(WaitFile(out + ".err", "bytes sent", &text)) << Diag() << ReadAll(out_b + ".err") << b->program_log();
+  EXPECT_NE(text.find("dg: 1048576 bytes sent, 1048576 received"), std::string::npos) << text;
+  const std::string got_a = ReadAll(out);
+  const std::string head_a = "Data socket @tzel.bt.zmlif.9002\n";
+  const size_t start_a = got_a.find(head_a);
+  ASSERT_NE(start_a, std::string::npos) << got_a.substr(0, 300);
+  EXPECT_NE(got_a.find("Open spp " + addr_b_ + " app id 0 redirected 0"), std::string::npos) << got_a.substr(0, 300);
+  // B raised DTR and RTS when its connection opened: A's framework sees both.
+  EXPECT_NE((got_a + ReadAll(out + ".err")).find("Peer lines signals 0x03 values 0x03"), std::string::npos)
+      << got_a.substr(0, 300) << ReadAll(out + ".err");
+  ASSERT_GE(got_a.size(), start_a + head_a.size() + kSize);
+  EXPECT_TRUE(got_a.compare(start_a + head_a.size(), kSize, data_b) == 0) << "A received other bytes than B sent";
+
+  ASSERT_TRUE(WaitFile(out_b + ".err", "bytes sent", &text)) << text;
+  const int st = pclose(fb);
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0) << ReadAll(out_b + ".err");
+  const std::string got_b = ReadAll(out_b);
+  const std::string head_b = "Data socket @tzel.bt.zmlif.9004\n";
+  const size_t start_b = got_b.find(head_b);
+  ASSERT_NE(start_b, std::string::npos) << got_b.substr(0, 300);
+  EXPECT_NE(got_b.find("Open spp " + addr_a_ + " app id 2 redirected 0"), std::string::npos) << got_b.substr(0, 300);
+  ASSERT_GE(got_b.size(), start_b + head_b.size() + kSize);
+  EXPECT_TRUE(got_b.compare(start_b + head_b.size(), kSize, data_a) == 0) << "B received other bytes than A sent";
+
+  // B closed (its framework's close); A's server reports the close and
+  // listens again. B connects once more and A closes.
+  ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text)) << Diag();
+  const std::string out_b2 = b->dir() + "/zmlctl-b2.out";
+  cmd.clear();
+  for (const std::string& w : Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "wait", "close", "120"}))
+    cmd += "'" + w + "' ";
+  cmd += "</dev/null >" + out_b2 + " 2>&1";
+  FILE* fb2 = popen(cmd.c_str(), "w");
+  ASSERT_NE(fb2, nullptr);
+  ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text, 2)) << Diag();
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+  const int st2 = pclose(fb2);
+  EXPECT_EQ(WIFEXITED(st2) ? WEXITSTATUS(st2) : -1, 0) << ReadAll(out_b2);
+  EXPECT_NE(ReadAll(out_b2).find("Closed spp app id 2 redirected 0"), std::string::npos) << ReadAll(out_b2);
+}
+
+// Runs a command line in the background with its input from a file and its
+// output and errors to one file.
+FILE* Spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
+  std::string cmd;
+  for (const std::string& w : argv) cmd += "'" + w + "' ";
+  cmd += "<" + in + " >" + out + " 2>&1";
+  return popen(cmd.c_str(), "w");
+}
+
+int Status(FILE* f) {
+  const int st = pclose(f);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One request line on the BtPort control socket; the answer line.
+std::string CtlRequest(int fd, const std::string& line) {
+  const std::string l = line + "\n";
+  if (send(fd, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) return "";
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 100) <= 0) continue;
+    char c[64];
+    const ssize_t n = read(fd, c, sizeof(c));
+    if (n <= 0) break;
+    got.append(c, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find('\n'));
+}
+
+// With BtPort redirection on, A's accompanying serial port is the tty
+// /dev/BtPort1: this test opens it as a user program would (raw mode) and
+// moves a megabyte each way with B's framework; the tty side's modem lines
+// reach B's framework, B's lines come back as the tty's modem status; B
+// closes, then A's framework stops the servers, which closes the second
+// connection.
+TEST_F(DgRigTest, BtPortTtyCarriesAMegabyteEachWayAndTheModemLines) {
+  PhoneOptions opts;
+  opts.btport = true;
+  Phone* a = StartDaemon({{"service.tzel.bt.spp_sec", "0"}, {"service.tzel.bt.btport_redir_on", "1"}}, opts);
+  ASSERT_TRUE(a);
+  Phone* b = StartSecondDaemon();
+  ASSERT_TRUE(b);
+  const std::string data_a = RandomBytes(kSize, 11), data_b = RandomBytes(kSize, 12);
+  // B's input stays open until the modem lines are checked: then B's copy
+  // ends and B closes.
+  const std::string in_b = b->dir() + "/send.fifo";
+  ASSERT_EQ(mkfifo(in_b.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // a feeder whose reader went ends with an error, not the test
+  const std::string out = Background(*a, {"dg", "watch", "0", ";", "dg", "listen", "dun", ";", "dg", "wait", "open", "120", ";", "dg", "wait",
+                                          "close", "120", ";", "dg", "wait", "open", "120", ";", "dg", "disable"});
+  std::string text;
+  ASSERT_TRUE(WaitFile(out, "Dial-up servers listening", &text)) << Diag();
+  EXPECT_EQ(text.find("Listening"), std::string::npos) << "no listen event while the ttys serve: " << text;
+
+  const std::string out_b = b->dir() + "/zmlctl-b.out";
+  FILE* fb = Spawn(Argv(*b, {"dg", "watch", "0", ";", "dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "cat",
+                             std::to_string(kSize), ";", "dg", "close"}),
+                   in_b, out_b);
+  ASSERT_NE(fb, nullptr);
+  const int feed = open(in_b.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  std::thread feeder([&] {
+    for (size_t at = 0; at < kSize;) {
+      const ssize_t n = write(feed, data_b.data() + at, kSize - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  // On an early failure the feeder ends when B's copy goes with its phone.
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{feeder};
+  ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b_ + " app id 4 redirected 1", &text)) << Diag() << ReadAll(out_b);
+
+  // The tty as a program finds it: the link in the phone's tree.
+  char target[256] = {};
+  const std::string link = a->fs("/dev/btport/BtPort1");
+  ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
+  // The phone's pseudo-terminals are its own: reached through the daemon's root.
+  const std::string tty_path = "/proc/" + std::to_string(a->program_pid()) + "/root" + target;
+  const int tty = open(tty_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0) << tty_path << ": " << std::strerror(errno);
+  termios t{};
+  ASSERT_EQ(tcgetattr(tty, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(tty, TCSANOW, &t), 0);
+  std::string got;
+  size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+  while ((got.size() < kSize || sent < kSize) && std::chrono::steady_clock::now() < until) {
+    pollfd pf{tty, static_cast<short>(POLLIN | (sent < kSize ? POLLOUT : 0)), 0};
+    if (poll(&pf, 1, 200) <= 0) continue;
+    if (pf.revents & POLLIN) {
+      char buf[8192];
+      const ssize_t n = read(tty, buf, sizeof(buf));
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    if ((pf.revents & POLLOUT) && sent < kSize) {
+      const ssize_t n = write(tty, data_a.data() + sent, std::min<size_t>(kSize - sent, 4096));
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+  }
+  EXPECT_EQ(sent, kSize);
+  ASSERT_EQ(got.size(), kSize) << Diag();
+  EXPECT_TRUE(got == data_b) << "the tty received other bytes than B sent";
+
+  // Modem lines beside the tty: the tty side drops DSR and CTS and rings,
+  // B's framework sees DTR and RTS go off; B's lines (DTR and RTS on since
+  // its connection opened) come back as the tty's modem status.
+  const int ctl = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string ctl_path = a->fs("/dev/btport/BtPort1.ctl");
+  std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", ctl_path.c_str());
+  ASSERT_EQ(connect(ctl, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << ctl_path;
+  EXPECT_EQ(CtlRequest(ctl, "lines 0x04"), "ok");
+  ASSERT_TRUE(WaitFile(out_b, "Peer lines signals 0x0", &text, 2)) << text;
+  bool dtr_off = false;
+  const std::regex re("Peer lines signals 0x([0-9a-f]{2}) values 0x([0-9a-f]{2})");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    const unsigned sig = std::stoul((*it)[1].str(), nullptr, 16), val = std::stoul((*it)[2].str(), nullptr, 16);
+    if ((sig & 0x01) && !(val & 0x01)) dtr_off = true;
+  }
+  EXPECT_TRUE(dtr_off) << text;
+  const std::string status = CtlRequest(ctl, "status");
+  ASSERT_EQ(status.rfind("status 0x", 0), 0u) << status;
+  EXPECT_EQ(std::stoul(status.substr(7), nullptr, 16) & 0x03, 0x03u) << status;
+  close(ctl);
+  feeder.join();
+  close(feed);
+
+  // B's copy ends, B closes: A's framework sees the redirected close, and
+  // the tty is gone from the phone's tree.
+  EXPECT_EQ(Status(fb), 0) << ReadAll(out_b);
+  ASSERT_TRUE(WaitFile(out, "Closed spp app id 4 redirected 1", &text)) << Diag();
+  close(tty);
+  // B connects again; A's framework stops the servers, which closes it.
+  const std::string out_b2 = b->dir() + "/zmlctl-b2.out";
+  FILE* fb2 = Spawn(Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "wait", "close", "120"}),
+                    "/dev/null", out_b2);
+  ASSERT_NE(fb2, nullptr);
+  ASSERT_TRUE(WaitFile(out, "Dial-up servers stopped", &text)) << Diag() << ReadAll(out_b2);
+  EXPECT_EQ(Status(fb2), 0) << ReadAll(out_b2);
+  EXPECT_NE(ReadAll(out_b2).find("Closed spp app id 2 redirected 0"), std::string::npos) << ReadAll(out_b2);
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+}
+
+// Without a setting the framework's serial-port server asks for
+// authentication: B, which asks for none itself, is asked for a PIN by A.
+TEST_F(DgRigTest, SerialPortServerAuthenticatesByDefault) {
+  Phone* a = StartDaemon({});
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b, Legacy());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->command("sec-register", "^sec-register ", kRigLineMs));
+  const std::string out = Background(
+      *a, {"dg", "listen", "spp", "1", ";", "dg", "wait", "open", "120"});
+  std::string text;
+  ASSERT_TRUE(WaitFile(out, "Listening spp app id 1", &text)) << Diag();
+  std::string line;
+  ASSERT_TRUE(b->command("dun-find " + addr_a_ + " 0x1101", "^dun-found ", kLimitMs, &line)) << Diag();
+  const std::string scn = event_field(line, "scn");
+  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " " + scn, "^rfc-connect ", kRigLineMs, &line));
+  const std::string h = event_field(line, "handle");
+  ASSERT_TRUE(b->wait("^sec-pin-request bdaddr=" + addr_a_, kLimitMs)) << Diag();
+  ASSERT_TRUE(b->command("sec-pin " + addr_a_ + " 0000", "^sec-pin ", kRigLineMs));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+  ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b + " app id 1", &text)) << Diag();
+}
+
+}  // namespace
+}  // namespace zml::rig
