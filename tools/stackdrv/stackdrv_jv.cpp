@@ -133,8 +133,9 @@ bool record_words(const StackdrvArgs& a, size_t from, RecordRequest* r) {
       stackdrv_error(a.verb(), "bad-argument");
       return false;
     }
-    id = uint32_t(std::strtoul(w.substr(0, eq).c_str(), &end, 0));
-    if (end == nullptr || *end != '\0' || id > 0xFFFF) {
+    const std::string id_text = w.substr(0, eq);
+    id = uint32_t(std::strtoul(id_text.c_str(), &end, 0));
+    if (id_text.empty() || end == nullptr || *end != '\0' || id > 0xFFFF) {
       stackdrv_error(a.verb(), "bad-argument");
       return false;
     }
