@@ -18,6 +18,11 @@ function(zml_add_gtest name)
   # label "quick": `ctest -L quick` is the loop a developer runs anywhere.
   if(NOT "rig" IN_LIST ARG_LABELS)
     list(APPEND ARG_LABELS quick)
+  else()
+    # A rig test runs two phones (a chip model and a stack each) on an air of
+    # its own: ctest counts it as two processors, so a parallel run does not
+    # crowd the machine with more phones than it has cores.
+    list(APPEND props PROCESSORS 2)
   endif()
   list(APPEND props LABELS "${ARG_LABELS}")
   gtest_discover_tests(${name}

@@ -364,7 +364,7 @@ TEST_F(ZmldRunTest, SoftOffWithActivationZeroKeepsTheProcess) {
   EXPECT_TRUE(WaitForLog("ZML-SERVER", "ksv_main_soft_onoff_handler:Sending the bt_enable signal..."));
 
   kill(r.pid, SIGTERM);
-  EXPECT_EQ(Wait(r), std::optional<int>(0));
+  EXPECT_EQ(Wait(r), std::optional<int>(0)) << Log();
   EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");
 }
 
