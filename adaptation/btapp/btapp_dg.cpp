@@ -417,6 +417,16 @@ void zmlif_dun_ctrl_cb(int, uint16_t id, uint8_t* params) {
   }
 }
 
+// The service name that ends a listen or open request: up to its zero or the
+// message end, at most the name field's length.
+static void read_service_name(zml::ByteReader& r, char (&name)[BTA_DG_SERVICE_NAME_LEN + 1]) {
+  for (size_t i = 0; i < BTA_DG_SERVICE_NAME_LEN && r.remaining() > 0; ++i) {
+    const uint8_t c = r.u8();
+    if (c == 0) break;
+    name[i] = static_cast<char>(c);
+  }
+}
+
 void zmlif_dg_spp_on_rx_ctrl(int, uint16_t id, uint8_t* params) {
   APPL_TRACE_DEBUG("zmlif_dg_spp_on_rx_ctrl called with event %s", dump_msg_id(id));
   if (data_chan_event(ZMLIF_SUB_SPP, id, params)) return;
@@ -426,11 +436,7 @@ void zmlif_dg_spp_on_rx_ctrl(int, uint16_t id, uint8_t* params) {
       const uint8_t sec = r.u8();
       const uint8_t app_id = r.u8();
       char name[BTA_DG_SERVICE_NAME_LEN + 1] = {};
-      for (size_t i = 0; i < BTA_DG_SERVICE_NAME_LEN && r.remaining() > 0; ++i) {
-        const uint8_t c = r.u8();
-        if (c == 0) break;
-        name[i] = static_cast<char>(c);
-      }
+      read_service_name(r, name);
       if (!r.ok() || spp_reserved_or_invalid(app_id)) {
         APPL_TRACE_WARNING("BTAPP_DG: reserved or invalid application id (%d)", r.ok() ? app_id : -1);
         break;
@@ -444,11 +450,7 @@ void zmlif_dg_spp_on_rx_ctrl(int, uint16_t id, uint8_t* params) {
       const uint8_t sec = r.u8();
       const uint8_t app_id = r.u8();
       char name[BTA_DG_SERVICE_NAME_LEN + 1] = {};
-      for (size_t i = 0; i < BTA_DG_SERVICE_NAME_LEN && r.remaining() > 0; ++i) {
-        const uint8_t c = r.u8();
-        if (c == 0) break;
-        name[i] = static_cast<char>(c);
-      }
+      read_service_name(r, name);
       if (!r.ok() || spp_reserved_or_invalid(app_id)) {
         APPL_TRACE_WARNING("BTAPP_DG: reserved or invalid application id (%d)", r.ok() ? app_id : -1);
         break;
