@@ -145,6 +145,15 @@ void DgVerbs::handle(const Msg& m) {
       closed_seen_ = true;
       // The data channel of a closed connection is the framework's to close.
       if (data_fd_ >= 0) {
+        // The daemon wrote the connection's last data to the data socket
+        // before it reported the close: a copy in progress takes all of it
+        // before the socket goes.
+        if (cat_received_ != nullptr) {
+          uint8_t buf[16384];
+          for (ssize_t n; (n = ::recv(data_fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0 || (n < 0 && errno == EINTR);) {
+            if (n > 0 && write_all(1, buf, static_cast<size_t>(n))) *cat_received_ += static_cast<uint64_t>(n);
+          }
+        }
         close(data_fd_);
         data_fd_ = -1;
       }
@@ -291,6 +300,11 @@ int DgVerbs::cat(uint64_t count) {
   Bytes out;
   size_t out_at = 0;
   uint8_t buf[16384];
+  cat_received_ = &received;
+  struct Unset {
+    uint64_t*& p;
+    ~Unset() { p = nullptr; }
+  } unset{cat_received_};
   for (;;) {
     if (!in_open && out_at == out.size() && count > 0 && received >= count) break;
     if (data_fd_ < 0) break;  // the connection closed

@@ -53,6 +53,9 @@ class DgVerbs {
   uint8_t open_app_ = 0;
   uint8_t redirected_ = 0;
   int data_fd_ = -1;
+  // While cat copies: the count of bytes it received, which the close event
+  // adds the data socket's last bytes to.
+  uint64_t* cat_received_ = nullptr;
   uint8_t last_app_ = 0;  // the app id of the last listen or connect
   FILE* info_ = stdout;
 };
