@@ -11,6 +11,7 @@
 
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/btapp/btapp_fmtx.h"
 #include "adaptation/btapp/btapp_hciutils.h"
 #include "adaptation/btapp/btapp_pr.h"
@@ -157,15 +158,24 @@ void appl_enabled() {
   property_set(ZML_CFG_PROP_SRV_ACTIVE, "1");
 }
 
+// A scan mode the framework set after switching on but before this task
+// started the profiles: the start's reset to invisible would otherwise
+// overtake it (the framework switches on while the daemon still brings the
+// controller up, and sets its mode at once). APPL task only.
+bool mode_before_start = false;
+
 // Follows the framework's activation property, read again on every pass.
 void appl_poll_activation() {
   const BOOLEAN active = zml_cfg_get_android_bt_status();
   const uint8_t state = ksv_appl_cb.stack_state.load();
+  if (!active) mode_before_start = false;  // switched off again before the start
   if (active && state == KSV_STACK_STATE_ENABLED) {
     ksv_appl_cb.stack_state = KSV_STACK_STATE_PROFILES_STARTED;
     APPL_TRACE_EVENT("Starting BTA sub modules");
     BTAPP_enable_bta(ksv_appl_cfg.module_mask, 0);
     BTA_DmSetVisibility(BTA_DM_NON_DISC, BTA_DM_NON_CONN);
+    if (mode_before_start) btapp_dm_RecoverScanMode();
+    mode_before_start = false;
   } else if (!active && state == KSV_STACK_STATE_PROFILES_STARTED) {
     ksv_appl_cb.stack_state = KSV_STACK_STATE_ENABLED;
     APPL_TRACE_EVENT("Stop BTA sub modules:: curent_state: %d", KSV_STACK_STATE_ENABLED);
@@ -185,6 +195,7 @@ void appl_shutdown(bool* p_shut_down) {
   if (!soft_onoff) BTAPP_disable_bta(KSV_APPL_FM_MASK, 1);
   BTAPP_disable_bta(ksv_appl_cfg.module_mask, 0);
   ksv_appl_cb.stack_state = KSV_STACK_STATE_IDLE;
+  mode_before_start = false;
   // Its completion reports the application layer disabled, which releases
   // the shutdown wait.
   btapp_dm_disable_bt();
@@ -192,11 +203,17 @@ void appl_shutdown(bool* p_shut_down) {
 
 // Mailbox 0: callback records relayed by the adapters, and test messages.
 // A handler that keeps the message returns FALSE; the task frees the rest.
-void appl_handle_mbox0(BT_HDR* p_msg) {
+void appl_handle_mbox0(BT_HDR* p_msg, bool shut_down) {
   const uint16_t event = p_msg->event;
   BOOLEAN free_it = TRUE;
   switch (event) {
     case BTAPP_DM_SEC_EVT:
+      // Applied now, and once more after the profiles' start if that start
+      // is still to come while the framework has switched on.
+      if (p_msg->layer_specific == BTAPP_DM_SET_MODE_EVT && !shut_down &&
+          ksv_appl_cb.stack_state.load() != KSV_STACK_STATE_PROFILES_STARTED && zml_cfg_get_android_bt_status())
+        mode_before_start = true;
+      [[fallthrough]];
     case BTAPP_DM_SEARCH_EVT:
       free_it = BTAPP_DmHandleEvents(p_msg);
       break;
@@ -276,7 +293,7 @@ void KSV_appl_task(uint32_t) {
     if (!shut_down) appl_poll_activation();
     if (evt & KSV_APPL_SHUTDOWN_EVT) appl_shutdown(&shut_down);
     if (evt & TASK_MBOX_0_EVT_MASK) {
-      while (auto* p_msg = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_0))) appl_handle_mbox0(p_msg);
+      while (auto* p_msg = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_0))) appl_handle_mbox0(p_msg, shut_down);
     }
     if (evt & TASK_MBOX_1_EVT_MASK) {
       while (auto* p_msg = static_cast<BT_HDR*>(GKI_read_mbox(TASK_MBOX_1))) appl_handle_mbox1(p_msg);

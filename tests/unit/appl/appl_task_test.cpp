@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "adaptation/btapp/btapp_appl.h"
 #include "adaptation/btapp/btapp_dm.h"
+#include "adaptation/btapp/btapp_dm_int.h"
 #include "app/dm/bta_dm_api.h"
 #include "app/av/bta_av_int.h"
 #include "app/dm/bta_dm_int.h"
@@ -155,7 +157,7 @@ class ApplTaskTest : public KernelTest {
   std::vector<uint16_t> Posted() {
     std::vector<uint16_t> events;
     if (!stack_) return events;
-    stack_->Run([&events] {
+    stack_->Run([this, &events] {
       for (uint8_t mbox = 0; mbox < NUM_TASK_MBOX; ++mbox) {
         while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(mbox))) {
           // The object-push server's enable, posted by its adapter's init.
@@ -164,7 +166,9 @@ class ApplTaskTest : public KernelTest {
             if (p->event == BTA_DM_API_SET_VISIBILITY_EVT) {
               const auto* v = reinterpret_cast<const tBTA_DM_API_SET_VISIBILITY*>(p);
               EXPECT_EQ(v->disc_mode, 0);
-              EXPECT_EQ(v->conn_mode, 0);
+              if (!framework_mode_) {
+                EXPECT_EQ(v->conn_mode, 0);
+              }
             }
           }
           GKI_freebuf(p);
@@ -190,7 +194,20 @@ class ApplTaskTest : public KernelTest {
     Posted();
   }
 
+  // The framework's scan mode as its adapter hands it to this task (the
+  // mode the framework asked for, applied from the APPL task).
+  void FrameworkSetsMode(uint8_t mode) {
+    framework_mode_ = true;
+    btapp_curr_set_mode = mode;
+    BT_HDR* p = zml::test::MakeMsg(BTAPP_DM_SEC_EVT, {mode});
+    ASSERT_NE(p, nullptr);
+    p->layer_specific = BTAPP_DM_SET_MODE_EVT;
+    GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
+    Settle();
+  }
+
   LogCapture log_;
+  bool framework_mode_ = false;  // a connectable mode is expected on the stack's mailbox
   std::unique_ptr<KernelTask> stack_;
   std::string props_dir_;
   uint16_t seq_ = 0;
@@ -325,6 +342,32 @@ TEST_F(ApplTaskTest, StartupAndEnableTogetherRunStartupFirst) {
                       "btapp_hciutils_init"};
   EXPECT_EQ(Take(), want);
   EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_ENABLED);
+}
+
+// The framework switches on and makes the device connectable while the
+// daemon still brings the controller up: the profiles' start, which comes
+// later, resets the device to invisible and then applies the framework's
+// mode again, so the device stays connectable. A mode set once the profiles
+// run is applied once.
+TEST_F(ApplTaskTest, ModeTheFrameworkSetBeforeTheProfilesStartOutlastsTheirStart) {
+  SetActivation("1");
+  Send(KSV_APPL_STARTUP_EVT);
+  Take();
+  FrameworkSetsMode(1);  // connectable
+  EXPECT_EQ(Take(), (Lines{"BTAPP_DmHandleEvents: x201", "BTA_DmSetVisibility(0, 1)"}));
+
+  btui_security_cback(BTA_DM_ENABLE_EVT, nullptr);
+  Settle();
+  Lines lines = Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Starting BTA sub modules"), lines.end());
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"BTA_DmSetVisibility(0, 0)", "BTA_DmSetVisibility(0, 1)"}));
+  EXPECT_EQ(ksv_appl_cb.stack_state.load(), KSV_STACK_STATE_PROFILES_STARTED);
+
+  FrameworkSetsMode(0);
+  EXPECT_EQ(Take(), (Lines{"BTAPP_DmHandleEvents: x201", "BTA_DmSetVisibility(0, 0)"}));
+  Send(TASK_MBOX_0_EVT_MASK);  // another pass: nothing is applied again
+  EXPECT_EQ(Take(), Lines{});
 }
 
 TEST_F(ApplTaskTest, ActivationIsReadOnlyWhenAnEventWakesTheTask) {
