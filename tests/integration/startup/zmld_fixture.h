@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,22 @@ class ZmldRunTest : public ::testing::Test {
   }
 
   std::string Log() const { return ReadFile(log_); }
+
+  // Where each thread of a process that did not end is held: every
+  // thread's stack as the debugger shows it (empty where no debugger is
+  // installed), for the report of a daemon that did not stop.
+  static std::string Stacks(pid_t pid) {
+    if (access("/usr/bin/gdb", X_OK) != 0) return "";
+    const std::string cmd = "timeout 60 /usr/bin/gdb -p " + std::to_string(pid) +
+                            " -batch -nx -ex 'info threads' -ex 'thread apply all bt' </dev/null 2>&1";
+    std::string out = "\nthreads of " + std::to_string(pid) + ":\n";
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      pclose(f);
+    }
+    return out;
+  }
 
   // Waits until the log holds a line with the tag holding text (the count-th
   // time), written by the process pid (0: any).

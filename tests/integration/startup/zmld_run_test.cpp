@@ -364,7 +364,8 @@ TEST_F(ZmldRunTest, SoftOffWithActivationZeroKeepsTheProcess) {
   EXPECT_TRUE(WaitForLog("ZML-SERVER", "ksv_main_soft_onoff_handler:Sending the bt_enable signal..."));
 
   kill(r.pid, SIGTERM);
-  EXPECT_EQ(Wait(r), std::optional<int>(0)) << Log();
+  const auto status = Wait(r);
+  EXPECT_EQ(status, std::optional<int>(0)) << Log() << (status ? "" : Stacks(r.pid));
   EXPECT_EQ(Prop("service.tzel.bt.zmld"), "0");
 }
 
