@@ -1012,6 +1012,58 @@ static void command(char *line)
 
 /* Takes whole H4 packets off the front of rx and hands them to the host;
  * a packet type the radio never sends ends the peer (the stream is lost). */
+/* Whether the L2CAP channel cid of the link handle carries a connected
+ * RFCOMM server channel (the channel id where that channel's frames arrive). */
+static bool rfcomm_cid(uint16_t handle, uint16_t cid)
+{
+	for (size_t i = 0; i < sizeof(channels) / sizeof(channels[0]); ++i)
+		if (channels[i].used && channels[i].rfcomm != 0 && channels[i].handle == handle && channels[i].cid == cid)
+			return true;
+	return false;
+}
+
+/* The test host takes the whole information field of an RFCOMM UIH frame as
+ * data: the credit field that a frame with P/F set carries before its data
+ * under credit-based flow control (RFCOMM 1.1, 6.5.2) would reach the
+ * channel as a data byte, and the frame's last data byte would be lost. A
+ * complete ACL packet with such a frame of data on a server channel's DLC is
+ * handed on as the plain UIH frame of the same data (this host sends without
+ * counting credits, so the credits themselves matter to nobody here).
+ * Returns the length of the packet in out, or 0 when p goes on unchanged. */
+static size_t without_uih_credits(const uint8_t *p, size_t n, uint8_t *out)
+{
+	if (n < 5 + 4 + 6 || p[0] != H4_ACL || ((p[2] >> 4) & 3) != 2)
+		return 0;
+	const uint16_t handle = (uint16_t)((p[1] | p[2] << 8) & 0x0FFF);
+	const size_t acl_len = (size_t)(p[3] | p[4] << 8);
+	const uint8_t *l2 = p + 5;
+	const size_t l2_len = (size_t)(l2[0] | l2[1] << 8);
+	const uint16_t cid = (uint16_t)(l2[2] | l2[3] << 8);
+	if (acl_len + 5 != n || l2_len + 4 != acl_len || !rfcomm_cid(handle, cid))
+		return 0;
+	const uint8_t *f = l2 + 4;
+	/* DLC 0 carries the multiplexer's own messages; 0xFF is UIH with P/F set. */
+	if ((f[0] >> 2) == 0 || f[1] != 0xFF)
+		return 0;
+	const size_t len_bytes = (f[2] & 1) ? 1 : 2;
+	const size_t info = (f[2] & 1) ? (size_t)(f[2] >> 1) : (size_t)(f[2] >> 1 | f[3] << 7);
+	const size_t hdr = 2 + len_bytes;
+	/* A frame of credits alone goes on as it is: the host finds no data in it. */
+	if (info == 0 || hdr + 1 + info + 1 != l2_len)
+		return 0;
+	memcpy(out, p, 5 + 4 + hdr);
+	memcpy(out + 5 + 4 + hdr, f + hdr + 1, info);
+	uint8_t *g = out + 5 + 4;
+	g[1] = 0xEF; /* UIH, P/F 0 */
+	g[hdr + info] = uih_fcs(g);
+	const size_t new_l2 = l2_len - 1, new_acl = acl_len - 1;
+	out[3] = (uint8_t)(new_acl & 0xFF);
+	out[4] = (uint8_t)(new_acl >> 8);
+	out[5] = (uint8_t)(new_l2 & 0xFF);
+	out[6] = (uint8_t)(new_l2 >> 8);
+	return n - 1;
+}
+
 static bool air_packets(void)
 {
 	size_t at = 0;
@@ -1056,7 +1108,12 @@ static bool air_packets(void)
 			snoop_acl(p, hdr + plen);
 		else if (p[0] == H4_EVT)
 			snoop_event(p, hdr + plen);
-		bthost_receive_h4(host, p, (uint16_t)(hdr + plen));
+		static uint8_t plain[PEER_RX_MAX];
+		const size_t plain_len = without_uih_credits(p, hdr + plen, plain);
+		if (plain_len > 0)
+			bthost_receive_h4(host, plain, (uint16_t)plain_len);
+		else
+			bthost_receive_h4(host, p, (uint16_t)(hdr + plen));
 		at += hdr + plen;
 	}
 partial:
