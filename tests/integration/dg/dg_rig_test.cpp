@@ -112,9 +112,16 @@ class DgRigTest : public PhoneRigTest<> {
       if (f != nullptr) pclose(f);
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text, size_t count = 1) {
+    return WaitFiles({path}, part, text, count);
+  }
+  // The same over what the files hold together (zmlctl's notices go to its
+  // standard error while a copy runs, to its standard output otherwise).
+  static bool WaitFiles(const std::vector<std::string>& paths, const std::string& part, std::string* text,
+                        size_t count = 1) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
     for (;;) {
-      *text = ReadAll(path);
+      text->clear();
+      for (const std::string& path : paths) *text += ReadAll(path);
       size_t n = 0;
       for (size_t at = text->find(part); at != std::string::npos; at = text->find(part, at + 1)) ++n;
       if (n >= count) return true;
@@ -239,8 +246,10 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   EXPECT_TRUE(got_b.compare(start_b + head_b.size(), kSize, data_a) == 0) << "B received other bytes than A sent";
 
   // B closed (its framework's close); A's server reports the close and
-  // listens again. B connects once more and A closes.
-  ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text)) << Diag();
+  // listens again. B connects once more and A closes. B's close can come
+  // while A's copy still takes B's last bytes: A then reports it on its
+  // standard error.
+  ASSERT_TRUE(WaitFiles({out, out + ".err"}, "Closed spp app id 0 redirected 0", &text)) << Diag();
   const std::string out_b2 = b->dir() + "/zmlctl-b2.out";
   cmd.clear();
   for (const std::string& w : Argv(*b, {"dg", "connect", addr_a_, "spp", "2", "0", ";", "dg", "wait", "close", "120"}))
@@ -248,7 +257,7 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   cmd += "</dev/null >" + out_b2 + " 2>&1";
   FILE* fb2 = popen(cmd.c_str(), "w");
   ASSERT_NE(fb2, nullptr);
-  ASSERT_TRUE(WaitFile(out, "Closed spp app id 0 redirected 0", &text, 2)) << Diag();
+  ASSERT_TRUE(WaitFiles({out, out + ".err"}, "Closed spp app id 0 redirected 0", &text, 2)) << Diag();
   EXPECT_EQ(BackgroundStatus(), 0) << Diag();
   const int st2 = pclose(fb2);
   EXPECT_EQ(WIFEXITED(st2) ? WEXITSTATUS(st2) : -1, 0) << ReadAll(out_b2);
