@@ -163,6 +163,26 @@ int64_t mono_ns() {
   return static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
 }
 
+// One debug line of the buffers each kernel pool has lent out, as
+// "pool:in-use/total", read under the kernel lock. Logged as a new PCM
+// connection starts a stream: between streams no media buffer is held, so
+// the figures compare the daemon's resting use from stream to stream.
+void log_buffers_in_use(const char* when) {
+  char text[16 * GKI_NUM_TOTAL_BUF_POOLS] = "";
+  size_t at = 0;
+  GKI_disable();
+  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS && at < sizeof(text); ++id) {
+    const uint16_t total = GKI_poolcount(id);
+    if (total == 0) continue;
+    const int n = std::snprintf(text + at, sizeof(text) - at, "%s%u:%u/%u", at ? " " : "", unsigned(id),
+                                unsigned(total - GKI_poolfreecount(id)), unsigned(total));
+    if (n < 0) break;
+    at += size_t(n);
+  }
+  GKI_enable();
+  APPL_TRACE_DEBUG("%s: buffers in use %s", when, text);
+}
+
 // Waits for a PCM connection and decides what it does; false when the
 // thread must end.
 bool pacer_accept() {
@@ -203,6 +223,7 @@ bool pacer_accept() {
     return true;
   }
   APPL_TRACE_DEBUG("SCO not active, start stream");
+  if (appl_trace_level >= BT_TRACE_LEVEL_DEBUG) log_buffers_in_use("PCM connection");
   cb.pcm_fd = fd;
   started_sent = 1;
   drain_blocking_cnt = 0;

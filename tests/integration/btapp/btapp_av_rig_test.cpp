@@ -546,21 +546,82 @@ TEST_F(BtappAvRigTest, AScoCallDrainsThePcmAndTheStreamResumesAfterIt) {
   EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
 }
 
+// Milliseconds of the day of a log line's time ("MM-DD hh:mm:ss.mmm").
+long LogMs(const std::string& line) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(line.c_str() + 6, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+}
+// The log line that first contains what, from offset at on.
+std::string LogLine(const std::string& log, const std::string& what, size_t* at) {
+  const size_t pos = log.find(what, *at);
+  if (pos == std::string::npos) return {};
+  const size_t begin = log.rfind('\n', pos) == std::string::npos ? 0 : log.rfind('\n', pos) + 1;
+  *at = pos + what.size();
+  return log.substr(begin, log.find('\n', pos) - begin);
+}
+
 // B stops taking media for a while: A's controller returns no buffer
 // credits (its completed-packets events are withheld), so A's link and then
 // its media queue fill. A drops by its rule (the queue's three oldest
 // packets whenever it is full as a slot is encoded) and, once the credits
 // come back, streams on with the newest audio: B's sequence numbers stay
 // continuous, and the time stamps jump over the audio that was dropped.
+// The stall costs no memory: after the stream has ended, the daemon's pools
+// lend out what they lent after a short stream before it, and its resident
+// size has hardly grown.
 TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
   constexpr uint32_t kRate = 44100;
   const std::vector<int16_t> pcm = TestSignal(kRate, 25);
   ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, kRate, 2)));
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/short.wav", Wav(TestSignal(kRate, 3), kRate, 2)));
   std::string out, line;
   ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
   ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
   ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
   ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+
+  // The pools' loans as the n-th PCM connection starts a stream (from the
+  // debug line the engine logs then), and the daemon's resident size in KiB.
+  constexpr const char* kInUse = "PCM connection: buffers in use ";
+  auto in_use_at = [this, kInUse](size_t n) {
+    std::string loans;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
+    while (loans.empty() && std::chrono::steady_clock::now() < end) {
+      const std::string log = a_->program_log();
+      size_t at = 0, seen = 0;
+      for (std::string l; !(l = LogLine(log, kInUse, &at)).empty();) {
+        if (++seen == n) loans = l.substr(l.find(kInUse) + std::strlen(kInUse));
+      }
+      if (loans.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return loans;
+  };
+  auto resident_kib = [this] {
+    std::ifstream f("/proc/" + std::to_string(a_->program_pid()) + "/status");
+    for (std::string l; std::getline(f, l);) {
+      if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+    }
+    return -1L;
+  };
+  // A short stream played to its end, from PCM connection number n; its
+  // start's loans.
+  auto short_stream = [&](size_t n) {
+    const std::string short_out = a_->dir() + "/zmlctl-short.out";
+    {
+      Background play(ZmlctlLine({"av", "play", a_->fs("/mnt/sdcard/short.wav")}, short_out));
+      EXPECT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
+    }
+    EXPECT_NE(ReadHost(short_out).find("Played"), std::string::npos) << ReadHost(short_out);
+    EXPECT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
+    return in_use_at(n);
+  };
+  // A short stream first; the daemon's use at rest as the next one starts.
+  short_stream(1);
+  ASSERT_FALSE(HasFailure());
+  const long rss_before = resident_kib();
+  ASSERT_GT(rss_before, 0);
+  ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
   const std::string play_out = a_->dir() + "/zmlctl-play.out";
   Background play(ZmlctlLine({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, play_out));
   ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
@@ -624,21 +685,24 @@ TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
     steady = count("Congested: making space for new data") == before;
   }
   EXPECT_TRUE(steady) << "still congested";
-}
 
-// Milliseconds of the day of a log line's time ("MM-DD hh:mm:ss.mmm").
-long LogMs(const std::string& line) {
-  int h = 0, m = 0, sec = 0, ms = 0;
-  if (std::sscanf(line.c_str() + 6, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
-  return ((h * 60L + m) * 60 + sec) * 1000 + ms;
-}
-// The log line that first contains what, from offset at on.
-std::string LogLine(const std::string& log, const std::string& what, size_t* at) {
-  const size_t pos = log.find(what, *at);
-  if (pos == std::string::npos) return {};
-  const size_t begin = log.rfind('\n', pos) == std::string::npos ? 0 : log.rfind('\n', pos) + 1;
-  *at = pos + what.size();
-  return log.substr(begin, log.find('\n', pos) - begin);
+  const std::string rest_before = in_use_at(2);
+  ASSERT_FALSE(rest_before.empty()) << a_->program_log();
+
+  // The file ends and the stream is suspended. As short streams start after
+  // it, the pools lend out what they lent before the stall (a buffer still
+  // on its way out at a suspend may be counted at the first; a leak never
+  // comes back), and the resident size grew by less than a pool of media
+  // buffers would take.
+  ASSERT_TRUE(WaitFile(play_out, "Played")) << ReadHost(play_out);
+  ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
+  std::string rest_after;
+  for (size_t n = 3; n < 6 && rest_after != rest_before && !HasFailure(); ++n) rest_after = short_stream(n);
+  EXPECT_EQ(rest_after, rest_before) << a_->program_log();
+  const long rss_after = resident_kib();
+  EXPECT_LT(rss_after - rss_before, 256) << "resident " << rss_before << " KiB before, " << rss_after << " after";
+  std::printf("  buffers in use at rest %s; resident %ld KiB before the stall, %ld KiB after\n", rest_after.c_str(),
+              rss_before, rss_after);
 }
 
 // B's remote control connects alone and presses PLAY: A holds the key back
