@@ -723,7 +723,7 @@ TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
   // The pools' loans as the n-th PCM connection starts a stream (from the
   // debug line the engine logs then), and the daemon's resident size in KiB.
   constexpr const char* kInUse = "PCM connection: buffers in use ";
-  auto in_use_at = [this, kInUse](size_t n) {
+  auto in_use_at = [this](size_t n) {
     std::string loans;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
     while (loans.empty() && std::chrono::steady_clock::now() < end) {
