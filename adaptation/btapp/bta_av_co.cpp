@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_av.h"
+#include "adaptation/btapp/btapp_av_codec.h"
 #include "adaptation/btapp/btapp_dm.h"
 #include "app/av/bta_av_api.h"
 #include "app/av/bta_av_sbc.h"
@@ -21,8 +22,11 @@ constexpr uint8_t BTA_AV_CO_MAX_SNKS = 5;
 constexpr uint8_t BTA_AV_CO_MAX_SEPS = 2;
 constexpr uint8_t BTA_AV_CO_SEP_NONE = 0xFF;  // a record no getconfig of this discovery filled
 
-const a2d_sbc_cie bta_av_co_sbc_cap = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
-                                       A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  53, 2};
+// The capability advertised: 44.1 kHz joint stereo unless the PCM format the
+// framework writes is 48 kHz or mono (set at init from the engine's format).
+constexpr a2d_sbc_cie kSbcCap44Stereo = {A2D_SBC_IE_SAMP_FREQ_44, A2D_SBC_IE_CH_MD_JOINT, A2D_SBC_IE_BLOCKS_16,
+                                         A2D_SBC_IE_SUBBAND_8,    A2D_SBC_IE_ALLOC_MD_L,  53, 2};
+a2d_sbc_cie bta_av_co_sbc_cap = kSbcCap44Stereo;
 a2d_sbc_cie bta_av_co_sbc_pref = bta_av_co_sbc_cap;
 constexpr uint8_t default_bta_av_co_current_codec_info[AVDT_CODEC_SIZE] = {6, 0, 0, 0x21, 0x15, 2, 0x20, 0, 0, 0};
 
@@ -67,7 +71,13 @@ BOOLEAN bta_av_co_audio_init(uint8_t* p_codec_type, uint8_t* p_codec_info, uint8
                              uint8_t index) {
   *p_num_protect = 0;
   if (index != 0) return FALSE;
-  bta_av_co_sbc_pref.ch_mode = A2D_SBC_IE_CH_MD_JOINT;
+  // The engine's PCM format decides the one configuration offered.
+  btui_codec_init();
+  const tBTUI_PCM_FORMAT fmt = btui_codec_pcm_format();
+  bta_av_co_sbc_cap = kSbcCap44Stereo;
+  if (fmt.rate == 48000) bta_av_co_sbc_cap.samp_freq = A2D_SBC_IE_SAMP_FREQ_48;
+  if (fmt.channels == 1) bta_av_co_sbc_cap.ch_mode = A2D_SBC_IE_CH_MD_MONO;
+  bta_av_co_sbc_pref = bta_av_co_sbc_cap;
   for (tBTA_AV_CO_SNK& snk : bta_av_co_snk) snk.num_good = 0;
   *p_codec_type = A2D_MEDIA_CT_SBC;
   const uint8_t status = A2D_BldSbcInfo(AVDT_MEDIA_AUDIO, &bta_av_co_sbc_cap, p_codec_info);
@@ -78,7 +88,6 @@ BOOLEAN bta_av_co_audio_init(uint8_t* p_codec_type, uint8_t* p_codec_info, uint8
   std::memcpy(btui_av_cb.sel_codec_info, p_codec_info, AVDT_CODEC_SIZE);
   APPL_TRACE_DEBUG("bta_av_co_audio_init: %02x %02x %02x %02x %02x %02x %02x", p_codec_info[0], p_codec_info[1],
                    p_codec_info[2], p_codec_info[3], p_codec_info[4], p_codec_info[5], p_codec_info[6]);
-  btui_codec_init();
   return TRUE;
 }
 

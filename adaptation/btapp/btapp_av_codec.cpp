@@ -35,6 +35,7 @@
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "platform/log.h"
+#include "platform/properties.h"
 #include "stack/a2d/a2d_api.h"
 #include "stack/avdt/avdt_api.h"
 
@@ -71,9 +72,21 @@ constexpr uint8_t kPool = 3;
 constexpr uint16_t kMaxMtu = 1680;
 constexpr uint16_t kInitBitRate = 229;
 constexpr uint16_t kMaxFramesPerPkt = 15;  // the 4-bit frame count of the payload header
-constexpr int kPollMs = 58;                // every socket wait: one slot period
+constexpr int kPollMs = 58;                // every socket wait: one slot period (at least)
+constexpr uint32_t kStereo44ByteRate = 176400;  // the format the pacing period is given for
 constexpr uint32_t kDrainSkips = 50;
 constexpr int64_t kNsPerSec = 1000000000;
+
+// The pacing period for the PCM format: the period set for 44.1 kHz stereo
+// (one slot's playing time, or the car-kit's shorter one) scaled to the
+// format's byte rate, so a slot is read per slot of audio at any format.
+int64_t slot_period_ns() {
+  const int64_t p = POLL_INTERVAL_NSEC.load();
+  const uint32_t rate = wav_hdr.byte_rate != 0 ? wav_hdr.byte_rate : kStereo44ByteRate;
+  return p * kStereo44ByteRate / rate;
+}
+// A socket wait: one slot period, at least the 58 ms of 44.1 kHz stereo.
+int poll_ms() { return std::max<int>(kPollMs, static_cast<int>((slot_period_ns() + 999999) / 1000000)); }
 
 struct tWAV_SLOT {
   uint32_t index;
@@ -163,13 +176,33 @@ int64_t mono_ns() {
   return static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
 }
 
+// One debug line of the buffers each kernel pool has lent out, as
+// "pool:in-use/total", read under the kernel lock. Logged as a new PCM
+// connection starts a stream: between streams no media buffer is held, so
+// the figures compare the daemon's resting use from stream to stream.
+void log_buffers_in_use(const char* when) {
+  char text[16 * GKI_NUM_TOTAL_BUF_POOLS] = "";
+  size_t at = 0;
+  GKI_disable();
+  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS && at < sizeof(text); ++id) {
+    const uint16_t total = GKI_poolcount(id);
+    if (total == 0) continue;
+    const int n = std::snprintf(text + at, sizeof(text) - at, "%s%u:%u/%u", at ? " " : "", unsigned(id),
+                                unsigned(total - GKI_poolfreecount(id)), unsigned(total));
+    if (n < 0) break;
+    at += size_t(n);
+  }
+  GKI_enable();
+  APPL_TRACE_DEBUG("%s: buffers in use %s", when, text);
+}
+
 // Waits for a PCM connection and decides what it does; false when the
 // thread must end.
 bool pacer_accept() {
   if (appl_trace_level >= BT_TRACE_LEVEL_DEBUG)
     APPL_TRACE_DEBUG("SBC_ENCODE_TASK: waiting for incoming socket connection...");
   const int lfd = btui_a2dp_listen_fd();
-  if (lfd < 0) return !pacer_sleep(static_cast<int64_t>(kPollMs) * 1000000);  // no listener yet
+  if (lfd < 0) return !pacer_sleep(static_cast<int64_t>(poll_ms()) * 1000000);  // no listener yet
   pollfd p[2] = {{lfd, POLLIN, 0}, {pacer_wake, POLLIN, 0}};
   int rc;
   do {
@@ -203,6 +236,7 @@ bool pacer_accept() {
     return true;
   }
   APPL_TRACE_DEBUG("SCO not active, start stream");
+  if (appl_trace_level >= BT_TRACE_LEVEL_DEBUG) log_buffers_in_use("PCM connection");
   cb.pcm_fd = fd;
   started_sent = 1;
   drain_blocking_cnt = 0;
@@ -230,7 +264,7 @@ void btui_wav_timer_cback() {
     }
     GKI_send_event(AVR_TASK, BTUI_AVR_EVT_READ);
     const int64_t now = mono_ns();
-    const int64_t period = POLL_INTERVAL_NSEC.load();
+    const int64_t period = slot_period_ns();
     int64_t sleep_ns;
     if (ref == 0) {
       ref = now;
@@ -303,7 +337,7 @@ bool hung_up(short revents) { return (revents & (POLLERR | POLLNVAL)) || (revent
 
 int btui_wav_buffer_read(int fd, uint8_t* buf, int size) {
   pollfd p{fd, POLLIN, 0};
-  const int rc = poll(&p, 1, kPollMs);
+  const int rc = poll(&p, 1, poll_ms());
   if (rc == 0) {
     APPL_TRACE_DEBUG("underrun");
     return 0;
@@ -364,7 +398,7 @@ void btui_drain_socket(int fd) {
   int total = 0;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, kPollMs);
+    const int rc = poll(&p, 1, poll_ms());
     if (rc == 0) {
       APPL_TRACE_DEBUG("btui_drain_socket underrun");
       return;
@@ -567,15 +601,34 @@ void btui_codec_open(tBTUI_CODEC_OPEN* p_cfg) {
 // ---------------------------------------------------------------------------
 // Entry points.
 
+tBTUI_PCM_FORMAT btui_codec_pcm_format() {
+  char v[PROPERTY_VALUE_MAX];
+  tBTUI_PCM_FORMAT f{44100, 2};
+  property_get(BTUI_CODEC_PROP_RATE, v, "44100");
+  if (std::strcmp(v, "48000") == 0) {
+    f.rate = 48000;
+  } else if (std::strcmp(v, "44100") != 0) {
+    APPL_TRACE_WARNING("%s=%s: not a PCM rate of the engine, 44100 taken", BTUI_CODEC_PROP_RATE, v);
+  }
+  property_get(BTUI_CODEC_PROP_CHANNELS, v, "2");
+  if (std::strcmp(v, "1") == 0) {
+    f.channels = 1;
+  } else if (std::strcmp(v, "2") != 0) {
+    APPL_TRACE_WARNING("%s=%s: not a channel count of the engine, 2 taken", BTUI_CODEC_PROP_CHANNELS, v);
+  }
+  return f;
+}
+
 void btui_codec_init() {
+  const tBTUI_PCM_FORMAT f = btui_codec_pcm_format();
   std::memcpy(wav_hdr.riff, "RIFF", 4);
   std::memcpy(wav_hdr.wave, "WAVE", 4);
   std::memcpy(wav_hdr.fmt, "fmt ", 4);
   wav_hdr.format = 1;
-  wav_hdr.channels = 2;
-  wav_hdr.rate = 44100;
-  wav_hdr.byte_rate = 176400;
-  wav_hdr.block_align = 4;
+  wav_hdr.channels = f.channels;
+  wav_hdr.rate = f.rate;
+  wav_hdr.block_align = static_cast<uint16_t>(2 * f.channels);
+  wav_hdr.byte_rate = f.rate * wav_hdr.block_align;
   wav_hdr.bits = 16;
   std::memcpy(wav_hdr.data, "data", 4);
   BTUI_CODEC_FR_PER_BUF = 20;

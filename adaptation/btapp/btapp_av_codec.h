@@ -21,6 +21,18 @@ inline constexpr int32_t BTUI_CODEC_SLOT_BYTES = 10240;
 inline constexpr uint16_t BTUI_CODEC_OUT_Q_LIMIT = 16;
 inline constexpr uint16_t BTUI_CODEC_CONG_DROP = 3;  // packets freed when the queue is at its limit
 
+// The PCM format the framework writes, from two settings read at codec
+// init: the rate (44100 or 48000) and the channels (1 or 2); anything else
+// is the engine's own 44100 Hz stereo. The stream endpoint's capability
+// follows it (bta_av_co_audio_init).
+inline constexpr const char* BTUI_CODEC_PROP_RATE = "service.tzel.bt.av_pcm_rate";
+inline constexpr const char* BTUI_CODEC_PROP_CHANNELS = "service.tzel.bt.av_pcm_channels";
+struct tBTUI_PCM_FORMAT {
+  uint32_t rate;
+  uint16_t channels;
+};
+tBTUI_PCM_FORMAT btui_codec_pcm_format();
+
 // What the engine counted since the last open. Any thread.
 struct tBTUI_CODEC_STATS {
   uint32_t ring_drops;     // slots of PCM read while the slot at the write position was still taken

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr uint8_t kRtpVersion = 0x80;
+constexpr uint16_t kRtpSeqOffset = 2;  // the sequence number's place in the RTP header
 
 void write_cfm(avdt_scb* p_scb, uint8_t err) {
   if (p_scb->cs.p_ctrl_cback == nullptr) return;
@@ -128,15 +129,32 @@ void avdt_scb_hdl_write_req(avdt_scb* p_scb, avdt_scb_evt* p_data) {
   }
   p_buf->offset = uint16_t(p_buf->offset - AVDT_MEDIA_HDR_SIZE);
   p_buf->len = uint16_t(p_buf->len + AVDT_MEDIA_HDR_SIZE);
+  // The sequence number is written when the packet goes to L2CAP (see
+  // send_media_pkt): a packet held here may still be dropped unsent.
   zml::ByteWriter w(bt_hdr_payload(p_buf), AVDT_MEDIA_HDR_SIZE);
   w.u8(kRtpVersion);
   w.u8(p_data->apiwrite.m_pt);
-  w.be16(p_scb->media_seq);
+  w.be16(0);
   w.be32(p_data->apiwrite.time_stamp);
   w.be32(uint32_t(p_scb->curr_cfg.codec_info[1] | p_scb->curr_cfg.codec_info[2]));
-  p_scb->media_seq++;
   p_scb->p_pkt = p_buf;
 }
+
+namespace {
+
+// The RTP sequence number counts the packets sent (RFC 3550, 5.1): a packet
+// takes the next number as it is handed to L2CAP, and gives it back when
+// L2CAP refuses it.
+uint8_t send_media_pkt(avdt_scb* p_scb, BT_HDR* p_pkt) {
+  zml::ByteWriter w(bt_hdr_payload(p_pkt) + kRtpSeqOffset, 2);
+  w.be16(p_scb->media_seq);
+  p_scb->media_seq++;
+  const uint8_t res = avdt_ad_write_req(AVDT_CHAN_MEDIA, p_scb->p_ccb, p_scb, p_pkt);
+  if (res == L2CAP_DW_FAILED) p_scb->media_seq--;
+  return res;
+}
+
+}  // namespace
 
 void avdt_scb_chk_snd_pkt(avdt_scb* p_scb, avdt_scb_evt*) {
   if (p_scb->p_pkt == nullptr && (!GKI_queue_is_empty(&p_scb->frag_q) || p_scb->frag_off != 0)) {
@@ -175,7 +193,7 @@ void avdt_scb_chk_snd_pkt(avdt_scb* p_scb, avdt_scb_evt*) {
   if (p_scb->cong || p_scb->p_pkt == nullptr) return;
   BT_HDR* p_pkt = p_scb->p_pkt;
   p_scb->p_pkt = nullptr;
-  const uint8_t res = avdt_ad_write_req(AVDT_CHAN_MEDIA, p_scb->p_ccb, p_scb, p_pkt);
+  const uint8_t res = send_media_pkt(p_scb, p_pkt);
   if (res == L2CAP_DW_CONGESTED) p_scb->cong = TRUE;
   // A packet L2CAP refused was not sent: say so rather than report success.
   write_cfm(p_scb, res == L2CAP_DW_FAILED ? AVDT_WRITE_FAIL : 0);
@@ -191,8 +209,16 @@ void avdt_scb_free_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data) {
 }
 
 void avdt_scb_clr_pkt(avdt_scb* p_scb, avdt_scb_evt*) {
-  if (avdt_tc_entry* p_tbl = avdt_ad_tc_tbl_by_type(AVDT_CHAN_MEDIA, p_scb->p_ccb, p_scb))
-    L2CA_FlushChannel(p_tbl->lcid, 0xFFFF);
+  if (avdt_tc_entry* p_tbl = avdt_ad_tc_tbl_by_type(AVDT_CHAN_MEDIA, p_scb->p_ccb, p_scb)) {
+    // What L2CAP flushes was numbered but never reaches the peer: the
+    // newest packets, so their numbers go back and the next packet sent
+    // follows the last one that went out. (Fragments of a multiplexed frame
+    // share one number and are not counted back.)
+    const uint16_t waiting = L2CA_FlushChannel(p_tbl->lcid, 0);
+    const uint16_t left = L2CA_FlushChannel(p_tbl->lcid, 0xFFFF);
+    if (GKI_queue_is_empty(&p_scb->frag_q) && p_scb->frag_off == 0 && left < waiting)
+      p_scb->media_seq = uint16_t(p_scb->media_seq - (waiting - left));
+  }
   bool dropped = false;
   if (p_scb->p_pkt) {
     AVDT_TRACE_DEBUG("Dropped stored media packet");

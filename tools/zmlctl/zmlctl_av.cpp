@@ -33,9 +33,9 @@ Bytes u32_le(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)
 
 // The daemon's PCM input and the one format it takes.
 constexpr const char* kPcmPath = "/data/inc_data_path";
-constexpr uint32_t kPcmRate = 44100;
-constexpr uint16_t kPcmChannels = 2;
-constexpr uint32_t kBytesPerSec = kPcmRate * kPcmChannels * 2;
+// The PCM formats the daemon's engine takes (16-bit, its rate and channels
+// settings): the file is written as it is, at its own byte rate.
+constexpr uint32_t kPcmRates[] = {44100, 48000};
 constexpr size_t kChunk = 4096;             // bytes a write, about 23 ms
 constexpr int kReconnectMs = 15000;         // a connection the daemon closed is opened again within this
 constexpr const char* kKeysPath = "/data/misc/keys/AVRCP.events";
@@ -155,7 +155,7 @@ void sleep_until(double t) {
 // written when its play time has come. A connection the daemon closes (a
 // call took the audio, the stream was suspended) is opened again and the
 // stream goes on from where it stood.
-int play(const std::string& pcm) {
+int play(const std::string& pcm, uint32_t bytes_per_sec) {
   int fd = connect_pcm();
   if (fd < 0) {
     std::fprintf(stderr, "zmlctl: cannot connect to %s: %s\n", phone_path(kPcmPath).c_str(), std::strerror(errno));
@@ -166,7 +166,7 @@ int play(const std::string& pcm) {
   double start = now_s();
   size_t base = 0;  // bytes sent before the clock's start
   while (sent < pcm.size()) {
-    sleep_until(start + double(sent - base) / kBytesPerSec);
+    sleep_until(start + double(sent - base) / bytes_per_sec);
     const size_t n = std::min(kChunk, pcm.size() - sent);
     const ssize_t w = send(fd, pcm.data() + sent, n, MSG_NOSIGNAL);
     if (w > 0) {
@@ -341,14 +341,16 @@ int DmVerbs::run_av(const std::vector<std::string>& w) {
       std::fprintf(stderr, "zmlctl: %s\n", why.c_str());
       return 1;
     }
-    if (rate != kPcmRate || channels != kPcmChannels) {
-      std::fprintf(stderr, "zmlctl: %s is %u Hz, %u channels; the daemon takes %u Hz stereo\n", w[2].c_str(), rate,
-                   channels, kPcmRate);
+    if (std::find(std::begin(kPcmRates), std::end(kPcmRates), rate) == std::end(kPcmRates) ||
+        (channels != 1 && channels != 2)) {
+      std::fprintf(stderr, "zmlctl: %s is %u Hz, %u channels; the daemon takes 44100 or 48000 Hz, 1 or 2 channels\n",
+                   w[2].c_str(), rate, channels);
       return 1;
     }
-    std::printf("Playing %s: %zu bytes, %.3f s\n", w[2].c_str(), pcm.size(), double(pcm.size()) / kBytesPerSec);
+    const uint32_t bytes_per_sec = rate * channels * 2;
+    std::printf("Playing %s: %zu bytes, %.3f s\n", w[2].c_str(), pcm.size(), double(pcm.size()) / bytes_per_sec);
     std::fflush(stdout);
-    return play(pcm);
+    return play(pcm, bytes_per_sec);
   }
   if (v == "status") {
     if (n != 2) return usage("av status");

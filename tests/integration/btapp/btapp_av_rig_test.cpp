@@ -111,8 +111,8 @@ std::vector<int16_t> TestSignal(uint32_t rate, double seconds) {
 
 // Signal-to-noise ratio of channel ch of the decoded audio against the input,
 // aligned by the lag of the largest cross-correlation (the codec delay).
-double Snr(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int ch) {
-  const size_t n = std::min(in.size(), out.size()) / 2;
+double Snr(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int ch, int channels = 2) {
+  const size_t n = std::min(in.size(), out.size()) / channels;
   constexpr int kMaxLag = 256;
   constexpr size_t kEdge = 512;
   if (n < 4 * kEdge + kMaxLag) return -100;
@@ -121,13 +121,13 @@ double Snr(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int 
   int lag = 0;
   for (int l = 0; l <= kMaxLag; ++l) {
     double s = 0;
-    for (size_t i = kEdge; i < end; i += 4) s += double(in[2 * i + ch]) * out[2 * (i + l) + ch];
+    for (size_t i = kEdge; i < end; i += 4) s += double(in[channels * i + ch]) * out[channels * (i + l) + ch];
     if (s > best) best = s, lag = l;
   }
   double sig = 0, err = 0;
   for (size_t i = kEdge; i < end; ++i) {
-    const double x = in[2 * i + ch];
-    const double e = double(out[2 * (i + lag) + ch]) - x;
+    const double x = in[channels * i + ch];
+    const double e = double(out[channels * (i + lag) + ch]) - x;
     sig += x * x;
     err += e * e;
   }
@@ -492,6 +492,145 @@ TEST_F(BtappAvRigTest, FrameworkPcmIsStreamedAndDecodesToTheInput) {
   for (const std::string& f : {au, ours_sbc, ref_sbc}) std::remove(f.c_str());
 }
 
+// The framework's PCM in another format the engine takes (the daemon's rate
+// and channels settings): the endpoint offers that format, B's sink is
+// configured with it, and B's frames are the project's encoder's frames of
+// the same PCM at the stream's settings and decode with sbcdec to the input
+// as well as the independent encoder's frames at those settings decode.
+struct FormatCase {
+  const char* name;
+  uint32_t rate;
+  uint16_t channels;
+  const char* sink;  // B's sink endpoint for it
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+class BtappAvFormatRigTest : public BtappAvRigTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(BtappAvFormatRigTest, FrameworkPcmIsStreamedInItsFormatAndDecodesToTheInput) {
+  const FormatCase& c = GetParam();
+  ASSERT_STRNE(SBCDEC_PROGRAM, "") << "sbcdec (Debian sbc-tools) is needed";
+  constexpr size_t kSlot = 10240;
+  const size_t frames_per_slot = kSlot / (16 * 8 * 2 * c.channels);
+  std::vector<int16_t> pcm = TestSignal(c.rate, 10);
+  if (c.channels == 1) {
+    for (size_t i = 0; i < pcm.size() / 2; ++i) pcm[i] = int16_t((pcm[2 * i] + pcm[2 * i + 1]) / 2);
+    pcm.resize(pcm.size() / 2);
+  }
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, c.rate, c.channels)));
+  ASSERT_TRUE(a_->write_file("/data/property/service.tzel.bt.av_pcm_rate", std::to_string(c.rate)));
+  ASSERT_TRUE(a_->write_file("/data/property/service.tzel.bt.av_pcm_channels", std::to_string(c.channels)));
+  // B's sink takes this format on an endpoint of its own (the first one
+  // takes 44.1 kHz only).
+  std::string line;
+  ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + c.sink, "^avdt-endpoint handle=2$", kLineMs));
+  const std::string h = std::to_string(c.rate == 48000 ? 2 : 1);
+
+  std::string out;
+  ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
+  ASSERT_TRUE(b_->command("avdt-read " + h + " rx.sbc", "^avdt-read status=0$", kLineMs));
+  ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+  ASSERT_TRUE(b_->wait("^avdt-open-ind handle=" + h + " ", kSigMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(WaitLog(*a_, "frames/packet")) << a_->program_log();
+  std::smatch m;
+  const std::string open_log = a_->program_log();
+  ASSERT_TRUE(std::regex_search(open_log, m, std::regex("codec open :: rate (\\d+) mode (\\d+) .* bitpool (\\d+) mtu "
+                                                        "\\d+ frames/packet (\\d+)")))
+      << open_log;
+  EXPECT_EQ(m[1].str(), std::to_string(c.rate));
+  const int bitpool = std::stoi(m[3].str());
+  const size_t per_packet = std::stoul(m[4].str());
+  ASSERT_GT(per_packet, 0u);
+
+  std::string play;
+  ASSERT_EQ(Zmlctl({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, &play), 0) << play << a_->program_log();
+  EXPECT_NE(play.find("Played " + std::to_string(pcm.size() * 2) + " bytes\n"), std::string::npos) << play;
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=" + h + " ", kSigMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=" + h + " ", kSigMs)) << a_->program_log();
+
+  // Every whole slot was sent, in packets that never span slots; a loaded
+  // machine may drop by the queue's rule (one slot's packets each time).
+  const size_t slots = pcm.size() * 2 / kSlot;
+  const size_t per_slot = (frames_per_slot + per_packet - 1) / per_packet;
+  const std::string alog = a_->program_log();
+  size_t congested = 0;
+  for (size_t at = alog.find("Congested: making space"); at != std::string::npos;
+       at = alog.find("Congested: making space", at + 1))
+    ++congested;
+  const size_t expected = (slots - congested) * per_slot;
+  if (!b_->command("avdt-counters " + h + " " + std::to_string(expected), "^avdt-counters handle=" + h + " ", kSigMs,
+                   &line)) {
+    ASSERT_TRUE(b_->command("avdt-counters " + h, "^avdt-counters handle=" + h + " ", kLineMs, &line));
+  }
+  EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
+  if (congested == 0) {
+    EXPECT_EQ(event_field(line, "ts-gaps"), "0") << line;
+  }
+  EXPECT_GE(std::stoul(event_field(line, "rx-packets")) + kQueueLimit, expected) << line;
+
+  // B's frames against the project's encoder's, in runs between drops.
+  const std::string got = PhoneOf(b_).read_file("/mnt/sdcard/rx.sbc");
+  const std::string au = HostTemp("fmt.au"), ours_sbc = HostTemp("fmt-ours.sbc"), ref_sbc = HostTemp("fmt-ref.sbc");
+  WriteHost(au, Au(pcm, c.rate, c.channels));
+  std::string log;
+  ASSERT_EQ(run_command({SBCENC_PROGRAM, "-s", "8", "-k", "16", "-a", "loudness", "-m",
+                         c.channels == 1 ? "mono" : "joint", "-b", std::to_string(bitpool), au, ours_sbc},
+                        &log),
+            0)
+      << log;
+  const std::string ours = ReadHost(ours_sbc);
+  const size_t frame = c.channels == 1 ? 8 + 2 * size_t(bitpool) : 13 + 2 * size_t(bitpool);
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.size() % frame, 0u);
+  ASSERT_EQ(ours.size() % frame, 0u);
+  size_t j = 0, best_rx = 0, best_enc = 0, best_n = 0, run_rx = 0, run_enc = 0, run_n = 0;
+  for (size_t i = 0; i < got.size() / frame; ++i) {
+    auto same = [&](size_t e) { return e < ours.size() / frame && ours.compare(e * frame, frame, got, i * frame, frame) == 0; };
+    if (!same(j)) {
+      // The first frames may be after a drop at the start; later, a drop
+      // loses whole slots.
+      size_t k = j + frames_per_slot;
+      while (k < ours.size() / frame && !same(k)) k += frames_per_slot;
+      ASSERT_TRUE(same(k)) << "received frame " << i << " is not an encoder frame after whole slots";
+      j = k;
+      run_n = 0;
+    }
+    if (run_n == 0) run_rx = i, run_enc = j;
+    ++run_n;
+    if (run_n > best_n) best_rx = run_rx, best_enc = run_enc, best_n = run_n;
+    ++j;
+  }
+  ASSERT_GE(best_n, 5 * frames_per_slot) << "no run of received frames long enough to measure";
+
+  const size_t ch_n = c.channels, samples = 16 * 8;
+  const std::vector<int16_t> part(pcm.begin() + ch_n * best_enc * samples,
+                                  pcm.begin() + std::min(pcm.size(), ch_n * (best_enc + best_n) * samples));
+  const std::vector<int16_t> rx = Decode(got.substr(best_rx * frame, best_n * frame), "fmt-rx");
+  ASSERT_FALSE(HasFailure());
+  if (std::string(LIBSBC_SBCENC_PROGRAM).empty()) GTEST_SKIP() << "sbcenc of sbc-tools is needed";
+  ASSERT_EQ(run_command({"sh", "-c", std::string(LIBSBC_SBCENC_PROGRAM) + " -s 8 -B 16 " +
+                                         (c.channels == 2 ? "-j " : "") + "-b " + std::to_string(bitpool) + " " + au +
+                                         " > " + ref_sbc},
+                        &log),
+            0)
+      << log;
+  const std::string indep = ReadHost(ref_sbc);
+  ASSERT_GE(indep.size(), (best_enc + best_n) * frame);
+  const std::vector<int16_t> ref = Decode(indep.substr(best_enc * frame, best_n * frame), "fmt-ref");
+  for (int ch = 0; ch < int(c.channels); ++ch) {
+    const double s_rx = Snr(part, rx, ch, c.channels), s_ref = Snr(part, ref, ch, c.channels);
+    std::printf("  %s channel %d: received %.2f dB, independent encoder %.2f dB\n", c.name, ch, s_rx, s_ref);
+    EXPECT_GT(s_rx, 25);
+    EXPECT_GT(s_rx, s_ref - 0.5) << "channel " << ch;
+  }
+  for (const std::string& f : {au, ours_sbc, ref_sbc}) std::remove(f.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BtappAvFormatRigTest,
+                         testing::Values(FormatCase{"Stereo48k", 48000, 2, "0600001fff0235"},
+                                         FormatCase{"Mono44k", 44100, 1, "0600002fff0235"}),
+                         [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
+
 // A call takes the audio: while A streams the framework's PCM to B, A's
 // audio gateway opens a headset connection to B and its voice link. The
 // stream is suspended; the framework's PCM connection, closed with it, comes
@@ -546,21 +685,82 @@ TEST_F(BtappAvRigTest, AScoCallDrainsThePcmAndTheStreamResumesAfterIt) {
   EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
 }
 
+// Milliseconds of the day of a log line's time ("MM-DD hh:mm:ss.mmm").
+long LogMs(const std::string& line) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(line.c_str() + 6, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+}
+// The log line that first contains what, from offset at on.
+std::string LogLine(const std::string& log, const std::string& what, size_t* at) {
+  const size_t pos = log.find(what, *at);
+  if (pos == std::string::npos) return {};
+  const size_t begin = log.rfind('\n', pos) == std::string::npos ? 0 : log.rfind('\n', pos) + 1;
+  *at = pos + what.size();
+  return log.substr(begin, log.find('\n', pos) - begin);
+}
+
 // B stops taking media for a while: A's controller returns no buffer
 // credits (its completed-packets events are withheld), so A's link and then
 // its media queue fill. A drops by its rule (the queue's three oldest
 // packets whenever it is full as a slot is encoded) and, once the credits
 // come back, streams on with the newest audio: B's sequence numbers stay
 // continuous, and the time stamps jump over the audio that was dropped.
+// The stall costs no memory: after the stream has ended, the daemon's pools
+// lend out what they lent after a short stream before it, and its resident
+// size has hardly grown.
 TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
   constexpr uint32_t kRate = 44100;
   const std::vector<int16_t> pcm = TestSignal(kRate, 25);
   ASSERT_TRUE(a_->write_file("/mnt/sdcard/signal.wav", Wav(pcm, kRate, 2)));
+  ASSERT_TRUE(a_->write_file("/mnt/sdcard/short.wav", Wav(TestSignal(kRate, 3), kRate, 2)));
   std::string out, line;
   ASSERT_EQ(Zmlctl({"power", "on"}, &out), 0) << out << a_->program_log();
   ASSERT_TRUE(WaitLog(*a_, "BTA_AV_REGISTER_EVT: chnl x40 hndl x41")) << a_->program_log();
   ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
   ASSERT_EQ(Zmlctl({"av", "connect", addr_b_}, &out), 0) << out << a_->program_log();
+
+  // The pools' loans as the n-th PCM connection starts a stream (from the
+  // debug line the engine logs then), and the daemon's resident size in KiB.
+  constexpr const char* kInUse = "PCM connection: buffers in use ";
+  auto in_use_at = [this](size_t n) {
+    std::string loans;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
+    while (loans.empty() && std::chrono::steady_clock::now() < end) {
+      const std::string log = a_->program_log();
+      size_t at = 0, seen = 0;
+      for (std::string l; !(l = LogLine(log, kInUse, &at)).empty();) {
+        if (++seen == n) loans = l.substr(l.find(kInUse) + std::strlen(kInUse));
+      }
+      if (loans.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return loans;
+  };
+  auto resident_kib = [this] {
+    std::ifstream f("/proc/" + std::to_string(a_->program_pid()) + "/status");
+    for (std::string l; std::getline(f, l);) {
+      if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+    }
+    return -1L;
+  };
+  // A short stream played to its end, from PCM connection number n; its
+  // start's loans.
+  auto short_stream = [&](size_t n) {
+    const std::string short_out = a_->dir() + "/zmlctl-short.out";
+    {
+      Background play(ZmlctlLine({"av", "play", a_->fs("/mnt/sdcard/short.wav")}, short_out));
+      EXPECT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
+    }
+    EXPECT_NE(ReadHost(short_out).find("Played"), std::string::npos) << ReadHost(short_out);
+    EXPECT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
+    return in_use_at(n);
+  };
+  // A short stream first; the daemon's use at rest as the next one starts.
+  short_stream(1);
+  ASSERT_FALSE(HasFailure());
+  const long rss_before = resident_kib();
+  ASSERT_GT(rss_before, 0);
+  ASSERT_TRUE(b_->command("avdt-read 1 rx.sbc", "^avdt-read status=0$", kLineMs));
   const std::string play_out = a_->dir() + "/zmlctl-play.out";
   Background play(ZmlctlLine({"av", "play", a_->fs("/mnt/sdcard/signal.wav")}, play_out));
   ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
@@ -624,21 +824,24 @@ TEST_F(BtappAvRigTest, ACongestedLinkDropsTheOldestPacketsAndTheStreamGoesOn) {
     steady = count("Congested: making space for new data") == before;
   }
   EXPECT_TRUE(steady) << "still congested";
-}
 
-// Milliseconds of the day of a log line's time ("MM-DD hh:mm:ss.mmm").
-long LogMs(const std::string& line) {
-  int h = 0, m = 0, sec = 0, ms = 0;
-  if (std::sscanf(line.c_str() + 6, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
-  return ((h * 60L + m) * 60 + sec) * 1000 + ms;
-}
-// The log line that first contains what, from offset at on.
-std::string LogLine(const std::string& log, const std::string& what, size_t* at) {
-  const size_t pos = log.find(what, *at);
-  if (pos == std::string::npos) return {};
-  const size_t begin = log.rfind('\n', pos) == std::string::npos ? 0 : log.rfind('\n', pos) + 1;
-  *at = pos + what.size();
-  return log.substr(begin, log.find('\n', pos) - begin);
+  const std::string rest_before = in_use_at(2);
+  ASSERT_FALSE(rest_before.empty()) << a_->program_log();
+
+  // The file ends and the stream is suspended. As short streams start after
+  // it, the pools lend out what they lent before the stall (a buffer still
+  // on its way out at a suspend may be counted at the first; a leak never
+  // comes back), and the resident size grew by less than a pool of media
+  // buffers would take.
+  ASSERT_TRUE(WaitFile(play_out, "Played")) << ReadHost(play_out);
+  ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 ", kSigMs)) << a_->program_log();
+  std::string rest_after;
+  for (size_t n = 3; n < 6 && rest_after != rest_before && !HasFailure(); ++n) rest_after = short_stream(n);
+  EXPECT_EQ(rest_after, rest_before) << a_->program_log();
+  const long rss_after = resident_kib();
+  EXPECT_LT(rss_after - rss_before, 256) << "resident " << rss_before << " KiB before, " << rss_after << " after";
+  std::printf("  buffers in use at rest %s; resident %ld KiB before the stall, %ld KiB after\n", rest_after.c_str(),
+              rss_before, rss_after);
 }
 
 // B's remote control connects alone and presses PLAY: A holds the key back

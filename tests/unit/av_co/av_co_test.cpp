@@ -11,6 +11,7 @@
 #include <string>
 
 #include "adaptation/btapp/btapp_av.h"
+#include "adaptation/btapp/btapp_av_codec.h"
 #include "app/av/bta_av_api.h"
 #include "main/trace.h"
 #include "stack/a2d/a2d_api.h"
@@ -28,8 +29,10 @@ struct CiSetconfig {
   uint8_t err = 0, category = 0, num_seid = 0, recfg = 0;
   uint8_t seids[4] = {};
 } g_ci;
+tBTUI_PCM_FORMAT g_format{44100, 2};  // what the engine's settings give
 }  // namespace
 void btui_codec_init() {}
+tBTUI_PCM_FORMAT btui_codec_pcm_format() { return g_format; }
 void btui_av_sbc_codec_init(const uint8_t*, uint16_t) {}
 void btui_codec_start(uint8_t) {}
 void btui_codec_stop() {}
@@ -151,6 +154,56 @@ INSTANTIATE_TEST_SUITE_P(
                       SetconfigRow{"48k", 0, {6, 0, 0, 0x11, 0x15, 2, 53}, 0, 0xC4, 7, 1},
                       SetconfigRow{"content_protection", 0, {6, 0, 0, 0x21, 0x15, 2, 32}, 1, 0xE0, 4, 0},
                       SetconfigRow{"not_sbc", 2, {6, 0, 2, 0, 0, 0, 0}, 0, A2D_FAIL, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The endpoint offers the framework's PCM format and nothing else: its
+// capability, the choice from a sink that takes every format, and a peer's
+// configuration of another rate or mode refused.
+struct FormatRow {
+  const char* name;
+  tBTUI_PCM_FORMAT format;
+  uint8_t freq_mode;  // byte 3 of the capability and of the choice
+  uint8_t other[7];   // a peer's configuration outside it
+  uint8_t other_err;
+};
+void PrintTo(const FormatRow& r, std::ostream* os) { *os << r.name; }
+class AvCoFormatTest : public AvCoTest, public ::testing::WithParamInterface<FormatRow> {
+ protected:
+  void SetUp() override {
+    g_format = GetParam().format;
+    AvCoTest::SetUp();
+  }
+  void TearDown() override {
+    g_format = {44100, 2};
+    AvCoTest::TearDown();
+  }
+};
+
+TEST_P(AvCoFormatTest, TheEndpointOffersTheFrameworksPcmFormat) {
+  const FormatRow& r = GetParam();
+  uint8_t type = 0, info[AVDT_CODEC_SIZE] = {}, np = 0, prot[AVDT_PROTECT_SIZE];
+  ASSERT_TRUE(bta_av_co_audio_init(&type, info, &np, prot, 0));
+  EXPECT_EQ(info[3], r.freq_mode);
+  uint8_t cfg[AVDT_CODEC_SIZE];
+  const uint8_t every[AVDT_CODEC_SIZE] = {6, 0, 0, 0x3F, 0xFF, 2, 53};
+  bta_av_co_audio_disc_res(0x41, 1, 1, kPeer);
+  ASSERT_EQ(GetConfig(every, 0, 1, cfg), A2D_SUCCESS);
+  EXPECT_EQ(cfg[3], r.freq_mode);
+  uint8_t own[AVDT_CODEC_SIZE] = {6, 0, 0, r.freq_mode, 0x15, 2, 53};
+  bta_av_co_audio_setconfig(0x41, 0, own, 1, kPeer, 0, nullptr);
+  EXPECT_EQ(g_ci.err, 0);
+  uint8_t other[AVDT_CODEC_SIZE] = {};
+  std::memcpy(other, r.other, sizeof(r.other));
+  bta_av_co_audio_setconfig(0x41, 0, other, 1, kPeer, 0, nullptr);
+  EXPECT_EQ(g_ci.err, r.other_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AvCoFormatTest,
+    ::testing::Values(FormatRow{"stereo44", {44100, 2}, 0x21, {6, 0, 0, 0x28, 0x15, 2, 53}, 0xC6},
+                      FormatRow{"stereo48", {48000, 2}, 0x11, {6, 0, 0, 0x21, 0x15, 2, 53}, 0xC4},
+                      FormatRow{"mono44", {44100, 1}, 0x28, {6, 0, 0, 0x21, 0x15, 2, 53}, 0xC6},
+                      FormatRow{"mono48", {48000, 1}, 0x18, {6, 0, 0, 0x28, 0x15, 2, 53}, 0xC4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AvCoTest, TimeStampsAdvanceByTheSamplesOfEachPacket) {

@@ -221,8 +221,9 @@ BOOLEAN L2CA_DisconnectRsp(uint16_t lcid) {
   return true;
 }
 uint8_t L2CA_DataWrite(uint16_t lcid, BT_HDR* p) {
+  // A write L2CAP refuses is freed and never reaches the air.
   const uint8_t* d = bt_hdr_payload(p);
-  lower.sent.push_back({lcid, avdt_test::Bytes(d, d + p->len)});
+  if (lower.write_result != L2CAP_DW_FAILED) lower.sent.push_back({lcid, avdt_test::Bytes(d, d + p->len)});
   GKI_freebuf(p);
   return lower.write_result;
 }
@@ -231,7 +232,9 @@ uint16_t L2CA_FlushChannel(uint16_t lcid, uint16_t n) {
   char t[48];
   snprintf(t, sizeof(t), "Flush 0x%x %u", lcid, n);
   lower.calls.push_back(t);
-  return 0;
+  // The flushed buffers leave the queue; what is left is returned.
+  lower.queued = n >= lower.queued ? 0 : uint16_t(lower.queued - n);
+  return lower.queued;
 }
 BOOLEAN L2CA_SetTxPriority(uint16_t, uint8_t) { return true; }
 uint8_t btm_sec_mx_access_request(const BD_ADDR bda, uint16_t psm, BOOLEAN orig, uint32_t proto, uint32_t chan,

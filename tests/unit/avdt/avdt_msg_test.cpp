@@ -263,6 +263,67 @@ TEST_F(InitiatorTest, BuildsEachCommandAndTakesThePeersAnswers) {
   EXPECT_EQ(events, (std::vector<std::string>{"OPEN_CFM h=1 err=0x00", "CLOSE_CFM h=1 err=0x00"}));
 }
 
+// The RTP sequence number counts the packets sent (RFC 3550, 5.1): a packet
+// that never leaves, because L2CAP flushed it at a suspend, refused it, or a
+// newer one replaced it while the channel was congested, takes no number, so
+// the peer sees no gap in the numbers of what it gets.
+class MediaSeqTest : public AvdtTest {};
+
+TEST_F(MediaSeqTest, SequenceNumbersCountOnlyThePacketsSent) {
+  AvdtTest& f = *this;
+  ASSERT_EQ(f.Endpoint(AVDT_TSEP_SRC, kCaps), 1);
+  f.PeerOpensSignalling();
+  for (const std::string& m : kStreaming) {
+    if (m == "MEDIA") {
+      f.PeerConnects(kMediaLcid);
+    } else {
+      f.Receive(kSigLcid, m);
+    }
+  }
+  f.TakeSent();
+  // Writes a packet; the sequence numbers of what reached L2CAP.
+  auto write = [&f] {
+    BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(BT_HDR_SIZE + AVDT_MEDIA_OFFSET + 1));
+    p->offset = AVDT_MEDIA_OFFSET;
+    p->len = 1;
+    *bt_hdr_payload(p) = 0x01;
+    EXPECT_EQ(AVDT_WriteReq(1, p, 0, 0x60), AVDT_SUCCESS);
+    std::vector<unsigned> seqs;
+    for (const Sent& s : f.TakeSent()) {
+      if (s.lcid == kMediaLcid && s.bytes.size() >= 4) seqs.push_back(unsigned(s.bytes[2]) << 8 | s.bytes[3]);
+    }
+    return seqs;
+  };
+  using U = std::vector<unsigned>;
+  EXPECT_EQ(write(), U{0});
+  EXPECT_EQ(write(), U{1});
+  EXPECT_EQ(write(), U{2});
+  // Packets 1 and 2 still wait in L2CAP when the peer suspends: they are
+  // flushed, and after the restart the next packet sent is 1.
+  lower.queued = 2;
+  f.Receive(kSigLcid, "70 09 04");
+  EXPECT_EQ(f.SentHex(), std::vector<std::string>{"72 09"});
+  f.Receive(kSigLcid, "80 07 04");
+  EXPECT_EQ(f.SentHex(), std::vector<std::string>{"82 07"});
+  EXPECT_EQ(write(), U{1});
+  // The channel congests with packet 2; of the two written meanwhile the
+  // newer replaces the older, unsent, and goes out as 3 once it clears.
+  lower.write_result = L2CAP_DW_CONGESTED;
+  EXPECT_EQ(write(), U{2});
+  lower.write_result = L2CAP_DW_SUCCESS;
+  EXPECT_EQ(write(), U{});
+  EXPECT_EQ(write(), U{});
+  avdt_l2c_congestion_ind_cback(kMediaLcid, FALSE);
+  std::vector<unsigned> after;
+  for (const Sent& s : f.TakeSent()) after.push_back(unsigned(s.bytes[2]) << 8 | s.bytes[3]);
+  EXPECT_EQ(after, U{3});
+  // A packet L2CAP refuses is not on the air and leaves its number free.
+  lower.write_result = L2CAP_DW_FAILED;
+  EXPECT_EQ(write(), U{});
+  lower.write_result = L2CAP_DW_SUCCESS;
+  EXPECT_EQ(write(), U{4});
+}
+
 TEST_F(InitiatorTest, RejectsReachTheCallerWithTheirErrorCode) {
   avdt_cfg cfg{};
   const Bytes c = Hx("06 00 00 21 15 02 35");
