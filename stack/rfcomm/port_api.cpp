@@ -31,12 +31,10 @@ bool DlcReady(const rfc_port* p_port) {
              (PORT_CTRL_REQ_SENT | PORT_CTRL_IND_RECEIVED);
 }
 
-void Deliver(rfc_port* p_port, uint32_t events) {
-  events &= p_port->ev_mask;
-  if (events && p_port->p_callback) p_port->p_callback(events, p_port->inx);
-}
 
-int port_write(rfc_port* p_port, BT_HDR* p_buf) {
+// Queues or sends one buffer; the events that sending queued buffers gave
+// (a flow change among them) are added to *p_events for the caller to deliver.
+int port_write(rfc_port* p_port, BT_HDR* p_buf, uint32_t* p_events) {
   if (p_port->is_server && p_port->rfc_state != RFC_STATE_OPENED) {
     GKI_freebuf(p_buf);
     return PORT_CLOSED;
@@ -54,13 +52,13 @@ int port_write(rfc_port* p_port, BT_HDR* p_buf) {
     GKI_enqueue(&p_port->tx.queue, p_buf);
     p_port->tx.queue_size += p_buf->len;
     GKI_enable();
-    port_rfc_send_tx_data(p_port);
+    *p_events |= port_rfc_send_tx_data(p_port);
     return PORT_SUCCESS;
   }
   if (p_port->tx.queue_size > kTxMaxBytes || p_port->tx.queue.count > kTxMaxBufs) {
     RFCOMM_TRACE_WARNING("PORT_Write: Queue size: %u", p_port->tx.queue_size);
     GKI_freebuf(p_buf);
-    Deliver(p_port, PORT_EV_ERR);
+    port_deliver(p_port, PORT_EV_ERR);
     return PORT_TX_FULL;
   }
   RFCOMM_TRACE_DEBUG("PORT_Write : Data is enqued. flow disabled %d peer_ready %d state %d ctrl_state %x",
@@ -251,7 +249,7 @@ int PORT_FlowControl(uint16_t handle, bool enable) {
       p->rx_flag_ev_pending = 0;
       events |= PORT_EV_RXFLAG;
     }
-    Deliver(p, events);
+    port_deliver(p, events);
   }
   return PORT_SUCCESS;
 }
@@ -323,7 +321,7 @@ int PORT_Purge(uint16_t handle, uint8_t purge_flags) {
     while (void* b = GKI_dequeue(&p->tx.queue)) GKI_freebuf(b);
     p->tx.queue_size = 0;
     GKI_enable();
-    Deliver(p, port_flow_control_user(p) | PORT_EV_TXEMPTY);
+    port_deliver(p, port_flow_control_user(p) | PORT_EV_TXEMPTY);
   }
   return PORT_SUCCESS;
 }
@@ -388,11 +386,12 @@ int PORT_Write(uint16_t handle, BT_HDR* p_buf) {
     GKI_freebuf(p_buf);
     return PORT_LINE_ERR;
   }
-  int rc = port_write(p, p_buf);
-  uint32_t events = port_flow_control_user(p);
+  uint32_t events = 0;
+  int rc = port_write(p, p_buf, &events);
+  events |= port_flow_control_user(p);
   if (rc == PORT_TX_FULL) events |= PORT_EV_ERR;
   else if (rc == PORT_SUCCESS) events |= PORT_EV_TXCHAR | PORT_EV_TXEMPTY;
-  Deliver(p, events);
+  port_deliver(p, events);
   return PORT_SUCCESS;
 }
 
@@ -436,7 +435,7 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
     p_buf->len = length;
     memcpy(bt_hdr_payload(p_buf), p_data, length);
     RFCOMM_TRACE_DEBUG("PORT_WriteData %d bytes", length);
-    rc = port_write(p, p_buf);
+    rc = port_write(p, p_buf, &events);
     if (rc != PORT_SUCCESS && rc != PORT_CMD_PENDING) break;  // the buffer was freed: nothing taken
     *p_len = uint16_t(*p_len + length);
     p_data += length;
@@ -446,7 +445,7 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
   // A server port that is only listening takes nothing: the write fails.
   if (rc == PORT_CLOSED && *p_len == 0) return PORT_CLOSED;
   if (max_len == 0 && rc != PORT_CMD_PENDING) events |= PORT_EV_TXEMPTY;
-  Deliver(p, events | port_flow_control_user(p));
+  port_deliver(p, events | port_flow_control_user(p));
   return PORT_SUCCESS;
 }
 

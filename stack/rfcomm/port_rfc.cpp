@@ -10,11 +10,6 @@
 
 namespace {
 
-void Deliver(rfc_port* p_port, uint32_t events) {
-  events &= p_port->ev_mask;
-  if (events && p_port->p_callback) p_port->p_callback(events, p_port->inx);
-}
-
 // The port of a DLCI on this multiplexer, else a listening port for it,
 // which is then entered in the port map.
 rfc_port* PortOrListener(rfc_mcb* p_mcb, uint8_t dlci) {
@@ -83,7 +78,7 @@ void PORT_StartCnf(rfc_mcb* p_mcb, uint16_t result) {
     rfc_release_multiplexer_channel(p_mcb);
     p_mcb->port_inx[port.dlci] = 0;
     port.p_mcb = nullptr;
-    Deliver(&port, PORT_EV_CONNECT_ERR);
+    port_deliver(&port, PORT_EV_CONNECT_ERR);
     if (port.p_mgmt_callback) port.p_mgmt_callback(PORT_START_FAILED, port.inx);
     port_release_port(&port);
   }
@@ -139,7 +134,7 @@ void PORT_DlcEstablishInd(rfc_mcb* p_mcb, uint8_t dlci, uint16_t mtu) {
   if (mtu && mtu < p_port->peer_mtu) p_port->peer_mtu = mtu;
   rfc_timer_stop(p_mcb);
   RFCOMM_DlcEstablishRsp(p_mcb, dlci, p_port->mtu, 0);
-  Deliver(p_port, PORT_EV_CONNECTED);
+  port_deliver(p_port, PORT_EV_CONNECTED);
   if (p_port->p_mgmt_callback) p_port->p_mgmt_callback(PORT_SUCCESS, p_port->inx);
   p_port->state = PORT_STATE_OPENED;
   // Each side sends its modem status before data (RFCOMM 1.1, 6.5.2); a
@@ -159,7 +154,7 @@ void PORT_DlcEstablishCnf(rfc_mcb* p_mcb, uint8_t dlci, uint16_t mtu, uint16_t r
   }
   if (mtu && mtu < p_port->peer_mtu) p_port->peer_mtu = mtu;
   rfc_timer_stop(p_mcb);
-  Deliver(p_port, PORT_EV_CONNECTED);
+  port_deliver(p_port, PORT_EV_CONNECTED);
   if (p_port->p_mgmt_callback) p_port->p_mgmt_callback(PORT_SUCCESS, p_port->inx);
   p_port->state = PORT_STATE_OPENED;
   if (p_port->uuid == 0x1103 || p_port->uuid == 0x1111) {
@@ -219,7 +214,7 @@ void PORT_ControlInd(rfc_mcb* p_mcb, uint8_t dlci, const port_ctrl* p_pars) {
   RFCOMM_TRACE_EVENT("PORT_ControlInd DTR_DSR : %d, RTS_CTS : %d, RI : %d, DCD : %d",
                      (p_pars->modem_signal & PORT_DTRDSR_ON) != 0, (p_pars->modem_signal & PORT_CTSRTS_ON) != 0,
                      (p_pars->modem_signal & PORT_RING_ON) != 0, (p_pars->modem_signal & PORT_DCD_ON) != 0);
-  Deliver(p_port, events);
+  port_deliver(p_port, events);
 }
 
 void PORT_ControlCnf(rfc_mcb* p_mcb, uint8_t dlci, const port_ctrl* /*p_pars*/) {
@@ -232,7 +227,7 @@ void PORT_ControlCnf(rfc_mcb* p_mcb, uint8_t dlci, const port_ctrl* /*p_pars*/) 
   } else if (p_port->port_ctrl_state & PORT_CTRL_IND_RECEIVED) {
     events = port_rfc_send_tx_data(p_port);
   }
-  Deliver(p_port, events);
+  port_deliver(p_port, events);
 }
 
 void PORT_LineStatusInd(rfc_mcb* p_mcb, uint8_t dlci, uint8_t line_status) {
@@ -243,7 +238,7 @@ void PORT_LineStatusInd(rfc_mcb* p_mcb, uint8_t dlci, uint8_t line_status) {
   if (line_status & LINE_STATUS_OVERRUN) events |= PORT_EV_OVERRUN;
   if (line_status & LINE_STATUS_ERR) events |= PORT_EV_BREAK;
   if (line_status & 0xFC) events |= PORT_EV_ERR;
-  Deliver(p_port, events);
+  port_deliver(p_port, events);
 }
 
 void PORT_DataInd(rfc_mcb* p_mcb, uint8_t dlci, BT_HDR* p_buf) {
@@ -278,7 +273,7 @@ void PORT_DataInd(rfc_mcb* p_mcb, uint8_t dlci, BT_HDR* p_buf) {
     if (rx_char1) p_port->rx_flag_ev_pending = 1;
     return;
   }
-  Deliver(p_port, PORT_EV_RXCHAR | (rx_char1 ? PORT_EV_RXFLAG : 0));
+  port_deliver(p_port, PORT_EV_RXCHAR | (rx_char1 ? PORT_EV_RXFLAG : 0));
 }
 
 void PORT_FlowInd(rfc_mcb* p_mcb, uint8_t dlci, bool enable_data) {
@@ -288,14 +283,14 @@ void PORT_FlowInd(rfc_mcb* p_mcb, uint8_t dlci, bool enable_data) {
     if (p_port == nullptr) return;
     p_port->tx.peer_fc = !enable_data;
     uint32_t events = port_flow_control_user(p_port) | port_rfc_send_tx_data(p_port);
-    Deliver(p_port, events);
+    port_deliver(p_port, events);
     return;
   }
   p_mcb->peer_ready = enable_data;
   for (auto& port : rfc_cb.port) {
     if (!port.in_use || port.p_mcb != p_mcb || port.rfc_state != RFC_STATE_OPENED) continue;
     uint32_t events = port_flow_control_user(&port) | port_rfc_send_tx_data(&port);
-    Deliver(&port, events);
+    port_deliver(&port, events);
   }
 }
 
@@ -336,7 +331,7 @@ void port_start_close(rfc_port* p_port) {
   uint32_t events = 0;
   PeerSignalsLost(p_port, &events);
   events |= PORT_EV_CONNECT_ERR | PORT_EV_ERR;
-  Deliver(p_port, events);
+  port_deliver(p_port, events);
   if (p_port->p_mcb != nullptr && p_port->rfc_state != RFC_STATE_CLOSED) {
     RFCOMM_DlcReleaseReq(p_port->p_mcb, p_port->dlci);
     return;
@@ -366,7 +361,7 @@ void port_rfc_closed(rfc_port* p_port, uint8_t res) {
     PeerSignalsLost(p_port, &events);
     events |= PORT_EV_CONNECT_ERR;
     RFCOMM_TRACE_EVENT("port_rfc_closed state:%d sending events:%x", p_port->state, events);
-    Deliver(p_port, events);
+    port_deliver(p_port, events);
   }
   if (notify && p_port->p_mgmt_callback) p_port->p_mgmt_callback(res, p_port->inx);
   p_port->rfc_state = RFC_STATE_CLOSED;

@@ -136,6 +136,16 @@ rfc_port* port_find_port(uint8_t dlci, const BD_ADDR bd_addr) {
   return nullptr;
 }
 
+// A flow event carries the port's flow state as it stands when the event is
+// given, whatever the changes that were collected into it: a peer's credits
+// that open the flow and run out again in one pass must reach the user as
+// "flow off", or the user writes on into a port that no longer sends.
+void port_deliver(rfc_port* p_port, uint32_t events) {
+  if (events & PORT_EV_FC) events = (events & ~PORT_EV_FCS) | (p_port->tx.user_fc ? 0 : PORT_EV_FCS);
+  events &= p_port->ev_mask;
+  if (events && p_port->p_callback) p_port->p_callback(events, p_port->inx);
+}
+
 uint32_t port_flow_control_user(rfc_port* p_port) {
   bool stop = p_port->tx.peer_fc || p_port->p_mcb == nullptr || !p_port->p_mcb->peer_ready ||
               p_port->tx.queue_size > 16720 || p_port->tx.queue.count > 10;

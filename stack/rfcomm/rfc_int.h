@@ -321,4 +321,6 @@ rfc_port* port_find_mcb_dlci_port(rfc_mcb* p_mcb, uint8_t dlci);
 rfc_port* port_find_dlci_port(uint8_t dlci);
 rfc_port* port_find_port(uint8_t dlci, const BD_ADDR bd_addr);
 uint32_t port_flow_control_user(rfc_port* p_port);
+// Gives the user callback the events its mask asks for.
+void port_deliver(rfc_port* p_port, uint32_t events);
 extern const port_pars default_port_pars;

@@ -381,6 +381,41 @@ TEST_F(FlowTest, PeersFcoffStopsWritersAndFconDrainsTheirQueues) {
   EXPECT_EQ(g_events, (std::vector<uint32_t>{PORT_EV_FC | PORT_EV_FCS | PORT_EV_TXCHAR | PORT_EV_TXEMPTY}));
 }
 
+// The user's view of the flow is the state its last flow event gave. Credits
+// that open the flow and run out again in the same pass, and a write that
+// sends queued buffers and so changes the flow, must both leave that view
+// equal to the port's own state: a user that thinks the flow is on writes
+// into a port that holds its data back until the port drops it.
+TEST_F(FlowTest, TheUsersFlowViewFollowsCreditsThatComeAndRunOut) {
+  uint16_t h = OpenClient(0xE0, 2);
+  bool view_on = true;
+  auto follow = [&] {
+    for (uint32_t e : g_events)
+      if (e & PORT_EV_FC) view_on = (e & PORT_EV_FCS) != 0;
+    g_events.clear();
+    return view_on == !Port(h)->tx.user_fc;
+  };
+  auto write = [&] {
+    BT_HDR* p = static_cast<BT_HDR*>(GKI_getpoolbuf(RFCOMM_DATA_POOL_ID));
+    ASSERT_NE(p, nullptr);
+    p->offset = RFCOMM_DATA_OFFSET;
+    p->len = 10;
+    std::memset(bt_hdr_payload(p), 0x33, 10);
+    ASSERT_EQ(PORT_Write(h, p), PORT_SUCCESS);
+  };
+  for (int i = 0; i < 4; ++i) write();  // two go out on the two credits, two wait
+  EXPECT_TRUE(follow());
+  EXPECT_FALSE(view_on);
+  FromPeer(2, 0xFF, {}, 1);  // one credit: one buffer out, the flow stops again
+  EXPECT_EQ(Sent().size(), 3u);
+  EXPECT_TRUE(follow()) << "the port holds data back while its user was told to write";
+  EXPECT_FALSE(view_on);
+  FromPeer(2, 0xFF, {}, 5);  // enough for the last one and more
+  EXPECT_TRUE(follow());
+  EXPECT_TRUE(view_on);
+  EXPECT_EQ(Port(h)->tx.queue_size, 0u);
+}
+
 struct CloseRow {
   const char* name;
   std::function<void(FlowTest*, uint16_t)> act;
