@@ -12,6 +12,7 @@
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "app/dm/bta_dm_api.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "main/zml_cfg.h"
 #include "platform/log.h"
@@ -213,10 +214,10 @@ void btapp_dm_search_handle_events(BT_HDR* p_msg) {
         if (tBTUI_REM_DEVICE* stored = btui_get_device_record(r.bd_addr)) {
           if (e.name[0] == '\0' && stored->name[0] != '\0') {
             std::memcpy(e.name, stored->name, BTUI_NAME_STORE);
-            APPL_TRACE_DEBUG("stored remote name = %s", e.name);
+            APPL_TRACE_DEBUG("stored remote name = %s", zml::LogText<BTUI_NAME_STORE>(e.name).c_str());
           } else if (e.name[0] != '\0') {
             std::memcpy(stored->name, e.name, BTUI_NAME_STORE);
-            APPL_TRACE_DEBUG("EIR remote name = %s", e.name);
+            APPL_TRACE_DEBUG("EIR remote name = %s", zml::LogText<BTUI_NAME_STORE>(e.name).c_str());
           }
           const int8_t rssi = e.rssi;
           const uint8_t bonus = e.rssi_offset;
