@@ -28,15 +28,7 @@ constexpr size_t kEirCopy = 240;
 constexpr uint32_t kDiDbSize = 1024;
 
 void relay(uint16_t cback_event, const void* p_rec, size_t len, const uint8_t* p_extra, size_t extra_len) {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint32_t>(BT_HDR_SIZE + len + extra_len)));
-  if (p == nullptr) return;
-  p->event = BTAPP_DM_SEARCH_EVT;
-  p->len = static_cast<uint16_t>(len + extra_len);
-  p->offset = 0;
-  p->layer_specific = cback_event;
-  if (len > 0) std::memcpy(bt_hdr_payload(p), p_rec, len);
-  if (extra_len > 0) std::memcpy(bt_hdr_payload(p) + len, p_extra, extra_len);
-  GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
+  btapp_dm_relay(BTAPP_DM_SEARCH_EVT, cback_event, p_rec, len, p_extra, extra_len);
 }
 
 void send_device_found(const BD_ADDR bda, int8_t rssi, const DEV_CLASS cod) {
