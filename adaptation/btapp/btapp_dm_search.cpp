@@ -333,6 +333,29 @@ void btapp_dm_check_pending() {
   }
 }
 
+// The log lines of a peer's Device ID record. Its texts are the peer's, cut
+// to the record's field and with each control character shown as '.'.
+void btapp_dm_log_di_record(uint16_t n, const sdp_di_get_record& rec) {
+  __android_log_print(ANDROID_LOG_INFO, TAG,
+                      "%s: Remote DI record %d%s: spec_id=0x%04X vendor=%d vendor_id_source=%d product=0x%04X "
+                      "version=0x%04X",
+                      "btapp_dm_FetchRemoteDiRecord", n, rec.rec.primary_record ? "*" : "", rec.spec_id,
+                      rec.rec.vendor, rec.rec.vendor_id_source, rec.rec.product, rec.rec.version);
+  const struct {
+    const char* label;
+    const char* text;
+  } strings[] = {{"client_executable_url", rec.rec.client_executable_url},
+                 {"service_description", rec.rec.service_description},
+                 {"documentation_url", rec.rec.documentation_url}};
+  for (const auto& str : strings) {
+    // Bounded by the record's field: a peer's text need not end in it.
+    const zml::LogText<SDP_MAX_ATTR_LEN + 1> text(str.text, SDP_MAX_ATTR_LEN);
+    if (text.c_str()[0] != '\0')
+      __android_log_print(ANDROID_LOG_INFO, TAG, "%s:   %s = [%s]", "btapp_dm_FetchRemoteDiRecord", str.label,
+                          text.c_str());
+  }
+}
+
 namespace {
 
 void send_di_record(uint16_t n) {
@@ -360,24 +383,7 @@ void send_di_record(uint16_t n) {
       std::strncpy(slot, s, std::min<size_t>(sizeof(slot) - 1, SDP_MAX_ATTR_LEN));
       w.bytes(slot, sizeof(slot));
     }
-    __android_log_print(ANDROID_LOG_INFO, TAG,
-                        "%s: Remote DI record %d%s: spec_id=0x%04X vendor=%d vendor_id_source=%d product=0x%04X "
-                        "version=0x%04X",
-                        "btapp_dm_FetchRemoteDiRecord", n, rec.rec.primary_record ? "*" : "", rec.spec_id,
-                        rec.rec.vendor, rec.rec.vendor_id_source, rec.rec.product, rec.rec.version);
-    const struct {
-      const char* label;
-      const char* text;
-    } strings[] = {{"client_executable_url", rec.rec.client_executable_url},
-                   {"service_description", rec.rec.service_description},
-                   {"documentation_url", rec.rec.documentation_url}};
-    for (const auto& str : strings) {
-      // Bounded by the record's field: a peer's text need not end in it.
-      const int len = static_cast<int>(strnlen(str.text, SDP_MAX_ATTR_LEN));
-      if (len > 0)
-        __android_log_print(ANDROID_LOG_INFO, TAG, "%s:   %s = [%.*s]", "btapp_dm_FetchRemoteDiRecord", str.label, len,
-                            str.text);
-    }
+    btapp_dm_log_di_record(n, rec);
   } else {
     std::fprintf(stderr, "DI record %d: not success\n", n);
   }

@@ -22,6 +22,7 @@
 #include "main/ksv_main.h"
 #include "main/trace.h"
 #include "platform/log.h"
+#include "stack/sdp/sdp_api.h"
 
 namespace {
 
@@ -381,6 +382,24 @@ TEST_F(BtappDmEventsTest, PeerNamesReachTheLogWithoutControlCharacters) {
 
   EXPECT_TRUE(Logged("EIR remote name = Car.kit.[2J.!"));
   EXPECT_TRUE(Logged("store device Car.kit.[2J.!, services"));
+  std::lock_guard<std::mutex> l(g_log_mu);
+  for (const std::string& line : g_log) {
+    for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+  }
+}
+
+// The texts of a peer's Device ID record reach the log cut to their field
+// (a text that fills it has no terminator) and with control characters as '.'.
+TEST_F(BtappDmEventsTest, PeerDeviceIdTextsReachTheLogWithoutControlCharacters) {
+  sdp_di_get_record rec{};
+  rec.spec_id = 0x0103;
+  std::strcpy(rec.rec.service_description, "Phone\r\nINJECT\x1b[0m");
+  std::memset(rec.rec.client_executable_url, 'u', sizeof(rec.rec.client_executable_url));  // no terminator
+  std::strcpy(rec.rec.documentation_url, "\x7f");
+  btapp_dm_log_di_record(1, rec);
+  EXPECT_TRUE(Logged("service_description = [Phone..INJECT.[0m]"));
+  EXPECT_TRUE(Logged("client_executable_url = [" + std::string(SDP_MAX_ATTR_LEN, 'u') + "]"));
+  EXPECT_TRUE(Logged("documentation_url = [.]"));
   std::lock_guard<std::mutex> l(g_log_mu);
   for (const std::string& line : g_log) {
     for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
