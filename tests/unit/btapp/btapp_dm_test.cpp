@@ -3,6 +3,7 @@
 // anything; the inquiry table's order; the device table's packing and
 // limits; the name check; the did.conf reader.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -563,10 +564,16 @@ TEST(BtappNameCheck, CutsAtTheFirstBadSequence) {
 class DidConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "/did.conf";
+    // A file of this test's own: ctest runs the cases of this suite side by
+    // side, and one case must not read the file another just wrote.
+    path_ = ::testing::TempDir() + "/did-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+            std::to_string(getpid()) + ".conf";
     btapp_did_conf_path = path_.c_str();
   }
-  void TearDown() override { btapp_did_conf_path = "/etc/bluetooth/did.conf"; }
+  void TearDown() override {
+    btapp_did_conf_path = "/etc/bluetooth/did.conf";
+    std::remove(path_.c_str());
+  }
   void Write(const std::string& text) {
     FILE* f = std::fopen(path_.c_str(), "w");
     ASSERT_NE(f, nullptr);
