@@ -125,6 +125,22 @@ bool btapp_dm_in_btu(tBTAPP_BTU_CALL fn, const void* args, size_t len) {
   return true;
 }
 
+void btapp_dm_relay(uint16_t event, uint16_t cback_event, const void* p_rec, size_t len, const uint8_t* p_extra,
+                    size_t extra_len) {
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint32_t>(BT_HDR_SIZE + len + extra_len)));
+  if (p == nullptr) {
+    APPL_TRACE_ERROR("relay of event %d lost: no buffer", cback_event);
+    return;
+  }
+  p->event = event;
+  p->len = static_cast<uint16_t>(len + extra_len);
+  p->offset = 0;
+  p->layer_specific = cback_event;
+  if (len > 0) std::memcpy(bt_hdr_payload(p), p_rec, len);
+  if (extra_len > 0) std::memcpy(bt_hdr_payload(p) + len, p_extra, extra_len);
+  GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
+}
+
 void btapp_dm_send_sig(uint16_t id, const uint8_t* params, uint16_t len) {
   uint8_t msg[DTUN_HDR_SIZE + BTAPP_SAVED_SIG];
   if (len > sizeof(msg) - DTUN_HDR_SIZE) return;

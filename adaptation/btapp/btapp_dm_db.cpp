@@ -5,6 +5,7 @@
 
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "app/dm/bta_dm_api.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 
 tBTUI_DEV_DB btui_device_db;
@@ -84,7 +85,8 @@ uint8_t btui_store_device(const tBTUI_REM_DEVICE* p_rec) {
   if (slot != p_rec) std::memcpy(slot, p_rec, sizeof(*slot));
   slot->in_use = 1;
   slot->name[BTUI_NAME_STORE - 1] = '\0';
-  APPL_TRACE_DEBUG("store device %s, services = %08X", slot->name, slot->services);
+  APPL_TRACE_DEBUG("store device %s, services = %08X", zml::LogText<BTUI_NAME_STORE>(slot->name).c_str(),
+                   slot->services);
   btui_nv_store_device_db();
   return 1;
 }

@@ -279,6 +279,15 @@ void btapp_dm_set_security_peer(const BD_ADDR bd_addr, const uint8_t* p_name, ui
 // The A2DP streaming wish of the framework.
 extern uint32_t btapp_dm_av_streaming;
 
+// Logs a peer's Device ID record (number n of the search).
+void btapp_dm_log_di_record(uint16_t n, const sdp_di_get_record& rec);
+
+// Copies a callback record (and extra bytes after it) into a message of the
+// given event for the APPL task's mailbox 0, cback_event in layer_specific;
+// logged and lost when no buffer is free.
+void btapp_dm_relay(uint16_t event, uint16_t cback_event, const void* p_rec, size_t len,
+                    const uint8_t* p_extra = nullptr, size_t extra_len = 0);
+
 // Copies the record a relay message carries; false when it holds less.
 template <typename T>
 bool btapp_relay_rec(const BT_HDR* p_msg, T* out) {

@@ -12,6 +12,7 @@
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "app/dm/bta_dm_api.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "main/zml_cfg.h"
 #include "platform/log.h"
@@ -27,15 +28,7 @@ constexpr size_t kEirCopy = 240;
 constexpr uint32_t kDiDbSize = 1024;
 
 void relay(uint16_t cback_event, const void* p_rec, size_t len, const uint8_t* p_extra, size_t extra_len) {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint32_t>(BT_HDR_SIZE + len + extra_len)));
-  if (p == nullptr) return;
-  p->event = BTAPP_DM_SEARCH_EVT;
-  p->len = static_cast<uint16_t>(len + extra_len);
-  p->offset = 0;
-  p->layer_specific = cback_event;
-  if (len > 0) std::memcpy(bt_hdr_payload(p), p_rec, len);
-  if (extra_len > 0) std::memcpy(bt_hdr_payload(p) + len, p_extra, extra_len);
-  GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
+  btapp_dm_relay(BTAPP_DM_SEARCH_EVT, cback_event, p_rec, len, p_extra, extra_len);
 }
 
 void send_device_found(const BD_ADDR bda, int8_t rssi, const DEV_CLASS cod) {
@@ -213,10 +206,10 @@ void btapp_dm_search_handle_events(BT_HDR* p_msg) {
         if (tBTUI_REM_DEVICE* stored = btui_get_device_record(r.bd_addr)) {
           if (e.name[0] == '\0' && stored->name[0] != '\0') {
             std::memcpy(e.name, stored->name, BTUI_NAME_STORE);
-            APPL_TRACE_DEBUG("stored remote name = %s", e.name);
+            APPL_TRACE_DEBUG("stored remote name = %s", zml::LogText<BTUI_NAME_STORE>(e.name).c_str());
           } else if (e.name[0] != '\0') {
             std::memcpy(stored->name, e.name, BTUI_NAME_STORE);
-            APPL_TRACE_DEBUG("EIR remote name = %s", e.name);
+            APPL_TRACE_DEBUG("EIR remote name = %s", zml::LogText<BTUI_NAME_STORE>(e.name).c_str());
           }
           const int8_t rssi = e.rssi;
           const uint8_t bonus = e.rssi_offset;
@@ -340,6 +333,29 @@ void btapp_dm_check_pending() {
   }
 }
 
+// The log lines of a peer's Device ID record. Its texts are the peer's, cut
+// to the record's field and with each control character shown as '.'.
+void btapp_dm_log_di_record(uint16_t n, const sdp_di_get_record& rec) {
+  __android_log_print(ANDROID_LOG_INFO, TAG,
+                      "%s: Remote DI record %d%s: spec_id=0x%04X vendor=%d vendor_id_source=%d product=0x%04X "
+                      "version=0x%04X",
+                      "btapp_dm_FetchRemoteDiRecord", n, rec.rec.primary_record ? "*" : "", rec.spec_id,
+                      rec.rec.vendor, rec.rec.vendor_id_source, rec.rec.product, rec.rec.version);
+  const struct {
+    const char* label;
+    const char* text;
+  } strings[] = {{"client_executable_url", rec.rec.client_executable_url},
+                 {"service_description", rec.rec.service_description},
+                 {"documentation_url", rec.rec.documentation_url}};
+  for (const auto& str : strings) {
+    // Bounded by the record's field: a peer's text need not end in it.
+    const zml::LogText<SDP_MAX_ATTR_LEN + 1> text(str.text, SDP_MAX_ATTR_LEN);
+    if (text.c_str()[0] != '\0')
+      __android_log_print(ANDROID_LOG_INFO, TAG, "%s:   %s = [%s]", "btapp_dm_FetchRemoteDiRecord", str.label,
+                          text.c_str());
+  }
+}
+
 namespace {
 
 void send_di_record(uint16_t n) {
@@ -367,24 +383,7 @@ void send_di_record(uint16_t n) {
       std::strncpy(slot, s, std::min<size_t>(sizeof(slot) - 1, SDP_MAX_ATTR_LEN));
       w.bytes(slot, sizeof(slot));
     }
-    __android_log_print(ANDROID_LOG_INFO, TAG,
-                        "%s: Remote DI record %d%s: spec_id=0x%04X vendor=%d vendor_id_source=%d product=0x%04X "
-                        "version=0x%04X",
-                        "btapp_dm_FetchRemoteDiRecord", n, rec.rec.primary_record ? "*" : "", rec.spec_id,
-                        rec.rec.vendor, rec.rec.vendor_id_source, rec.rec.product, rec.rec.version);
-    const struct {
-      const char* label;
-      const char* text;
-    } strings[] = {{"client_executable_url", rec.rec.client_executable_url},
-                   {"service_description", rec.rec.service_description},
-                   {"documentation_url", rec.rec.documentation_url}};
-    for (const auto& str : strings) {
-      // Bounded by the record's field: a peer's text need not end in it.
-      const int len = static_cast<int>(strnlen(str.text, SDP_MAX_ATTR_LEN));
-      if (len > 0)
-        __android_log_print(ANDROID_LOG_INFO, TAG, "%s:   %s = [%.*s]", "btapp_dm_FetchRemoteDiRecord", str.label, len,
-                            str.text);
-    }
+    btapp_dm_log_di_record(n, rec);
   } else {
     std::fprintf(stderr, "DI record %d: not success\n", n);
   }

@@ -38,24 +38,6 @@ constexpr uint16_t kClassPointing = 0x0580, kClassKeyboard = 0x0540, kClassKeybo
 
 bool same(const BD_ADDR a, const BD_ADDR b) { return std::memcmp(a, b, BD_ADDR_LEN) == 0; }
 
-// Copies a callback record into a message for the APPL task's mailbox 0;
-// lost when no buffer is free.
-void relay(uint16_t event, uint16_t cback_event, const void* p_rec, size_t len, const uint8_t* p_extra = nullptr,
-           size_t extra_len = 0) {
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint32_t>(BT_HDR_SIZE + len + extra_len)));
-  if (p == nullptr) {
-    APPL_TRACE_ERROR("relay of event %d lost: no buffer", cback_event);
-    return;
-  }
-  p->event = event;
-  p->len = static_cast<uint16_t>(len + extra_len);
-  p->offset = 0;
-  p->layer_specific = cback_event;
-  if (len > 0) std::memcpy(bt_hdr_payload(p), p_rec, len);
-  if (extra_len > 0) std::memcpy(bt_hdr_payload(p) + len, p_extra, extra_len);
-  GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
-}
-
 void remove_acl(const uint8_t* a) { btm_remove_acl(a); }
 void start_cfm_timer(const uint8_t*) { btu_start_timer(&btapp_dm_cb.cfm_timer, TLE_TYPE_BTAPP_SSP, 1); }
 
@@ -276,7 +258,7 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
         APPL_TRACE_DEBUG("link quality value %d", d->sig_strength.link_quality_value);
       break;
     case BTA_DM_PIN_REQ_EVT:
-      relay(BTAPP_DM_SEC_EVT, event, &d->pin_req, sizeof(d->pin_req));
+      btapp_dm_relay(BTAPP_DM_SEC_EVT, event, &d->pin_req, sizeof(d->pin_req));
       break;
     case BTA_DM_AUTH_CMPL_EVT: {
       tBTA_DM_AUTH_CMPL& a = d->auth_cmpl;
@@ -314,12 +296,12 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
           }
         }
       }
-      relay(BTAPP_DM_SEC_EVT, event, &a, sizeof(a));
+      btapp_dm_relay(BTAPP_DM_SEC_EVT, event, &a, sizeof(a));
       break;
     }
     case BTA_DM_AUTHORIZE_EVT:
       APPL_TRACE_EVENT("btui_security_cback(AUTHORIZE): service %d", d->authorize.service);
-      relay(BTAPP_DM_SEC_EVT, event, &d->authorize, sizeof(d->authorize));
+      btapp_dm_relay(BTAPP_DM_SEC_EVT, event, &d->authorize, sizeof(d->authorize));
       break;
     case BTA_DM_LINK_UP_EVT: {
       bool cancel = false;
@@ -336,7 +318,7 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
                             "#####  DM_LINK_UP_EVT: Disabling role switch in the link policy for this BT family.\n");
         BTA_DmLinkPolicy(d->link_up.bd_addr, 1, 0);
       }
-      relay(BTAPP_DM_SEC_EVT, event, &d->link_up, sizeof(d->link_up));
+      btapp_dm_relay(BTAPP_DM_SEC_EVT, event, &d->link_up, sizeof(d->link_up));
       break;
     }
     case BTA_DM_LINK_DOWN_EVT: {
@@ -365,7 +347,7 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
         btui_delete_device(bda);
       }
       L2CA_SetIdleTimeoutByBdAddr(bda, 4);
-      relay(BTAPP_DM_SEC_EVT, event, &d->link_down, sizeof(d->link_down));
+      btapp_dm_relay(BTAPP_DM_SEC_EVT, event, &d->link_down, sizeof(d->link_down));
       break;
     }
     case BTA_DM_SP_CFM_REQ_EVT: {
@@ -383,7 +365,7 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
       __android_log_print(ANDROID_LOG_INFO, TAG, "btui_security_cback loc_auth_req 0x%x rmt_auth_req 0x%x",
                           c.loc_auth_req, c.rmt_auth_req);
       __android_log_print(ANDROID_LOG_INFO, TAG, "############ Just works val is %d", c.just_works);
-      relay(BTAPP_DM_SEC_EVT, event, &c, sizeof(c));
+      btapp_dm_relay(BTAPP_DM_SEC_EVT, event, &c, sizeof(c));
       break;
     }
     case BTA_DM_SP_KEY_NOTIF_EVT: {

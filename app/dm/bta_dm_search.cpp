@@ -200,11 +200,11 @@ void bta_dm_discover_device(const BD_ADDR remote_bd_addr) {
   bta_dm_post_disc_result(0);
 }
 
-void bta_dm_discover_next_device() {
-  APPL_TRACE_DEBUG("bta_dm_discover_next_device");
+// Discovers the device of this inquiry-database entry, or ends the search
+// when there is none (the database walked to its end).
+void bta_dm_discover_inq_entry(tBTM_INQ_INFO* p_info) {
   tBTA_DM_SEARCH_CB& s = bta_dm_search_cb;
-  s.wait_disc = 0;
-  s.p_btm_inq_info = s.p_btm_inq_info != nullptr ? BTM_InqDbNext(s.p_btm_inq_info) : nullptr;
+  s.p_btm_inq_info = p_info;
   if (s.p_btm_inq_info != nullptr) {
     std::memset(s.peer_name, 0, sizeof(s.peer_name));
     s.name_discover_done = 0;
@@ -213,6 +213,13 @@ void bta_dm_discover_next_device() {
   }
   s.services = 0;
   bta_dm_post_search_cmpl(BTA_DM_SEARCH_CMPL_DISC, 0);
+}
+
+void bta_dm_discover_next_device() {
+  APPL_TRACE_DEBUG("bta_dm_discover_next_device");
+  tBTA_DM_SEARCH_CB& s = bta_dm_search_cb;
+  s.wait_disc = 0;
+  bta_dm_discover_inq_entry(s.p_btm_inq_info != nullptr ? BTM_InqDbNext(s.p_btm_inq_info) : nullptr);
 }
 
 void bta_dm_search_timer_cback(timer_list_ent*) {
@@ -341,16 +348,7 @@ void bta_dm_inq_cmpl(tBTA_DM_MSG* p_data) {
   std::memset(&data, 0, sizeof(data));
   data.inq_cmpl.num_resps = p_data->inq_cmpl.num;
   bta_dm_search_report(BTA_DM_INQ_CMPL_EVT, &data);
-  tBTA_DM_SEARCH_CB& s = bta_dm_search_cb;
-  s.p_btm_inq_info = BTM_InqDbFirst();
-  if (s.p_btm_inq_info != nullptr) {
-    std::memset(s.peer_name, 0, sizeof(s.peer_name));
-    s.name_discover_done = 0;
-    bta_dm_discover_device(s.p_btm_inq_info->results.remote_bd_addr);
-    return;
-  }
-  s.services = 0;
-  bta_dm_post_search_cmpl(BTA_DM_SEARCH_CMPL_DISC, 0);
+  bta_dm_discover_inq_entry(BTM_InqDbFirst());
 }
 
 void bta_dm_rmt_name(tBTA_DM_MSG* p_data) {

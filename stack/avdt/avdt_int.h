@@ -40,6 +40,11 @@ inline constexpr uint8_t AVDT_PKT_TYPE_END = 3;
 inline constexpr uint16_t AVDT_MSG_OFFSET = 19;  // parameters start here in a message buffer
 inline constexpr uint8_t AVDT_CMD_POOL_ID = 2;
 inline constexpr uint8_t AVDT_MAX_MULTI = 3;     // streams in one Start or Suspend
+// Answers that may wait on a congested signalling channel: one per
+// transaction label a peer can have outstanding. Past it a peer that sends
+// commands without reading our answers gets no more of them, so it cannot
+// drain the pool the signalling of every link shares.
+inline constexpr uint16_t AVDT_MAX_QUEUED_RSP = 16;
 
 // Parsed or requested message.
 struct avdt_sig_msg {

@@ -293,6 +293,11 @@ void queue_rsp(avdt_ccb* p_ccb, BT_HDR* p_buf) {
 // Builds one response (accept, reject or general reject) with the label of
 // the command it answers.
 void send_answer(avdt_ccb* p_ccb, uint8_t sig_id, uint8_t msg_type, avdt_sig_msg* p_msg) {
+  if (p_ccb->rsp_q.count >= AVDT_MAX_QUEUED_RSP) {
+    AVDT_TRACE_WARNING("avdt_msg_send_rsp sig=%d dropped: %u answers wait on the congested channel", sig_id,
+                       p_ccb->rsp_q.count);
+    return;
+  }
   BT_HDR* p_buf = new_msg_buf();
   if (p_buf == nullptr) {
     AVDT_TRACE_ERROR("avdt_msg_send_rsp out of buffer!!");

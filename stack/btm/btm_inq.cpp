@@ -857,24 +857,29 @@ uint8_t BTM_SetInquiryMode(uint8_t mode) {
   return BTM_SUCCESS;
 }
 
-uint8_t BTM_SetPageScanType(uint16_t scan_type) {
+namespace {
+
+// Page and inquiry scan type alike: standard (0) or interlaced (1), the
+// latter only where the controller's feature bit says so; an unchanged type
+// sends nothing, a changed one is kept once its command is queued.
+uint8_t set_scan_type(uint16_t scan_type, uint8_t feature_bit, uint16_t& current, BOOLEAN (*write)(uint8_t)) {
   if (scan_type > 1) return BTM_ILLEGAL_VALUE;
-  if (!(local_features()[3] & FEAT3_INTERLACED_PAGE_SCAN)) return BTM_MODE_UNSUPPORTED;
-  if (scan_type == inq().page_scan_type) return BTM_SUCCESS;
+  if (!(local_features()[3] & feature_bit)) return BTM_MODE_UNSUPPORTED;
+  if (scan_type == current) return BTM_SUCCESS;
   if (!BTM_IsDeviceUp()) return BTM_WRONG_MODE;
-  if (!btsnd_hcic_write_pagescan_type(static_cast<uint8_t>(scan_type))) return BTM_NO_RESOURCES;
-  inq().page_scan_type = scan_type;
+  if (!write(static_cast<uint8_t>(scan_type))) return BTM_NO_RESOURCES;
+  current = scan_type;
   return BTM_SUCCESS;
 }
 
+}  // namespace
+
+uint8_t BTM_SetPageScanType(uint16_t scan_type) {
+  return set_scan_type(scan_type, FEAT3_INTERLACED_PAGE_SCAN, inq().page_scan_type, btsnd_hcic_write_pagescan_type);
+}
+
 uint8_t BTM_SetInquiryScanType(uint16_t scan_type) {
-  if (scan_type > 1) return BTM_ILLEGAL_VALUE;
-  if (!(local_features()[3] & FEAT3_INTERLACED_INQ_SCAN)) return BTM_MODE_UNSUPPORTED;
-  if (scan_type == inq().inq_scan_type) return BTM_SUCCESS;
-  if (!BTM_IsDeviceUp()) return BTM_WRONG_MODE;
-  if (!btsnd_hcic_write_inqscan_type(static_cast<uint8_t>(scan_type))) return BTM_NO_RESOURCES;
-  inq().inq_scan_type = scan_type;
-  return BTM_SUCCESS;
+  return set_scan_type(scan_type, FEAT3_INTERLACED_INQ_SCAN, inq().inq_scan_type, btsnd_hcic_write_inqscan_type);
 }
 
 uint8_t BTM_WriteInquiryTxPower(int8_t tx_power) {

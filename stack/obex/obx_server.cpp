@@ -226,25 +226,36 @@ uint8_t refuse_connect(obx_sr_scb* p_scb, obx_pkt* p_pkt, uint8_t rsp) {
   return OBX_SS_NOT_CONNECTED;
 }
 
-uint8_t sa_connect_ind(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
+// The checks a CONNECT and its repeat with the authentication answer share:
+// the session's server is known and the target matches. Null when the
+// packet was dropped or refused; *p_next is then the state to go to.
+obx_sr_cb* connect_checks(obx_sr_scb* p_scb, obx_pkt* p_pkt, uint8_t* p_next) {
   obx_sr_cb* p_cb = server_of(p_scb);
   p_scb->api_evt = 0;
   if (!p_cb) {
     free_pkt(p_pkt);
-    return OBX_SS_NOT_CONNECTED;
+    *p_next = OBX_SS_NOT_CONNECTED;
+    return nullptr;
   }
   const uint8_t rsp = verify_target(p_cb, p_scb, p_pkt);
-  if (rsp != OBX_RSP_OK) return refuse_connect(p_scb, p_pkt, rsp);
+  if (rsp != OBX_RSP_OK) {
+    *p_next = refuse_connect(p_scb, p_pkt, rsp);
+    return nullptr;
+  }
+  return p_cb;
+}
+
+uint8_t sa_connect_ind(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
+  uint8_t next = OBX_SS_NOT_CONNECTED;
+  obx_sr_cb* p_cb = connect_checks(p_scb, p_pkt, &next);
+  if (!p_cb) return next;
   if (p_cb->target.len != 0 && p_scb->conn_id == 0) {
     p_scb->conn_id = obx_sr_get_next_conn_id();
     OBEX_TRACE_DEBUG(" **** obx_sr_get_next_conn_id (0x%08x)", p_scb->conn_id);
   }
   if (p_cb->p_auth) {
     obx_pkt* p_rsp = obx_unauthorize_rsp(p_cb, p_scb, p_pkt);
-    if (p_rsp) {
-      const uint8_t next = write_rsp(p_scb, p_rsp, OBX_SS_WAIT_AUTH);
-      return next;
-    }
+    if (p_rsp) return write_rsp(p_scb, p_rsp, OBX_SS_WAIT_AUTH);
     return OBX_SS_NOT_CONNECTED;
   }
   if (OBX_CheckHdr(p_pkt, OBX_HI_CHALLENGE)) {
@@ -300,14 +311,9 @@ uint8_t sa_connect_rsp(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
 }
 
 uint8_t sa_auth_ind(obx_sr_scb* p_scb, obx_pkt* p_pkt) {
-  obx_sr_cb* p_cb = server_of(p_scb);
-  p_scb->api_evt = 0;
-  if (!p_cb) {
-    free_pkt(p_pkt);
-    return OBX_SS_NOT_CONNECTED;
-  }
-  const uint8_t rsp = verify_target(p_cb, p_scb, p_pkt);
-  if (rsp != OBX_RSP_OK) return refuse_connect(p_scb, p_pkt, rsp);
+  uint8_t next = OBX_SS_NOT_CONNECTED;
+  obx_sr_cb* p_cb = connect_checks(p_scb, p_pkt, &next);
+  if (!p_cb) return next;
   if (OBX_CheckHdr(p_pkt, OBX_HI_AUTH_RSP)) {
     free_pkt(p_scb->p_saved_req);
     p_scb->p_saved_req = obx_dup_pkt(p_pkt);

@@ -52,14 +52,23 @@ void send_response(sdp_ccb* p_ccb, BT_HDR* p_buf, uint16_t total_len, bool conti
   L2CA_DataWrite(p_ccb->connection_id, p_buf);
 }
 
+// Reads the ServiceSearchPattern that opens a search request; the reader is
+// left on what follows it. A pattern that does not parse or holds no UUID
+// is answered with "invalid request syntax" and false.
+bool take_uuid_seq(sdp_ccb* p_ccb, const Request& q, sdp_uuid_seq* p_seq, zml::ByteReader* p_rest) {
+  uint16_t used = 0;
+  if (!sdpu_extract_uid_seq(q.p, q.len, p_seq, &used) || p_seq->num_uids == 0) {
+    sdpu_build_n_send_error(p_ccb, q.trans_num, SDP_INVALID_REQ_SYNTAX);
+    return false;
+  }
+  *p_rest = zml::ByteReader(q.p + used, q.len - used);
+  return true;
+}
+
 void process_service_search(sdp_ccb* p_ccb, const Request& q) {
   sdp_uuid_seq uid_seq;
-  uint16_t used = 0;
-  if (!sdpu_extract_uid_seq(q.p, q.len, &uid_seq, &used) || uid_seq.num_uids == 0) {
-    sdpu_build_n_send_error(p_ccb, q.trans_num, SDP_INVALID_REQ_SYNTAX);
-    return;
-  }
-  zml::ByteReader r(q.p + used, q.len - used);
+  zml::ByteReader r;
+  if (!take_uuid_seq(p_ccb, q, &uid_seq, &r)) return;
   uint16_t max_replies = std::min<uint16_t>(r.be16(), SDP_MAX_SEARCH_HANDLES);
   if (!r.ok()) {
     sdpu_build_n_send_error(p_ccb, q.trans_num, SDP_INVALID_REQ_SYNTAX);
@@ -291,12 +300,8 @@ void process_service_attr_req(sdp_ccb* p_ccb, const Request& q) {
 
 void process_service_search_attr_req(sdp_ccb* p_ccb, const Request& q) {
   sdp_uuid_seq uid_seq;
-  uint16_t used = 0;
-  if (!sdpu_extract_uid_seq(q.p, q.len, &uid_seq, &used) || uid_seq.num_uids == 0) {
-    sdpu_build_n_send_error(p_ccb, q.trans_num, SDP_INVALID_REQ_SYNTAX);
-    return;
-  }
-  zml::ByteReader r(q.p + used, q.len - used);
+  zml::ByteReader r;
+  if (!take_uuid_seq(p_ccb, q, &uid_seq, &r)) return;
   uint16_t max_len;
   sdp_attr_seq seq;
   int cont;

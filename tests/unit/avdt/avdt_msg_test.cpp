@@ -126,6 +126,36 @@ TEST_P(AcceptorTest, AnswersAsTheWireFormatSays) {
 INSTANTIATE_TEST_SUITE_P(Signals, AcceptorTest, testing::ValuesIn(kAcpCases),
                          [](const testing::TestParamInfo<AcpCase>& i) { return std::string(i.param.name); });
 
+// A peer that keeps sending commands while it reads none of the answers (the
+// signalling channel stays congested) holds at most one answer per
+// transaction label in our queue; the rest get none, and the pool the
+// signalling shares keeps its buffers. Once the channel drains, the queued
+// answers go out in order and the next command is answered again.
+TEST_F(AvdtTest, AnswersWaitingOnACongestedChannelAreBounded) {
+  ASSERT_EQ(Endpoint(AVDT_TSEP_SNK, kCaps), 1);
+  PeerOpensSignalling();
+  lower.write_result = L2CAP_DW_CONGESTED;
+  Receive(kSigLcid, "00 01");  // the first answer is sent and congests the channel
+  ASSERT_EQ(SentHex(), std::vector<std::string>{"02 01 04 08"});
+  const uint16_t free_before = GKI_poolfreecount(AVDT_CMD_POOL_ID);
+  for (int i = 0; i < 100; ++i) {
+    const uint8_t label = static_cast<uint8_t>(i & 0x0F);
+    Receive(kSigLcid, Bytes{static_cast<uint8_t>(label << 4), 0x01});
+  }
+  EXPECT_TRUE(SentHex().empty());
+  EXPECT_EQ(avdt_cb.ccb[0].rsp_q.count, AVDT_MAX_QUEUED_RSP);
+  EXPECT_EQ(free_before - GKI_poolfreecount(AVDT_CMD_POOL_ID), AVDT_MAX_QUEUED_RSP);
+
+  lower.write_result = L2CAP_DW_SUCCESS;
+  avdt_l2c_congestion_ind_cback(kSigLcid, FALSE);
+  const std::vector<std::string> sent = SentHex();
+  ASSERT_EQ(sent.size(), AVDT_MAX_QUEUED_RSP);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i][0], "0123456789abcdef"[i]) << sent[i];
+  EXPECT_EQ(avdt_cb.ccb[0].rsp_q.count, 0u);
+  Receive(kSigLcid, "30 01");
+  EXPECT_EQ(SentHex(), std::vector<std::string>{"32 01 04 08"});
+}
+
 // A packet fed to the signalling channel of the initiator's test below.
 class InitiatorTest : public AvdtTest {
  protected:

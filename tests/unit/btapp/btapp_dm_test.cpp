@@ -3,6 +3,7 @@
 // anything; the inquiry table's order; the device table's packing and
 // limits; the name check; the did.conf reader.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "main/ksv_main.h"
 #include "main/trace.h"
 #include "platform/log.h"
+#include "stack/sdp/sdp_api.h"
 
 namespace {
 
@@ -346,6 +348,65 @@ TEST_F(BtappDmEventsTest, LinkUpWithoutABufferIsLostQuietly) {
   EXPECT_TRUE(Logged("relay of event 5 lost: no buffer"));
 }
 
+// A peer's name holding a line end or an escape reaches the log with each
+// control character as '.': the inquiry result's EIR name (for a known
+// device) and the device table's store line. The name itself is kept as
+// the peer sent it.
+TEST_F(BtappDmEventsTest, PeerNamesReachTheLogWithoutControlCharacters) {
+  btui_init_device_db();
+  const BD_ADDR peer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x43};
+  const char kName[] = "Car\nkit\x1b[2J\x7f!";
+  tBTUI_REM_DEVICE* known = btui_alloc_device_record(peer);
+  ASSERT_NE(known, nullptr);
+  appl_trace_level = BT_TRACE_LEVEL_DEBUG;
+
+  tBTA_DM_INQ_RES r{};
+  std::memcpy(r.bd_addr, peer, BD_ADDR_LEN);
+  std::vector<uint8_t> eir(240, 0);
+  eir[0] = static_cast<uint8_t>(1 + std::strlen(kName));  // length of the element
+  eir[1] = 0x09;                                           // complete local name
+  std::memcpy(eir.data() + 2, kName, std::strlen(kName));
+  std::vector<uint8_t> body(BT_HDR_SIZE + sizeof(r) + 1 + eir.size());
+  auto* h = reinterpret_cast<BT_HDR*>(body.data());
+  h->event = BTAPP_DM_SEARCH_EVT;
+  h->len = static_cast<uint16_t>(body.size() - BT_HDR_SIZE);
+  h->layer_specific = BTA_DM_INQ_RES_EVT;
+  std::memcpy(body.data() + BT_HDR_SIZE, &r, sizeof(r));
+  body[BT_HDR_SIZE + sizeof(r)] = 1;  // an EIR copy follows
+  std::memcpy(body.data() + BT_HDR_SIZE + sizeof(r) + 1, eir.data(), eir.size());
+  btapp_dm_search_handle_events(h);
+  EXPECT_STREQ(btui_get_device_record(peer)->name, kName);
+
+  tBTUI_REM_DEVICE rec = *btui_get_device_record(peer);
+  EXPECT_EQ(btui_store_device(&rec), 1);
+  appl_trace_level = BT_TRACE_LEVEL_INITIAL;
+
+  EXPECT_TRUE(Logged("EIR remote name = Car.kit.[2J.!"));
+  EXPECT_TRUE(Logged("store device Car.kit.[2J.!, services"));
+  std::lock_guard<std::mutex> l(g_log_mu);
+  for (const std::string& line : g_log) {
+    for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+  }
+}
+
+// The texts of a peer's Device ID record reach the log cut to their field
+// (a text that fills it has no terminator) and with control characters as '.'.
+TEST_F(BtappDmEventsTest, PeerDeviceIdTextsReachTheLogWithoutControlCharacters) {
+  sdp_di_get_record rec{};
+  rec.spec_id = 0x0103;
+  std::strcpy(rec.rec.service_description, "Phone\r\nINJECT\x1b[0m");
+  std::memset(rec.rec.client_executable_url, 'u', sizeof(rec.rec.client_executable_url));  // no terminator
+  std::strcpy(rec.rec.documentation_url, "\x7f");
+  btapp_dm_log_di_record(1, rec);
+  EXPECT_TRUE(Logged("service_description = [Phone..INJECT.[0m]"));
+  EXPECT_TRUE(Logged("client_executable_url = [" + std::string(SDP_MAX_ATTR_LEN, 'u') + "]"));
+  EXPECT_TRUE(Logged("documentation_url = [.]"));
+  std::lock_guard<std::mutex> l(g_log_mu);
+  for (const std::string& line : g_log) {
+    for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+  }
+}
+
 TEST_F(BtappDmEventsTest, BondingResultBeforeTheLinkUpWaitsForIt) {
   const BD_ADDR peer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
   {
@@ -503,10 +564,16 @@ TEST(BtappNameCheck, CutsAtTheFirstBadSequence) {
 class DidConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "/did.conf";
+    // A file of this test's own: ctest runs the cases of this suite side by
+    // side, and one case must not read the file another just wrote.
+    path_ = ::testing::TempDir() + "/did-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+            std::to_string(getpid()) + ".conf";
     btapp_did_conf_path = path_.c_str();
   }
-  void TearDown() override { btapp_did_conf_path = "/etc/bluetooth/did.conf"; }
+  void TearDown() override {
+    btapp_did_conf_path = "/etc/bluetooth/did.conf";
+    std::remove(path_.c_str());
+  }
   void Write(const std::string& text) {
     FILE* f = std::fopen(path_.c_str(), "w");
     ASSERT_NE(f, nullptr);
