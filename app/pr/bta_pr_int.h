@@ -221,6 +221,7 @@ struct tBTA_PR_CB {
   uint8_t ver_checked;
   uint8_t disable_pending;
   uint8_t enabled;
+  uint8_t obx_auth_attempted;  // the object-push printer has challenged this print once
   uint8_t scn;
   uint8_t bic_handle;
   uint8_t bis_handle;
