@@ -156,7 +156,29 @@ void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
   a.color = c->color;
   a.enhanced = c->enhanced;
   const bpp_text_list* lists[3] = {list_of(c->p_doc_formats), list_of(c->p_media_sizes), list_of(c->p_image_formats)};
-  for (int i = 0; i < 3; ++i) a.has_list[i] = list_len(lists[i]) > 0;
+  // What the record and its texts take; the lists get the room that is
+  // left, node by node in their order, so that a printer with long lists
+  // still gets its capabilities through (the event has a fixed size).
+  const auto string_size = [](const char* t) { return 4 + (t ? strnlen(t, kMaxString - 1) + 1 : 0); };
+  size_t need = kBpAttrSize + string_size(c->name) + string_size(c->location);
+  for (const auto& m : c->media) need += string_size(m.size);
+  size_t room = w.remaining() > need ? w.remaining() - need : 0;
+  uint8_t kept[3] = {};
+  for (int l = 0; l < 3; ++l)
+    for (uint8_t i = 0; i < list_len(lists[l]); ++i) {
+      const size_t node = 8 + string_size(lists[l]->items[i]);
+      if (node > room) {
+        room = 0;
+        break;
+      }
+      room -= node;
+      ++kept[l];
+    }
+  for (int l = 0; l < 3; ++l) {
+    a.has_list[l] = kept[l] > 0;
+    if (kept[l] < list_len(lists[l]))
+      APPL_TRACE_WARNING("BPP attribute list %d cut to %u of %u items to fit the event", l, kept[l], list_len(lists[l]));
+  }
   WriteBpAttrRecord(w, a);
   for (const auto& m : c->media) AppendStructString(w, m.size);
   AppendStructString(w, c->name);
@@ -164,8 +186,9 @@ void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
   // Document formats, media sizes, image formats: node by node, the node's
   // next slot (1 while another follows) and text slot, then its text; an
   // empty list adds nothing.
-  for (const bpp_text_list* list : lists) {
-    const uint8_t n = list_len(list);
+  for (int l = 0; l < 3; ++l) {
+    const bpp_text_list* list = lists[l];
+    const uint8_t n = kept[l];
     for (uint8_t i = 0; i < n; ++i) {
       w.le32(i + 1 < n ? 1 : 0);
       w.le32(1);
