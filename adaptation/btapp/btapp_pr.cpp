@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -117,40 +118,143 @@ void AppendBipCapsStruct(zml::ByteWriter& w, const bip_img_caps* c) {
 }
 
 // Printer attributes of basic printing: the 452-byte record (its numbers,
-// pointer fields zero), the eight loaded-media size texts, name and location.
-constexpr size_t kBpAttrSize = 452;
+// pointer slots telling only what follows), the eight loaded-media size
+// texts, name and location, then the three lists node by node.
+constexpr const bpp_text_list* list_of(const void* p) { return static_cast<const bpp_text_list*>(p); }
+uint8_t list_len(const bpp_text_list* l) { return l ? (l->num < BPP_MAX_LIST_ITEMS ? l->num : BPP_MAX_LIST_ITEMS) : 0; }
+
 void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
   if (c == nullptr) {
     APPL_TRACE_DEBUG("No BPP Attributes detected");
     return;
   }
-  uint8_t rec[kBpAttrSize] = {};
-  zml::ByteWriter r(rec, sizeof(rec));
-  r.u8(c->status);
-  r.u8(0);
-  r.le16(c->op_status);
-  for (uint32_t v : {c->max_copies, c->number_up, c->queued_jobs, c->text_width, c->text_height, c->num_media,
-                     c->media_types[0], c->media_types[1]})
-    r.le32(v);
-  r.bytes(c->char_rep, sizeof(c->char_rep));
-  for (const auto& m : c->media) r.le32(m.type);
-  for (uint16_t v : {c->state, c->state_reason, c->sides, c->quality, c->orientations}) r.le16(v);
-  r.u8(c->color);
-  r.u8(c->enhanced);
-  w.bytes(rec, sizeof(rec));
+  BpAttrRecord a;
+  a.status = c->status;
+  a.op_status = c->op_status;
+  a.max_copies = c->max_copies;
+  a.number_up = c->number_up;
+  a.queued_jobs = c->queued_jobs;
+  a.text_width = c->text_width;
+  a.text_height = c->text_height;
+  a.num_media = c->num_media;
+  a.media_types[0] = c->media_types[0];
+  a.media_types[1] = c->media_types[1];
+  std::memcpy(a.char_rep, c->char_rep, sizeof(a.char_rep));
+  a.id1284_len = c->id1284.len < kBp1284Max ? c->id1284.len : kBp1284Max;
+  std::memcpy(a.id1284, c->id1284.text, strnlen(c->id1284.text, a.id1284_len));
+  a.has_name = c->name != nullptr;
+  a.has_location = c->location != nullptr;
+  for (uint8_t i = 0; i < kBpMedia; ++i) {
+    a.media_type[i] = c->media[i].type;
+    a.media_has_size[i] = c->media[i].size != nullptr;
+  }
+  a.state = c->state;
+  a.state_reason = c->state_reason;
+  a.sides = c->sides;
+  a.quality = c->quality;
+  a.orientations = c->orientations;
+  a.color = c->color;
+  a.enhanced = c->enhanced;
+  const bpp_text_list* lists[3] = {list_of(c->p_doc_formats), list_of(c->p_media_sizes), list_of(c->p_image_formats)};
+  // What the record and its texts take; the lists get the room that is
+  // left, node by node in their order, so that a printer with long lists
+  // still gets its capabilities through (the event has a fixed size).
+  const auto string_size = [](const char* t) { return 4 + (t ? strnlen(t, kMaxString - 1) + 1 : 0); };
+  size_t need = kBpAttrSize + string_size(c->name) + string_size(c->location);
+  for (const auto& m : c->media) need += string_size(m.size);
+  size_t room = w.remaining() > need ? w.remaining() - need : 0;
+  uint8_t kept[3] = {};
+  for (int l = 0; l < 3; ++l)
+    for (uint8_t i = 0; i < list_len(lists[l]); ++i) {
+      const size_t node = 8 + string_size(lists[l]->items[i]);
+      if (node > room) {
+        room = 0;
+        break;
+      }
+      room -= node;
+      ++kept[l];
+    }
+  for (int l = 0; l < 3; ++l) {
+    a.has_list[l] = kept[l] > 0;
+    if (kept[l] < list_len(lists[l]))
+      APPL_TRACE_WARNING("BPP attribute list %d cut to %u of %u items to fit the event", l, kept[l], list_len(lists[l]));
+  }
+  WriteBpAttrRecord(w, a);
   for (const auto& m : c->media) AppendStructString(w, m.size);
   AppendStructString(w, c->name);
   AppendStructString(w, c->location);
   // Document formats, media sizes, image formats: node by node, the node's
-  // 8 bytes (its two pointers, sent as zero) and its text; empty lists add nothing.
-  for (const void* l : {c->p_doc_formats, c->p_media_sizes, c->p_image_formats}) {
-    const auto* list = static_cast<const bpp_text_list*>(l);
-    for (uint8_t i = 0; list && i < list->num && i < BPP_MAX_LIST_ITEMS; ++i) {
-      w.le32(0);
-      w.le32(0);
+  // next slot (1 while another follows) and text slot, then its text; an
+  // empty list adds nothing.
+  for (int l = 0; l < 3; ++l) {
+    const bpp_text_list* list = lists[l];
+    const uint8_t n = kept[l];
+    for (uint8_t i = 0; i < n; ++i) {
+      w.le32(i + 1 < n ? 1 : 0);
+      w.le32(1);
       AppendStructString(w, list->items[i]);
     }
   }
+}
+
+// Names of the media types by their value (1 stationery .. 34 roll).
+const char* media_type_name(uint32_t v) { return v > 0 && v < 35 ? bpp_int_md_type[v] : "reserved"; }
+
+std::string safe(const char* t, size_t max = BPP_TEXT_LEN + 1) { return PrintableText(t, t ? strnlen(t, max) : 0); }
+
+std::string joined(const bpp_text_list* l) {
+  std::string out;
+  for (uint8_t i = 0; i < list_len(l); ++i) out += (i ? ", " : "") + safe(l->items[i]);
+  return out;
+}
+
+// The enumeration bits of a sides, orientation or quality mask (bit n + 3
+// for value n) as the values' names.
+std::string mask_names(uint16_t mask, const char* const* names, uint8_t count) {
+  std::string out;
+  for (uint8_t v = 1; v < count; ++v)
+    if (mask & (1u << (v + 3))) out += std::string(out.empty() ? "" : ", ") + names[v];
+  return out;
+}
+
+// The printer's attributes, one line each, every text from the printer with
+// its control characters replaced.
+void log_bp_attrs(const tBTA_BP_PR_CAPS& c) {
+  if (c.status != 0) {
+    APPL_TRACE_ERROR("BPP Capabilities FAILED: bpp code 0x%04x", c.op_status);
+    return;
+  }
+  static const char* const sides[] = {"", "one-sided", "two-sided-long-edge", "two-sided-short-edge"};
+  static const char* const orien[] = {"", "portrait", "landscape", "reverse-landscape", "reverse-portrait"};
+  static const char* const quality[] = {"", "draft", "normal", "high"};
+  APPL_TRACE_EVENT("BPP Printer Name: %s", safe(c.name).c_str());
+  APPL_TRACE_EVENT("BPP Printer Location: %s", safe(c.location).c_str());
+  APPL_TRACE_EVENT("BPP Printable Area: %u x %u characters", c.text_width, c.text_height);
+  APPL_TRACE_EVENT("BPP Max Copies: %u, Max Number Up: %u", c.max_copies, c.number_up);
+  APPL_TRACE_EVENT("BPP Printer State: (%d) [%s], Reason: (%d) [%s]", c.state, name_of(bp_printer_state, c.state),
+                   c.state_reason, name_of(bp_prst_reason, c.state_reason));
+  APPL_TRACE_EVENT("BPP Queued Jobs: %u", c.queued_jobs);
+  APPL_TRACE_EVENT("BPP Orientations: 0x%x [%s]", c.orientations, mask_names(c.orientations, orien, 5).c_str());
+  APPL_TRACE_EVENT("BPP Sides: 0x%x [%s]", c.sides, mask_names(c.sides, sides, 4).c_str());
+  APPL_TRACE_EVENT("BPP Print Quality: 0x%x [%s]", c.quality, mask_names(c.quality, quality, 4).c_str());
+  APPL_TRACE_EVENT("BPP Color Supported: %s", c.color ? "yes" : "no");
+  APPL_TRACE_EVENT("BPP Enhanced Layout: %s", c.enhanced ? "yes" : "no");
+  char rep[16 * 2 + 1] = {};
+  for (int i = 0; i < 16; ++i) std::snprintf(rep + 2 * i, 3, "%02x", c.char_rep[i]);
+  APPL_TRACE_EVENT("BPP Character Repertoires: %s", rep);
+  APPL_TRACE_EVENT("BPP IEEE 1284 ID: %s", PrintableText(c.id1284.text, strnlen(c.id1284.text, kBp1284Max)).c_str());
+  std::string types;
+  for (uint32_t v = 1; v < 65; ++v)
+    if (c.media_types[(v - 1) / 32] & (1u << ((v - 1) % 32)))
+      types += std::string(types.empty() ? "" : ", ") + media_type_name(v);
+  APPL_TRACE_EVENT("BPP Media Types: %s", types.c_str());
+  APPL_TRACE_EVENT("BPP Media Sizes: %s", joined(list_of(c.p_media_sizes)).c_str());
+  APPL_TRACE_EVENT("BPP Image Formats: %s", joined(list_of(c.p_image_formats)).c_str());
+  APPL_TRACE_EVENT("BPP Document Formats: %s", joined(list_of(c.p_doc_formats)).c_str());
+  const uint32_t loaded = c.num_media < kBpMedia ? c.num_media : kBpMedia;
+  for (uint32_t i = 0; i < loaded; ++i)
+    APPL_TRACE_EVENT("BPP Loaded Media %u: %s [%s]", i + 1, safe(c.media[i].size).c_str(),
+                     media_type_name(c.media[i].type));
 }
 
 void update_caps_summary(const bta_pr_caps& caps) {
@@ -177,8 +281,8 @@ void update_caps_summary(const bta_pr_caps& caps) {
   } else {
     s.services &= ~BTA_PR_MASK_BIP;
   }
+  // The attributes themselves were logged with the event (every query).
   const auto* bp = static_cast<const tBTA_BP_PR_CAPS*>(caps.p_bp_caps);
-  if (bp != nullptr && bp->status != 0) APPL_TRACE_ERROR("BPP Capabilities FAILED: bpp code 0x%04x", bp->op_status);
   bta_pr_bp_params& d = cb.bp_defaults;
   d = {};
   d.copies = 1;
@@ -277,28 +381,40 @@ void btui_pr_cback(uint8_t event, void* p_data) {
       if (caps.bi_features & 0x05) feats = "Image Push";
       if (caps.bi_features & 0x20) feats += feats.empty() ? "Advanced Image Print" : "and Advanced Image Print";
       if (!feats.empty()) APPL_TRACE_EVENT("Supported BIP feature(s): %s.", feats.c_str());
+      if (caps.p_bp_caps != nullptr) log_bp_attrs(*static_cast<const tBTA_BP_PR_CAPS*>(caps.p_bp_caps));
       if (btui_pr_cb.caps_pending) update_caps_summary(caps);
       APPL_TRACE_DEBUG("Serializing printer capabilities.");
-      uint8_t rec[20] = {};
-      zml::ByteWriter r(rec, sizeof(rec));
-      r.le32(caps.services);
-      r.le32(caps.bp_formats);
-      r.le32(caps.op_formats);
-      r.le16(caps.bi_features);
-      r.le16(0);
-      r.le32(0);  // the two capability pointers are not sent; their records follow
-      o.record(rec, sizeof(rec));
+      CapsRecord rec;
+      rec.services = caps.services;
+      rec.bp_formats = caps.bp_formats;
+      rec.op_formats = caps.op_formats;
+      rec.bi_features = caps.bi_features;
+      rec.has_bi = caps.p_bi_caps != nullptr;
+      rec.has_bp = caps.p_bp_caps != nullptr;
+      WriteCapsRecord(w, rec);
       AppendBipCapsStruct(w, caps.p_bi_caps);
       AppendBpAttrStruct(w, static_cast<const tBTA_BP_PR_CAPS*>(caps.p_bp_caps));
       o.send(ZMLIF_PR_GETCAPS_EVT);
       return;
     }
-    case BTA_PR_AUTH_EVT:
-      // The record differs by service; the framework is told a password is
-      // asked for, with no pointer and no challenge bytes.
-      o.record(nullptr, 0);
+    case BTA_PR_AUTH_EVT: {
+      // Every path (object push, imaging, basic printing) hands over the
+      // printer's challenge as {text pointer, length, character set, user id
+      // required}; the record carries the length and options, the text's
+      // bytes follow it. The text is the printer's: logged made safe.
+      bta_pr_auth a{};
+      if (p_data) std::memcpy(&a, p_data, sizeof(a));
+      AuthRecord rec;
+      rec.text_len = a.p_realm ? a.realm_len : 0;
+      rec.charset = a.realm_charset;
+      rec.userid_required = a.userid_required;
+      APPL_TRACE_EVENT("Printer Client AUTH requested (realm \"%s\", user id %s)",
+                       AuthRealmText(rec, std::string(reinterpret_cast<const char*>(a.p_realm), rec.text_len)).c_str(),
+                       rec.userid_required ? "required" : "not required");
+      WriteAuthRecord(w, rec, a.p_realm);
       o.send(ZMLIF_PR_AUTH_EVT);
       return;
+    }
     case BTA_PR_THUMBNAIL_EVT:
       btui_pr_cb.bytes_so_far = 0;
       o.send(ZMLIF_PR_THUMBNAIL_EVT);
@@ -318,7 +434,7 @@ void btui_pr_cback(uint8_t event, void* p_data) {
       r.le32(0);  // name pointer; the name follows as a string
       r.le32(q ? q->count : 0);
       r.le32(q ? q->offset : 0);
-      APPL_TRACE_EVENT("Ref Obj Name: %s", q && q->p_name ? q->p_name : "");
+      APPL_TRACE_EVENT("Ref Obj Name: %s", q ? safe(q->p_name, kMaxString).c_str() : "");
       o.record(rec, sizeof(rec));
       AppendStructString(w, q ? q->p_name : nullptr);
       o.send(ZMLIF_PR_GET_OBJ_EVT);

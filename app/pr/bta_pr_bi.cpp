@@ -51,7 +51,7 @@ void bis_cback(uint8_t event, void* p_data) {
     case BTA_BIS_PARTIAL_EVT: {
       if (!p_data) return;
       const auto* r = static_cast<const bip_partial_srv_req*>(p_data);
-      APPL_TRACE_DEBUG("iname: %s", r->img_name);
+      APPL_TRACE_DEBUG("iname: %s", bta_pr_log_text(r->img_name, sizeof(r->img_name)).c_str());
       report(BTA_PR_PARTIAL_IMAGE_EVT, const_cast<char*>(r->img_name));
       return;
     }

@@ -2,6 +2,8 @@
 // service search and the imaging glue.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 #include "app/pr/bta_pr_api.h"
@@ -219,6 +221,7 @@ struct tBTA_PR_CB {
   uint8_t ver_checked;
   uint8_t disable_pending;
   uint8_t enabled;
+  uint8_t obx_auth_attempted;  // the object-push printer has challenged this print once
   uint8_t scn;
   uint8_t bic_handle;
   uint8_t bis_handle;
@@ -279,3 +282,14 @@ struct tBTA_PR_CFG {
   uint8_t bi_print;  // 1: printing over basic imaging enabled
 };
 extern const tBTA_PR_CFG* const p_bta_pr_cfg;
+
+// A printer's text (a 1284 id, an image name) made safe to log: it ends at
+// its first zero or after max bytes, control characters become '?'.
+inline std::string bta_pr_log_text(const char* p, size_t max) {
+  std::string out;
+  for (size_t i = 0; p != nullptr && i < max && p[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  }
+  return out;
+}

@@ -229,6 +229,18 @@ void act_obx_abort_rsp(BT_HDR* p_msg) {
 
 void act_obx_password(BT_HDR* p_msg) {
   auto* m = reinterpret_cast<tBTA_PR_OBX_EVT*>(p_msg);
+  if (bta_pr_cb.obx_auth_attempted) {
+    // A second challenge: the answer given was refused. As basic printing
+    // does, the print ends as not authorized instead of asking again (a
+    // user that answers the same way would keep it going for ever).
+    free_pkt_of(p_msg);
+    APPL_TRACE_ERROR("Set to BTA_PR_UNAUTH");
+    bta_pr_cb.status = BTA_PR_UNAUTH;
+    bta_pr_cb.state = BTA_PR_CLOSING_ST;
+    OBX_DisconnectReq(bta_pr_cb.obx, nullptr);
+    return;
+  }
+  bta_pr_cb.obx_auth_attempted = 1;
   bta_pr_auth a{};
   uint8_t opts = 0;
   if (m->p_pkt) OBX_ReadChallenge(m->p_pkt, &a.realm_charset, &a.p_realm, &a.realm_len, &opts);
@@ -296,6 +308,7 @@ void initialize() {
   bta_pr_cb.status = 0;
   bta_pr_cb.obx = 0;
   bta_pr_cb.first_read_done = 0;
+  bta_pr_cb.obx_auth_attempted = 0;
   if (bta_pr_cb.disable_pending) {
     bta_pr_cb.enabled = 0;
     bta_pr_cb.disable_pending = 0;

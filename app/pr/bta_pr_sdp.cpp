@@ -299,8 +299,8 @@ void bta_pr_parse_1284_str(tBTA_PR_1284* p_rec, const uint8_t* p_value, uint16_t
     const uint16_t a = static_cast<uint16_t>(std::min<uint16_t>(embedded >= 2 ? embedded - 2 : 0, BTA_PR_1284_MAX));
     const size_t la = strnlen(text, std::min(a, text_len)), lb = strnlen(text, text_len);
     if (la != lb) {
-      APPL_TRACE_ERROR("ERROR unmatched string1  %.*s, len=%d", static_cast<int>(la), text, a);
-      APPL_TRACE_ERROR("                string2  %.*s, len=%d", static_cast<int>(lb), text, text_len);
+      APPL_TRACE_ERROR("ERROR unmatched string1  %s, len=%d", bta_pr_log_text(text, la).c_str(), a);
+      APPL_TRACE_ERROR("                string2  %s, len=%d", bta_pr_log_text(text, lb).c_str(), text_len);
       return;
     }
     APPL_TRACE_WARNING("wrong lenth but strings are same. So do copying 1284 ID string");
@@ -309,7 +309,8 @@ void bta_pr_parse_1284_str(tBTA_PR_1284* p_rec, const uint8_t* p_value, uint16_t
   std::memcpy(p_rec->text, text, n);
   p_rec->text[n] = '\0';
   p_rec->len = static_cast<uint16_t>(std::min<uint16_t>(attr_len, BTA_PR_1284_MAX));
-  APPL_TRACE_DEBUG("bta_pr_parse_1284_str len = %d string = %s", p_rec->len, p_rec->text);
+  APPL_TRACE_DEBUG("bta_pr_parse_1284_str len = %d string = %s", p_rec->len,
+                   bta_pr_log_text(p_rec->text, BTA_PR_1284_MAX).c_str());
 }
 
 namespace {
@@ -355,7 +356,8 @@ void sdp_cback(uint16_t status) {
         if (const sdp_disc_attr* a = attr_of(r, 0x0366)) res->enhanced = a->v.u8 ? 1 : 0;
         if (const sdp_disc_attr* a = attr_of(r, 0x0358)) {
           bta_pr_parse_1284_str(&res->id1284, SDP_AttrBytes(a), SDP_DISC_ATTR_LEN(a->len_type));
-          APPL_TRACE_DEBUG("ATTR_ID_1284ID %s, %d", res->id1284.text, res->id1284.len);
+          APPL_TRACE_DEBUG("ATTR_ID_1284ID %s, %d", bta_pr_log_text(res->id1284.text, BTA_PR_1284_MAX).c_str(),
+                           res->id1284.len);
         } else {
           APPL_TRACE_DEBUG("Could not find ATTR_ID_1284ID");
         }

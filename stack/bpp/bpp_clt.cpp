@@ -113,6 +113,13 @@ void act_close_cmpl(bpp_clt_cb* cb, BT_HDR*) {
   cb->obx = 0;
   report(cb, BPP_SND_CLOSE_EVT, nullptr);
   reset_op(cb);
+  // The printer attributes outlive the connection: the user reports them
+  // once every channel has closed, and releases them itself.
+  if (!is_obj(cb) && cb->ssp.p_pr_attrs) {
+    bpp_ssp_release_attrs(bpp_snd_cb.p_kept_attrs);
+    bpp_snd_cb.p_kept_attrs = cb->ssp.p_pr_attrs;
+    cb->ssp.p_pr_attrs = nullptr;
+  }
   bpp_ssp_free(&cb->ssp);
   // An object client keeps its set-up for the next connection.
   if (is_obj(cb)) return;

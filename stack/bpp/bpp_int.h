@@ -227,6 +227,10 @@ struct bpp_snd_cb_t {
   uint8_t app_id;
   uint16_t search_class;   // service class of the search under way, 0 = none
   sdp_discovery_db* p_db;  // its database (pool buffer)
+  // The printer attributes of a job client that has closed: the sender's
+  // user reads them after the close, until it releases them
+  // (BPP_FreePrAttrMem) or a later close replaces them.
+  bpp_pr_attrs_rec* p_kept_attrs;
 };
 extern bpp_snd_cb_t bpp_snd_cb;
 

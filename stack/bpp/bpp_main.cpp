@@ -214,6 +214,12 @@ void bpp_snd_proc_event(BT_HDR* p_msg) {
         else bpp_sts_clt_start();
         return;
       }
+      if ((event & 0xFF) == BPP_CL_FREE_MEM_EVT && p_msg->event <= BPP_SND_LAST_EVT &&
+          reinterpret_cast<const bpp_msg_free_mem*>(p_msg)->release) {
+        // Attributes kept from a closed job client go too.
+        bpp_ssp_release_attrs(bpp_snd_cb.p_kept_attrs);
+        bpp_snd_cb.p_kept_attrs = nullptr;
+      }
       bpp_clt_sm_execute(channel == BPP_JOB_CHANNEL ? &bpp_snd_cb.job : &bpp_snd_cb.sts, p_msg);
       return;
     }

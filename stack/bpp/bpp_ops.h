@@ -91,6 +91,8 @@ using bpp_ssp_deliver = void (*)(void* user, uint16_t op, const void* p_record);
 void bpp_ssp_init(bpp_ssp* p_ssp);
 void bpp_ssp_free(bpp_ssp* p_ssp);  // also releases the printer attributes
 void bpp_ssp_free_pr_attrs(bpp_ssp* p_ssp);
+// Frees a printer-attribute record taken out of a parser, with its lists.
+void bpp_ssp_release_attrs(bpp_pr_attrs_rec* p_attrs);
 // Parses one response chunk: 0x20 complete, 0x10 continues, 0x40 malformed.
 // While more_expected, only GetEvent documents are delivered.
 uint8_t bpp_ssp_parse(bpp_ssp* p_ssp, char* p_chunk, uint16_t len, bool more_expected, bpp_ssp_deliver deliver,

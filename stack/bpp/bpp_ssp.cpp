@@ -393,9 +393,13 @@ void bpp_ssp_init(bpp_ssp* s) {
   bpp_isp_init(&s->isp, &bpp_ssp_tbls, true);
 }
 
+void bpp_ssp_release_attrs(bpp_pr_attrs_rec* a) {
+  if (a && a->p_lists) GKI_freebuf(a->p_lists);
+  if (a) GKI_freebuf(a);
+}
+
 void bpp_ssp_free_pr_attrs(bpp_ssp* s) {
-  if (s->p_pr_attrs && s->p_pr_attrs->p_lists) GKI_freebuf(s->p_pr_attrs->p_lists);
-  if (s->p_pr_attrs) GKI_freebuf(s->p_pr_attrs);
+  bpp_ssp_release_attrs(s->p_pr_attrs);
   s->p_pr_attrs = nullptr;
 }
 

@@ -532,6 +532,10 @@ void verb_ref_client(const StackdrvArgs& a) {
   if (st) stackdrv_error(a.verb(), st);
 }
 
+// bip-ref-client-stop: the responder's secondary client disconnects (an
+// advanced printer that is done with the job's images).
+void verb_ref_client_stop(const StackdrvArgs& a) { done(a, BIP_DisconRefService()); }
+
 // bip-get-partial NAME OUTNAME OFFSET LENGTH
 void verb_get_partial(const StackdrvArgs& a) {
   if (!plain_name(a.at(0)) || !plain_name(a.at(1))) return (void)a.fail(1, "name");
@@ -580,6 +584,8 @@ const StackdrvVerb bip_verbs[] = {
      "job)",
      "bip-refc status=N; bip-refc-sdp status=N scn=N; bip-refc-connect status=N peer=ADDR", 0, 1, kStack,
      verb_ref_client},
+    {"bip-ref-client-stop", "", "disconnects the responder's secondary client",
+     "bip-ref-client-stop; bip-refc-close", 0, 0, kStack, verb_ref_client_stop},
     {"bip-get-partial", "NAME OUTNAME OFFSET LENGTH",
      "GETs LENGTH bytes of NAME from OFFSET over the secondary client into /mnt/sdcard/OUTNAME",
      "bip-get-partial; bip-refc-partial status=N length=N total=N end=N; bip-refc-get-done rsp=0x20", 4, 4, kStack,

@@ -16,6 +16,7 @@
 #include "stack/bpp/bpp_api.h"
 #include "stack/bpp/bpp_ops.h"
 #include "stack/goep/goep_api.h"
+#include "stack/sdp/sdp_api.h"
 #include "tools/stackdrv/stackdrv.h"
 
 namespace {
@@ -233,11 +234,14 @@ uint32_t next_job_id = 1;
 // until a document has arrived whole, then completed (the printer idle).
 bool g_doc_done = false;
 uint32_t g_event_job = 0;  // job of the open GetEvent stream
+// Held: the job stays "printing" after its document until bpp-pr-event
+// completes it (so that the printer can fetch the objects it refers to).
+bool g_hold = false;
 
 void send_job_event(uint8_t handle, uint32_t job) {
   bpp_attr attrs[] = {{job, 0, BPP_ATTR_NUM, BPP_AID_JOB_ID},
-                      {g_doc_done ? 4u : 1u, 0, BPP_ATTR_JOB_STATE, 21},
-                      {g_doc_done ? 1u : 2u, 0, BPP_ATTR_PR_STATE, 3}};
+                      {g_doc_done && !g_hold ? 4u : 1u, 0, BPP_ATTR_JOB_STATE, 21},
+                      {g_doc_done && !g_hold ? 1u : 2u, 0, BPP_ATTR_PR_STATE, 3}};
   bpp_attr_list list{attrs, 3};
   BPP_GetEventRsp(handle, &list, 0);
 }
@@ -290,7 +294,7 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
       StackdrvEvent("bpp-pr-doc-done").num("handle", handle).emit();
       // The job is printed: an open GetEvent stream is told so.
       g_doc_done = true;
-      if (g_event_job) send_job_event(handle, g_event_job);
+      if (g_event_job && !g_hold) send_job_event(handle, g_event_job);
       return;
     case BPP_PR_ABORT_EVT:
       StackdrvEvent("bpp-pr-abort").num("handle", handle).emit();
@@ -332,10 +336,33 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
       send_job_event(handle, r->job_id);
       return;
     case BPP_OP_GET_PR_ATTRS: {
+      // Every attribute a printer may give; the location carries a control
+      // character (ESC) as a careless printer might send it.
+      static char location[] = "desk\x1b[2J 4";
+      static char sizes[] = "iso_a4_210x297mm,na_index-4x6_4x6in";
+      static char types[] = "stationery,photographic-glossy";
+      static char images[] = "image/jpeg";
+      static char reason[] = "media-low";
+      static bpp_medium loaded[] = {{"iso_a4_210x297mm", 1}, {"na_index-4x6_4x6in", 26}};
       bpp_attr attrs[] = {{reinterpret_cast<uintptr_t>(pr_name), 0, BPP_ATTR_TEXT, 1},
+                          {reinterpret_cast<uintptr_t>(location), 0, BPP_ATTR_TEXT, 2},
                           {1, 0, BPP_ATTR_PR_STATE, 3},
-                          {reinterpret_cast<uintptr_t>(pr_formats), 0, BPP_ATTR_TEXT, BPP_AID_DOC_FMTS}};
-      bpp_attr_list list{attrs, 3};
+                          {reinterpret_cast<uintptr_t>(reason), 0, BPP_ATTR_TEXT, 4},
+                          {reinterpret_cast<uintptr_t>(pr_formats), 0, BPP_ATTR_TEXT, BPP_AID_DOC_FMTS},
+                          {1, 0, BPP_ATTR_BOOL, 6},
+                          {9, 0, BPP_ATTR_NUM, 7},
+                          {0x10 | 0x20, 0, BPP_ATTR_SIDES_MASK, BPP_AID_SIDES_SUP},
+                          {4, 0, BPP_ATTR_NUM, 9},
+                          {0x10 | 0x20, 0, BPP_ATTR_ORIEN_MASK, BPP_AID_ORIEN_SUP},
+                          {reinterpret_cast<uintptr_t>(sizes), 0, BPP_ATTR_TEXT, BPP_AID_MEDIA_SIZES},
+                          {reinterpret_cast<uintptr_t>(types), 0, BPP_ATTR_TEXT, BPP_AID_MEDIA_TYPES},
+                          {reinterpret_cast<uintptr_t>(loaded), 2, BPP_ATTR_MEDIA_LOADED, BPP_AID_MEDIA_LOADED},
+                          {0x20 | 0x40, 0, BPP_ATTR_QUALITY_MASK, BPP_AID_QUALITY_SUP},
+                          {3, 0, BPP_ATTR_NUM, 15},
+                          {reinterpret_cast<uintptr_t>(images), 0, BPP_ATTR_TEXT, BPP_AID_IMAGE_FMTS},
+                          {80, 0, BPP_ATTR_NUM, 17},
+                          {66, 0, BPP_ATTR_NUM, 18}};
+      bpp_attr_list list{attrs, static_cast<uint8_t>(std::size(attrs))};
       BPP_GetPrAttrsRsp(handle, channel, &list, 0);
       return;
     }
@@ -366,6 +393,26 @@ void verb_printer(const StackdrvArgs& a) {
     const uint16_t cls = 0x1118;
     if (GOEP_Register("Direct Printing", &sdp_handle, static_cast<uint8_t>(scn), 1, &cls, 0x1122, 0x0102) !=
         GOEP_SUCCESS)
+      return stackdrv_error(a.verb(), "sdp");
+    // The printer's facts a sender reads before it connects: its document
+    // formats, character repertoires (every repertoire bit set but the
+    // top one), colour, enhanced layout and its IEEE 1284 id, whose value
+    // starts with its own length, most significant byte first.
+    static const char kId1284[] = "MFG:ZML;MDL:Desk 4;CMD:PCL,PDF;";
+    uint8_t id[2 + sizeof(kId1284) - 1];
+    id[0] = 0;
+    id[1] = sizeof(id);
+    std::memcpy(id + 2, kId1284, sizeof(kId1284) - 1);
+    uint8_t rep[16];
+    std::memset(rep, 0xFF, sizeof(rep));
+    rep[0] = 0x7F;
+    const uint8_t yes = 1;
+    if (!SDP_AddAttribute(sdp_handle, 0x0350, TEXT_STR_DESC_TYPE, sizeof(pr_formats) - 1,
+                          reinterpret_cast<const uint8_t*>(pr_formats)) ||
+        !SDP_AddAttribute(sdp_handle, 0x0352, UINT_DESC_TYPE, sizeof(rep), rep) ||
+        !SDP_AddAttribute(sdp_handle, 0x0356, BOOLEAN_DESC_TYPE, 1, &yes) ||
+        !SDP_AddAttribute(sdp_handle, 0x0358, TEXT_STR_DESC_TYPE, sizeof(id), id) ||
+        !SDP_AddAttribute(sdp_handle, 0x0366, BOOLEAN_DESC_TYPE, 1, &yes))
       return stackdrv_error(a.verb(), "sdp");
   }
   // The status channel: a PrintingStatus record whose additional protocol
@@ -450,6 +497,15 @@ void verb_pr_event(const StackdrvArgs& a) {
   StackdrvEvent("bpp-pr-event").num("handle", h).num("pstate", state).emit();
 }
 
+// bpp-pr-hold 1|0: jobs stay printing after their document (1), or
+// complete with it (0, the default).
+void verb_pr_hold(const StackdrvArgs& a) {
+  uint32_t on = 0;
+  if (!a.number(0, 0, 1, &on)) return;
+  g_hold = on != 0;
+  StackdrvEvent("bpp-pr-hold").num("on", on).emit();
+}
+
 void verb_pr_stop(const StackdrvArgs&) {
   BPP_StopPrinter();
   StackdrvEvent("bpp-pr-stop").emit();
@@ -504,6 +560,10 @@ const StackdrvVerb bpp_verbs[] = {
      "bpp-pr-close-req handle=N; bpp-pr-close handle=N", 1, 1, kStack, verb_pr_close},
     {"bpp-pr-event", "HANDLE JOBID PRSTATE", "sends the next event of the open GetEvent stream of HANDLE",
      "bpp-pr-event handle=N pstate=N", 3, 3, kStack, verb_pr_event},
+    {"bpp-pr-hold", "1|0",
+     "1: a job stays printing after its document until bpp-pr-event completes it; 0: it completes with its "
+     "document",
+     "bpp-pr-hold on=N", 1, 1, kStack, verb_pr_hold},
     {"bpp-pr-stop", "", "stops the printer role", "bpp-pr-stop; bpp-pr-close handle=N", 0, 0, kStack,
      verb_pr_stop},
 };

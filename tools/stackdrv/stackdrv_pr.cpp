@@ -9,6 +9,7 @@
 
 #include "adaptation/btapp/btapp_fs.h"
 #include "app/pr/bta_pr_api.h"
+#include "stack/bpp/bpp_api.h"
 #include "stack/sdp/sdp_api.h"
 #include "tools/stackdrv/stackdrv.h"
 
@@ -47,8 +48,25 @@ void pr_cback(uint8_t event, void* p) {
       e.emit();
       break;
     }
-    case BTA_PR_AUTH_EVT:
-      StackdrvEvent("pr-auth").emit();
+    case BTA_PR_AUTH_EVT: {
+      // The printer's challenge: its realm's length and whether it wants a
+      // user id (the realm itself is the printer's text, not printed).
+      const auto* c = static_cast<const bta_pr_auth*>(p);
+      StackdrvEvent("pr-auth").num("realm_len", c ? c->realm_len : 0).num("userid", c ? c->userid_required : 0).emit();
+      break;
+    }
+    case BTA_PR_GET_OBJ_EVT: {
+      // A referenced object: answered from the card directory by its plain
+      // name; any other name is answered as not available.
+      const auto* r = static_cast<const bpp_ref_obj_req*>(p);
+      const std::string name = r && r->p_name ? r->p_name : "";
+      StackdrvEvent("pr-get-obj").text("name", name).num("offset", r ? r->offset : 0).num("count", r ? r->count : 0).emit();
+      const std::string path = std::string(kRoot) + "/" + name;
+      BTA_PrRefObjRsp(plain_name(name) ? path.c_str() : nullptr);
+      break;
+    }
+    case BTA_PR_BP_DOC_CMPL_EVT:
+      StackdrvEvent("pr-doc-done").num("status", *static_cast<uint8_t*>(p)).emit();
       break;
     case BTA_PR_PARTIAL_IMAGE_EVT: {
       // Referenced images are answered from the card directory.
@@ -73,8 +91,9 @@ void verb_enable(const StackdrvArgs& a) {
   StackdrvEvent("pr-enable").num("app", app).emit();
 }
 
-// pr-print ADDR MASK FORMAT NAME [MIME]: an image (format 24) is sent with
-// a 640*480 JPEG descriptor.
+// pr-print ADDR MASK FORMAT NAME [MIME|-] [refs]: an image (format 24) is
+// sent with a 640*480 JPEG descriptor; with refs, basic printing is told
+// that the document refers to objects (served on the object channel).
 void verb_print(const StackdrvArgs& a) {
   BD_ADDR addr;
   uint32_t mask = 0, format = 0;
@@ -85,8 +104,14 @@ void verb_print(const StackdrvArgs& a) {
   std::snprintf(bi.desc.encoding, sizeof(bi.desc.encoding), "JPEG");
   bi.desc.width = 640;
   bi.desc.height = 480;
-  BTA_PrPrint(addr, mask, static_cast<uint8_t>(format), a.count() > 4 ? a.at(4).c_str() : nullptr, path.c_str(),
-              format == 24 ? &bi : nullptr, nullptr);
+  const bool mime = a.count() > 4 && a.at(4) != "-";
+  if (a.count() > 5 && a.at(5) != "refs") return (void)a.fail(6, "refs");
+  bta_pr_bp_params bp{};
+  bp.copies = 1;
+  bp.number_up = 1;
+  bp.ref_obj_channel = 1;
+  BTA_PrPrint(addr, mask, static_cast<uint8_t>(format), mime ? a.at(4).c_str() : nullptr, path.c_str(),
+              format == 24 ? &bi : nullptr, a.count() > 5 ? &bp : nullptr);
   StackdrvEvent("pr-print").text("name", a.at(3)).emit();
 }
 
@@ -135,10 +160,13 @@ void verb_opp_record(const StackdrvArgs& a) {
 const StackdrvVerb pr_verbs[] = {
     {"pr-enable", "[APPID]", "enables the printing module (files in /mnt/sdcard)", "pr-enable app=N; pr-enabled", 0,
      1, kStack, verb_enable},
-    {"pr-print", "ADDR MASK FORMAT NAME [MIME]",
+    {"pr-print", "ADDR MASK FORMAT NAME [MIME|-] [refs]",
      "prints /mnt/sdcard/NAME over the services of MASK (0x80 object push, 0x1000 basic printing, 0x2000 basic "
-     "imaging)",
-     "pr-print name=\"...\"; pr-open service=N; pr-close status=N", 4, 5, kStack, verb_print},
+     "imaging); refs: the document refers to objects, which the printer fetches (answered from /mnt/sdcard); "
+     "partial images the printer asks for are answered from /mnt/sdcard too",
+     "pr-print name=\"...\"; pr-open service=N; [pr-auth realm_len=N userid=N;] [pr-partial name=\"...\";] "
+     "[pr-get-obj name=\"...\" offset=N count=N;] [pr-doc-done status=N;] pr-close status=N",
+     4, 6, kStack, verb_print},
     {"pr-caps", "ADDR MASK", "asks the printer's capabilities over the services of MASK",
      "pr-getcaps; pr-caps services=N op_formats=N bi_features=N [bi_preferred=\"...\"]", 2, 2, kStack, verb_caps},
     {"pr-abort", "", "aborts the print or query", "pr-abort; pr-close status=N", 0, 0, kStack, verb_abort},

@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "adaptation/btapp/btapp_bulk.h"
 #include "adaptation/btapp/btapp_pr.h"
@@ -20,10 +23,13 @@ namespace zmlctl {
 
 const char PrVerbs::kHelp[] =
     "Printing verbs (a connection of their own, registered as PR):\n"
-    "  print ADDR FILE [--service bpp|bip|opp]  print a file of this phone on a printer;\n"
-    "                          the service is the first the printer offers, unless given;\n"
+    "  print ADDR FILE [--service bpp|bip|opp] [--password P] [--user U]\n"
+    "                          print a file of this phone on a printer; the service is\n"
+    "                          the first the printer offers, unless given; a printer that\n"
+    "                          asks for a password is answered with P (and user id U);\n"
     "                          progress lines, then one line: printed, or failed with why\n"
-    "  printer-caps ADDR       the services and formats a printer offers\n";
+    "  printer-caps ADDR       the services and formats a printer offers, with the\n"
+    "                          attributes of a basic-printing printer\n";
 
 namespace {
 
@@ -165,18 +171,35 @@ bool PrVerbs::ensure_pr() {
 int PrVerbs::print(const std::vector<std::string>& w) {
   uint8_t addr[6];
   uint32_t mask = kAllServices;
-  const size_t n = w.size();
-  if ((n != 3 && n != 5) || !parse_addr(w[1], addr) || (n == 5 && w[3] != "--service")) {
-    std::fprintf(stderr, "zmlctl: usage: print ADDR FILE [--service bpp|bip|opp]\n");
+  std::optional<std::string> password, user;
+  const auto usage = [] {
+    std::fprintf(stderr, "zmlctl: usage: print ADDR FILE [--service bpp|bip|opp] [--password P] [--user U]\n");
     return 2;
-  }
-  if (n == 5) {
-    mask = 0;
-    for (const auto& s : kServices)
-      if (w[4] == s.word) mask = s.mask;
-    if (mask == 0) {
-      std::fprintf(stderr, "zmlctl: usage: print ADDR FILE [--service bpp|bip|opp]\n");
-      return 2;
+  };
+  if (w.size() < 3 || !parse_addr(w[1], addr)) return usage();
+  for (size_t i = 3; i < w.size(); i += 2) {
+    if (i + 1 >= w.size()) return usage();
+    const std::string& v = w[i + 1];
+    if (w[i] == "--service") {
+      mask = 0;
+      for (const auto& s : kServices)
+        if (v == s.word) mask = s.mask;
+      if (mask == 0) return usage();
+    } else if (w[i] == "--password") {
+      // The printer keeps at most 16 bytes of a password (OBEX digest input).
+      if (v.size() > 16) {
+        std::fprintf(stderr, "zmlctl: a password has at most 16 characters\n");
+        return 2;
+      }
+      password = v;
+    } else if (w[i] == "--user") {
+      if (v.size() > 30) {
+        std::fprintf(stderr, "zmlctl: a user id has at most 30 characters\n");
+        return 2;
+      }
+      user = v;
+    } else {
+      return usage();
     }
   }
   // The daemon opens the file by its path in its own file tree, which need
@@ -248,11 +271,31 @@ int PrVerbs::print(const std::vector<std::string>& w) {
         if (r.ok()) std::printf(s == 0 ? "Document sent\n" : "Document not sent (error %u)\n", s);
         break;
       }
-      case ZMLIF_PR_AUTH_EVT:
-        // No password to give: the printer's challenge is answered empty.
-        std::printf("The printer asks for a password; none given\n");
-        send(ZMLIF_PR_AUTH_RSP, Bytes(8, 0));
+      case ZMLIF_PR_AUTH_EVT: {
+        btapp_bulk::AuthRecord a;
+        std::string realm;
+        if (!btapp_bulk::ReadAuthRecord(r, &a, &realm)) {
+          std::printf("The printer asks for a password (a request too short to read)\n");
+        } else {
+          const std::string text = btapp_bulk::AuthRealmText(a, realm);
+          std::printf("The printer asks for a password%s%s%s%s\n", text.empty() ? "" : " for \"",
+                      text.c_str(), text.empty() ? "" : "\"", a.userid_required ? " and a user id" : "");
+        }
+        // The answer: the password given (never printed). Without one the
+        // print cannot go on: it is stopped, and its close event ends it.
+        if (!password) {
+          std::printf("No password given: the print is stopped\n");
+          send(ZMLIF_PR_ABORT, {});
+          break;
+        }
+        Bytes params(ZMLIF_TX_MAX_PARAMS);
+        zml::ByteWriter aw(params.data(), params.size());
+        btapp_bulk::AppendStructString(aw, password->c_str());
+        btapp_bulk::AppendStructString(aw, user ? user->c_str() : nullptr);
+        params.resize(aw.written());
+        send(ZMLIF_PR_AUTH_RSP, params);
         break;
+      }
       case ZMLIF_PR_CLOSE_EVT: {
         const uint8_t s = r.u8();
         if (!r.ok()) break;
@@ -290,6 +333,120 @@ int PrVerbs::print(const std::vector<std::string>& w) {
   return 1;
 }
 
+namespace {
+
+// A text of the printer, as it may be shown on a terminal.
+std::string shown(const std::optional<std::string>& t) { return btapp_bulk::PrintableText(t); }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + btapp_bulk::PrintableText(i.data(), i.size());
+  return out;
+}
+
+// The names of the values whose bit (value + 3) a mask holds.
+std::string mask_names(uint16_t mask, std::initializer_list<const char*> names) {
+  std::string out;
+  uint8_t v = 1;
+  for (const char* n : names) {
+    if (mask & (1u << (v + 3))) out += std::string(out.empty() ? "" : ", ") + n;
+    ++v;
+  }
+  return out.empty() ? "none" : out;
+}
+
+const char* enum_name(uint16_t v, std::initializer_list<const char*> names) {
+  return v >= 1 && v <= names.size() ? names.begin()[v - 1] : "unknown";
+}
+
+// Media types by value (Basic Printing Profile 1.2, MediaType).
+constexpr const char* kMediaTypes[] = {
+    "stationery", "stationery-coated", "stationery-inkjet", "stationery-preprinted", "stationery-letterhead",
+    "stationery-prepunched", "stationery-fine", "stationery-heavyweight", "stationery-lightweight", "transparency",
+    "envelope", "envelope-plain", "envelope-window", "continuous", "continuous-long", "continuous-short",
+    "tab-stock", "pre-cut-tabs", "full-cut-tabs", "multi-part-form", "labels", "multi-layer", "screen",
+    "screen-paged", "photographic", "photographic-glossy", "photographic-high-gloss", "photographic-semi-gloss",
+    "photographic-satin", "photographic-matte", "photographic-film", "back-print-film", "cardstock", "roll"};
+const char* media_type(uint32_t v) {
+  return v >= 1 && v <= std::size(kMediaTypes) ? kMediaTypes[v - 1] : "unknown";
+}
+
+// The imaging capability record and its formats; false when it runs short.
+bool print_bi_caps(zml::ByteReader& r) {
+  zml::ByteReader rec = r.sub(btapp_bulk::kBipCapsSize);
+  bip_img_desc pref{};
+  btapp_bulk::ReadImgDesc(rec, &pref);
+  rec.skip(8 + 5);  // the two format pointers, the five filter and element bytes
+  const uint8_t n_img = rec.u8(), n_att = rec.u8();
+  if (!r.ok() || !rec.ok()) return false;
+  if (pref.encoding[0])
+    std::printf("  Preferred image format: %s\n", btapp_bulk::PrintableText(pref.encoding, sizeof(pref.encoding)).c_str());
+  for (uint8_t i = 0; i < n_img; ++i) {
+    bip_img_desc d{};
+    btapp_bulk::ReadImgDesc(r, &d);
+    if (!r.ok()) return false;
+    std::printf("  Image format: %s %ux%u\n", btapp_bulk::PrintableText(d.encoding, sizeof(d.encoding)).c_str(),
+                d.width, d.height);
+  }
+  return r.skip(size_t{n_att} * btapp_bulk::kBipAttFmtSize);
+}
+
+// The printer attributes of a basic-printing printer, every field of the
+// record, its texts and its lists; false when they run short.
+bool print_bp_attrs(zml::ByteReader& r) {
+  btapp_bulk::BpAttrRecord a;
+  if (!btapp_bulk::ReadBpAttrRecord(r, &a)) return false;
+  std::optional<std::string> sizes[btapp_bulk::kBpMedia];
+  for (auto& t : sizes) t = btapp_bulk::ExtractBulkString(r);
+  const std::optional<std::string> name = btapp_bulk::ExtractBulkString(r);
+  const std::optional<std::string> location = btapp_bulk::ExtractBulkString(r);
+  std::vector<std::string> lists[3];
+  for (int i = 0; i < 3; ++i)
+    if (a.has_list[i] && !btapp_bulk::ReadAttrList(r, &lists[i])) return false;
+  if (!r.ok()) return false;
+  if (a.status != 0) {
+    std::printf("  Printer attributes: not given (status 0x%04X)\n", a.op_status);
+    return true;
+  }
+  std::printf("  Name: %s\n", shown(name).c_str());
+  std::printf("  Location: %s\n", shown(location).c_str());
+  std::printf("  State: %s, reason: %s\n", enum_name(a.state, {"idle", "processing", "stopped"}),
+              enum_name(a.state_reason,
+                        {"none", "attention-required", "media-jam", "paused", "door-open", "media-low",
+                         "media-empty", "output-area-almost-full", "output-area-full", "marker-supply-low",
+                         "marker-supply-empty", "marker-failure"}));
+  std::printf("  Queued jobs: %u\n", a.queued_jobs);
+  std::printf("  Max copies: %u, max number-up: %u\n", a.max_copies, a.number_up);
+  std::printf("  Text page: %u x %u characters\n", a.text_width, a.text_height);
+  std::printf("  Colour: %s\n", a.color ? "yes" : "no");
+  std::printf("  Enhanced layout: %s\n", a.enhanced ? "yes" : "no");
+  std::printf("  Sides: %s\n", mask_names(a.sides, {"one-sided", "two-sided-long-edge", "two-sided-short-edge"}).c_str());
+  std::printf("  Orientations: %s\n",
+              mask_names(a.orientations, {"portrait", "landscape", "reverse-landscape", "reverse-portrait"}).c_str());
+  std::printf("  Print quality: %s\n", mask_names(a.quality, {"draft", "normal", "high"}).c_str());
+  std::string types;
+  for (uint32_t v = 1; v <= 64; ++v)
+    if (a.media_types[(v - 1) / 32] & (1u << ((v - 1) % 32))) types += (types.empty() ? "" : ", ") + std::string(media_type(v));
+  std::printf("  Media types: %s\n", types.empty() ? "none" : types.c_str());
+  std::printf("  Document formats: %s\n", lists[0].empty() ? "none" : joined(lists[0]).c_str());
+  std::printf("  Media sizes: %s\n", lists[1].empty() ? "none" : joined(lists[1]).c_str());
+  std::printf("  Image formats: %s\n", lists[2].empty() ? "none" : joined(lists[2]).c_str());
+  const uint32_t loaded = a.num_media < btapp_bulk::kBpMedia ? a.num_media : btapp_bulk::kBpMedia;
+  for (uint32_t i = 0; i < loaded; ++i)
+    std::printf("  Loaded medium %u: %s, %s\n", i + 1, shown(sizes[i]).c_str(), media_type(a.media_type[i]));
+  std::string rep;
+  for (uint8_t b : a.char_rep) {
+    char hex[3];
+    std::snprintf(hex, sizeof(hex), "%02x", b);
+    rep += hex;
+  }
+  std::printf("  Character repertoires: %s\n", rep.c_str());
+  std::printf("  IEEE 1284 id: %s\n", a.id1284[0] ? btapp_bulk::PrintableText(a.id1284, sizeof(a.id1284)).c_str() : "none");
+  return true;
+}
+
+}  // namespace
+
 int PrVerbs::caps(const std::vector<std::string>& w) {
   uint8_t addr[6];
   if (w.size() != 2 || !parse_addr(w[1], addr)) {
@@ -307,31 +464,25 @@ int PrVerbs::caps(const std::vector<std::string>& w) {
   while (client_->recv(&m, timeout_ms_)) {
     if (m.id != ZMLIF_PR_GETCAPS_EVT) continue;
     zml::ByteReader r(m.params.data(), m.params.size());
-    const uint32_t services = r.le32(), bp_formats = r.le32(), op_formats = r.le32();
-    const uint16_t bi_features = r.le16();
-    r.skip(btapp_bulk::kEvtRecordSize - 14);
-    if (!r.ok()) {
+    btapp_bulk::CapsRecord c;
+    if (!btapp_bulk::ReadCapsRecord(r, &c)) {
       std::fprintf(stderr, "zmlctl: a capabilities event too short to read\n");
       return 1;
     }
     std::printf("Printer %s\n", addr_text(addr).c_str());
     std::string names;
     for (const auto& s : kServices)
-      if (services & s.mask) names += std::string(names.empty() ? "" : ", ") + s.text;
+      if (c.services & s.mask) names += std::string(names.empty() ? "" : ", ") + s.text;
     std::printf("  Services: %s\n", names.empty() ? "none" : names.c_str());
-    if (services & BTA_PR_MASK_OPP) std::printf("  Object push formats: 0x%X\n", op_formats);
-    if (services & BTA_PR_MASK_BPP) std::printf("  Printing formats: 0x%X\n", bp_formats);
-    if (services & BTA_PR_MASK_BIP) {
-      std::printf("  Imaging features: 0x%X\n", bi_features);
-      // The imaging capability record follows when the printer gave one.
-      if (r.remaining() >= btapp_bulk::kBipCapsSize) {
-        bip_img_desc pref{};
-        btapp_bulk::ReadImgDesc(r, &pref);
-        if (r.ok() && pref.encoding[0]) std::printf("  Preferred image format: %s\n", pref.encoding);
-      }
-    }
+    if (c.services & BTA_PR_MASK_OPP) std::printf("  Object push formats: 0x%X\n", c.op_formats);
+    if (c.services & BTA_PR_MASK_BPP) std::printf("  Printing formats: 0x%X\n", c.bp_formats);
+    if (c.services & BTA_PR_MASK_BIP) std::printf("  Imaging features: 0x%X\n", c.bi_features);
+    bool whole = true;
+    if (c.has_bi) whole = print_bi_caps(r);
+    if (whole && c.has_bp) whole = print_bp_attrs(r);
+    if (!whole) std::printf("  (the rest of the capabilities ran past the event's end)\n");
     std::fflush(stdout);
-    return services != 0 ? 0 : 1;
+    return c.services != 0 && whole ? 0 : 1;
   }
   std::fprintf(stderr, "zmlctl: no capabilities from the daemon\n");
   return 1;

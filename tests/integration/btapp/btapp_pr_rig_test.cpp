@@ -279,6 +279,77 @@ TEST_F(BtappPrRigTest, CapabilitiesOfABasicPrintingPrinter) {
   EXPECT_NE(out.find("Services: basic printing"), std::string::npos) << out;
   EXPECT_NE(out.find("Printing formats: 0x"), std::string::npos) << out;
   EXPECT_EQ(a_->program_log().find("No BPP Attributes detected"), std::string::npos) << a_->program_log();
+  // Every attribute of the printer's answer and of its record, decoded; the
+  // printer's texts shown with their control characters replaced.
+  for (const char* line : {
+           "  Name: zml printer\n",
+           "  Location: desk?[2J 4\n",
+           "  State: idle, reason: media-low\n",
+           "  Queued jobs: 3\n",
+           "  Max copies: 9, max number-up: 4\n",
+           "  Text page: 80 x 66 characters\n",
+           "  Colour: yes\n",
+           "  Enhanced layout: yes\n",
+           "  Sides: one-sided, two-sided-long-edge\n",
+           "  Orientations: portrait, landscape\n",
+           "  Print quality: normal, high\n",
+           "  Media types: stationery, photographic-glossy\n",
+           "  Document formats: text/plain, image/jpeg\n",
+           "  Media sizes: iso_a4_210x297mm, na_index-4x6_4x6in\n",
+           "  Image formats: image/jpeg\n",
+           "  Loaded medium 1: iso_a4_210x297mm, stationery\n",
+           "  Loaded medium 2: na_index-4x6_4x6in, photographic-glossy\n",
+           "  Character repertoires: 7fffffffffffffffffffffffffffffff\n",
+           "  IEEE 1284 id: MFG:ZML;MDL:Desk 4;CMD:PCL,PDF;\n",
+       })
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  // The daemon logs the attributes the same way, never the raw text.
+  const std::string log = a_->program_log();
+  for (const char* line : {"BPP Printer Name: zml printer", "BPP Printer Location: desk?[2J 4",
+                           "BPP Printer State: (1) [Idle], Reason: (6) [Media Low]", "BPP Queued Jobs: 3",
+                           "BPP Max Copies: 9, Max Number Up: 4", "BPP Printable Area: 80 x 66 characters",
+                           "BPP Media Types: stationery, photographic-glossy",
+                           "BPP Loaded Media 2: na_index-4x6_4x6in [photographic-glossy]",
+                           "BPP Document Formats: text/plain, image/jpeg",
+                           "BPP IEEE 1284 ID: MFG:ZML;MDL:Desk 4;CMD:PCL,PDF;"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+// A printer that asks for a password: the right one prints the document
+// whole, a wrong one ends the print with one closing line (basic printing
+// gives up after its second challenge), none given stops the print at once.
+// The password is never shown nor logged.
+TEST_F(BtappPrRigTest, APrinterThatAsksForAPasswordPrintsOnlyWithTheRightOne) {
+  ASSERT_TRUE(b_->command("bpp-printer 5 6 k3y-0f-desk", "^bpp-printer ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs));
+  std::string out;
+  const std::string memo = Doc(20000, 12, false);
+  ASSERT_EQ(Print("memo.txt", memo, {"--password", "k3y-0f-desk"}, &out), 0) << out << a_->program_log();
+  EXPECT_NE(out.find("The printer asks for a password"), std::string::npos) << out;
+  ASSERT_TRUE(b_->wait("^bpp-pr-doc-done handle=1$", kLineMs)) << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/memo.txt") == memo);
+
+  EXPECT_EQ(Print("other.txt", Doc(3000, 13, false), {"--password", "guess", "--user", "me"}, &out), 1)
+      << out << a_->program_log();
+  EXPECT_NE(out.find("Print failed: status 10 (not authorized)"), std::string::npos) << out;
+  EXPECT_FALSE(PhoneOf(b_).read_file("/mnt/sdcard/other.txt").size() == 3000);
+
+  EXPECT_EQ(Print("third.txt", Doc(3000, 14, false), {}, &out), 1) << out << a_->program_log();
+  EXPECT_NE(out.find("No password given"), std::string::npos) << out;
+
+  // One close event a print, three prints.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Count(a_->program_log(), "Printer Client DISCONNECTED") < 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string log = a_->program_log();
+  EXPECT_EQ(Count(log, "Printer Client DISCONNECTED"), 3u) << log;
+  EXPECT_EQ(Count(log, "Printer Client AUTH requested"), 3u) << log;
+  EXPECT_EQ(log.find("k3y-0f-desk"), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << log;
+  EXPECT_EQ(out.find("guess"), std::string::npos) << out;
+  ExpectCaptureClean(PhoneOf(b_).capture_path());
 }
 
 // Print requests cut short inside each of their fields: each is refused

@@ -144,5 +144,110 @@ TEST_F(PrRigTest, CapabilitiesOfEachServiceOfThePrinter) {
       << PhoneOf(a_).program_log();
 }
 
+// The printer asks for a password before it takes the object: the challenge
+// reaches the user, whose answer lets the print go through; a wrong answer
+// ends the print with one close event carrying the failure (10, not
+// authorized), as the printer challenges again.
+TEST_F(PrRigTest, AnObjectPushPrinterAsksForAPasswordAndTakesOnlyTheRightOne) {
+  ASSERT_TRUE(b_->command("obx-server 9 - 1 s3cret", "^obx-server handle=", kLineMs));
+  ASSERT_TRUE(b_->command("pr-opp-record 9 255", "^pr-opp-record handle=", kLineMs));
+  const std::string doc = Bytes(20000, 21, false);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/letter.txt", doc));
+  ASSERT_TRUE(a_->command("pr-print " + addr_b_ + " 128 6 letter.txt", "^pr-print ", kLineMs));
+  ASSERT_TRUE(a_->wait("^pr-auth realm_len=[0-9]+ userid=[01]$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("pr-auth s3cret", "^pr-authrsp$", kLineMs));
+  ASSERT_TRUE(a_->wait("^pr-open service=7$", kConnectMs)) << PhoneOf(a_).program_log();
+  ExpectOneClose("0", kTransferMs);
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/letter.txt") == doc);
+
+  const std::string other = Bytes(5000, 22, false);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/other.txt", other));
+  ASSERT_TRUE(a_->command("pr-print " + addr_b_ + " 128 6 other.txt", "^pr-print ", kLineMs));
+  ASSERT_TRUE(a_->wait("^pr-auth ", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("pr-auth wrong", "^pr-authrsp$", kLineMs));
+  // Refused: the printer's second challenge ends the print as not
+  // authorized, at once and without asking the user again.
+  ExpectOneClose("10", kConnectMs);
+  size_t asked = 0;
+  for (const std::string& l : a_->lines())
+    if (l.rfind("pr-auth ", 0) == 0) ++asked;
+  EXPECT_EQ(asked, 2u);
+  EXPECT_NE(PhoneOf(b_).read_file("/mnt/sdcard/other.txt"), other);
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
+// A document that refers to objects: the printer fetches them over the
+// object channel while the job is open, and the printing module's user
+// answers each request with the file, or with none for a missing one.
+TEST_F(PrRigTest, ABppPrinterFetchesTheObjectsTheDocumentRefersTo) {
+  ASSERT_TRUE(b_->command("bpp-printer 5 6", "^bpp-printer ", kLineMs));
+  ASSERT_TRUE(b_->wait("^bpp-pr-start started=1$", kLineMs));
+  ASSERT_TRUE(b_->command("bpp-pr-hold 1", "^bpp-pr-hold on=1$", kLineMs));
+  const std::string page = "<html><body><img src=\"logo.jpg\"/></body></html>";
+  const std::string logo = Bytes(12000, 23, true);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/page.txt", page));
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/logo.jpg", logo));
+  ASSERT_TRUE(a_->command("pr-print " + addr_b_ + " 4096 6 page.txt - refs", "^pr-print ", kLineMs));
+  ASSERT_TRUE(a_->wait("^pr-open service=12$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bpp-pr-doc-done handle=1$", kTransferMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->command("bpp-pr-ref-open 1", "^bpp-pr-obj-connect handle=1 ", kConnectMs))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  // The whole object, then a part of it, then one the phone does not have.
+  ASSERT_TRUE(b_->command("bpp-pr-ref-get 1 logo.jpg got-logo.jpg 0 0", "^bpp-pr-obj-done handle=1 code=0x20$",
+                          kTransferMs))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^pr-get-obj name=\"logo.jpg\" offset=0 count=0$", kLineMs));
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/got-logo.jpg") == logo);
+  ASSERT_TRUE(b_->command("bpp-pr-ref-get 1 logo.jpg part.jpg 1000 500", "^bpp-pr-obj-done handle=1 code=0x20$",
+                          kTransferMs))
+      << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/part.jpg") == logo.substr(1000, 500));
+  ASSERT_TRUE(b_->command("bpp-pr-ref-get 1 gone.jpg gone.jpg 0 0", "^bpp-pr-obj-done handle=1 code=0x(?!20)",
+                          kTransferMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^pr-get-obj name=\"gone.jpg\" ", kLineMs));
+  // The printer is done: the job completes and the print ends once.
+  ASSERT_TRUE(b_->command("bpp-pr-ref-close 1", "^bpp-pr-obj-close handle=1$", kConnectMs));
+  ASSERT_TRUE(b_->command("bpp-pr-event 1 1 1", "^bpp-pr-event handle=1 pstate=1$", kLineMs));
+  ExpectOneClose("0", kTransferMs);
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
+// An advanced image print: the print order goes to the printer, which then
+// fetches the image it names in parts over its connection back to the
+// phone; the printing module's user answers each request with the file.
+TEST_F(PrRigTest, AnImagingPrinterFetchesThePartialImagesOfAPrintOrder) {
+  ASSERT_TRUE(b_->command("bip-responder 7 print", "^bip-responder status=0$", kLineMs));
+  const std::string photo = Bytes(30000, 24, true);
+  const std::string order =
+      "[HDR]\r\nGEN REV = 01.10\r\n[JOB]\r\nPRT PID = 001\r\nPRT TYP = STD\r\nPRT QTY = 001\r\n"
+      "<IMG SRC = \"photo.jpg\">\r\n";
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/photo.jpg", photo));
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/order.dpof", order));
+  ASSERT_TRUE(a_->command("pr-print " + addr_b_ + " 8192 23 order.dpof", "^pr-print ", kLineMs));
+  ASSERT_TRUE(a_->wait("^pr-open service=13$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-rsp-dpof bytes=" + std::to_string(order.size()) + "$", kConnectMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->command("bip-ref-client job", "^bip-refc-connect status=0 ", kConnectMs))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->command("bip-get-partial photo.jpg part1.jpg 0 20000", "^bip-refc-get-done rsp=0x20$", kConnectMs))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^pr-partial name=\"photo.jpg\"$", kLineMs));
+  ASSERT_TRUE(b_->command("bip-get-partial photo.jpg part2.jpg 20000 20000", "^bip-refc-get-done rsp=0x20$",
+                          kConnectMs))
+      << PhoneOf(b_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/part1.jpg") + PhoneOf(b_).read_file("/mnt/sdcard/part2.jpg") ==
+              photo);
+  // An image the phone does not have is refused.
+  ASSERT_TRUE(b_->command("bip-get-partial nothere.jpg none.jpg 0 100", "^bip-refc-partial status=[1-9]",
+                          kConnectMs))
+      << PhoneOf(b_).program_log();
+  // The printer is done with the images and leaves the connection back: the
+  // phone closes its own, and the print ends once, as done.
+  ASSERT_TRUE(b_->command("bip-ref-client-stop", "^bip-refc-close$", kConnectMs)) << PhoneOf(b_).program_log();
+  ExpectOneClose("0", kConnectMs);
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
 }  // namespace
 }  // namespace zml::rig

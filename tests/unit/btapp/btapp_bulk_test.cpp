@@ -187,4 +187,147 @@ TEST(BulkPrintTest, RequestCutShortAnywhereFailsTheReader) {
   }
 }
 
+
+// The event records toward the framework: the authentication record with
+// the challenge text after it, the capabilities record whose pointer slots
+// say only what follows, the printer-attribute record with its texts and
+// lists; each read back as written, and cut short anywhere the reader fails.
+Bytes AuthEvent() {
+  Bytes buf(512);
+  zml::ByteWriter w(buf.data(), buf.size());
+  AuthRecord a;
+  a.text_len = 9;
+  a.charset = 0;
+  a.userid_required = 1;
+  WriteAuthRecord(w, a, reinterpret_cast<const uint8_t*>("desk\x1b[2J4"));
+  buf.resize(w.written());
+  return buf;
+}
+
+TEST(BulkEventTest, AuthRecordCarriesTheChallengeTextAndOptions) {
+  const Bytes ev = AuthEvent();
+  ASSERT_EQ(ev.size(), kEvtRecordSize + 9);
+  // No address anywhere: the pointer slot is zero.
+  EXPECT_EQ(ev[0] | ev[1] | ev[2] | ev[3], 0);
+  zml::ByteReader r(ev.data(), ev.size());
+  AuthRecord a;
+  std::string text;
+  ASSERT_TRUE(ReadAuthRecord(r, &a, &text));
+  EXPECT_EQ(a.text_len, 9);
+  EXPECT_EQ(a.userid_required, 1);
+  EXPECT_EQ(text, "desk\x1b[2J4");
+  EXPECT_EQ(AuthRealmText(a, text), "desk?[2J4");
+  for (size_t n = 0; n < ev.size(); ++n) {
+    zml::ByteReader cut(ev.data(), n);
+    EXPECT_FALSE(ReadAuthRecord(cut, &a, &text)) << n;
+  }
+}
+
+TEST(BulkEventTest, UnicodeRealmIsShownByItsAsciiCharacters) {
+  AuthRecord a;
+  a.charset = 0xFF;
+  const std::string text("\0d\0e\0s\0k\0\x07\x04\x10\0\0", 14);
+  // A control character, a non-ASCII character, then the terminating zero.
+  EXPECT_EQ(AuthRealmText(a, text), "desk??");
+}
+
+TEST(BulkEventTest, CapabilitiesWithTheirPrinterAttributesReadBack) {
+  Bytes buf(4096);
+  zml::ByteWriter w(buf.data(), buf.size());
+  CapsRecord c;
+  c.services = 0x1000;
+  c.bp_formats = 0x40;
+  c.has_bp = true;
+  WriteCapsRecord(w, c);
+  BpAttrRecord a;
+  a.max_copies = 9;
+  a.num_media = 2;
+  a.media_types[0] = 0x2000001;
+  a.char_rep[0] = 0x7F;
+  a.id1284_len = 5;
+  std::memcpy(a.id1284, "MFG:Z", 5);
+  a.has_name = true;
+  a.media_type[1] = 26;
+  a.media_has_size[1] = true;
+  a.state = 1;
+  a.orientations = 0x30;
+  a.enhanced = 1;
+  a.has_list[0] = true;
+  a.has_list[2] = true;
+  const size_t at = w.written();
+  WriteBpAttrRecord(w, a);
+  ASSERT_EQ(w.written() - at, kBpAttrSize);
+  for (int i = 0; i < 8; ++i) AppendStructString(w, i == 1 ? "na_index-4x6_4x6in" : nullptr);
+  AppendStructString(w, "zml printer");
+  AppendStructString(w, nullptr);
+  for (const char* t : {"text/plain", "image/jpeg"}) {
+    w.le32(std::strcmp(t, "text/plain") == 0 ? 1 : 0);
+    w.le32(1);
+    AppendStructString(w, t);
+  }
+  w.le32(0);
+  w.le32(1);
+  AppendStructString(w, "image/gif");
+  buf.resize(w.written());
+
+  auto read_all = [](const Bytes& b, BpAttrRecord* got, std::vector<std::string>* names,
+                     std::vector<std::string> lists[3]) {
+    zml::ByteReader r(b.data(), b.size());
+    CapsRecord cr;
+    if (!ReadCapsRecord(r, &cr) || !cr.has_bp || cr.has_bi) return false;
+    if (!ReadBpAttrRecord(r, got)) return false;
+    names->clear();
+    for (int i = 0; i < 10; ++i) {
+      const auto t = ExtractBulkString(r);
+      names->push_back(t ? *t : "-");
+    }
+    for (int i = 0; i < 3; ++i)
+      if (got->has_list[i] && !ReadAttrList(r, &lists[i])) return false;
+    return r.ok() && r.remaining() == 0;
+  };
+  BpAttrRecord got;
+  std::vector<std::string> names, lists[3];
+  ASSERT_TRUE(read_all(buf, &got, &names, lists));
+  EXPECT_EQ(got.max_copies, 9u);
+  EXPECT_EQ(got.num_media, 2u);
+  EXPECT_EQ(got.media_types[0], 0x2000001u);
+  EXPECT_EQ(got.char_rep[0], 0x7F);
+  EXPECT_EQ(std::string(got.id1284), "MFG:Z");
+  EXPECT_EQ(got.media_type[1], 26u);
+  EXPECT_TRUE(got.media_has_size[1]);
+  EXPECT_FALSE(got.media_has_size[0]);
+  EXPECT_EQ(got.state, 1);
+  EXPECT_EQ(got.orientations, 0x30);
+  EXPECT_EQ(got.enhanced, 1);
+  EXPECT_EQ(names[1], "na_index-4x6_4x6in");
+  EXPECT_EQ(names[8], "zml printer");
+  EXPECT_EQ(names[9], "-");
+  EXPECT_EQ(lists[0], (std::vector<std::string>{"text/plain", "image/jpeg"}));
+  EXPECT_TRUE(lists[1].empty());
+  EXPECT_EQ(lists[2], (std::vector<std::string>{"image/gif"}));
+  for (size_t n = 0; n < buf.size(); ++n) {
+    Bytes cut(buf.begin(), buf.begin() + static_cast<long>(n));
+    EXPECT_FALSE(read_all(cut, &got, &names, lists)) << n;
+  }
+}
+
+TEST(BulkEventTest, A1284IdClaimingMoreThanItsRoomIsCutToIt) {
+  Bytes rec(kBpAttrSize, 0);
+  rec[52] = 0xFF;  // length 0xFFFF
+  rec[53] = 0xFF;
+  std::memset(rec.data() + 54, 'x', kBp1284Max + 1);
+  zml::ByteReader r(rec.data(), rec.size());
+  BpAttrRecord a;
+  ASSERT_TRUE(ReadBpAttrRecord(r, &a));
+  EXPECT_EQ(a.id1284_len, kBp1284Max);
+  EXPECT_EQ(std::strlen(a.id1284), kBp1284Max);
+}
+
+TEST(BulkEventTest, PeerTextLosesItsControlCharacters) {
+  EXPECT_EQ(PrintableText("a\tb\nc\x7f" "d\x1b", 9), "a?b?c?d?");
+  EXPECT_EQ(PrintableText("abc\0def", 7), "abc");
+  EXPECT_EQ(PrintableText("caf\xc3\xa9", 5), "caf\xc3\xa9");
+  EXPECT_EQ(PrintableText(nullptr, 4), "");
+}
+
 }  // namespace
