@@ -50,7 +50,8 @@ void av_cback(uint8_t event, tBTA_AV* p) {
       StackdrvEvent("bta-av-enabled").code16("features", p->enable.features).emit();
       break;
     case BTA_AV_REGISTER_EVT:
-      if (p->registr.status == 0) stackdrv_av_source_install(p->registr.hndl);
+      // The file source stands in for the audio codec only.
+      if (p->registr.status == 0 && p->registr.chnl == BTA_AV_CHNL_AUDIO) stackdrv_av_source_install(p->registr.hndl);
       StackdrvEvent("bta-av-registered")
           .code8("chnl", p->registr.chnl)
           .code8("hndl", p->registr.hndl)
@@ -210,6 +211,12 @@ void verb_register(const StackdrvArgs& a) {
   const std::string name = a.count() > 0 ? a.rest(0) : std::string("Audio Source");
   BTA_AvRegister(BTA_AV_CHNL_AUDIO, name.c_str(), 0);
   ok("bta-av-register");
+}
+
+void verb_register_video(const StackdrvArgs& a) {
+  const std::string name = a.count() > 0 ? a.rest(0) : std::string("Video Source");
+  BTA_AvRegister(BTA_AV_CHNL_VIDEO, name.c_str(), 0);
+  ok("bta-av-register-video");
 }
 
 void verb_deregister(const StackdrvArgs& a) {
@@ -425,6 +432,9 @@ constexpr StackdrvVerb kVerbs[] = {
     {"bta-av-disable", "", "disables the AV module", "bta-av-disable status=0", 0, 0, T, verb_disable},
     {"bta-av-register", "[NAME]", "registers an audio stream endpoint (source record, AVDTP, AVRCP)",
      "bta-av-register status=0, later bta-av-registered hndl=0x41 status=0", 0, 255, T, verb_register},
+    {"bta-av-register-video", "[NAME]", "registers a video stream endpoint (video source record, AVDTP)",
+     "bta-av-register-video status=0, later bta-av-registered chnl=0x80 hndl=0x8N status=0", 0, 255, T,
+     verb_register_video},
     {"bta-av-deregister", "HNDL", "deregisters a stream endpoint", "bta-av-deregister status=0", 1, 1, T,
      verb_deregister},
     {"bta-av-source", "NAME", "serves the SBC frames of /mnt/sdcard/NAME as the stream's media, in front of the codec call-outs",
