@@ -849,6 +849,44 @@ TEST_F(AvTest, ConfigurationIndicationMovesTheIncomingStateToTheConfiguredStream
   EXPECT_TRUE(HasPrefix("co_setconfig 42 "));
 }
 
+// A peer that opens the signalling channel and configures the stream
+// itself is a new peer: a local stop with suspend asks it to suspend (the
+// block's flags are those of a new peer, not the zeroes of a new block).
+TEST_F(AvTest, APeerThatConnectedFirstIsAskedToSuspend) {
+  EnableAndRegister();
+  avdt_ctrl c{};
+  c.hdr.err_param = 1;  // the peer opened the signalling channel
+  bta_av_conn_cback(0, kPeer, AVDT_EVT_CONNECT_IND, &c);
+  Pump();
+  ASSERT_EQ(Scb()->state, BTA_AV_INCOMING_SST);
+  avdt_cfg cfg{};
+  std::memcpy(cfg.codec_info, kCaps44, AVDT_CODEC_SIZE);
+  cfg.codec_info[3] = 0x21;
+  cfg.num_codec = 1;
+  cfg.psc_mask = AVDT_PSC_TRANS;
+  avdt_ctrl d{};
+  d.config_ind.hdr.label = 5;
+  d.config_ind.p_cfg = &cfg;
+  d.config_ind.int_seid = 3;
+  Evt(AVDT_EVT_CONFIG_IND, &d);
+  bta_av_ci_setconfig(kHndl, 0, 0, 0, nullptr, FALSE);
+  Pump();
+  ASSERT_TRUE(Has("AVDT_ConfigRsp 1 5 00 0"));
+  d = {};
+  d.open_ind.peer_mtu = 672;
+  Evt(AVDT_EVT_OPEN_IND, &d);
+  ASSERT_EQ(Scb()->state, BTA_AV_OPEN_SST);
+  AvdtErr(AVDT_EVT_START_IND, 0);
+  ASSERT_EQ(Scb()->started, 1);
+  BTA_AvStop(TRUE);
+  Pump();
+  EXPECT_TRUE(Has("AVDT_SuspendReq 1 1"));
+  EXPECT_EQ(Last(BTA_AV_SUSPEND_EVT), nullptr) << "reported before the peer answered";
+  AvdtErr(AVDT_EVT_SUSPEND_CFM, 0);
+  ASSERT_NE(Last(BTA_AV_SUSPEND_EVT), nullptr);
+  EXPECT_EQ(Last(BTA_AV_SUSPEND_EVT)->data.suspend.status, 0);
+}
+
 TEST_F(AvTest, SuspendConfirmationCarriesInitiatorOneAndIndicationZero) {
   EnableAndRegister();
   OpenToOpen();
