@@ -158,3 +158,7 @@ bool stackdrv_device_up();
 void stackdrv_report_up();
 // Called in the stack task when a reset starts: verbs wait for the next up.
 void stackdrv_report_down();
+
+// A voice link of the driver's SCO verbs came up or went down (inx: its SCO
+// index); the AV verbs may announce it as the audio gateway's voice link.
+void stackdrv_sco_changed(uint16_t inx, bool up);

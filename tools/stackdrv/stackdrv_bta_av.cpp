@@ -11,6 +11,7 @@
 #include "app/av/bta_av_api.h"
 #include "app/av/bta_av_int.h"
 #include "kernel/gki.h"
+#include "stack/btm/btm_sco.h"
 #include "tools/stackdrv/stackdrv.h"
 #include "tools/stackdrv/stackdrv_av_source.h"
 
@@ -211,6 +212,21 @@ void verb_register(const StackdrvArgs& a) {
   const std::string name = a.count() > 0 ? a.rest(0) : std::string("Audio Source");
   BTA_AvRegister(BTA_AV_CHNL_AUDIO, name.c_str(), 0);
   ok("bta-av-register");
+}
+
+// While on, the voice links of the SCO verbs are announced to the system
+// manager as the audio gateway announces a call's voice link, so that the
+// AV module suspends its started streams for it and starts them again after.
+bool g_sco_hook = false;
+BD_ADDR g_sco_peer{};
+
+void verb_sco_hook(const StackdrvArgs& a) {
+  if (a.at(0) != "on" && a.at(0) != "off") {
+    a.fail(1, "on|off");
+    return;
+  }
+  g_sco_hook = a.at(0) == "on";
+  ok("bta-av-sco-hook");
 }
 
 void verb_register_video(const StackdrvArgs& a) {
@@ -435,6 +451,8 @@ constexpr StackdrvVerb kVerbs[] = {
     {"bta-av-register-video", "[NAME]", "registers a video stream endpoint (video source record, AVDTP)",
      "bta-av-register-video status=0, later bta-av-registered chnl=0x80 hndl=0x8N status=0", 0, 255, T,
      verb_register_video},
+    {"bta-av-sco-hook", "on|off", "announces the SCO verbs' voice links as the audio gateway's (the AV module suspends for them)",
+     "bta-av-sco-hook status=0", 1, 1, T, verb_sco_hook},
     {"bta-av-deregister", "HNDL", "deregisters a stream endpoint", "bta-av-deregister status=0", 1, 1, T,
      verb_deregister},
     {"bta-av-source", "NAME", "serves the SBC frames of /mnt/sdcard/NAME as the stream's media, in front of the codec call-outs",
@@ -472,3 +490,15 @@ constexpr StackdrvVerb kVerbs[] = {
 }  // namespace
 
 const StackdrvVerbTable stackdrv_bta_av_verbs = stackdrv_table("application-layer AV module", kVerbs);
+
+void stackdrv_sco_changed(uint16_t inx, bool up) {
+  if (!g_sco_hook) return;
+  if (up) {
+    const uint8_t* p_addr = BTM_ReadScoBdAddr(inx);
+    if (p_addr == nullptr) return;
+    bdcpy(g_sco_peer, p_addr);
+    bta_sys_sco_use(BTA_ID_AG, 0, g_sco_peer);
+  } else {
+    bta_sys_sco_unuse(BTA_ID_AG, 0, g_sco_peer);
+  }
+}

@@ -2,10 +2,12 @@
 // the stack driver: A's module (the phone) and B (the peer, AVDTP and AVRCP
 // verbs). A video stream to B's video sink endpoint (open, start, suspend,
 // close, the H.263 configuration decoded by tshark); a reconfiguration by
-// close and reopen; a remote-control-only peer; delay reports from the sink.
+// close and reopen; a remote-control-only peer; a voice link that suspends
+// the stream; delay reports from the sink.
 // tshark decodes both captures with nothing malformed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,6 +249,43 @@ TEST_F(AvAirTest, ARemoteControlOnlyPeerIsTakenAndItsCommandsAnswered) {
     const std::vector<std::string> pass =
         Fields(cap, "btavrcp.passthrough.operation", {"btavrcp.passthrough.operation", "btavrcp.ctype"});
     for (const char* p : {"0x44/0x00", "0x44/0x09", "0x41/0x00", "0x41/0x08"}) EXPECT_TRUE(Contains(pass, p)) << p;
+  }
+}
+
+// A voice link to the headset while A streams (announced as the audio
+// gateway announces a call's voice link): A suspends the stream and reports
+// it; when the voice link goes, A starts the stream again.
+TEST_F(AvAirTest, AVoiceLinkSuspendsTheStreamAndItsEndStartsItAgain) {
+  ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + kSink44, "^avdt-endpoint handle=1$", kLineMs));
+  ASSERT_TRUE(b_->command("avdt-record snk Headset", "^avdt-record uuid=0x110b record=", kLineMs));
+  ASSERT_TRUE(b_->command("sco-listen " + addr_a_, "^sco-listen status=1$", kLineMs));
+  EnableAudio("0x0003");
+  OpenAudio();
+  ASSERT_TRUE(a_->command("bta-av-start", "^bta-av-start-req status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs));
+  ASSERT_TRUE(a_->wait("^bta-av-start hndl=0x41 status=0 initiator=1 suspending=0$", kSigMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bta-av-sco-hook on", "^bta-av-sco-hook status=0$", kLineMs));
+  ASSERT_TRUE(a_->command("sco-create " + addr_b_, "^sco-create status=1$", kLineMs));
+  ASSERT_TRUE(a_->wait("^sco-up inx=0 ", kSigMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^avdt-suspend-ind handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bta-av-suspend hndl=0x41 initiator=1 status=0$", kSigMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bta-av-state 0x41", "^bta-av-state hndl=0x41 state=OPEN started=0 ", kLineMs));
+  ASSERT_TRUE(a_->command("sco-remove", "^sco-remove status=", kLineMs));
+  ASSERT_TRUE(a_->wait("^sco-down ", kSigMs));
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bta-av-start hndl=0x41 status=0 initiator=1 suspending=0$", kSigMs))
+      << PhoneOf(a_).program_log();
+  Close("0x41");
+
+  for (StackDriver* d : {a_, b_}) {
+    SCOPED_TRACE(d == a_ ? "A's capture" : "B's capture");
+    const std::vector<std::string> signals = Signals(PhoneOf(d).capture_path());
+    // Start, Suspend and the second Start, each accepted.
+    EXPECT_EQ(std::count(signals.begin(), signals.end(), "0x07/0x02"), 2);
+    EXPECT_EQ(std::count(signals.begin(), signals.end(), "0x09/0x02"), 1);
   }
 }
 
