@@ -168,6 +168,49 @@ TEST_F(AvAirTest, AVideoStreamOpensOnTheSinksVideoEndpointStartsSuspendsAndClose
   }
 }
 
+// Both sides open at once: B starts a discovery of A's endpoints (its
+// signalling channel to A) while A's module opens its stream to B. However
+// the two meet on the air, A ends with one stream open on B's SEP 1 with its
+// own configuration, B's discovery is answered, and the stream starts.
+TEST_F(AvAirTest, BothSidesOpeningAtOnceEndWithOneStream) {
+  ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + kSink44, "^avdt-endpoint handle=1$", kLineMs));
+  ASSERT_TRUE(b_->command("avdt-record snk Headset", "^avdt-record uuid=0x110b record=", kLineMs));
+  EnableAudio("0x0003");
+  // B's discovery goes out without waiting for its answer (echo marks that
+  // the driver read the line), then A's open at once.
+  ASSERT_TRUE(b_->command("avdt-discover " + addr_a_ + "\necho both", "^echo text=\"both\"$", kLineMs));
+  ASSERT_TRUE(a_->command("bta-av-open " + addr_b_ + " 0x41 norc", "^bta-av-open-req status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-discover-cfm peer=" + addr_a_ + " status=0x00 num=1$", kSigMs))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^avdt-config-ind handle=1 peer=" + addr_a_ + " status=0x00 codec=" + kConfig +
+                           " int-seid=1 answer=0x00$",
+                       kSigMs))
+      << PhoneOf(b_).program_log() << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bta-av-open hndl=0x41 peer=" + addr_b_ + " status=0 starting=0 edr=[0-3] seid=1 codec=" +
+                           kConfig + " mtu=660$",
+                       kSigMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^avdt-open-ind handle=1 peer=" + addr_a_ + " status=0x00 ", kSigMs));
+  ASSERT_TRUE(a_->command("bta-av-start", "^bta-av-start-req status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 peer=" + addr_a_ + " status=0x00$", kSigMs));
+  ASSERT_TRUE(a_->wait("^bta-av-start hndl=0x41 status=0 initiator=1 suspending=0$", kSigMs))
+      << PhoneOf(a_).program_log();
+  Close("0x41");
+  // One open only, and one signalling channel between the two.
+  size_t opens = 0;
+  for (const std::string& l : a_->lines())
+    if (l.rfind("bta-av-open hndl=", 0) == 0) ++opens;
+  EXPECT_EQ(opens, 1u);
+
+  for (StackDriver* d : {a_, b_}) {
+    SCOPED_TRACE(d == a_ ? "A's capture" : "B's capture");
+    const std::string cap = PhoneOf(d).capture_path();
+    const std::vector<std::string> signals = Signals(cap);
+    EXPECT_EQ(std::count(signals.begin(), signals.end(), "0x03/0x00"), 1) << "one Set Configuration";
+    EXPECT_TRUE(Contains(signals, "0x03/0x02"));
+  }
+}
+
 // A reconfigures its stream by closing and opening it again: B sees the
 // stream closed, then configured with the new codec information and opened;
 // A reports the reconfiguration and streams on the new configuration.
