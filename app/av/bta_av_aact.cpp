@@ -163,10 +163,21 @@ void bta_av_do_disc(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data, tBTA_AV_SINK_SEARC
   p_scb->open_api = req;
   switch (req.switch_res) {
     case BTA_AV_RS_NONE:
-      if (bta_av_switch_if_needed(p_scb) || !bta_av_link_role_ok(p_scb, 2)) {
+      // The role is checked on the link to the peer being opened: take its
+      // address first (the block may hold none yet, or the last peer's).
+      bta_av_set_peer(p_scb, req.bd_addr);
+      if (bta_av_switch_if_needed(p_scb)) {
         bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_OPEN);
         p_scb->q_info.open = req;
         p_scb->wait |= BTA_AV_WAIT_ROLE_SW_RES_OPEN;
+      } else if (!bta_av_link_role_ok(p_scb, 2)) {
+        // The switch asked for is on this stream's own link: this stream is
+        // the requester, so that the role change replays the held open
+        // (nothing else would: no stream timer runs for it).
+        bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_OPEN);
+        p_scb->q_info.open = req;
+        p_scb->wait |= BTA_AV_WAIT_ROLE_SW_RES_OPEN;
+        bta_av_cb.rs_idx = static_cast<uint8_t>(p_scb->hdi + 1);
       } else {
         ok_continue = true;
       }

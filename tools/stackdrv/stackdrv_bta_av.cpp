@@ -194,16 +194,20 @@ bool op_arg(const StackdrvArgs& a, size_t i, uint8_t* id) {
 void ok(const char* verb) { StackdrvEvent(verb).num("status", 0).emit(); }
 
 // bta-av-enable [FEATURES [SECMASK]]
+bool g_av_enabled = false;  // between bta-av-enable and bta-av-disable
+
 void verb_enable(const StackdrvArgs& a) {
   uint32_t features = kDefaultFeatures, sec = 0;
   if (a.count() > 0 && !a.number(0, 0, 0xFFFF, &features)) return;
   if (a.count() > 1 && !a.number(1, 0, 0xFF, &sec)) return;
   BTA_AvEnable(static_cast<uint8_t>(sec), static_cast<uint16_t>(features), av_cback);
+  g_av_enabled = true;
   ok("bta-av-enable");
 }
 
 void verb_disable(const StackdrvArgs&) {
   BTA_AvDisable();
+  g_av_enabled = false;
   ok("bta-av-disable");
 }
 
@@ -501,4 +505,8 @@ void stackdrv_sco_changed(uint16_t inx, bool up) {
   } else {
     bta_sys_sco_unuse(BTA_ID_AG, 0, g_sco_peer);
   }
+}
+
+void stackdrv_role_changed(const uint8_t* bd_addr, uint8_t new_role, uint8_t hci_status) {
+  if (g_av_enabled && bd_addr != nullptr) bta_sys_notify_role_chg(bd_addr, new_role, hci_status);
 }

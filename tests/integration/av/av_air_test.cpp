@@ -69,9 +69,16 @@ class AvAirTest : public PhoneRigTest<> {
     a_ = StartPhone("a", &addr_a_);
     b_ = StartPhone("b", &addr_b_);
     ASSERT_TRUE(a_ && b_);
-    Link(a_, b_, addr_a_, addr_b_);
+    if (PeerPages()) {
+      Link(b_, a_, addr_b_, addr_a_);
+    } else {
+      Link(a_, b_, addr_a_, addr_b_);
+    }
     ASSERT_TRUE(b_->command("avdt-register 0 20 20 30", "^avdt-register status=0$", kLineMs));
   }
+
+  // B pages A, so that A is the slave of the link.
+  virtual bool PeerPages() const { return false; }
 
   void Prepare(Phone& p) override {
     EXPECT_TRUE(p.write_file("/data/property/service.tzel.bt.avrc_company_id", "123456"));
@@ -356,6 +363,39 @@ TEST_F(AvAirTest, TheSinksDelayReportsReachTheCodec) {
     EXPECT_EQ(Fields(cap, "btavdtp.signal_id == 0x0d && btavdtp.message_type == 0x00", {"frame.number"}).size(), 2u);
     EXPECT_EQ(Fields(cap, "btavdtp.signal_id == 0x0d && btavdtp.message_type == 0x02", {"frame.number"}).size(), 2u);
   }
+}
+
+// B paged A, so A is the slave of the link. A's module, which wants to be
+// master of its AV links, asks for the role switch before it opens the
+// stream (the air has no role switch: the chip model answers it), and opens
+// once the link reports A as master.
+class AvAirSlaveTest : public AvAirTest {
+ protected:
+  bool PeerPages() const override { return true; }
+};
+
+TEST_F(AvAirSlaveTest, TheOpenWaitsForTheSwitchToMaster) {
+  ASSERT_TRUE(b_->command(std::string("avdt-endpoint snk ") + kSink44, "^avdt-endpoint handle=1$", kLineMs));
+  ASSERT_TRUE(b_->command("avdt-record snk Headset", "^avdt-record uuid=0x110b record=", kLineMs));
+  EnableAudio("0x0103");
+  OpenAudio();
+  Close("0x41");
+
+  const std::string cap = PhoneOf(a_).capture_path();
+  Signals(cap);
+  // Switch Role to master, its Role Change (status 0, master) before the
+  // first AVDTP frame.
+  const std::vector<std::string> switch_cmd =
+      Fields(cap, "bthci_cmd.opcode == 0x080b", {"frame.number", "bthci_cmd.role"});
+  ASSERT_EQ(switch_cmd.size(), 1u);
+  EXPECT_EQ(switch_cmd[0].substr(switch_cmd[0].find('/') + 1), "0x00");
+  const std::vector<std::string> change =
+      Fields(cap, "bthci_evt.code == 0x12", {"frame.number", "bthci_evt.status", "bthci_evt.role"});
+  ASSERT_EQ(change.size(), 1u);
+  EXPECT_EQ(change[0].substr(change[0].find('/') + 1), "0x00/0x00");
+  const std::vector<std::string> avdtp = Fields(cap, "btavdtp", {"frame.number"});
+  ASSERT_FALSE(avdtp.empty());
+  EXPECT_LT(std::stoul(change[0]), std::stoul(avdtp[0]));
 }
 
 }  // namespace

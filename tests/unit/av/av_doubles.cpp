@@ -315,16 +315,20 @@ uint8_t L2CA_SetDesireRole(uint8_t role) {
   g_calls.Notef("L2CA_SetDesireRole %02x", role);
   return 0;
 }
-uint8_t BTM_GetRole(const BD_ADDR, uint8_t* p_role) {
-  *p_role = g_role;
-  return g_role == 0xFF ? 7 : 0;
+// A block without a peer (the zero address) has no link to ask about.
+uint8_t BTM_GetRole(const BD_ADDR addr, uint8_t* p_role) {
+  static const BD_ADDR kNone = {0, 0, 0, 0, 0, 0};
+  const bool no_link = g_role == 0xFF || addr == nullptr || std::memcmp(addr, kNone, BD_ADDR_LEN) == 0;
+  *p_role = no_link ? 0xFF : g_role;
+  return no_link ? 7 : 0;
 }
 uint8_t* BTM_ReadRemoteFeatures(const BD_ADDR) {
   static uint8_t feat[8] = {0, 0, 0, 0x06, 0, 0, 0, 0};
   return feat;
 }
-uint8_t BTM_SwitchRole(const BD_ADDR, uint8_t role, tBTM_CMPL_CB) {
+uint8_t BTM_SwitchRole(const BD_ADDR addr, uint8_t role, tBTM_CMPL_CB) {
   g_calls.Notef("BTM_SwitchRole %u", role);
+  g_calls.Notef("BTM_SwitchRole %s %u", A(addr).c_str(), role);
   return 1;
 }
 

@@ -973,6 +973,43 @@ TEST_F(AvTest, OpenWaitsForTheRoleSwitchOfTheOtherStreamsLink) {
   bta_av_cb.audio_open_cnt = 0;
 }
 
+// The first open of a new block, over a link where this side is slave, with
+// master wanted: the role of the link to the peer being opened is asked and
+// its switch requested before the search starts.
+TEST_F(AvTest, TheFirstOpenAsksForMasterOnThePeersLink) {
+  EnableAndRegister(BTA_AV_FEAT_RCTG | BTA_AV_FEAT_MASTER);
+  SetRole(HCI_ROLE_SLAVE);
+  BTA_AvOpen(kPeer, kHndl, FALSE, 0);
+  Pump();
+  EXPECT_TRUE(Has(std::string("BTM_SwitchRole ") + kPeerHex + " 0"));
+  EXPECT_TRUE(Scb()->wait & BTA_AV_WAIT_ROLE_SW_RES_START);
+  EXPECT_FALSE(HasPrefix("A2D_FindService"));
+  // The link reports this side master: the saved open goes on.
+  SetRole(HCI_ROLE_MASTER);
+  bta_av_sys_rs_cback(BTA_SYS_ROLE_CHANGE, HCI_ROLE_MASTER, 0, kPeer);
+  Pump();
+  EXPECT_TRUE(Has(std::string("A2D_FindService 110b ") + kPeerHex));
+  EXPECT_EQ(bta_av_cb.rs_idx, 0);
+}
+
+// The switch on the peer's own link fails: the held open ends with the role
+// status instead of waiting for ever.
+TEST_F(AvTest, AFailedSwitchOnThePeersLinkFailsTheOpen) {
+  EnableAndRegister(BTA_AV_FEAT_RCTG | BTA_AV_FEAT_MASTER);
+  SetRole(HCI_ROLE_SLAVE);
+  BTA_AvOpen(kPeer, kHndl, FALSE, 0);
+  Pump();
+  ASSERT_TRUE(Has(std::string("BTM_SwitchRole ") + kPeerHex + " 0"));
+  bta_av_sys_rs_cback(BTA_SYS_ROLE_CHANGE, HCI_ROLE_SLAVE, 0x13, kPeer);
+  Pump();
+  const Report* r = Last(BTA_AV_OPEN_EVT);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data.open.status, BTA_AV_FAIL_ROLE);
+  EXPECT_EQ(bdcmp(r->data.open.bd_addr, kPeer), 0);
+  EXPECT_EQ(Scb()->state, BTA_AV_INIT_SST);
+  EXPECT_FALSE(HasPrefix("A2D_FindService"));
+}
+
 TEST_F(AvTest, FailedRoleSwitchFailsTheOpenWithRoleStatus) {
   EnableAndRegister();
   BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Second", 7);
