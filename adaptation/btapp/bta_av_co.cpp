@@ -10,6 +10,7 @@
 #include "adaptation/btapp/btapp_dm.h"
 #include "app/av/bta_av_api.h"
 #include "app/av/bta_av_sbc.h"
+#include "kernel/byte_stream.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/trace.h"
 #include "platform/log.h"
@@ -232,6 +233,81 @@ void bta_av_co_audio_delay(uint8_t hndl, uint16_t delay) {
 
 void bta_av_co_audio_drop(uint8_t hndl) { APPL_TRACE_DEBUG("bta_av_co_audio_drop dropped: x%x", hndl); }
 
+// ---------------------------------------------------------------------------
+// Video call-outs: one H.263 baseline source endpoint at level 10, the
+// codec every VDP device supports (VDP v1.0, 4.2.1). Nothing feeds video
+// frames yet, so a started video stream carries no media.
+
+namespace {
+
+constexpr uint8_t bta_av_co_h263_info[AVDT_CODEC_SIZE] = {3, BTA_AV_MEDIA_VIDEO << 4, BTA_AV_VIDEO_CT_H263_BASELINE,
+                                                          BTA_AV_H263_LEVEL_10};
+
+// Whether a peer's video codec information (its capability or the
+// configuration it sets) holds H.263 baseline at level 10.
+bool bta_av_co_h263_level_10(const uint8_t* p_codec_info) {
+  zml::ByteReader r(p_codec_info, AVDT_CODEC_SIZE);
+  const uint8_t losc = r.u8();
+  const uint8_t media = r.u8();
+  const uint8_t codec_type = r.u8();
+  const uint8_t level = r.u8();
+  return r.ok() && losc >= 3 && (media >> 4) == BTA_AV_MEDIA_VIDEO && codec_type == BTA_AV_VIDEO_CT_H263_BASELINE &&
+         (level & BTA_AV_H263_LEVEL_10) != 0;
+}
+
+}  // namespace
+
+BOOLEAN bta_av_co_video_init(uint8_t* p_codec_type, uint8_t* p_codec_info, uint8_t* p_num_protect, uint8_t*,
+                             uint8_t index) {
+  *p_num_protect = 0;
+  if (index != 0) return FALSE;
+  *p_codec_type = BTA_AV_VIDEO_CT_H263_BASELINE;
+  std::memcpy(p_codec_info, bta_av_co_h263_info, AVDT_CODEC_SIZE);
+  return TRUE;
+}
+
+void bta_av_co_video_disc_res(uint8_t hndl, uint8_t num_seps, uint8_t num_snk, const BD_ADDR) {
+  APPL_TRACE_DEBUG("bta_av_co_video_disc_res h:x%x seps:%d snks:%d", hndl, num_seps, num_snk);
+}
+
+uint8_t bta_av_co_video_getconfig(uint8_t hndl, uint8_t codec_type, uint8_t* p_codec_info, uint8_t*, uint8_t seid,
+                                  uint8_t* p_num_protect, uint8_t*) {
+  *p_num_protect = 0;
+  if (codec_type != BTA_AV_VIDEO_CT_H263_BASELINE || !bta_av_co_h263_level_10(p_codec_info)) {
+    APPL_TRACE_DEBUG("bta_av_co_video_getconfig h:x%x seid:%d codec_type %d not served", hndl, seid, codec_type);
+    return A2D_FAIL;
+  }
+  std::memcpy(p_codec_info, bta_av_co_h263_info, AVDT_CODEC_SIZE);
+  return A2D_SUCCESS;
+}
+
+// A peer's configuration is answered at once, as the audio call-out does:
+// H.263 baseline at level 10 without content protection is taken.
+void bta_av_co_video_setconfig(uint8_t hndl, uint8_t codec_type, const uint8_t* p_codec_info, uint8_t, const BD_ADDR,
+                               uint8_t num_protect, const uint8_t*) {
+  uint8_t err = 0, category = 0;
+  if (num_protect != 0) {
+    err = AVDT_ERR_UNSUP_CFG;
+    category = AVDT_CAT_PROTECT;
+  } else if (codec_type != BTA_AV_VIDEO_CT_H263_BASELINE || !bta_av_co_h263_level_10(p_codec_info)) {
+    err = AVDT_ERR_UNSUP_CFG;
+    category = AVDT_CAT_CODEC;
+  }
+  APPL_TRACE_DEBUG("bta_av_co_video_setconfig h:x%x err:x%x", hndl, err);
+  bta_av_ci_setconfig(hndl, err, category, 0, nullptr, FALSE);
+}
+
+void bta_av_co_video_open(uint8_t hndl, uint8_t, const uint8_t*, uint16_t mtu) {
+  APPL_TRACE_DEBUG("bta_av_co_video_open h:x%x mtu:%d", hndl, mtu);
+}
+void bta_av_co_video_close(uint8_t hndl, uint8_t, uint16_t) { APPL_TRACE_DEBUG("bta_av_co_video_close h:x%x", hndl); }
+void bta_av_co_video_start(uint8_t hndl, uint8_t) { APPL_TRACE_DEBUG("bta_av_co_video_start h:x%x", hndl); }
+void bta_av_co_video_stop(uint8_t hndl, uint8_t) { APPL_TRACE_DEBUG("bta_av_co_video_stop h:x%x", hndl); }
+BT_HDR* bta_av_co_video_src_data_path(uint8_t, uint32_t*, uint32_t*) { return nullptr; }
+void bta_av_co_video_delay(uint8_t hndl, uint16_t delay) {
+  APPL_TRACE_DEBUG("bta_av_co_video_delay handle: x%x, delay:0x%x", hndl, delay);
+}
+void bta_av_co_video_report_rr(uint32_t packet_lost) { APPL_TRACE_DEBUG("bta_av_co_video_report_rr: %d", packet_lost); }
 void bta_av_co_video_report_conn(uint8_t, uint8_t) {}
 
 uint8_t bta_av_co_get_sep_info_idx(uint8_t codec_type) {
@@ -248,4 +324,10 @@ extern const tBTA_AV_CO_FUNCTS bta_av_a2d_cos = {
     bta_av_co_audio_init,  bta_av_co_audio_disc_res, bta_av_co_audio_getconfig,     bta_av_co_audio_setconfig,
     bta_av_co_audio_open,  bta_av_co_audio_close,    bta_av_co_audio_start,         bta_av_co_audio_stop,
     bta_av_co_audio_src_data_path, bta_av_co_audio_delay,
+};
+
+extern const tBTA_AV_CO_FUNCTS bta_av_vdp_cos = {
+    bta_av_co_video_init,  bta_av_co_video_disc_res, bta_av_co_video_getconfig,     bta_av_co_video_setconfig,
+    bta_av_co_video_open,  bta_av_co_video_close,    bta_av_co_video_start,         bta_av_co_video_stop,
+    bta_av_co_video_src_data_path, bta_av_co_video_delay,
 };

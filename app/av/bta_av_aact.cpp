@@ -132,16 +132,52 @@ void bta_av_close_stream(tBTA_AV_SCB* p_scb) {
 // ---------------------------------------------------------------------------
 // Opening
 
-void bta_av_do_disc_a2d(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) {
+namespace {
+
+// The search of the peer's sink record of the stream's kind, started on the
+// discovery database; FALSE when it could not start.
+using tBTA_AV_SINK_SEARCH = bool (*)(tBTA_AV_SCB* p_scb, const a2d_sdp_db_params* p_db);
+
+bool bta_av_a2d_search(tBTA_AV_SCB* p_scb, const a2d_sdp_db_params* p_db) {
+  return A2D_FindService(UUID_SERVCLASS_AUDIO_SINK, p_scb->peer_addr, p_db, bta_av_a2d_sdp_cback) == A2D_SUCCESS;
+}
+
+bool bta_av_vdp_search(tBTA_AV_SCB* p_scb, const a2d_sdp_db_params* p_db) {
+  return bta_av_vdp_find_sink(p_scb->peer_addr, p_db, bta_av_a2d_sdp_cback);
+}
+
+void bta_av_do_disc(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data, tBTA_AV_SINK_SEARCH search);
+
+}  // namespace
+
+void bta_av_do_disc_a2d(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) { bta_av_do_disc(p_scb, p_data, bta_av_a2d_search); }
+
+// A video stream's open searches the peer's Video Sink record instead; the
+// rest of the open is the audio stream's.
+void bta_av_do_disc_vdp(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) { bta_av_do_disc(p_scb, p_data, bta_av_vdp_search); }
+
+namespace {
+void bta_av_do_disc(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data, tBTA_AV_SINK_SEARCH search) {
   bool ok_continue = false;
   tBTA_AV_API_OPEN req = p_data->api_open;
   p_scb->open_api = req;
   switch (req.switch_res) {
     case BTA_AV_RS_NONE:
-      if (bta_av_switch_if_needed(p_scb) || !bta_av_link_role_ok(p_scb, 2)) {
+      // The role is checked on the link to the peer being opened: take its
+      // address first (the block may hold none yet, or the last peer's).
+      bta_av_set_peer(p_scb, req.bd_addr);
+      if (bta_av_switch_if_needed(p_scb)) {
         bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_OPEN);
         p_scb->q_info.open = req;
         p_scb->wait |= BTA_AV_WAIT_ROLE_SW_RES_OPEN;
+      } else if (!bta_av_link_role_ok(p_scb, 2)) {
+        // The switch asked for is on this stream's own link: this stream is
+        // the requester, so that the role change replays the held open
+        // (nothing else would: no stream timer runs for it).
+        bta_av_set_q_tag(p_scb, BTA_AV_Q_TAG_OPEN);
+        p_scb->q_info.open = req;
+        p_scb->wait |= BTA_AV_WAIT_ROLE_SW_RES_OPEN;
+        bta_av_cb.rs_idx = static_cast<uint8_t>(p_scb->hdi + 1);
       } else {
         ok_continue = true;
       }
@@ -192,7 +228,7 @@ void bta_av_do_disc_a2d(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) {
     db.num_attr = sizeof(bta_av_a2d_attrs) / sizeof(bta_av_a2d_attrs[0]);
     db.p_attrs = bta_av_a2d_attrs;
     db.p_db = p_scb->p_disc_db;
-    if (A2D_FindService(UUID_SERVCLASS_AUDIO_SINK, p_scb->peer_addr, &db, bta_av_a2d_sdp_cback) == A2D_SUCCESS) {
+    if (search(p_scb, &db)) {
       bta_av_cb.handle = p_scb->hndl;
       started = true;
     }
@@ -202,6 +238,7 @@ void bta_av_do_disc_a2d(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) {
     bta_av_post(BTA_AV_SDP_DISC_FAIL_EVT, p_scb->hndl);
   }
 }
+}  // namespace
 
 void bta_av_a2d_sdp_cback(BOOLEAN found, a2d_service_info* p_service) {
   tBTA_AV_SCB* p_scb = bta_av_hndl_to_scb(bta_av_cb.handle);
@@ -1119,3 +1156,19 @@ const tBTA_AV_ACT bta_av_a2d_action[] = {
     bta_av_role_res,      bta_av_delay_co,       bta_av_open_at_inc,
 };
 static_assert(sizeof(bta_av_a2d_action) / sizeof(bta_av_a2d_action[0]) == BTA_AV_NUM_SACTIONS);
+
+// The video stream's actions: the audio stream's, but for the search of the
+// peer's record.
+const tBTA_AV_ACT bta_av_vdp_action[] = {
+    bta_av_do_disc_vdp,   bta_av_cleanup,        bta_av_free_sdb,     bta_av_config_ind,    bta_av_disconnect_req,
+    bta_av_security_req,  bta_av_security_rsp,   bta_av_setconfig_rsp, bta_av_st_rc_timer,  bta_av_str_opened,
+    bta_av_security_ind,  bta_av_security_cfm,   bta_av_do_close,     bta_av_connect_req,   bta_av_sdp_failed,
+    bta_av_disc_results,  bta_av_disc_res_as_acp, bta_av_open_failed, bta_av_getcap_results, bta_av_setconfig_rej,
+    bta_av_discover_req,  bta_av_conn_failed,    bta_av_do_start,     bta_av_str_stopped,   bta_av_reconfig,
+    bta_av_data_path,     bta_av_start_ok,       bta_av_start_failed, bta_av_str_closed,    bta_av_clr_cong,
+    bta_av_suspend_cfm,   bta_av_rcfg_str_ok,    bta_av_rcfg_failed,  bta_av_rcfg_connect,  bta_av_rcfg_discntd,
+    bta_av_suspend_cont,  bta_av_rcfg_cfm,       bta_av_rcfg_open,    bta_av_security_rej,  bta_av_open_rc,
+    bta_av_chk_2nd_start, bta_av_save_caps,      bta_av_set_use_rc,   bta_av_cco_close,     bta_av_switch_role,
+    bta_av_role_res,      bta_av_delay_co,       bta_av_open_at_inc,
+};
+static_assert(sizeof(bta_av_vdp_action) / sizeof(bta_av_vdp_action[0]) == BTA_AV_NUM_SACTIONS);

@@ -200,6 +200,15 @@ void bta_av_sig_chg(tBTA_AV_DATA* p_data) {
     bta_av_cb.conn_lcb |= static_cast<uint8_t>(1 << xx);
     if (p_data->hdr.offset == 1) {
       APPL_TRACE_DEBUG("Incoming L2CAP acquired, set state as incoming");
+      // A new peer may again reconfigure and suspend, as for a local open:
+      // the open that follows finds this address stored and would keep the
+      // flags of the block's last peer (none at all on a new block, so a
+      // suspend would be reported done without asking the peer).
+      if (bdcmp(p_scb->peer_addr, peer) != 0) {
+        APPL_TRACE_DEBUG("reset flags");
+        p_scb->recfg_sup = 1;
+        p_scb->suspend_sup = 1;
+      }
       bdcpy(p_scb->peer_addr, peer);
       p_scb->use_rc = TRUE;
       bta_av_ssm_execute(p_scb, BTA_AV_ACP_CONNECT_EVT, p_data);

@@ -256,6 +256,35 @@ using bta_av_co_functs = tBTA_AV_CO_FUNCTS;
 // The audio call-outs' record (slots init, disc_res, getconfig, setconfig,
 // open, close, start, stop, src_data_path, delay).
 extern const tBTA_AV_CO_FUNCTS bta_av_a2d_cos;
+// The video call-outs' record, the same slots, for the video stream: one
+// H.263 baseline endpoint (VDP v1.0, 4.2).
+extern const tBTA_AV_CO_FUNCTS bta_av_vdp_cos;
+inline constexpr uint16_t UUID_SERVCLASS_VIDEO_SOURCE = 0x1303;
+inline constexpr uint16_t UUID_SERVCLASS_VIDEO_SINK = 0x1304;
+inline constexpr uint16_t UUID_SERVCLASS_VIDEO_DISTRIBUTION = 0x1305;
+inline constexpr uint16_t BTA_AV_VDP_VERSION = 0x0100;
+// Video codec information element: length, media type (video, high nibble),
+// codec type, then the codec's own octets (VDP v1.0, 4.2).
+inline constexpr uint8_t BTA_AV_MEDIA_VIDEO = 1;
+inline constexpr uint8_t BTA_AV_VIDEO_CT_H263_BASELINE = 0x01;
+inline constexpr uint8_t BTA_AV_H263_LEVEL_10 = 0x80;
+inline constexpr uint8_t BTA_AV_H263_LEVEL_20 = 0x40;
+inline constexpr uint8_t BTA_AV_H263_LEVEL_30 = 0x20;
+// Video call-outs (the slots of bta_av_vdp_cos) and the receiver-report one.
+BOOLEAN bta_av_co_video_init(uint8_t* p_codec_type, uint8_t* p_codec_info, uint8_t* p_num_protect,
+                             uint8_t* p_protect_info, uint8_t index);
+void bta_av_co_video_disc_res(uint8_t hndl, uint8_t num_seps, uint8_t num_snk, const BD_ADDR addr);
+uint8_t bta_av_co_video_getconfig(uint8_t hndl, uint8_t codec_type, uint8_t* p_codec_info, uint8_t* p_sep_info_idx,
+                                  uint8_t seid, uint8_t* p_num_protect, uint8_t* p_protect_info);
+void bta_av_co_video_setconfig(uint8_t hndl, uint8_t codec_type, const uint8_t* p_codec_info, uint8_t seid,
+                               const BD_ADDR addr, uint8_t num_protect, const uint8_t* p_protect_info);
+void bta_av_co_video_open(uint8_t hndl, uint8_t codec_type, const uint8_t* p_codec_info, uint16_t mtu);
+void bta_av_co_video_close(uint8_t hndl, uint8_t codec_type, uint16_t mtu);
+void bta_av_co_video_start(uint8_t hndl, uint8_t codec_type);
+void bta_av_co_video_stop(uint8_t hndl, uint8_t codec_type);
+BT_HDR* bta_av_co_video_src_data_path(uint8_t codec_type, uint32_t* p_len, uint32_t* p_timestamp);
+void bta_av_co_video_delay(uint8_t hndl, uint16_t delay);
+void bta_av_co_video_report_rr(uint32_t packet_lost);
 // Called by name: an audio buffer was dropped; a reporting channel changed.
 void bta_av_co_audio_drop(uint8_t hndl);
 void bta_av_co_video_report_conn(uint8_t open, uint8_t avdt_handle);

@@ -1,6 +1,7 @@
 // The AV module's constant configuration: AVRCP and AVDTP sizes, the flush
-// time-outs per number of open audio streams, the media queue limit and the
-// tables of accepted pass-through operations.
+// time-outs per number of open audio streams, the media queue limit, the
+// video stream's action table and register function, and the tables of
+// accepted pass-through operations.
 #include "app/av/bta_av_int.h"
 #include "main/zml_cfg.h"
 
@@ -27,8 +28,8 @@ const tBTA_AV_CFG bta_av_cfg = {
     1008,                // video MTU
     600,                 // video flush time-out
     AVRC_RSP_NOT_IMPL,   // pass-through response of the second table
-    nullptr,             // video action table
-    nullptr,             // video register function
+    bta_av_vdp_action,   // video action table: video streams on channel 0x80
+    bta_av_reg_vdp,      // video register function
 };
 
 }  // namespace

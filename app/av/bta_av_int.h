@@ -427,6 +427,22 @@ extern const uint16_t* p_bta_av_rc_id;
 extern const uint16_t* p_bta_av_rc_id_ac;
 extern const uint16_t bta_av_audio_flush_to[];
 extern const tBTA_AV_ACT bta_av_a2d_action[];
+extern const tBTA_AV_ACT bta_av_vdp_action[];  // the video stream's
+
+// ---------------------------------------------------------------------------
+// Video source (bta_av_vdp.cpp)
+
+// The video register function of the configuration: gives a video stream its
+// AVDTP endpoints (from the video call-outs) and fills the Video Source
+// record, whose handle the core created. p_cfg is the stream configuration
+// (avdt_stream_cfg) the core prepared.
+void bta_av_reg_vdp(tBTA_AV_SCB* p_scb, void* p_cfg);
+// Writes the Video Source record (VDP v1.0, 7.1) into the SDP record handle.
+bool bta_av_vdp_add_record(uint32_t sdp_handle);
+// Starts the search of the peer's Video Sink record; p_cback is called once
+// with what it found (the AVDTP version of its protocol list). FALSE, and no
+// call, when the search could not start (one runs already, or SDP refused).
+bool bta_av_vdp_find_sink(const BD_ADDR bd_addr, const a2d_sdp_db_params* p_db, a2d_find_cback p_cback);
 
 // The company id: the configuration's value is the AVRCP company id setting.
 uint32_t bta_av_company_id();
@@ -479,6 +495,7 @@ inline constexpr uint8_t BTA_AV_NUM_SACTIONS = 48;
 // Stream actions (bta_av_aact.cpp)
 
 void bta_av_do_disc_a2d(tBTA_AV_SCB*, tBTA_AV_DATA*);
+void bta_av_do_disc_vdp(tBTA_AV_SCB*, tBTA_AV_DATA*);
 void bta_av_cleanup(tBTA_AV_SCB*, tBTA_AV_DATA*);
 void bta_av_free_sdb(tBTA_AV_SCB*, tBTA_AV_DATA*);
 void bta_av_config_ind(tBTA_AV_SCB*, tBTA_AV_DATA*);

@@ -326,7 +326,7 @@ void bta_av_dereg_comp(tBTA_AV_DATA* p_data) {
       bta_av_cb.conn_video &= static_cast<uint8_t>(~mask);
       if (bta_av_cb.sdp_vdp_handle) SDP_DeleteRecord(bta_av_cb.sdp_vdp_handle);
       bta_av_cb.sdp_vdp_handle = 0;
-      bta_sys_remove_uuid(0x1303);
+      bta_sys_remove_uuid(UUID_SERVCLASS_VIDEO_SOURCE);
     }
     bta_sys_stop_timer(&p_scb->timer);
     // The capability buffer and the discovery database go with the block.

@@ -158,3 +158,11 @@ bool stackdrv_device_up();
 void stackdrv_report_up();
 // Called in the stack task when a reset starts: verbs wait for the next up.
 void stackdrv_report_down();
+
+// A voice link of the driver's SCO verbs came up or went down (inx: its SCO
+// index); the AV verbs may announce it as the audio gateway's voice link.
+void stackdrv_sco_changed(uint16_t inx, bool up);
+// A link's role changed (the link watch saw it); the AV verbs pass it on
+// to the system manager's role-change hook while the AV module is enabled,
+// as the device-management module does for its links.
+void stackdrv_role_changed(const uint8_t* bd_addr, uint8_t new_role, uint8_t hci_status);

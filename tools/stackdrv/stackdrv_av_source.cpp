@@ -23,6 +23,7 @@
 #include "kernel/gki.h"
 #include "stack/a2d/a2d_api.h"
 #include "stack/avdt/avdt_api.h"
+#include "tools/stackdrv/stackdrv.h"
 
 extern const tBTA_AV_CO_FUNCTS bta_av_a2d_cos;
 
@@ -182,6 +183,12 @@ BT_HDR* co_data(uint8_t codec_type, uint32_t* p_len, uint32_t* p_timestamp) {
   return p_buf;
 }
 
+// A sink's delay report reaches the daemon's call-out and is printed.
+void co_delay(uint8_t hndl, uint16_t delay) {
+  bta_av_a2d_cos.delay(hndl, delay);
+  StackdrvEvent("bta-av-delay").code8("hndl", hndl).num("delay", delay).emit();
+}
+
 tBTA_AV_CO_FUNCTS g_cos;
 
 }  // namespace
@@ -195,6 +202,7 @@ void stackdrv_av_source_install(uint8_t hndl) {
   g_cos.start = co_start;
   g_cos.stop = co_stop;
   g_cos.data = co_data;
+  g_cos.delay = co_delay;
   p_scb->p_cos = &g_cos;
 }
 

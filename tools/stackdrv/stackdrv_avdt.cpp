@@ -45,6 +45,8 @@ struct Endpoint {
   uint32_t next_ts = 0, ts_gaps = 0;
   uint16_t peer_mtu = 0;
   uint32_t rx_wait = 0;  // print the counters once this many packets came
+  bool video = false;    // a video endpoint (vsrc, vsnk)
+  uint8_t video_codec_type = 0;
 };
 Endpoint g_ep[AVDT_NUM_SEPS + 1];
 
@@ -149,7 +151,17 @@ void ctrl_cb(uint8_t handle, const uint8_t* bd_addr, uint8_t event, avdt_ctrl* p
       ev.bytes("codec", reinterpret_cast<const uint8_t*>(c.data()), c.size());
       if (event == AVDT_EVT_CONFIG_IND) ev.num("int-seid", p->config_ind.int_seid);
       a2d_sbc_cie ie{};
-      uint8_t err = A2D_ParsSbcInfo(&ie, p_cfg->codec_info, FALSE);
+      uint8_t err = 0;
+      const Endpoint* e = ep_of(handle);
+      if (e != nullptr && e->video) {
+        // A video sink takes any configuration of its own media type and of
+        // the codec type it offered (byte 2 of the codec information).
+        const bool same = p_cfg->num_codec != 0 && (p_cfg->codec_info[1] >> 4) == 1 &&
+                          p_cfg->codec_info[2] == e->video_codec_type;
+        err = same ? 0 : AVDT_ERR_UNSUP_CFG;
+      } else {
+        err = A2D_ParsSbcInfo(&ie, p_cfg->codec_info, FALSE);
+      }
       if (err == A2D_WRONG_CODEC || err == A2D_INVALID_PARAMS) err = AVDT_ERR_UNSUP_CFG;
       ev.code8("answer", err);
       ev.emit();
@@ -325,7 +337,9 @@ void verb_register(const StackdrvArgs& a) {
 // avdt-endpoint src|snk CODEC [NSC [DELAY]]
 void verb_endpoint(const StackdrvArgs& a) {
   avdt_stream_cfg cs{};
-  const std::string role = a.at(0);
+  std::string role = a.at(0);
+  const bool video = role == "vsrc" || role == "vsnk";
+  if (video) role = role.substr(1);
   if (role != "src" && role != "snk") {
     a.fail(1, "role");
     return;
@@ -340,7 +354,7 @@ void verb_endpoint(const StackdrvArgs& a) {
   if (cs.tsep == AVDT_TSEP_SNK) cs.p_data_cback = data_cb;
   cs.mtu = kMediaMtu;
   cs.flush_to = L2CAP_DEFAULT_FLUSH_TO;
-  cs.media_type = AVDT_MEDIA_AUDIO;
+  cs.media_type = video ? uint8_t(1) : AVDT_MEDIA_AUDIO;
   cs.nsc_mask = uint16_t(nsc);
   uint8_t h = 0;
   const uint8_t st = AVDT_CreateStream(&h, &cs);
@@ -349,11 +363,43 @@ void verb_endpoint(const StackdrvArgs& a) {
     return;
   }
   g_ep[h] = Endpoint{};
+  g_ep[h].video = video;
+  g_ep[h].video_codec_type = cs.cfg.codec_info[2];
   StackdrvEvent("avdt-endpoint").num("handle", h).emit();
 }
 
-// avdt-record src|snk [NAME]
+// The Video Sink record (VDP v1.0, 7.1): its class, L2CAP and AVDTP, the
+// profile and the name.
+bool add_video_sink_record(uint32_t rec, const std::string& name) {
+  const uint16_t service = 0x1304;  // Video Sink
+  bool ok = SDP_AddServiceClassIdList(rec, 1, &service);
+  sdp_protocol_elem proto[2]{};
+  proto[0].protocol_uuid = UUID_PROTOCOL_L2CAP;
+  proto[0].num_params = 1;
+  proto[0].params[0] = UUID_PROTOCOL_AVDTP;
+  proto[1].protocol_uuid = UUID_PROTOCOL_AVDTP;
+  proto[1].num_params = 1;
+  proto[1].params[0] = A2D_AVDT_VERSION;
+  ok &= SDP_AddProtocolList(rec, 2, proto);
+  ok &= SDP_AddProfileDescriptorList(rec, 0x1305, 0x0100);  // Video Distribution 1.0
+  ok &= SDP_AddAttribute(rec, ATTR_ID_SERVICE_NAME, TEXT_STR_DESC_TYPE, uint32_t(name.size() + 1),
+                         reinterpret_cast<const uint8_t*>(name.c_str()));
+  const uint16_t browse = UUID_SERVCLASS_PUBLIC_BROWSE_GROUP;
+  ok &= SDP_AddUuidSequence(rec, ATTR_ID_BROWSE_GROUP_LIST, 1, &browse);
+  return ok;
+}
+
+// avdt-record src|snk|vsnk [NAME]
 void verb_record(const StackdrvArgs& a) {
+  if (a.at(0) == "vsnk") {
+    const uint32_t rec = SDP_CreateRecord();
+    if (rec == 0 || !add_video_sink_record(rec, a.count() > 1 ? a.at(1) : "Video")) {
+      stackdrv_error("avdt-record", A2D_FAIL);
+      return;
+    }
+    StackdrvEvent("avdt-record").code16("uuid", 0x1304).num("record", rec).emit();
+    return;
+  }
   const uint16_t uuid = a.at(0) == "snk" ? UUID_SERVCLASS_AUDIO_SINK : UUID_SERVCLASS_AUDIO_SOURCE;
   const std::string name = a.count() > 1 ? a.at(1) : "Audio";
   const uint32_t rec = SDP_CreateRecord();
@@ -553,11 +599,11 @@ const StackdrvVerb kVerbs[] = {
     {"avdt-register", "[SECMASK [RET SIG IDLE]]",
      "registers AVDTP (signalling MTU 672; retransmission, response and idle timers, default 6, 4 and 10 s)",
      "avdt-register status=0", 0, 4, T, verb_register},
-    {"avdt-endpoint", "src|snk CODEC [NSC [DELAY]]",
-     "creates a stream endpoint with the codec information CODEC (its length byte first); a sink answers "
-     "configurations after checking them",
+    {"avdt-endpoint", "src|snk|vsrc|vsnk CODEC [NSC [DELAY]]",
+     "creates a stream endpoint (vsrc, vsnk: video) with the codec information CODEC (its length byte first); a sink "
+     "answers configurations after checking them (a video sink: its media type and codec type)",
      "avdt-endpoint handle=H", 2, 4, T, verb_endpoint},
-    {"avdt-record", "src|snk [NAME]", "adds the A2DP source or sink record", "avdt-record uuid=0x110a record=N", 1, 2,
+    {"avdt-record", "src|snk|vsnk [NAME]", "adds the A2DP source or sink record, or the Video Sink record", "avdt-record uuid=0x110a record=N", 1, 2,
      T, verb_record},
     {"avdt-find", "ADDR src|snk", "searches the peer for its A2DP record",
      "avdt-find found=0|1 features=0x.. avdtp=0x.. name=\"..\"", 2, 2, T, verb_find},

@@ -11,6 +11,7 @@
 #include "app/av/bta_av_api.h"
 #include "app/av/bta_av_int.h"
 #include "kernel/gki.h"
+#include "stack/btm/btm_sco.h"
 #include "tools/stackdrv/stackdrv.h"
 #include "tools/stackdrv/stackdrv_av_source.h"
 
@@ -50,7 +51,8 @@ void av_cback(uint8_t event, tBTA_AV* p) {
       StackdrvEvent("bta-av-enabled").code16("features", p->enable.features).emit();
       break;
     case BTA_AV_REGISTER_EVT:
-      if (p->registr.status == 0) stackdrv_av_source_install(p->registr.hndl);
+      // The file source stands in for the audio codec only.
+      if (p->registr.status == 0 && p->registr.chnl == BTA_AV_CHNL_AUDIO) stackdrv_av_source_install(p->registr.hndl);
       StackdrvEvent("bta-av-registered")
           .code8("chnl", p->registr.chnl)
           .code8("hndl", p->registr.hndl)
@@ -192,16 +194,20 @@ bool op_arg(const StackdrvArgs& a, size_t i, uint8_t* id) {
 void ok(const char* verb) { StackdrvEvent(verb).num("status", 0).emit(); }
 
 // bta-av-enable [FEATURES [SECMASK]]
+bool g_av_enabled = false;  // between bta-av-enable and bta-av-disable
+
 void verb_enable(const StackdrvArgs& a) {
   uint32_t features = kDefaultFeatures, sec = 0;
   if (a.count() > 0 && !a.number(0, 0, 0xFFFF, &features)) return;
   if (a.count() > 1 && !a.number(1, 0, 0xFF, &sec)) return;
   BTA_AvEnable(static_cast<uint8_t>(sec), static_cast<uint16_t>(features), av_cback);
+  g_av_enabled = true;
   ok("bta-av-enable");
 }
 
 void verb_disable(const StackdrvArgs&) {
   BTA_AvDisable();
+  g_av_enabled = false;
   ok("bta-av-disable");
 }
 
@@ -210,6 +216,27 @@ void verb_register(const StackdrvArgs& a) {
   const std::string name = a.count() > 0 ? a.rest(0) : std::string("Audio Source");
   BTA_AvRegister(BTA_AV_CHNL_AUDIO, name.c_str(), 0);
   ok("bta-av-register");
+}
+
+// While on, the voice links of the SCO verbs are announced to the system
+// manager as the audio gateway announces a call's voice link, so that the
+// AV module suspends its started streams for it and starts them again after.
+bool g_sco_hook = false;
+BD_ADDR g_sco_peer{};
+
+void verb_sco_hook(const StackdrvArgs& a) {
+  if (a.at(0) != "on" && a.at(0) != "off") {
+    a.fail(1, "on|off");
+    return;
+  }
+  g_sco_hook = a.at(0) == "on";
+  ok("bta-av-sco-hook");
+}
+
+void verb_register_video(const StackdrvArgs& a) {
+  const std::string name = a.count() > 0 ? a.rest(0) : std::string("Video Source");
+  BTA_AvRegister(BTA_AV_CHNL_VIDEO, name.c_str(), 0);
+  ok("bta-av-register-video");
 }
 
 void verb_deregister(const StackdrvArgs& a) {
@@ -425,6 +452,11 @@ constexpr StackdrvVerb kVerbs[] = {
     {"bta-av-disable", "", "disables the AV module", "bta-av-disable status=0", 0, 0, T, verb_disable},
     {"bta-av-register", "[NAME]", "registers an audio stream endpoint (source record, AVDTP, AVRCP)",
      "bta-av-register status=0, later bta-av-registered hndl=0x41 status=0", 0, 255, T, verb_register},
+    {"bta-av-register-video", "[NAME]", "registers a video stream endpoint (video source record, AVDTP)",
+     "bta-av-register-video status=0, later bta-av-registered chnl=0x80 hndl=0x8N status=0", 0, 255, T,
+     verb_register_video},
+    {"bta-av-sco-hook", "on|off", "announces the SCO verbs' voice links as the audio gateway's (the AV module suspends for them)",
+     "bta-av-sco-hook status=0", 1, 1, T, verb_sco_hook},
     {"bta-av-deregister", "HNDL", "deregisters a stream endpoint", "bta-av-deregister status=0", 1, 1, T,
      verb_deregister},
     {"bta-av-source", "NAME", "serves the SBC frames of /mnt/sdcard/NAME as the stream's media, in front of the codec call-outs",
@@ -462,3 +494,19 @@ constexpr StackdrvVerb kVerbs[] = {
 }  // namespace
 
 const StackdrvVerbTable stackdrv_bta_av_verbs = stackdrv_table("application-layer AV module", kVerbs);
+
+void stackdrv_sco_changed(uint16_t inx, bool up) {
+  if (!g_sco_hook) return;
+  if (up) {
+    const uint8_t* p_addr = BTM_ReadScoBdAddr(inx);
+    if (p_addr == nullptr) return;
+    bdcpy(g_sco_peer, p_addr);
+    bta_sys_sco_use(BTA_ID_AG, 0, g_sco_peer);
+  } else {
+    bta_sys_sco_unuse(BTA_ID_AG, 0, g_sco_peer);
+  }
+}
+
+void stackdrv_role_changed(const uint8_t* bd_addr, uint8_t new_role, uint8_t hci_status) {
+  if (g_av_enabled && bd_addr != nullptr) bta_sys_notify_role_chg(bd_addr, new_role, hci_status);
+}

@@ -45,6 +45,7 @@ void bl_cb(const tBTM_BL_EVENT_DATA* e) {
           .num("role", e->new_role)
           .code8("status", e->hci_status)
           .emit();
+      stackdrv_role_changed(e->p_bda, e->new_role, e->hci_status);
       break;
     default:
       break;

@@ -17,10 +17,12 @@ void sco_up_cb(uint16_t inx) {
       .num("link-type", d.link_type)
       .code16("types", BTM_ReadScoPacketTypes(inx))
       .emit();
+  stackdrv_sco_changed(inx, true);
 }
 
 void sco_down_cb(uint16_t inx) {
   StackdrvEvent("sco-down").num("inx", inx).code16("reason", btm_cb.sco_cb.sco_disc_reason).emit();
+  stackdrv_sco_changed(inx, false);
 }
 
 void esco_cb(uint8_t event, tBTM_ESCO_EVT_DATA* p) {

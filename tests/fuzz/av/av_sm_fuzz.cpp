@@ -1,8 +1,8 @@
 // Fuzz target of the AV module's state machines: one enabled module with up
-// to two audio streams takes any sequence of API requests, codec call-ins,
+// to two streams (audio or video) takes any sequence of API requests, codec call-ins,
 // AVDTP events (with discovery, capability, configuration, open and security
 // data from the input), signalling connections and losses, AVRCP channel
-// events and AV/C messages, SDP results, role and SCO changes and timer
+// events and AV/C messages, SDP results (also of the Video Sink search), role and SCO changes and timer
 // expiries. Every message the module posts is run at once, as the system
 // manager does. After each input the blocks are torn down and every pool
 // must be back to its count.
@@ -158,6 +158,15 @@ void RcMessage(Input& in) {
   bta_av_rc_msg_cback(handle, label, opcode, &m);
 }
 
+// Ends a running Video Sink search: found or not, or failed.
+void CompleteVideoSearch(uint8_t how) {
+  const sdp_disc_cmpl_cb cb = av_test::Search().cback;
+  if (cb == nullptr) return;
+  av_test::Search().cback = nullptr;
+  av_test::Search().video_sink_found = (how & 1) != 0;
+  cb((how & 2) ? SDP_SUCCESS : SDP_NO_RECS_MATCH);
+}
+
 void Step(Input& in) {
   const uint8_t op = in.u8() % 22;
   const uint8_t hndl = static_cast<uint8_t>(BTA_AV_CHNL_AUDIO | ((in.u8() & 1) + 1));
@@ -225,8 +234,9 @@ void Step(Input& in) {
       break;
     }
     case 20:
-      switch (in.u8() % 6) {
-        case 0: BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Second", 1); break;
+      switch (in.u8() % 7) {
+        case 0: BTA_AvRegister((in.u8() & 1) ? BTA_AV_CHNL_VIDEO : BTA_AV_CHNL_AUDIO, "Second", 1); break;
+        case 6: CompleteVideoSearch(in.u8()); break;
         case 1: BTA_AvDeregister(hndl); break;
         case 2: BTA_AvRemoteCmd(in.u8() % 5, 0, in.u8() & 0x7F, in.u8() & 1); break;
         case 3: BTA_AvVendorCmd(in.u8() % 5, 0, in.u8() & 7, nullptr, 0); break;
@@ -276,9 +286,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   const uint16_t features = in.u16();
   BTA_AvEnable(0, features, AvCback);
-  BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Src", 1);
+  // Feature bit 0x1000 (unused by the module) makes the first stream a video one.
+  BTA_AvRegister((features & 0x1000) ? BTA_AV_CHNL_VIDEO : BTA_AV_CHNL_AUDIO, "Src", 1);
   Pump();
   for (int steps = 0; in.n > 0 && steps < 200; ++steps) Step(in);
+  // A search still running ends (as SDP ends every search) before the blocks go.
+  CompleteVideoSearch(0);
+  Pump();
   Teardown();
   g_pools.CheckAllReturned();
   return 0;

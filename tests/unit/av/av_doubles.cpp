@@ -1,6 +1,7 @@
 #include "tests/unit/av/av_doubles.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "app/sys/utl.h"
@@ -23,6 +24,8 @@ uint8_t g_role = HCI_ROLE_MASTER;
 bool g_sdp_ok = true;
 uint8_t g_next_rc = 0;
 uint32_t g_next_sdp = 0x10000;
+SdpSearch g_search;
+sdp_disc_rec g_video_sink_rec{};
 
 std::string A(const uint8_t* p) { return p ? HexString(p, BD_ADDR_LEN) : std::string("null"); }
 }  // namespace
@@ -34,6 +37,7 @@ AvdtState& Avdt() { return g_avdt; }
 Codec& TestCodec() { return g_codec; }
 void SetRole(uint8_t role) { g_role = role; }
 void SetSdpStart(bool ok) { g_sdp_ok = ok; }
+SdpSearch& Search() { return g_search; }
 
 void ResetDoubles() {
   g_calls.Clear();
@@ -46,6 +50,7 @@ void ResetDoubles() {
   g_role = HCI_ROLE_MASTER;
   g_sdp_ok = true;
   g_next_rc = 0;
+  g_search = SdpSearch{};
 }
 
 BT_HDR* MediaBuf(uint16_t len) {
@@ -109,7 +114,50 @@ bool SDP_AddAttribute(uint32_t h, uint16_t id, uint8_t, uint32_t len, const uint
   g_calls.Notef("SDP_AddAttribute %x %04x %s", h, id, HexString(v, len).c_str());
   return true;
 }
-sdp_disc_rec* SDP_FindServiceInDb(sdp_discovery_db*, uint16_t, sdp_disc_rec*) { return nullptr; }
+sdp_disc_rec* SDP_FindServiceInDb(sdp_discovery_db*, uint16_t uuid, sdp_disc_rec* p_start) {
+  return (uuid == UUID_SERVCLASS_VIDEO_SINK && g_search.video_sink_found && p_start == nullptr) ? &g_video_sink_rec
+                                                                                                 : nullptr;
+}
+bool SDP_FindProtocolListElemInRec(sdp_discovery_db*, sdp_disc_rec* p_rec, uint16_t layer, sdp_protocol_elem* p_elem) {
+  if (p_rec != &g_video_sink_rec || layer != UUID_PROTOCOL_AVDTP) return false;
+  *p_elem = {};
+  p_elem->protocol_uuid = layer;
+  p_elem->num_params = 1;
+  p_elem->params[0] = 0x0102;
+  return true;
+}
+bool SDP_AddServiceClassIdList(uint32_t h, uint16_t n, const uint16_t* p) {
+  g_calls.Notef("SDP_AddServiceClassIdList %x %04x", h, n ? p[0] : 0);
+  return true;
+}
+bool SDP_AddProtocolList(uint32_t h, uint16_t n, const sdp_protocol_elem* p) {
+  std::string l;
+  for (uint16_t i = 0; i < n; ++i) {
+    char b[32];
+    std::snprintf(b, sizeof(b), " %04x:%04x", p[i].protocol_uuid, p[i].num_params ? p[i].params[0] : 0);
+    l += b;
+  }
+  g_calls.Notef("SDP_AddProtocolList %x%s", h, l.c_str());
+  return true;
+}
+bool SDP_AddProfileDescriptorList(uint32_t h, uint16_t uuid, uint16_t version) {
+  g_calls.Notef("SDP_AddProfileDescriptorList %x %04x %04x", h, uuid, version);
+  return true;
+}
+bool SDP_AddUuidSequence(uint32_t h, uint16_t attr, uint16_t n, const uint16_t* p) {
+  g_calls.Notef("SDP_AddUuidSequence %x %04x %04x", h, attr, n ? p[0] : 0);
+  return true;
+}
+bool SDP_InitDiscoveryDb(sdp_discovery_db*, uint32_t, uint16_t n, const bt_uuid_rec* p, uint16_t, const uint16_t*) {
+  g_calls.Notef("SDP_InitDiscoveryDb %04x", n ? p[0].uu.uuid16 : 0);
+  return true;
+}
+bool SDP_ServiceSearchAttributeRequest(const BD_ADDR addr, sdp_discovery_db*, sdp_disc_cmpl_cb cb) {
+  g_calls.Notef("SDP_ServiceSearchAttributeRequest %s", A(addr).c_str());
+  if (!g_sdp_ok) return false;
+  g_search.cback = cb;
+  return true;
+}
 sdp_disc_attr* SDP_FindAttributeInRec(sdp_discovery_db*, sdp_disc_rec*, uint16_t) { return nullptr; }
 bool SDP_FindProfileVersionInRec(sdp_discovery_db*, sdp_disc_rec*, uint16_t, uint16_t*) { return false; }
 uint8_t A2D_AddRecord(uint16_t uuid, const char* name, const char*, uint16_t features, uint32_t h) {
@@ -139,6 +187,8 @@ uint8_t AVDT_CreateStream(uint8_t* p_handle, const avdt_stream_cfg* p_cs) {
   if (g_avdt.next_handle > 3) return AVDT_NO_RESOURCES;
   *p_handle = g_avdt.next_handle++;
   g_avdt.stream_cback[*p_handle] = p_cs->p_ctrl_cback;
+  g_avdt.media_type[*p_handle] = p_cs->media_type;
+  g_avdt.flush_to[*p_handle] = p_cs->flush_to;
   g_calls.Notef("AVDT_CreateStream %u psc=%04x nsc=%04x mtu=%u %s", *p_handle, p_cs->cfg.psc_mask, p_cs->nsc_mask,
                 p_cs->mtu, HexString(p_cs->cfg.codec_info, 7).c_str());
   return AVDT_SUCCESS;
@@ -265,16 +315,20 @@ uint8_t L2CA_SetDesireRole(uint8_t role) {
   g_calls.Notef("L2CA_SetDesireRole %02x", role);
   return 0;
 }
-uint8_t BTM_GetRole(const BD_ADDR, uint8_t* p_role) {
-  *p_role = g_role;
-  return g_role == 0xFF ? 7 : 0;
+// A block without a peer (the zero address) has no link to ask about.
+uint8_t BTM_GetRole(const BD_ADDR addr, uint8_t* p_role) {
+  static const BD_ADDR kNone = {0, 0, 0, 0, 0, 0};
+  const bool no_link = g_role == 0xFF || addr == nullptr || std::memcmp(addr, kNone, BD_ADDR_LEN) == 0;
+  *p_role = no_link ? 0xFF : g_role;
+  return no_link ? 7 : 0;
 }
 uint8_t* BTM_ReadRemoteFeatures(const BD_ADDR) {
   static uint8_t feat[8] = {0, 0, 0, 0x06, 0, 0, 0, 0};
   return feat;
 }
-uint8_t BTM_SwitchRole(const BD_ADDR, uint8_t role, tBTM_CMPL_CB) {
+uint8_t BTM_SwitchRole(const BD_ADDR addr, uint8_t role, tBTM_CMPL_CB) {
   g_calls.Notef("BTM_SwitchRole %u", role);
+  g_calls.Notef("BTM_SwitchRole %s %u", A(addr).c_str(), role);
   return 1;
 }
 
@@ -315,6 +369,40 @@ BT_HDR* co_data(uint8_t, uint32_t* p_len, uint32_t* p_ts) {
 }
 void co_delay(uint8_t h, uint16_t d) { g_calls.Notef("co_delay %02x %u", h, d); }
 }  // namespace
+
+// The video call-outs of the test: one endpoint of the codec information
+// the test gives, every call logged; the test answers setconfig itself.
+namespace {
+const uint8_t kVideoInfo[AVDT_CODEC_SIZE] = {3, BTA_AV_MEDIA_VIDEO << 4, BTA_AV_VIDEO_CT_H263_BASELINE,
+                                             BTA_AV_H263_LEVEL_10};
+BOOLEAN vco_init(uint8_t* p_type, uint8_t* p_info, uint8_t* p_num_protect, uint8_t*, uint8_t index) {
+  *p_num_protect = 0;
+  if (index != 0) return FALSE;
+  *p_type = BTA_AV_VIDEO_CT_H263_BASELINE;
+  std::memcpy(p_info, kVideoInfo, AVDT_CODEC_SIZE);
+  return TRUE;
+}
+void vco_disc_res(uint8_t h, uint8_t n, uint8_t snk, const BD_ADDR) {
+  g_calls.Notef("vco_disc_res %02x %u %u", h, n, snk);
+}
+uint8_t vco_getconfig(uint8_t h, uint8_t type, uint8_t* p_info, uint8_t*, uint8_t seid, uint8_t*, uint8_t*) {
+  g_calls.Notef("vco_getconfig %02x type=%u seid=%u %s", h, type, seid, HexString(p_info, 4).c_str());
+  std::memcpy(p_info, kVideoInfo, AVDT_CODEC_SIZE);
+  return 0;
+}
+void vco_setconfig(uint8_t h, uint8_t type, const uint8_t* p_info, uint8_t seid, const BD_ADDR, uint8_t,
+                   const uint8_t*) {
+  g_calls.Notef("vco_setconfig %02x %u seid=%u %s", h, type, seid, HexString(p_info, 4).c_str());
+}
+void vco_open(uint8_t h, uint8_t, const uint8_t*, uint16_t mtu) { g_calls.Notef("vco_open %02x mtu=%u", h, mtu); }
+void vco_close(uint8_t h, uint8_t, uint16_t) { g_calls.Notef("vco_close %02x", h); }
+void vco_start(uint8_t h, uint8_t) { g_calls.Notef("vco_start %02x", h); }
+void vco_stop(uint8_t h, uint8_t) { g_calls.Notef("vco_stop %02x", h); }
+BT_HDR* vco_data(uint8_t, uint32_t*, uint32_t*) { return nullptr; }
+void vco_delay(uint8_t h, uint16_t d) { g_calls.Notef("vco_delay %02x %u", h, d); }
+}  // namespace
+const tBTA_AV_CO_FUNCTS bta_av_vdp_cos = {vco_init,  vco_disc_res, vco_getconfig, vco_setconfig, vco_open,
+                                          vco_close, vco_start,    vco_stop,      vco_data,      vco_delay};
 
 const tBTA_AV_CO_FUNCTS bta_av_a2d_cos = {co_init,  co_disc_res, co_getconfig, co_setconfig, co_open,
                                           co_close, co_start,    co_stop,      co_data,      co_delay};

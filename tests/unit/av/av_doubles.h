@@ -38,13 +38,23 @@ struct AvdtState {
   uint8_t next_handle = 1;
   avdt_cfg open_cfg{};                   // configuration of the last open request
   uint8_t open_seid = 0;
+  uint8_t media_type[4] = {};            // of each endpoint created, by AVDTP handle
+  uint16_t flush_to[4] = {};
 };
 AvdtState& Avdt();
 
 // Remote link role BTM_GetRole reports (0xFF: no link).
 void SetRole(uint8_t role);
-// A2D_FindService's and AVRC_FindService's results.
+// A2D_FindService's, AVRC_FindService's and SDP_ServiceSearchAttributeRequest's results.
 void SetSdpStart(bool ok);
+// The search SDP_ServiceSearchAttributeRequest started: its callback, and
+// whether the database then holds a Video Sink record (AVDTP 1.2 in its
+// protocol list).
+struct SdpSearch {
+  sdp_disc_cmpl_cb cback = nullptr;
+  bool video_sink_found = false;
+};
+SdpSearch& Search();
 
 // The codec call-outs of the test (the bta_av_a2d_cos instance).
 struct Codec {

@@ -7,9 +7,11 @@
 // registration sharing. Every test ends with every pool buffer returned.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/ar/bta_ar_api.h"
@@ -207,6 +209,178 @@ TEST_F(AvTest, RegistrationMakesTheRecordsOnceAndAThirdStreamIsRefused) {
   EXPECT_EQ(Calls().Count("AVCT_Deregister"), 1u);
   EXPECT_EQ(Calls().Count("bta_sys_remove_uuid 110a"), 1u);
   EXPECT_EQ(bta_av_cb.p_scb[0], nullptr);
+}
+
+// A video stream (channel 0x80) takes the first free slot and the handle
+// 0x8N, gets the video call-outs' endpoint (video source, video MTU and flush
+// time-out) and the Video Source record with its UUID; a second video stream
+// is refused; the record and the UUID go with the video stream, AVDTP with
+// the last stream of either kind.
+TEST_F(AvTest, AVideoStreamRegistersItsEndpointAndRecordBesideAnAudioStream) {
+  BTA_AvEnable(0, BTA_AV_FEAT_RCTG | BTA_AV_FEAT_RCCT, Cback);
+  BTA_AvRegister(BTA_AV_CHNL_VIDEO, "Video", 7);
+  BTA_AvRegister(BTA_AV_CHNL_VIDEO, "Second video", 7);
+  BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Audio", 7);
+  Pump();
+  std::vector<std::pair<uint8_t, uint8_t>> regs;  // hndl, status
+  for (const Report& r : g_reports)
+    if (r.event == BTA_AV_REGISTER_EVT) regs.emplace_back(r.data.registr.hndl, r.data.registr.status);
+  EXPECT_EQ(regs, (std::vector<std::pair<uint8_t, uint8_t>>{{0x81, 0}, {0, 4}, {0x42, 0}}));
+  ASSERT_NE(bta_av_hndl_to_scb(0x81), nullptr);
+  EXPECT_EQ(bta_av_hndl_to_scb(0x81)->chnl, BTA_AV_CHNL_VIDEO);
+  EXPECT_EQ(bta_av_cb.reg_video, 0x01);
+  EXPECT_EQ(bta_av_cb.reg_audio, 0x02);
+  // AVDTP and the remote-control target once, for the first stream (video).
+  EXPECT_EQ(Calls().Count("AVDT_Register 672 6 4 10 0"), 1u);
+  EXPECT_EQ(Calls().Count("AVCT_Register 48 1008"), 1u);
+  // The video endpoint: H.263 baseline level 10, a source of video media.
+  EXPECT_TRUE(Has("AVDT_CreateStream 1 psc=0002 nsc=0006 mtu=1008 03100180000000"));
+  EXPECT_EQ(Avdt().media_type[1], BTA_AV_MEDIA_VIDEO);
+  EXPECT_EQ(Avdt().flush_to[1], 600);
+  EXPECT_EQ(Avdt().media_type[2], AVDT_MEDIA_AUDIO);
+  const uint32_t rec = bta_av_cb.sdp_vdp_handle;
+  ASSERT_NE(rec, 0u);
+  char line[96];
+  std::snprintf(line, sizeof(line), "SDP_AddServiceClassIdList %x 1303", rec);
+  EXPECT_TRUE(Has(line));
+  std::snprintf(line, sizeof(line), "SDP_AddProtocolList %x 0100:0019 0019:0102", rec);
+  EXPECT_TRUE(Has(line));
+  std::snprintf(line, sizeof(line), "SDP_AddProfileDescriptorList %x 1305 0100", rec);
+  EXPECT_TRUE(Has(line));
+  EXPECT_EQ(Calls().Count("bta_sys_add_uuid 1303"), 1u);
+  EXPECT_EQ(Calls().Count("bta_sys_add_uuid 110a"), 1u);
+
+  BTA_AvDeregister(0x81);
+  Pump();
+  std::snprintf(line, sizeof(line), "SDP_DeleteRecord %x", rec);
+  EXPECT_TRUE(Has(line));
+  EXPECT_TRUE(Has("bta_sys_remove_uuid 1303"));
+  EXPECT_TRUE(Has("AVDT_RemoveStream 1"));
+  EXPECT_FALSE(HasPrefix("AVDT_Deregister"));
+  EXPECT_FALSE(Has("bta_sys_remove_uuid 110a"));
+  EXPECT_EQ(bta_av_cb.reg_video, 0);
+  BTA_AvDeregister(0x42);
+  Pump();
+  EXPECT_EQ(Calls().Count("AVDT_Deregister"), 1u);
+}
+
+// A video stream's open searches the peer's Video Sink record (a failed
+// search ends the open with the SDP status and frees the search for the
+// next open), then takes the peer's video sink endpoint only, configures it
+// through the video call-outs, opens, starts with the video flush time-out
+// and closes; the audio counters stay untouched.
+TEST_F(AvTest, AVideoStreamOpensOnThePeersVideoSinkStartsAndCloses) {
+  BTA_AvEnable(0, 0, Cback);
+  BTA_AvRegister(BTA_AV_CHNL_VIDEO, "Video", 7);
+  Pump();
+  ASSERT_NE(Scb(), nullptr);
+  ASSERT_EQ(Scb()->hndl, 0x81);
+
+  // No Video Sink record on the peer.
+  BTA_AvOpen(kPeer, 0x81, FALSE, 0);
+  Pump();
+  EXPECT_TRUE(Has("SDP_InitDiscoveryDb 1304"));
+  EXPECT_TRUE(Has(std::string("SDP_ServiceSearchAttributeRequest ") + kPeerHex));
+  EXPECT_FALSE(HasPrefix("A2D_FindService"));
+  ASSERT_NE(Search().cback, nullptr);
+  Search().cback(SDP_SUCCESS);
+  Pump();
+  const Report* r = Last(BTA_AV_OPEN_EVT);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data.open.status, BTA_AV_FAIL_SDP);
+  EXPECT_EQ(Scb()->state, BTA_AV_INIT_SST);
+
+  // The record is there now: the open goes on to the peer's endpoints.
+  g_reports.clear();
+  Calls().Clear();
+  Search() = SdpSearch{};
+  Search().video_sink_found = true;
+  BTA_AvOpen(kPeer, 0x81, FALSE, 0);
+  Pump();
+  ASSERT_NE(Search().cback, nullptr) << "the failed search was not released";
+  Search().cback(SDP_SUCCESS);
+  Pump();
+  EXPECT_EQ(Scb()->avdt_version, 0x0102);
+  ASSERT_TRUE(Has(std::string("AVDT_ConnectReq ") + kPeerHex));
+  AvdtErr(AVDT_EVT_CONNECT_IND, 0);
+  ASSERT_NE(Avdt().p_sep_info, nullptr);
+  const std::vector<avdt_sep_info> seps = {{0, 1, AVDT_MEDIA_AUDIO, AVDT_TSEP_SNK}, {0, 2, BTA_AV_MEDIA_VIDEO, AVDT_TSEP_SNK}};
+  for (size_t i = 0; i < seps.size(); ++i) Avdt().p_sep_info[i] = seps[i];
+  avdt_ctrl d{};
+  d.discover_cfm.num_seps = 2;
+  Evt(AVDT_EVT_DISCOVER_CFM, &d);
+  EXPECT_TRUE(Has("vco_disc_res 81 2 1"));
+  EXPECT_FALSE(HasPrefix("co_disc_res"));
+  const uint8_t kSinkCaps[AVDT_CODEC_SIZE] = {3, 0x10, 0x01, 0xE0};  // H.263 baseline, levels 10, 20, 30
+  Caps(kSinkCaps);
+  EXPECT_TRUE(Has("vco_getconfig 81 type=1 seid=2 031001e0"));
+  EXPECT_TRUE(Has("AVDT_OpenReq 1 2 03100180000000"));
+  d = {};
+  d.open_cfm.peer_mtu = 1008;
+  Evt(AVDT_EVT_OPEN_CFM, &d);
+  ASSERT_EQ(Scb()->state, BTA_AV_OPEN_SST);
+  r = Last(BTA_AV_OPEN_EVT);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data.open.status, BTA_AV_SUCCESS);
+  EXPECT_EQ(r->data.open.chnl, BTA_AV_CHNL_VIDEO);
+  EXPECT_EQ(r->data.open.hndl, 0x81);
+  EXPECT_TRUE(Has("vco_open 81 mtu=668"));
+  EXPECT_EQ(bta_av_cb.conn_video, 0x01);
+  EXPECT_EQ(bta_av_cb.conn_audio, 0);
+  EXPECT_EQ(bta_av_cb.audio_open_cnt, 0);
+
+  Started();
+  EXPECT_TRUE(Has("L2CA_SetFlushTimeout 600"));
+  EXPECT_TRUE(Has("vco_start 81"));
+  EXPECT_EQ(bta_av_cb.video_streams, 0x01);
+  EXPECT_EQ(bta_av_cb.audio_streams, 0);
+  r = Last(BTA_AV_START_EVT);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data.start.chnl, BTA_AV_CHNL_VIDEO);
+  EXPECT_EQ(r->data.start.status, 0);
+
+  BTA_AvClose(0x81);
+  Pump();
+  EXPECT_TRUE(Has("AVDT_CloseReq 1"));
+  AvdtErr(AVDT_EVT_CLOSE_CFM, 0);
+  EXPECT_TRUE(Has(std::string("AVDT_DisconnectReq ") + kPeerHex));
+  bta_av_dt_cback[0](0, kPeer, AVDT_EVT_DISCONNECT_IND, nullptr);
+  Pump();
+  EXPECT_EQ(Scb()->state, BTA_AV_INIT_SST);
+  EXPECT_TRUE(Has("vco_close 81"));
+  EXPECT_EQ(bta_av_cb.video_streams, 0);
+  EXPECT_EQ(bta_av_cb.conn_video, 0);
+  ASSERT_NE(Last(BTA_AV_CLOSE_EVT), nullptr);
+  EXPECT_EQ(Last(BTA_AV_CLOSE_EVT)->data.close.chnl, BTA_AV_CHNL_VIDEO);
+}
+
+// A peer configures the video endpoint: the video call-outs are asked and
+// their answer goes to the peer.
+TEST_F(AvTest, APeersConfigurationOfTheVideoEndpointGoesToTheVideoCallOuts) {
+  BTA_AvEnable(0, 0, Cback);
+  BTA_AvRegister(BTA_AV_CHNL_VIDEO, "Video", 7);
+  Pump();
+  ASSERT_NE(Scb(), nullptr);
+  avdt_ctrl c{};
+  c.hdr.err_param = 1;  // the peer opened the signalling channel
+  bta_av_conn_cback(0, kPeer, AVDT_EVT_CONNECT_IND, &c);
+  Pump();
+  ASSERT_EQ(Scb()->state, BTA_AV_INCOMING_SST);
+  avdt_cfg cfg{};
+  cfg.num_codec = 1;
+  cfg.psc_mask = AVDT_PSC_TRANS;
+  const uint8_t kConfig[AVDT_CODEC_SIZE] = {3, 0x10, 0x01, 0x80};
+  std::memcpy(cfg.codec_info, kConfig, AVDT_CODEC_SIZE);
+  avdt_ctrl d{};
+  d.config_ind.hdr.label = 5;
+  d.config_ind.p_cfg = &cfg;
+  d.config_ind.int_seid = 3;
+  Evt(AVDT_EVT_CONFIG_IND, &d);
+  EXPECT_TRUE(Has("vco_setconfig 81 1 seid=3 03100180"));
+  EXPECT_FALSE(HasPrefix("co_setconfig"));
+  bta_av_ci_setconfig(0x81, 0, 0, 0, nullptr, FALSE);
+  Pump();
+  EXPECT_TRUE(Has("AVDT_ConfigRsp 1 5 00 0"));
 }
 
 // ---------------------------------------------------------------------------
@@ -675,6 +849,44 @@ TEST_F(AvTest, ConfigurationIndicationMovesTheIncomingStateToTheConfiguredStream
   EXPECT_TRUE(HasPrefix("co_setconfig 42 "));
 }
 
+// A peer that opens the signalling channel and configures the stream
+// itself is a new peer: a local stop with suspend asks it to suspend (the
+// block's flags are those of a new peer, not the zeroes of a new block).
+TEST_F(AvTest, APeerThatConnectedFirstIsAskedToSuspend) {
+  EnableAndRegister();
+  avdt_ctrl c{};
+  c.hdr.err_param = 1;  // the peer opened the signalling channel
+  bta_av_conn_cback(0, kPeer, AVDT_EVT_CONNECT_IND, &c);
+  Pump();
+  ASSERT_EQ(Scb()->state, BTA_AV_INCOMING_SST);
+  avdt_cfg cfg{};
+  std::memcpy(cfg.codec_info, kCaps44, AVDT_CODEC_SIZE);
+  cfg.codec_info[3] = 0x21;
+  cfg.num_codec = 1;
+  cfg.psc_mask = AVDT_PSC_TRANS;
+  avdt_ctrl d{};
+  d.config_ind.hdr.label = 5;
+  d.config_ind.p_cfg = &cfg;
+  d.config_ind.int_seid = 3;
+  Evt(AVDT_EVT_CONFIG_IND, &d);
+  bta_av_ci_setconfig(kHndl, 0, 0, 0, nullptr, FALSE);
+  Pump();
+  ASSERT_TRUE(Has("AVDT_ConfigRsp 1 5 00 0"));
+  d = {};
+  d.open_ind.peer_mtu = 672;
+  Evt(AVDT_EVT_OPEN_IND, &d);
+  ASSERT_EQ(Scb()->state, BTA_AV_OPEN_SST);
+  AvdtErr(AVDT_EVT_START_IND, 0);
+  ASSERT_EQ(Scb()->started, 1);
+  BTA_AvStop(TRUE);
+  Pump();
+  EXPECT_TRUE(Has("AVDT_SuspendReq 1 1"));
+  EXPECT_EQ(Last(BTA_AV_SUSPEND_EVT), nullptr) << "reported before the peer answered";
+  AvdtErr(AVDT_EVT_SUSPEND_CFM, 0);
+  ASSERT_NE(Last(BTA_AV_SUSPEND_EVT), nullptr);
+  EXPECT_EQ(Last(BTA_AV_SUSPEND_EVT)->data.suspend.status, 0);
+}
+
 TEST_F(AvTest, SuspendConfirmationCarriesInitiatorOneAndIndicationZero) {
   EnableAndRegister();
   OpenToOpen();
@@ -759,6 +971,43 @@ TEST_F(AvTest, OpenWaitsForTheRoleSwitchOfTheOtherStreamsLink) {
   EXPECT_TRUE(Has(std::string("A2D_FindService 110b ") + kPeerHex));
   bta_av_cb.conn_audio = 0;
   bta_av_cb.audio_open_cnt = 0;
+}
+
+// The first open of a new block, over a link where this side is slave, with
+// master wanted: the role of the link to the peer being opened is asked and
+// its switch requested before the search starts.
+TEST_F(AvTest, TheFirstOpenAsksForMasterOnThePeersLink) {
+  EnableAndRegister(BTA_AV_FEAT_RCTG | BTA_AV_FEAT_MASTER);
+  SetRole(HCI_ROLE_SLAVE);
+  BTA_AvOpen(kPeer, kHndl, FALSE, 0);
+  Pump();
+  EXPECT_TRUE(Has(std::string("BTM_SwitchRole ") + kPeerHex + " 0"));
+  EXPECT_TRUE(Scb()->wait & BTA_AV_WAIT_ROLE_SW_RES_START);
+  EXPECT_FALSE(HasPrefix("A2D_FindService"));
+  // The link reports this side master: the saved open goes on.
+  SetRole(HCI_ROLE_MASTER);
+  bta_av_sys_rs_cback(BTA_SYS_ROLE_CHANGE, HCI_ROLE_MASTER, 0, kPeer);
+  Pump();
+  EXPECT_TRUE(Has(std::string("A2D_FindService 110b ") + kPeerHex));
+  EXPECT_EQ(bta_av_cb.rs_idx, 0);
+}
+
+// The switch on the peer's own link fails: the held open ends with the role
+// status instead of waiting for ever.
+TEST_F(AvTest, AFailedSwitchOnThePeersLinkFailsTheOpen) {
+  EnableAndRegister(BTA_AV_FEAT_RCTG | BTA_AV_FEAT_MASTER);
+  SetRole(HCI_ROLE_SLAVE);
+  BTA_AvOpen(kPeer, kHndl, FALSE, 0);
+  Pump();
+  ASSERT_TRUE(Has(std::string("BTM_SwitchRole ") + kPeerHex + " 0"));
+  bta_av_sys_rs_cback(BTA_SYS_ROLE_CHANGE, HCI_ROLE_SLAVE, 0x13, kPeer);
+  Pump();
+  const Report* r = Last(BTA_AV_OPEN_EVT);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->data.open.status, BTA_AV_FAIL_ROLE);
+  EXPECT_EQ(bdcmp(r->data.open.bd_addr, kPeer), 0);
+  EXPECT_EQ(Scb()->state, BTA_AV_INIT_SST);
+  EXPECT_FALSE(HasPrefix("A2D_FindService"));
 }
 
 TEST_F(AvTest, FailedRoleSwitchFailsTheOpenWithRoleStatus) {

@@ -229,3 +229,68 @@ TEST_F(AvCoTest, TimeStampsAdvanceByTheSamplesOfEachPacket) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Video call-outs: one H.263 baseline endpoint at level 10; a sink's
+// capability is served when it holds that codec and level, and a peer's
+// configuration is answered at once, taken or refused with the category
+// that failed.
+
+namespace {
+
+constexpr uint8_t kH263[AVDT_CODEC_SIZE] = {3, 0x10, 0x01, 0x80};
+
+struct VideoRow {
+  const char* name;
+  uint8_t codec_type;
+  uint8_t info[4];
+  uint8_t num_protect;
+  uint8_t getconfig;  // 0 served, 10 not
+  uint8_t err, category;
+};
+void PrintTo(const VideoRow& r, std::ostream* os) { *os << r.name; }
+class AvCoVideoTest : public AvCoTest, public ::testing::WithParamInterface<VideoRow> {};
+
+TEST_F(AvCoTest, TheVideoEndpointIsOneH263BaselineSource) {
+  uint8_t type = 0xFF, info[AVDT_CODEC_SIZE] = {}, np = 7, prot[AVDT_PROTECT_SIZE];
+  ASSERT_TRUE(bta_av_co_video_init(&type, info, &np, prot, 0));
+  EXPECT_EQ(type, BTA_AV_VIDEO_CT_H263_BASELINE);
+  EXPECT_EQ(np, 0);
+  EXPECT_EQ(0, std::memcmp(info, kH263, AVDT_CODEC_SIZE));
+  EXPECT_FALSE(bta_av_co_video_init(&type, info, &np, prot, 1)) << "one endpoint only";
+  uint32_t len = 0, ts = 0;
+  EXPECT_EQ(bta_av_co_video_src_data_path(BTA_AV_VIDEO_CT_H263_BASELINE, &len, &ts), nullptr);
+  EXPECT_EQ(bta_av_vdp_cos.init, &bta_av_co_video_init);
+  EXPECT_EQ(bta_av_vdp_cos.setconfig, &bta_av_co_video_setconfig);
+}
+
+TEST_P(AvCoVideoTest, TheSinksCapabilityAndThePeersConfigurationAreAnswered) {
+  const VideoRow& r = GetParam();
+  uint8_t info[AVDT_CODEC_SIZE] = {};
+  std::memcpy(info, r.info, sizeof(r.info));
+  uint8_t idx = 0, np = 0, prot[AVDT_PROTECT_SIZE];
+  EXPECT_EQ(bta_av_co_video_getconfig(0x81, r.codec_type, info, &idx, 1, &np, prot), r.getconfig);
+  if (r.getconfig == 0) {
+    EXPECT_EQ(0, std::memcmp(info, kH263, AVDT_CODEC_SIZE)) << "level 10 only is configured";
+  }
+  std::memcpy(info, r.info, sizeof(r.info));
+  bta_av_co_video_setconfig(0x81, r.codec_type, info, 1, kPeer, r.num_protect, nullptr);
+  ASSERT_EQ(g_ci.calls, 1);
+  EXPECT_EQ(g_ci.err, r.err);
+  EXPECT_EQ(g_ci.category, r.category);
+  EXPECT_EQ(g_ci.num_seid, 0);
+  EXPECT_EQ(g_ci.recfg, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AvCoVideoTest,
+    ::testing::Values(VideoRow{"level_10", 1, {3, 0x10, 0x01, 0x80}, 0, 0, 0, 0},
+                      VideoRow{"levels_10_20_30", 1, {3, 0x10, 0x01, 0xE0}, 0, 0, 0, 0},
+                      VideoRow{"level_20_only", 1, {3, 0x10, 0x01, 0x40}, 0, A2D_FAIL, AVDT_ERR_UNSUP_CFG, 7},
+                      VideoRow{"mpeg4", 2, {3, 0x10, 0x02, 0x80}, 0, A2D_FAIL, AVDT_ERR_UNSUP_CFG, 7},
+                      VideoRow{"audio_media", 1, {3, 0x00, 0x01, 0x80}, 0, A2D_FAIL, AVDT_ERR_UNSUP_CFG, 7},
+                      VideoRow{"no_level_octet", 1, {2, 0x10, 0x01, 0x80}, 0, A2D_FAIL, AVDT_ERR_UNSUP_CFG, 7},
+                      VideoRow{"content_protection", 1, {3, 0x10, 0x01, 0x80}, 1, 0, AVDT_ERR_UNSUP_CFG, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
