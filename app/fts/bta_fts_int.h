@@ -148,6 +148,15 @@ struct tBTA_FTS_CB {
 extern tBTA_FTS_CB bta_fts_cb;
 
 void bta_fts_sm_execute(tBTA_FTS_CB* p_cb, uint16_t event, tBTA_FTS_DATA* p_data);
+// What the state machine does for an event in a state: the action it runs
+// (null: none, the event's data discarded) and the state it moves to; false
+// outside the tables.
+using tBTA_FTS_ACT_FN = void (*)(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data);
+struct tBTA_FTS_SM_STEP {
+  tBTA_FTS_ACT_FN action;
+  uint8_t next;
+};
+bool bta_fts_sm_step(uint8_t state, uint16_t event, tBTA_FTS_SM_STEP* p_step);
 void bta_fts_obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pkt* p_pkt);
 
 // Actions (indexes of bta_fts_action).
