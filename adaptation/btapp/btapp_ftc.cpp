@@ -43,7 +43,15 @@ struct tBTUI_FTC_CB {
   // A link made for a put under another name, removed when the put ends.
   std::mutex link_mutex;
   std::string link;
+  // The connection as the events tell it, so that an open that comes while
+  // a former one still closes is run once that close ends (the module takes
+  // an open only when idle), and a close of nothing is answered at once.
+  std::mutex conn_mutex;
+  uint8_t conn;  // kIdle, kOpen (opening or open), kClosing
+  bool open_pending;
+  BD_ADDR pending_addr;
 };
+constexpr uint8_t kIdle = 0, kOpen = 1, kClosing = 2;
 tBTUI_FTC_CB btui_ftc_cb;
 
 void send_evt(uint16_t id, const void* p, uint16_t len) {
@@ -206,8 +214,29 @@ void btapp_ftc_on_rx_ctrl(int handle, uint16_t id, const uint8_t* params, uint16
   switch (id) {
     case ZMLIF_FTC_ENABLE: on_enable(); break;
     case ZMLIF_FTC_DISABLE: BTA_FtcDisable(); break;
-    case ZMLIF_FTC_OPEN: BTA_FtcOpen(q.bd_addr, BTAPP_FTC_SEC_MASK, BTA_FTC_SERVICE_FTP); break;
-    case ZMLIF_FTC_CLOSE: BTA_FtcClose(); break;
+    case ZMLIF_FTC_OPEN: {
+      std::lock_guard<std::mutex> lock(btui_ftc_cb.conn_mutex);
+      if (btui_ftc_cb.conn == kClosing) {
+        btui_ftc_cb.open_pending = true;
+        std::memcpy(btui_ftc_cb.pending_addr, q.bd_addr, BD_ADDR_LEN);
+      } else {
+        btui_ftc_cb.conn = kOpen;
+        BTA_FtcOpen(q.bd_addr, BTAPP_FTC_SEC_MASK, BTA_FTC_SERVICE_FTP);
+      }
+      break;
+    }
+    case ZMLIF_FTC_CLOSE: {
+      std::unique_lock<std::mutex> lock(btui_ftc_cb.conn_mutex);
+      btui_ftc_cb.open_pending = false;
+      if (btui_ftc_cb.conn == kIdle) {
+        lock.unlock();
+        send_status(ZMLIF_FTC_CLOSE_EVT, BTA_FTC_OK);
+        break;
+      }
+      btui_ftc_cb.conn = kClosing;
+      BTA_FtcClose();
+      break;
+    }
     case ZMLIF_FTC_ABORT: BTA_FtcAbort(); break;
     case ZMLIF_FTC_LIST: BTA_FtcListDir(q.p_a, nullptr); break;
     case ZMLIF_FTC_CHDIR:
@@ -254,6 +283,15 @@ void btapp_ftc_on_rx_ctrl(int handle, uint16_t id, const uint8_t* params, uint16
   }
 }
 
+void btapp_ftc_framework_gone() {
+  std::lock_guard<std::mutex> lock(btui_ftc_cb.conn_mutex);
+  btui_ftc_cb.open_pending = false;
+  if (btui_ftc_cb.conn != kOpen) return;
+  APPL_TRACE_EVENT("FTP CLIENT: the framework left, its connection is closed");
+  btui_ftc_cb.conn = kClosing;
+  BTA_FtcClose();
+}
+
 void btui_ftc_cback(tBTA_FTC_EVT event, tBTA_FTC* p_data) {
   tBTUI_FTC_CB& c = btui_ftc_cb;
   switch (event) {
@@ -266,11 +304,23 @@ void btui_ftc_cback(tBTA_FTC_EVT event, tBTA_FTC* p_data) {
       send_evt(ZMLIF_FTC_OPEN_EVT, p, sizeof(p));
       break;
     }
-    case BTA_FTC_CLOSE_EVT:
+    case BTA_FTC_CLOSE_EVT: {
       c.running = false;
       drop_link();
+      std::unique_lock<std::mutex> lock(c.conn_mutex);
+      if (c.open_pending) {
+        // The close of a former framework client's connection: the open
+        // that waited for it runs now, and its answer is the one sent.
+        c.open_pending = false;
+        c.conn = kOpen;
+        BTA_FtcOpen(c.pending_addr, BTAPP_FTC_SEC_MASK, BTA_FTC_SERVICE_FTP);
+        break;
+      }
+      c.conn = kIdle;
+      lock.unlock();
       send_status(ZMLIF_FTC_CLOSE_EVT, p_data != nullptr ? p_data->status : BTA_FTC_FAIL);
       break;
+    }
     case BTA_FTC_AUTH_EVT:
       APPL_TRACE_EVENT("FTP CLIENT: the server asks for a password%s",
                        p_data->auth.userid_required ? " and a user id" : "");

@@ -70,4 +70,7 @@ bool btapp_ftc_parse(uint16_t id, const uint8_t* p, uint16_t len, tBTAPP_FTC_REQ
 bool btapp_ftc_local_path(const char* p_root, const char* p_in, char* p_out, size_t size);
 
 void btapp_ftc_on_rx_ctrl(int handle, uint16_t id, const uint8_t* params, uint16_t len);
+// The framework's connection went away: a connection it left open is
+// closed (the next framework client finds the client free).
+void btapp_ftc_framework_gone();
 void btui_ftc_cback(tBTA_FTC_EVT event, tBTA_FTC* p_data);

@@ -135,6 +135,9 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
       break;
     case ZMLIF_FTPS_AUTH_RSP:
       break;
+    case ZMLIF_SUBSYSTEM_DETACHED:
+      btapp_ftc_framework_gone();
+      break;
     case ZMLIF_FTPS_ACCESS_RSP: {
       zml::ByteReader r(params, len);
       const uint8_t oper = r.u8();

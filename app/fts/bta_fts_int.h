@@ -194,3 +194,8 @@ uint8_t bta_fts_fs_status_to_obx(tBTA_FS_CO_STATUS status);
 // "..", and without '/', '\' or control characters (a NUL cannot be seen
 // after the conversion and shows as a shorter text than the header).
 BOOLEAN bta_fts_name_is_plain(const char* p_name);
+// Reads a request's Name header into p_out (room for the maximum name length
+// and a terminator): OBX_RSP_OK with *p_present telling whether one came,
+// 0x40 for a name with a NUL inside, 0x50 for one longer than a name may be
+// (never cut into another name).
+uint8_t bta_fts_read_name(const obx_pkt* p_pkt, char* p_out, BOOLEAN* p_present);
