@@ -50,6 +50,8 @@ struct tBTUI_FTC_CB {
   uint8_t conn;  // kIdle, kOpen (opening or open), kClosing
   bool open_pending;
   BD_ADDR pending_addr;
+  // Password requests of the connection being opened (stack task only).
+  uint8_t auth_asks;
 };
 constexpr uint8_t kIdle = 0, kOpen = 1, kClosing = 2;
 tBTUI_FTC_CB btui_ftc_cb;
@@ -297,6 +299,7 @@ void btui_ftc_cback(tBTA_FTC_EVT event, tBTA_FTC* p_data) {
   switch (event) {
     case BTA_FTC_ENABLE_EVT: send_status(ZMLIF_FTC_ENABLE_EVT, BTA_FTC_OK); break;
     case BTA_FTC_OPEN_EVT: {
+      c.auth_asks = 0;
       uint8_t p[3];
       zml::ByteWriter w(p, sizeof(p));
       w.u8(p_data->open.service);
@@ -313,15 +316,26 @@ void btui_ftc_cback(tBTA_FTC_EVT event, tBTA_FTC* p_data) {
         // that waited for it runs now, and its answer is the one sent.
         c.open_pending = false;
         c.conn = kOpen;
+        c.auth_asks = 0;
         BTA_FtcOpen(c.pending_addr, BTAPP_FTC_SEC_MASK, BTA_FTC_SERVICE_FTP);
         break;
       }
       c.conn = kIdle;
+      c.auth_asks = 0;
       lock.unlock();
       send_status(ZMLIF_FTC_CLOSE_EVT, p_data != nullptr ? p_data->status : BTA_FTC_FAIL);
       break;
     }
     case BTA_FTC_AUTH_EVT:
+      // A server that challenges again has refused the answer: the
+      // connection is given up rather than the same answer sent forever.
+      if (++c.auth_asks > 1) {
+        APPL_TRACE_ERROR("FTP CLIENT: the server refused the password, connection closed");
+        std::lock_guard<std::mutex> lock(c.conn_mutex);
+        c.conn = kClosing;
+        BTA_FtcClose();
+        break;
+      }
       APPL_TRACE_EVENT("FTP CLIENT: the server asks for a password%s",
                        p_data->auth.userid_required ? " and a user id" : "");
       send_status(ZMLIF_FTC_AUTH_EVT, p_data->auth.userid_required ? 1 : 0);

@@ -4,7 +4,9 @@
 // zmlctl granting every access. Files of 0 B to 5 MB go up and come back byte
 // for byte, the listing names what was put, a missing file and a climb above
 // the root fail, and with authentication on the configured password connects
-// and a wrong one does not.
+// and a wrong one does not. Against an OBEX server this project did not
+// write (Debian's `obex_test -i` behind the stack driver's bridge) the
+// verbs that server answers, put and get, move a file there and back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/stackdrv/rig_checks.h"
 #include "tools/sandbox/rig.h"
+#include "tools/sandbox/stackdrv_client.h"
 
 namespace zml::rig {
 namespace {
@@ -217,6 +221,103 @@ TEST_F(FtpClientAuthRigTest, ConfiguredPasswordConnectsWrongOneIsRefused) {
   EXPECT_NE(out.find("FTP connected to " + addr_a_), std::string::npos) << out;
   // Neither daemon writes the password to its log.
   for (auto& p : phones_) EXPECT_EQ(p->program_log().find("s3cret"), std::string::npos);
+}
+
+// Phone B's zmld with zmlctl against `obex_test -i` in phone C's namespace,
+// reached through C's stack-driver bridge from an RFCOMM channel with a
+// file-transfer record: a file put there is stored byte for byte, fetched
+// back the same, and the capture decodes clean.
+TEST(FtpClientObexTestServer, PutsAndGetsThroughTheBridge) {
+  const std::string why = rig_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (run_command({"sh", "-c", "command -v obex_test"}, nullptr) != 0)
+    GTEST_SKIP() << "obex_test missing (Debian package openobex-apps)";
+  constexpr int kLineMs = 20000;
+  std::string error, addr_c, line, text;
+  auto air = Air::start(&error);
+  ASSERT_TRUE(air) << error;
+  PhoneOptions legacy;
+  legacy.chip_args = {"--legacy"};
+  auto pb = Phone::start(*air, "b", legacy, &error);
+  auto pc = Phone::start(*air, "c", legacy, &error);
+  ASSERT_TRUE(pb && pc) << error;
+  const std::string data = Pattern(300000, 5);
+  ASSERT_TRUE(pb->write_file("/mnt/sdcard/up.bin", data));
+  ASSERT_TRUE(pb->write_file("/data/property/service.tzel.bt.hci_capture", "1"));
+  ASSERT_EQ(run_command({"chown", "-R", "1002:1002", pb->fs("/mnt/sdcard"), pb->fs("/data/property")}, nullptr), 0);
+  ASSERT_TRUE(pb->run({ZMLD_BINARY, "-hb", "0"}, &error)) << error;
+  auto c = StackDriver::start(*pc, ZML_STACKDRV_BINARY, {"-hb", "0"}, 30000, &error);
+  ASSERT_TRUE(c) << error;
+  ASSERT_TRUE(c->wait_up(30000, &addr_c));
+  ASSERT_EQ(run_command({"mkdir", "-p", pc->fs("/mnt/sdcard/obex")}, nullptr), 0);
+
+  // obex_test's server listens on TCP port 650 of C's namespace.
+  const std::string out = pc->dir() + "/obex_test.out";
+  const std::string cmd = std::string("'") + kLauncher + "' exec '" + pc->dir() + "' sh -c \"cd '" +
+                          pc->fs("/mnt/sdcard/obex") + "' && (echo s; while [ ! -e '" + pc->dir() +
+                          "/obex_test.stop' ]; do sleep 0.1; done) | timeout 300 obex_test -i\" >'" + out + "' 2>&1";
+  FILE* server = popen(cmd.c_str(), "w");
+  ASSERT_NE(server, nullptr);
+  bool listening = false;
+  for (int i = 0; i < 400 && !listening; ++i) {
+    std::string ss;
+    run_command({kLauncher, "exec", pc->dir(), "ss", "-ltn"}, &ss);
+    listening = ss.find(":650 ") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listening) << ReadAll(out);
+  ASSERT_TRUE(c->command("sec-register", "^sec-register ", kLineMs));
+  ASSERT_TRUE(c->command("connectable 1", "^connectable ", kLineMs));
+  ASSERT_TRUE(c->command("rfc-bridge-serve 9 650", "^rfc-bridge-serve ", kLineMs, &line)) << line;
+
+  auto argv = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> v = {kLauncher, "exec", pb->dir(), "env", "ZML_PROPERTY_DIR=" + pb->property_dir(),
+                                  ZMLCTL_BINARY, "--wait", "10000", "--timeout", "60000"};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  };
+  // B's framework: switched on, an agent answering the pairing with 0000.
+  const std::string dm_out = pb->dir() + "/zmlctl-dm.out";
+  std::string dm_cmd;
+  for (const std::string& a : argv({"--agent", "auto", "power", "on", ";", "agent", "600"})) dm_cmd += "'" + a + "' ";
+  FILE* dm = popen((dm_cmd + ">'" + dm_out + "' 2>&1").c_str(), "w");
+  ASSERT_NE(dm, nullptr);
+  for (int i = 0; i < 2400 && ReadAll(dm_out).find("Agent waiting") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(ReadAll(dm_out).find("Agent waiting"), std::string::npos) << ReadAll(dm_out);
+
+  // The client's verbs run while C answers its side of the pairing.
+  std::string ftp_out;
+  std::thread ftp([&] {
+    run_command(argv({"ftp", "connect", addr_c, ";", "put", "up.bin", ";", "get", "up.bin", "back.bin", ";", "ftp",
+                      "disconnect"}),
+                &ftp_out);
+  });
+  if (c->wait("^sec-(pin|confirm)-request ", 60000, &line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("bdaddr=([0-9A-F:]{17})"))) {
+      if (line.rfind("sec-pin", 0) == 0)
+        c->command("sec-pin " + m[1].str() + " 0000", "^sec-pin ", kLineMs);
+      else
+        c->command("sec-confirm " + m[1].str() + " 1", "^sec-confirm ", kLineMs);
+    }
+  }
+  ftp.join();
+  EXPECT_NE(ftp_out.find("FTP connected to " + addr_c), std::string::npos) << ftp_out << ReadAll(out);
+  EXPECT_NE(ftp_out.find("put up.bin: ok"), std::string::npos) << ftp_out << ReadAll(out);
+  EXPECT_NE(ftp_out.find("get up.bin: ok"), std::string::npos) << ftp_out << ReadAll(out);
+  EXPECT_TRUE(ReadAll(pc->fs("/mnt/sdcard/obex/up.bin")) == data);
+  EXPECT_TRUE(pb->read_file("/mnt/sdcard/back.bin") == data);
+  c.reset();
+  pb->stop_program(10);
+  pc->stop_program(10);
+  ExpectCaptureClean(pb->capture_path());
+  const std::string log = pb->program_log();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  // The server's input ends, and with it the server.
+  std::ofstream(pc->dir() + "/obex_test.stop") << "";
+  pclose(server);
+  pclose(dm);
 }
 
 }  // namespace
