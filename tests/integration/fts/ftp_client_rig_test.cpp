@@ -194,6 +194,20 @@ TEST_F(FtpClientRigTest, ListsMakesFoldersPutsGetsAndRemovesByteForByte) {
   EXPECT_NE(out.find("cd: failed"), std::string::npos) << out;
   EXPECT_EQ(Ftp({"ftp", "connect", addr_a_, ";", "put", "/data/misc/bluetoothd/browselist.txt"}, &out), 1) << out;
   EXPECT_NE(out.find("put /data/misc/bluetoothd/browselist.txt: no permission"), std::string::npos) << out;
+  // A put whose path in the server would pass its longest path (294 bytes)
+  // is refused whole (0x50, "failed"), never cut into a shorter name.
+  const std::string deep(250, 'd'), leaf(40, 'L');
+  ASSERT_EQ(run_command({"mkdir", a.fs("/mnt/sdcard/" + deep)}, nullptr), 0);
+  ASSERT_EQ(run_command({"chown", "1002:1002", a.fs("/mnt/sdcard/" + deep)}, nullptr), 0);
+  EXPECT_EQ(Ftp({"ftp", "connect", addr_a_, ";", "cd", deep, ";", "put", "small.txt", leaf}, &out), 1) << out;
+  EXPECT_NE(out.find("cd: ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("put small.txt: failed"), std::string::npos) << out;
+  std::string left;
+  run_command({"ls", "-A", a.fs("/mnt/sdcard/" + deep)}, &left);
+  EXPECT_EQ(left, "") << "nothing written in the folder";
+  // The request reached the server, which refused it before asking for access.
+  EXPECT_NE(a.program_log().find("FTS File Put: Name [" + leaf + "]"), std::string::npos);
+  EXPECT_EQ(ReadAll(ftps_out_).find(leaf), std::string::npos) << ReadAll(ftps_out_);
   ASSERT_EQ(Ftp({"ftp", "connect", addr_a_, ";", "cd", "up", ";", "rm", "big.bin", ";", "rm", "renamed.bin", ";",
                  "ls", ";", "cd", "..", ";", "ls", ";", "ftp", "disconnect"},
                 &out),
