@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_dm_db.h"
+#include "adaptation/btapp/btapp_ftc.h"
 #include "adaptation/btapp/btapp_fs.h"
 #include "adaptation/zml-if/server/zml_if_server.h"
 #include "adaptation/zml-if/server/zml_ifs_ids.h"
@@ -117,6 +118,11 @@ void btapp_fts_on_rx_enable() {
 void btapp_fts_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
   zml_if_fts_handle = handle;
   const uint16_t len = params != nullptr ? ZML_IF_CtrlParamLen() : 0;
+  // The FTP client's requests share the subsystem's connection.
+  if (id >= ZMLIF_FTC_FIRST && id <= ZMLIF_FTC_LAST) {
+    btapp_ftc_on_rx_ctrl(handle, id, params, len);
+    return;
+  }
   switch (id) {
     case ZMLIF_FTPS_ENABLE:
       btapp_fts_on_rx_enable();
@@ -128,6 +134,9 @@ void btapp_fts_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
       BTA_FtsClose();
       break;
     case ZMLIF_FTPS_AUTH_RSP:
+      break;
+    case ZMLIF_SUBSYSTEM_DETACHED:
+      btapp_ftc_framework_gone();
       break;
     case ZMLIF_FTPS_ACCESS_RSP: {
       zml::ByteReader r(params, len);

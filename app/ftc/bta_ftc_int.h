@@ -199,6 +199,15 @@ struct tBTA_FTC_CB {
 extern tBTA_FTC_CB bta_ftc_cb;
 
 void bta_ftc_sm_execute(tBTA_FTC_CB* p_cb, uint16_t event, tBTA_FTC_DATA* p_data);
+// What the state machine does for an event in a state: the actions it runs
+// in order (null: none) and the state it moves to; false outside the tables.
+using tBTA_FTC_ACT_FN = void (*)(tBTA_FTC_CB* p_cb, tBTA_FTC_DATA* p_data);
+struct tBTA_FTC_SM_STEP {
+  tBTA_FTC_ACT_FN act1;
+  tBTA_FTC_ACT_FN act2;
+  uint8_t next;
+};
+bool bta_ftc_sm_step(uint8_t state, uint16_t event, tBTA_FTC_SM_STEP* p_step);
 
 // Actions (indexes of bta_ftc_action).
 #define BTA_FTC_ACTION(name) void name(tBTA_FTC_CB* p_cb, tBTA_FTC_DATA* p_data)

@@ -237,6 +237,16 @@ void bta_ftc_cmpl(tBTA_FTC_CB* p_cb, uint8_t rsp) {
   bta_ftc_sm_execute(p_cb, BTA_FTC_OBX_CMPL_EVT, &data);
 }
 
+bool bta_ftc_sm_step(uint8_t state, uint16_t event, tBTA_FTC_SM_STEP* p_step) {
+  const uint8_t row = static_cast<uint8_t>(event & 0x00FF);
+  if (row >= BTA_FTC_NUM_ROWS || state > BTA_FTC_CLOSING_ST) return false;
+  const tBTA_FTC_ROW& r = (*bta_ftc_st_tbl[state])[row];
+  p_step->act1 = r.act1 != NONE ? bta_ftc_action[r.act1] : nullptr;
+  p_step->act2 = r.act1 != NONE && r.act2 != NONE ? bta_ftc_action[r.act2] : nullptr;
+  p_step->next = r.next;
+  return true;
+}
+
 void bta_ftc_sm_execute(tBTA_FTC_CB* p_cb, uint16_t event, tBTA_FTC_DATA* p_data) {
   const uint8_t row = static_cast<uint8_t>(event & 0x00FF);
   if (row >= BTA_FTC_NUM_ROWS || p_cb->state > BTA_FTC_CLOSING_ST) {

@@ -511,6 +511,10 @@ uint8_t bta_fts_fs_status_to_obx(tBTA_FS_CO_STATUS status) {
   }
 }
 
+uint8_t bta_fts_read_name(const obx_pkt* p_pkt, char* p_out, BOOLEAN* p_present) {
+  return fts_read_name(p_pkt, p_out, p_present);
+}
+
 BOOLEAN bta_fts_name_is_plain(const char* p_name) {
   if (p_name == nullptr || p_name[0] == '\0') return FALSE;
   if (std::strcmp(p_name, ".") == 0 || std::strcmp(p_name, "..") == 0) return FALSE;

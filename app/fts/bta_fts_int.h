@@ -148,6 +148,15 @@ struct tBTA_FTS_CB {
 extern tBTA_FTS_CB bta_fts_cb;
 
 void bta_fts_sm_execute(tBTA_FTS_CB* p_cb, uint16_t event, tBTA_FTS_DATA* p_data);
+// What the state machine does for an event in a state: the action it runs
+// (null: none, the event's data discarded) and the state it moves to; false
+// outside the tables.
+using tBTA_FTS_ACT_FN = void (*)(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data);
+struct tBTA_FTS_SM_STEP {
+  tBTA_FTS_ACT_FN action;
+  uint8_t next;
+};
+bool bta_fts_sm_step(uint8_t state, uint16_t event, tBTA_FTS_SM_STEP* p_step);
 void bta_fts_obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pkt* p_pkt);
 
 // Actions (indexes of bta_fts_action).
@@ -185,3 +194,8 @@ uint8_t bta_fts_fs_status_to_obx(tBTA_FS_CO_STATUS status);
 // "..", and without '/', '\' or control characters (a NUL cannot be seen
 // after the conversion and shows as a shorter text than the header).
 BOOLEAN bta_fts_name_is_plain(const char* p_name);
+// Reads a request's Name header into p_out (room for the maximum name length
+// and a terminator): OBX_RSP_OK with *p_present telling whether one came,
+// 0x40 for a name with a NUL inside, 0x50 for one longer than a name may be
+// (never cut into another name).
+uint8_t bta_fts_read_name(const obx_pkt* p_pkt, char* p_out, BOOLEAN* p_present);

@@ -76,8 +76,8 @@ constexpr tBTA_FTS_ST_TBL bta_fts_st_listen = {
 };
 constexpr tBTA_FTS_ST_TBL bta_fts_st_w4_auth = {
     {BTA_FTS_API_DISABLE, A}, {BTA_FTS_API_AUTHRSP, L}, {IG, A}, {BTA_FTS_API_CLOSE, X}, {IG, A}, {IG, A},
-    {IG, A}, {IG, A}, {BTA_FTS_CONN_ERR_RSP, A}, {BTA_FTS_OBX_DISC, A}, {IG, A}, {IG, A}, {IG, A},
-    {BTA_FTS_OBX_CLOSE, X}, {IG, A}, {IG, A}, {IG, A}, {BTA_FTS_APPL_TOUT, A}, {IG, A}, {IG, A},
+    {IG, A}, {IG, A}, {BTA_FTS_CONN_ERR_RSP, A}, {BTA_FTS_OBX_DISC, A}, {IG, A}, {IG, A},
+    {BTA_FTS_OBX_CLOSE, X}, {IG, A}, {IG, A}, {IG, A}, {BTA_FTS_APPL_TOUT, A}, {IG, A}, {IG, A}, {IG, A},
     {BTA_FTS_DISABLE_CMPL, I},
 };
 // Rows in event order: 0x800 .. 0x814.
@@ -145,6 +145,17 @@ void bta_fts_discard_data(uint16_t event, tBTA_FTS_DATA* p_data) {
     GKI_freebuf(p_data->obx_evt.p_pkt);
     p_data->obx_evt.p_pkt = nullptr;
   }
+}
+
+bool bta_fts_sm_step(uint8_t state, uint16_t event, tBTA_FTS_SM_STEP* p_step) {
+  const uint8_t row = static_cast<uint8_t>(event & 0x00FF);
+  if (state >= sizeof(bta_fts_st_tbl) / sizeof(bta_fts_st_tbl[0]) || row >= BTA_FTS_NUM_ROWS ||
+      bta_fts_st_tbl[state] == nullptr)
+    return false;
+  const tBTA_FTS_ROW& r = (*bta_fts_st_tbl[state])[row];
+  p_step->action = r.action != BTA_FTS_IGNORE ? bta_fts_action[r.action] : nullptr;
+  p_step->next = r.next_state;
+  return true;
 }
 
 void bta_fts_sm_execute(tBTA_FTS_CB* p_cb, uint16_t event, tBTA_FTS_DATA* p_data) {
