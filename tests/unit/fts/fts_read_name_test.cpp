@@ -62,7 +62,9 @@ TEST_P(FtsReadNameTest, TakenWholeOrRefused) {
   BOOLEAN present = TRUE;
   EXPECT_EQ(bta_fts_read_name(Put(c.units, c.header), out.data(), &present), c.rsp);
   EXPECT_EQ(present == TRUE, c.header);
-  if (c.rsp == OBX_RSP_OK) EXPECT_EQ(std::string(out.data()), c.want);
+  if (c.rsp == OBX_RSP_OK) {
+    EXPECT_EQ(std::string(out.data()), c.want);
+  }
 }
 
 const std::string kLongest(256, 'n');
