@@ -52,7 +52,7 @@ void RFCOMM_ConnectInd(const BD_ADDR bd_addr, uint16_t lcid, uint16_t /*psm*/, u
     p_mcb->pending_id = id;
     RFCOMM_TRACE_DEBUG("RFCOMM_ConnectInd start timer for collision, initiator's LCID(0x%x), acceptor's LCID(0x%x)",
                        p_mcb->lcid, lcid);
-    rfc_timer_start(p_mcb, uint16_t((GKI_get_tick_count() % 10) + 2));
+    rfc_timer_start(p_mcb, rfc_collision_wait());
     return;
   }
   rfc_save_lcid_mcb(nullptr, lcid);
