@@ -355,8 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
                   BusappEngine::ExchangeDone();
                   g.timer->p_cback(g.timer);
                   BusappEngine::Pump();
+                  // The server never opened; the client's close ends it.
                   BusappEngine::OpcEvent(BTA_OPC_CLOSE_EVT);
-                  BusappEngine::OpsEvent(BTA_OPS_CLOSE_EVT);
+                  EXPECT_EQ(g.events.back(), BTA_BUSAPP_DISCONNECTED_EVT);
                 }}),
     [](const ::testing::TestParamInfo<ExitRow>& i) { return std::string(i.param.name); });
 
