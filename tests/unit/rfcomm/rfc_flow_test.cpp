@@ -637,6 +637,14 @@ TEST_F(FlowTest, CollisionWonByOurConfirmationRefusesThePeers) {
   RFCOMM_ConnectCnf(0x40, 0);
   EXPECT_EQ(lower.calls, (std::vector<std::string>{"ConnectRsp id 9 lcid 0x41 result 4", "ConfigReq 0x40 mtu 1691"}));
   EXPECT_EQ(Port(h)->dlci, 2);
+  // The collision wait no longer runs: the configuration has the start's
+  // own bound, and the port opens once it is done.
+  EXPECT_EQ(lower.timers[&Mcb()->tle], 60u);
+  Config();
+  TakeSent();
+  FromPeer(0, 0x73);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"PN cmd 2 cl f0 k 7 n1 1685"}));
+  EXPECT_TRUE(g_mgmt.empty());
 }
 
 TEST_F(FlowTest, SecondPortOnTheSameMultiplexerUsesItsOwnDlci) {
