@@ -47,6 +47,7 @@ struct tVCARD_SQLITE_CB {
   char locale[20];
   uint8_t tbl_id;
   uint8_t tbl_set;
+  bool db_owned;  // false while a caller's database is in db
   uint8_t store_mode;
   uint8_t dup_found;
   int32_t dup_id;
@@ -235,7 +236,8 @@ bool btapp_vcard_read_contact_table(uint8_t tbl, const char* p_cols, const char*
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) {
     APPL_TRACE_ERROR("%s: Error executing %s - %s", "btapp_vcard_read_contact_table", c.stmt, sqlite3_errmsg(c.db));
-    btapp_vcard_close_db();
+    // A database the caller handed in stays the caller's to close.
+    if (c.db_owned) btapp_vcard_close_db();
     return false;
   }
   return true;
@@ -268,6 +270,7 @@ void btapp_vcard_read_contact_info(sqlite3* p_db, uint32_t key) {
   } else {
     c.db = p_db;
   }
+  c.db_owned = own;
   struct Query {
     uint8_t tbl;
     const char* cols;
@@ -292,6 +295,7 @@ void btapp_vcard_read_contact_info(sqlite3* p_db, uint32_t key) {
     btapp_vcard_close_db();
   else
     c.db = nullptr;
+  c.db_owned = true;
 }
 
 bool write_file(const char* p_path, const uint8_t* p, uint16_t len) {

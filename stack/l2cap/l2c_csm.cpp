@@ -212,8 +212,42 @@ void term_w4_sec(l2c_ccb* p_ccb, uint16_t event, void* p_data) {
   }
 }
 
+// An outgoing channel the upper layer closed while its connection request
+// was still unanswered. The peer may accept it yet, and then holds a channel
+// of its own that only our disconnection request ends (Core v2.1, Vol 3,
+// Part A, 4.3 and 4.6); forgetting the block at once would leave the peer
+// configuring a channel we no longer know until its own time-out. The upper
+// layer hears nothing more of it but the confirmation of its disconnect.
+void w4_l2cap_con_rsp_closing(l2c_ccb* p_ccb, uint16_t event, void* p_data) {
+  auto* ci = static_cast<l2c_conn_info*>(p_data);
+  switch (event) {
+    case L2CEVT_L2CAP_CONNECT_RSP:
+      p_ccb->remote_cid = ci->remote_cid;
+      l2cu_send_peer_disc_req(p_ccb);
+      p_ccb->chnl_state = CST_W4_L2CAP_DISCONNECT_RSP;
+      timer(p_ccb, L2CAP_CHNL_DISCONNECT_TOUT);
+      break;
+    case L2CEVT_L2CAP_CONNECT_RSP_PND:
+      p_ccb->remote_cid = ci->remote_cid;
+      timer(p_ccb, L2CAP_CHNL_CONNECT_TOUT_EXT);
+      break;
+    case L2CEVT_L2CAP_CONNECT_RSP_NEG:
+    case L2CEVT_LP_DISCONNECT_IND:
+    case L2CEVT_TIMEOUT:
+    case L2CEVT_L2CAP_INFO_RSP:
+      l2cu_release_ccb(p_ccb);
+      break;
+    default:
+      free_data(event, p_data);
+  }
+}
+
 void w4_l2cap_con_rsp(l2c_ccb* p_ccb, uint16_t event, void* p_data) {
   auto* ci = static_cast<l2c_conn_info*>(p_data);
+  if (p_ccb->flags & CCB_FLAG_CLOSE_ON_RSP) {
+    w4_l2cap_con_rsp_closing(p_ccb, event, p_data);
+    return;
+  }
   switch (event) {
     case L2CEVT_LP_DISCONNECT_IND: {
       p_ccb->chnl_state = CST_CLOSED;
@@ -242,8 +276,11 @@ void w4_l2cap_con_rsp(l2c_ccb* p_ccb, uint16_t event, void* p_data) {
       send_conn_req_or_fail(p_ccb);
       break;
     case L2CEVT_L2CA_DISCONNECT_REQ:
-      if (p_ccb->remote_cid == 0) {
-        l2cu_release_ccb(p_ccb);
+      if (p_ccb->remote_cid == 0 && p_ccb->p_lcb->w4_info_rsp) {
+        l2cu_release_ccb(p_ccb);  // the request has not gone out yet
+      } else if (p_ccb->remote_cid == 0) {
+        // Our request is out: wait for its answer with no channel upstairs.
+        p_ccb->flags |= CCB_FLAG_CLOSE_ON_RSP;
       } else {
         l2cu_send_peer_disc_req(p_ccb);
         p_ccb->chnl_state = CST_W4_L2CAP_DISCONNECT_RSP;

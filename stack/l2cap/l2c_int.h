@@ -123,6 +123,10 @@ inline constexpr uint8_t RECONFIG_FLAG = 0x04;
 // ccb flags.
 inline constexpr uint8_t CCB_FLAG_NO_RETRY = 0x01;
 inline constexpr uint8_t CCB_FLAG_SENT_PENDING = 0x02;
+// The upper layer closed an outgoing channel before the peer answered its
+// connection request: the answer still to come is not reported, and an
+// acceptance is followed by our disconnection request.
+inline constexpr uint8_t CCB_FLAG_CLOSE_ON_RSP = 0x04;
 
 // Timer values (seconds).
 inline constexpr uint32_t L2CAP_CHNL_CONNECT_TOUT = 60;

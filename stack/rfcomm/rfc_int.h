@@ -148,6 +148,7 @@ struct rfc_mcb {
   uint8_t is_disc_initiator;
   uint16_t pending_lcid;
   uint8_t pending_id;
+  uint8_t collision_retries;  // fresh starts after both sides gave up together
 };
 
 struct rfc_port_q {
@@ -236,6 +237,11 @@ void rfc_process_mx_message(rfc_mcb* p_mcb, BT_HDR* p_buf);
 void rfc_mx_sm_execute(rfc_mcb* p_mcb, uint8_t event, void* p_data);
 // Collision: give up our own channel and accept the peer's pending one.
 void rfc_mx_become_acceptor(rfc_mcb* p_mcb);
+// The collision wait, seconds: 2 to 11, drawn from the system's random source.
+uint16_t rfc_collision_wait();
+// How often a multiplexer starts afresh when both sides of a collision gave
+// up their own channel at the same moment.
+inline constexpr uint8_t RFC_COLLISION_RETRIES = 3;
 void RFCOMM_StartReq(rfc_mcb* p_mcb);
 void RFCOMM_StartRsp(rfc_mcb* p_mcb, uint16_t result);
 rfc_mcb* rfc_alloc_multiplexer_channel(const BD_ADDR bd_addr, bool is_initiator);

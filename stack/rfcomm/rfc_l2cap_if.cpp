@@ -52,7 +52,7 @@ void RFCOMM_ConnectInd(const BD_ADDR bd_addr, uint16_t lcid, uint16_t /*psm*/, u
     p_mcb->pending_id = id;
     RFCOMM_TRACE_DEBUG("RFCOMM_ConnectInd start timer for collision, initiator's LCID(0x%x), acceptor's LCID(0x%x)",
                        p_mcb->lcid, lcid);
-    rfc_timer_start(p_mcb, uint16_t((GKI_get_tick_count() % 10) + 2));
+    rfc_timer_start(p_mcb, rfc_collision_wait());
     return;
   }
   rfc_save_lcid_mcb(nullptr, lcid);
@@ -70,6 +70,11 @@ void RFCOMM_ConnectCnf(uint16_t lcid, uint16_t result) {
       RFCOMM_TRACE_DEBUG("RFCOMM_ConnectCnf peer gave up pending LCID(0x%x)", p_mcb->pending_lcid);
       L2CA_ConnectRsp(p_mcb->bd_addr, p_mcb->pending_id, p_mcb->pending_lcid, 4, 0);
       p_mcb->pending_lcid = 0;
+      // The collision is settled: its short wait must not run on into the
+      // configuration (where its end would fail the start it just won, when
+      // the peer's answer and our own wait come within moments of each
+      // other); the start gets the bound it had before the collision.
+      rfc_timer_start(p_mcb, 60);
     } else {
       RFCOMM_TRACE_DEBUG("RFCOMM_ConnectCnf retry as acceptor on pending LCID(0x%x)", p_mcb->pending_lcid);
       rfc_save_lcid_mcb(nullptr, p_mcb->lcid);

@@ -26,6 +26,40 @@ void LinkGone(rfc_mcb* p_mcb) {
   PORT_CloseInd(p_mcb);
 }
 
+// The channel we accepted after a collision went before the multiplexer
+// came up: the peer's collision wait ran out together with ours, so it gave
+// up that very channel (its own request) while we gave up ours, and each
+// side was left accepting a channel the other had dropped. Our ports still
+// want the peer: start again as initiator, on the even DLCIs, so that the
+// new attempts collide afresh and new waits decide. A few times at most.
+bool RetryAfterCrossedCollision(rfc_mcb* p_mcb) {
+  if (p_mcb->pending_lcid == 0 || p_mcb->is_initiator || p_mcb->collision_retries >= RFC_COLLISION_RETRIES)
+    return false;
+  p_mcb->collision_retries++;
+  RFCOMM_TRACE_WARNING("RFCOMM MX collision: peer dropped LCID(0x%x) we accepted, connecting again (%d)", p_mcb->lcid,
+                       p_mcb->collision_retries);
+  rfc_timer_stop(p_mcb);
+  rfc_save_lcid_mcb(nullptr, p_mcb->lcid);
+  for (int dlci = 1; dlci <= RFCOMM_MAX_DLCI; dlci += 2) {
+    if (p_mcb->port_inx[dlci] == 0 || p_mcb->port_inx[dlci - 1] != 0) continue;
+    const uint8_t inx = p_mcb->port_inx[dlci];
+    p_mcb->port_inx[dlci] = 0;
+    p_mcb->port_inx[dlci - 1] = inx;
+    rfc_cb.port[inx - 1].dlci = uint8_t(dlci - 1);
+    RFCOMM_TRACE_DEBUG("RFCOMM MX - DLCI:%d -> %d", dlci, dlci - 1);
+  }
+  p_mcb->pending_lcid = 0;
+  p_mcb->pending_id = 0;
+  p_mcb->lcid = 0;
+  p_mcb->is_initiator = 1;
+  p_mcb->local_cfg_sent = 0;
+  p_mcb->peer_cfg_rcvd = 0;
+  p_mcb->state = RFC_MX_STATE_IDLE;
+  rfc_timer_start(p_mcb, 60);
+  rfc_mx_sm_execute(p_mcb, RFC_MX_EVENT_START_REQ, nullptr);
+  return true;
+}
+
 void SendConfigReq(rfc_mcb* p_mcb) {
   l2c_cfg_info cfg;
   memset(&cfg, 0, sizeof(cfg));
@@ -165,6 +199,7 @@ void StateConfigure(rfc_mcb* p_mcb, uint8_t event, void* p_data) {
       Error(p_mcb, event);
       return;
     case RFC_MX_EVENT_DISC_IND:
+      if (RetryAfterCrossedCollision(p_mcb)) return;
       LinkGone(p_mcb);
       return;
   }

@@ -1,5 +1,7 @@
 // Multiplexer blocks and their channel map, the timers of multiplexers and
 // DLCs, transmit credits, and the security answer for a DLC.
+#include <sys/random.h>
+
 #include <cstring>
 
 #include "stack/btu/btu.h"
@@ -82,6 +84,16 @@ void rfc_timer_start(rfc_mcb* p_mcb, uint16_t timeout) {
 }
 
 void rfc_timer_stop(rfc_mcb* p_mcb) { btu_stop_timer(&p_mcb->tle); }
+
+// Both sides of a collision draw their wait: a value both derive from the
+// same kind of clock (the kernel's tick count, locked to the phase of the
+// one-second timer list) lets two stacks give up within one tick of each
+// other far more often than chance, so the draw comes from getrandom.
+uint16_t rfc_collision_wait() {
+  uint8_t b = 0;
+  if (getrandom(&b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) b = static_cast<uint8_t>(GKI_get_tick_count());
+  return static_cast<uint16_t>((b % 10) + 2);
+}
 
 void rfc_port_timer_start(rfc_port* p_port, uint16_t timeout) {
   rfc_port_timer_stop(p_port);

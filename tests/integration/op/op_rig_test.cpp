@@ -164,6 +164,16 @@ class OpRigTest : public ::testing::Test {
     }
     return false;
   }
+  static bool WaitLogCount(const Phone& p, const std::string& part, int count) {
+    for (int i = 0; i < kLimitS * 20; ++i) {
+      const std::string log = p.program_log();
+      int n = 0;
+      for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   static std::string ControllerOf(const std::string& out) {
     std::smatch m;
     static const std::regex re("Controller ([0-9A-F:]{17})");
@@ -263,6 +273,55 @@ TEST_F(OpRigTest, PushPullAndExchangeCardsBetweenTwoPhones) {
   EXPECT_NE(obex.find("Rcvd Continue \"b.vcf\""), std::string::npos) << obex;
   EXPECT_NE(obex.find("Sent Put continue \"a.vcf\""), std::string::npos) << obex;
   EXPECT_NE(obex.find("Sent Connect"), std::string::npos) << obex;
+}
+
+// Cards from the two other table sets: A builds one from its SIM contacts
+// and one from its owner profile and pushes both; B stores them in its
+// phone contacts, read back with sqlite3 field by field.
+TEST_F(OpRigTest, SimAndOwnerProfileCardsArePushedAndStored) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  Sql(a, "INSERT INTO sim_people (_id, name) VALUES (3, 'Simon Sim');"
+         "INSERT INTO sim_phones (person, type, isprimary, number) VALUES (3, 2, 1, '+33 1 23 45');"
+         "INSERT INTO myprofile_people (_id, name, notes) VALUES (1, 'Olive Owner', 'me');"
+         "INSERT INTO myprofile_phones (person, type, isprimary, number) VALUES (1, 1, 1, '+46 8 765')");
+  std::string b_out, out;
+  const std::string b_file =
+      Background(b, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";", "opp-folder",
+                     "/mnt/sdcard/opp", ";", "opp", "accept", "300", "2", ";", "vcard-store",
+                     "/mnt/sdcard/opp/sim.vcf", "0", ";", "vcard-store", "/mnt/sdcard/opp/me.vcf", "0"});
+  ASSERT_TRUE(WaitFile(b_file, "Object push client enabled", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "power", "on", ";", "opp-folder", "/mnt/sdcard/opp", ";", "vcard-create",
+                       "content://contacts/sim_people/3", "/mnt/sdcard/opp/sim.vcf", ";", "vcard-create",
+                       "content://contacts/myprofile_people/1", "/mnt/sdcard/opp/me.vcf", ";", "push", addr_b,
+                       "/mnt/sdcard/opp/sim.vcf", ";", "push", addr_b, "/mnt/sdcard/opp/me.vcf"},
+                   &out),
+            0)
+      << out << a.program_log();
+  EXPECT_NE(out.find("Pushed /mnt/sdcard/opp/sim.vcf (ok)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pushed /mnt/sdcard/opp/me.vcf (ok)"), std::string::npos) << out;
+  const std::string sim = a.read_file("/mnt/sdcard/opp/sim.vcf");
+  const std::string me = a.read_file("/mnt/sdcard/opp/me.vcf");
+  EXPECT_NE(sim.find("Simon Sim"), std::string::npos) << sim;
+  EXPECT_NE(sim.find("+33 1 23 45"), std::string::npos) << sim;
+  EXPECT_NE(me.find("Olive Owner"), std::string::npos) << me;
+  EXPECT_NE(me.find("+46 8 765"), std::string::npos) << me;
+  ASSERT_TRUE(WaitFile(b_file, "Object received: format 1 /mnt/sdcard/opp/me.vcf", &b_out)) << b_out;
+  EXPECT_EQ(b.read_file("/mnt/sdcard/opp/sim.vcf"), sim);
+  EXPECT_EQ(b.read_file("/mnt/sdcard/opp/me.vcf"), me);
+  ASSERT_TRUE(WaitFile(b_file, "name \"Olive Owner\"", &b_out))
+      << b_out << b.program_log();
+  EXPECT_NE(b_out.find("vCard stored: status 1 name \"Simon Sim\""), std::string::npos) << b_out;
+  EXPECT_EQ(Sql(b, "SELECT p.name, f.number FROM view_v1_people p JOIN view_v1_phones f ON f.person = p._id"
+                   " ORDER BY p.name"),
+            "Olive Owner|+46 8 765\nSimon Sim|+33 1 23 45");
+  bool malformed = true;
+  const std::string obex = Tshark(a, "obex", &malformed);
+  EXPECT_FALSE(malformed) << obex;
+  EXPECT_NE(obex.find("\"sim.vcf\""), std::string::npos) << obex;
+  EXPECT_NE(obex.find("\"me.vcf\""), std::string::npos) << obex;
 }
 
 // Push-to-share between two phones: both start sharing, find each other by
@@ -377,6 +436,61 @@ TEST_F(OpObexftpRigTest, IndependentClientPushesACardAndAPictureThroughTheBridge
   bool malformed = true;
   const std::string obex = Tshark(a, "obex", &malformed);
   EXPECT_FALSE(malformed) << obex;
+}
+
+// Names with folders from the independent client (obexftp without set-path,
+// so the path is the name it sends): "../" climbs and absolute paths keep
+// only their last component, in the exchange folder; nothing lands above it.
+TEST_F(OpObexftpRigTest, NamesWithFoldersFromTheIndependentClientStayInTheExchangeFolder) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string a_out, line;
+  const std::string a_dm = Background(a, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";",
+                                          "opp-folder", "/mnt/sdcard/opp", ";", "opp", "accept", "200", "2"},
+                                      "dm");
+  ASSERT_TRUE(WaitFile(a_dm, "Object push client enabled", &a_out)) << a_out << a.program_log();
+  const std::string addr_a = ControllerOf(a_out);
+  ASSERT_TRUE(WaitLog(a, "OPS: OBEX server on RFCOMM channel ")) << a.program_log();
+  std::smatch m;
+  const std::string log = a.program_log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("OPS: OBEX server on RFCOMM channel ([0-9]+)")));
+  const std::string host = b.dir() + "/host";
+  mkdir(host.c_str(), 0755);
+  std::ofstream(host + "/up.jpg", std::ios::binary) << "climbs";
+  std::ofstream(host + "/abs.jpg", std::ios::binary) << "absolute";
+  ASSERT_TRUE(driver_b_->command("rfc-bridge " + addr_a + " " + m[1].str() + " 7403", "rfc-bridge-port handle=",
+                                 kLimitS * 1000, &line))
+      << line << b.program_log();
+  std::string o;
+  // -o names what the next put sends; without set-path the name goes as it stands.
+  b.exec({"sh", "-c", "cd '" + host + "' && obexftp -n 127.0.0.1:7403 -U none -H -S -o ../../up.jpg -p up.jpg -o '" +
+                          host + "/abs.jpg' -p abs.jpg"},
+         &o);
+  ASSERT_TRUE(driver_b_->wait("rfc-bridge-tcp-closed", kLimitS * 1000, &line)) << line << o;
+  // A's framework asked for both under their last components; the second
+  // one's end is in the daemon's log (zmlctl ends after its two answers).
+  ASSERT_TRUE(WaitFile(a_dm, "Access request: push format 255 /mnt/sdcard/opp/abs.jpg", &a_out)) << a_out << o;
+  EXPECT_NE(a_out.find("Object received: format 255 /mnt/sdcard/opp/up.jpg"), std::string::npos) << a_out;
+  ASSERT_TRUE(WaitLogCount(a, "Object Received: Type [Other]", 2)) << a.program_log();
+  ASSERT_TRUE(WaitFile(a.fs("/mnt/sdcard/opp/abs.jpg"), "absolute", &line)) << line;
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/up.jpg"), "climbs");
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/abs.jpg"), "absolute");
+  struct stat st {};
+  EXPECT_NE(stat(a.fs("/mnt/up.jpg").c_str(), &st), 0);
+  EXPECT_NE(stat(a.fs("/up.jpg").c_str(), &st), 0);
+  EXPECT_NE(stat(a.fs(host + "/abs.jpg").c_str(), &st), 0);
+  bool malformed = true;
+  const std::string obex = Tshark(a, "obex", &malformed);
+  EXPECT_FALSE(malformed) << obex;
+  // The names went over the air as obexftp sent them (Name headers, UTF-16BE).
+  auto utf16 = [](const std::string& t) {
+    std::string u;
+    for (char ch : t) u += std::string(1, '\0') + ch;
+    return u;
+  };
+  const std::string capture = ReadAll(a.capture_path());
+  EXPECT_NE(capture.find(utf16("../../up.jpg")), std::string::npos);
+  EXPECT_NE(capture.find(utf16(host + "/abs.jpg")), std::string::npos);
 }
 
 }  // namespace

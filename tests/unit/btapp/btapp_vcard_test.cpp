@@ -274,3 +274,35 @@ INSTANTIATE_TEST_SUITE_P(Words, VcardNField,
                                            NCase{"a b c d e f", "d;b;c;a;e"}));
 
 }  // namespace
+
+namespace {
+
+// A database the caller hands in stays open and the caller's when one of
+// the set's tables is missing: the failed read closes nothing it did not
+// open (it used to close the caller's handle, which the caller then used
+// and closed again).
+TEST(VcardBridgeHandedDatabase, FailedReadLeavesTheCallersDatabaseOpen) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  // The owner profile's people and phones only: its other tables are missing.
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE android_metadata (locale TEXT);"
+                         "CREATE TABLE myprofile_people (_id INTEGER PRIMARY KEY, name TEXT, notes TEXT,"
+                         " primary_phone INTEGER, primary_email INTEGER);"
+                         "CREATE TABLE myprofile_phones (_id INTEGER PRIMARY KEY, person INTEGER, type INTEGER,"
+                         " isprimary INTEGER, number TEXT, number_key TEXT, label TEXT);"
+                         "INSERT INTO myprofile_people (_id, name) VALUES (1, 'Owen Owner');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  uint8_t card[BTAPP_VCARD_CARD_SIZE];
+  uint16_t len = sizeof(card);
+  btapp_vcard_read_contact_entry(db, BTAPP_VCARD_SET_PROFILE, 1, card, &len);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM myprofile_people WHERE _id = 1", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Owen Owner");
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The channel state machine as a table: (state, event) → (PDU sent, callback,
 // next state), and every outgoing failure path ending in exactly one
 // connect confirmation with its result.
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -283,6 +284,43 @@ TEST_F(L2capTest, OutgoingChannelOpensWhenBothDirectionsAreConfigured) {
     EXPECT_EQ(c->chnl_state, CST_OPEN);
     EXPECT_EQ(c->peer_cfg.mtu, 500);
   });
+}
+
+// An outgoing channel closed before the peer answered its request: a late
+// acceptance is met with our disconnection request (the peer would
+// otherwise sit configuring a channel we forgot, and both upper layers
+// wait for its time-out), a late refusal just ends the block; the upper
+// layer hears of neither, only the confirmation of its own disconnect.
+TEST_F(L2capTest, ChannelClosedBeforeTheAnswerIsDisconnectedWhenThePeerAcceptsIt) {
+  Register();
+  LinkUp(kPeerA, kHandleA);
+  uint16_t cid = 0;
+  Btu([&] { cid = L2CA_ConnectReq(kPsm, kPeerA); });
+  EXPECT_EQ(SentSig(), std::vector<std::string>{H("02 03 0400 0110 4000")});
+  Btu([&] { EXPECT_TRUE(L2CA_DisconnectReq(cid)); });
+  EXPECT_TRUE(SentSig().empty());
+  // The peer's acceptance (its CID 0x0070), then its configuration request.
+  Sig(kHandleA, "03 03 0800 7000 4000 0000 0000");
+  EXPECT_EQ(SentSig(), std::vector<std::string>{H("06 04 0400 7000 4000")});
+  Sig(kHandleA, "04 09 0800 4000 0000 0102 f401");
+  EXPECT_TRUE(TakeLog().empty());
+  Sig(kHandleA, "07 04 0400 7000 4000");
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"disconnect_cfm 0040 0000"});
+  Btu([&] { EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, cid), nullptr); });
+
+  // The same closed early, then refused: nothing goes out, nothing is told.
+  Btu([&] { cid = L2CA_ConnectReq(kPsm, kPeerA); });
+  const std::vector<std::string> req = SentSig();
+  ASSERT_EQ(req.size(), 1u);
+  Btu([&] { EXPECT_TRUE(L2CA_DisconnectReq(cid)); });
+  // Code 03, the request's id, length 8, no CID of the peer's, ours, result 4.
+  char rsp[64];
+  std::snprintf(rsp, sizeof(rsp), "03 %s 0800 0000 %02x%02x 0400 0000", req[0].substr(2, 2).c_str(), cid & 0xFF,
+                cid >> 8);
+  Sig(kHandleA, rsp);
+  EXPECT_TRUE(SentSig().empty());
+  EXPECT_TRUE(TakeLog().empty());
+  Btu([&] { EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, cid), nullptr); });
 }
 
 // Deregistration disconnects every channel of the registration on every

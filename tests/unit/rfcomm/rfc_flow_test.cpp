@@ -615,6 +615,55 @@ TEST_F(FlowTest, CollisionLostToTheTimerRetriesAsAcceptorOnOddDlci) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"UA 0", "PN cmd 3 cl f0 k 7 n1 1685"}));
 }
 
+// Both collision waits ran out together: each side dropped its own channel
+// and accepted the other's, which the other had just dropped, so the
+// channel we accepted goes before it is configured. The port still wants
+// the peer: the multiplexer connects again as initiator (the port back on
+// its even DLCI), collides afresh and this time wins by its confirmation;
+// after a few such rounds the port is told the open failed.
+TEST_F(FlowTest, CollisionWhoseWaitsRanOutTogetherConnectsAgain) {
+  uint16_t h = 0;
+  lower.next_lcid = 0x44;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
+  RFCOMM_ConnectInd(kPeer, 0x41, 3, 9);
+  Fire(&Mcb()->tle);
+  EXPECT_EQ(Port(h)->dlci, 3);
+  lower.calls.clear();
+  lower.next_lcid = 0x40;
+  RFCOMM_DisconnectInd(0x41, true);
+  EXPECT_EQ(lower.calls, (std::vector<std::string>{"DisconnectRsp 0x41", "ConnectReq 3"}));
+  EXPECT_EQ(Port(h)->dlci, 2);
+  EXPECT_TRUE(Mcb()->is_initiator);
+  EXPECT_EQ(Mcb()->state, RFC_MX_STATE_WAIT_CONN_CNF);
+  EXPECT_TRUE(g_mgmt.empty());
+  // The new attempts cross again; our confirmation comes first this time.
+  RFCOMM_ConnectInd(kPeer, 0x43, 3, 10);
+  lower.calls.clear();
+  RFCOMM_ConnectCnf(0x40, 0);
+  EXPECT_EQ(lower.calls, (std::vector<std::string>{"ConnectRsp id 10 lcid 0x43 result 4", "ConfigReq 0x40 mtu 1691"}));
+  Config();
+  TakeSent();
+  FromPeer(0, 0x73);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"PN cmd 2 cl f0 k 7 n1 1685"}));
+}
+
+TEST_F(FlowTest, CollisionsThatKeepCrossingEndTheOpen) {
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
+  uint16_t lcid = 0x40;  // channel ids from 0x004A on are never mapped
+  for (int round = 0; round <= RFC_COLLISION_RETRIES; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(g_mgmt.empty());
+    RFCOMM_ConnectInd(kPeer, uint16_t(lcid + 1), 3, uint8_t(9 + round));
+    Fire(&Mcb()->tle);
+    lower.next_lcid = uint16_t(lcid + 2);
+    RFCOMM_DisconnectInd(uint16_t(lcid + 1), true);
+    lcid = uint16_t(lcid + 2);
+  }
+  ASSERT_EQ(g_mgmt.size(), 1u);
+  EXPECT_NE(g_mgmt[0].first, int(PORT_SUCCESS));
+}
+
 TEST_F(FlowTest, CollisionWonByOurConfirmationRefusesThePeers) {
   uint16_t h = 0;
   ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
@@ -623,6 +672,14 @@ TEST_F(FlowTest, CollisionWonByOurConfirmationRefusesThePeers) {
   RFCOMM_ConnectCnf(0x40, 0);
   EXPECT_EQ(lower.calls, (std::vector<std::string>{"ConnectRsp id 9 lcid 0x41 result 4", "ConfigReq 0x40 mtu 1691"}));
   EXPECT_EQ(Port(h)->dlci, 2);
+  // The collision wait no longer runs: the configuration has the start's
+  // own bound, and the port opens once it is done.
+  EXPECT_EQ(lower.timers[&Mcb()->tle], 60u);
+  Config();
+  TakeSent();
+  FromPeer(0, 0x73);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"PN cmd 2 cl f0 k 7 n1 1685"}));
+  EXPECT_TRUE(g_mgmt.empty());
 }
 
 TEST_F(FlowTest, SecondPortOnTheSameMultiplexerUsesItsOwnDlci) {
