@@ -162,6 +162,37 @@ TEST_F(EventTest, DisconnectionOfAnAclLinkSkipsScoHandling) {
   EXPECT_EQ(Routed(), (std::vector<std::string>{"l2c_link_hci_disc_comp 0x0001 0x13", "btm_sec_disconnected 0x0001 0x13"}));
 }
 
+// While the HCI mirror is off the stack task posts no copy to the
+// application task, so no command's round trip wakes it: an answered
+// command's copy and every event are freed where they were handled (the pool
+// check at the end finds none missing), and the handlers still run. On again,
+// the copies flow.
+TEST_F(EventTest, WithTheMirrorOffNoCopyGoesToTheApplicationTask) {
+  SetDeviceState(BTM_DEV_STATE_WAIT_AFTER_RESET);
+  BTU_SetHciMirror(false);
+  ResetFlow();
+  Btu([&] { btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, MakeMsg(0, {0x05, 0x04, 0x00})); });
+  ASSERT_EQ(TakeSentCommands().size(), 1u);
+  Event(zml::test::CommandStatusBytes(0x00, 0x0405));
+  for (const EventCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    ClearCalls();
+    Event(c.evt);
+    EXPECT_EQ(Routed(), c.routed);
+  }
+  EXPECT_TRUE(TakeAppl().empty());
+
+  BTU_SetHciMirror(true);
+  ResetFlow();
+  Btu([&] { btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, MakeMsg(0, {0x05, 0x04, 0x00})); });
+  ASSERT_EQ(TakeSentCommands().size(), 1u);
+  Event(zml::test::CommandStatusBytes(0x00, 0x0405));
+  const std::vector<Msg> appl = TakeAppl();
+  ASSERT_EQ(appl.size(), 2u);  // the answered command's copy, then the event
+  EXPECT_EQ(appl[0].event, MSG_CLASS_HCI_CMD_TX);
+  EXPECT_EQ(appl[1].event, MSG_CLASS_HCI_EVT);
+}
+
 TEST_F(EventTest, HardwareErrorOfADeviceThatWasUpResetsIt) {
   zml::test::LogCapture log;
   SetDeviceState(BTM_DEV_STATE_READY);
