@@ -186,9 +186,10 @@ void btu_check_bt_sleep();
 uint32_t BTU_AclPktSize();
 
 // Whether the application task wants copies of the HCI commands answered
-// and the events received (the HCI mirror is on). Off, the stack task frees
-// them itself, and no command's round trip wakes the application task.
-// Any thread may set it; off at start.
+// (the HCI mirror is on). Off, the stack task frees them itself, so a
+// command's round trip wakes the application task once (for its event,
+// which always goes there) instead of twice. Any thread may set it; off at
+// start.
 void BTU_SetHciMirror(bool on);
 bool btu_hci_mirror_on();
 void btu_uipc_rx_cback(BT_HDR* p_msg);

@@ -266,7 +266,9 @@ void btu_process_mbox_msg(BT_HDR* p_msg) {
   const uint8_t sub = static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK);
   switch (cls) {
     case MSG_CLASS_HCI_EVT:
-      if (btu_hcif_process_event(sub, p_msg) && btu_hci_mirror_on())
+      // Every event goes on, mirror or not: the application task looks at
+      // the activation property whenever HCI traffic wakes it.
+      if (btu_hcif_process_event(sub, p_msg))
         GKI_send_msg(APPL_TASK, TASK_MBOX_1, p_msg);  // the application task frees it
       else
         GKI_freebuf(p_msg);
