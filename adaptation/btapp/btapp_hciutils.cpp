@@ -19,7 +19,6 @@
 #include "decoders/hci_secrets.h"
 #include "kernel/byte_stream.h"
 #include "main/trace.h"
-#include "stack/btu/btu.h"
 
 namespace {
 
@@ -68,7 +67,6 @@ void btapp_hciutils_create_zml_params(uint8_t* out, uint32_t type, uint16_t opco
 void btapp_hciutils_init() {
   APPL_TRACE_API("btapp_hciutils_init");
   g_hciutils_cb.enabled = 0;
-  BTU_SetHciMirror(false);
   const int result = ZML_IF_ServerInit();
   APPL_TRACE_DEBUG("%s IFS init result = %d", "btapp_hciutils_init", result);
   int handle = -1;
@@ -122,15 +120,8 @@ void btapp_hciutils_on_rx_ctrl(int, uint16_t id, uint8_t* params) {
   }
 }
 
-// The stack task posts its copies only while the mirror is on.
-void btapp_hciutils_enable() {
-  g_hciutils_cb.enabled = 1;
-  BTU_SetHciMirror(true);
-}
-void btapp_hciutils_disable() {
-  g_hciutils_cb.enabled = 0;
-  BTU_SetHciMirror(false);
-}
+void btapp_hciutils_enable() { g_hciutils_cb.enabled = 1; }
+void btapp_hciutils_disable() { g_hciutils_cb.enabled = 0; }
 bool btapp_hciutils_enabled() { return g_hciutils_cb.enabled != 0; }
 
 bool btapp_is_filter_registered(uint32_t type, uint16_t opcode) {

@@ -184,14 +184,6 @@ void btu_run_posted_call(BT_HDR* p_msg);
 
 void btu_check_bt_sleep();
 uint32_t BTU_AclPktSize();
-
-// Whether the application task wants copies of the HCI commands answered
-// (the HCI mirror is on). Off, the stack task frees them itself, so a
-// command's round trip wakes the application task once (for its event,
-// which always goes there) instead of twice. Any thread may set it; off at
-// start.
-void BTU_SetHciMirror(bool on);
-bool btu_hci_mirror_on();
 void btu_uipc_rx_cback(BT_HDR* p_msg);
 
 // ---------------------------------------------------------------------------

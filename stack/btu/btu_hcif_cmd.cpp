@@ -46,13 +46,8 @@ tBTM_VSC_CMPL_CB btu_cmd_vsc_cback(const BT_HDR* p_buf) {
   return p_cb;
 }
 
-// Posts an answered command's copy to the application task (HCI mirror),
-// or frees it while the mirror is off.
+// Posts an answered command's copy to the application task (HCI mirror).
 void btu_forward_cmd_copy(BT_HDR* p_copy) {
-  if (!btu_hci_mirror_on()) {
-    GKI_freebuf(p_copy);
-    return;
-  }
   btu_blank_cmd_secrets(p_copy);
   p_copy->event = MSG_CLASS_HCI_CMD_TX;
   GKI_send_msg(APPL_TASK, TASK_MBOX_1, p_copy);

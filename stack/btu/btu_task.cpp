@@ -2,7 +2,6 @@
 // every protocol layer in order, dispatch of mailbox 0 by message class and
 // of mailbox 2 to the application layer, the one-second and quick timer
 // lists with their dispatch by timer type, registered timers and classes.
-#include <atomic>
 #include <cstring>
 
 #include "app/bi/bta_bic_api.h"
@@ -254,20 +253,11 @@ void btu_task(uint32_t) {
   }
 }
 
-namespace {
-std::atomic<bool> btu_hci_mirror{false};
-}  // namespace
-
-void BTU_SetHciMirror(bool on) { btu_hci_mirror.store(on, std::memory_order_relaxed); }
-bool btu_hci_mirror_on() { return btu_hci_mirror.load(std::memory_order_relaxed); }
-
 void btu_process_mbox_msg(BT_HDR* p_msg) {
   const uint16_t cls = p_msg->event & BT_EVT_MASK;
   const uint8_t sub = static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK);
   switch (cls) {
     case MSG_CLASS_HCI_EVT:
-      // Every event goes on, mirror or not: the application task looks at
-      // the activation property whenever HCI traffic wakes it.
       if (btu_hcif_process_event(sub, p_msg))
         GKI_send_msg(APPL_TASK, TASK_MBOX_1, p_msg);  // the application task frees it
       else

@@ -220,8 +220,6 @@ void ScriptedStackTest::SetUp() {
   appl_ = std::make_unique<KernelTask>(APPL_TASK, "APPL");
   controller_ = std::make_unique<ScriptedController>(*hci_, *btu_);
   btu_->Run([this] { InitStack(); });
-  // The mirror is on, so the copies the stack task posts can be checked.
-  BTU_SetHciMirror(true);
 }
 
 void ScriptedStackTest::TearDown() {
@@ -238,7 +236,6 @@ void ScriptedStackTest::TearDown() {
   });
   hci_->Run(drain_all);
   appl_->Run(drain_all);
-  BTU_SetHciMirror(false);
   controller_.reset();
   appl_.reset();
   btu_.reset();

@@ -198,8 +198,6 @@ void ksv_main_post_reset_init() { BTM_ContinueReset(); }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   stack_fuzz::Start();
-  // The mirror is on: the copies it gets are what is checked.
-  BTU_SetHciMirror(true);
   return 0;
 }
 

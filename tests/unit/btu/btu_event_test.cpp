@@ -162,33 +162,6 @@ TEST_F(EventTest, DisconnectionOfAnAclLinkSkipsScoHandling) {
   EXPECT_EQ(Routed(), (std::vector<std::string>{"l2c_link_hci_disc_comp 0x0001 0x13", "btm_sec_disconnected 0x0001 0x13"}));
 }
 
-// While the HCI mirror is off the stack task posts no copy of an answered
-// command to the application task (it is freed where the answer was handled:
-// the pool check at the end finds none missing), so a command's round trip
-// wakes that task once, for the event, which still goes there (the task
-// looks at the activation property on HCI wakes). On again, the copies flow.
-TEST_F(EventTest, WithTheMirrorOffNoCommandCopyGoesToTheApplicationTask) {
-  SetDeviceState(BTM_DEV_STATE_WAIT_AFTER_RESET);
-  BTU_SetHciMirror(false);
-  ResetFlow();
-  Btu([&] { btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, MakeMsg(0, {0x05, 0x04, 0x00})); });
-  ASSERT_EQ(TakeSentCommands().size(), 1u);
-  Event(zml::test::CommandStatusBytes(0x00, 0x0405));
-  const std::vector<Msg> events = TakeAppl();
-  ASSERT_EQ(events.size(), 1u);  // the event alone
-  EXPECT_EQ(events[0].event, MSG_CLASS_HCI_EVT);
-
-  BTU_SetHciMirror(true);
-  ResetFlow();
-  Btu([&] { btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, MakeMsg(0, {0x05, 0x04, 0x00})); });
-  ASSERT_EQ(TakeSentCommands().size(), 1u);
-  Event(zml::test::CommandStatusBytes(0x00, 0x0405));
-  const std::vector<Msg> appl = TakeAppl();
-  ASSERT_EQ(appl.size(), 2u);  // the answered command's copy, then the event
-  EXPECT_EQ(appl[0].event, MSG_CLASS_HCI_CMD_TX);
-  EXPECT_EQ(appl[1].event, MSG_CLASS_HCI_EVT);
-}
-
 TEST_F(EventTest, HardwareErrorOfADeviceThatWasUpResetsIt) {
   zml::test::LogCapture log;
   SetDeviceState(BTM_DEV_STATE_READY);
