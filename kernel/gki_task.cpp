@@ -255,8 +255,12 @@ uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
   gki_task_cb& t = gki_cb.task[task_id];
   pthread_mutex_lock(&t.evt_mutex);
   t.event = static_cast<uint16_t>(t.event | event);
-  pthread_cond_signal(&t.evt_cond);
   pthread_mutex_unlock(&t.evt_mutex);
+  // Signalled after the unlock: a task woken while the sender still held the
+  // mutex would at once block on it again, one more sleep and wake on every
+  // hand-off. The event is set under the mutex, so a waiter either sees it
+  // before it waits or is waiting already and gets this signal.
+  pthread_cond_signal(&t.evt_cond);
   return GKI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -73,6 +74,33 @@ void write_out(const char* p, size_t len) {
   }
 }
 
+// The process and thread ids of the header, asked of the system once per
+// process and thread rather than on every line (two system calls less per
+// line on every path that logs); a fork child asks again.
+std::atomic<int> g_pid{0};
+thread_local long t_tid = 0;
+std::once_flag g_atfork_once;
+
+void forget_ids_in_child() {
+  g_pid.store(0, std::memory_order_relaxed);
+  t_tid = 0;
+}
+
+int cached_pid() {
+  int pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, forget_ids_in_child); });
+    pid = static_cast<int>(getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+long cached_tid() {
+  if (t_tid == 0) t_tid = static_cast<long>(syscall(SYS_gettid));
+  return t_tid;
+}
+
 }  // namespace
 
 extern "C" {
@@ -89,8 +117,7 @@ int __android_log_write(int prio, const char* tag_in, const char* text) {
   char header[kHeaderMax];
   const int header_len = std::snprintf(header, sizeof header, "%02d-%02d %02d:%02d:%02d.%03ld %5d %5ld %c %s: ",
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                       ts.tv_nsec / 1000000, static_cast<int>(getpid()),
-                                       static_cast<long>(syscall(SYS_gettid)), prio_letter(prio), tag);
+                                       ts.tv_nsec / 1000000, cached_pid(), cached_tid(), prio_letter(prio), tag);
   const size_t hlen = header_len < 0 ? 0 : std::min(static_cast<size_t>(header_len), sizeof header - 1);
 
   size_t text_len = strnlen(text, kTextMax);

@@ -83,6 +83,9 @@ void hcisu_post(void* p) { GKI_send_msg(HCI_TASK, TASK_MBOX_2, p); }
 // Held by the HCI task from taking a message out of its mailbox until the
 // message is handled, and by a thread that writes a packet itself.
 std::mutex hcisu_tx_mutex;
+// Held by whichever thread frames received bytes: the HCI task on its
+// serial event, or the read thread that queued them (ksv_hcisu_rx_ready).
+std::mutex hcisu_rx_mutex;
 
 bool hcisu_is_packet_class(uint16_t cls) {
   return cls == HCISU_MSG_CLASS_HCI_CMD_TX || cls == HCISU_MSG_CLASS_ACL_TX || cls == HCISU_MSG_CLASS_SCO_TX ||
@@ -210,6 +213,7 @@ void ksv_hcisu_task(uint32_t) {
   for (;;) {
     const uint16_t evt = GKI_wait(0xFFFF, timeout);
     if (evt == 0 || (evt & HCISU_SERIAL_EVT)) {
+      std::lock_guard<std::mutex> rx(hcisu_rx_mutex);
       if (p_hcisu_if && p_hcisu_if->handle_event) timeout = p_hcisu_if->handle_event(evt);
     }
     if (evt & GKI_EVT_SHUTDOWN) break;
@@ -277,6 +281,21 @@ void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event) {
     }
   }
   hcisu_post(p_msg);
+}
+
+void ksv_hcisu_rx_ready() {
+  // The read thread frames what it queued itself when no one else is
+  // framing: the packet goes from the line to the stack task with one
+  // hand-off less (the HCI task's). When the HCI task holds the framing, it
+  // is woken as before, so no queued byte waits for a later one; a wake that
+  // finds the queue already drained reads nothing. The framing keeps its
+  // order: one thread at a time, in the order the bytes were queued.
+  if (p_hcisu_if != nullptr && p_hcisu_if->handle_event != nullptr && hcisu_rx_mutex.try_lock()) {
+    std::lock_guard<std::mutex> rx(hcisu_rx_mutex, std::adopt_lock);
+    (void)p_hcisu_if->handle_event(HCISU_SERIAL_EVT);
+    return;
+  }
+  GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
 }
 
 void ksv_hcisu_reconfig(uint32_t type, const void* p_rec, tHCISU_CMPL_CBACK p_cback) {

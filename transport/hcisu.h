@@ -98,6 +98,10 @@ void ksv_hcisu_task(uint32_t param);
 BOOLEAN ksv_hcisu_init();  // FALSE when the transport did not open
 
 void ksv_hcisu_send(BT_HDR* p_msg, uint16_t event);
+// Called by the serial driver's read thread once it has queued received
+// bytes: frames them at once in that thread when the HCI task is not framing
+// at the moment, else wakes the HCI task for them (USERIAL_RX_EVT).
+void ksv_hcisu_rx_ready();
 void ksv_hcisu_reconfig(uint32_t type, const void* p_rec, tHCISU_CMPL_CBACK p_cback);
 void ksv_hcisu_update_baud_rate(uint8_t baud, uint32_t value, tHCISU_CMPL_CBACK p_cback);
 void ksv_hcisu_lp_enable(const hcilp_sleep_cfg* p_cfg, tHCISU_CMPL_CBACK p_cback);

@@ -24,6 +24,7 @@
 #include "main/trace.h"
 #include "main/zml_cfg.h"
 #include "platform/log.h"
+#include "transport/hcisu.h"
 
 char userial_dev[USERIAL_DEV_MAX + 1] = "/dev/ttyHS0";
 const char* bthwtun_addr = BTHWTUN_DEFAULT_ADDR;
@@ -344,7 +345,7 @@ void* userial_read_thread(void*) {
     if (result >= 1) {
       p_buf->len = static_cast<uint16_t>(result);
       GKI_enqueue(&Userial_in_q, p_buf);
-      GKI_send_event(HCI_TASK, USERIAL_RX_EVT);
+      ksv_hcisu_rx_ready();
       continue;
     }
     APPL_TRACE_DEBUG("my_read return size <=0:%d, exiting userial_read_thread", result);

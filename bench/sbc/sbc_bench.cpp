@@ -157,11 +157,13 @@ using zml::bench::Median;
 int main(int argc, char** argv) {
   int rounds = 31;
   int passes = 40;  // about 2 to 5 ms per side and round
+  const char* only = nullptr;  // run only the settings whose name holds this
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     else if (std::strncmp(argv[i], "--passes=", 9) == 0) passes = std::max(1, std::atoi(argv[i] + 9));
+    else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     else {
-      std::fprintf(stderr, "usage: %s [--rounds=N] [--passes=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds=N] [--passes=N] [--only=NAME-PART]\n", argv[0]);
       return 2;
     }
   }
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   std::vector<std::string> lines;
   for (const setting& s : kSettings) {
+    if (only != nullptr && std::strstr(s.name, only) == nullptr) continue;
     zml_side z;
     lib_side l;
     if (!z.init(s)) {

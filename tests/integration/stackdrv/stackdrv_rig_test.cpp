@@ -262,12 +262,16 @@ TEST_F(StackdrvRigTest, SigtermStopsTheDaemonWithThePoolsEmpty) {
   std::string line;
   ASSERT_TRUE(d->command("pool-hold", "^pool-held ", kLineMs, &line));
   EXPECT_NE(event_field(line, "buffers"), "0") << line;
-  // Bytes from the controller now: the UART read finds no buffer for what
-  // comes next (and says so).
+  // Bytes from the controller now: they find no buffer, and the log says so.
+  // The read thread frames them itself when the HCI task is idle, and then
+  // it is the event that finds none; when the HCI task frames them, the read
+  // thread may be the one that finds none for what comes next.
   EXPECT_EQ(phones_[0]->control("inject 04130100"), "ok");
   bool starved = false;
   for (int i = 0; i < 500 && !starved; ++i) {
-    starved = phones_[0]->program_log().find("no more buffers") != std::string::npos;
+    const std::string log = phones_[0]->program_log();
+    starved = log.find("no more buffers") != std::string::npos ||
+              log.find("Unable to allocate buffer for incoming HCI message") != std::string::npos;
     if (!starved) usleep(20000);
   }
   EXPECT_TRUE(starved) << phones_[0]->program_log();

@@ -143,6 +143,30 @@ TEST_F(WireTest, PacketsCrossAPseudoTerminal) {
   close(slave);
 }
 
+// A packet from the line is framed by the read thread that received it while
+// the HCI task is not framing: it reaches the stack task without a hand-off
+// to the HCI task (its trace gate runs outside every kernel task).
+TEST_F(WireTest, AReceivedPacketIsFramedByTheReadThreadWhileTheHciTaskIsIdle) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  snprintf(userial_dev, sizeof userial_dev, "%s", name);
+  StartTask();
+  WaitStartup();
+  const Bytes in = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};  // Command Complete (Reset)
+  ASSERT_EQ(write(master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  auto got = Receive(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<uint16_t, Bytes>{0x1000, {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}}));
+  std::vector<uint8_t> framers;
+  for (const auto& g : transport_test::GateCalls())
+    if (g.gate == "DispHciEvt") framers.push_back(g.task);
+  EXPECT_EQ(framers, (std::vector<uint8_t>{GKI_INVALID_TASK}));
+  StopTask();
+  close(master);
+  close(slave);
+}
+
 TEST_F(WireTest, PacketsCrossTheListeningTunnelAfterTheRatePrefix) {
   // The tunnel keeps its listener for the process's life, so every run of
   // this test in the process listens on the port chosen the first time.

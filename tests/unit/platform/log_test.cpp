@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,9 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
     }
     for (auto& th : threads) th.join();
   };
+  // The parent logs before the fork, so a child that kept the parent's ids
+  // would show them.
+  __android_log_print(ANDROID_LOG_INFO, "RACE", "before the fork");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -125,8 +130,15 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
 
   const std::regex body(R"(^(parent|child) ([0-3]) ([a-d]{200})$)");
-  const auto lines = Lines();
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  lines.erase(lines.begin());  // the line before the fork
   EXPECT_EQ(lines.size(), static_cast<size_t>(2 * kThreads * kLines));
+  // Each line carries the process and thread that wrote it: one thread id
+  // per writer, none shared between writers.
+  const std::map<std::string, std::string> pid_of = {{"parent", std::to_string(getpid())},
+                                                     {"child", std::to_string(child)}};
+  std::map<std::string, std::set<std::string>> tids_of_writer;
   for (const auto& l : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, kThreadtime)) << l;
@@ -134,7 +146,15 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
     const std::string text = m[11].str();
     ASSERT_TRUE(std::regex_match(text, b, body)) << l;
     EXPECT_EQ(b[3].str(), std::string(200, static_cast<char>('a' + std::stoi(b[2])))) << l;
+    EXPECT_EQ(m[7].str(), pid_of.at(b[1].str())) << l;
+    tids_of_writer[b[1].str() + " " + b[2].str()].insert(m[8].str());
   }
+  std::set<std::string> all_tids;
+  for (const auto& [writer, tids] : tids_of_writer) {
+    EXPECT_EQ(tids.size(), 1u) << writer;
+    all_tids.insert(tids.begin(), tids.end());
+  }
+  EXPECT_EQ(all_tids.size(), static_cast<size_t>(2 * kThreads));
 }
 
 struct Seen {

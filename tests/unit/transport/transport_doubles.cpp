@@ -21,7 +21,7 @@ int g_baud_result = -1;
 void note(const std::string& s) { g_calls.Note(s); }
 void gate(const char* name, BT_HDR* p, int dir) {
   std::lock_guard<std::mutex> lk(g_mu);
-  g_gates.push_back({name, p->event, dir, p->len});
+  g_gates.push_back({name, p->event, dir, p->len, GKI_get_taskid()});
 }
 }  // namespace
 

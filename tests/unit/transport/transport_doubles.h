@@ -33,6 +33,7 @@ struct GateCall {
   uint16_t event;
   int dir;  // -1 when the gate has no direction
   uint16_t len;
+  uint8_t task;  // kernel task that called it (GKI_INVALID_TASK: another thread)
 };
 std::vector<GateCall> GateCalls();
 
