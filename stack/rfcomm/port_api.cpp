@@ -32,6 +32,8 @@ bool DlcReady(const rfc_port* p_port) {
 }
 
 void Deliver(rfc_port* p_port, uint32_t events) {
+  // A port the user has closed reports nothing more while its data drains.
+  if (p_port->close_after_tx) return;
   events &= p_port->ev_mask;
   if (events && p_port->p_callback) p_port->p_callback(events, p_port->inx);
 }
@@ -404,6 +406,8 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
     RFCOMM_TRACE_WARNING("PORT_WriteData() no port state:%d", 0);
     return res;
   }
+  // A port the user closed sends only what it took before the close.
+  if (p->close_after_tx) return PORT_CLOSED;
   if (max_len == 0 || p->peer_mtu == 0) {
     RFCOMM_TRACE_ERROR("PORT_WriteData() peer_mtu:%d", p->peer_mtu);
     return PORT_UNKNOWN_ERROR;

@@ -44,6 +44,7 @@ void port_set_defaults(rfc_port* p_port) {
   p_port->error = 0;
   p_port->line_status = 0;
   p_port->rx_flag_ev_pending = 0;
+  p_port->close_after_tx = 0;
   p_port->peer_mtu = RFCOMM_DEFAULT_MTU;
   p_port->user_port_pars = default_port_pars;
   p_port->peer_port_pars = default_port_pars;
