@@ -403,6 +403,8 @@ int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uin
     RFCOMM_TRACE_WARNING("PORT_WriteData() no port state:%d", 0);
     return res;
   }
+  // A port the user closed sends only what it took before the close.
+  if (p->close_after_tx) return PORT_CLOSED;
   if (max_len == 0 || p->peer_mtu == 0) {
     RFCOMM_TRACE_ERROR("PORT_WriteData() peer_mtu:%d", p->peer_mtu);
     return PORT_UNKNOWN_ERROR;

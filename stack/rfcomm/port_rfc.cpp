@@ -215,6 +215,7 @@ void PORT_ControlInd(rfc_mcb* p_mcb, uint8_t dlci, const port_ctrl* p_pars) {
                      (p_pars->modem_signal & PORT_DTRDSR_ON) != 0, (p_pars->modem_signal & PORT_CTSRTS_ON) != 0,
                      (p_pars->modem_signal & PORT_RING_ON) != 0, (p_pars->modem_signal & PORT_DCD_ON) != 0);
   port_deliver(p_port, events);
+  port_close_if_drained(p_port);
 }
 
 void PORT_ControlCnf(rfc_mcb* p_mcb, uint8_t dlci, const port_ctrl* /*p_pars*/) {
@@ -228,6 +229,7 @@ void PORT_ControlCnf(rfc_mcb* p_mcb, uint8_t dlci, const port_ctrl* /*p_pars*/) 
     events = port_rfc_send_tx_data(p_port);
   }
   port_deliver(p_port, events);
+  port_close_if_drained(p_port);
 }
 
 void PORT_LineStatusInd(rfc_mcb* p_mcb, uint8_t dlci, uint8_t line_status) {
@@ -284,6 +286,7 @@ void PORT_FlowInd(rfc_mcb* p_mcb, uint8_t dlci, bool enable_data) {
     p_port->tx.peer_fc = !enable_data;
     uint32_t events = port_flow_control_user(p_port) | port_rfc_send_tx_data(p_port);
     port_deliver(p_port, events);
+    port_close_if_drained(p_port);
     return;
   }
   p_mcb->peer_ready = enable_data;
@@ -291,6 +294,7 @@ void PORT_FlowInd(rfc_mcb* p_mcb, uint8_t dlci, bool enable_data) {
     if (!port.in_use || port.p_mcb != p_mcb || port.rfc_state != RFC_STATE_OPENED) continue;
     uint32_t events = port_flow_control_user(&port) | port_rfc_send_tx_data(&port);
     port_deliver(&port, events);
+    port_close_if_drained(&port);
   }
 }
 
@@ -332,12 +336,29 @@ void port_start_close(rfc_port* p_port) {
   PeerSignalsLost(p_port, &events);
   events |= PORT_EV_CONNECT_ERR | PORT_EV_ERR;
   port_deliver(p_port, events);
+  // Data the port already took from the user is sent before the DISC (the
+  // DLC may still wait for the peer's modem status or credits); the drain
+  // timer bounds the wait, and the close then goes on without it.
+  if (p_port->p_mcb != nullptr && p_port->rfc_state == RFC_STATE_OPENED && p_port->tx.queue.count > 0) {
+    RFCOMM_TRACE_EVENT("port_start_close: %u bytes queued, DISC after them", p_port->tx.queue_size);
+    p_port->close_after_tx = 1;
+    rfc_port_timer_start(p_port, PORT_CLOSE_DRAIN_TIMEOUT);
+    return;
+  }
   if (p_port->p_mcb != nullptr && p_port->rfc_state != RFC_STATE_CLOSED) {
     RFCOMM_DlcReleaseReq(p_port->p_mcb, p_port->dlci);
     return;
   }
   if (p_port->p_mgmt_callback) p_port->p_mgmt_callback(PORT_CLOSED, p_port->inx);
   port_release_port(p_port);
+}
+
+void port_close_if_drained(rfc_port* p_port) {
+  if (!p_port->in_use || !p_port->close_after_tx || p_port->tx.queue.count > 0) return;
+  p_port->close_after_tx = 0;
+  rfc_port_timer_stop(p_port);
+  if (p_port->p_mcb != nullptr && p_port->rfc_state == RFC_STATE_OPENED)
+    RFCOMM_DlcReleaseReq(p_port->p_mcb, p_port->dlci);
 }
 
 void port_rfc_closed(rfc_port* p_port, uint8_t res) {

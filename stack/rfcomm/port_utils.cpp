@@ -44,6 +44,7 @@ void port_set_defaults(rfc_port* p_port) {
   p_port->error = 0;
   p_port->line_status = 0;
   p_port->rx_flag_ev_pending = 0;
+  p_port->close_after_tx = 0;
   p_port->peer_mtu = RFCOMM_DEFAULT_MTU;
   p_port->user_port_pars = default_port_pars;
   p_port->peer_port_pars = default_port_pars;
@@ -141,6 +142,8 @@ rfc_port* port_find_port(uint8_t dlci, const BD_ADDR bd_addr) {
 // that open the flow and run out again in one pass must reach the user as
 // "flow off", or the user writes on into a port that no longer sends.
 void port_deliver(rfc_port* p_port, uint32_t events) {
+  // A port the user has closed reports nothing more while its data drains.
+  if (p_port->close_after_tx) return;
   if (events & PORT_EV_FC) events = (events & ~PORT_EV_FCS) | (p_port->tx.user_fc ? 0 : PORT_EV_FCS);
   events &= p_port->ev_mask;
   if (events && p_port->p_callback) p_port->p_callback(events, p_port->inx);

@@ -196,6 +196,9 @@ struct rfc_port {
   uint16_t rx_buf_critical;
   uint8_t keep_port_handle;
   uint16_t keep_mtu;
+  // The user closed the port while it still held written data: the DISC
+  // waits until that data has gone out or the drain timer ends.
+  uint8_t close_after_tx;
 };
 
 struct rfc_cb_t {
@@ -310,6 +313,11 @@ void Port_TimeOutCloseMux(rfc_mcb* p_mcb);
 void port_rfc_closed(rfc_port* p_port, uint8_t res);
 int port_open_continue(rfc_port* p_port);
 void port_start_close(rfc_port* p_port);
+// A user close that has to wait for queued data: the DISC goes out once the
+// transmit queue is empty; call after every send of queued data.
+void port_close_if_drained(rfc_port* p_port);
+// Seconds a user close waits for its queued data to go out.
+inline constexpr uint16_t PORT_CLOSE_DRAIN_TIMEOUT = 5;
 void port_start_control(rfc_port* p_port);
 void port_start_par_neg(rfc_port* p_port);
 void port_flow_control_peer(rfc_port* p_port, bool enable, uint16_t count);

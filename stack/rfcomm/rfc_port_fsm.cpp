@@ -232,6 +232,13 @@ void StateOpened(rfc_port* p_port, uint8_t event, void* p_data) {
     case RFC_EVENT_UA:
       return;
     case RFC_EVENT_TIMEOUT:
+      if (p_port->close_after_tx) {
+        // The user's close waited long enough for its queued data: it goes on.
+        RFCOMM_TRACE_WARNING("port %u: queued data not sent in time, closing", p_port->inx);
+        p_port->close_after_tx = 0;
+        StartClose(p_port);
+        return;
+      }
       Port_TimeOutCloseMux(p_mcb);
       Error(p_port, event);
       return;

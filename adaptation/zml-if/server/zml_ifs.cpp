@@ -29,6 +29,15 @@ std::recursive_mutex activeset_mutex;
 
 namespace {
 
+// Serialises the server's start and stop: a stop (the daemon's SIGTERM on the
+// signal thread) and a module's start (the APPL task) may come at once, and
+// only one of them may own the server thread at a time. It is held while the
+// stop joins the thread, which only waits for the thread's next wake-up; the
+// thread itself never takes it (its callbacks' starts answer at once).
+std::mutex lifecycle_mutex;
+// Set on the server thread only.
+thread_local bool on_server_thread = false;
+
 // Sends on one socket never interleave: one lock per descriptor number
 // (every watched descriptor is below FD_SETSIZE).
 std::array<std::mutex, FD_SETSIZE> send_locks;
@@ -461,7 +470,12 @@ void main_server_thread_run() {
     ZMLIF_LOG("ZML-IF server start cancelled");
     return;
   }
-  zml_ifs_cb.state = ZMLIF_STATE_RUNNING;
+  // A stop that came before the thread ran wins: it sees no running server.
+  uint8_t starting = ZMLIF_STATE_STARTING;
+  if (!zml_ifs_cb.state.compare_exchange_strong(starting, ZMLIF_STATE_RUNNING)) {
+    ZMLIF_LOG("ZML-IF server start cancelled");
+    return;
+  }
   const int ls = zml_if_ctrl_listen();
   if (ls < 0) {
     ZMLIF_ERR("critical error :: main ctrl channel listen failed: %s", std::strerror(errno));
@@ -522,6 +536,7 @@ void main_server_thread_run() {
 }
 
 void* main_server_thread(void*) {
+  on_server_thread = true;
   main_server_thread_run();
   return nullptr;
 }
@@ -690,6 +705,10 @@ uint16_t ZML_IF_CtrlParamLen() { return rx_param_len; }
 uint8_t ZML_IF_ServerState() { return zml_ifs_cb.state; }
 
 int ZML_IF_ServerInit() {
+  // A start asked from the server thread (a client's message handled there)
+  // finds the server running; it must not wait for a stop that joins it.
+  if (on_server_thread) return ZMLIF_ALREADY_STARTED;
+  std::lock_guard<std::mutex> life(lifecycle_mutex);
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   if (zml_ifs_cb.state != ZMLIF_STATE_STOPPED) return ZMLIF_ALREADY_STARTED;
   // A thread of an earlier run has ended; it is joined before a new one.
@@ -724,17 +743,25 @@ int ZML_IF_ServerInit() {
 }
 
 int ZML_IF_ServerShutdown() {
-  if (zml_ifs_cb.state != ZMLIF_STATE_RUNNING) {
+  std::unique_lock<std::mutex> life(lifecycle_mutex);
+  // A server whose thread has not reached its loop yet is stopped as well:
+  // the thread sees the stop and ends at once.
+  uint8_t state = zml_ifs_cb.state;
+  while ((state == ZMLIF_STATE_RUNNING || state == ZMLIF_STATE_STARTING) &&
+         !zml_ifs_cb.state.compare_exchange_weak(state, ZMLIF_STATE_SHUTTING_DOWN)) {
+  }
+  if (state != ZMLIF_STATE_RUNNING && state != ZMLIF_STATE_STARTING) {
     ZMLIF_LOG("ZML-IF server never started, ignore shutdown request");
     return 1;
   }
-  zml_ifs_cb.state = ZMLIF_STATE_SHUTTING_DOWN;
   zml_if_wakeup();
   ZMLIF_LOG("ZML-IF Server shutting down...");
   if (zml_ifs_cb.thread_started) {
     if (pthread_join(zml_ifs_cb.server_thread, nullptr) != 0) ZMLIF_ERR("Failed to join main_server_thread");
     zml_ifs_cb.thread_started = false;
   }
+  zml_ifs_cb.state = ZMLIF_STATE_STOPPED;
+  life.unlock();
   ZMLIF_LOG("ZML-IF Server shutdown complete.");
   dtun_server_stop();
   return 0;

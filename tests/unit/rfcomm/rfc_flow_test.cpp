@@ -465,6 +465,55 @@ INSTANTIATE_TEST_SUITE_P(
                  PORT_PEER_TIMEOUT, {"RLS cmd 2 st 03"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A user close while the port still holds written data that waits for the
+// peer's modem status: the data goes out as soon as the DLC may carry it, and
+// the DISC after it. Without an answer the close goes on when its timer ends.
+TEST_F(FlowTest, UserCloseSendsQueuedDataBeforeTheDisc) {
+  uint16_t h = 0;
+  ASSERT_EQ(RFCOMM_CreateConnection(0x1101, 1, false, 0, kPeer, &h, Mgmt), PORT_SUCCESS);
+  RFCOMM_ConnectCnf(0x40, 0);
+  Config();
+  FromPeer(0, 0x73);
+  MxFromPeer(0x80, false, PnValue(2, 0xE0, 1000, 5));
+  FromPeer(2, 0x73);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SABME 0", "PN cmd 2 cl f0 k 7 n1 1685", "SABME 2", "MSC cmd 2 sig 8d"}));
+  const uint8_t one[3] = {'o', 'n', 'e'};
+  uint16_t n = 0;
+  ASSERT_EQ(PORT_WriteData(h, one, 3, &n), PORT_SUCCESS);
+  ASSERT_EQ(n, 3);
+  g_mgmt.clear();
+  ASSERT_EQ(RFCOMM_RemoveConnection(h), PORT_SUCCESS);
+  EXPECT_TRUE(Sent().empty());
+  ASSERT_EQ(lower.timers.count(&Port(h)->rfc_tle), 1u);
+  EXPECT_GT(lower.timers[&Port(h)->rfc_tle], 0u);
+  // The closed port takes no more writes.
+  EXPECT_EQ(PORT_WriteData(h, one, 3, &n), PORT_CLOSED);
+  EXPECT_EQ(n, 0);
+  MxFromPeer(0xE0, true, {0x0B, 0x8D});
+  MxFromPeer(0xE0, false, {0x0B, 0x8D});
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"MSC rsp 2 sig 8d", "UIH 2 len 3 cr 2", "DISC 2"}));
+  EXPECT_TRUE(g_mgmt.empty());
+  FromPeer(2, 0x73);
+  EXPECT_EQ(g_mgmt, (std::vector<std::pair<int, uint16_t>>{{PORT_CLOSED, h}}));
+  EXPECT_FALSE(Port(h)->in_use);
+}
+
+TEST_F(FlowTest, UserCloseWithDataThePeerNeverTakesGoesOnAfterItsTimer) {
+  uint16_t h = OpenClient(0xE0, 0);  // no credits from the peer: the data cannot go
+  const uint8_t one[3] = {'o', 'n', 'e'};
+  uint16_t n = 0;
+  ASSERT_EQ(PORT_WriteData(h, one, 3, &n), PORT_SUCCESS);
+  EXPECT_TRUE(Sent().empty());
+  g_mgmt.clear();
+  ASSERT_EQ(RFCOMM_RemoveConnection(h), PORT_SUCCESS);
+  EXPECT_TRUE(Sent().empty());
+  Fire(&Port(h)->rfc_tle);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"DISC 2"}));
+  FromPeer(2, 0x73);
+  EXPECT_EQ(g_mgmt, (std::vector<std::pair<int, uint16_t>>{{PORT_CLOSED, h}}));
+  EXPECT_FALSE(Port(h)->in_use);
+}
+
 TEST_F(FlowTest, PeerDiscWithUnreadDataReleasesAfterItsTimer) {
   uint16_t h = OpenClient();
   FromPeer(2, 0xEF, {1, 2});

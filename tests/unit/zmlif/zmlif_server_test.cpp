@@ -280,6 +280,59 @@ TEST(ZmlifLifecycle, ShutdownBeforeStartThenInitTwice) {
   EXPECT_EQ(ZML_IF_ServerShutdown(), 0);
 }
 
+// A shutdown (the daemon's SIGTERM, on the signal thread) and a module's
+// start-up (the APPL task) at the same moment: each ends, and afterwards there
+// is one running server that a client reaches and that stops at once, or none.
+TEST(ZmlifLifecycle, InitAndShutdownAtTheSameTimeLeaveOneServerOrNone) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ZML_IF_ServerInit(), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    int ready = 0, done = 0;
+    bool go = false;
+    auto run = [&](const std::function<void()>& fn) {
+      {
+        std::unique_lock<std::mutex> lock(m);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      fn();
+      std::lock_guard<std::mutex> lock(m);
+      ++done;
+      cv.notify_all();
+    };
+    // Half the rounds let the server reach its loop first, half race its start.
+    if (round % 2 == 0) {
+      std::string error;
+      ASSERT_TRUE(Client::connect(ZMLIF_CTRL_PORT, kLimitMs, &error)) << error;
+    }
+    std::thread stopper(run, [] { ZML_IF_ServerShutdown(); });
+    std::thread starter(run, [] { ZML_IF_ServerInit(); });
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return ready == 2; });
+      go = true;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::milliseconds(kLimitMs), [&] { return done == 2; })) {
+        ADD_FAILURE() << "init and shutdown did not both end";
+        std::_Exit(1);  // the threads cannot be joined
+      }
+    }
+    stopper.join();
+    starter.join();
+    if (ZML_IF_ServerState() != ZMLIF_STATE_STOPPED) {
+      std::string error;
+      ASSERT_TRUE(Client::connect(ZMLIF_CTRL_PORT, kLimitMs, &error)) << error;
+      ASSERT_EQ(ZML_IF_ServerShutdown(), 0);
+    }
+    ASSERT_EQ(ZML_IF_ServerState(), ZMLIF_STATE_STOPPED);
+  }
+}
+
 TEST_F(ServerTest, RegistrationAnswersEachCaseWithEightBytesFromCtrl) {
   int handle = -1;
   ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
