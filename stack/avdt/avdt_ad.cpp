@@ -284,6 +284,32 @@ void avdt_ad_close_req(uint8_t type, avdt_ccb* p_ccb, avdt_scb* p_scb) {
 
 // ------------------------------------------------------------ L2CAP callbacks
 
+namespace {
+
+// Whether the peer's signalling channel is the one kept when both sides ask
+// for one at once: the peer's address is the larger.
+bool peer_channel_wins(const BD_ADDR peer) {
+  BD_ADDR local;
+  BTM_GetLocalDeviceAddr(local);
+  return memcmp(peer, local, BD_ADDR_LEN) > 0;
+}
+
+// The security check of the peer's signalling channel, taken into its
+// waiting entry; its end answers the peer (avdt_sec_check_complete_term).
+void check_peer_signalling(const BD_ADDR bd_addr, avdt_ccb* p_ccb, uint16_t lcid, uint8_t id) {
+  const uint8_t res = btm_sec_mx_access_request(bd_addr, AVDT_PSM, FALSE, AVDT_SEC_PROTO, 0,
+                                                avdt_sec_check_complete_term, p_ccb);
+  if (res == BTM_CMD_STARTED) {
+    if (avdt_ad_tc_tbl_by_st(AVDT_CHAN_SIG, p_ccb, AVDT_AD_ST_SEC_ACP))
+      L2CA_ConnectRsp(bd_addr, id, lcid, L2CAP_CONN_PENDING, 0);
+  } else {
+    avdt_sec_check_complete_term(bd_addr, p_ccb, res);
+  }
+}
+
+}  // namespace
+
+
 void avdt_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t, uint8_t id) {
   avdt_ccb* p_ccb = avdt_ccb_by_bd(bd_addr);
   if (p_ccb == nullptr) {
@@ -308,19 +334,29 @@ void avdt_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t, 
       return;
     }
     avdt_cb.ad.rt_tbl[avdt_ccb_to_idx(p_ccb)][0].lcid = lcid;
-    const uint8_t res = btm_sec_mx_access_request(bd_addr, AVDT_PSM, FALSE, AVDT_SEC_PROTO, 0,
-                                                  avdt_sec_check_complete_term, p_ccb);
-    if (res == BTM_CMD_STARTED) {
-      if (avdt_ad_tc_tbl_by_st(AVDT_CHAN_SIG, p_ccb, AVDT_AD_ST_SEC_ACP))
-        L2CA_ConnectRsp(bd_addr, id, lcid, L2CAP_CONN_PENDING, 0);
-    } else {
-      avdt_sec_check_complete_term(bd_addr, p_ccb, res);
-    }
+    check_peer_signalling(bd_addr, p_ccb, lcid, id);
     return;
   }
-  if (avdt_ad_tc_tbl_by_st(AVDT_CHAN_SIG, p_ccb, AVDT_AD_ST_CONN) != nullptr) {
-    // Both sides connect the signalling channel at once: ours goes on.
-    L2CA_ConnectRsp(bd_addr, id, lcid, L2CAP_CONN_NO_RESOURCES, 0);
+  if (avdt_tc_entry* p_own = avdt_ad_tc_tbl_by_st(AVDT_CHAN_SIG, p_ccb, AVDT_AD_ST_CONN)) {
+    // Both sides connect the signalling channel at once. Both keep the same
+    // rule, so that exactly one channel is left: the one the device with the
+    // larger address asked for. Ours goes on and the peer's is refused, or
+    // ours is given up (L2CAP disconnects it should the peer still accept
+    // it) and the peer's takes its place, so that what waits for the
+    // channel goes out on the peer's.
+    if (!peer_channel_wins(bd_addr)) {
+      L2CA_ConnectRsp(bd_addr, id, lcid, L2CAP_CONN_NO_RESOURCES, 0);
+      return;
+    }
+    AVDT_TRACE_EVENT("avdt: signalling channels crossed, the peer's (lcid 0x%x) goes on", lcid);
+    const uint16_t own = p_own->lcid;
+    // Our user asked for the channel: its opening is reported as the one asked for.
+    p_own->cfg_flags = AVDT_L2C_CFG_CONN_INT;
+    p_own->state = AVDT_AD_ST_SEC_ACP;
+    p_own->id = id;
+    route_lcid(p_own, lcid);  // our channel's id is no longer known here
+    L2CA_DisconnectReq(own);
+    check_peer_signalling(bd_addr, p_ccb, lcid, id);
     return;
   }
   avdt_tc_entry* p_tbl = avdt_ad_tc_tbl_by_st(AVDT_CHAN_MEDIA, p_ccb, AVDT_AD_ST_ACP);

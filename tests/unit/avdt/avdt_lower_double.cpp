@@ -245,6 +245,7 @@ uint8_t btm_sec_mx_access_request(const BD_ADDR bda, uint16_t psm, BOOLEAN orig,
   cb(bda, ref, lower.sec_result);
   return lower.sec_result;
 }
+void BTM_GetLocalDeviceAddr(BD_ADDR bd_addr) { memcpy(bd_addr, lower.local_addr, BD_ADDR_LEN); }
 BOOLEAN BTM_SetSecurityLevel(BOOLEAN, const char*, uint8_t, uint16_t, uint16_t, uint32_t, uint32_t) { return true; }
 void BTM_SetOutService(const BD_ADDR, uint8_t, uint32_t) {}
 

@@ -28,6 +28,7 @@ struct Lower {
   uint8_t write_result = L2CAP_DW_SUCCESS;
   uint16_t queued = 0;                   // buffers L2CAP says wait on a channel
   std::map<timer_list_ent*, uint32_t> timers;  // running timers and their seconds
+  BD_ADDR local_addr = {0x00, 0x1B, 0xDC, 0x0F, 0x0F, 0x0F};  // above the fixture's peer
   void Reset() { *this = Lower(); }
 };
 extern Lower lower;

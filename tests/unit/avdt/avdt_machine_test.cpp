@@ -266,6 +266,33 @@ TEST_F(ChannelMachineTest, BothSidesConnectingAtOnceRefusesThePeers) {
   EXPECT_EQ(lower.calls, S{"ConnectRsp id 4 lcid 0x46 result 2"});
 }
 
+// The same crossing seen from the device with the smaller address: its own
+// channel is given up and the peer's takes its place, so the discovery that
+// waited for the channel goes out on the peer's and answers its user.
+TEST_F(ChannelMachineTest, BothSidesConnectingAtOnceTakesThePeersWhenItsAddressIsLarger) {
+  memset(lower.local_addr, 0, BD_ADDR_LEN);
+  ASSERT_EQ(AVDT_DiscoverReq(kPeer, seps_, 3, Proc), AVDT_SUCCESS);
+  ASSERT_EQ(lower.calls.back(), "ConnectReq 25 -> 0x41");
+  lower.calls.clear();
+  avdt_l2c_connect_ind_cback(kPeer, 0x45, AVDT_PSM, 3);
+  EXPECT_EQ(lower.calls, (S{"DisconnectReq 0x41", "SecReq psm 25 orig 0 proto 7 chan 0",
+                            "ConnectRsp id 3 lcid 0x45 result 0", "ConfigReq 0x45 mtu 672"}));
+  // Our channel's late answers find nothing of it here.
+  avdt_l2c_connect_cfm_cback(0x41, L2CAP_CONN_NO_RESOURCES);
+  avdt_l2c_disconnect_cfm_cback(0x41, 0);
+  l2c_cfg_info cfg{};
+  cfg.mtu_present = TRUE;
+  cfg.mtu = 672;
+  avdt_l2c_config_ind_cback(0x45, &cfg);
+  l2c_cfg_info ok{};
+  avdt_l2c_config_cfm_cback(0x45, &ok);
+  const std::vector<Sent> sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].lcid, 0x45);
+  EXPECT_EQ(sent[0].bytes.size(), 2u);
+  EXPECT_EQ(sent[0].bytes[1], AVDT_SIG_DISCOVER);
+}
+
 TEST_F(ChannelMachineTest, ConfigurationWithoutMtuMeans672AndOpenNeedsBothHalves) {
   avdt_l2c_connect_ind_cback(kPeer, 0x40, AVDT_PSM, 1);
   avdt_tc_entry* p_tbl = avdt_ad_tc_tbl_by_lcid(0x40);
