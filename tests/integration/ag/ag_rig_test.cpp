@@ -420,7 +420,7 @@ TEST_F(AgRigTest, IncomingHandsFreeConnectionReachesTheFrameworksListener) {
                             "+BRSF: 871", ";", "ag", "at", "OK", ";", "ag", "disconnect"});
   ASSERT_TRUE(WaitFile(zmlctl_out_, "Listening on channel 30", &text)) << text;
   // The listen request makes A connectable.
-  ASSERT_TRUE(WaitCapture(*a, kLimitMs, [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before; }))
+  ASSERT_TRUE(WaitCapture(*a, kLimitMs, [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before && PageScanOn(r); }))
       << a->program_log();
   std::string line;
   ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 1", "^rfc-connect ", kRigLineMs, &line));
@@ -478,7 +478,7 @@ TEST_F(AgRigTest, IndependentHandsFreeUnitConnectsAndTakesACall) {
                             "ag", "wait", "AT+CHUP", ";", "ag", "at", "OK", ";", "ag", "at", "+CIEV: 1,0", ";",
                             "ag", "disconnect"});
   ASSERT_TRUE(WaitFile(zmlctl_out_, "Listening on channel 30", &text)) << text;
-  ASSERT_TRUE(WaitCapture(*a, kLimitMs, [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before; }))
+  ASSERT_TRUE(WaitCapture(*a, kLimitMs, [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before && PageScanOn(r); }))
       << a->program_log();
   std::string line;
   ASSERT_TRUE(peer->command("connect " + addr_a_, "^connecting ", kRigLineMs));

@@ -864,7 +864,8 @@ TEST_F(BtappAvRigTest, APlayBeforeTheOpenIsReplayedAfterIt) {
   std::string error;
   const int scans_before = a_->read_capture(&recs, &error) ? ScanEnableAnswers(recs) : 0;
   ASSERT_EQ(Zmlctl({"connectable", "on"}, &out), 0) << out << a_->program_log();
-  ASSERT_TRUE(WaitCapture(*a_, kSigMs, [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before; }))
+  ASSERT_TRUE(WaitCapture(*a_, kSigMs,
+                          [scans_before](const auto& r) { return ScanEnableAnswers(r) > scans_before && PageScanOn(r); }))
       << a_->program_log();
   Background agent(ZmlctlLine({"--agent", "auto", "agent", "40"}, a_->dir() + "/zmlctl-agent.out"));
   std::string line;

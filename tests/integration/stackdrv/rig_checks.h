@@ -132,6 +132,27 @@ inline int ScanEnableAnswers(const std::vector<chipmodel::BtsnoopRecord>& recs) 
   return n;
 }
 
+// Whether the last scan write the phone's controller answered turned page
+// scan on: a page sent now finds the phone connectable. (A count of answers
+// is not enough where the daemon writes the scans itself, as its profile
+// start does, so that a later answer may still say "no scans".)
+inline bool PageScanOn(const std::vector<chipmodel::BtsnoopRecord>& recs) {
+  constexpr int kWriteScanEnable = 0x0C1A;
+  std::vector<uint8_t> sent;  // written values not answered yet, oldest first
+  bool on = false;
+  for (const auto& r : recs) {
+    const Bytes& p = r.packet;
+    if (p.size() >= 5 && p[0] == 0x01 && (p[1] | p[2] << 8) == kWriteScanEnable) {
+      sent.push_back(p[4]);
+    } else if (p.size() >= 7 && p[0] == 0x04 && p[1] == 0x0E && (p[4] | p[5] << 8) == kWriteScanEnable &&
+               !sent.empty()) {
+      if (p[6] == 0) on = (sent.front() & 0x02) != 0;
+      sent.erase(sent.begin());
+    }
+  }
+  return on;
+}
+
 // Sends a driver command that changes the phone's scans and waits until its
 // controller has answered the scan write the command causes, so a page or an
 // inquiry sent next finds the scans on (the driver answers when the request
