@@ -486,6 +486,39 @@ static void rfcomm_connected(uint16_t handle, uint16_t cid, void *user_data, boo
 /* ------------------------------------------------------------------------ */
 /* Host callbacks */
 
+/* The test host sends RFCOMM parameter negotiations whose convergence layer
+ * and initial credits are not set from anything it does: the same host asks
+ * for credit-based flow in one run and not in the next. It never counts or
+ * grants credits, so a DLC that took its offer stops sending once the credits
+ * of the negotiation are spent (RFCOMM 1.1, 6.5). Its PN command or response
+ * (an ACL start packet, of either boundary flag, holding one UIH frame on DLCI 0 with a PN of 8 value
+ * bytes, TS 07.10, 5.4.6.3.1) goes out as what the host does: no credit-based
+ * flow (CL 0) and no credits. Returns true when p was changed. */
+static bool pn_without_credits(uint8_t *p, size_t n)
+{
+	enum { ACL_HDR = 5, L2_HDR = 4, PN_FRAME = 14 };
+	/* The host marks its start packets non-flushable (packet boundary 0). */
+	if (n != ACL_HDR + L2_HDR + PN_FRAME || p[0] != H4_ACL || ((p[2] >> 4) & 3) == 1)
+		return false;
+	const size_t acl_len = (size_t)(p[3] | p[4] << 8);
+	const size_t l2_len = (size_t)(p[5] | p[6] << 8);
+	const uint16_t cid = (uint16_t)(p[7] | p[8] << 8);
+	if (acl_len != L2_HDR + PN_FRAME || l2_len != PN_FRAME || cid < 0x0040)
+		return false;
+	uint8_t *f = p + ACL_HDR + L2_HDR;
+	/* DLCI 0 with EA set, UIH without P/F, 10 information bytes, the PN
+	 * type (0x20 with EA, either C/R) and its value length 8. */
+	if ((f[0] & 0xFD) != 0x01 || f[1] != 0xEF || f[2] != ((10 << 1) | 1) || (f[3] & 0xFD) != 0x81 ||
+	    f[4] != ((8 << 1) | 1) || f[13] != uih_fcs(f))
+		return false;
+	uint8_t *v = f + 5;
+	if (v[1] == 0 && v[7] == 0)
+		return false;
+	v[1] = 0; /* frame type UIH, convergence layer 1 */
+	v[7] = 0; /* initial credits */
+	return true;
+}
+
 static void host_send(const struct iovec *iov, int iovlen, void *user_data)
 {
 	(void)user_data;
@@ -496,6 +529,20 @@ static void host_send(const struct iovec *iov, int iovlen, void *user_data)
 	if (iovlen > 8)
 		return;
 	memcpy(v, iov, sizeof(v[0]) * (size_t)iovlen);
+	/* A packet of a PN's size is gathered, so that the negotiation can be
+	 * looked at in one piece. */
+	uint8_t small[5 + 4 + 14];
+	if (total == sizeof(small)) {
+		size_t at = 0;
+		for (int i = 0; i < iovlen; ++i) {
+			memcpy(small + at, iov[i].iov_base, iov[i].iov_len);
+			at += iov[i].iov_len;
+		}
+		if (pn_without_credits(small, sizeof(small))) {
+			v[0] = (struct iovec){small, sizeof(small)};
+			iovlen = 1;
+		}
+	}
 	int first = 0;
 	while (total > 0 && first < iovlen) {
 		ssize_t n = writev(air_fd, v + first, iovlen - first);
