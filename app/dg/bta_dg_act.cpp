@@ -44,34 +44,18 @@ constexpr sdp_disc_cmpl_cb bta_dg_sdp_cback_tbl[] = {sdp_cback_n<1>, sdp_cback_n
                                                      sdp_cback_n<5>, sdp_cback_n<6>, sdp_cback_n<7>, sdp_cback_n<8>};
 static_assert(sizeof(bta_dg_sdp_cback_tbl) / sizeof(bta_dg_sdp_cback_tbl[0]) >= BTA_DG_NUM_CONN);
 
-void post_port_msg(uint16_t event, uint16_t port_handle, uint32_t code) {
+bool post_port_msg(uint16_t event, uint16_t port_handle, uint32_t code) {
   auto* p = static_cast<tBTA_DG_RFC_EVT*>(GKI_getbuf(sizeof(tBTA_DG_RFC_EVT)));
   if (p == nullptr) {
     APPL_TRACE_ERROR("DG RFC callback: No Resources!");
-    return;
+    return false;
   }
   std::memset(p, 0, sizeof(*p));
   p->hdr.event = event;
   p->hdr.layer_specific = port_handle;
   p->code = code;
   bta_sys_sendmsg(p);
-}
-
-// Management callback: the port opened, or it failed or closed.
-void bta_dg_mgmt_cback(uint32_t code, uint16_t port_handle) {
-  if (code == PORT_SUCCESS) {
-    post_port_msg(BTA_DG_RFC_OPEN_EVT, port_handle, 0);
-    return;
-  }
-  tBTA_DG_SCB* p_scb = bta_dg_scb_by_port(port_handle);
-  if (p_scb == nullptr) {
-    APPL_TRACE_DEBUG("DG received RFC Close for unknown handle (%d)", port_handle);
-    return;
-  }
-  tBTA_DG_DATA data{};
-  data.hdr.event = BTA_DG_RFC_CLOSE_EVT;
-  data.hdr.layer_specific = port_handle;
-  bta_dg_sm_execute(p_scb, BTA_DG_RFC_CLOSE_EVT, &data);
+  return true;
 }
 
 // Event callback: the peer's flow state is taken at once (the outgoing
@@ -139,6 +123,28 @@ tBTA_DG_SCB* sharing_server(const tBTA_DG_SCB* p_scb) {
 }
 
 }  // namespace
+
+// Management callback: the port opened, or it failed or closed. The open
+// goes through the module's mailbox, the close runs at once; a close that
+// comes while the port's open still waits there goes behind it, so that a
+// peer that accepts and at once disconnects is reported opened and then
+// closed, never as an open that failed (with its open run after the close).
+void bta_dg_mgmt_cback(uint32_t code, uint16_t port_handle) {
+  tBTA_DG_SCB* p_scb = bta_dg_scb_by_port(port_handle);
+  if (code == PORT_SUCCESS) {
+    if (post_port_msg(BTA_DG_RFC_OPEN_EVT, port_handle, 0) && p_scb != nullptr) p_scb->open_posted = 1;
+    return;
+  }
+  if (p_scb == nullptr) {
+    APPL_TRACE_DEBUG("DG received RFC Close for unknown handle (%d)", port_handle);
+    return;
+  }
+  if (p_scb->open_posted && post_port_msg(BTA_DG_RFC_CLOSE_EVT, port_handle, code)) return;
+  tBTA_DG_DATA data{};
+  data.hdr.event = BTA_DG_RFC_CLOSE_EVT;
+  data.hdr.layer_specific = port_handle;
+  bta_dg_sm_execute(p_scb, BTA_DG_RFC_CLOSE_EVT, &data);
+}
 
 void bta_dg_setup_server(tBTA_DG_SCB* p_scb, tBTA_DG_DATA* p_data) {
   const tBTA_DG_API_LISTEN& req = p_data->api_listen;

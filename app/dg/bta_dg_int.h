@@ -112,6 +112,7 @@ struct tBTA_DG_SCB {
   uint8_t app_id;
   uint8_t scn;
   uint8_t data_path;
+  uint8_t open_posted;  // the port's open waits in the mailbox
 };
 
 struct tBTA_DG_CB {
@@ -134,6 +135,7 @@ extern const uint8_t bta_dg_sig[8];
 BOOLEAN bta_dg_hdl_event(BT_HDR* p_msg);
 void bta_dg_sm_execute(tBTA_DG_SCB* p_scb, uint16_t event, tBTA_DG_DATA* p_data);
 tBTA_DG_SCB* bta_dg_scb_by_port(uint16_t port_handle);
+void bta_dg_mgmt_cback(uint32_t code, uint16_t port_handle);
 uint16_t bta_dg_scb_to_idx(const tBTA_DG_SCB* p_scb);
 void bta_dg_scb_dealloc(tBTA_DG_SCB* p_scb);
 

@@ -269,6 +269,7 @@ BOOLEAN bta_dg_hdl_event(BT_HDR* p_msg) {
     port_event(p_scb, p_data);
     return TRUE;
   }
+  if (ev == BTA_DG_RFC_OPEN_EVT) p_scb->open_posted = 0;
   bta_dg_sm_execute(p_scb, ev, p_data);
   return ev != BTA_DG_CI_RX_WRITEBUF_EVT;
 }

@@ -10,6 +10,7 @@
 
 #include "adaptation/btapp/btapp_dg_rx.h"
 #include "app/dg/bta_dg_int.h"
+#include "app/sys/bta_sys_int.h"
 #include "stack/rfcomm/port_api.h"
 #include "tests/support/pool_check.h"
 #include "tests/support/pool_hog.h"
@@ -120,6 +121,38 @@ TEST_F(DgModule, RefusedConnectReportsCloseAndFreesTheBlock) {
   EXPECT_FALSE(scb.in_use);
 }
 
+
+// A peer that accepts the connection and disconnects at once: the port's
+// open and close reach the module one after the other, before its task has
+// run the open. The framework hears of the open and then of the close; it
+// is never told that the connection failed while the open follows unseen.
+TEST_F(DgModule, ACloseRightAfterTheOpenIsReportedAfterIt) {
+  zml::test::KernelTask task(BTU_TASK, "BTU");
+  ASSERT_TRUE(task.created());
+  const uint8_t saved_task = bta_sys_cb.task_id;
+  bta_sys_cb.task_id = BTU_TASK;
+  tBTA_DG_SCB& scb = bta_dg_cb.scb[0];
+  scb.in_use = 1;
+  scb.state = BTA_DG_OPENING_ST;
+  scb.service = BTA_DG_SERVICE_SPP;
+  scb.app_id = 2;
+  scb.dealloc = 1;
+  scb.port_handle = 4;
+  bta_dg_cb.port_map[3] = 1;
+  bta_dg_mgmt_cback(PORT_SUCCESS, 4);
+  bta_dg_mgmt_cback(PORT_CLOSED, 4);
+  // The module's task takes its mailbox as the system manager does.
+  task.Run([] {
+    while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(p_bta_sys_cfg->mbox)))
+      if (bta_dg_hdl_event(p)) GKI_freebuf(p);
+  });
+  bta_sys_cb.task_id = saved_task;
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[0].first, BTA_DG_OPEN_EVT);
+  EXPECT_EQ(g_events[0].second.open.app_id, 2);
+  EXPECT_EQ(g_events[1].first, BTA_DG_CLOSE_EVT);
+  EXPECT_FALSE(scb.in_use);
+}
 
 using DgRx = zml::test::KernelTest;
 
