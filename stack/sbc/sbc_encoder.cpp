@@ -88,6 +88,7 @@ void SbcAnalysisInit() {
   ShiftCounter = 0;
   if (g_steps.reset != nullptr) g_steps.reset();
   sbc_enc_analysis_tables();
+  sbc_enc_analysis512_tables();
 }
 
 void SBC_Encoder_Init(sbc_enc_params* p) {
@@ -386,12 +387,17 @@ void sbc_enc_select_path(sbc_enc_path path) {
   steps.bit_alloc_ste = sbc_enc_bit_alloc_ste;
   steps.packing = EncPacking;
 #if defined(__x86_64__) && defined(__SSE2__)
-  // The processor's AVX2 support is asked once, here.
-  if (path == SBC_ENC_PATH_FAST && sbc_enc_have_avx2()) {
+  // The processor's AVX2 and AVX-512 support is asked once, here.
+  if (path != SBC_ENC_PATH_FAST_BASE && sbc_enc_have_avx2()) {
     steps.analysis4 = sbc_enc_analysis4_avx2;
     steps.analysis8 = sbc_enc_analysis8_avx2;
     steps.factors = factors_avx2;
     steps.packing = sbc_enc_packing_avx2;
+    if (path == SBC_ENC_PATH_FAST && sbc_enc_have_avx512()) {
+      steps.analysis4 = sbc_enc_analysis4_avx512;
+      steps.analysis8 = sbc_enc_analysis8_avx512;
+      steps.reset = sbc_enc_analysis512_reset;
+    }
   }
 #endif
   sbc_enc_use_steps(steps);
