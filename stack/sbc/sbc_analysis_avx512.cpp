@@ -16,6 +16,9 @@
 //   rounding down gives the scalar form's arithmetic shift;
 // - the subband samples are transposed back into the record's rows.
 //
+// - the scale factors (and the joint decision) come from the rows while they
+//   are in registers, so the frame's factor step has nothing left to do.
+//
 // The same integers as the other forms, bit for bit. Chosen at run time
 // where the processor has AVX512F and AVX512BW.
 #include "stack/sbc/sbc_enc_int.h"
@@ -207,10 +210,36 @@ SBC_AVX512 void matrix4(const __m512i* y, int nblk, __m512i* out) {
     out[k] = halves == 2 ? join_halves(r[0][k], r[1][k]) : _mm512_castsi256_si512(r[0][k]);
 }
 
+// |x| - 1 for x != 0, 0 for x = 0 (see sbc_encoder.cpp).
+SBC_AVX512 inline __m512i magnitude_less_one(__m512i x) {
+  const __m512i m = _mm512_xor_si512(x, _mm512_srai_epi32(x, 31));
+  return _mm512_mask_sub_epi32(m, _mm512_cmpgt_epi32_mask(x, _mm512_setzero_si512()), m, _mm512_set1_epi32(1));
+}
+
+// Scale factors of 16 slots from their ORs (see scale_from_or8 in
+// sbc_encoder.cpp): the float exponent of m >> 8 less 6, held to 0..15.
+SBC_AVX512 inline __m512i scale_from_or(__m512i m) {
+  const __m512i f = _mm512_castps_si512(_mm512_cvtepi32_ps(_mm512_srli_epi32(m, 8)));
+  const __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(f, 23), _mm512_set1_epi32(127 + 6));
+  return _mm512_min_epi32(_mm512_max_epi32(e, _mm512_setzero_si512()), _mm512_set1_epi32(15));
+}
+
+// Sum and difference of a row: (L + R) >> 1 in the left slots, (L - R) >> 1
+// in the right ones (|L|, |R| < 2^30).
+SBC_AVX512 inline __m512i sum_diff(__m512i row) {
+  const __m512i swapped = _mm512_shuffle_i64x2(row, row, 0x4E);
+  return _mm512_srai_epi32(_mm512_mask_sub_epi32(_mm512_add_epi32(row, swapped), 0xFF00, swapped, row), 1);
+}
+
 // Transposes 16 vectors (slot c = channel x 8 + subband, lane = block)
-// into the record's rows (one per block), and stores the first nblk.
-SBC_AVX512 void store_rows(const __m512i* v, int nblk, int32_t* sb_sample) {
-  __m512i a[16], b[16];
+// into the record's rows (one per block), and, while the rows are in
+// registers, takes the scale factors and, in joint stereo (4 subbands of
+// two channels), the joint decision with the rows of the joined subbands
+// turned into sum and difference: the same values as the factor steps of
+// the other forms, which the frame then skips. Stores the first nblk rows.
+SBC_AVX512 void finish_rows(const __m512i* v, sbc_enc_params* p, bool joint) {
+  const int nblk = p->num_blocks;
+  __m512i a[16], b[16], rows[16];
   for (int i = 0; i < 8; ++i) {
     a[2 * i] = _mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
     a[2 * i + 1] = _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
@@ -222,15 +251,40 @@ SBC_AVX512 void store_rows(const __m512i* v, int nblk, int32_t* sb_sample) {
     b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
     b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
   }
-  constexpr int kRow = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
   for (int c = 0; c < 4; ++c) {
     const __m512i x0 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0x88), x1 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0xDD);
     const __m512i y0 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0x88),
                   y1 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0xDD);
-    const __m512i row[4] = {_mm512_shuffle_i32x4(x0, y0, 0x88), _mm512_shuffle_i32x4(x1, y1, 0x88),
-                            _mm512_shuffle_i32x4(x0, y0, 0xDD), _mm512_shuffle_i32x4(x1, y1, 0xDD)};
-    for (int l = 0; l < 4; ++l)
-      if (4 * l + c < nblk) _mm512_storeu_si512(sb_sample + (4 * l + c) * kRow, row[l]);
+    rows[c] = _mm512_shuffle_i32x4(x0, y0, 0x88);
+    rows[4 + c] = _mm512_shuffle_i32x4(x1, y1, 0x88);
+    rows[8 + c] = _mm512_shuffle_i32x4(x0, y0, 0xDD);
+    rows[12 + c] = _mm512_shuffle_i32x4(x1, y1, 0xDD);
+  }
+  __m512i acc = _mm512_setzero_si512(), acc_sd = acc;
+  for (int blk = 0; blk < nblk; ++blk) {
+    acc = _mm512_or_si512(acc, magnitude_less_one(rows[blk]));
+    if (joint) acc_sd = _mm512_or_si512(acc_sd, magnitude_less_one(sum_diff(rows[blk])));
+  }
+  const __m512i sf = scale_from_or(acc);
+  p->max_scale_factor = static_cast<int16_t>(_mm512_reduce_max_epi32(sf));
+  __mmask16 join = 0;
+  __m512i coded = sf;
+  if (joint) {
+    // Subbands 0..2 (not the last) with sum + diff below left + right, in
+    // both halves.
+    const __m512i sf_sd = scale_from_or(acc_sd);
+    const __m512i lr = _mm512_add_epi32(sf, _mm512_shuffle_i64x2(sf, sf, 0x4E));
+    const __m512i sd = _mm512_add_epi32(sf_sd, _mm512_shuffle_i64x2(sf_sd, sf_sd, 0x4E));
+    join = _mm512_mask_cmpgt_epi32_mask(0x0707, lr, sd);
+    coded = _mm512_mask_blend_epi32(join, sf, sf_sd);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p->join),
+                     _mm512_castsi512_si128(_mm512_maskz_set1_epi16(join & 0xFF, 1)));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p->scale_factor), _mm512_cvtepi32_epi16(coded));
+  constexpr int kRow = SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS;
+  for (int blk = 0; blk < nblk; ++blk) {
+    const __m512i row = join ? _mm512_mask_blend_epi32(join, rows[blk], sum_diff(rows[blk])) : rows[blk];
+    _mm512_storeu_si512(p->sb_sample + blk * kRow, row);
   }
 }
 
@@ -256,7 +310,7 @@ SBC_AVX512 void analysis_frame(sbc_enc_params* p, const int32_t (*coef)[3]) {
     else
       matrix4(y, nblk, &slots[SBC_MAX_NUM_OF_SUBBANDS * ch]);
   }
-  store_rows(slots, nblk, p->sb_sample);
+  finish_rows(slots, p, NCH == 2 && p->channel_mode == SBC_JOINT_STEREO);
   p->next_pcm += nblk * kRows;
 }
 
@@ -276,6 +330,8 @@ void sbc_enc_analysis512_reset() {
     for (int16_t& v : row) v = 0;
 }
 
+bool sbc_enc_analysis512_did_factors(const sbc_enc_params* p) { return p->num_subbands * p->num_channels == kRows; }
+
 // Layouts of other than eight samples per block take the AVX2 forms.
 void sbc_enc_analysis4_avx512(sbc_enc_params* p) {
   if (p->num_channels == 2)
@@ -294,6 +350,7 @@ void sbc_enc_analysis8_avx512(sbc_enc_params* p) {
 #else
 
 bool sbc_enc_have_avx512() { return false; }
+bool sbc_enc_analysis512_did_factors(const sbc_enc_params*) { return false; }
 void sbc_enc_analysis512_tables() {}
 void sbc_enc_analysis512_reset() {}
 

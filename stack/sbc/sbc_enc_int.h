@@ -69,6 +69,9 @@ void sbc_enc_packing_avx2(sbc_enc_params* p);
 void sbc_enc_analysis4_avx512(sbc_enc_params* p);
 void sbc_enc_analysis8_avx512(sbc_enc_params* p);
 void sbc_enc_analysis512_reset();
+// Whether the AVX-512 analysis of this layout also took the scale factors
+// and the joint decision (the layouts it handles itself).
+bool sbc_enc_analysis512_did_factors(const sbc_enc_params* p);
 // Whether the processor has what the AVX-512 forms use (AVX512F, AVX512BW).
 bool sbc_enc_have_avx512();
 

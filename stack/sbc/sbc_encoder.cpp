@@ -373,6 +373,11 @@ void factors_avx2(sbc_enc_params* p) {
   else
     joint_stereo4_avx2(p);
 }
+
+// After the AVX-512 analysis: nothing left where the analysis took them.
+void factors_avx512(sbc_enc_params* p) {
+  if (!sbc_enc_analysis512_did_factors(p)) factors_avx2(p);
+}
 #endif
 
 }  // namespace
@@ -396,6 +401,7 @@ void sbc_enc_select_path(sbc_enc_path path) {
     if (path == SBC_ENC_PATH_FAST && sbc_enc_have_avx512()) {
       steps.analysis4 = sbc_enc_analysis4_avx512;
       steps.analysis8 = sbc_enc_analysis8_avx512;
+      steps.factors = factors_avx512;
       steps.reset = sbc_enc_analysis512_reset;
     }
   }
