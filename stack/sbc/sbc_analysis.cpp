@@ -494,7 +494,7 @@ void sbc_enc_analysis_tables() {
 
 bool sbc_enc_have_avx2() {
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif

@@ -61,6 +61,9 @@ void sbc_enc_use_steps(const sbc_enc_steps& steps);
 void sbc_enc_analysis4_avx2(sbc_enc_params* p);
 void sbc_enc_analysis8_avx2(sbc_enc_params* p);
 void sbc_enc_packing_avx2(sbc_enc_params* p);
+// AVX2 forms of the bit allocation (byte lanes, bit masks).
+void sbc_enc_bit_alloc_mono_avx2(sbc_enc_params* p);
+void sbc_enc_bit_alloc_ste_avx2(sbc_enc_params* p);
 #endif
 
 // AVX-512 forms of the analysis (eight samples per block: 8 subbands mono,
@@ -78,7 +81,8 @@ bool sbc_enc_have_avx512();
 // Prepares the fast analysis's coefficient layout (from SbcAnalysisInit).
 void sbc_enc_analysis_tables();
 void sbc_enc_analysis512_tables();
-// Whether the fast path has its AVX2 forms on this processor.
+// Whether the fast path has its AVX2 forms on this processor (AVX2 and
+// POPCNT).
 bool sbc_enc_have_avx2();
 
 // Scalar forms of the bit allocation (what the allocators run without SSE2).

@@ -397,6 +397,8 @@ void sbc_enc_select_path(sbc_enc_path path) {
     steps.analysis4 = sbc_enc_analysis4_avx2;
     steps.analysis8 = sbc_enc_analysis8_avx2;
     steps.factors = factors_avx2;
+    steps.bit_alloc_mono = sbc_enc_bit_alloc_mono_avx2;
+    steps.bit_alloc_ste = sbc_enc_bit_alloc_ste_avx2;
     steps.packing = sbc_enc_packing_avx2;
     if (path == SBC_ENC_PATH_FAST && sbc_enc_have_avx512()) {
       steps.analysis4 = sbc_enc_analysis4_avx512;

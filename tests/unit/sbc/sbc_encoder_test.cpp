@@ -291,7 +291,7 @@ TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
   }
 }
 
-// The bit allocation (and its scalar form) gives the plain allocation's bits and
+// The bit allocation (its base, scalar and AVX2 forms) gives the plain allocation's bits and
 // bitneeds, at every bitpool the frame syntax allows, for every rate,
 // channel mode, subband count and method, on scale factors drawn at random
 // and on the extremes (all 0, all 15, one loud subband).
@@ -301,8 +301,12 @@ TEST(SbcEncoderPaths, BitAllocationEqualsThePlainOneAtEveryBitpool) {
     const char* name;
     alloc_fn mono, ste;
   };
-  const std::vector<form> forms = {{"base", sbc_enc_bit_alloc_mono, sbc_enc_bit_alloc_ste},
-                                   {"scalar", sbc_enc_bit_alloc_mono_scalar, sbc_enc_bit_alloc_ste_scalar}};
+  std::vector<form> forms = {{"base", sbc_enc_bit_alloc_mono, sbc_enc_bit_alloc_ste},
+                             {"scalar", sbc_enc_bit_alloc_mono_scalar, sbc_enc_bit_alloc_ste_scalar}};
+#if defined(__x86_64__) && defined(__SSE2__)
+  if (sbc_enc_have_avx2()) forms.push_back({"avx2", sbc_enc_bit_alloc_mono_avx2, sbc_enc_bit_alloc_ste_avx2});
+#endif
+  RecordProperty("avx2_form", sbc_enc_have_avx2() ? "yes" : "no");
   uint32_t seed = 99;
   auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
