@@ -80,6 +80,8 @@ bool sbc_enc_have_avx512();
 
 // Prepares the fast analysis's coefficient layout (from SbcAnalysisInit).
 void sbc_enc_analysis_tables();
+// Clears the history of the fast analysis's AVX2 forms (from SbcAnalysisInit).
+void sbc_enc_analysis_reset();
 void sbc_enc_analysis512_tables();
 // Whether the fast path has its AVX2 forms on this processor (AVX2 and
 // POPCNT).

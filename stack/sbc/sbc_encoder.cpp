@@ -86,6 +86,7 @@ void SbcAnalysisInit() {
   for (int16_t& v : s32X) v = 0;
   s16X = s32X;
   ShiftCounter = 0;
+  sbc_enc_analysis_reset();
   if (g_steps.reset != nullptr) g_steps.reset();
   sbc_enc_analysis_tables();
   sbc_enc_analysis512_tables();
