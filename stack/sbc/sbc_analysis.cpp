@@ -224,47 +224,76 @@ struct pair_history {
 };
 pair_history g_pairs;
 
-// Matrixing of one 8-subband block in registers with four 32 x 32 -> 64-bit
-// products per instruction; lo holds window sums y0..3 and y8..11, hi y4..7
-// and y12..15. Same integer sums as the other forms.
-__attribute__((target("avx2"))) inline void matrix8_avx2(__m256i lo, __m256i hi, int32_t* out) {
-  // Folded inputs (see sbc_dct.cpp) in the low halves of 64-bit lanes:
-  // ev = [e0 e2 e4 e6] = [y4 y2 y0 y10] + [0 y6 y8 y14] x [0 + + -],
-  // od = [o1 o3 o5 o7] = [y3 y1 y9 y11] + [y5 y7 y15 y13] x [+ + - -].
-  const __m256i idx_e = _mm256_setr_epi32(0, 0, 2, 0, 0, 0, 6, 0);
-  const __m256i pe = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(lo, idx_e), hi, 0x01);
-  const __m256i qe = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(hi, idx_e), lo, 0x10);
-  const __m256i ev = _mm256_add_epi32(pe, _mm256_sign_epi32(qe, _mm256_setr_epi32(0, 0, 1, 0, 1, 0, -1, 0)));
-  const __m256i po = _mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(3, 0, 1, 0, 5, 0, 7, 0));
-  const __m256i qo = _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(1, 0, 3, 0, 7, 0, 5, 0));
-  const __m256i od = _mm256_add_epi32(po, _mm256_sign_epi32(qo, _mm256_setr_epi32(1, 0, 1, 0, -1, 0, -1, 0)));
-  // Rows k = 0..3 in the four lanes. Rotating the inputs by j lanes puts
-  // input (k + j) mod 4 in lane k, so four products with rotated constants
-  // give each row all its terms. cos(m pi / 16) in Q15.
-  constexpr int64_t C0 = 32768, C1 = 32138, C2 = 30274, C3 = 27246, C4 = 23170, C5 = 18205, C6 = 12540,
-                    C7 = 6393;
-  // Row k: e0 C0 + e2 {C2 C6 -C6 -C2} + e4 {C4 -C4 -C4 C4} + e6 {C6 -C2 C2 -C6}.
-  const __m256i e = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_mul_epi32(ev, _mm256_setr_epi64x(C0, C6, -C4, -C6)),
-                       _mm256_mul_epi32(_mm256_permute4x64_epi64(ev, 0x39), _mm256_setr_epi64x(C2, -C4, C2, C0))),
-      _mm256_add_epi64(_mm256_mul_epi32(_mm256_permute4x64_epi64(ev, 0x4E), _mm256_setr_epi64x(C4, -C2, C0, -C2)),
-                       _mm256_mul_epi32(_mm256_permute4x64_epi64(ev, 0x93), _mm256_setr_epi64x(C6, C0, -C6, C4))));
-  // Row k: o1 {C1 C3 C5 C7} + o3 {C3 -C7 -C1 -C5} + o5 {C5 -C1 C7 C3} + o7 {C7 -C5 C3 -C1}.
-  const __m256i o = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_mul_epi32(od, _mm256_setr_epi64x(C1, -C7, C7, -C1)),
-                       _mm256_mul_epi32(_mm256_permute4x64_epi64(od, 0x39), _mm256_setr_epi64x(C3, -C1, C3, C7))),
-      _mm256_add_epi64(_mm256_mul_epi32(_mm256_permute4x64_epi64(od, 0x4E), _mm256_setr_epi64x(C5, -C5, C5, -C5)),
-                       _mm256_mul_epi32(_mm256_permute4x64_epi64(od, 0x93), _mm256_setr_epi64x(C7, C3, -C1, C3))));
-  // Arithmetic shift by 16 of 64-bit lanes: shift a biased, non-negative
-  // value logically; the bias is a multiple of 2^48 and vanishes from the
-  // low 32 bits.
-  const __m256i bias = _mm256_set1_epi64x(int64_t(1) << 60);
-  const __m256i sum = _mm256_srli_epi64(_mm256_add_epi64(_mm256_add_epi64(e, o), bias), 16);
-  const __m256i dif = _mm256_srli_epi64(_mm256_add_epi64(_mm256_sub_epi64(e, o), bias), 16);
-  const __m256i r = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(sum, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)),
-                                       _mm256_permutevar8x32_epi32(dif, _mm256_setr_epi32(0, 0, 0, 0, 6, 4, 2, 0)),
-                                       0xF0);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), r);
+// The folded inputs of the 8-subband matrixing (see sbc_dct.cpp) from the
+// window sums y0..7 (lo) and y8..15 (hi) of one block:
+// [e0 e2 e4 e6 o1 o3 o5 o7] = [y4 y2 y0 y10 y3 y1 y9 y11] + [0 y6 y8 y14 y5 y7 y15 y13] x [0 + + - + + - -].
+__attribute__((target("avx2"))) inline __m256i fold8_avx2(__m256i lo, __m256i hi) {
+  const __m256i a = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(4, 2, 0, 0, 3, 1, 0, 0)),
+                                       _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(0, 0, 0, 2, 0, 0, 1, 3)), 0xC8);
+  const __m256i b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(lo, _mm256_setr_epi32(0, 6, 0, 0, 5, 7, 0, 0)),
+                                       _mm256_permutevar8x32_epi32(hi, _mm256_setr_epi32(0, 0, 0, 6, 0, 0, 7, 5)), 0xCC);
+  return _mm256_add_epi32(a, _mm256_sign_epi32(b, _mm256_setr_epi32(0, 1, 1, -1, 1, 1, -1, -1)));
+}
+
+#define SBC_AVX2_FMA __attribute__((target("avx2,fma")))
+
+SBC_AVX2_FMA inline __m128i floor_epi32_pd(__m256d v) { return _mm256_cvttpd_epi32(_mm256_floor_pd(v)); }
+
+// Matrixing of four 8-subband blocks from their folded inputs (rows f of
+// eight), one block per lane, in double precision: the products of the
+// folded sums (below 2^30) with the Q15 cosines scaled by 2^-16, and their
+// sums, are multiples of 2^-16 below 2^34 and so exact; rounding down gives
+// the other forms' arithmetic shift. out receives the four rows.
+SBC_AVX2_FMA inline void matrix8x4_pd(const int32_t (*f)[8], int32_t* out, int row_stride) {
+  // Transpose: t[j] holds input j (low half) and input j + 4 (high half) of
+  // the four blocks.
+  const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(f[0]));
+  const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(f[1]));
+  const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(f[2]));
+  const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(f[3]));
+  const __m256i u0 = _mm256_unpacklo_epi32(r0, r1), u1 = _mm256_unpackhi_epi32(r0, r1);
+  const __m256i u2 = _mm256_unpacklo_epi32(r2, r3), u3 = _mm256_unpackhi_epi32(r2, r3);
+  const __m256i t[4] = {_mm256_unpacklo_epi64(u0, u2), _mm256_unpackhi_epi64(u0, u2), _mm256_unpacklo_epi64(u1, u3),
+                        _mm256_unpackhi_epi64(u1, u3)};
+  const __m256d e0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(t[0])), e2 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(t[1])),
+                e4 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(t[2])), e6 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(t[3]));
+  const __m256d o1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(t[0], 1)),
+                o3 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(t[1], 1)),
+                o5 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(t[2], 1)),
+                o7 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(t[3], 1));
+  constexpr double s = 1.0 / 65536;
+  const __m256d c0 = _mm256_set1_pd(32768 * s), c1 = _mm256_set1_pd(32138 * s), c2 = _mm256_set1_pd(30274 * s),
+                c3 = _mm256_set1_pd(27246 * s), c4 = _mm256_set1_pd(23170 * s), c5 = _mm256_set1_pd(18205 * s),
+                c6 = _mm256_set1_pd(12540 * s), c7 = _mm256_set1_pd(6393 * s);
+  const __m256d ee = _mm256_mul_pd(e0, c0);
+  const __m256d ea = _mm256_fmadd_pd(e4, c4, ee), eb = _mm256_fnmadd_pd(e4, c4, ee);
+  const __m256d e26 = _mm256_fmadd_pd(e2, c2, _mm256_mul_pd(e6, c6));
+  const __m256d e62 = _mm256_fmsub_pd(e2, c6, _mm256_mul_pd(e6, c2));
+  const __m256d ek[4] = {_mm256_add_pd(ea, e26), _mm256_add_pd(eb, e62), _mm256_sub_pd(eb, e62), _mm256_sub_pd(ea, e26)};
+  const __m256d ok[4] = {
+      _mm256_fmadd_pd(o1, c1, _mm256_fmadd_pd(o3, c3, _mm256_fmadd_pd(o5, c5, _mm256_mul_pd(o7, c7)))),
+      _mm256_fmsub_pd(o1, c3, _mm256_fmadd_pd(o3, c7, _mm256_fmadd_pd(o5, c1, _mm256_mul_pd(o7, c5)))),
+      _mm256_fmadd_pd(o1, c5, _mm256_fnmadd_pd(o3, c1, _mm256_fmadd_pd(o5, c7, _mm256_mul_pd(o7, c3)))),
+      _mm256_fmadd_pd(o1, c7, _mm256_fnmadd_pd(o3, c5, _mm256_fmsub_pd(o5, c3, _mm256_mul_pd(o7, c1)))),
+  };
+  // Subband k of the four blocks: sums for k = 0..3, differences for 7..4.
+  __m128i k[8];
+  for (int j = 0; j < 4; ++j) {
+    k[j] = floor_epi32_pd(_mm256_add_pd(ek[j], ok[j]));
+    k[7 - j] = floor_epi32_pd(_mm256_sub_pd(ek[j], ok[j]));
+  }
+  // Back to rows: subbands k and k + 4 side by side, then per half a 4 x 4
+  // transpose.
+  const __m256i q[4] = {_mm256_inserti128_si256(_mm256_castsi128_si256(k[0]), k[4], 1),
+                        _mm256_inserti128_si256(_mm256_castsi128_si256(k[1]), k[5], 1),
+                        _mm256_inserti128_si256(_mm256_castsi128_si256(k[2]), k[6], 1),
+                        _mm256_inserti128_si256(_mm256_castsi128_si256(k[3]), k[7], 1)};
+  const __m256i v0 = _mm256_unpacklo_epi32(q[0], q[1]), v1 = _mm256_unpackhi_epi32(q[0], q[1]);
+  const __m256i v2 = _mm256_unpacklo_epi32(q[2], q[3]), v3 = _mm256_unpackhi_epi32(q[2], q[3]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi64(v0, v2));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + row_stride), _mm256_unpackhi_epi64(v0, v2));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * row_stride), _mm256_unpacklo_epi64(v1, v3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * row_stride), _mm256_unpackhi_epi64(v1, v3));
 }
 
 // Matrixing of one 4-subband block: lo = [y0 y1 y2 y3], hi = [y4 y5 y6 y7].
@@ -279,7 +308,9 @@ __attribute__((target("avx2"))) inline void matrix4_avx2(__m128i lo, __m128i hi,
   constexpr int64_t C0 = 16384, C1 = 15137, C2 = 11585, C3 = 6270;
   const __m128i e = _mm_add_epi64(_mm_mul_epi32(e0, _mm_set_epi64x(C0, C0)), _mm_mul_epi32(e2, _mm_set_epi64x(-C2, C2)));
   const __m128i o = _mm_add_epi64(_mm_mul_epi32(o1, _mm_set_epi64x(C3, C1)), _mm_mul_epi32(o3, _mm_set_epi64x(-C1, C3)));
-  // Shift by 15 of a biased, non-negative value (see matrix8_avx2).
+  // Arithmetic shift by 15 of 64-bit lanes: shift a biased, non-negative
+  // value logically; the bias is a multiple of 2^47 and vanishes from the
+  // low 32 bits.
   const __m128i bias = _mm_set1_epi64x(int64_t(1) << 60);
   const __m128i sum = _mm_srli_epi64(_mm_add_epi64(_mm_add_epi64(e, o), bias), 15);   // out 0, 1
   const __m128i dif = _mm_srli_epi64(_mm_add_epi64(_mm_sub_epi64(e, o), bias), 15);   // out 3, 2
@@ -340,8 +371,9 @@ __attribute__((target("avx2"))) inline int slide_pairs(int pos) {
 }
 
 template <int NCH>
-__attribute__((target("avx2"))) void analysis8_pairs(sbc_enc_params* p) {
+SBC_AVX2_FMA void analysis8_pairs(sbc_enc_params* p) {
   constexpr int NSB = 8;
+  alignas(32) int32_t folded[SBC_MAX_NUM_OF_CHANNELS][SBC_MAX_NUM_OF_BLOCKS][8];
   int pos = g_pairs.pos;
   const int nblk = p->num_blocks;
   int32_t* const sb_out = p->sb_sample;
@@ -370,14 +402,19 @@ __attribute__((target("avx2"))) void analysis8_pairs(sbc_enc_params* p) {
       hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load_pairs(x + 40), c[1][1]));
       lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load_pairs(x + 64), c[2][0]));
       hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load_pairs(x + 72), c[2][1]));
-      // lo = y0..7, hi = y8..15.
-      matrix8_avx2(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31),
-                   &sb_out[sbc_enc_bcs(blk, ch, 0)]);
+      // lo = y0..7, hi = y8..15: folded for the matrixing of four blocks at
+      // a time below.
+      _mm256_store_si256(reinterpret_cast<__m256i*>(folded[ch][blk]), fold8_avx2(lo, hi));
       before[ch] = last[ch];
       last[ch] = fresh[ch];
     }
     pcm += NSB * NCH;
   }
+  // Blocks come in multiples of four.
+  for (int ch = 0; ch < NCH; ++ch)
+    for (int blk = 0; blk < nblk; blk += 4)
+      matrix8x4_pd(&folded[ch][blk], &sb_out[sbc_enc_bcs(blk, ch, 0)],
+                   SBC_MAX_NUM_OF_CHANNELS * SBC_MAX_NUM_OF_SUBBANDS);
   for (int ch = 0; ch < NCH; ++ch) {
     _mm_store_si128(reinterpret_cast<__m128i*>(g_pairs.fresh[ch][0]), last[ch]);
     _mm_store_si128(reinterpret_cast<__m128i*>(g_pairs.fresh[ch][1]), before[ch]);
@@ -386,7 +423,7 @@ __attribute__((target("avx2"))) void analysis8_pairs(sbc_enc_params* p) {
   p->next_pcm = pcm;
 }
 
-__attribute__((target("avx2"))) void analysis8_avx2(sbc_enc_params* p) {
+SBC_AVX2_FMA void analysis8_avx2(sbc_enc_params* p) {
   if (p->num_channels == 1)
     analysis8_pairs<1>(p);
   else
@@ -469,7 +506,7 @@ void sbc_enc_analysis_reset() {
 
 bool sbc_enc_have_avx2() {
 #if defined(SBC_ENC_HAVE_AVX2_FORMS)
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif

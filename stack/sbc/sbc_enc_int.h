@@ -83,8 +83,8 @@ void sbc_enc_analysis_tables();
 // Clears the history of the fast analysis's AVX2 forms (from SbcAnalysisInit).
 void sbc_enc_analysis_reset();
 void sbc_enc_analysis512_tables();
-// Whether the fast path has its AVX2 forms on this processor (AVX2 and
-// POPCNT).
+// Whether the fast path has its AVX2 forms on this processor (AVX2, FMA
+// and POPCNT).
 bool sbc_enc_have_avx2();
 
 // Scalar forms of the bit allocation (what the allocators run without SSE2).
