@@ -202,7 +202,6 @@ __attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk
 // of one block.
 __attribute__((target("avx2"))) uint32_t word_tables_avx2(const sbc_enc_params* p, int nch, uint32_t* levels,
                                                           uint32_t* shift, int32_t* offset, uint64_t* place) {
-  uint32_t total = 0;
   for (int h = 0; h < nch; ++h) {
     const __m256i b = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->bits + 8 * h)));
     const __m256i s =
@@ -212,13 +211,25 @@ __attribute__((target("avx2"))) uint32_t word_tables_avx2(const sbc_enc_params* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(shift + 8 * h), _mm256_add_epi32(s, _mm256_set1_epi32(14)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(offset + 8 * h), _mm256_sllv_epi32(_mm256_set1_epi32(8192), s));
   }
-  for (int i = 0; i < 8 * nch; ++i) total += static_cast<uint32_t>(p->bits[i]);
+  // Running sums of the bits over the 16 slots (the unused ones hold 0):
+  // slot i's place is the bits of the slots after it.
+  const auto prefix8 = [](__m128i x) {
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+  };
+  const __m128i lo = prefix8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->bits)));
+  const __m128i hi = _mm_add_epi16(prefix8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->bits + 8))),
+                                   _mm_shuffle_epi32(_mm_shufflehi_epi16(lo, 0xFF), 0xFF));
+  const uint32_t total = static_cast<uint32_t>(_mm_extract_epi16(hi, 7));
   if (total > 56) return total;
-  uint32_t at = total;
-  for (int i = 0; i < 8 * nch; ++i) {
-    at -= static_cast<uint32_t>(p->bits[i]);
-    place[i] = at;
-  }
+  const __m128i all = _mm_set1_epi16(static_cast<int16_t>(total));
+  const __m128i after_lo = _mm_sub_epi16(all, lo), after_hi = _mm_sub_epi16(all, hi);
+  __m256i* out = reinterpret_cast<__m256i*>(place);
+  _mm256_storeu_si256(out, _mm256_cvtepu16_epi64(after_lo));
+  _mm256_storeu_si256(out + 1, _mm256_cvtepu16_epi64(_mm_srli_si128(after_lo, 8)));
+  _mm256_storeu_si256(out + 2, _mm256_cvtepu16_epi64(after_hi));
+  _mm256_storeu_si256(out + 3, _mm256_cvtepu16_epi64(_mm_srli_si128(after_hi, 8)));
   return total;
 }
 
@@ -269,6 +280,19 @@ __attribute__((target("avx2"))) void pack_groups_avx2(const int32_t* x, int nblk
 }  // namespace
 
 namespace {
+
+// The frame to the caller's buffer: frames of 32 bytes and more as 32-byte
+// pieces from the start and one ending at the frame's end (the pieces may
+// overlap), the others as they are.
+inline void copy_frame(uint8_t* out, const uint8_t* frame, uint32_t length) {
+  if (length < 32) {
+    std::memcpy(out, frame, length);
+    return;
+  }
+  uint32_t at = 0;
+  for (; at + 32 <= length; at += 32) std::memcpy(out + at, frame + at, 32);
+  if (at < length) std::memcpy(out + length - 32, frame + length - 32, 32);
+}
 
 // One frame, packed with the AVX2 word tables (kAvx2) or the base slots.
 template <bool kAvx2>
@@ -345,11 +369,18 @@ void pack_frame(sbc_enc_params* p) {
   const uint32_t crc_bits = join_bits + 4u * static_cast<uint32_t>(nsb * nch);
   const uint32_t whole = crc_bits / 8;
   for (uint32_t i = 0; i < whole; ++i) crc = kCrc.v[crc ^ frame[4 + i]];
-  crc = sbc_enc_crc8(frame + 4 + whole, crc_bits & 7, crc);
+  if (const uint32_t r = crc_bits & 7) {
+    // The last r bits (the top of the next byte) in one step: with x the
+    // CRC XOR those bits, the r steps shift the low 8 - r bits of x up and
+    // add what the top r bits give, which is the byte table's entry for
+    // them (eight steps from a value below 2^r shift it to the top first).
+    const uint32_t x = crc ^ (frame[4 + whole] & (0xFF00u >> r));
+    crc = static_cast<uint8_t>(((x << r) & 0xFF) ^ kCrc.v[x >> (8 - r)]);
+  }
   frame[3] = crc;
 
   const uint16_t length = static_cast<uint16_t>(bw.w - frame);
-  std::memcpy(p->next_output, frame, length);
+  copy_frame(p->next_output, frame, length);
   p->frame_length = length;
   p->next_output += length;
 }
