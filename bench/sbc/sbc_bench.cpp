@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
+#include "stack/sbc/sbc_enc_int.h"
 #include "stack/sbc/sbc_encoder.h"
 
 namespace {
@@ -158,12 +159,18 @@ int main(int argc, char** argv) {
   int rounds = 31;
   int passes = 40;  // about 2 to 5 ms per side and round
   const char* only = nullptr;  // run only the settings whose name holds this
+  // Forms of this encoder: all that the processor has (the default), or
+  // those a processor without AVX-512 (avx2) or without AVX2 too (base) runs.
+  sbc_enc_path path = SBC_ENC_PATH_FAST;
+  const char* forms = "all the processor has";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     else if (std::strncmp(argv[i], "--passes=", 9) == 0) passes = std::max(1, std::atoi(argv[i] + 9));
     else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    else if (std::strcmp(argv[i], "--forms=avx2") == 0) path = SBC_ENC_PATH_FAST_AVX2, forms = "AVX2, no AVX-512";
+    else if (std::strcmp(argv[i], "--forms=base") == 0) path = SBC_ENC_PATH_FAST_BASE, forms = "base, no AVX2";
     else {
-      std::fprintf(stderr, "usage: %s [--rounds=N] [--passes=N] [--only=NAME-PART]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds=N] [--passes=N] [--only=NAME-PART] [--forms=avx2|base]\n", argv[0]);
       return 2;
     }
   }
@@ -178,6 +185,8 @@ int main(int argc, char** argv) {
                 return info;
               }(),
               kFrames);
+  sbc_enc_select_path(path);
+  std::printf("this encoder's forms: %s\n", forms);
   std::printf("load average before: %s\n", zml::bench::LoadAverage().c_str());
   int status = 0;
   size_t sink = 0;

@@ -32,8 +32,8 @@ constexpr int sbc_enc_bcs(int blk, int ch, int sb) {
 int16_t sbc_enc_max_bitpool(const sbc_enc_params* p);
 
 // The steps of one frame, taken from one record that is chosen once: the
-// fast path with its AVX2 forms where the processor has them, or the same
-// without them (the base forms). Tests put in their own record (a plain
+// fast path with its AVX-512 and AVX2 forms where the processor has them,
+// with its AVX2 forms only, or without either (the base forms). Tests put in their own record (a plain
 // reference the fast forms must match bit for bit).
 struct sbc_enc_steps {
   void (*analysis4)(sbc_enc_params* p);
@@ -47,8 +47,9 @@ struct sbc_enc_steps {
   void (*reset)();
 };
 
-enum sbc_enc_path : uint8_t { SBC_ENC_PATH_FAST = 0, SBC_ENC_PATH_FAST_BASE = 1 };
-// Chooses the fast path's steps (FAST: AVX2 forms if the processor has them).
+enum sbc_enc_path : uint8_t { SBC_ENC_PATH_FAST = 0, SBC_ENC_PATH_FAST_BASE = 1, SBC_ENC_PATH_FAST_AVX2 = 2 };
+// Chooses the fast path's steps (FAST: the AVX-512 and AVX2 forms the
+// processor has; FAST_AVX2: no AVX-512 form, AVX2 forms if it has them).
 // The first stream's init chooses FAST when nothing was chosen.
 void sbc_enc_select_path(sbc_enc_path path);
 sbc_enc_path sbc_enc_current_path();
@@ -60,11 +61,30 @@ void sbc_enc_use_steps(const sbc_enc_steps& steps);
 void sbc_enc_analysis4_avx2(sbc_enc_params* p);
 void sbc_enc_analysis8_avx2(sbc_enc_params* p);
 void sbc_enc_packing_avx2(sbc_enc_params* p);
+// AVX2 forms of the bit allocation (byte lanes, bit masks).
+void sbc_enc_bit_alloc_mono_avx2(sbc_enc_params* p);
+void sbc_enc_bit_alloc_ste_avx2(sbc_enc_params* p);
 #endif
+
+// AVX-512 forms of the analysis (eight samples per block: 8 subbands mono,
+// 4 subbands of two channels; the other layouts go to the AVX2 forms), with
+// a history of their own that the reset clears.
+void sbc_enc_analysis4_avx512(sbc_enc_params* p);
+void sbc_enc_analysis8_avx512(sbc_enc_params* p);
+void sbc_enc_analysis512_reset();
+// Whether the AVX-512 analysis of this layout also took the scale factors
+// and the joint decision (the layouts it handles itself).
+bool sbc_enc_analysis512_did_factors(const sbc_enc_params* p);
+// Whether the processor has what the AVX-512 forms use (AVX512F, AVX512BW).
+bool sbc_enc_have_avx512();
 
 // Prepares the fast analysis's coefficient layout (from SbcAnalysisInit).
 void sbc_enc_analysis_tables();
-// Whether the fast path has its AVX2 forms on this processor.
+// Clears the history of the fast analysis's AVX2 forms (from SbcAnalysisInit).
+void sbc_enc_analysis_reset();
+void sbc_enc_analysis512_tables();
+// Whether the fast path has its AVX2 forms on this processor (AVX2, FMA
+// and POPCNT).
 bool sbc_enc_have_avx2();
 
 // Scalar forms of the bit allocation (what the allocators run without SSE2).

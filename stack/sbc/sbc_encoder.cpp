@@ -86,8 +86,10 @@ void SbcAnalysisInit() {
   for (int16_t& v : s32X) v = 0;
   s16X = s32X;
   ShiftCounter = 0;
+  sbc_enc_analysis_reset();
   if (g_steps.reset != nullptr) g_steps.reset();
   sbc_enc_analysis_tables();
+  sbc_enc_analysis512_tables();
 }
 
 void SBC_Encoder_Init(sbc_enc_params* p) {
@@ -372,6 +374,11 @@ void factors_avx2(sbc_enc_params* p) {
   else
     joint_stereo4_avx2(p);
 }
+
+// After the AVX-512 analysis: nothing left where the analysis took them.
+void factors_avx512(sbc_enc_params* p) {
+  if (!sbc_enc_analysis512_did_factors(p)) factors_avx2(p);
+}
 #endif
 
 }  // namespace
@@ -386,12 +393,20 @@ void sbc_enc_select_path(sbc_enc_path path) {
   steps.bit_alloc_ste = sbc_enc_bit_alloc_ste;
   steps.packing = EncPacking;
 #if defined(__x86_64__) && defined(__SSE2__)
-  // The processor's AVX2 support is asked once, here.
-  if (path == SBC_ENC_PATH_FAST && sbc_enc_have_avx2()) {
+  // The processor's AVX2 and AVX-512 support is asked once, here.
+  if (path != SBC_ENC_PATH_FAST_BASE && sbc_enc_have_avx2()) {
     steps.analysis4 = sbc_enc_analysis4_avx2;
     steps.analysis8 = sbc_enc_analysis8_avx2;
     steps.factors = factors_avx2;
+    steps.bit_alloc_mono = sbc_enc_bit_alloc_mono_avx2;
+    steps.bit_alloc_ste = sbc_enc_bit_alloc_ste_avx2;
     steps.packing = sbc_enc_packing_avx2;
+    if (path == SBC_ENC_PATH_FAST && sbc_enc_have_avx512()) {
+      steps.analysis4 = sbc_enc_analysis4_avx512;
+      steps.analysis8 = sbc_enc_analysis8_avx512;
+      steps.factors = factors_avx512;
+      steps.reset = sbc_enc_analysis512_reset;
+    }
   }
 #endif
   sbc_enc_use_steps(steps);

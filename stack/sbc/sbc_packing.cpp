@@ -117,64 +117,82 @@ __attribute__((target("avx2"))) void quantise_avx2(const int32_t* x, int nblk, i
 // When a block's samples take at most 56 bits (bitpool 53 in joint stereo,
 // for instance), each block leaves as one word: the sixteen quantised
 // values, each shifted to its place in the block, ORed together.
-__attribute__((target("avx2"))) inline __m256i quantise8(__m256i v, __m256i off, __m256i lv, __m256i lv_odd,
-                                                         __m256i sh_even, __m256i sh_odd) {
+__attribute__((target("avx2"))) inline __m256i load256(const void* a) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(a));
+}
+
+// The placed values of eight slots, as four 64-bit lanes to be ORed: the
+// even slots' values (from the even products) and the odd slots' ones, each
+// shifted to its place in the block's word; no step puts the values back
+// into 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i placed8(__m256i v, __m256i off, __m256i lv, __m256i lv_odd,
+                                                       __m256i sh_even, __m256i sh_odd, __m256i pl_even,
+                                                       __m256i pl_odd) {
   const __m256i t = _mm256_add_epi32(_mm256_srai_epi32(v, 2), off);
   const __m256i even = _mm256_srlv_epi64(_mm256_mul_epu32(t, lv), sh_even);
   const __m256i odd = _mm256_srlv_epi64(_mm256_mul_epu32(_mm256_srli_epi64(t, 32), lv_odd), sh_odd);
-  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  return _mm256_or_si256(_mm256_sllv_epi64(even, pl_even), _mm256_sllv_epi64(odd, pl_odd));
+}
+
+__attribute__((target("avx2"))) inline uint64_t or_lanes(__m256i w) {
+  __m128i h = _mm_or_si128(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  h = _mm_or_si128(h, _mm_unpackhi_epi64(h, h));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(h));
 }
 
 __attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk, int nch, int nsb, const uint32_t* levels,
                                                       const uint32_t* shift, const int32_t* offset,
                                                       const uint64_t* place, uint32_t block_bits, bit_writer& bw) {
-  __m256i lv[2], lv_odd[2], off[2], sh_even[2], sh_odd[2], pl[4];
-  for (int h = 0; h < 2; ++h) {
-    lv[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + 8 * h));
-    lv_odd[h] = _mm256_srli_epi64(lv[h], 32);
-    off[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset + 8 * h));
-    const __m256i sh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shift + 8 * h));
+  // Per group of eight slots: the quantiser's tables, and the places of the
+  // even and of the odd slots.
+  __m256i lv[2], lv_odd[2], off[2], sh_even[2], sh_odd[2], pl_even[2], pl_odd[2];
+  // Four subbands of two channels: a block's eight values in one register
+  // (left low, right high), quantised at once.
+  const bool two4 = nch == 2 && nsb == 4;
+  const int groups = two4 ? 1 : nch;
+  for (int h = 0; h < groups; ++h) {
+    __m256i l, o, sh, p0, p1;
+    if (two4) {
+      l = _mm256_permute2x128_si256(load256(levels), load256(levels + 8), 0x20);
+      o = _mm256_permute2x128_si256(load256(offset), load256(offset + 8), 0x20);
+      sh = _mm256_permute2x128_si256(load256(shift), load256(shift + 8), 0x20);
+      p0 = load256(place);       // left subbands 0..3
+      p1 = load256(place + 8);   // right subbands 0..3
+    } else {
+      l = load256(levels + 8 * h);
+      o = load256(offset + 8 * h);
+      sh = load256(shift + 8 * h);
+      p0 = load256(place + 8 * h);
+      p1 = load256(place + 8 * h + 4);
+    }
+    lv[h] = l;
+    lv_odd[h] = _mm256_srli_epi64(l, 32);
+    off[h] = o;
     sh_even[h] = _mm256_and_si256(sh, _mm256_set1_epi64x(0xFFFFFFFF));
     sh_odd[h] = _mm256_srli_epi64(sh, 32);
+    // Places of slots 0, 2, 4, 6 and 1, 3, 5, 7 of the group (p0 holds
+    // slots 0..3, p1 slots 4..7).
+    pl_even[h] = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(p0, p1), 0xD8);
+    pl_odd[h] = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(p0, p1), 0xD8);
   }
-  for (int i = 0; i < 4; ++i) pl[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(place + 4 * i));
-  if (nch == 2 && nsb == 4) {
-    // Four subbands of two channels: a block's eight values in one register
-    // (left low, right high), quantised at once.
-    const __m256i lv2 = _mm256_permute2x128_si256(lv[0], lv[1], 0x20);
-    const __m256i off2 = _mm256_permute2x128_si256(off[0], off[1], 0x20);
-    const __m256i she2 = _mm256_permute2x128_si256(sh_even[0], sh_even[1], 0x20);
-    const __m256i sho2 = _mm256_permute2x128_si256(sh_odd[0], sh_odd[1], 0x20);
-    const __m256i lvo2 = _mm256_srli_epi64(lv2, 32);
+  if (two4) {
     for (int blk = 0; blk < nblk; ++blk) {
       const int32_t* xb = x + blk * kSlots;
       const __m256i v = _mm256_inserti128_si256(
           _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xb))),
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(xb + SBC_MAX_NUM_OF_SUBBANDS)), 1);
-      const __m256i q = quantise8(v, off2, lv2, lvo2, she2, sho2);
-      const __m256i w = _mm256_or_si256(_mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q)), pl[0]),
-                                        _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1)), pl[2]));
-      __m128i h = _mm_or_si128(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-      h = _mm_or_si128(h, _mm_unpackhi_epi64(h, h));
-      bw.put64(static_cast<uint64_t>(_mm_cvtsi128_si64(h)), block_bits);
+      bw.put64(or_lanes(placed8(v, off[0], lv[0], lv_odd[0], sh_even[0], sh_odd[0], pl_even[0], pl_odd[0])),
+               block_bits);
     }
     return;
   }
   for (int blk = 0; blk < nblk; ++blk) {
     const int32_t* xb = x + blk * kSlots;
-    const __m256i q0 = quantise8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb)), off[0], lv[0],
-                                 lv_odd[0], sh_even[0], sh_odd[0]);
-    __m256i w = _mm256_or_si256(_mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q0)), pl[0]),
-                                _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(q0, 1)), pl[1]));
-    if (nch == 2) {
-      const __m256i q1 = quantise8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 8)), off[1], lv[1],
-                                   lv_odd[1], sh_even[1], sh_odd[1]);
-      w = _mm256_or_si256(w, _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q1)), pl[2]));
-      w = _mm256_or_si256(w, _mm256_sllv_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(q1, 1)), pl[3]));
-    }
-    __m128i h = _mm_or_si128(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-    h = _mm_or_si128(h, _mm_unpackhi_epi64(h, h));
-    bw.put64(static_cast<uint64_t>(_mm_cvtsi128_si64(h)), block_bits);
+    __m256i w = placed8(load256(xb), off[0], lv[0], lv_odd[0], sh_even[0], sh_odd[0], pl_even[0], pl_odd[0]);
+    if (nch == 2)
+      w = _mm256_or_si256(w, placed8(load256(xb + 8), off[1], lv[1], lv_odd[1], sh_even[1], sh_odd[1], pl_even[1],
+                                     pl_odd[1]));
+    bw.put64(or_lanes(w), block_bits);
   }
 }
 
@@ -184,7 +202,6 @@ __attribute__((target("avx2"))) void pack_block_words(const int32_t* x, int nblk
 // of one block.
 __attribute__((target("avx2"))) uint32_t word_tables_avx2(const sbc_enc_params* p, int nch, uint32_t* levels,
                                                           uint32_t* shift, int32_t* offset, uint64_t* place) {
-  uint32_t total = 0;
   for (int h = 0; h < nch; ++h) {
     const __m256i b = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->bits + 8 * h)));
     const __m256i s =
@@ -194,13 +211,25 @@ __attribute__((target("avx2"))) uint32_t word_tables_avx2(const sbc_enc_params* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(shift + 8 * h), _mm256_add_epi32(s, _mm256_set1_epi32(14)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(offset + 8 * h), _mm256_sllv_epi32(_mm256_set1_epi32(8192), s));
   }
-  for (int i = 0; i < 8 * nch; ++i) total += static_cast<uint32_t>(p->bits[i]);
+  // Running sums of the bits over the 16 slots (the unused ones hold 0):
+  // slot i's place is the bits of the slots after it.
+  const auto prefix8 = [](__m128i x) {
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+  };
+  const __m128i lo = prefix8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->bits)));
+  const __m128i hi = _mm_add_epi16(prefix8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p->bits + 8))),
+                                   _mm_shuffle_epi32(_mm_shufflehi_epi16(lo, 0xFF), 0xFF));
+  const uint32_t total = static_cast<uint32_t>(_mm_extract_epi16(hi, 7));
   if (total > 56) return total;
-  uint32_t at = total;
-  for (int i = 0; i < 8 * nch; ++i) {
-    at -= static_cast<uint32_t>(p->bits[i]);
-    place[i] = at;
-  }
+  const __m128i all = _mm_set1_epi16(static_cast<int16_t>(total));
+  const __m128i after_lo = _mm_sub_epi16(all, lo), after_hi = _mm_sub_epi16(all, hi);
+  __m256i* out = reinterpret_cast<__m256i*>(place);
+  _mm256_storeu_si256(out, _mm256_cvtepu16_epi64(after_lo));
+  _mm256_storeu_si256(out + 1, _mm256_cvtepu16_epi64(_mm_srli_si128(after_lo, 8)));
+  _mm256_storeu_si256(out + 2, _mm256_cvtepu16_epi64(after_hi));
+  _mm256_storeu_si256(out + 3, _mm256_cvtepu16_epi64(_mm_srli_si128(after_hi, 8)));
   return total;
 }
 
@@ -251,6 +280,19 @@ __attribute__((target("avx2"))) void pack_groups_avx2(const int32_t* x, int nblk
 }  // namespace
 
 namespace {
+
+// The frame to the caller's buffer: frames of 32 bytes and more as 32-byte
+// pieces from the start and one ending at the frame's end (the pieces may
+// overlap), the others as they are.
+inline void copy_frame(uint8_t* out, const uint8_t* frame, uint32_t length) {
+  if (length < 32) {
+    std::memcpy(out, frame, length);
+    return;
+  }
+  uint32_t at = 0;
+  for (; at + 32 <= length; at += 32) std::memcpy(out + at, frame + at, 32);
+  if (at < length) std::memcpy(out + length - 32, frame + length - 32, 32);
+}
 
 // One frame, packed with the AVX2 word tables (kAvx2) or the base slots.
 template <bool kAvx2>
@@ -327,11 +369,18 @@ void pack_frame(sbc_enc_params* p) {
   const uint32_t crc_bits = join_bits + 4u * static_cast<uint32_t>(nsb * nch);
   const uint32_t whole = crc_bits / 8;
   for (uint32_t i = 0; i < whole; ++i) crc = kCrc.v[crc ^ frame[4 + i]];
-  crc = sbc_enc_crc8(frame + 4 + whole, crc_bits & 7, crc);
+  if (const uint32_t r = crc_bits & 7) {
+    // The last r bits (the top of the next byte) in one step: with x the
+    // CRC XOR those bits, the r steps shift the low 8 - r bits of x up and
+    // add what the top r bits give, which is the byte table's entry for
+    // them (eight steps from a value below 2^r shift it to the top first).
+    const uint32_t x = crc ^ (frame[4 + whole] & (0xFF00u >> r));
+    crc = static_cast<uint8_t>(((x << r) & 0xFF) ^ kCrc.v[x >> (8 - r)]);
+  }
   frame[3] = crc;
 
   const uint16_t length = static_cast<uint16_t>(bw.w - frame);
-  std::memcpy(p->next_output, frame, length);
+  copy_frame(p->next_output, frame, length);
   p->frame_length = length;
   p->next_output += length;
 }

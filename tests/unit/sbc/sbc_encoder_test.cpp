@@ -252,14 +252,16 @@ TEST(SbcEncoderFrames, BitpoolBeyondTheFrameSyntaxIsLowered) {
   }
 }
 
-// The fast path (sliding history, folded matrixing, wide packing), with and
-// without its AVX2 forms, gives the very bytes of the plain path (shifting
-// history, full matrix, bit-at-a-time packing), over enough frames for the
-// history to wrap many times. On a processor without AVX2 both fast runs
-// take the base forms. At 2 bits per sample every block's samples fit one
-// 56-bit word, at 6 bits most do not: the packing has a form for each.
+// The fast path (sliding history, folded matrixing, wide packing), with its
+// AVX-512 and AVX2 forms, with its AVX2 forms only, and without either,
+// gives the very bytes of the plain path (shifting history, full matrix,
+// bit-at-a-time packing), over enough frames for the history to wrap many
+// times. On a processor without AVX-512 (or AVX2) the runs take the forms
+// it has, as the encoder does. At 2 bits per sample every block's samples
+// fit one 56-bit word, at 6 bits most do not: the packing has a form for each.
 TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
   RecordProperty("avx2_forms", sbc_enc_have_avx2() ? "yes" : "no");
+  RecordProperty("avx512_forms", sbc_enc_have_avx2() && sbc_enc_have_avx512() ? "yes" : "no");
   std::vector<config> configs = all_configs(2);
   const std::vector<config> rich = all_configs(6);
   configs.insert(configs.end(), rich.begin(), rich.end());
@@ -276,7 +278,7 @@ TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
         sbc_enc_params q = sbc_test::init(c);
         plain = sbc_test::encode(q, pcm);
       }
-      for (sbc_enc_path path : {SBC_ENC_PATH_FAST, SBC_ENC_PATH_FAST_BASE}) {
+      for (sbc_enc_path path : {SBC_ENC_PATH_FAST, SBC_ENC_PATH_FAST_AVX2, SBC_ENC_PATH_FAST_BASE}) {
         path_guard g(path);
         sbc_enc_params q = sbc_test::init(c);
         const auto fast = sbc_test::encode(q, pcm);
@@ -289,7 +291,7 @@ TEST(SbcEncoderPaths, FastPathIsBitExactToPlainPath) {
   }
 }
 
-// The bit allocation (and its scalar form) gives the plain allocation's bits and
+// The bit allocation (its base, scalar and AVX2 forms) gives the plain allocation's bits and
 // bitneeds, at every bitpool the frame syntax allows, for every rate,
 // channel mode, subband count and method, on scale factors drawn at random
 // and on the extremes (all 0, all 15, one loud subband).
@@ -299,8 +301,12 @@ TEST(SbcEncoderPaths, BitAllocationEqualsThePlainOneAtEveryBitpool) {
     const char* name;
     alloc_fn mono, ste;
   };
-  const std::vector<form> forms = {{"base", sbc_enc_bit_alloc_mono, sbc_enc_bit_alloc_ste},
-                                   {"scalar", sbc_enc_bit_alloc_mono_scalar, sbc_enc_bit_alloc_ste_scalar}};
+  std::vector<form> forms = {{"base", sbc_enc_bit_alloc_mono, sbc_enc_bit_alloc_ste},
+                             {"scalar", sbc_enc_bit_alloc_mono_scalar, sbc_enc_bit_alloc_ste_scalar}};
+#if defined(__x86_64__) && defined(__SSE2__)
+  if (sbc_enc_have_avx2()) forms.push_back({"avx2", sbc_enc_bit_alloc_mono_avx2, sbc_enc_bit_alloc_ste_avx2});
+#endif
+  RecordProperty("avx2_form", sbc_enc_have_avx2() ? "yes" : "no");
   uint32_t seed = 99;
   auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
