@@ -462,6 +462,7 @@ TEST_F(CmdFlowTest, CommandIsSentEvenWhenNoBufferIsLeftForItsCopy) {
 
 TEST_F(CmdFlowTest, ControllerSleepsOnlyWhenNothingIsOutstanding) {
   Btu([] {
+    btu_cb.lp.enabled = TRUE;
     l2cb.num_lm_acl_bufs = 8;
     l2cb.controller_xmit_window = 8;
     btsnd_hcic_read_bd_addr();  // awaits its answer
@@ -476,6 +477,20 @@ TEST_F(CmdFlowTest, ControllerSleepsOnlyWhenNothingIsOutstanding) {
     btu_check_bt_sleep();
   });
   EXPECT_TRUE(Calls().empty());
+  // With sleep mode off nothing is outstanding, but the HCI task is not
+  // asked: it would let nothing sleep.
+  Btu([] {
+    l2cb.controller_xmit_window = 8;
+    btu_cb.lp.enabled = FALSE;
+    btu_check_bt_sleep();
+  });
+  EXPECT_TRUE(Calls().empty());
+  Btu([] {
+    btu_cb.lp.enabled = TRUE;
+    btu_check_bt_sleep();
+  });
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ksv_hcisu_lp_allow_bt_device_sleep"}));
+  Btu([] { btu_cb.lp.enabled = FALSE; });
 }
 
 TEST_F(CmdFlowTest, SecretsAreBlankedInTheCopiesForTheApplicationTask) {
