@@ -2,6 +2,19 @@
 // process of the handset. Writers replace a file whole (temporary file, then
 // rename) while holding an exclusive lock on the directory; readers need no
 // lock because a rename is atomic.
+//
+// A read keeps the value it found together with the identity of the file it
+// came from (device, inode, size, modification and change times). The next
+// read of the name looks at the file with one stat and takes the kept value
+// only when that identity is unchanged, so a value written by any process is
+// seen at the next read, as if every read opened the file. A change time can
+// only move forward with the clock, and a file replaced or edited after the
+// read gets a change time at least the time of that change, less the
+// timestamp granularity of the file system; a kept value is therefore
+// trusted only when its file's change time lies more than kTrustAfterNs
+// before the moment the read began (the same rule as a racily clean index
+// entry). A value written less than that long ago is read from the file
+// every time.
 #include "platform/properties.h"
 
 #include "platform/log.h"
@@ -13,6 +26,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +34,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,8 +64,9 @@ bool ensure_dir(const char* dir) {
 }
 
 // Reads the stored value of a valid name into value (PROPERTY_VALUE_MAX
-// bytes). Returns the length, or -1 when the name is not stored.
-int read_value(int dir_fd, const char* key, char* value) {
+// bytes). Returns the length, or -1 when the name is not stored; p_st, when
+// given, receives the identity of the file the value was read from.
+int read_value(int dir_fd, const char* key, char* value, struct stat* p_st = nullptr) {
   // Opened without blocking: a FIFO at the name would otherwise hold the
   // reader until some writer opens it. Only a regular file is a value.
   const int fd = openat(dir_fd, key, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -70,8 +86,83 @@ int read_value(int dir_fd, const char* key, char* value) {
   }
   close(fd);
   value[got] = '\0';
+  if (p_st != nullptr) *p_st = st;
   // A value never holds a zero byte; a file edited by hand is cut there.
   return static_cast<int>(std::strlen(value));
+}
+
+// ---------------------------------------------------------------------------
+// Values read lately, each with the identity of its file.
+
+// Longer than the coarsest timestamp granularity of the file systems a store
+// may live on (2 s), plus the lag of the kernel's coarse clock.
+constexpr int64_t kTrustAfterNs = 3'000'000'000;
+constexpr size_t kCachedValues = 16;
+constexpr size_t kPathMax = 512;
+
+struct CachedValue {
+  bool used = false;
+  bool trusted = false;  // its file's change time was old enough when it was read
+  char path[kPathMax] = {};
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  char value[PROPERTY_VALUE_MAX] = {};
+  int len = 0;
+};
+
+std::mutex cache_mutex;
+std::array<CachedValue, kCachedValues> cache;
+size_t cache_next = 0;  // the entry a new name takes when every entry is used
+
+int64_t ns_of(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+int64_t realtime_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+bool same_file(const CachedValue& e, const struct stat& st) {
+  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+         e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
+         e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+CachedValue* cache_find(const char* path) {
+  for (auto& e : cache)
+    if (e.used && std::strcmp(e.path, path) == 0) return &e;
+  return nullptr;
+}
+
+// The kept value of path when its file is still the one it was read from.
+int cache_lookup(const char* path, const struct stat& st, char* value) {
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  const CachedValue* e = cache_find(path);
+  if (e == nullptr || !e->trusted || !same_file(*e, st)) return -1;
+  std::memcpy(value, e->value, static_cast<size_t>(e->len) + 1);
+  return e->len;
+}
+
+void cache_store(const char* path, const struct stat& st, const char* value, int len, int64_t read_began_ns) {
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  CachedValue* e = cache_find(path);
+  if (e == nullptr) {
+    e = &cache[cache_next];
+    cache_next = (cache_next + 1) % cache.size();
+    std::memcpy(e->path, path, std::strlen(path) + 1);
+    e->used = true;
+  }
+  e->trusted = ns_of(st.st_ctim) < read_began_ns - kTrustAfterNs && ns_of(st.st_mtim) < read_began_ns - kTrustAfterNs;
+  e->dev = st.st_dev;
+  e->ino = st.st_ino;
+  e->size = st.st_size;
+  e->mtime = st.st_mtim;
+  e->ctime = st.st_ctim;
+  e->len = len;
+  std::memcpy(e->value, value, static_cast<size_t>(len) + 1);
 }
 
 int open_store(int flags) { return open(property_store_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags); }
@@ -118,10 +209,29 @@ int property_get(const char* key, char* value, const char* default_value) {
   value[0] = '\0';
   int len = -1;
   if (property_name_valid(key)) {
-    const int dir_fd = open_store(0);
-    if (dir_fd >= 0) {
-      len = read_value(dir_fd, key, value);
-      close(dir_fd);
+    char path[kPathMax];
+    const int n = std::snprintf(path, sizeof path, "%s/%s", property_store_dir(), key);
+    const bool cacheable = n > 0 && static_cast<size_t>(n) < sizeof path;
+    const int64_t began = realtime_ns();
+    struct stat st;
+    bool done = false;
+    if (cacheable) {
+      if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // No such name (or no store): unset, as the open would find it.
+        done = errno == ENOENT;
+      } else if (S_ISREG(st.st_mode)) {
+        len = cache_lookup(path, st, value);
+        done = len >= 0;
+      }
+    }
+    if (!done) {
+      const int dir_fd = open_store(0);
+      if (dir_fd >= 0) {
+        struct stat read_st;
+        len = read_value(dir_fd, key, value, &read_st);
+        close(dir_fd);
+        if (len >= 0 && cacheable) cache_store(path, read_st, value, len, began);
+      }
     }
   }
   if (len > 0) return len;

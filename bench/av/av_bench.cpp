@@ -22,15 +22,20 @@
 // same audio in real time, less its CPU time over as long a stretch with the
 // stream open and idle, per second of audio, against the SBC encoder alone
 // on one second of it. Rounds of an idle stretch and a streamed stretch;
-// the median of the rounds' ratios.
+// the median of the rounds' ratios. AV_BENCH_ZMLD names another daemon
+// binary to measure (one built from an earlier state, for a comparison).
+#include <dirent.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -232,6 +237,40 @@ double proc_cpu_s(int pid) {
   return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Voluntary context switches (each a wait that blocked and was woken) of
+// every thread of the process, by thread id.
+std::map<int, long> thread_wakes(int pid) {
+  std::map<int, long> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    const int tid = std::atoi(e->d_name);
+    if (tid <= 0) continue;
+    FILE* f = std::fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) out[tid] = std::strtol(line + 24, nullptr, 10);
+    }
+    std::fclose(f);
+  }
+  closedir(d);
+  return out;
+}
+
+// Wakes per second of each thread between two snapshots, largest first.
+std::vector<double> wake_rates(const std::map<int, long>& a, const std::map<int, long>& b, double seconds) {
+  std::vector<double> out;
+  for (const auto& [tid, n] : b) {
+    const auto it = a.find(tid);
+    const long d = n - (it == a.end() ? 0 : it->second);
+    if (d > 0) out.push_back(double(d) / seconds);
+  }
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
 std::string wav(const std::string& pcm) {
   std::string b;
   auto put = [&](uint32_t v, int bytes) {
@@ -270,7 +309,8 @@ bool wait_log(const zml::rig::Phone& p, const std::string& what, int ms) {
 }
 
 // Median ratio over rounds; 0 with why when the rig could not stream.
-double daemon_ratio(const std::string& pcm, double enc_per_s, std::string* why, double* play_ms, double* idle_ms) {
+double daemon_ratio(const std::string& pcm, double enc_per_s, std::string* why, double* play_ms, double* idle_ms,
+                    std::vector<double>* play_wakes) {
   using zml::rig::event_field;
   std::string error;
   auto air = zml::rig::Air::start(&error);
@@ -285,7 +325,9 @@ double daemon_ratio(const std::string& pcm, double enc_per_s, std::string* why, 
                         "connectable 1"}) {
     if (!b->command(c, "^(avdt|connectable)", 10000)) return *why = std::string("driver: ") + c, 0;
   }
-  if (!pa->write_file("/mnt/sdcard/bench.wav", wav(pcm)) || !pa->run({ZMLD_BINARY, "-hb", "0"}, &error))
+  const char* other = std::getenv("AV_BENCH_ZMLD");
+  const std::string zmld = other != nullptr && other[0] != '\0' ? other : ZMLD_BINARY;
+  if (!pa->write_file("/mnt/sdcard/bench.wav", wav(pcm)) || !pa->run({zmld, "-hb", "0"}, &error))
     return *why = error, 0;
   std::string out;
   if (zmlctl(*pa, {"power", "on"}, &out) != 0) return *why = "power on: " + out, 0;
@@ -300,8 +342,10 @@ double daemon_ratio(const std::string& pcm, double enc_per_s, std::string* why, 
     const double c0 = proc_cpu_s(pid), t0 = mono_s();
     sleep_until(t0 + seconds);  // the idle stretch, as long as the audio
     const double c1 = proc_cpu_s(pid), t1 = mono_s();
+    const std::map<int, long> w1 = thread_wakes(pid);
     if (zmlctl(*pa, {"av", "play", pa->fs("/mnt/sdcard/bench.wav")}, &out) != 0) return *why = "av play: " + out, 0;
     const double c2 = proc_cpu_s(pid);
+    if (r == 1) *play_wakes = wake_rates(w1, thread_wakes(pid), seconds);
     if (c0 < 0 || c2 < 0) return *why = "no /proc of the daemon", 0;
     idle.push_back((c1 - c0) / (t1 - t0));
     play.push_back((c2 - c1) / seconds);
@@ -375,8 +419,9 @@ int main() {
   }
   std::string why;
   double play_ms = 0, idle_ms = 0;
+  std::vector<double> wakes;
   const double enc_s = zml::bench::Median(enc);
-  const double ratio = daemon_ratio(pcm.substr(0, 137 * kSlot) /* 8 s */, enc_s, &why, &play_ms, &idle_ms);
+  const double ratio = daemon_ratio(pcm.substr(0, 137 * kSlot) /* 8 s */, enc_s, &why, &play_ms, &idle_ms, &wakes);
   if (ratio <= 0) {
     std::fprintf(stderr, "av_bench: daemon CPU not measured: %s\n", why.c_str());
     return 1;
@@ -385,5 +430,13 @@ int main() {
               "SBC encoder alone %.3f ms, ratio %.1f, %.1f net of idle (goal <= 1.2; median of 3 rounds; load %s)\n",
               play_ms, idle_ms, enc_s * 1e3, ratio, (play_ms - idle_ms) / (enc_s * 1e3),
               zml::bench::LoadAverage().c_str());
+  double total = 0;
+  std::string busiest;
+  for (size_t i = 0; i < wakes.size(); ++i) {
+    total += wakes[i];
+    if (i < 6) busiest += (i ? " " : "") + std::to_string(long(wakes[i] + 0.5));
+  }
+  std::printf("daemon wake-ups per second of audio streamed (second round): %.0f, busiest threads %s\n", total,
+              busiest.c_str());
   return 0;
 }

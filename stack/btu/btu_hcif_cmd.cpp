@@ -366,11 +366,18 @@ void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint
 
   p_cb->cmd_window = num_cmds;
 
+  // The answered command's copy goes to the application task once the answer
+  // is handled and the next command is on its way: the answer's owner (a
+  // framework client waiting for it) is served before the application task
+  // is woken, and the copy still reaches its mailbox ahead of this event's
+  // own copy, which follows when this returns. Nothing between posts to that
+  // mailbox.
+  BT_HDR* p_answered = nullptr;
   if (btu_answer_needs_no_copy(opcode)) {
     btu_hcif_hdl_command_complete(opcode, p_ret, ret_len, nullptr);
   } else if (BT_HDR* p_copy = btu_take_copy(p_cb, opcode)) {
     const tBTM_VSC_CMPL_CB p_vsc_cback = HCI_IS_VENDOR_OPCODE(opcode) ? btu_cmd_vsc_cback(p_copy) : nullptr;
-    btu_forward_cmd_copy(p_copy);
+    p_answered = p_copy;
     btu_hcif_restart_cmd_timer(controller_id);
     btu_hcif_hdl_command_complete(opcode, p_ret, ret_len, p_vsc_cback);
   } else if (btu_take_uncopied(p_cb, opcode)) {
@@ -382,6 +389,7 @@ void btu_hcif_command_complete_evt(uint8_t controller_id, const uint8_t* p, uint
   }
 
   btu_hcif_send_cmd(controller_id, nullptr);
+  if (p_answered != nullptr) btu_forward_cmd_copy(p_answered);
 }
 
 void btu_hcif_command_status_evt(uint8_t controller_id, const uint8_t* p, uint16_t evt_len) {

@@ -482,10 +482,18 @@ void btu_deregister_event_range(uint16_t range) { btu_register_event_range(range
 
 void btu_check_bt_sleep() {
   const tHCI_CMD_CB& cmd_cb = btu_cb.hci_cmd_cb[LOCAL_BR_EDR_CONTROLLER_ID];
-  if (cmd_cb.cmd_cmpl_q.count == 0 && cmd_cb.cmd_xmit_q.count == 0 &&
-      l2cb.controller_xmit_window == l2cb.num_lm_acl_bufs) {
-    ksv_hcisu_lp_allow_bt_device_sleep();
-  }
+  if (cmd_cb.cmd_cmpl_q.count != 0 || cmd_cb.cmd_xmit_q.count != 0 ||
+      l2cb.controller_xmit_window != l2cb.num_lm_acl_bufs)
+    return;
+  // The HCI task lets the controller sleep only while sleep mode is enabled.
+  // That flag follows the sleep-mode command's completion, which this task
+  // handles before it looks here again, so with sleep mode off the request
+  // would only wake the HCI task for nothing (after every command and every
+  // completed-packets report).
+  GKI_disable();
+  const bool sleep_on = btu_cb.lp.enabled != FALSE;
+  GKI_enable();
+  if (sleep_on) ksv_hcisu_lp_allow_bt_device_sleep();
 }
 
 uint32_t BTU_AclPktSize() { return btu_cb.hcit_acl_pkt_size; }

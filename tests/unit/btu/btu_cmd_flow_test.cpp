@@ -150,6 +150,33 @@ void VscSeen(tBTM_VSC_CMPL* p) {
        Hex(reinterpret_cast<const uint8_t*>(&p->opcode), 1) + " " + Hex(p->p_param_buf, p->param_len));
 }
 
+// The answer of a command reaches its owner before the application task is
+// given the command's copy (so the owner is not kept waiting behind that
+// task's wake-up); the copy still comes ahead of the event's own copy.
+TEST_F(CmdFlowTest, AnsweredCommandsCopyReachesTheApplicationTaskAfterItsOwnerAndBeforeTheEvent) {
+  static int copies_at_callback;
+  copies_at_callback = -1;
+  Btu([] {
+    BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(HCIC_VSC_BUF_SIZE(1)));
+    const uint8_t param = 0x42;
+    btsnd_hcic_vendor_spec_cmd(p, 0x000A, 1, &param, [](tBTM_VSC_CMPL*) {
+      copies_at_callback = GKI_mbox_count(APPL_TASK, TASK_MBOX_1);
+    });
+  });
+  ASSERT_EQ(TakeSentCommands().size(), 1u);
+  Event({0x0E, 0x05,   // Command Complete, 5 parameter bytes
+         0x01,         // Num_HCI_Command_Packets
+         0x0A, 0xFC,   // the vendor command
+         0x00, 0x07}); // status, one return byte
+  EXPECT_EQ(copies_at_callback, 0);
+  const std::vector<Msg> appl = TakeAppl();
+  ASSERT_EQ(appl.size(), 2u);
+  EXPECT_EQ(appl[0].event, 0x2000);
+  EXPECT_EQ(Hex(appl[0].bytes.data(), appl[0].bytes.size()), "0afc0142");
+  EXPECT_EQ(appl[1].event, 0x1000);
+  EXPECT_EQ(appl[1].bytes[0], 0x0E);
+}
+
 TEST_F(CmdFlowTest, UnansweredCommandGetsStatus0x1FOnItsPathAfterEightSeconds) {
   const std::vector<TimeoutCase> cases = {
       // Answered by Command Status: the power-mode manager gets 0x1F.
@@ -462,6 +489,7 @@ TEST_F(CmdFlowTest, CommandIsSentEvenWhenNoBufferIsLeftForItsCopy) {
 
 TEST_F(CmdFlowTest, ControllerSleepsOnlyWhenNothingIsOutstanding) {
   Btu([] {
+    btu_cb.lp.enabled = TRUE;
     l2cb.num_lm_acl_bufs = 8;
     l2cb.controller_xmit_window = 8;
     btsnd_hcic_read_bd_addr();  // awaits its answer
@@ -476,6 +504,20 @@ TEST_F(CmdFlowTest, ControllerSleepsOnlyWhenNothingIsOutstanding) {
     btu_check_bt_sleep();
   });
   EXPECT_TRUE(Calls().empty());
+  // With sleep mode off nothing is outstanding, but the HCI task is not
+  // asked: it would let nothing sleep.
+  Btu([] {
+    l2cb.controller_xmit_window = 8;
+    btu_cb.lp.enabled = FALSE;
+    btu_check_bt_sleep();
+  });
+  EXPECT_TRUE(Calls().empty());
+  Btu([] {
+    btu_cb.lp.enabled = TRUE;
+    btu_check_bt_sleep();
+  });
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ksv_hcisu_lp_allow_bt_device_sleep"}));
+  Btu([] { btu_cb.lp.enabled = FALSE; });
 }
 
 TEST_F(CmdFlowTest, SecretsAreBlankedInTheCopiesForTheApplicationTask) {

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -266,6 +270,78 @@ TEST_F(PropertyStoreTest, ConcurrentWritersInTwoProcessesNeverTearAValue) {
   // No temporary file is left behind.
   for (const auto& e : fs::directory_iterator(store_))
     EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+// A read keeps what it found and takes it again while the file is unchanged.
+// Every way another process or a person can change a name after such a read
+// is seen at the next read: the stored files are first made older than the
+// time a kept value needs before it is trusted (so the reads below do take
+// kept values), then each case changes its name once, from another process.
+TEST_F(PropertyStoreTest, ChangesByOtherProcessesAreSeenAtTheNextReadOfAKeptValue) {
+  struct Case {
+    const char* name;
+    const char* before;
+    std::function<void(const std::string& file)> change;  // runs in a child process
+    const char* after;  // read with the default "dflt"
+  };
+  const std::vector<Case> cases = {
+      {"k.set.same.length", "aaaa", [](const std::string&) { property_set("k.set.same.length", "bbbb"); }, "bbbb"},
+      {"k.set.longer", "1", [](const std::string&) { property_set("k.set.longer", "1234"); }, "1234"},
+      {"k.edit.in.place", "0", [](const std::string& f) {
+         FILE* out = std::fopen(f.c_str(), "w");  // same inode, same size
+         if (out != nullptr) std::fputs("1", out), std::fclose(out);
+       }, "1"},
+      {"k.edit.old.mtime", "off", [](const std::string& f) {
+         struct stat st;
+         if (stat(f.c_str(), &st) != 0) return;
+         FILE* out = std::fopen(f.c_str(), "w");
+         if (out != nullptr) std::fputs("on!", out), std::fclose(out);
+         const timespec times[2] = {st.st_atim, st.st_mtim};  // the old time put back
+         utimensat(AT_FDCWD, f.c_str(), times, 0);
+       }, "on!"},
+      {"k.removed", "here", [](const std::string& f) { unlink(f.c_str()); }, "dflt"},
+      {"k.emptied", "full", [](const std::string& f) { truncate(f.c_str(), 0); }, "dflt"},
+      {"k.made.link", "x", [](const std::string& f) {
+         unlink(f.c_str());
+         symlink("/etc/hostname", f.c_str());
+       }, "dflt"},
+  };
+  for (const auto& c : cases) ASSERT_EQ(property_set(c.name, c.before), 0) << c.name;
+  // Wait (bounded) until every file's change time is old enough to be trusted.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool old_enough = true;
+    for (const auto& c : cases) {
+      struct stat st;
+      ASSERT_EQ(stat((store_ + "/" + c.name).c_str(), &st), 0);
+      old_enough = old_enough && st.st_ctim.tv_sec + 4 < now.tv_sec;
+    }
+    if (old_enough) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "files never grew old";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Read twice: the first read keeps the value, the second takes it kept.
+  for (const auto& c : cases) {
+    EXPECT_EQ(Get(c.name, "dflt"), c.before) << c.name;
+    EXPECT_EQ(Get(c.name, "dflt"), c.before) << c.name;
+  }
+  for (const auto& c : cases) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      c.change(store_ + "/" + c.name);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(Get(c.name, "dflt"), c.after) << c.name;
+  }
+  // A name set again in this process reads back at once, twice.
+  ASSERT_EQ(property_set("k.set.same.length", "cccc"), 0);
+  EXPECT_EQ(Get("k.set.same.length"), "cccc");
+  EXPECT_EQ(Get("k.set.same.length"), "cccc");
 }
 
 }  // namespace
