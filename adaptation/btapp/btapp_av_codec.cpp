@@ -740,7 +740,10 @@ void btui_codec_read_pass() {
         const int n = btui_wav_get_data(fd, cb.scratch, BTUI_CODEC_SLOT_BYTES);
         if (n > 0) {
           cb.ring_drops++;
-          APPL_TRACE_WARNING("btui_codec_cback: slot %u still taken, %d bytes dropped", s->index, n);
+          // The slot's place in the ring, not its sequence index: the index
+          // is the encoder's to write until it gives the slot back.
+          APPL_TRACE_WARNING("btui_codec_cback: slot %u still taken, %d bytes dropped",
+                             static_cast<unsigned>(s - &cb.ring[0]), n);
         }
         continue;
       }
