@@ -378,6 +378,13 @@ TEST_F(MediaSeqTest, SequenceNumbersCountOnlyThePacketsSent) {
   f.Receive(kSigLcid, Hex(Bytes{uint8_t((start[0].bytes[0] & 0xF0) | 0x02), 0x07}));
   ASSERT_EQ(avdt_cb.scb[0].state, AVDT_SCB_STREAM_ST);
   EXPECT_EQ(write(), U{3});
+  // A suspend the peer refuses leaves the stream streaming, and media goes.
+  ASSERT_EQ(AVDT_SuspendReq(&h, 1), AVDT_SUCCESS);
+  const std::vector<Sent> again = f.TakeSent();
+  ASSERT_EQ(again.size(), 1u);
+  f.Receive(kSigLcid, Hex(Bytes{uint8_t((again[0].bytes[0] & 0xF0) | 0x03), 0x09, 0x04, 0x31}));
+  ASSERT_EQ(avdt_cb.scb[0].state, AVDT_SCB_STREAM_ST);
+  EXPECT_EQ(write(), U{4});
 }
 
 TEST_F(InitiatorTest, RejectsReachTheCallerWithTheirErrorCode) {
