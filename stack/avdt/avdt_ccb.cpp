@@ -247,6 +247,19 @@ void snd_multi_cmd(avdt_ccb* p_ccb, avdt_ccb_evt* p_data, uint8_t check, uint8_t
   std::memcpy(local, p_data->msg.seid_list, sizeof(local));
   uint8_t err = 0;
   if (avdt_scb_verify(p_ccb, check, local, n, &err) == 0) {
+    if (sig == AVDT_SIG_SUSPEND) {
+      // The signalling channel goes out ahead of the media channel: media
+      // still waiting in L2CAP would reach the peer after the suspend, and
+      // a suspended stream drops it. It is flushed before the command
+      // goes, its sequence numbers given back, and no media is taken until
+      // the answer comes.
+      for (uint8_t i = 0; i < n && i < AVDT_MAX_MULTI; ++i) {
+        if (avdt_scb* p_scb = avdt_scb_by_hdl(local[i])) {
+          avdt_scb_clr_pkt(p_scb, nullptr);
+          p_scb->suspend_sent = TRUE;
+        }
+      }
+    }
     avdt_scb_peer_seid_list(&p_data->msg);
     avdt_msg_send_cmd(p_ccb, local, sig, &p_data->msg);
     return;

@@ -272,6 +272,7 @@ struct avdt_scb {
   uint8_t curr_evt;
   uint8_t cong;
   uint8_t close_code;
+  uint8_t suspend_sent;  // this side's suspend command waits for its answer: no media goes
   gki_buf_q frag_q;
   uint32_t frag_off;
   uint32_t frag_org_len;
@@ -301,6 +302,12 @@ inline constexpr uint8_t AVDT_VERIFY_START = 3;
 void avdt_scb_hdl_pkt_no_frag(avdt_scb* p_scb, BT_HDR* p_pkt);
 void avdt_scb_hdl_pkt_frag(avdt_scb* p_scb, BT_HDR* p_pkt);
 const uint8_t* avdt_scb_hdl_report(avdt_scb* p_scb, const uint8_t* p, uint32_t len);
+// Drops the stream's media not yet on the air (what waits in L2CAP for its
+// media channel, the packet held while congested, unsent fragments) and
+// gives back the sequence numbers of the flushed packets.
+void avdt_scb_clr_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data);
+// Frees a write's packet or fragments unsent and tells the writer so.
+void avdt_scb_free_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data);
 // Builds fragments of the frame at *pp_data into p_frag_q (at most the
 // number L2CAP can still take); the count built.
 uint8_t avdt_scb_queue_frags(avdt_scb* p_scb, uint8_t** pp_data, uint32_t* p_data_len, gki_buf_q* p_frag_q,

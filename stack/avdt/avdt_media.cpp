@@ -109,6 +109,12 @@ void hdl_write_req_frag(avdt_scb* p_scb, avdt_scb_evt* p_data) {
 }  // namespace
 
 void avdt_scb_hdl_write_req(avdt_scb* p_scb, avdt_scb_evt* p_data) {
+  if (p_scb->suspend_sent) {
+    // After this side's suspend command a packet would reach the peer
+    // behind it, where the suspended stream drops it.
+    avdt_scb_free_pkt(p_scb, p_data);
+    return;
+  }
   if (!GKI_queue_is_empty(&p_data->apiwrite.frag_q)) {
     hdl_write_req_frag(p_scb, p_data);
     return;

@@ -13,8 +13,6 @@
 void avdt_scb_hdl_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data);
 void avdt_scb_drop_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data);
 void avdt_scb_hdl_write_req(avdt_scb* p_scb, avdt_scb_evt* p_data);
-void avdt_scb_free_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data);
-void avdt_scb_clr_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data);
 void avdt_scb_chk_snd_pkt(avdt_scb* p_scb, avdt_scb_evt* p_data);
 void avdt_scb_free_frags(avdt_scb* p_scb);
 
@@ -196,6 +194,7 @@ void avdt_scb_clr_vars(avdt_scb* p_scb, avdt_scb_evt*) {
   p_scb->in_use = FALSE;
   p_scb->peer_seid = 0;
   p_scb->p_ccb = nullptr;
+  p_scb->suspend_sent = FALSE;
 }
 
 void avdt_scb_hdl_abort_cmd(avdt_scb* p_scb, avdt_scb_evt* p_data) {
@@ -302,14 +301,20 @@ void avdt_scb_hdl_setconfig_rsp(avdt_scb* p_scb, avdt_scb_evt*) {
   ev.msg.hdr.seid = p_scb->peer_seid;
   avdt_scb_event(p_scb, AVDT_SCB_API_OPEN_REQ_EVT, &ev);
 }
-void avdt_scb_hdl_start_cmd(avdt_scb* p_scb, avdt_scb_evt*) { report(p_scb, peer_of(p_scb), AVDT_EVT_START_IND, nullptr); }
+void avdt_scb_hdl_start_cmd(avdt_scb* p_scb, avdt_scb_evt*) {
+  p_scb->suspend_sent = FALSE;
+  report(p_scb, peer_of(p_scb), AVDT_EVT_START_IND, nullptr);
+}
 void avdt_scb_hdl_start_rsp(avdt_scb* p_scb, avdt_scb_evt* p_data) {
+  p_scb->suspend_sent = FALSE;
   report_hdr(p_scb, AVDT_EVT_START_CFM, p_data ? &p_data->msg.hdr : nullptr);
 }
 void avdt_scb_hdl_suspend_cmd(avdt_scb* p_scb, avdt_scb_evt*) {
   report(p_scb, peer_of(p_scb), AVDT_EVT_SUSPEND_IND, nullptr);
 }
 void avdt_scb_hdl_suspend_rsp(avdt_scb* p_scb, avdt_scb_evt* p_data) {
+  // Accepted, rejected or timed out: the stream is open, or streams on.
+  p_scb->suspend_sent = FALSE;
   report_hdr(p_scb, AVDT_EVT_SUSPEND_CFM, p_data ? &p_data->msg.hdr : nullptr);
 }
 void avdt_scb_hdl_tc_close(avdt_scb* p_scb, avdt_scb_evt*) {

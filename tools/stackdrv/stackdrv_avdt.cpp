@@ -43,6 +43,7 @@ struct Endpoint {
   // samples of the last one's frames.
   bool ts_known = false;
   uint32_t next_ts = 0, ts_gaps = 0;
+  uint32_t start_rx = 0;  // rx_packets as the stream last started
   uint16_t peer_mtu = 0;
   uint32_t rx_wait = 0;  // print the counters once this many packets came
   bool video = false;    // a video endpoint (vsrc, vsnk)
@@ -110,6 +111,9 @@ void ctrl_cb(uint8_t handle, const uint8_t* bd_addr, uint8_t event, avdt_ctrl* p
       }
     }
     return;
+  }
+  if (event == AVDT_EVT_START_IND || event == AVDT_EVT_START_CFM) {
+    if (Endpoint* e = ep_of(handle)) e->start_rx = e->rx_packets;
   }
   if (event >= sizeof(kNames) / sizeof(kNames[0])) return;
   StackdrvEvent ev(kNames[event]);
@@ -560,6 +564,7 @@ void verb_read(const StackdrvArgs& a) {
   e.seq_known = false;
   e.ts_known = false;
   e.ts_gaps = 0;
+  e.start_rx = 0;
   result("avdt-read", 0);
 }
 
@@ -577,6 +582,7 @@ void print_counters(uint8_t h) {
       .num("tx-sent", e.tx_sent)
       .num("tx-dropped", e.tx_dropped)
       .num("ts-gaps", e.ts_gaps)
+      .num("start-rx", e.start_rx)
       .emit();
 }
 
@@ -636,7 +642,7 @@ const StackdrvVerb kVerbs[] = {
      "avdt-read status=0", 2, 2, T, verb_read},
     {"avdt-counters", "HANDLE [PACKETS]", "prints the media counters of the endpoint (once PACKETS came)",
      "avdt-counters handle=H state=S rx-packets=N rx-bytes=N rx-frames=N seq-gaps=N tx-packets=N tx-sent=N "
-     "tx-dropped=N ts-gaps=N",
+     "tx-dropped=N ts-gaps=N start-rx=N",
      1, 2, T, verb_counters},
 };
 

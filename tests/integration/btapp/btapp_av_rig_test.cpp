@@ -674,14 +674,18 @@ TEST_F(BtappAvRigTest, AScoCallDrainsThePcmAndTheStreamResumesAfterIt) {
   ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
   const unsigned during = std::stoul(event_field(line, "rx-packets"));
 
-  // The call ends; the stream starts again and media flows.
+  // The call ends; the stream starts again and media flows. A restarts the
+  // stream as soon as the voice link is down, so what B had received is
+  // taken as the stream started ("start-rx"), not after it.
   ASSERT_TRUE(b_->command("hf-at " + h + " AT+VGS=5", "^hf-at ", kLineMs));
   ASSERT_TRUE(WaitLog(*a_, "SCO LINK IS DOWN")) << ReadHost(ag_out) << a_->program_log();
-  ASSERT_TRUE(b_->command("avdt-counters 1", "^avdt-counters handle=1 ", kLineMs, &line));
-  EXPECT_EQ(std::stoul(event_field(line, "rx-packets")), during) << "media reached B during the call";
   ASSERT_TRUE(b_->wait("^avdt-start-ind handle=1 ", kSigMs)) << a_->program_log();
   ASSERT_TRUE(b_->command("avdt-counters 1 " + std::to_string(during + 30), "^avdt-counters handle=1 ", kSigMs, &line))
       << a_->program_log();
+  EXPECT_EQ(std::stoul(event_field(line, "start-rx")), during) << "media reached B during the call: " << line;
+  // No packet is lost at the suspend or the restart: A sends no media
+  // behind its suspend command (B would drop it), and numbers only what
+  // goes out.
   EXPECT_EQ(event_field(line, "seq-gaps"), "0") << line;
 }
 

@@ -352,6 +352,39 @@ TEST_F(MediaSeqTest, SequenceNumbersCountOnlyThePacketsSent) {
   EXPECT_EQ(write(), U{});
   lower.write_result = L2CAP_DW_SUCCESS;
   EXPECT_EQ(write(), U{4});
+
+  // This side suspends with packets 3 and 4 still waiting in L2CAP. The
+  // signalling channel goes ahead of the media channel, so what still waits
+  // would reach the peer after the suspend command, where a suspended stream
+  // drops it: it is flushed before the command goes, its numbers given back.
+  lower.queued = 2;
+  const uint8_t h = 1;
+  ASSERT_EQ(AVDT_SuspendReq(&h, 1), AVDT_SUCCESS);
+  EXPECT_EQ(lower.queued, 0u) << "media left behind the suspend command";
+  const std::vector<Sent> cmd = f.TakeSent();
+  ASSERT_EQ(cmd.size(), 1u);
+  EXPECT_EQ(cmd[0].lcid, kSigLcid);
+  ASSERT_EQ(cmd[0].bytes.size(), 3u);
+  EXPECT_EQ(cmd[0].bytes[1], 0x09);
+  // Whatever still waited goes out now, behind the command, before the
+  // peer's answer comes; nor does a packet written meanwhile go.
+  lower.queued = 0;
+  EXPECT_EQ(write(), U{}) << "media sent behind the suspend command";
+  f.Receive(kSigLcid, Hex(Bytes{uint8_t((cmd[0].bytes[0] & 0xF0) | 0x02), 0x09}));
+  ASSERT_EQ(avdt_cb.scb[0].state, AVDT_SCB_OPEN_ST);
+  ASSERT_EQ(AVDT_StartReq(&h, 1), AVDT_SUCCESS);
+  const std::vector<Sent> start = f.TakeSent();
+  ASSERT_EQ(start.size(), 1u);
+  f.Receive(kSigLcid, Hex(Bytes{uint8_t((start[0].bytes[0] & 0xF0) | 0x02), 0x07}));
+  ASSERT_EQ(avdt_cb.scb[0].state, AVDT_SCB_STREAM_ST);
+  EXPECT_EQ(write(), U{3});
+  // A suspend the peer refuses leaves the stream streaming, and media goes.
+  ASSERT_EQ(AVDT_SuspendReq(&h, 1), AVDT_SUCCESS);
+  const std::vector<Sent> again = f.TakeSent();
+  ASSERT_EQ(again.size(), 1u);
+  f.Receive(kSigLcid, Hex(Bytes{uint8_t((again[0].bytes[0] & 0xF0) | 0x03), 0x09, 0x04, 0x31}));
+  ASSERT_EQ(avdt_cb.scb[0].state, AVDT_SCB_STREAM_ST);
+  EXPECT_EQ(write(), U{4});
 }
 
 TEST_F(InitiatorTest, RejectsReachTheCallerWithTheirErrorCode) {
