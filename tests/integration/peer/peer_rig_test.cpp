@@ -72,13 +72,14 @@ TEST_F(PeerRigTest, PhonePagesThePeerAndSeesTheDataItSends) {
   const std::string peer_handle = event_field(conn, "handle");
 
   // The phone's side of the link: its Connection Complete in the chip model's capture.
+  // The phone's event may trail the peer's line: the capture is read until
+  // it is there.
   int phone_handle = -1;
-  for (int tries = 0; phone_handle < 0 && tries < 2; ++tries) {
-    // The capture is read again after the peer's line: the phone's event may trail it.
-    ASSERT_TRUE(drv->command("sync", "^sync ", kLineMs));
-    for (const Bytes& ev : EventsIn(ReadCapture(phone), 0x03))
+  EXPECT_TRUE(WaitCapture(phone, kLineMs, [&phone_handle](const auto& recs) {
+    for (const Bytes& ev : EventsIn(recs, 0x03))
       if (ev.size() >= 3 && ev[0] == 0x00) phone_handle = ev[1] | (ev[2] << 8);
-  }
+    return phone_handle >= 0;
+  }));
   ASSERT_GE(phone_handle, 0) << phone.chip_log();
 
   const Bytes payload = {0xC0, 0xFF, 0xEE, 0x01, 0x02};
