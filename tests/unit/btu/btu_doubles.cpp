@@ -102,9 +102,12 @@ void GAP_Init() { notef("GAP_Init"); }
 void SAP_Init() { notef("SAP_Init"); }
 void HID_HostInit() { notef("HID_HostInit"); }
 void bta_sys_init() { notef("bta_sys_init"); }
+// The message is freed before its call is noted: a test that sees the call
+// finds the buffer back in its pool.
 void bta_sys_event(BT_HDR* p_msg) {
-  notef("bta_sys_event 0x%04x", p_msg->event);
+  const uint16_t event = p_msg->event;
   GKI_freebuf(p_msg);
+  notef("bta_sys_event 0x%04x", event);
 }
 void bta_sys_timer_update() { notef("bta_sys_timer_update"); }
 
