@@ -420,7 +420,10 @@ void bta_av_str_opened(tBTA_AV_SCB* p_scb, tBTA_AV_DATA* p_data) {
   p_scb->l2c_bufs = 0;
   p_scb->p_cos->open(p_scb->hndl, p_scb->codec_type, p_scb->cfg.codec_info, mtu);
 
-  tBTA_AV ev{};
+  // The open record is the union's active member from the start: its rate
+  // bits are ORed into a zero, not into a member's bytes the compiler may
+  // take as undetermined after a switch of member.
+  tBTA_AV ev{.open = {}};
   ev.open.chnl = p_scb->chnl;
   ev.open.hndl = p_scb->hndl;
   bdcpy(ev.open.bd_addr, p_scb->peer_addr);
