@@ -24,8 +24,8 @@
 
 tBTUI_AV_CB btui_av_cb;
 uint8_t av_connection_initiator;
-uint8_t av_was_suspended_by_hs;
-uint8_t is_AvStart_pending;
+std::atomic<uint8_t> av_was_suspended_by_hs{0};
+std::atomic<uint8_t> is_AvStart_pending{0};
 
 namespace {
 constexpr const char* TAG = "ZML-BTAPP_AV";

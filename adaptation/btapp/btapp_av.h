@@ -4,6 +4,7 @@
 // encoder and its media queue).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernel/bt_types.h"
@@ -69,12 +70,12 @@ bool btapp_rc_get_connected_peer_addr(BD_ADDR bd_addr);
 // notice is held back): a PLAY then waits for it.
 bool btapp_av_open_held();
 extern tBTUI_AV_CB btui_av_cb;
-// Marks the audio path reads and the adapter writes (single bytes): the
+// Marks the audio path reads and the adapter writes, from other tasks: the
 // peer suspended the stream; a start was asked while SCO was up; the audio
 // gateway's SCO link is up.
-extern uint8_t av_was_suspended_by_hs;
-extern uint8_t is_AvStart_pending;
-extern uint8_t AV_WAS_SUSPENDED_BY_AG;
+extern std::atomic<uint8_t> av_was_suspended_by_hs;
+extern std::atomic<uint8_t> is_AvStart_pending;
+extern std::atomic<uint8_t> AV_WAS_SUSPENDED_BY_AG;
 
 // The audio engine (btapp_av_codec.cpp; stack task unless noted).
 void btui_codec_init();

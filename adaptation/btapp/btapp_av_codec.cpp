@@ -40,7 +40,7 @@
 #include "stack/avdt/avdt_api.h"
 
 uint8_t bta_av_co_get_sep_info_idx(uint8_t codec_type);
-uint8_t AV_WAS_SUSPENDED_BY_AG;
+std::atomic<uint8_t> AV_WAS_SUSPENDED_BY_AG{0};
 
 namespace {
 
@@ -442,12 +442,21 @@ void rebuild_ring() {
   }
 }
 
+// Packets on the output queue: the stack task takes from it under the kernel
+// lock, so its count is read under that lock too.
+uint16_t out_q_count() {
+  GKI_disable();
+  const uint16_t n = cb.out_q.count;
+  GKI_enable();
+  return n;
+}
+
 // Packs the frames of one full slot into media packets on the output queue.
 void encode_slot(tWAV_SLOT* s) {
   int frames = s->length / cb.pcm_per_frame;
-  if (cb.out_q.count >= cb.out_q_limit.load()) {
+  if (out_q_count() >= cb.out_q_limit.load()) {
     APPL_TRACE_ERROR("Congested: making space for new data");
-    for (uint16_t i = 0; i < BTUI_CODEC_CONG_DROP && cb.out_q.count > 0; ++i) {
+    for (uint16_t i = 0; i < BTUI_CODEC_CONG_DROP; ++i) {
       auto* p_old = static_cast<BT_HDR*>(GKI_dequeue(&cb.out_q));
       if (p_old == nullptr) break;
       // The time stamp of what follows still counts the dropped audio.
@@ -706,7 +715,7 @@ BT_HDR* btui_codec_readbuf(uint8_t codec_type) {
   return nullptr;
 }
 
-uint16_t btui_codec_queued() { return cb.out_q.count; }
+uint16_t btui_codec_queued() { return out_q_count(); }
 
 uint32_t btui_codec_take_dropped_samples() { return cb.dropped_samples.exchange(0); }
 
@@ -815,7 +824,7 @@ void btui_codec_encode_pass() {
   if (av_was_suspended_by_hs == 1) {
     APPL_TRACE_DEBUG("sbc codec drop packets due to remote suspend");
     flush_out_q();
-  } else if (cb.out_q.count > 0) {
+  } else if (out_q_count() > 0) {
     bta_av_audio_codec_callback(1);
   }
 }

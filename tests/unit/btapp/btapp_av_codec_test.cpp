@@ -346,7 +346,7 @@ TEST_F(BtappAvCodecTest, AStartAskedDuringScoIsCarriedOutWhenScoEnds) {
   stack_->Run([] { bta_sys_init(); });
   is_AvStart_pending = 0;
   zml_av_sco_status(TRUE);
-  EXPECT_EQ(AV_WAS_SUSPENDED_BY_AG, 1);
+  EXPECT_EQ(AV_WAS_SUSPENDED_BY_AG.load(), 1);
   btapp_av_start_play();
   EXPECT_EQ(is_AvStart_pending, 1);
   auto starts = [this] {
@@ -361,7 +361,7 @@ TEST_F(BtappAvCodecTest, AStartAskedDuringScoIsCarriedOutWhenScoEnds) {
   };
   EXPECT_EQ(starts(), 1);  // the start asked for (the AV module refuses it while SCO is up)
   zml_av_sco_status(FALSE);
-  EXPECT_EQ(AV_WAS_SUSPENDED_BY_AG, 0);
+  EXPECT_EQ(AV_WAS_SUSPENDED_BY_AG.load(), 0);
   EXPECT_EQ(starts(), 1);  // carried out now
   is_AvStart_pending = 0;
   zml_av_sco_status(FALSE);

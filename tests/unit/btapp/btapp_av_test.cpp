@@ -5,6 +5,7 @@
 // the peer-suspend mark.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "tests/support/pool_check.h"
 
 extern uint8_t av_connection_initiator;
-extern uint8_t av_was_suspended_by_hs;
+extern std::atomic<uint8_t> av_was_suspended_by_hs;
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST_F(BtappAvTest, OnlyASuspendByThePeerMarksTheStreamSuspendedByTheHeadset) {
     tBTA_AV s{};
     s.suspend = {BTA_AV_CHNL_AUDIO, 0x41, c.initiator, 0};
     Callback(BTA_AV_SUSPEND_EVT, s);
-    EXPECT_EQ(av_was_suspended_by_hs, c.marked);
+    EXPECT_EQ(av_was_suspended_by_hs.load(), c.marked);
     EXPECT_EQ(Relayed(), std::vector<uint16_t>{BTA_AV_SUSPEND_EVT});
     EXPECT_EQ(btui_av_cb.av_state, BTUI_AV_STATE_SUSPENDED);
   }
