@@ -82,7 +82,7 @@ void bta_dg_co_rx_path(uint16_t port_handle, uint8_t app_id, uint16_t mtu) {
   if (e->service == BTUI_DG_ID_SPP) {
     APPL_TRACE_DEBUG("bta_dg_co_rx_path port_handle:%d", port_handle);
     const uint16_t len = p_buf->len;
-    btapp_dg_spp_tx_dequeued(app_id, p_buf, e->rx_q.count);
+    btapp_dg_spp_tx_dequeued(app_id, p_buf, btapp_dg_rx_queued(*e));
     const int rc = PORT_Write(port_handle, p_buf);  // the port owns the buffer whatever the result
     if (rc == PORT_LINE_ERR)
       clear_line_error(port_handle);
@@ -96,8 +96,9 @@ void bta_dg_co_rx_path(uint16_t port_handle, uint8_t app_id, uint16_t mtu) {
     if (rc == PORT_LINE_ERR) clear_line_error(port_handle);
   }
   btapp_dg_dun_tx_dequeued(app_id);
-  flow_dec(app_id, e->rx_q.count);
-  if (e->rx_q.count > 0) bta_dg_ci_rx_ready(port_handle);
+  const uint16_t left = btapp_dg_rx_queued(*e);
+  flow_dec(app_id, left);
+  if (left > 0) bta_dg_ci_rx_ready(port_handle);
 }
 
 void bta_dg_co_tx_path(uint16_t port_handle, uint8_t app_id) {

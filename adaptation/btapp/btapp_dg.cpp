@@ -345,7 +345,7 @@ void zmlif_dg_spp_on_rx_data(int data_handle, uint8_t* buf, uint32_t len) {
     APPL_TRACE_DEBUG("bt <-- spp %d bytes on app id %d [spp] port handle is %d ", p->len, app_id, e.port_handle);
     GKI_enqueue(&e.rx_q, p);
   });
-  if (e.rx_q.count > BTUI_DG_RXQ_HIGH) {
+  if (btapp_dg_rx_queued(e) > BTUI_DG_RXQ_HIGH) {
     APPL_TRACE_DEBUG("Turn the receiving socket off");
     ZML_IF_SetupRxFlow(data_handle, 0);
   }

@@ -100,6 +100,15 @@ void zmlif_dun_ppp_data_cb(int data_handle, uint8_t* buf, uint32_t len);
 
 // The application entry of an app id, null for an id out of range.
 tBTUI_DG_APP_CB* btapp_dg_app(uint8_t app_id);
+// Buffers in the application's receive queue: the framework-interface
+// thread adds to it and the stack task takes from it, so the count is read
+// under the kernel lock.
+inline uint16_t btapp_dg_rx_queued(const tBTUI_DG_APP_CB& e) {
+  GKI_disable();
+  const uint16_t n = e.rx_q.count;
+  GKI_enable();
+  return n;
+}
 
 // Control messages of the DUN (11) and SPP (13) subsystems.
 inline constexpr uint16_t ZMLIF_DG_ENABLE = 4426;
