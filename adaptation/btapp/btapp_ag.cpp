@@ -356,19 +356,28 @@ BOOLEAN btapp_ag_on_tx_data(BT_HDR* p_msg) {
   const uint16_t len = r.le16();
   if (!r.has(len)) return TRUE;
   AG_LOGD("btapp_ag_on_tx_data( ag handle:%d, tx_write.len: %d )", handle, len);
-  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
-  tConnInfo* c = conn_by_handle(handle);
-  if (c == nullptr || !bound(*c)) {
-    AG_LOGW("Unable to find conn info for ag_handle %d", handle);
-    return TRUE;
+  int32_t data_handle;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+    tConnInfo* c = conn_by_handle(handle);
+    if (c == nullptr || !bound(*c)) {
+      AG_LOGW("Unable to find conn info for ag_handle %d", handle);
+      return TRUE;
+    }
+    if (c->data_handle == kNoDataHandle) {
+      AG_LOGD("Data channel not up yet. Enqueuing... handle is %d", handle);
+      GKI_enqueue(&c->pending, p_msg);
+      return FALSE;
+    }
+    data_handle = c->data_handle;
   }
-  if (c->data_handle == kNoDataHandle) {
-    AG_LOGD("Data channel not up yet. Enqueuing... handle is %d", handle);
-    GKI_enqueue(&c->pending, p_msg);
-    return FALSE;
-  }
-  AG_LOGD("%s calling ZML_IF_SendData dhandle=0x%x", "btapp_ag_on_tx_data", c->data_handle);
-  ZML_IF_SendData(c->data_handle, r.cursor(), len);
+  // Sent without the module's lock: the server thread takes its own lock and
+  // then this one (its control callbacks), so holding this one here while the
+  // send takes the server's would be the opposite order. What was queued
+  // before the channel came up went out when the handle was set, under the
+  // lock, so nothing sent here can overtake it.
+  AG_LOGD("%s calling ZML_IF_SendData dhandle=0x%x", "btapp_ag_on_tx_data", data_handle);
+  ZML_IF_SendData(data_handle, r.cursor(), len);
   return TRUE;
 }
 
