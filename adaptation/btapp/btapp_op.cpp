@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "adaptation/btapp/btapp_appl.h"
@@ -29,6 +30,11 @@
 tBTAPP_OP_CFG btapp_op_cfg = {"/data/data/com.morvane.bt.app.opp/", "op_default.vcf", "Object Push", 1, 1, 0};
 
 namespace {
+
+// The exchange folder and the owner card's path are set by the framework-
+// interface thread and read by the APPL and stack tasks: writes and copies
+// are taken under this lock.
+std::mutex op_paths_mutex;
 
 constexpr int kPathMax = 512;
 constexpr int kNameMax = 255;
@@ -169,8 +175,10 @@ bool common_root(std::string* p_common) {
   char root[PROPERTY_VALUE_MAX];
   property_get("service.tzel.bt.FTS_ROOT_FOLDER", root, "");
   if (root[0] == '\0') std::snprintf(root, sizeof(root), "%s", "/mnt/sdcard");
-  mkdir(btapp_op_cfg.exchange_folder, 0770);
-  const bool have_ex = realpath(btapp_op_cfg.exchange_folder, ex) != nullptr;
+  char folder[sizeof(btapp_op_cfg.exchange_folder)];
+  btapp_op_exchange_folder(folder, sizeof(folder));
+  mkdir(folder, 0770);
+  const bool have_ex = realpath(folder, ex) != nullptr;
   const bool have_ft = realpath(root, ft) != nullptr;
   std::string common;
   if (have_ex && have_ft) {
@@ -227,10 +235,18 @@ bool btapp_op_path_allowed(const char* p_path) {
   char root[PROPERTY_VALUE_MAX];
   property_get("service.tzel.bt.FTS_ROOT_FOLDER", root, "");
   if (root[0] == '\0') std::snprintf(root, sizeof(root), "%s", "/mnt/sdcard");
-  return under(real, btapp_op_cfg.exchange_folder) || under(real, root);
+  char folder[sizeof(btapp_op_cfg.exchange_folder)];
+  btapp_op_exchange_folder(folder, sizeof(folder));
+  return under(real, folder) || under(real, root);
+}
+
+void btapp_op_exchange_folder(char* p_out, size_t size) {
+  std::lock_guard<std::mutex> lock(op_paths_mutex);
+  std::snprintf(p_out, size, "%s", btapp_op_cfg.exchange_folder);
 }
 
 void btapp_op_owner_path(char* p_out, size_t size) {
+  std::lock_guard<std::mutex> lock(op_paths_mutex);
   if (btapp_op_cfg.owner_vcard[0] == '/')
     std::snprintf(p_out, size, "%s", btapp_op_cfg.owner_vcard);
   else
@@ -283,7 +299,9 @@ void btapp_opc_pull_vcard(const uint8_t* msg) {
   if (!btui_opc_cb.is_enabled) return;
   BD_ADDR bda;
   r.bytes(bda, BD_ADDR_LEN);
-  BTA_OpcPullCard(bda, btapp_op_cfg.exchange_folder);
+  char folder[sizeof(btapp_op_cfg.exchange_folder)];
+  btapp_op_exchange_folder(folder, sizeof(folder));
+  BTA_OpcPullCard(bda, folder);
 }
 
 void btapp_opc_exch_vcard(const uint8_t* msg) {
@@ -299,7 +317,9 @@ void btapp_opc_exch_vcard(const uint8_t* msg) {
     send_owner_not_set(owner);
     return;
   }
-  BTA_OpcExchCard(bda, owner, btapp_op_cfg.exchange_folder);
+  char folder[sizeof(btapp_op_cfg.exchange_folder)];
+  btapp_op_exchange_folder(folder, sizeof(folder));
+  BTA_OpcExchCard(bda, owner, folder);
 }
 
 void btui_opc_cback(uint8_t event, tBTA_OPC* p_data) {
@@ -332,10 +352,13 @@ void btui_opc_cback(uint8_t event, tBTA_OPC* p_data) {
       c.last_tick = 0;
       char path[kPathMax + 1];
       const char* p_name = p_data->object.p_name ? p_data->object.p_name : "";
-      if (event == BTA_OPC_PULLED_EVT)
-        std::snprintf(path, sizeof(path), "%.*s%s", 400, btapp_op_cfg.exchange_folder, p_name);
-      else
+      if (event == BTA_OPC_PULLED_EVT) {
+        char folder[sizeof(btapp_op_cfg.exchange_folder)];
+        btapp_op_exchange_folder(folder, sizeof(folder));
+        std::snprintf(path, sizeof(path), "%.*s%s", 400, folder, p_name);
+      } else {
         std::snprintf(path, sizeof(path), "%s", p_name);
+      }
       uint8_t p[514];
       zml::ByteWriter w(p, sizeof(p));
       w.u8(p_data->object.status);
@@ -382,8 +405,9 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
       break;
     case BTA_OPS_OBJECT_EVT: {
       char path[kPathMax + 1];
-      std::snprintf(path, sizeof(path), "%.*s%s", 400, btapp_op_cfg.exchange_folder,
-                    p_data->object.p_name ? p_data->object.p_name : "");
+      char folder[sizeof(btapp_op_cfg.exchange_folder)];
+      btapp_op_exchange_folder(folder, sizeof(folder));
+      std::snprintf(path, sizeof(path), "%.*s%s", 400, folder, p_data->object.p_name ? p_data->object.p_name : "");
       APPL_TRACE_EVENT("Object Received: Type [%s]", bta_ops_fmt_2_string(p_data->object.format));
       uint8_t p[514];
       zml::ByteWriter w(p, sizeof(p));
@@ -407,7 +431,9 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
       if (a.oper == BTA_OP_OPER_PUSH) {
         // Only a plain name in the exchange folder is ever proposed.
         const char* p_safe = bta_op_safe_name(p_obj);
-        const size_t flen = std::strlen(btapp_op_cfg.exchange_folder);
+        char folder[sizeof(btapp_op_cfg.exchange_folder)];
+        btapp_op_exchange_folder(folder, sizeof(folder));
+        const size_t flen = std::strlen(folder);
         const size_t nlen = p_safe ? std::strlen(p_safe) : 0;
         if (c.push_refused) {
           refuse = true;
@@ -416,7 +442,7 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
                            static_cast<int>(flen + nlen), static_cast<int>(nlen));
           refuse = true;
         } else {
-          std::memcpy(path, btapp_op_cfg.exchange_folder, flen);  // both lengths checked above
+          std::memcpy(path, folder, flen);  // both lengths checked above
           std::memcpy(path + flen, p_safe, nlen + 1);
         }
       } else if (a.oper == BTA_OP_OPER_PULL) {
@@ -497,7 +523,9 @@ void btapp_op_set_owner_vcard(const uint8_t* msg) {
     APPL_TRACE_ERROR("ERROR setting owner vcard. No file path specified.");
     return;
   }
-  const size_t full = p[0] == '/' ? len : std::strlen(btapp_op_cfg.exchange_folder) + len;
+  char folder[sizeof(btapp_op_cfg.exchange_folder)];
+  btapp_op_exchange_folder(folder, sizeof(folder));
+  const size_t full = p[0] == '/' ? len : std::strlen(folder) + len;
   const char* p_leaf = std::strrchr(p, '/');
   const size_t leaf = std::strlen(p_leaf ? p_leaf + 1 : p);
   if (full > kPathMax) {
@@ -510,11 +538,12 @@ void btapp_op_set_owner_vcard(const uint8_t* msg) {
     return;
   }
   char path[kPathMax + 2];
-  std::snprintf(path, sizeof(path), "%s%s", p[0] == '/' ? "" : btapp_op_cfg.exchange_folder, p);
+  std::snprintf(path, sizeof(path), "%s%s", p[0] == '/' ? "" : folder, p);
   if (!btapp_op_path_allowed(path)) {
     APPL_TRACE_ERROR("ERROR setting owner vcard. %s is outside the exchange folder", path);
     return;
   }
+  std::lock_guard<std::mutex> lock(op_paths_mutex);
   std::snprintf(btapp_op_cfg.owner_vcard, sizeof(btapp_op_cfg.owner_vcard), "%s", p);
 }
 
@@ -530,7 +559,10 @@ void btapp_op_set_exchange_folder(const uint8_t* msg) {
     folder[len] = '/';
     folder[len + 1] = 0;
   }
-  std::memcpy(btapp_op_cfg.exchange_folder, folder, sizeof(folder));
+  {
+    std::lock_guard<std::mutex> lock(op_paths_mutex);
+    std::memcpy(btapp_op_cfg.exchange_folder, folder, sizeof(folder));
+  }
   update_fs_root();
 }
 

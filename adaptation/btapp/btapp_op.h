@@ -66,6 +66,9 @@ void btapp_opc_exch_vcard(const uint8_t* msg);
 void btapp_op_grant_access(const uint8_t* msg);
 void btapp_op_set_owner_vcard(const uint8_t* msg);
 void btapp_op_set_exchange_folder(const uint8_t* msg);
+// A copy of the exchange folder (it ends in '/'), taken under the lock its
+// writer holds.
+void btapp_op_exchange_folder(char* p_out, size_t size);
 void btapp_op_create_vcard(const uint8_t* msg);
 void btapp_op_store_vcard(const uint8_t* msg);
 

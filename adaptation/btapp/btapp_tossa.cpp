@@ -123,7 +123,8 @@ void btapp_tossa_cback(uint8_t event, tBTA_BUSAPP* p) {
     case BTA_BUSAPP_OBJ_RCVD_EVT: {
       APPL_TRACE_EVENT(" Tossa Server received: Name [%s]", p->obj.name);
       // The folder, a '/' when it lacks one, the name: at most 255 characters.
-      const char* folder = btapp_op_cfg.exchange_folder;
+      char folder[sizeof(btapp_op_cfg.exchange_folder)];
+      btapp_op_exchange_folder(folder, sizeof(folder));
       const size_t flen = std::strlen(folder);
       const bool slash = flen > 0 && folder[flen - 1] == '/';
       char path[256];
@@ -150,8 +151,9 @@ int btapp_tossa_open() {
   APPL_TRACE_API("btapp_tossa_open()");
   // The engine's file call-outs reach what the object-push ones reach.
   btapp_op_share_fs_root(BTAPP_TOSSA_APP_ID);
-  if (BTA_BusAppRegister(BTAPP_TOSSA_APP_ID, btapp_tossa_cback, BTAPP_TOSSA_APP_NAME, btapp_op_cfg.exchange_folder,
-                         0) != BTA_BUSAPP_OK) {
+  char folder[sizeof(btapp_op_cfg.exchange_folder)];
+  btapp_op_exchange_folder(folder, sizeof(folder));
+  if (BTA_BusAppRegister(BTAPP_TOSSA_APP_ID, btapp_tossa_cback, BTAPP_TOSSA_APP_NAME, folder, 0) != BTA_BUSAPP_OK) {
     APPL_TRACE_ERROR("btapp_tossa_open(): failed");
     return 0;
   }
