@@ -186,6 +186,83 @@ void check_sco_opening_in_btu(void*) {
 }
 
 // ---- APPL task handling
+//
+// The server thread holds its own lock while it calls this module's control
+// and data callbacks, which take the module's lock: the server's lock comes
+// first. So the APPL task never calls into the server's data path (listeners,
+// data channels, data) while it holds the module's lock; what it has to ask
+// there is decided under the lock and asked after it. Control messages to the
+// framework take no lock of the server's and are sent in place.
+
+// The open of a connection, under the module's lock. Returns the channel on
+// which the framework's outgoing connection is now up (its listener is set
+// up and the connect confirmed after the lock), else kUnbound.
+int32_t open_locked(uint16_t handle, const BD_ADDR bda, uint8_t service_id, uint8_t status,
+                    const tBTUI_REM_DEVICE& known_device, bool known) {
+  if (status == 0) {
+    btui_ag_cb.app.is_open = 1;
+    btui_ag_cb.app.vr = 0;
+    btui_ag_cb.app.service_id = service_id;
+    tBTUI_REM_DEVICE device = known_device;
+    if (!known) {
+      AG_LOGD("BTAPP_AgHandleEvents: peer not in the device table");
+      bdcpy(device.bd_addr, bda);
+    }
+    btui_ag_cb.app.device = device;
+    btui_ag_cb.app.has_device = 1;
+  } else {
+    AG_LOGW("BTAPP_AgHandleEvents(BTA_AG_OPEN_EVT::FAILED (page timeout or protocol), status %d)", status);
+  }
+  btui_ag_cb.last_handle = handle;
+  report_sco(FALSE);
+  AG_LOGD("%s: status=%i", "btapp_ag_on_open_evt", status);
+  const auto failed_outgoing = [&] {
+    AG_LOGW("Unable to open connection to headset (ag_handle=%i)", handle);
+    if (conn_by_handle(handle) != nullptr) ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, kStatusFail, 0);
+    unbind(handle);
+  };
+  if (status != 0) {
+    failed_outgoing();
+    return kUnbound;
+  }
+  tConnInfo* c = conn_by_handle(handle);
+  if (c != nullptr && bound(*c)) {
+    const int32_t ch = c->rf_chan;
+    const bool chan_ok = (service_id == BTA_HFP_SERVICE_ID && (ch == BTAPP_AG_HFP_CHAN_1 || ch == BTAPP_AG_HFP_CHAN_2)) ||
+                         (service_id == BTA_HSP_SERVICE_ID && (ch == BTAPP_AG_HSP_CHAN_1 || ch == BTAPP_AG_HSP_CHAN_2));
+    if (bdcmp(bda, c->bd_addr) == 0 && chan_ok) {
+      c->service_id = service_id;
+      return ch;
+    }
+    AG_LOGD("Cancelling outgoing connection on handle %i", handle);
+    failed_outgoing();
+  }
+  // An incoming connection.
+  AG_LOGD("Incoming connection for ag_handle %i", handle);
+  const int li = service_id == BTA_HFP_SERVICE_ID ? 0 : service_id == BTA_HSP_SERVICE_ID ? 1 : -1;
+  if (li < 0 || btapp_ag_listener_info_tbl[li].in_use || btapp_ag_listener_info_tbl[li].rf_chan == kUnbound) {
+    AG_LOGW("Error: unable to find available listener for incoming hs connection. Closing connection...");
+    btapp_ag_exit_sniff_and_close(handle);
+    return kUnbound;
+  }
+  tListener& l = btapp_ag_listener_info_tbl[li];
+  l.in_use = 1;
+  l.ag_handle = handle;
+  bdcpy(l.bd_addr, bda);
+  AG_LOGD(li == 0 ? "Using HFP listener handle for incoming hs connection (chdl=0x%x, rfchan=%i, ag_handle=%i)"
+                           : "Using HSP listener handle for incoming hs connection (chdl=0x%x, rfchan=%i, ag_handle=%i)",
+                   l.chdl, l.rf_chan, handle);
+  if (c != nullptr) {
+    bind(*c, bda, l.rf_chan);
+    c->outgoing = 0;
+    c->service_id = service_id;
+  }
+  AG_LOGD("Calling ZMLIF_AG_ConnectInd. rf_chan=%i", l.rf_chan);
+  AG_LOGD("    BD_ADDR=%02x:%02x:%02x:%02x:%02x:%02x", bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
+  ZMLIF_AG_ConnectInd(l.chdl, bda, static_cast<uint16_t>(l.rf_chan));
+  return kUnbound;
+}
+
 void btapp_ag_on_open_evt(const uint8_t* p, uint16_t len) {
   zml::ByteReader r(p, len);
   const uint16_t handle = r.le16();
@@ -209,111 +286,59 @@ void btapp_ag_on_open_evt(const uint8_t* p, uint16_t len) {
       known = true;
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
-  if (status == 0) {
-    btui_ag_cb.app.is_open = 1;
-    btui_ag_cb.app.vr = 0;
-    btui_ag_cb.app.service_id = service_id;
-    if (!known) {
-      AG_LOGD("BTAPP_AgHandleEvents: peer not in the device table");
-      bdcpy(device.bd_addr, bda);
-    }
-    btui_ag_cb.app.device = device;
-    btui_ag_cb.app.has_device = 1;
-  } else {
-    AG_LOGW("BTAPP_AgHandleEvents(BTA_AG_OPEN_EVT::FAILED (page timeout or protocol), status %d)", status);
+  int32_t up_chan;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+    up_chan = open_locked(handle, bda, service_id, status, device, known);
   }
-  btui_ag_cb.last_handle = handle;
-  report_sco(FALSE);
-  AG_LOGD("%s: status=%i", "btapp_ag_on_open_evt", status);
-  const auto failed_outgoing = [&] {
-    AG_LOGW("Unable to open connection to headset (ag_handle=%i)", handle);
-    if (conn_by_handle(handle) != nullptr) ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, kStatusFail, 0);
-    unbind(handle);
-  };
-  if (status != 0) {
-    failed_outgoing();
-    return;
-  }
-  tConnInfo* c = conn_by_handle(handle);
-  if (c != nullptr && bound(*c)) {
-    const int32_t ch = c->rf_chan;
-    const bool chan_ok = (service_id == BTA_HFP_SERVICE_ID && (ch == BTAPP_AG_HFP_CHAN_1 || ch == BTAPP_AG_HFP_CHAN_2)) ||
-                         (service_id == BTA_HSP_SERVICE_ID && (ch == BTAPP_AG_HSP_CHAN_1 || ch == BTAPP_AG_HSP_CHAN_2));
-    if (bdcmp(bda, c->bd_addr) == 0 && chan_ok) {
-      c->service_id = service_id;
-      AG_LOGD("Calling ZML_IF_SetupListener. rf_chan=%i", ch);
-      ZML_IF_SetupListener(btapp_ag_zmlif_chdl, ZMLIF_SUB_AG, static_cast<uint16_t>(ch));
-      AG_LOGD("Notifying zml-f that ag connection is up. ag_handle=%i, chdl=0x%x", handle,
-                       btapp_ag_zmlif_chdl);
-      ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, 0, 0);
-      return;
-    }
-    AG_LOGD("Cancelling outgoing connection on handle %i", handle);
-    failed_outgoing();
-  }
-  // An incoming connection.
-  AG_LOGD("Incoming connection for ag_handle %i", handle);
-  const int li = service_id == BTA_HFP_SERVICE_ID ? 0 : service_id == BTA_HSP_SERVICE_ID ? 1 : -1;
-  if (li < 0 || btapp_ag_listener_info_tbl[li].in_use || btapp_ag_listener_info_tbl[li].rf_chan == kUnbound) {
-    AG_LOGW("Error: unable to find available listener for incoming hs connection. Closing connection...");
-    btapp_ag_exit_sniff_and_close(handle);
-    return;
-  }
-  tListener& l = btapp_ag_listener_info_tbl[li];
-  l.in_use = 1;
-  l.ag_handle = handle;
-  bdcpy(l.bd_addr, bda);
-  AG_LOGD(li == 0 ? "Using HFP listener handle for incoming hs connection (chdl=0x%x, rfchan=%i, ag_handle=%i)"
-                           : "Using HSP listener handle for incoming hs connection (chdl=0x%x, rfchan=%i, ag_handle=%i)",
-                   l.chdl, l.rf_chan, handle);
-  if (c != nullptr) {
-    bind(*c, bda, l.rf_chan);
-    c->outgoing = 0;
-    c->service_id = service_id;
-  }
-  AG_LOGD("Calling ZMLIF_AG_ConnectInd. rf_chan=%i", l.rf_chan);
-  AG_LOGD("    BD_ADDR=%02x:%02x:%02x:%02x:%02x:%02x", bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
-  ZMLIF_AG_ConnectInd(l.chdl, bda, static_cast<uint16_t>(l.rf_chan));
+  if (up_chan == kUnbound) return;
+  // The listener first: the framework connects its data channel as soon as
+  // it has the confirmation.
+  AG_LOGD("Calling ZML_IF_SetupListener. rf_chan=%i", up_chan);
+  ZML_IF_SetupListener(btapp_ag_zmlif_chdl, ZMLIF_SUB_AG, static_cast<uint16_t>(up_chan));
+  AG_LOGD("Notifying zml-f that ag connection is up. ag_handle=%i, chdl=0x%x", handle, btapp_ag_zmlif_chdl);
+  ZMLIF_AG_ConnectRsp(btapp_ag_zmlif_chdl, 0, 0);
 }
 
 void btapp_ag_on_close_evt(uint16_t handle) {
-  std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
-  tConnInfo* c = conn_by_handle(handle);
-  if (c == nullptr) {
-    AG_LOGW("%s: error: unable to find chdl for ag_handle %i.", "btapp_ag_on_close_evt", handle);
-    return;
-  }
-  AG_LOGD("%s: exit sniff mode before closing ag_handle %i", "btapp_ag_on_close_evt", handle);
-  btu_post_call(pm_active_in_btu, c->bd_addr, BD_ADDR_LEN);
-  AG_LOGD("%s: ag_handle %i closed. Clean up chnd=0x%x dhnd=0x%x", "btapp_ag_on_close_evt", handle,
-                   btapp_ag_zmlif_chdl, c->data_handle);
-  btui_ag_cb.app.is_open = 0;
-  btui_ag_cb.app.audio_open = 0;
-  if (!c->outgoing) {
-    bool found = false;
-    for (auto& l : btapp_ag_listener_info_tbl) {
-      if (l.in_use && l.ag_handle == handle) {
-        l.in_use = 0;
-        found = true;
-      }
+  int32_t dh = kNoDataHandle;
+  {
+    std::lock_guard<std::recursive_mutex> lock(btapp_ag_mutex);
+    tConnInfo* c = conn_by_handle(handle);
+    if (c == nullptr) {
+      AG_LOGW("%s: error: unable to find chdl for ag_handle %i.", "btapp_ag_on_close_evt", handle);
+      return;
     }
-    if (!found) AG_LOGD("%s: error: could not find listener_info for ag_handle %i", "btapp_ag_on_close_evt", handle);
+    AG_LOGD("%s: exit sniff mode before closing ag_handle %i", "btapp_ag_on_close_evt", handle);
+    btu_post_call(pm_active_in_btu, c->bd_addr, BD_ADDR_LEN);
+    AG_LOGD("%s: ag_handle %i closed. Clean up chnd=0x%x dhnd=0x%x", "btapp_ag_on_close_evt", handle,
+                     btapp_ag_zmlif_chdl, c->data_handle);
+    btui_ag_cb.app.is_open = 0;
+    btui_ag_cb.app.audio_open = 0;
+    if (!c->outgoing) {
+      bool found = false;
+      for (auto& l : btapp_ag_listener_info_tbl) {
+        if (l.in_use && l.ag_handle == handle) {
+          l.in_use = 0;
+          found = true;
+        }
+      }
+      if (!found) AG_LOGD("%s: error: could not find listener_info for ag_handle %i", "btapp_ag_on_close_evt", handle);
+    }
+    const int32_t chan = c->rf_chan;
+    const bool was_bound = bound(*c);
+    unbind(handle);
+    if (!was_bound) return;
+    if (!c->fw_disc) {
+      ZMLIF_AG_DisconnectInd(btapp_ag_zmlif_chdl, static_cast<uint16_t>(chan));
+    } else {
+      ZMLIF_AG_DisconnectRsp(btapp_ag_zmlif_chdl, static_cast<uint16_t>(chan));
+      c->fw_disc = 0;
+    }
+    dh = c->data_handle;
+    c->data_handle = kNoDataHandle;
   }
-  const int32_t chan = c->rf_chan;
-  const int32_t dh = c->data_handle;
-  const bool was_bound = bound(*c);
-  unbind(handle);
-  if (!was_bound) return;
-  if (!c->fw_disc) {
-    ZMLIF_AG_DisconnectInd(btapp_ag_zmlif_chdl, static_cast<uint16_t>(chan));
-    if (dh != kNoDataHandle) ZML_IF_DisconnectDatapath(dh);
-  } else {
-    ZMLIF_AG_DisconnectRsp(btapp_ag_zmlif_chdl, static_cast<uint16_t>(chan));
-    if (dh != kNoDataHandle) ZML_IF_DisconnectDatapath(dh);
-    c->fw_disc = 0;
-  }
-  c->data_handle = kNoDataHandle;
+  if (dh != kNoDataHandle) ZML_IF_DisconnectDatapath(dh);
 }
 
 void btapp_ag_on_sco_open_evt(uint16_t handle) {

@@ -249,6 +249,37 @@ TEST_F(BtappAgTest, FrameworkTextIsPassedOnInChunksForItsConnection) {
   EXPECT_EQ(Calls(), "ci_rx_write 65535 \"\r\nRING\r\n\"\n");
 }
 
+// A close, whoever asked for it: the framework hears it, then the data
+// channel is taken down. The stand-ins of the server's data-path calls
+// record a call made with the module's lock held (a server callback meanwhile
+// would deadlock), so this and the opens above also hold the lock order.
+TEST_F(BtappAgTest, ClosedConnectionsDataChannelGoesAfterTheFrameworkHearsTheClose) {
+  const struct {
+    const char* what;
+    bool framework_asked;
+    std::string calls;
+  } rows[] = {
+      {"the peer closed", false, "DisconnectInd chdl=11 chan=30\nDisconnectDatapath 0x21\n"},
+      {"the framework asked", true, "DisconnectRsp chdl=11 chan=30\nDisconnectDatapath 0x21\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Connected();
+    if (r.framework_asked) {
+      Ctrl(ZMLIF_DISCONNECT_REQ, {});
+      EXPECT_NE(Calls().find("BTA_AgClose 1"), std::string::npos);
+    }
+    Event(BTA_AG_CLOSE_EVT);
+    std::string framework;
+    for (const std::string& c : D().calls)
+      if (c.rfind("Disconnect", 0) == 0) framework += c + "\n";
+    EXPECT_EQ(framework, r.calls);
+    Calls();
+    btapp_ag_on_skt_disconnect();
+    Calls();
+  }
+}
+
 TEST_F(BtappAgTest, AThirdListenRequestIsRefused) {
   Listen(30);
   Listen(8);

@@ -6,10 +6,13 @@
 // as one line.
 #include "tests/unit/btapp_ag/btapp_ag_doubles.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <utility>
+#include <vector>
 
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
@@ -17,6 +20,7 @@
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
 #include "app/ag/bta_ag_api.h"
 #include "app/dm/bta_dm_api.h"
+#include "kernel/gki.h"
 #include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
 #include "stack/l2cap/l2c_api.h"
@@ -28,7 +32,21 @@ Doubles& D() {
   return d;
 }
 
+namespace {
+// Server callbacks played by the lock-order probe, joined before the next
+// test step.
+std::vector<std::future<void>>& Probes() {
+  static std::vector<std::future<void>> p;
+  return p;
+}
+void JoinProbes() {
+  for (auto& f : Probes()) f.wait();
+  Probes().clear();
+}
+}  // namespace
+
 void Reset() {
+  JoinProbes();
   Doubles& d = D();
   d.calls.clear();
   d.signals.clear();
@@ -43,6 +61,7 @@ void Reset() {
 }
 
 std::string Calls() {
+  JoinProbes();
   std::string out;
   for (const std::string& c : D().calls) out += c + "\n";
   D().calls.clear();
@@ -68,12 +87,31 @@ void Rec(const char* fmt, ...) {
   va_end(ap2);
   D().calls.push_back(std::move(t));
 }
+
+// The server holds its lock while it calls the module's callbacks, and takes
+// it again in its data-path calls (listeners, data channels, data). A caller
+// outside the server that is inside one of those calls with the module's lock
+// held would deadlock with a callback that the server thread runs meanwhile.
+// The probe plays such a callback from another thread (a control message the
+// module does not know, which takes the module's lock and does nothing) and
+// waits for it with a deadline; a callback that cannot finish is recorded.
+void ProbeLockOrder(const char* what) {
+  if (GKI_get_taskid() != APPL_TASK || D().ag_ctrl == nullptr) return;
+  auto ctrl = D().ag_ctrl;
+  Probes().push_back(std::async(std::launch::async, [ctrl] {
+    static uint8_t none[256] = {};
+    ctrl(kAgChdl, 0xFFFF, none);
+  }));
+  if (Probes().back().wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    Rec("%s with the module's lock held", what);
+}
 }  // namespace
 
 }  // namespace btapp_ag_test
 
 using btapp_ag_test::Addr;
 using btapp_ag_test::D;
+using btapp_ag_test::ProbeLockOrder;
 using btapp_ag_test::Rec;
 
 // The device-manager adapter's block (its device table's selected record).
@@ -94,19 +132,23 @@ int ZML_IF_RegisterSubSystem(int* p_handle, uint16_t sub, tZMLIF_DATA_CB data, t
 }
 uint16_t ZML_IF_CtrlParamLen() { return D().param_len; }
 int ZML_IF_SendData(int dhdl, const void* p, uint32_t len) {
+  ProbeLockOrder("SendData");
   Rec("SendData dhdl=0x%x \"%s\"", dhdl, std::string(static_cast<const char*>(p), len).c_str());
   return static_cast<int>(len);
 }
 int ZML_IF_SetupListener(int chdl, uint16_t sub, uint16_t sub_port) {
+  ProbeLockOrder("SetupListener");
   Rec("SetupListener chdl=%d sub=%u port=%u", chdl, sub, sub_port);
   return 0;
 }
 int ZML_IF_ConnectDatapath(int chdl, int* p_dhdl, uint16_t sub, uint16_t sub_port) {
+  ProbeLockOrder("ConnectDatapath");
   *p_dhdl = D().next_dhdl;
   Rec("ConnectDatapath chdl=%d sub=%u port=%u -> 0x%x", chdl, sub, sub_port, *p_dhdl);
   return 0;
 }
 int ZML_IF_DisconnectDatapath(int dhdl) {
+  ProbeLockOrder("DisconnectDatapath");
   Rec("DisconnectDatapath 0x%x", dhdl);
   return 0;
 }
