@@ -72,6 +72,9 @@ class ApplTaskTest : public KernelTest {
     ksv_appl_cfg_reset();
     appl_trace_level = BT_TRACE_LEVEL_DEBUG;
     bBtaDisabled = FALSE;
+    // An enable an earlier case reported must not make this one wait for a
+    // disable report that no module sends here.
+    btapp_dm_bt_enabled = false;
     ASSERT_EQ(ksv_create_semaphore(&ksv_appl_cb.shutdown_semaphore), 0);
     POLL_INTERVAL_NSEC = 1;
     stack_ = std::make_unique<KernelTask>(BTU_TASK, "BTU");
