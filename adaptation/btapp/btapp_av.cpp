@@ -443,7 +443,7 @@ void btui_av_flush_tx_q(gki_buf_q* p_q) {
 }
 
 void btui_av_close() {
-  APPL_TRACE_DEBUG("btui_av_close state %d", btui_av_cb.av_state);
+  APPL_TRACE_DEBUG("btui_av_close state %d", btui_av_cb.av_state.load());
   BTA_AvClose(btui_av_cb.av_handle);
 }
 
@@ -470,7 +470,7 @@ void btapp_am_AvDisc(const uint8_t* msg) {
     return;
   }
   btui_av_cb.av_state = BTUI_AV_STATE_DISCONNECTING;
-  __android_log_print(ANDROID_LOG_INFO, TAG, "### AV STOP (state %d) ###", btui_av_cb.av_state);
+  __android_log_print(ANDROID_LOG_INFO, TAG, "### AV STOP (state %d) ###", btui_av_cb.av_state.load());
   BTA_AvStop(FALSE);
   btui_codec_stop();
 }

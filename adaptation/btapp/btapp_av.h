@@ -9,6 +9,7 @@
 
 #include "kernel/bt_types.h"
 #include "kernel/gki.h"
+#include "kernel/shared_value.h"
 #include "stack/avdt/avdt_api.h"
 
 struct tBTUI_AV_CB {
@@ -20,7 +21,9 @@ struct tBTUI_AV_CB {
   uint8_t av_handle;
   // The AV adapter's own fields.
   uint8_t av_chnl;                          // from the registration event
-  uint8_t av_state;                         // BTUI_AV_STATE_*
+  // BTUI_AV_STATE_*: set by the APPL task and the audio engine's threads,
+  // read by the pacer and the PCM reader as well.
+  zml::SharedValue<uint8_t> av_state;
   uint8_t lmp_version;                      // peer version, read at open, cleared at close
   uint16_t manufacturer;
   uint16_t lmp_subversion;

@@ -144,6 +144,13 @@ int32_t BTUI_CODEC_FR_PER_BUF = 20;
 // The encoder and the ring are the SBC task's while it encodes; a start
 // rebuilding the ring waits for the pass to end.
 std::mutex encode_mu;
+// A slot's filling by the PCM reader and a start's rebuild of the ring
+// exclude each other. The reader reads a slot's worth first and holds this
+// only to place it, so a start never waits for a socket read; what was read
+// for a ring that has been rebuilt since (the stream stopped and started
+// again meanwhile) is dropped.
+std::mutex ring_mu;
+uint32_t ring_generation = 0;  // under ring_mu
 
 // ---------------------------------------------------------------------------
 // The output queue (kernel queue operations take the kernel lock).
@@ -682,7 +689,11 @@ void btui_codec_start(uint8_t codec_type) {
   if (cb.started.load()) return;
   {
     std::lock_guard<std::mutex> lk(encode_mu);
-    rebuild_ring();
+    {
+      std::lock_guard<std::mutex> ring(ring_mu);
+      rebuild_ring();
+      ++ring_generation;
+    }
     flush_out_q();
   }
   if (codec_type == A2D_MEDIA_CT_SBC) {
@@ -756,23 +767,32 @@ void btui_codec_read_pass() {
         }
         continue;
       }
-      const int n = btui_wav_get_data(fd, s->data, BTUI_CODEC_SLOT_BYTES);
-      s->length = n;
-      if (n != 0) {
-        s->free = 0;
-        s->state.store(kSlotFilled, std::memory_order_release);
-        p_wav_hdr = s->next;
-        cb.slots_filled++;
+      uint32_t generation;
+      {
+        std::lock_guard<std::mutex> ring(ring_mu);
+        generation = ring_generation;
       }
+      const int n = btui_wav_get_data(fd, cb.scratch, BTUI_CODEC_SLOT_BYTES);
+      if (n == 0) continue;
+      std::lock_guard<std::mutex> ring(ring_mu);
+      if (generation != ring_generation || !cb.started.load() || p_wav_hdr.load() != s ||
+          s->state.load(std::memory_order_acquire) != kSlotFree)
+        continue;  // read for a ring that has been rebuilt since
+      std::memcpy(s->data, cb.scratch, static_cast<size_t>(n));
+      s->length = n;
+      s->free = 0;
+      s->state.store(kSlotFilled, std::memory_order_release);
+      p_wav_hdr = s->next;
+      cb.slots_filled++;
     } else {
       APPL_TRACE_DEBUG("Not started yet!");
       if (btui_av_cb.av_state != BTUI_AV_STATE_CLOSING && drain_blocking_cnt.load() <= kDrainSkips) {
         const uint32_t c = ++drain_blocking_cnt;
         APPL_TRACE_DEBUG("%s: Skip btui_drain_socket btui_av_cb.state=%d, drain_blocking_cnt=%u", "btui_codec_cback",
-                         btui_av_cb.av_state, c);
+                         btui_av_cb.av_state.load(), c);
       } else {
         APPL_TRACE_DEBUG("%s: btui_av_cb.state=%d, drain_blocking_cnt=%u call btui_drain_socket", "btui_codec_cback",
-                         btui_av_cb.av_state, drain_blocking_cnt.load());
+                         btui_av_cb.av_state.load(), drain_blocking_cnt.load());
         btui_drain_socket(fd);
       }
     }

@@ -242,6 +242,27 @@ bool client_sub_of(int fd, uint16_t* sub) {
   return false;
 }
 
+// A client's descriptor is closed and its handle cleared under the
+// descriptor's send lock: a control send from another task, which found the
+// descriptor through the handle, is then either done before the close or
+// finds the handle cleared (see still_client), and never sends to a closed
+// descriptor or to a new connection that was given the same number.
+void close_client_fd(int fd, std::atomic<int>* handle) {
+  std::lock_guard<std::mutex> send(send_locks[fd]);
+  close(fd);
+  *handle = -1;
+}
+
+bool still_client(uint16_t sub, int fd) {
+  const tZMLIF_SUB_CB& cb = zml_ifs_cb.sub_cb[sub];
+  if (cb.flags & ZMLIF_SUB_FLAG_MULTI) {
+    for (const auto& h : cb.client_handles)
+      if (h == fd) return true;
+    return false;
+  }
+  return cb.client_handle == fd;
+}
+
 void detach_client(uint16_t sub, int fd) {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   ZMLIF_LOG("########  Detached client subsystem (%s) fd %d ########", sub2str[sub], fd);
@@ -258,16 +279,14 @@ void detach_client(uint16_t sub, int fd) {
     }
     zml_if_unwatch_fd(fd);
     ZMLIF_LOG("close handle");
-    close(fd);
-    cb.client_handles[slot] = -1;
+    close_client_fd(fd, &cb.client_handles[slot]);
   } else {
     if (cb.client_handle != fd) {
       ZMLIF_ERR("invalid ctrl fd %d (sub %d)", fd, sub);
       return;
     }
     zml_if_unwatch_fd(fd);
-    close(fd);
-    cb.client_handle = -1;
+    close_client_fd(fd, &cb.client_handle);
   }
   if (tZMLIF_CONN* c = conn_of(fd)) conn_release(c);
   ws_del_sub_listeners(sub);
@@ -651,7 +670,7 @@ int zml_if_tx(int fd, const void* data, size_t len, bool external) {
   return 0;
 }
 
-int zml_if_ctrl_tx(int fd, const void* data, size_t len) {
+int zml_if_ctrl_tx(int fd, const void* data, size_t len, int client_of) {
   if (fd < 0 || fd >= FD_SETSIZE) {
     ZMLIF_ERR("failed : %s (%d)", "bad descriptor", fd);
     return 1;
@@ -662,6 +681,10 @@ int zml_if_ctrl_tx(int fd, const void* data, size_t len) {
   int err = 0;
   {
     std::lock_guard<std::mutex> lock(send_locks[fd]);
+    if (client_of >= 0 && !still_client(static_cast<uint16_t>(client_of), fd)) {
+      ZMLIF_ERR("failed : %s (%d)", "client detached", fd);
+      return 1;
+    }
     // Usually one send takes the whole message; a full socket is waited on
     // only so long, since the sender may be the stack task or the server
     // thread, which every other client needs.
@@ -803,11 +826,18 @@ int ZML_IF_CtrlSend(int handle, uint16_t sub, uint16_t id, const void* params, u
     ZMLIF_ERR("%s: %d parameter bytes, at most %d are sent", dump_msg_id(id), len, ZMLIF_TX_MAX_PARAMS);
     return 1;
   }
+  // The descriptor, and the subsystem whose client it must still be when
+  // the message goes out: a multi-client subsystem's handle is its client's
+  // descriptor; any other handle names the subsystem whose one client gets
+  // the message (the head's subsystem may differ, as for tunnel signals).
   int fd;
+  int owner = -1;
   if (zml_ifs_cb.sub_cb[sub].flags & ZMLIF_SUB_FLAG_MULTI) {
     fd = handle;
+    owner = sub;
   } else if (handle >= 0 && handle < ZMLIF_SUB_MAX) {
     fd = zml_ifs_cb.sub_cb[handle].client_handle;
+    owner = handle;
   } else {
     fd = -1;
   }
@@ -819,7 +849,7 @@ int ZML_IF_CtrlSend(int handle, uint16_t sub, uint16_t id, const void* params, u
   if (len > 0 && params != nullptr) w.bytes(params, len);
   else if (len > 0) w.fill(0, len);
   ZMLIF_LOG("[ZML_IFS CTRL] send %s (%s) %d pbytes (hdl %d)", dump_msg_id(id), sub2str[sub], len, fd);
-  return zml_if_ctrl_tx(fd, msg, w.written());
+  return zml_if_ctrl_tx(fd, msg, w.written(), owner);
 }
 
 int ZML_IF_SendMsgNoParams(int handle, uint16_t sub, uint16_t id) {

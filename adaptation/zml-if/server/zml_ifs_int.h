@@ -87,8 +87,11 @@ int zml_if_tx(int fd, const void* data, size_t len, bool external);
 // One whole control message to a client, under the socket's send lock. A
 // client that leaves its socket full for ZMLIF_CLIENT_TIMEOUT_MS (it does not
 // read what the daemon sends) gets no more: the socket is shut down and the
-// server thread detaches the client. 0 when all bytes were written, else 1.
-int zml_if_ctrl_tx(int fd, const void* data, size_t len);
+// server thread detaches the client. With client_of a subsystem, nothing is
+// sent unless fd is still a client of it when the lock is taken (the client
+// may have been detached since the sender looked up its descriptor). 0 when
+// all bytes were written, else 1.
+int zml_if_ctrl_tx(int fd, const void* data, size_t len, int client_of = -1);
 
 // Log output: progress lines to standard output ("FUNC: text"), errors to
 // standard error ("##### ERROR : FUNC:  text #####"), each one write.
