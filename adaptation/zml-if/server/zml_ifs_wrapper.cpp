@@ -121,6 +121,9 @@ wsock* wrp_take_block(int owner, uint16_t sub) {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   for (wsock& b : wcb_main.blocks[sub]) {
     if (b.in_use) continue;
+    // A block never taken is still all zeros (see wrp_sock_init): it is
+    // made a free one here, as it is taken.
+    wrp_wsock_free(&b);
     b.in_use = 1;
     b.owner = owner;
     b.dnext = b.dprev = b.lnext = b.lprev = &b;
@@ -361,9 +364,14 @@ void wrp_sock_init() {
   wcb_main.data_head.dnext = wcb_main.data_head.dprev = &wcb_main.data_head;
   wcb_main.listen_head.lnext = wcb_main.listen_head.lprev = &wcb_main.listen_head;
   for (int& p : wcb_main.port_map) p = 0;  // wrp_init_dynamicportmapper
+  // Only blocks in use are given back; the others are left as they are,
+  // all zeros until first taken, so that the pages of the 920 blocks are
+  // not made resident at start-up. Every search tests in_use first, and a
+  // taken block is reset as it is taken.
   for (auto& row : wcb_main.blocks) {
     for (wsock& b : row) {
-      b.dnext = b.dprev = b.lnext = b.lprev = &b;
+      if (!b.in_use) continue;
+      b.dnext = b.dprev = b.lnext = b.lprev = &b;  // the lists start empty
       wrp_wsock_free(&b);
     }
   }
