@@ -246,8 +246,11 @@ bool client_sub_of(int fd, uint16_t* sub) {
 // descriptor's send lock: a control send from another task, which found the
 // descriptor through the handle, is then either done before the close or
 // finds the handle cleared (see still_client), and never sends to a closed
-// descriptor or to a new connection that was given the same number.
+// descriptor or to a new connection that was given the same number. The
+// socket is shut down first, so that a send waiting for room in it ends at
+// once instead of holding the server thread here.
 void close_client_fd(int fd, std::atomic<int>* handle) {
+  shutdown(fd, SHUT_RDWR);
   std::lock_guard<std::mutex> send(send_locks[fd]);
   close(fd);
   *handle = -1;
