@@ -307,15 +307,23 @@ uint16_t GKI_get_buf_size(void* p_buf) {
   return gki_cb.freeq[p_hdr->q_id].size;
 }
 
+// The pools' counts change under the kernel lock as any task or thread
+// takes and frees buffers; they are read under it too.
 uint16_t GKI_poolcount(uint8_t pool_id) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 0;
-  return gki_cb.freeq[pool_id].total;
+  GKI_disable();
+  const uint16_t total = gki_cb.freeq[pool_id].total;
+  GKI_enable();
+  return total;
 }
 
 uint16_t GKI_poolfreecount(uint8_t pool_id) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 0;
   const gki_free_q& q = gki_cb.freeq[pool_id];
-  return static_cast<uint16_t>(q.total - q.cur_cnt);
+  GKI_disable();
+  const uint16_t free_count = static_cast<uint16_t>(q.total - q.cur_cnt);
+  GKI_enable();
+  return free_count;
 }
 
 uint16_t GKI_get_pool_bufsize(uint8_t pool_id) {
@@ -326,8 +334,11 @@ uint16_t GKI_get_pool_bufsize(uint8_t pool_id) {
 uint16_t GKI_poolutilization(uint8_t pool_id) {
   if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 100;
   const gki_free_q& q = gki_cb.freeq[pool_id];
-  if (q.total == 0) return 100;
-  return static_cast<uint16_t>(static_cast<uint32_t>(q.cur_cnt) * 100 / q.total);
+  GKI_disable();
+  const uint32_t total = q.total, taken = q.cur_cnt;
+  GKI_enable();
+  if (total == 0) return 100;
+  return static_cast<uint16_t>(taken * 100 / total);
 }
 
 void GKI_change_buf_owner(void* p_buf, uint8_t task_id) { hdr_of(p_buf)->task_id = task_id; }
