@@ -51,6 +51,16 @@ class DgModule : public zml::test::KernelTest {
     std::memset(&bta_dg_cb, 0, sizeof(bta_dg_cb));
     KernelTest::TearDown();
   }
+  // A serial-port client's block while its connection is being set up.
+  static tBTA_DG_SCB& OpeningClient(int index, uint8_t app_id) {
+    tBTA_DG_SCB& scb = bta_dg_cb.scb[index];
+    scb.in_use = 1;
+    scb.state = BTA_DG_OPENING_ST;
+    scb.service = BTA_DG_SERVICE_SPP;
+    scb.app_id = app_id;
+    scb.dealloc = 1;
+    return scb;
+  }
   // A message of the handler; freed as the system manager frees it.
   static void Deliver(uint16_t event, uint16_t layer_specific) {
     auto* p = static_cast<tBTA_DG_RFC_EVT*>(GKI_getbuf(sizeof(tBTA_DG_RFC_EVT)));
@@ -105,12 +115,7 @@ TEST_F(DgModule, ReceiveBufferOfAKnownPortIsFreedOnce) {
 // A client whose RFCOMM connect is refused reports CLOSE and gives its block
 // back instead of staying in OPENING.
 TEST_F(DgModule, RefusedConnectReportsCloseAndFreesTheBlock) {
-  tBTA_DG_SCB& scb = bta_dg_cb.scb[1];
-  scb.in_use = 1;
-  scb.state = BTA_DG_OPENING_ST;
-  scb.service = BTA_DG_SERVICE_SPP;
-  scb.app_id = 3;
-  scb.dealloc = 1;
+  tBTA_DG_SCB& scb = OpeningClient(1, 3);
   scb.scn = 0;  // no channel: RFCOMM refuses
   tBTA_DG_DATA data{};
   bta_dg_sm_execute(&scb, BTA_DG_DISC_OK_EVT, &data);
@@ -131,12 +136,7 @@ TEST_F(DgModule, ACloseRightAfterTheOpenIsReportedAfterIt) {
   ASSERT_TRUE(task.created());
   const uint8_t saved_task = bta_sys_cb.task_id;
   bta_sys_cb.task_id = BTU_TASK;
-  tBTA_DG_SCB& scb = bta_dg_cb.scb[0];
-  scb.in_use = 1;
-  scb.state = BTA_DG_OPENING_ST;
-  scb.service = BTA_DG_SERVICE_SPP;
-  scb.app_id = 2;
-  scb.dealloc = 1;
+  tBTA_DG_SCB& scb = OpeningClient(0, 2);
   scb.port_handle = 4;
   bta_dg_cb.port_map[3] = 1;
   bta_dg_mgmt_cback(PORT_SUCCESS, 4);
