@@ -467,6 +467,11 @@ TEST_P(StoppedReaderRigTest, AppThatStopsReadingHoldsOnlyItsChannelAndGetsAllFou
   StackDriver* b = StartPhone("b", &addr_b);
   ASSERT_TRUE(b);
   const std::string gate = a->dir() + "/read-again";
+  // However the test ends, the app reads again (and so ends).
+  struct Gate {
+    const std::string& path;
+    ~Gate() { std::ofstream(path) << "go"; }
+  } open_gate{gate};
   std::string text, line;
   switch (path) {
     case StoppedReader::kSocketBridge:
