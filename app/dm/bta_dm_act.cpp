@@ -461,6 +461,7 @@ void bta_dm_acl_change(tBTA_DM_MSG* p_data) {
       }
       bta_dm_search_link_down(m.bd_addr);
       bta_dm_sec_clear_override_for(m.bd_addr);
+      bta_dm_pm_link_down(m.bd_addr);
       if (bta_dm_disabling && BTM_GetNumAclLinks() == 0) {
         bta_dm_start_cb_timer(&bta_dm_cb.disable_timer, bta_dm_disable_conn_down_timer_cback,
                               BTA_DM_DISABLE_CONN_DOWN_MS);
