@@ -3,7 +3,10 @@
 // profiles (binding, unbinding, forwarding state changes once each).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "app/jv/bta_jv_api.h"
@@ -85,6 +88,48 @@ TEST_F(JvTest, ServiceResultNeverCopiesPastTheCapacity) {
   EXPECT_EQ(std::memcmp(out, raw, 10), 0);
   EXPECT_EQ(out[10], 0x55);
   bta_jv_cb.p_sel_raw_data = nullptr;
+}
+
+// The result calls run on the framework's threads while the stack task
+// renews the results: searches start (the database cleared and marked as
+// the search's; here each then fails to reach the peer) and services are
+// selected. Everything the calls read is written under the kernel lock they
+// take (the ThreadSanitizer tree reports any other write), and they never
+// answer from a database that holds no finished search.
+TEST_F(JvTest, ResultCallsBesideTheStackTaskSeeOnlyFinishedResults) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> answered{0};
+  std::thread reader([&] {
+    uint8_t buf[64];
+    uint8_t* bufs[1] = {buf};
+    const uint16_t caps[1] = {sizeof(buf)};
+    while (!stop.load()) {
+      if (BTA_JvServiceResult(buf, sizeof(buf)) != -1) answered.fetch_add(1);
+      if (BTA_JvGetServicesResult(TRUE, bufs, caps, 1) > 0) answered.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  while ((rounds < 500 || reads.load() < 500) && std::chrono::steady_clock::now() < deadline) {
+    tBTA_JV_MSG m{};
+    m.start_discovery.hdr.event = BTA_JV_API_START_DISCOVERY_EVT;
+    const BD_ADDR peer = {0, 0xAA, 1, 1, 0, 0x42};
+    std::memcpy(m.start_discovery.bd_addr, peer, sizeof(peer));
+    bta_jv_sm_execute(&m.hdr);
+    EXPECT_EQ(bta_jv_cb.sdp_active, BTA_JV_SDP_ACT_NONE);  // the search could not start
+    tBTA_JV_MSG sel{};
+    sel.service_select.hdr.event = BTA_JV_API_SERVICE_SELECT_EVT;
+    sel.service_select.uuid = 0x1101;
+    bta_jv_sm_execute(&sel.hdr);
+    ++rounds;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_GE(rounds, 500);
+  EXPECT_GE(reads.load(), 500);
+  EXPECT_EQ(answered.load(), 0);
 }
 
 // ---------------------------------------------------------------- power management
