@@ -440,6 +440,39 @@ TEST_F(DgRigTest, SerialPortServerAuthenticatesByDefault) {
   ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b + " app id 1", &text)) << Diag();
 }
 
+// A framework client closes its socket while data it sent still waits for a
+// peer that grants no more credits: the close waits for that data only so
+// long, then the connection goes (the peer sees it close) instead of being
+// held with its port and buffers until the link drops. The client stays
+// attached meanwhile (a client that leaves frees its sockets anyway).
+TEST_F(DgRigTest, SocketCloseWithDataThePeerNeverTakesEndsTheConnectionAfterTheDrainTime) {
+  Phone* a = StartDaemon({});
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(b);
+  const std::string data(120 << 10, 'z');
+  Background(*a, {"--timeout", "3000", "sock", "listen", "12", ";", "sock", "listen", "14", ";", "sock", "accept", "1",
+                  "120", ";", "sock", "send", "1", data, ";", "sock", "close", "1", ";", "sock", "accept", "2", "120"});
+  std::string text, line;
+  ASSERT_TRUE(WaitFile(out_, "Listening socket 2 on channel 14", &text)) << Diag();
+  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 12", "^rfc-connect ", kRigLineMs, &line));
+  const std::string h = event_field(line, "handle");
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+  ASSERT_TRUE(b->command("rfc-flow " + h + " 0", "^rfc-flow ", kRigLineMs));
+  bool pending = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+       !(pending = a->program_log().find("close after ") != std::string::npos) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pending) << Diag();
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=[1-9]", kLimitMs)) << Diag();
+  EXPECT_NE(a->program_log().find("close drain timed out"), std::string::npos) << Diag();
+  // A still serves: its client's second socket takes a connection.
+  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 14", "^rfc-connect ", kRigLineMs, &line));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + event_field(line, "handle") + " result=0$", kLimitMs)) << Diag();
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+}
+
 // An app that reads one buffer of its channel and then stops reading while
 // the peer (B, the stack driver) sends 4 MB: the same for the socket
 // bridge's data socket, the serial port's data socket and the BtPort tty.
