@@ -453,7 +453,7 @@ TEST_F(DgRigTest, SocketCloseWithDataThePeerNeverTakesEndsTheConnectionAfterTheD
   ASSERT_TRUE(b);
   const std::string data(120 << 10, 'z');
   Background(*a, {"--timeout", "3000", "sock", "listen", "12", ";", "sock", "listen", "14", ";", "sock", "accept", "1",
-                  "120", ";", "sock", "send", "1", data, ";", "sock", "close", "1", ";", "sock", "accept", "2", "120"});
+                  "120", ";", "sock", "send", "1", data, ";", "sock", "close", "1", ";", "sock", "accept", "2", "600"});
   std::string text, line;
   ASSERT_TRUE(WaitFile(out_, "Listening socket 2 on channel 14", &text)) << Diag();
   ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 12", "^rfc-connect ", kRigLineMs, &line));
@@ -465,9 +465,12 @@ TEST_F(DgRigTest, SocketCloseWithDataThePeerNeverTakesEndsTheConnectionAfterTheD
        !(pending = a->program_log().find("close after ") != std::string::npos) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(pending) << Diag();
-  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=[1-9]", kLimitMs)) << Diag();
+  // Well before the client's second accept gives up (which would end the
+  // client, and so the connection, anyway).
+  EXPECT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=[1-9]", kLimitMs)) << Diag();
   EXPECT_NE(a->program_log().find("close drain timed out"), std::string::npos) << Diag();
-  // A still serves: its client's second socket takes a connection.
+  // A still serves: its client's second socket takes a connection (which
+  // also ends the client).
   ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 14", "^rfc-connect ", kRigLineMs, &line));
   ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + event_field(line, "handle") + " result=0$", kLimitMs)) << Diag();
   EXPECT_EQ(BackgroundStatus(), 0) << Diag();
