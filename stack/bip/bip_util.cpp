@@ -30,12 +30,17 @@ bool bip_int_read_img_hdl_hdr(const obx_pkt* p_pkt, char* p_handle) {
 }
 
 namespace {
-// The received Type bytes (with or without the terminator) agree with the
-// row's text.
+// The received Type bytes name the row's type: the same text exactly, as
+// peers send it: with or without its terminator, and with MIME parameters
+// after the type (";" and what follows, RFC 2045, 5.1) or white space
+// before them. The type itself must be equal, never just begin alike, so
+// that "x-bt/img-imgx" is no image.
 bool type_agrees(const uint8_t* t, uint16_t len, const char* text) {
+  uint16_t n = 0;
+  while (n < len && t[n] != 0 && t[n] != ';') ++n;
+  while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t')) --n;
   const size_t tl = std::strlen(text);
-  if (len == tl + 1 && t[tl] == 0) --len;
-  return len == tl && std::memcmp(t, text, tl) == 0;
+  return n == tl && std::memcmp(t, text, tl) == 0;
 }
 }  // namespace
 
