@@ -121,5 +121,31 @@ TEST_F(BicRigTest, PrintJobServesReferencedImagesFromTheSecondaryServer) {
   for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
 }
 
+// A status asked while the print job's DPOF file is still moving is
+// refused (answered as a refused request) and the job goes on: the printer
+// gets the whole file and the job its own answer.
+TEST_F(BicRigTest, StatusWhileTheJobFileMovesIsRefusedAndTheJobGoesOn) {
+  ASSERT_TRUE(b_->command(std::string("bip-responder ") + kScn + " print", "^bip-responder status=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-register", "^bic-register ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-reg handle=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-print 0 " + addr_b_ + " " + kScn, "^bic-print handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-open$", kConnectMs)) << PhoneOf(a_).program_log();
+  // A large job file: many packets, so that the status meets it moving.
+  std::string dpof = "[HDR]\nGEN REV = 01.00\n[JOB]\n";
+  while (dpof.size() < (1u << 20)) dpof += "IMG SRC = \"pic.jpg\"\nPRT QTY = 001\n";
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/job.dpof", dpof));
+  ASSERT_TRUE(a_->command("bic-dpof 0 job.dpof", "^bic-dpof handle=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bip-rsp-print service_id=", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->command("bic-status 0", "^bic-status handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x08$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-rsp-dpof bytes=" + std::to_string(dpof.size()) + "$", kTransferMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x20$", kConnectMs)) << PhoneOf(a_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/print-job.dpof") == dpof);
+  ASSERT_TRUE(a_->command("bic-close 0", "^bic-close handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
 }  // namespace
 }  // namespace zml::rig
