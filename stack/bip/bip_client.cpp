@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "stack/bip/bip_roles.h"
 #include "stack/bip/bip_trace.h"
 #include "stack/goep/goep_api.h"
@@ -579,7 +580,8 @@ void parse_and_report(bip_cblk* b, const uint8_t* body, uint16_t len, uint8_t co
       std::memcpy(text, body, len);
       bip_int_trace_xml(text, len);
       if (bip_xp_parse(b->p_xp, text, len, code != OBX_RSP_CONTINUE) == BIP_XML_BAD) {
-        BIP_TRACE_WARNING("bad XML object in a response body of %u bytes: %.*s", len, len > 300 ? 300 : len, body);
+        BIP_TRACE_WARNING("bad XML object in a response body of %u bytes: %s", len,
+                          zml::LogText<301>(reinterpret_cast<const char*>(body), len > 300 ? 300 : len).c_str());
         GKI_freebuf(text);
         report(b, 3, const_cast<char*>("Bad XML object"), 1);
         return;

@@ -3,6 +3,8 @@
 // parameters of a packet.
 #include <cstring>
 
+#include "kernel/log_text.h"
+
 #include "stack/bip/bip_roles.h"
 #include "stack/bip/bip_trace.h"
 
@@ -93,11 +95,12 @@ const char* bip_cs_state_name(uint8_t state) {
 }
 
 void bip_int_trace_xml(const char* p, uint16_t len) {
-  // One debug line per line feed of the body.
+  // One debug line per line feed of the body; the body is the peer's text,
+  // so its other control characters are replaced.
   uint16_t start = 0;
   for (uint16_t i = 0; i <= len; ++i) {
     if (i == len || p[i] == '\n') {
-      if (i > start) BIP_TRACE_DEBUG("%.*s", static_cast<int>(i - start), p + start);
+      if (i > start) BIP_TRACE_DEBUG("%s", zml::LogText<>(p + start, i - start).c_str());
       start = static_cast<uint16_t>(i + 1);
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/gki.h"
+#include "main/trace.h"
 #include "stack/bip/bip_int.h"
 #include "stack/bip/bip_roles.h"
 #include "stack/btu/btu.h"
@@ -161,7 +162,7 @@ TEST_F(BipApiTest, ResponderFeaturesAgreeWithFunctions) {
 // The Type header of a received request names its operation only when the
 // type is the operation's text exactly; the terminator, MIME parameters and
 // white space before them are accepted as peers send them.
-class BipTypeMatchTest : public zml::test::KernelTest {
+class BipReceivedTextTest : public zml::test::KernelTest {
  protected:
   // A received PUT request holding the given headers.
   static obx_pkt* Received(const std::vector<uint8_t>& hdrs) {
@@ -181,7 +182,7 @@ class BipTypeMatchTest : public zml::test::KernelTest {
   }
 };
 
-TEST_F(BipTypeMatchTest, TypeHeaderNamesTheOperationExactly) {
+TEST_F(BipReceivedTextTest, TypeHeaderNamesTheOperationExactly) {
   struct Case {
     const char* what;
     std::string type;  // the header's bytes
@@ -219,4 +220,19 @@ TEST_F(BipTypeMatchTest, TypeHeaderNamesTheOperationExactly) {
   EXPECT_EQ(bip_match_get_type(none, &present), 0);
   EXPECT_FALSE(present);
   GKI_freebuf(none);
+}
+
+// A body traced to the debug log is the peer's text: one line per line feed,
+// its other control characters replaced, so it can neither start a log line
+// of its own nor send escapes to a terminal.
+TEST_F(BipReceivedTextTest, TracedBodyLinesCarryNoControlCharacters) {
+  BIP_SetTraceLevel(BT_TRACE_LEVEL_DEBUG);
+  zml::test::LogCapture log;
+  const std::string body = "<image handle=\"1\x1b[2J\"/>\n<x>\rforged</x>";
+  bip_int_trace_xml(body.data(), static_cast<uint16_t>(body.size()));
+  BIP_SetTraceLevel(BT_TRACE_LEVEL_WARNING);
+  EXPECT_TRUE(log.Contains("<image handle=\"1.[2J\"/>"));
+  EXPECT_TRUE(log.Contains("<x>.forged</x>"));
+  for (const auto& l : log.Lines())
+    for (char c : l.text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << l.text;
 }
