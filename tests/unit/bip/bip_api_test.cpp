@@ -177,7 +177,7 @@ class BipReceivedTextTest : public zml::test::KernelTest {
     d[0] = 0x82;  // final PUT
     d[1] = static_cast<uint8_t>(n >> 8);
     d[2] = static_cast<uint8_t>(n);
-    std::memcpy(d + 3, hdrs.data(), hdrs.size());
+    if (!hdrs.empty()) std::memcpy(d + 3, hdrs.data(), hdrs.size());
     return p;
   }
 };
