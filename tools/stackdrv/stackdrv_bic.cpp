@@ -188,20 +188,26 @@ void rp_cback(uint8_t event, void* p) {
   }
 }
 
-// bis-responder SCN [APPID]: the responder half for image push and pull
-// (SCN 0: a channel is allocated).
+// bis-responder SCN [print]: the responder half for image push and pull
+// (SCN 0: a channel is allocated); with print it also offers advanced image
+// printing, whose requests the module answers itself.
 void verb_bis_responder(const StackdrvArgs& a) {
-  uint32_t scn = 0, app = 22;
+  uint32_t scn = 0;
+  constexpr uint8_t app = 22;
   if (!a.number(0, 0, 30, &scn)) return;
-  if (a.count() > 1 && !a.number(1, 1, 255, &app)) return;
-  if (!btapp_fs_set_root(static_cast<uint8_t>(app), kRoot)) return stackdrv_error(a.verb(), "root");
+  if (a.count() > 1 && a.at(1) != "print") return (void)a.fail(2, "print");
+  if (!btapp_fs_set_root(app, kRoot)) return stackdrv_error(a.verb(), "root");
   bip_rp_start_rec r{};
   r.functions = 0x1E3;  // capabilities, put image, listing, properties, image, thumbnail
   r.features = 0x11;    // image push (push) and image pull
+  if (a.count() > 1) {
+    r.functions |= 0x10800;  // StartPrint, GetStatus
+    r.features |= 0x20;      // advanced image printing
+  }
   r.capabilities = 0x1;
   r.scn = static_cast<uint8_t>(scn);
   std::snprintf(r.service_name, sizeof(r.service_name), "Imaging");
-  BTA_BisStartResponder(rp_cback, &r, static_cast<uint8_t>(app));
+  BTA_BisStartResponder(rp_cback, &r, app);
   StackdrvEvent(a.verb()).num("scn", scn).emit();
 }
 
@@ -297,9 +303,9 @@ const StackdrvVerb bic_verbs[] = {
      handle_verb<BTA_BicClose>},
     {"bic-deregister", "HANDLE", "removes a user", "bic-deregister handle=N", 1, 1, kStack,
      handle_verb<BTA_BicDeRegister>},
-    {"bis-responder", "SCN [APPID]",
-     "starts the imaging server module's responder half (image push and pull, SCN 0: allocated), storing in "
-     "/mnt/sdcard",
+    {"bis-responder", "SCN [print]",
+     "starts the imaging server module's responder half (image push and pull, with print also advanced image "
+     "printing; SCN 0: allocated), storing in /mnt/sdcard",
      "bis-responder scn=N; bis-rsp-start kind=4 status=N; bis-rsp-connect peer=ADDR service=N; bis-rsp-put-image "
      "...; bis-rsp-stored handle=\"H\" bytes=N; bis-rsp-get-image handle=\"H\"; bis-rsp-close",
      1, 2, kStack, verb_bis_responder},

@@ -214,5 +214,31 @@ TEST_F(BicRigTest, ResponderHalfStoresAPushedImageAndServesItBack) {
   for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
 }
 
+// Requests of a printing initiator that the responder half's user has no
+// event for are answered by the module, never left waiting: the job is
+// refused (Not Implemented), a status is answered (no secondary connection:
+// Precondition Failed), and the connection goes on.
+TEST_F(BicRigTest, ResponderHalfAnswersWhatItsUserCannot) {
+  ASSERT_TRUE(b_->command(std::string("bis-responder ") + kScn + " print", "^bis-responder scn=7$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bis-rsp-start kind=4 status=0$", kLineMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->command("bic-register", "^bic-register ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-reg handle=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-print 0 " + addr_b_ + " " + kScn, "^bic-print handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-open$", kConnectMs)) << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bis-rsp-connect peer=" + addr_a_ + " service=3$", kConnectMs));
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/job.dpof", "[HDR]\nGEN REV = 01.00\n[JOB]\nIMG SRC = \"p.jpg\"\n"));
+  ASSERT_TRUE(a_->command("bic-dpof 0 job.dpof", "^bic-dpof handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x51$", kConnectMs)) << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->command("bic-status 0", "^bic-status handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-status code=0x4c$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bic-caps 0", "^bic-caps handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-caps preferred=\"JPEG\" formats=2$", kConnectMs)) << PhoneOf(a_).program_log();
+  for (const std::string& l : b_->lines()) EXPECT_EQ(l.rfind("bis-rsp-event ", 0), std::string::npos) << l;
+  ASSERT_TRUE(a_->command("bic-close 0", "^bic-close handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bis-rsp-close$", kConnectMs));
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
 }  // namespace
 }  // namespace zml::rig
