@@ -925,6 +925,8 @@ int ZML_IF_CtrlSend(int handle, uint16_t sub, uint16_t id, const void* params, u
   } else if (handle >= 0 && handle < ZMLIF_SUB_MAX) {
     fd = zml_ifs_cb.sub_cb[handle].client_handle;
     owner = handle;
+  } else if (handle < 0) {
+    fd = -1;  // the sender's subsystem never registered (its start did not run)
   } else {
     ZMLIF_ERR("%s: no subsystem of handle %d", dump_msg_id(id), handle);
     return 1;
