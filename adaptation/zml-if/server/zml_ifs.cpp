@@ -934,7 +934,7 @@ int ZML_IF_CtrlSend(int handle, uint16_t sub, uint16_t id, const void* params, u
   // No client attached (FM updates with no FM client, signals with no
   // tunnel client): the message is dropped and counted, without a line per
   // message; the caller learns it from the result.
-  if (fd < 0) {
+  if (fd < 0 || (owner >= 0 && !still_client(static_cast<uint16_t>(owner), fd))) {
     count_absent(owner);
     return 1;
   }
