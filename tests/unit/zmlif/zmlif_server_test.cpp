@@ -851,11 +851,16 @@ class Flooder {
 // 10 s: each is refused, the log grows by a few lines only (the first
 // refusal, then a count per interval), and 20 allowed clients of one
 // single-client subsystem register one after the other meanwhile, each
-// closing just before the next registers.
+// closing just before the next registers, while a client attached before
+// the flood is heard all through it.
 TEST_F(ServerTest, FloodOfRefusedPeersIsLoggedBoundedAndAllowedClientsAreServedMeanwhile) {
-  int handle = -1;
+  int handle = -1, spp = -1;
   ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&spp, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
   ASSERT_EQ(property_set(ZMLIF_PROP_PEERS, ZMLIF_PEERS_DEFAULT), 0);
+  // A client attached before the flood, heard all through it.
+  auto held = Connect();
+  ASSERT_EQ(Register(*held, ZMLIF_SUB_SPP), ZMLIF_REG_SUCCESS);
   {
     // Every connection before the tally has been taken (they are taken in
     // order): the set-up's probe is not counted below.
@@ -877,6 +882,7 @@ TEST_F(ServerTest, FloodOfRefusedPeersIsLoggedBoundedAndAllowedClientsAreServedM
   for (int i = 0; i < 20; ++i) {
     auto c = Connect();
     if (c && Register(*c, kSingle) == ZMLIF_REG_SUCCESS) ++registered;
+    Sync(*held, ZMLIF_SUB_SPP);
   }
   EXPECT_TRUE(flood.running()) << "the clients registered while the flood went on";
   EXPECT_EQ(registered, 20);
