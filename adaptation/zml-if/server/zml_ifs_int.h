@@ -119,8 +119,8 @@ void ws_del_sub_listeners(uint16_t sub);
 void wrp_add_to_active_set(int data_handle);
 
 // Refused connections (a peer not let in, no room for it): logged at a
-// bounded rate, the first of a quiet spell in full and the rest of the
-// following interval as one count (see zml_ifs_peer.cpp).
+// bounded rate, per interval the first of each user in full and the rest as
+// one count when the interval is over (see zml_ifs_peer.cpp).
 inline constexpr int ZMLIF_REFUSAL_LOG_INTERVAL_MS = 10000;
 // Counts a refusal for another reason than the peer's credentials (the
 // reason is logged when this refusal is the one logged in full).

@@ -17,15 +17,19 @@
 namespace {
 
 // Refusals are logged at a bounded rate, since any local process can
-// connect as often as it likes: the first refusal of a quiet spell is logged
-// in full, the others of the following ZMLIF_REFUSAL_LOG_INTERVAL_MS are
-// counted and reported as one line when the interval is over. The lock is a
-// leaf: nothing else is taken and nothing waits while it is held.
+// connect as often as it likes: in each ZMLIF_REFUSAL_LOG_INTERVAL_MS the
+// first refusal of each user (of the first kRefusedUsersLogged) is logged in
+// full, the others are counted and reported as one line when the interval is
+// over. The lock is a leaf: nothing else is taken and nothing waits while it
+// is held.
 std::mutex refusal_mutex;
 constexpr unsigned kNoUid = ~0u;  // a refusal not tied to a peer's uid
+constexpr int kRefusedUsersLogged = 8;
 struct {
   int64_t interval_end = 0;  // monotonic ms; 0: no interval open
-  uint32_t counted = 0;      // refusals since the interval began, past the first
+  uint32_t counted = 0;      // refusals of the interval not logged in full
+  unsigned users[kRefusedUsersLogged] = {};  // logged in full in this interval
+  int user_count = 0;
   unsigned last_uid = 0;
   uint64_t total = 0;
   char bad_setting[PROPERTY_VALUE_MAX] = {};  // the setting whose bad words were last reported
@@ -47,6 +51,7 @@ void report_counted(int64_t now) {
     ZMLIF_ERR("%u more connections refused in the last %d s", refusals.counted, ZMLIF_REFUSAL_LOG_INTERVAL_MS / 1000);
   refusals.interval_end = 0;
   refusals.counted = 0;
+  refusals.user_count = 0;
 }
 
 // True when this refusal is to be logged in full; else it was counted.
@@ -56,8 +61,11 @@ bool refusal_logged(unsigned uid) {
   report_counted(now);
   ++refusals.total;
   refusals.last_uid = uid;
-  if (refusals.interval_end == 0) {
-    refusals.interval_end = now + ZMLIF_REFUSAL_LOG_INTERVAL_MS;
+  if (refusals.interval_end == 0) refusals.interval_end = now + ZMLIF_REFUSAL_LOG_INTERVAL_MS;
+  bool seen = false;
+  for (int i = 0; i < refusals.user_count && !seen; ++i) seen = refusals.users[i] == uid;
+  if (!seen && refusals.user_count < kRefusedUsersLogged) {
+    refusals.users[refusals.user_count++] = uid;
     return true;
   }
   ++refusals.counted;

@@ -452,8 +452,13 @@ void wrp_monitor_data_fds(const fd_set* ready) {
   count = 0;
   wsock* lh = &wcb_main.listen_head;
   for (wsock* b = lh->lnext; b != lh && count < std::size(pending); b = b->lnext) {
-    ZMLIF_LOG("check_listener %x (%d, listen %d)", b->port, b->sub, b->listen_sock);
-    if (b->listen_sock >= 0 && b->listen_sock < FD_SETSIZE && FD_ISSET(b->listen_sock, ready)) pending[count++] = b;
+    // Only a listener with a connection waiting is logged: a pass runs for
+    // every wake-up, and a local process that connects to the control socket
+    // in a loop would otherwise add a line per listener per connection.
+    if (b->listen_sock >= 0 && b->listen_sock < FD_SETSIZE && FD_ISSET(b->listen_sock, ready)) {
+      ZMLIF_LOG("check_listener %x (%d, listen %d)", b->port, b->sub, b->listen_sock);
+      pending[count++] = b;
+    }
   }
   for (size_t i = 0; i < count; ++i) {
     wsock* b = pending[i];

@@ -848,8 +848,8 @@ class Flooder {
 };
 
 // A local process of a user who may not connect loops connections for
-// 10 s: each is refused, the log grows by a few lines only (the first
-// refusal, then a count per interval), and 20 allowed clients of one
+// 10 s: each is refused, the log grows by a few lines only (the user's
+// first refusal, then a count per interval), and 20 allowed clients of one
 // single-client subsystem register one after the other meanwhile, each
 // closing just before the next registers, while a client attached before
 // the flood is heard all through it.
@@ -858,9 +858,11 @@ TEST_F(ServerTest, FloodOfRefusedPeersIsLoggedBoundedAndAllowedClientsAreServedM
   ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
   ASSERT_EQ(ZML_IF_RegisterSubSystem(&spp, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
   ASSERT_EQ(property_set(ZMLIF_PROP_PEERS, ZMLIF_PEERS_DEFAULT), 0);
-  // A client attached before the flood, heard all through it.
+  // A client attached before the flood, heard all through it, with a data
+  // listener waiting (every pass of the server looks at it).
   auto held = Connect();
   ASSERT_EQ(Register(*held, ZMLIF_SUB_SPP), ZMLIF_REG_SUCCESS);
+  ASSERT_EQ(ZML_IF_SetupListener(spp, ZMLIF_SUB_SPP, 0), 0);
   {
     // Every connection before the tally has been taken (they are taken in
     // order): the set-up's probe is not counted below.
