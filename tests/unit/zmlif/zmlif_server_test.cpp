@@ -1071,6 +1071,7 @@ TEST_F(ServerTest, SendsToAnAbsentClientAreCountedQuietly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    rec_.clear();
     const uint64_t before = ZML_IF_AbsentClientDrops();
     {
       LogTally log;
@@ -1083,11 +1084,14 @@ TEST_F(ServerTest, SendsToAnAbsentClientAreCountedQuietly) {
     auto next = Connect();
     ASSERT_EQ(Register(*next, c.sub), ZMLIF_REG_SUCCESS);
     EXPECT_EQ(log.count(c.reported), 1u) << log.lines();
-    const int to = c.sub == kMulti ? rec_.wait(ZMLIF_SUBSYSTEM_ATTACHED, 2).back().handle : c.handle;
+    const int to = c.sub == kMulti ? rec_.wait(ZMLIF_SUBSYSTEM_ATTACHED).back().handle : c.handle;
     ASSERT_EQ(ZML_IF_CtrlSend(to, c.sub, ZMLIF_CONNECT_IND, nullptr, 0), 0);
     Msg m;
     ASSERT_TRUE(next->recv(&m, kLimitMs));
     EXPECT_EQ(m.id, ZMLIF_CONNECT_IND);
+    // Its end is logged before the next row's quiet sends.
+    next.reset();
+    ASSERT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
   }
 }
 
