@@ -110,14 +110,6 @@ bool load_pcm(const std::string& path, std::string* pcm, uint32_t* rate, uint16_
   return false;
 }
 
-// A phone path as this program sees it: below ZMLCTL_PHONE_ROOT when it is
-// set (a program beside a sandboxed daemon that does not share its file
-// system), else as it stands.
-std::string phone_path(const char* p) {
-  const char* root = std::getenv("ZMLCTL_PHONE_ROOT");
-  return root != nullptr && root[0] != '\0' ? std::string(root) + p : std::string(p);
-}
-
 int connect_pcm() {
   const std::string path = phone_path(kPcmPath);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
