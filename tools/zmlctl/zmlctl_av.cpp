@@ -237,8 +237,9 @@ const char DmVerbs::kAvHelp[] =
     "  av start                start streaming\n"
     "  av suspend              suspend the stream\n"
     "  av status               the stream's state from the daemon's last AV event\n"
-    "  av play FILE.wav|FILE.au  stream the file's PCM (16-bit, 44.1 kHz, stereo) into the daemon's PCM\n"
-    "                          socket in real time (the stream is started by the daemon)\n"
+    "  av play FILE.wav|FILE.au  stream the file's PCM (16-bit, 44.1 or 48 kHz, mono or stereo, at the\n"
+    "                          file's own rate) into the daemon's PCM socket in real time (the stream\n"
+    "                          is started by the daemon)\n"
     "  rc keys                 the keys the remote control injected, as evtest prints them\n"
     "  (ZMLCTL_PHONE_ROOT names the folder that stands for the phone's / in the paths of the PCM\n"
     "  socket and the key record, for a zmlctl outside a sandboxed daemon's file system)\n";
