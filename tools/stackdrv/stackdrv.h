@@ -145,7 +145,6 @@ extern const StackdrvVerbTable stackdrv_bta_av_verbs;    // stackdrv_bta_av.cpp
 extern const StackdrvVerbTable stackdrv_hf_verbs;        // stackdrv_hf.cpp
 extern const StackdrvVerbTable stackdrv_op_verbs;        // stackdrv_op.cpp
 extern const StackdrvVerbTable stackdrv_jv_verbs;        // stackdrv_jv.cpp
-extern const StackdrvVerbTable stackdrv_bta_verbs;       // stackdrv_bta.cpp
 extern const StackdrvVerbTable stackdrv_dm_verbs;        // stackdrv_dm.cpp
 
 // ---------------------------------------------------------------------------

@@ -292,9 +292,18 @@ TEST_F(StackdrvRigTest, HelpDocumentsEveryVerb) {
   std::string verbs = event_field(line, "verbs");
   ASSERT_FALSE(verbs.empty());
   verbs += ',';
+  // Each verb is listed once by help and has one entry in --help (a table
+  // joined twice lists all its verbs twice).
+  std::map<std::string, int> listed;
   for (size_t at = 0, comma; (comma = verbs.find(',', at)) != std::string::npos; at = comma + 1) {
     const std::string v = verbs.substr(at, comma - at);
-    EXPECT_NE(help.find("\n  " + v), std::string::npos) << v << "\n" << help;
+    EXPECT_EQ(++listed[v], 1) << v << " listed more than once: " << line;
+    int entries = 0;
+    for (const char* end : {" ", "\n"}) {
+      const std::string entry = "\n  " + v + end;
+      for (size_t pos = help.find(entry); pos != std::string::npos; pos = help.find(entry, pos + 1)) ++entries;
+    }
+    EXPECT_EQ(entries, 1) << v << "\n" << help;
   }
   for (const char* ev : {"hello ", "up bdaddr=", "error parse", "error verb="})
     EXPECT_NE(help.find(ev), std::string::npos) << ev;
