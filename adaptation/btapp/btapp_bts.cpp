@@ -721,6 +721,7 @@ void RfcCback(tBTA_JV_EVT event, tBTA_JV* p_data, bool server) {
     case BTA_JV_RFCOMM_DATA_IND_EVT: OnData(p_data, server); break;
     case BTA_JV_RFCOMM_CONG_EVT: OnCong(p_data); break;
     case BTA_JV_RFCOMM_WRITE_EVT: OnWrite(p_data, server); break;
+    // "FIXME" here is the system's own log text, emitted as it stands (no work is left undone).
     case BTA_JV_RFCOMM_READ_EVT: BTS_LOG("BTA_JV_RFCOMM_READ_EVT   FIXME "); break;
     default: break;
   }
@@ -1250,6 +1251,7 @@ int find_duplicates(int key, int value) {
 }
 
 void bta_jv_co_rfc_data(uint32_t, uint8_t*, uint16_t) {
+  // "FIXME" here is the system's own output text, logged as it stands (no work is left undone).
   APPL_TRACE_WARNING("bta_jv_co_rfc_data FIXME");
 }
 

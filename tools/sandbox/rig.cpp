@@ -1,3 +1,10 @@
+// The rig from a test process. Airs and phones are started and stopped by
+// the zml-air and zml-phone launchers, run as commands whose output becomes
+// the error text; a launcher ties what it starts to this process, so that
+// an air and its phones go away should a test die. What a phone has (its
+// files, logs, pid files, capture) is read through its directory on the
+// host; the chip model's control socket takes one line and answers one, and
+// the phone's network namespace is entered by a helper thread alone.
 #include "tools/sandbox/rig.h"
 
 #include <arpa/inet.h>

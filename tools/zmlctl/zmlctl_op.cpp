@@ -1,3 +1,9 @@
+// zmlctl's object-push verbs. They speak tunnel methods on the
+// device-manager verbs' connection, so the signals the device-manager verbs
+// do not know are handed here and printed as readable lines. The client is
+// enabled by the first verb that needs it; an access request of the server
+// is answered by the opp verb's policy while that verb runs, and only
+// printed otherwise.
 #include "tools/zmlctl/zmlctl_op.h"
 
 #include <sys/stat.h>

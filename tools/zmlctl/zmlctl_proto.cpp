@@ -1,3 +1,11 @@
+// The framework-interface protocol as zmlctl speaks it: the connection to
+// the daemon's abstract socket (tried again until the daemon listens, up to
+// a deadline), whole messages sent, and messages taken from what was
+// received only once the length their header claims has arrived, read
+// through the bounded reader. A client that waits runs the idle hook every
+// 200 ms, so that the shell's timed work (the end of a discoverable period)
+// goes on while a verb waits; every message the daemon sends has a readable
+// description.
 #include "tools/zmlctl/zmlctl_proto.h"
 
 #include <errno.h>
