@@ -281,9 +281,7 @@ void verb_read_fail(const StackdrvArgs& a) {
 // printer that tells the job's state itself); 0 leaves the answer to the
 // engine.
 void verb_status_answer(const StackdrvArgs& a) {
-  uint32_t code = 0;
-  if (!a.number(0, 0, 0xFF, &code)) return;
-  g_status_answer = static_cast<uint8_t>(code);
+  if (!a.number(0, 0, 0xFF, &g_status_answer)) return;
   StackdrvEvent(a.verb()).code8("code", g_status_answer).emit();
 }
 
