@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,52 @@ TEST_F(FmModuleTest, SettingsWithBadValuesAnswerAtOnce) {
   EXPECT_TRUE(g_history.empty());
 }
 
+// Requests that come while others run, each as the framework could send
+// them back to back: a queued disable is never lost behind a later request
+// and a request that another replaces is answered busy. Each row gives the
+// requests and every report, in order, with its status.
+struct QueueRow {
+  const char* name;
+  std::vector<std::function<void()>> requests;
+  std::vector<std::pair<uint8_t, uint8_t>> reports;  // event, status
+  uint8_t final_state;
+};
+void PrintTo(const QueueRow& r, std::ostream* os) { *os << r.name; }
+
+class FmQueueTest : public FmModuleTest, public ::testing::WithParamInterface<QueueRow> {};
+
+TEST_P(FmQueueTest, EveryRequestIsAnsweredAndAQueuedDisableRuns) {
+  const QueueRow& row = GetParam();
+  Enable();
+  for (const auto& r : row.requests) r();
+  Run();
+  std::vector<std::pair<uint8_t, uint8_t>> got;
+  for (const Report& r : g_reports)
+    if (r.event != BTA_FM_SEARCH_EVT) got.push_back({r.event, r.rec.status});
+  EXPECT_EQ(got, row.reports);
+  EXPECT_EQ(bta_fm_cb.state, row.final_state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FmQueueTest,
+    ::testing::Values(
+        // The disable aborts the search; the mute after it is refused.
+        QueueRow{"DisableDuringASearchWinsOverALaterMute",
+                 {[] { BTA_FmSearchFreq(BTA_FM_SCAN_UP, 0, nullptr); }, [] { BTA_FmDisable(); },
+                  [] { BTA_FmMute(1); }},
+                 {{BTA_FM_MUTE_AUD_EVT, BTA_FM_ERR_BUSY}, {BTA_FM_SEARCH_CMPL_EVT, BTA_FM_SCAN_ABORT},
+                  {BTA_FM_DISABLE_EVT, 0}},
+                 BTA_FM_IDLE_ST},
+        // The queued tune gives way to the disable and is answered.
+        QueueRow{"DisableReplacingAQueuedTuneAnswersTheTune",
+                 {[] { BTA_FmTuneFreq(9810); }, [] { BTA_FmTuneFreq(9950); }, [] { BTA_FmDisable(); }},
+                 {{BTA_FM_TUNE_EVT, BTA_FM_ERR_BUSY}, {BTA_FM_TUNE_EVT, 0}, {BTA_FM_DISABLE_EVT, 0}},
+                 BTA_FM_IDLE_ST},
+        QueueRow{"SecondDisableBehindAQueuedOneIsAnsweredBusy",
+                 {[] { BTA_FmTuneFreq(9810); }, [] { BTA_FmDisable(); }, [] { BTA_FmDisable(); }},
+                 {{BTA_FM_DISABLE_EVT, BTA_FM_ERR_BUSY}, {BTA_FM_TUNE_EVT, 0}, {BTA_FM_DISABLE_EVT, 0}},
+                 BTA_FM_IDLE_ST}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The AF decision at each audio-quality poll, as a table: the polls' RSSI
 // and SNR, the thresholds, and the poll at which a jump is first asked for.
