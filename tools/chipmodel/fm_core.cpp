@@ -522,11 +522,13 @@ void FmCore::feed(uint64_t now) {
           desc = 1;
         }
       }
-      const size_t before = fifo_.size();
       if (fifo_.size() >= kFifoBlocks) fifo_.pop_front();
       fifo_.push_back({uint8_t((b << 4) | (desc << 2)), uint8_t(word >> 8), uint8_t(word)});
-      if (before < wl && fifo_.size() >= wl) raise(kFlagWline);
     }
+    // The waterline flag stands while the FIFO holds at least the
+    // waterline: read and cleared, it comes again with the next group while
+    // the FIFO is still that full.
+    if (fifo_.size() >= wl && !(flags_ & kFlagWline)) raise(kFlagWline);
     if (bb_msk != 0 && (g.w[1] & bb_msk) == (reg16(kRegBbMac) & bb_msk) && !(flags_ & kFlagBbMatch)) raise(kFlagBbMatch);
     ++groups_fed_;
     if (++group_idx_ >= groups_.size()) {
@@ -637,6 +639,7 @@ std::vector<uint8_t> FmCore::command(const uint8_t* p, size_t n, uint64_t now, s
     *note = "FM register write: bad data length";
     return {kStatusInvalid};
   }
+  const uint16_t old_mask = reg16(kRegMask);
   regs_[reg].assign(d, d + len);
   std::snprintf(b, sizeof b, "FM write 0x%02x = %s%02x", reg, len > 1 ? "(LE) " : "", d[0]);
   *note = b;
@@ -667,6 +670,13 @@ std::vector<uint8_t> FmCore::command(const uint8_t* p, size_t n, uint64_t now, s
       break;
     case kRegBbMsk:
       flags_ &= uint16_t(~kFlagBbMatch);
+      break;
+    case kRegMask:
+      // A raised flag that the new mask arms interrupts at once.
+      if (flags_ & reg16(kRegMask) & ~old_mask) {
+        ++interrupts_;
+        events_.push_back({0x04, 0xFF, 0x01, 0x08});
+      }
       break;
     default:
       break;
