@@ -507,6 +507,68 @@ TEST_F(FmRigTest, PtySeekIgnoresTheTransmittersInterrupts) {
   EXPECT_GE(std::stoi(m[1]), 2) << state;
 }
 
+// Band files that describe what a chip would show, and what the daemon must
+// make of each: a station that sends only version-B groups (PS in 0B, block
+// C labelled C'; RT in 2B), a noise channel strong enough for the search
+// threshold, and a region-3 station whose carrier is offset from the
+// channel (the seek ends on the carrier).
+struct BandRow {
+  const char* name;
+  const char* band;
+  std::vector<std::string> verbs;
+  std::vector<std::string> lines;  // printed, in any order
+  const char* fm_freq;             // where the chip is left
+};
+void PrintTo(const BandRow& r, std::ostream* os) { *os << r.name; }
+class FmBandRigTest : public FmRigTest, public ::testing::WithParamInterface<BandRow> {};
+
+TEST_P(FmBandRigTest, DaemonShowsWhatTheBandGives) {
+  const BandRow& row = GetParam();
+  FmRigOptions o;
+  o.band = row.band;
+  Start(o);
+  const std::string out = Ok(row.verbs);
+  for (const std::string& l : row.lines) EXPECT_NE(out.find(l + "\n"), std::string::npos) << l << "\n" << out;
+  EXPECT_EQ(rig_.FmState("fm_freq"), row.fm_freq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, FmBandRigTest,
+    ::testing::Values(
+        BandRow{"VersionBGroupsOnly",
+                "rds-rate 40\nstation 98.1\n  rssi 40\n  pi C201\n  ps \"ONLY 0B\"\n  rt \"Text in 2B\"\n"
+                "  groups 0B 2B\n",
+                {"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "rds", "on", ";", "fm", "expect", "PS:", "30",
+                 ";", "fm", "expect", "RT:", "60"},
+                {"PS: \"ONLY 0B \"", "RT: \"Text in 2B\""},
+                "9810"},
+        BandRow{"SeekStopsOnAStrongNoiseChannel",
+                "noise-at 95.0 60\nstation 89.1\n  rssi 50\nstation 98.1\n  rssi 40\n",
+                {"fm", "on", "1", ";", "fm", "tune", "89.1", ";", "fm", "seek", "up"},
+                {"Search complete 95.0 MHz rssi -60 dBm status 0"},
+                "9500"},
+        BandRow{"RegionThreeCarrierOffset",
+                "station 66.0\n  rssi 40\n  cos 30\n",
+                {"fm", "on", "3", ";", "fm", "seek", "up"},
+                {"Search complete 66.0 MHz rssi -40 dBm status 0"},
+                "6603"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A station whose signal fades (its RSSI drops; the SNR follows, as no SNR
+// is given) is left for its alternative with the same PI.
+TEST_F(FmRigTest, AfJumpOnAnRssiDrop) {
+  FmRigOptions o;
+  o.band = "rds-rate 40\nstation 98.1\n  rssi 40\n  pi C201\n  ps \"ZML ONE\"\n  af A 99.5\n"
+           "station 99.5\n  rssi 45\n  pi C201\n  ps \"ZML ONE\"\n";
+  Start(o);
+  Ok({"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "rds", "on", ";", "fm", "af", "on", ";", "fm",
+      "expect", "AF:", "30"});
+  EXPECT_EQ(rig_.phone().control("fm-set 98.1 rssi 110"), "ok");
+  const std::string out = Ok({"fm", "expect", "AF jump 99.5 MHz rssi -45 dBm", "150"});
+  EXPECT_EQ(rig_.FmState("fm_freq"), "9950");
+  EXPECT_EQ(rig_.FmState("af_ok"), "1");
+}
+
 struct RegionRow {
   const char* name;
   const char* region;
