@@ -295,8 +295,8 @@ struct tBTA_FM_CB {
   uint8_t tail;
   uint8_t head;
   uint8_t next;
-  // Queued request.
-  uint8_t q_msg[BTA_FM_MSG_MAX];
+  // Queued request, aligned as a message so that it can be read as one.
+  alignas(tBTA_FM_MSG) uint8_t q_msg[BTA_FM_MSG_MAX];
   uint8_t q_flag;
   uint8_t aud_mode;
   uint8_t stereo;
