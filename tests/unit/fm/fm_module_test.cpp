@@ -426,7 +426,9 @@ TEST_F(FmModuleTest, RdsReadsHandOverEveryBlockUpToTheEndMarker) {
     ASSERT_EQ(g_rds.size(), 1u) << ms;
     EXPECT_EQ(g_rds[0].size(), 3 * std::min<size_t>(in_fifo, 79)) << ms << " " << st;
     // Right after a full read the next read goes on where it stopped.
-    if (ms == 1 && !g_rds[0].empty()) EXPECT_EQ(g_rds[0][0] >> 4, next_id_ & 3);
+    if (ms == 1 && !g_rds[0].empty()) {
+      EXPECT_EQ(g_rds[0][0] >> 4, next_id_ & 3);
+    }
     for (size_t i = 3; i < g_rds[0].size(); i += 3)
       EXPECT_EQ((g_rds[0][i] >> 4) & 3, ((g_rds[0][i - 3] >> 4) + 1) & 3) << ms << " block " << i / 3;
     if (!g_rds[0].empty()) {
