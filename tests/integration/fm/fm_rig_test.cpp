@@ -114,6 +114,7 @@ class FmRig {
   }
   // zmlctl with these verbs (";" between them); its exit status and output.
   int Zmlctl(const std::vector<std::string>& verbs, std::string* out) const {
+    if (!phone_) return -1;  // the phone never started: the test has failed already
     std::vector<std::string> argv = {kLauncher, "exec", phone_->dir(), ZMLCTL_BINARY, "--wait", "10000",
                                      "--timeout", "20000"};
     argv.insert(argv.end(), verbs.begin(), verbs.end());
@@ -121,12 +122,15 @@ class FmRig {
   }
   // The chip model's fm-state as key/value pairs.
   std::string FmState(const std::string& key) const {
+    if (!phone_) return "";
     const std::string s = phone_->control("fm-state");
     const std::regex re(key + "=([^ ]*)");
     std::smatch m;
     return std::regex_search(s, m, re) ? m[1].str() : "";
   }
   Phone& phone() { return *phone_; }
+  // The daemon's log, or nothing when the phone never started.
+  std::string log() const { return phone_ ? phone_->program_log() : std::string(); }
   int Stop() { return phone_->stop_program(10); }
 
  private:
@@ -149,7 +153,7 @@ class FmRigTest : public ::testing::Test {
     const std::string why = rig_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     std::string error;
-    ASSERT_TRUE(rig_.start(o, &error)) << error << rig_.phone().program_log();
+    ASSERT_TRUE(rig_.start(o, &error)) << error << rig_.log();
   }
   void TearDown() override {
     if (!rig_unavailable().empty() || HasFatalFailure()) return;
