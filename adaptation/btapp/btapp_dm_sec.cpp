@@ -123,6 +123,16 @@ void remove_bonding_in_btu(const uint8_t* a) {
   btui_delete_device(bda);
 }
 
+// A request that only the framework can answer (a PIN, a confirmation, an
+// authorization) and that could not be handed to it, because no client
+// holds the tunnel, is refused at once: the stack tells the peer no instead
+// of leaving it waiting for an answer that cannot come. Said once, for this
+// request.
+void log_undelivered(const char* what, const BD_ADDR bda) {
+  __android_log_print(ANDROID_LOG_WARN, TAG, "%s from %02x:%02x:%02x:%02x:%02x:%02x refused: no framework client", what,
+                      bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
+}
+
 // Link-down signal one second after a refused PIN.
 timer_list_ent pin_neg_tle;
 BD_ADDR pin_neg_bda;
@@ -393,6 +403,7 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
 
 void btapp_dm_ssp_cfm_req(timer_list_ent*) {
   uint8_t p[20] = {};
+  BD_ADDR bda;
   {
     Lock lock(btapp_dm_mutex);
     if (!btapp_dm_cb.cfm_pending) return;
@@ -407,9 +418,13 @@ void btapp_dm_ssp_cfm_req(timer_list_ent*) {
     w.u8(btapp_dm_cb.cfm_loc_auth_req);
     w.u8(btapp_dm_cb.cfm_rmt_auth_req);
     btapp_dm_cb.cfm_pending = 0;
+    std::memcpy(bda, btapp_dm_cb.cfm_bda, BD_ADDR_LEN);
   }
   __android_log_print(ANDROID_LOG_INFO, TAG, "%s: #### Sending ssp_cfm_req DTUN signal ####", "btapp_dm_ssp_cfm_req");
-  btapp_dm_send_sig(DTUN_SIG_DM_SSP_CFM_REQ, p, sizeof(p));
+  if (!btapp_dm_send_sig(DTUN_SIG_DM_SSP_CFM_REQ, p, sizeof(p))) {
+    log_undelivered("confirmation request", bda);
+    BTA_DmConfirm(bda, 0);
+  }
 }
 
 void btapp_dm_handle_events(BT_HDR* p_msg) {
@@ -426,7 +441,10 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
       zml::ByteWriter w(p, sizeof(p));
       w.bytes(r.bd_addr, BD_ADDR_LEN);
       w.le32(btapp_cod(r.dev_class));
-      btapp_dm_send_sig(DTUN_SIG_DM_PIN_REQ, p, sizeof(p));
+      if (!btapp_dm_send_sig(DTUN_SIG_DM_PIN_REQ, p, sizeof(p))) {
+        log_undelivered("PIN request", r.bd_addr);
+        BTA_DmPinReply(r.bd_addr, 0, 0, nullptr);
+      }
       break;
     }
     case BTA_DM_AUTH_CMPL_EVT: {
@@ -476,7 +494,10 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
       p[254] = r.service;
       zml::ByteWriter w(p + 255, 4);
       w.le32(btapp_cod(r.dev_class));
-      btapp_dm_send_sig(DTUN_SIG_DM_AUTHORIZE_REQ, p, sizeof(p));
+      if (!btapp_dm_send_sig(DTUN_SIG_DM_AUTHORIZE_REQ, p, sizeof(p))) {
+        log_undelivered("authorization request", r.bd_addr);
+        BTA_DmAuthorizeReply(r.bd_addr, r.service, BTA_DM_AUTH_FAIL);
+      }
       break;
     }
     case BTA_DM_LINK_UP_EVT: {
