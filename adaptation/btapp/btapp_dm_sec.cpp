@@ -63,7 +63,7 @@ void create_bonding_name_cback(void* p) {
     std::memcpy(peer, btapp_dm_cb.bond_bda, BD_ADDR_LEN);
   }
   if (r->status != 0) {
-    std::printf("%s: %s: status = %d\n", "btapp_Fake_AuthFailure", "btapp_dm_CreateBonding_ResolveNameCback",
+    APPL_TRACE_WARNING("%s: %s: status = %d", "btapp_Fake_AuthFailure", "btapp_dm_CreateBonding_ResolveNameCback",
                 r->status);
     btapp_dm_send_auth_comp(4, 0, 0, peer, nullptr);
     return;
@@ -83,7 +83,7 @@ void create_bonding_in_btu(const uint8_t* a) {
   std::memcpy(bda, a, BD_ADDR_LEN);
   const uint16_t cls = static_cast<uint16_t>(a[6] | a[7] << 8);
   if (cls == 0x0580) {
-    std::printf("%s: CreateBonding() for HID Mouse...\n", "btapp_dm_CreateBonding");
+    APPL_TRACE_EVENT("%s: CreateBonding() for HID Mouse...", "btapp_dm_CreateBonding");
     const uint8_t st = BTM_ReadRemoteDeviceName(bda, create_bonding_name_cback);
     if (st != BTM_CMD_STARTED) __android_log_print(ANDROID_LOG_ERROR, TAG, "%s: status = %d", "btapp_dm_CreateBonding", st);
     return;
@@ -91,7 +91,7 @@ void create_bonding_in_btu(const uint8_t* a) {
   APPL_TRACE_DEBUG("%s: Check if device is already connected...", "btapp_dm_CreateBonding");
   if (BTM_IsAclConnectionUp(bda)) {
     APPL_TRACE_DEBUG("%s: ACL connection is Up - remove before Bonding with device", "btapp_dm_CreateBonding");
-    std::printf("%s: %s: Device is currently connected - Pairing Not ALLOWED\n", "btapp_Fake_AuthFailure",
+    APPL_TRACE_WARNING("%s: %s: Device is currently connected - Pairing Not ALLOWED", "btapp_Fake_AuthFailure",
                 "btapp_dm_CreateBonding");
     {
       Lock lock(btapp_dm_mutex);

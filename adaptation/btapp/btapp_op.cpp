@@ -595,6 +595,10 @@ int btapp_op_store_file(const char* p_path, uint8_t store_mode) {
   FILE* in = std::fopen(p_path, "rb");
   if (in == nullptr) {
     APPL_TRACE_ERROR("Error opening %s", p_path);
+    // The framework waits for the store's answer: a file that cannot be
+    // read is a failed store, said at once.
+    tBTAPP_VCARD_STORE_RESULT none{};
+    send_store_sig(none, p_path);
     return -1;
   }
   char* line = nullptr;

@@ -109,6 +109,15 @@ std::unique_ptr<Air> Air::start(std::string* error) {
   return air;
 }
 
+bool Air::running() const {
+  const std::string pid = trim(slurp(dir_ + "/btvirt.pid"));
+  if (pid.empty()) return false;
+  // A zombie has ended too: its state letter in /proc/PID/stat is Z.
+  const std::string stat = slurp("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 Air::~Air() {
   run_command({launcher("zml-air"), "stop", dir_}, nullptr);
   if (!keep_dirs()) {

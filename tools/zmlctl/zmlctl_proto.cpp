@@ -255,6 +255,11 @@ std::string describe(const Msg& m) {
   return s;
 }
 
+std::string phone_path(const std::string& p) {
+  const char* root = std::getenv("ZMLCTL_PHONE_ROOT");
+  return root != nullptr && root[0] != '\0' ? std::string(root) + p : p;
+}
+
 bool parse_number(const std::string& w, uint32_t max, uint32_t* out) {
   if (w.empty() || w[0] == '-' || w[0] == '+') return false;
   char* end = nullptr;
