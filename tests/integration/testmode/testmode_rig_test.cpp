@@ -168,7 +168,7 @@ TEST_F(TestModeRig, DeviceUnderTestReachesTheChipAndLeavingResetsBackToNormalOpe
   EXPECT_LT(log.find("BTM Device Status: BTM_DEV_STATUS_UP"), on);
   // Every module of the configured mask starts again after the reset.
   for (const char* module : {"Registered subsystem [AG]", "Registered subsystem [FTPS]", "Advanced Audio enabled",
-                             "btapp_bts_init", "Tossa Init"})
+                             "Registered subsystem [BTS]", "Tossa Init"})
     EXPECT_NE(log.find(module, on), std::string::npos) << module;
   EXPECT_NE(Ok({"test", "state"}).find("Test mode off"), std::string::npos);
   // Test mode can be taken up again after it was left.
