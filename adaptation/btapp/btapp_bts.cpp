@@ -1078,7 +1078,8 @@ void DiscIndAck(int ctrl, zml::ByteReader& r) {
       c->D = -1;
     }
   }
-  if (dhdl >= 0) ZML_IF_DisconnectDatapath(dhdl);
+  // The peer closed: what is still queued for the app reaches it first.
+  if (dhdl >= 0) ZML_IF_DrainDatapath(dhdl);
   if (stop_scn > 0) StopServer(stop_scn);
   if (free_now) bts_chan_free(c);
 }

@@ -27,6 +27,14 @@
 // same number, and bytes queued for a channel go with it. The handles the
 // adapters and the framework see are unchanged.
 //
+// A channel the peer closed (wrp_tx_close_drain) keeps its descriptor here
+// while bytes are still queued for it: the reader gets the peer's last bytes,
+// then the end of the channel. The writer thread closes it when the queue is
+// empty, when the descriptor fails, or when the drain time is over, so that
+// a reader that never reads again holds neither the descriptor nor the queue
+// for ever. Its number stays taken meanwhile, so no later channel gets it.
+// A close the framework side asks for drops what is queued.
+//
 // Locks: tx_mutex guards the channel table; it is taken inside the server's
 // activeset_mutex (the wrapper opens and closes channels under it) and never
 // the other way round. Only non-blocking calls are made under it. The ready
@@ -41,6 +49,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -55,12 +64,14 @@ struct tTX_CHAN {
   bool external = false;
   bool dead = false;        // the descriptor failed: nothing more is written
   bool want_ready = false;  // the producer was told to hold: call it back at the low mark
+  bool draining = false;    // the channel is closed: the descriptor closes once the queue is written
   uint16_t sub = 0;
   uint32_t gen = 0;
   std::unique_ptr<uint8_t[]> ring;  // ZMLIF_TXQ_MAX bytes, taken when first needed
   uint32_t head = 0;                // first queued byte
   uint32_t len = 0;                 // queued bytes
   uint32_t dropped = 0;             // sends refused for lack of room
+  std::chrono::steady_clock::time_point drain_until{};
 };
 
 std::mutex tx_mutex;
@@ -69,6 +80,7 @@ int tx_max_fd = -1;
 uint32_t tx_next_gen = 0;
 
 std::atomic<tZMLIF_TX_READY_CB> ready_cb[ZMLIF_SUB_MAX];
+std::atomic<uint32_t> drain_ms{ZMLIF_TX_DRAIN_MS};
 
 pthread_t tx_thread{};
 bool tx_thread_running = false;  // under tx_mutex
@@ -94,7 +106,7 @@ ssize_t nb_write(int fd, const tTX_CHAN& ch, const uint8_t* p, size_t n) {
 }
 
 void reset(tTX_CHAN& ch) {
-  ch.open = ch.external = ch.dead = ch.want_ready = false;
+  ch.open = ch.external = ch.dead = ch.want_ready = ch.draining = false;
   ch.sub = 0;
   ch.ring.reset();
   ch.head = ch.len = 0;
@@ -125,6 +137,20 @@ void flush(int fd, tTX_CHAN& ch) {
   }
 }
 
+// Closes a draining channel whose queue is written, whose descriptor failed
+// or whose drain time is over (tx_mutex held).
+void end_drain(int fd, tTX_CHAN& ch, std::chrono::steady_clock::time_point now) {
+  if (!ch.draining) return;
+  if (ch.len > 0 && !ch.dead && now < ch.drain_until) return;
+  if (ch.len > 0 && !ch.dead)
+    ZMLIF_ERR("data channel %d: close drain timed out, %u queued bytes dropped", fd, ch.len);
+  else
+    ZMLIF_LOG("data channel %d: drained, closed", fd);
+  reset(ch);
+  ++ch.gen;
+  close(fd);
+}
+
 void* tx_thread_main(void*) {
   struct Ready {
     uint16_t sub;
@@ -136,17 +162,27 @@ void* tx_thread_main(void*) {
   for (;;) {
     nfds_t n = 0;
     pfds[n++] = {tx_wake_fd, POLLIN, 0};
+    int timeout = -1;  // until the earliest drain deadline
     {
       std::lock_guard<std::mutex> lock(tx_mutex);
       if (tx_stop) break;
+      const auto now = std::chrono::steady_clock::now();
       for (int fd = 0; fd <= tx_max_fd; ++fd) {
-        const tTX_CHAN& ch = tx_chan[fd];
+        tTX_CHAN& ch = tx_chan[fd];
+        if (ch.open && ch.draining) {
+          end_drain(fd, ch, now);
+          if (ch.open) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(ch.drain_until - now).count() + 1;
+            if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+          }
+        }
         if (!ch.open || ch.dead || ch.len == 0) continue;
         gens[n] = ch.gen;
         pfds[n++] = {fd, POLLOUT, 0};
       }
     }
-    if (poll(pfds, n, -1) < 0 && errno != EINTR) {
+    if (poll(pfds, n, timeout) < 0 && errno != EINTR) {
       ZMLIF_ERR("poll failed (%s)", std::strerror(errno));
       continue;
     }
@@ -168,6 +204,10 @@ void* tx_thread_main(void*) {
           mark_dead(fd, ch, EBADF);
         else
           flush(fd, ch);
+        if (ch.draining) {
+          end_drain(fd, ch, std::chrono::steady_clock::now());
+          continue;
+        }
         if (ch.want_ready && (ch.dead || ch.len <= ZMLIF_TXQ_LOW)) {
           ch.want_ready = false;
           ready[nready++] = {ch.sub, fd};
@@ -232,6 +272,28 @@ void wrp_tx_close(int fd) {
   tx_wake();
 }
 
+bool wrp_tx_close_drain(int fd) {
+  if (fd < 0 || fd >= FD_SETSIZE) return false;
+  std::lock_guard<std::mutex> lock(tx_mutex);
+  tTX_CHAN& ch = tx_chan[fd];
+  if (!ch.open) return false;
+  if (ch.len == 0 || ch.dead || !tx_thread_running) {
+    if (ch.len > 0) ZMLIF_LOG("data channel %d closed with %u bytes unwritten", fd, ch.len);
+    reset(ch);
+    ++ch.gen;
+    tx_wake();
+    return false;
+  }
+  ZMLIF_LOG("data channel %d: closed by the peer, %u queued bytes drain first", fd, ch.len);
+  ch.draining = true;
+  ch.want_ready = false;  // nobody produces for it any more
+  ch.drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms.load());
+  tx_wake();
+  return true;
+}
+
+void wrp_tx_set_drain_ms(uint32_t ms) { drain_ms = ms; }
+
 void wrp_tx_stop() {
   pthread_t t;
   {
@@ -243,6 +305,15 @@ void wrp_tx_stop() {
     tx_wake();
   }
   pthread_join(t, nullptr);
+  // Channels still draining end with the writer.
+  std::lock_guard<std::mutex> lock(tx_mutex);
+  for (int fd = 0; fd <= tx_max_fd; ++fd) {
+    tTX_CHAN& ch = tx_chan[fd];
+    if (!ch.open || !ch.draining) continue;
+    reset(ch);
+    ++ch.gen;
+    close(fd);
+  }
 }
 
 void ZML_IF_SetTxReadyCb(uint16_t sub, tZMLIF_TX_READY_CB cb) {
@@ -255,7 +326,7 @@ int ZML_IF_SendData(int data_handle, const void* data, uint32_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
   std::lock_guard<std::mutex> lock(tx_mutex);
   tTX_CHAN& ch = tx_chan[data_handle];
-  if (!ch.open || ch.dead) return 1;
+  if (!ch.open || ch.dead || ch.draining) return 1;
   if (len == 0) return 0;
   if (ch.len == 0) {
     // Nothing queued: what the descriptor takes now goes at once.
@@ -291,7 +362,7 @@ bool ZML_IF_DataTxFull(int data_handle) {
   if (data_handle < 0 || data_handle >= FD_SETSIZE) return false;
   std::lock_guard<std::mutex> lock(tx_mutex);
   tTX_CHAN& ch = tx_chan[data_handle];
-  if (!ch.open || ch.dead || ch.len < ZMLIF_TXQ_HIGH) return false;
+  if (!ch.open || ch.dead || ch.draining || ch.len < ZMLIF_TXQ_HIGH) return false;
   ch.want_ready = true;
   return true;
 }

@@ -118,6 +118,12 @@ void wrp_add_to_active_set(int data_handle);
 // until just before its close; wrp_tx_stop ends the writer thread.
 void wrp_tx_open(int fd, uint16_t sub, bool external);
 void wrp_tx_close(int fd);
+// The peer's close: true when bytes are still queued and the writer now owns
+// the descriptor (it closes it once they are written, or at the drain time);
+// false when the caller closes it at once.
+bool wrp_tx_close_drain(int fd);
+// The drain time (ZMLIF_TX_DRAIN_MS unless a test sets another).
+void wrp_tx_set_drain_ms(uint32_t ms);
 void wrp_tx_stop();
 
 // Refused connections (a peer not let in, no room for it): logged at a

@@ -229,15 +229,21 @@ void wrp_remove_active_set(wsock* b) {
   zml_if_unwatch_fd(b->data_sock);
 }
 
-// Closes a block whole (listener and data socket) and releases it.
-void wrp_close_data(wsock* b) {
+// Closes a block whole (listener and data socket) and releases it. With
+// `drain` (the peer closed) the writer keeps a data socket that still has
+// bytes queued and closes it when they are written.
+void wrp_close_data(wsock* b, bool drain = false) {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   if (in_data_list(b)) wrp_remove_active_set(b);
   ws_listener_del(b);
   if (b->data_sock >= 0) {
     zml_if_unwatch_fd(b->data_sock);
-    wrp_tx_close(b->data_sock);
-    close(b->data_sock);
+    if (!drain) {
+      wrp_tx_close(b->data_sock);
+      close(b->data_sock);
+    } else if (!wrp_tx_close_drain(b->data_sock)) {
+      close(b->data_sock);
+    }
   }
   wrp_wsock_free(b);
 }
@@ -563,8 +569,10 @@ int ZML_IF_AttachExtFd(int handle, int fd, uint16_t sub, uint16_t sub_port) {
   return 0;
 }
 
-int ZML_IF_DisconnectDatapath(int data_handle) {
-  ZMLIF_LOG("Disconnect datapath on handle %d", data_handle);
+namespace {
+
+int disconnect_datapath(int data_handle, bool drain) {
+  ZMLIF_LOG("Disconnect datapath on handle %d%s", data_handle, drain ? " (peer closed)" : "");
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   wsock* b = wrp_find_wsock(data_handle);
   if (b == nullptr) {
@@ -576,9 +584,15 @@ int ZML_IF_DisconnectDatapath(int data_handle) {
   if (b->rx_buf_pending)
     zml_if_notify_rx_buf_pending(b->owner, static_cast<uint16_t>(b->sub), b->data_sock, b->rx_buf, b->rx_buf_size);
   zml_if_wakeup();
-  wrp_close_data(b);
+  wrp_close_data(b, drain);
   return 0;
 }
+
+}  // namespace
+
+int ZML_IF_DisconnectDatapath(int data_handle) { return disconnect_datapath(data_handle, false); }
+
+int ZML_IF_DrainDatapath(int data_handle) { return disconnect_datapath(data_handle, true); }
 
 int ZML_IF_SetupRxFlow(int data_handle, int on) {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);

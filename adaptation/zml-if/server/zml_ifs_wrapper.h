@@ -21,6 +21,9 @@ int ZML_IF_WaitForDataChan(int* data_handle, int handle, uint16_t sub, uint16_t 
 int ZML_IF_ConnectDatapath(int handle, int* data_handle, uint16_t sub, uint16_t sub_port);
 int ZML_IF_AttachExtFd(int handle, int fd, uint16_t sub, uint16_t sub_port);
 int ZML_IF_DisconnectDatapath(int data_handle);
+// The same for a channel the peer closed: bytes still queued for it reach its
+// reader first (within ZMLIF_TX_DRAIN_MS), then the reader sees its end.
+int ZML_IF_DrainDatapath(int data_handle);
 int ZML_IF_SetupRxFlow(int data_handle, int on);
 int ZML_IF_SetupRxBuf(int data_handle, uint8_t* buf, uint32_t size);
 // Hands len bytes to the channel's writer (see zml_ifs_datatx.cpp): never
@@ -34,6 +37,9 @@ int ZML_IF_SendData(int data_handle, const void* data, uint32_t len);
 inline constexpr uint32_t ZMLIF_TXQ_HIGH = 64 * 1024;
 inline constexpr uint32_t ZMLIF_TXQ_LOW = 16 * 1024;
 inline constexpr uint32_t ZMLIF_TXQ_MAX = 192 * 1024;
+// Bound on the drain of a channel the peer closed, against a reader that
+// never reads again.
+inline constexpr uint32_t ZMLIF_TX_DRAIN_MS = 20000;
 // True when the channel's queue is at its high mark: the caller must not
 // take more data for it until the subsystem's ready callback names the
 // channel (the call arms that callback).

@@ -476,6 +476,63 @@ TEST_F(DgRigTest, SocketCloseWithDataThePeerNeverTakesEndsTheConnectionAfterTheD
   EXPECT_EQ(BackgroundStatus(), 0) << Diag();
 }
 
+// The peer sends while A's app holds its socket, and disconnects once all
+// its bytes have left it: the bytes that A's daemon still queued for the
+// app when the connection went reach the app when it reads again, and only
+// then does it see the end of the socket.
+TEST_F(DgRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTheApp) {
+  // More than the data socket itself buffers (about 110 kB of the daemon's
+  // frame-sized writes), so that the rest waits in the daemon's queue for
+  // the socket; less than the queue's high mark beyond it, so that B's port
+  // empties. The daemon's log line below shows the queue held bytes.
+  constexpr size_t kSent = 144u << 10;
+  Phone* a = StartDaemon({});
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(b);
+  const std::string gate = a->dir() + "/read-again";
+  struct Gate {
+    const std::string& path;
+    ~Gate() { std::ofstream(path) << "go"; }
+  } open_gate{gate};
+  Background(*a, {"sock", "listen", "12", ";", "sock", "accept", "1", "120", ";", "sock", "hold", "1", gate, ";",
+                  "sock", "cat", "1"});
+  std::string text, line;
+  ASSERT_TRUE(WaitFile(out_, "Listening socket 1 on channel 12", &text)) << Diag();
+  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 12", "^rfc-connect ", kRigLineMs, &line));
+  const std::string h = event_field(line, "handle");
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+  ASSERT_TRUE(b->command("rfc-send " + h + " " + std::to_string(kSent), "^rfc-send ", kRigLineMs));
+  ASSERT_TRUE(WaitFile(out_, "Holding ", &text)) << Diag();
+  ASSERT_TRUE(b->wait("^rfc-sent handle=" + h + " ", kLimitMs)) << Diag();
+  // Every byte has left B's port for A.
+  bool left = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+       !left && std::chrono::steady_clock::now() < until;) {
+    std::string st;
+    ASSERT_TRUE(b->command("rfc-status " + h, "^rfc-status ", kRigLineMs, &st));
+    left = event_field(st, "tx") == "0";
+    if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(left) << Diag();
+  ASSERT_TRUE(b->command("rfc-close " + h, "^rfc-close ", kRigLineMs));
+  ASSERT_TRUE(WaitFile(out_, "Disconnected socket 1", &text)) << Diag();
+
+  std::ofstream(gate) << "go";
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();  // cat ends at the socket's end
+  const std::string all = ReadAll(out_);
+  // The app's output: its notices (held, then disconnected), then the bytes.
+  const size_t at = all.find('\n', all.find("Disconnected socket 1"));
+  ASSERT_NE(at, std::string::npos);
+  const std::string got = all.substr(at + 1);
+  ASSERT_EQ(got.size(), kSent) << Diag();
+  for (size_t i = 0; i < kSent; ++i)
+    ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(i)) << "byte " << i;
+  // The daemon had seen the close with bytes still queued for the app.
+  EXPECT_NE(a->program_log().find("queued bytes drain first"), std::string::npos) << Diag();
+}
+
 // An app that reads one buffer of its channel and then stops reading while
 // the peer (B, the stack driver) sends 4 MB: the same for the socket
 // bridge's data socket, the serial port's data socket and the BtPort tty.

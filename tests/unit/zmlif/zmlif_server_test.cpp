@@ -1374,6 +1374,78 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DataWriterTest,
                            }
                          });
 
+// A channel the peer closed while its reader was slow: the bytes still
+// queued for it reach the reader first, then the reader sees the end; a
+// reader that never reads again holds the descriptor only for the drain
+// time. (Socket channels: a tty's hang-up flushes what its reader has not
+// read, so a tty cannot be drained this way.)
+class PeerCloseDrainTest : public DataWriterTest {
+ protected:
+  // Fills the channel past what the descriptor takes; the bytes accepted.
+  uint64_t Fill(int dh) {
+    uint64_t sent = 0;
+    uint8_t chunk[1000];
+    while (ZML_IF_DataTxQueued(dh) < ZMLIF_TXQ_LOW) {
+      for (uint32_t i = 0; i < sizeof(chunk); ++i) chunk[i] = StreamByte(sent + i);
+      EXPECT_EQ(ZML_IF_SendData(dh, chunk, sizeof(chunk)), 0) << sent;
+      sent += sizeof(chunk);
+      if (sent > (uint64_t{64} << 20)) break;
+    }
+    return sent;
+  }
+  // Everything the reader gets until the end of the channel.
+  std::vector<uint8_t> ReadToEnd(int reader) {
+    std::vector<uint8_t> got;
+    uint8_t buf[8192];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd pfd{reader, POLLIN, 0};
+      if (poll(&pfd, 1, kLimitMs) <= 0) continue;
+      const ssize_t n = read(reader, buf, sizeof(buf));
+      if (n <= 0) return got;
+      got.insert(got.end(), buf, buf + n);
+    }
+    ADD_FAILURE() << "the channel did not end";
+    return got;
+  }
+};
+
+TEST_P(PeerCloseDrainTest, QueuedBytesReachTheReaderBeforeTheEnd) {
+  int dh = -1, reader = -1;
+  ASSERT_NO_FATAL_FAILURE(Open(&dh, &reader));
+  const uint64_t sent = Fill(dh);
+  ASSERT_GT(ZML_IF_DataTxQueued(dh), 0u);
+  ASSERT_EQ(ZML_IF_DrainDatapath(dh), 0);
+  EXPECT_EQ(ZML_IF_SendData(dh, "x", 1), 1);  // closed for its producers
+  EXPECT_EQ(ZML_IF_DisconnectDatapath(dh), 1);
+  const std::vector<uint8_t> got = ReadToEnd(reader);
+  ASSERT_EQ(got.size(), sent);
+  for (uint64_t i = 0; i < sent; ++i) ASSERT_EQ(got[i], StreamByte(i)) << "byte " << i;
+  close(reader);
+}
+
+TEST_P(PeerCloseDrainTest, AReaderThatNeverReadsAgainLosesTheChannelAtTheDrainTime) {
+  int dh = -1, reader = -1;
+  ASSERT_NO_FATAL_FAILURE(Open(&dh, &reader));
+  wrp_tx_set_drain_ms(100);
+  const uint64_t sent = Fill(dh);
+  ASSERT_EQ(ZML_IF_DrainDatapath(dh), 0);
+  // The descriptor closes although nobody reads: the reader sees the hang-up.
+  pollfd pfd{reader, POLLRDHUP, 0};
+  const int rc = poll(&pfd, 1, kLimitMs);
+  wrp_tx_set_drain_ms(ZMLIF_TX_DRAIN_MS);
+  ASSERT_EQ(rc, 1);
+  EXPECT_NE(pfd.revents & (POLLHUP | POLLRDHUP), 0);
+  EXPECT_LT(ReadToEnd(reader).size(), sent);
+  close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PeerCloseDrainTest, ::testing::Values(ChanKind::kListenerSocket, ChanKind::kExternalSocket),
+                         [](const auto& info) {
+                           return std::string(info.param == ChanKind::kListenerSocket ? "ListenerSocket"
+                                                                                       : "ExternalSocket");
+                         });
+
 TEST_F(ServerTest, TunnelCallsOnlyTableMethodsAndSendsOnlySignalIds) {
   dtun_server_register_interface(0, &kTable);
   dtun_server_start();
