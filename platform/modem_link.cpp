@@ -95,7 +95,7 @@ tPLATFORM_MODEM_STEP platform_modem_open(tPLATFORM_MODEM_LINK* link, int* err, c
 }
 
 ssize_t platform_modem_send(const tPLATFORM_MODEM_LINK* link, const void* data, size_t len) {
-  return sendto(link->fd, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&link->dest),
+  return sendto(link->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&link->dest),
                 link->dest_len);
 }
 

@@ -43,7 +43,9 @@ void platform_modem_phonet_addr(sockaddr_storage* addr, socklen_t* len);
 // returned.
 tPLATFORM_MODEM_STEP platform_modem_open(tPLATFORM_MODEM_LINK* link, int* err,
                                          const char* link_value = nullptr);
-// One datagram to the modem; the result of sendto.
+// One datagram to the modem, never waiting: the result of sendto, -1 with
+// EAGAIN when the socket takes no more for now (a modem that stops reading
+// must not stop the caller).
 ssize_t platform_modem_send(const tPLATFORM_MODEM_LINK* link, const void* data, size_t len);
 // Waits for one datagram from the modem or for wake_fd to become readable
 // (-1: none). Returns the datagram length, 0 for an empty one, -1 with errno

@@ -114,6 +114,11 @@ void bta_dg_co_tx_path(uint16_t port_handle, uint8_t app_id) {
     btapp_dg_hold_peer_data(app_id);
     return;
   }
+  // Likewise the modem, whose writer calls back at its low mark.
+  if (dh < 0 && e->service == BTUI_DG_ID_DUN && btapp_dg_smd_tx_full(app_id)) {
+    btapp_dg_hold_peer_data(app_id);
+    return;
+  }
   BT_HDR* p_buf = nullptr;
   const int rc = PORT_Read(port_handle, &p_buf);
   if (rc != PORT_SUCCESS) {

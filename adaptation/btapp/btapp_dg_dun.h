@@ -46,6 +46,11 @@ bool btapp_dg_smd_open(uint8_t app_id);
 // to the modem, or to the emulator / the PPP daemon. The caller frees it.
 void btapp_dg_smd_send(uint8_t app_id, BT_HDR* p_buf);
 
+// True when the modem path of app id holds SMD_TXQ_HIGH queued bytes or
+// more: the tx path then leaves the peer's data in the port (flow off) until
+// the modem writer calls back at the low mark (the call arms that).
+bool btapp_dg_smd_tx_full(uint8_t app_id);
+
 // Dial-up part of the close call-out: stops the modem path when this app id
 // holds it (reader stopped and joined, socket closed). The call-out then
 // flushes the receive queue.

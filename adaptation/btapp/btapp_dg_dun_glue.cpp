@@ -42,11 +42,12 @@ int send_data(int dh, const uint8_t* data, uint16_t len) { return ZML_IF_SendDat
 void setup_rx_flow(int dh, int on) { ZML_IF_SetupRxFlow(dh, on); }
 bool btport_enabled() { return BTPORT_IsEnabled() != 0; }
 bool call_active() { return zml_cfg_get_call_active_status() != 0; }
+void modem_tx_ready(uint8_t app_id) { btapp_dg_resume_peer_data(-1, app_id); }
 
 constexpr tBTAPP_DUN_HOOKS kAdapterHooks = {
     rx_queue,  port_handle,       mtu,          ppp_pid,       set_ppp_pid,    data_handle,
     data_port, count_tx_buf,      bta_dg_ci_rx_ready, bta_dg_ci_control, close_app, send_data,
-    setup_rx_flow, btport_enabled, call_active,
+    setup_rx_flow, btport_enabled, call_active, modem_tx_ready,
 };
 
 tBTAPP_DUN_HOOKS g_hooks = kAdapterHooks;

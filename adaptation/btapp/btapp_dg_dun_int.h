@@ -36,6 +36,13 @@ inline constexpr uint16_t DUN_TX_COPY_OFFSET = 18;
 inline constexpr uint16_t DUN_TX_COPY_ROOM = 1686;
 inline constexpr int DUN_BUSY_BUFS = 9;  // data channel receive off above this
 
+// The modem path's queue of datagrams for the modem (bytes, with a 2-byte
+// length before each): at SMD_TXQ_HIGH the peer's port flows off, at
+// SMD_TXQ_LOW it flows on again; SMD_TXQ_MAX bounds it.
+inline constexpr uint32_t SMD_TXQ_MAX = 64 * 1024;
+inline constexpr uint32_t SMD_TXQ_HIGH = 32 * 1024;
+inline constexpr uint32_t SMD_TXQ_LOW = 8 * 1024;
+
 struct tBTAPP_DUN_HOOKS {
   // The adapter's application entries (app id 5..7).
   gki_buf_q* (*rx_queue)(uint8_t app_id);
@@ -58,6 +65,10 @@ struct tBTAPP_DUN_HOOKS {
   void (*setup_rx_flow)(int data_handle, int on);
   bool (*btport_enabled)();
   bool (*call_active)();
+  // The modem took the queue down to its low mark after the port of app id
+  // was held: called in the modem writer's thread, it hands the restart to
+  // the stack task.
+  void (*modem_tx_ready)(uint8_t app_id);
 };
 
 // The table in use: the adapter's (btapp_dg_dun_glue.cpp). A unit test
@@ -78,6 +89,7 @@ int smd_flow_state();
 int smd_port_fd();
 uint8_t smd_owner_app_id();  // 0 when the path is free
 uint32_t smd_prev_status();
+uint32_t smd_tx_queued();  // bytes queued for the modem, length words included
 void smd_reset_for_test();
 // Opens the path on an explicit link value (the setting's form), as open does.
 bool smd_open_with_link(uint8_t app_id, const char* link_value);

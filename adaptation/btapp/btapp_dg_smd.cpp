@@ -8,6 +8,16 @@
 // peer. One socket and one reader serve the whole daemon, so the path serves
 // one dial-up connection at a time; a second one is refused.
 //
+// Sends to the modem never wait: a modem that stops reading must not stop
+// the stack task that carries the peer's data. The tx path sends a datagram
+// at once (non-blocking) when nothing is queued and the socket takes it;
+// otherwise the datagram goes, whole, into a bounded queue that a small
+// writer thread of this path sends in order as the socket takes more. At
+// SMD_TXQ_HIGH queued bytes the tx path leaves the peer's data in the port
+// and flows it off; at SMD_TXQ_LOW the writer hands the restart to the stack
+// task. The writer and the tx path share the queue under tx_mu, under which
+// only non-blocking calls are made.
+//
 // The reader is stopped by a stop flag and a wake-up (an eventfd that its
 // every wait also watches), never by a signal: SIGUSR1 is the BtPort
 // driver's notification signal and a signal handler cannot end a thread
@@ -57,6 +67,16 @@ struct tSMD_CB {
   std::atomic<bool> stop{false};
   int wake_fd = -1;
   uint32_t prev_smd_status = 0;
+  // The writer and its queue (under tx_mu).
+  std::mutex tx_mu;
+  uint8_t tx_ring[SMD_TXQ_MAX] = {};
+  uint32_t tx_head = 0, tx_len = 0;
+  bool tx_want_ready = false;  // the port was held: call back at the low mark
+  uint32_t tx_dropped = 0;
+  pthread_t tx_th{};
+  bool tx_started = false;
+  bool tx_stop = false;
+  int tx_wake_fd = -1;
 };
 
 tSMD_CB smd_cb;
@@ -220,6 +240,124 @@ void* smd_monitor(void* arg) {
   return nullptr;
 }
 
+// ---- The writer ----
+
+void ring_copy_in(const uint8_t* p, uint32_t n) {
+  uint32_t at = (smd_cb.tx_head + smd_cb.tx_len) % SMD_TXQ_MAX;
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t run = std::min(n - done, SMD_TXQ_MAX - at);
+    std::memcpy(smd_cb.tx_ring + at, p + done, run);
+    done += run;
+    at = (at + run) % SMD_TXQ_MAX;
+  }
+  smd_cb.tx_len += n;
+}
+
+void ring_copy_out(uint32_t from, uint8_t* p, uint32_t n) {
+  uint32_t at = from % SMD_TXQ_MAX;
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t run = std::min(n - done, SMD_TXQ_MAX - at);
+    std::memcpy(p + done, smd_cb.tx_ring + at, run);
+    done += run;
+    at = (at + run) % SMD_TXQ_MAX;
+  }
+}
+
+// Sends queued datagrams, in order, until the socket takes no more or the
+// queue is empty (tx_mu held). A datagram the socket refuses for another
+// reason is dropped, logged, so that it cannot hold the queue.
+void tx_flush_locked() {
+  static uint8_t out[0x10000];
+  while (smd_cb.tx_len > 0 && smd_cb.link.fd >= 0) {
+    uint8_t hdr[2];
+    ring_copy_out(smd_cb.tx_head, hdr, 2);
+    const uint32_t n = static_cast<uint32_t>(hdr[0] | (hdr[1] << 8));
+    ring_copy_out(smd_cb.tx_head + 2, out, n);
+    if (platform_modem_send(&smd_cb.link, out, n) < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: sendto failed for fd = %d, %s", "smd_writer", smd_cb.link.fd,
+                          std::strerror(errno));
+    }
+    smd_cb.tx_head = (smd_cb.tx_head + 2 + n) % SMD_TXQ_MAX;
+    smd_cb.tx_len -= 2 + n;
+  }
+  if (smd_cb.tx_len == 0) smd_cb.tx_head = 0;
+}
+
+void tx_wake() {
+  const uint64_t one = 1;
+  if (smd_cb.tx_wake_fd >= 0) (void)!write(smd_cb.tx_wake_fd, &one, sizeof(one));
+}
+
+void* smd_writer(void*) {
+  for (;;) {
+    pollfd fds[2] = {{smd_cb.tx_wake_fd, POLLIN, 0}, {-1, POLLOUT, 0}};
+    {
+      std::lock_guard<std::mutex> lk(smd_cb.tx_mu);
+      if (smd_cb.tx_stop) break;
+      if (smd_cb.tx_len > 0) fds[1].fd = smd_cb.link.fd;
+    }
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: poll failed, %s", "smd_writer", std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!read(smd_cb.tx_wake_fd, &v, sizeof(v));
+    }
+    uint8_t ready_app = 0;
+    {
+      std::lock_guard<std::mutex> lk(smd_cb.tx_mu);
+      if (smd_cb.tx_stop) break;
+      if (fds[1].fd >= 0 && fds[1].revents != 0) tx_flush_locked();
+      if (smd_cb.tx_want_ready && smd_cb.tx_len <= SMD_TXQ_LOW) {
+        smd_cb.tx_want_ready = false;
+        ready_app = smd_cb.owner;
+      }
+    }
+    if (ready_app != 0) {
+      __android_log_print(ANDROID_LOG_INFO, kTag, "%s: modem queue drained, app id %d flows again", "smd_writer",
+                          ready_app);
+      btapp_dun_hooks()->modem_tx_ready(ready_app);
+    }
+  }
+  return nullptr;
+}
+
+bool tx_start() {
+  if (smd_cb.tx_wake_fd < 0) smd_cb.tx_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (smd_cb.tx_wake_fd < 0) return false;
+  std::lock_guard<std::mutex> lk(smd_cb.tx_mu);
+  smd_cb.tx_head = smd_cb.tx_len = 0;
+  smd_cb.tx_want_ready = false;
+  smd_cb.tx_dropped = 0;
+  smd_cb.tx_stop = false;
+  if (pthread_create(&smd_cb.tx_th, nullptr, smd_writer, nullptr) != 0) return false;
+  pthread_setname_np(smd_cb.tx_th, "smd-tx");
+  smd_cb.tx_started = true;
+  return true;
+}
+
+// Ends the writer; what is still queued for the modem goes with the
+// connection.
+void tx_stop() {
+  {
+    std::lock_guard<std::mutex> lk(smd_cb.tx_mu);
+    if (!smd_cb.tx_started) return;
+    smd_cb.tx_stop = true;
+    tx_wake();
+  }
+  pthread_join(smd_cb.tx_th, nullptr);
+  std::lock_guard<std::mutex> lk(smd_cb.tx_mu);
+  smd_cb.tx_started = false;
+  if (smd_cb.tx_len > 0)
+    __android_log_print(ANDROID_LOG_INFO, kTag, "%s: %u queued bytes for the modem dropped", "smd_writer",
+                        smd_cb.tx_len);
+  smd_cb.tx_head = smd_cb.tx_len = 0;
+  smd_cb.tx_want_ready = false;
+}
+
 void smd_close_socket() {
   const int fd = smd_cb.link.fd;
   if (platform_modem_close(&smd_cb.link) == 0) {
@@ -266,6 +404,11 @@ bool smd_open_with_link(uint8_t app_id, const char* link_value) {
     return false;
   }
   __android_log_print(ANDROID_LOG_INFO, kTag, "%s: Phonet socket fd=%d", "btapp_dg_smd_open", fd);
+  if (!tx_start()) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: modem writer not started", "btapp_dg_smd_open");
+    smd_close_socket();
+    return false;
+  }
   sem_reset();
   // A connection that ended while the reader was stopped must not leave the
   // next one without its throttle.
@@ -324,10 +467,45 @@ void btapp_dg_smd_send(uint8_t app_id, BT_HDR* p_buf) {
     return;
   }
   if (p_buf->len == 0) return;
-  if (platform_modem_send(&smd_cb.link, bt_hdr_payload(p_buf), p_buf->len) < 0) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: sendto failed for fd = %d, %s", "btapp_dg_smd_send",
-                        smd_cb.link.fd, std::strerror(errno));
+  const uint8_t* data = bt_hdr_payload(p_buf);
+  const uint32_t len = p_buf->len;
+  std::lock_guard<std::mutex> lk(smd_cb.tx_mu);
+  if (smd_cb.tx_len == 0) {
+    // Nothing queued: the datagram goes now if the socket takes it.
+    if (platform_modem_send(&smd_cb.link, data, len) >= 0) return;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: sendto failed for fd = %d, %s", "btapp_dg_smd_send",
+                          smd_cb.link.fd, std::strerror(errno));
+      return;
+    }
   }
+  if (!smd_cb.tx_started || 2 + len > SMD_TXQ_MAX - smd_cb.tx_len) {
+    // A producer that does not hold at the high mark: refused, counted.
+    if (smd_cb.tx_dropped++ % 256 == 0)
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: modem queue full (%u bytes), %u bytes dropped (%u so far)",
+                          "btapp_dg_smd_send", smd_cb.tx_len, len, smd_cb.tx_dropped);
+    return;
+  }
+  const bool was_empty = smd_cb.tx_len == 0;
+  const uint8_t hdr[2] = {static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8)};
+  ring_copy_in(hdr, 2);
+  ring_copy_in(data, len);
+  if (was_empty) tx_wake();
+}
+
+bool btapp_dg_smd_tx_full(uint8_t app_id) {
+  std::lock_guard<std::mutex> lk(smd_cb.tx_mu);
+  if (smd_cb.owner != app_id || smd_cb.owner == 0 || smd_cb.tx_len < SMD_TXQ_HIGH) return false;
+  if (!smd_cb.tx_want_ready)
+    __android_log_print(ANDROID_LOG_INFO, kTag, "%s: modem queue full (%u bytes), app id %d held", "btapp_dg_smd_send",
+                        smd_cb.tx_len, app_id);
+  smd_cb.tx_want_ready = true;
+  return true;
+}
+
+uint32_t smd_tx_queued() {
+  std::lock_guard<std::mutex> lk(smd_cb.tx_mu);
+  return smd_cb.tx_len;
 }
 
 void btapp_dg_smd_stop(uint8_t app_id) {
@@ -345,6 +523,7 @@ void btapp_dg_smd_stop(uint8_t app_id) {
       smd_cb.thread_started = false;
       __android_log_print(ANDROID_LOG_INFO, kTag, "Joined smd monitor thread ");
     }
+    tx_stop();
     smd_close_socket();
   }
   smd_cb.owner = 0;

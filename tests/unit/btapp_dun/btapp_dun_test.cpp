@@ -82,9 +82,10 @@ void fk_rx_flow(int dh, int on) { g_fake->calls.Notef("rx_flow %d %d", dh, on); 
 bool fk_btport() { return g_fake->btport; }
 bool fk_call() { return g_fake->call_active; }
 
+void fk_modem_tx_ready(uint8_t app) { g_fake->calls.Notef("modem_tx_ready %d", app); }
 tBTAPP_DUN_HOOKS g_hooks = {fk_rx_queue, fk_port_handle, fk_mtu,   fk_pid,     fk_set_pid, fk_dh,
                             fk_dport,    fk_count,       fk_rx_ready, fk_control, fk_close,  fk_send,
-                            fk_rx_flow,  fk_btport,      fk_call};
+                            fk_rx_flow,  fk_btport,      fk_call,     fk_modem_tx_ready};
 
 }  // namespace
 
@@ -366,6 +367,51 @@ TEST_F(DunTest, ReleaseBeforeTheStopIsNotLost) {
   EXPECT_TRUE(read_all) << "reader stuck, flow state " << smd_flow_state() << ", queue "
                         << QueueCount(&fake_.q[5]);
   EXPECT_EQ(SMD_FLOW_READING, smd_flow_state());
+}
+
+// A modem that stops reading: the peer's sends never wait (the stack task
+// goes on); the queue fills to its high mark, where the tx path is told to
+// hold the port; when the modem reads again every datagram arrives whole and
+// in order, and the port is let go at the low mark.
+TEST_F(DunTest, ModemThatStopsReadingHoldsOnlyThePortAndGetsEveryDatagramInOrder) {
+  ModemPeer modem;
+  OpenToModem(5, &modem);
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false};
+  auto datagram = [](int i) {
+    std::string d = "m" + std::to_string(i) + ":";
+    d.resize(700 + static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
+    return d;
+  };
+  // The stack task's part: send until told to hold (bounded).
+  std::thread producer([&] {
+    for (int i = 0; i < 20000 && !btapp_dg_smd_tx_full(5); ++i) {
+      SendFromPeer(5, Bytes(datagram(i)));
+      sent = i + 1;
+    }
+    done = true;
+  });
+  const bool never_waited = WaitUntil([&] { return done.load(); });
+  // However the sends went, the modem reads, so the producer ends.
+  std::vector<std::string> got;
+  auto read_one = [&] {
+    const std::vector<uint8_t> d = modem.Recv(200);
+    if (!d.empty()) got.push_back(Text(d));
+  };
+  while (!done.load()) read_one();
+  producer.join();
+  ASSERT_TRUE(never_waited) << "a send to the modem waited for it to read";
+  EXPECT_TRUE(btapp_dg_smd_tx_full(5));
+  EXPECT_GE(smd_tx_queued(), SMD_TXQ_HIGH);
+  EXPECT_FALSE(fake_.calls.Count("modem_tx_ready 5") > 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    read_one();
+    return static_cast<int>(got.size()) == sent.load();
+  }));
+  for (int i = 0; i < sent.load(); ++i) ASSERT_EQ(datagram(i), got[static_cast<size_t>(i)]) << "datagram " << i;
+  EXPECT_TRUE(WaitUntil([&] { return fake_.calls.Count("modem_tx_ready 5") > 0; }));
+  EXPECT_FALSE(btapp_dg_smd_tx_full(5));
+  EXPECT_EQ(0u, smd_tx_queued());
 }
 
 TEST_F(DunTest, StopEndsTheReaderWithoutASignal) {
