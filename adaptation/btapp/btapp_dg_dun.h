@@ -81,6 +81,9 @@ void btapp_dg_dun_rx_data(uint8_t app_id, BT_HDR* p_buf);
 int start_pppd(int n);
 // The child side of start_pppd: runs the helper; returns only on failure.
 void pppd_main(int n);
-// Stops the PPP daemon of DUN port n (SIGTERM, then waits for it); nothing
-// when the port has none. Blocks the caller until the daemon has ended.
+// Stops the PPP daemon of DUN port n: SIGTERM, and the port is free at once;
+// nothing when the port has none. Never waits for the daemon: a daemon that
+// has not ended yet is reaped by the path's reaper, which polls for its end
+// and sends SIGKILL after DUN_PPP_TERM_GRACE_MS.
 void stop_pppd(int n);
+inline constexpr int DUN_PPP_TERM_GRACE_MS = 2000;

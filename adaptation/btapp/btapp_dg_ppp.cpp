@@ -15,8 +15,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "adaptation/btapp/btapp_dg_dun_int.h"
 #include "kernel/byte_stream.h"
@@ -310,6 +314,98 @@ int start_pppd(int n) {
   return pid;
 }
 
+namespace {
+
+// The reaper of stopped PPP daemons. stop_pppd runs in the framework
+// interface's server thread or the stack task, which must not wait for a
+// helper that takes its time over SIGTERM or ignores it. A daemon that has
+// not ended when it is stopped goes into this table; one thread polls the
+// table's daemons without blocking (WNOHANG) every kReapPollMs, sends SIGKILL
+// to a daemon still there after DUN_PPP_TERM_GRACE_MS, and ends when the
+// table is empty.
+constexpr int kReapSlots = 8;
+constexpr int kReapPollMs = 20;
+
+struct tPPP_REAP {
+  pid_t pid = 0;  // 0: free
+  int n = 0;
+  std::chrono::steady_clock::time_point kill_at{};
+  bool killed = false;
+};
+
+std::mutex reap_mu;
+tPPP_REAP reap_tab[kReapSlots];
+bool reaper_running = false;  // under reap_mu
+
+// One non-blocking look at a daemon: true when it has ended (or is no child
+// of ours any more), logged.
+bool reaped(pid_t pid, int n) {
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w == 0) return false;
+  if (w < 0) APPL_TRACE_ERROR("##### ERROR : %s:  waitpid pppd %s #####", "stop_pppd", std::strerror(errno));
+  __android_log_print(ANDROID_LOG_INFO, kTag, "terminated pppd on dun port %d... exit status %d", n, status);
+  return true;
+}
+
+void reaper_main() {
+  std::unique_lock<std::mutex> lock(reap_mu);
+  for (;;) {
+    bool left = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (tPPP_REAP& r : reap_tab) {
+      if (r.pid == 0) continue;
+      if (reaped(r.pid, r.n)) {
+        r = tPPP_REAP{};
+        continue;
+      }
+      left = true;
+      if (!r.killed && now >= r.kill_at) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "pppd on dun port %d (pid %d) still runs %d ms after SIGTERM: SIGKILL",
+                            r.n, static_cast<int>(r.pid), DUN_PPP_TERM_GRACE_MS);
+        kill(r.pid, SIGKILL);
+        r.killed = true;
+      }
+    }
+    if (!left) break;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReapPollMs));
+    lock.lock();
+  }
+  reaper_running = false;
+}
+
+void reap_later(pid_t pid, int n) {
+  std::lock_guard<std::mutex> lock(reap_mu);
+  tPPP_REAP* slot = nullptr;
+  for (tPPP_REAP& r : reap_tab)
+    if (r.pid == 0) {
+      slot = &r;
+      break;
+    }
+  if (slot == nullptr) {
+    // More stopped daemons than slots: this one gets no grace.
+    __android_log_print(ANDROID_LOG_WARN, kTag, "pppd reaper full: SIGKILL to pid %d", static_cast<int>(pid));
+    kill(pid, SIGKILL);
+    return;
+  }
+  *slot = tPPP_REAP{pid, n, std::chrono::steady_clock::now() + std::chrono::milliseconds(DUN_PPP_TERM_GRACE_MS), false};
+  if (reaper_running) return;
+  try {
+    std::thread(reaper_main).detach();
+    reaper_running = true;
+  } catch (const std::system_error&) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "pppd reaper not started: SIGKILL to pid %d", static_cast<int>(pid));
+    kill(pid, SIGKILL);
+    *slot = tPPP_REAP{};
+  }
+}
+
+}  // namespace
+
 void stop_pppd(int n) {
   if (!valid_port(n)) return;
   tBTAPP_DUN_HOOKS* h = btapp_dun_hooks();
@@ -320,14 +416,8 @@ void stop_pppd(int n) {
   if (kill(pid, SIGTERM) != 0) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "kill failed with reason %s", std::strerror(errno));
   }
-  int status = 0;
-  pid_t w;
-  do {
-    w = waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) APPL_TRACE_ERROR("##### ERROR : %s:  waitpid pppd %s #####", "stop_pppd", std::strerror(errno));
   h->set_ppp_pid(n, -1);
-  __android_log_print(ANDROID_LOG_INFO, kTag, "terminated pppd on dun port %d... exit status %d", n, status);
+  if (!reaped(pid, n)) reap_later(pid, n);
 }
 
 bool dun_ppp_mode() {

@@ -11,7 +11,9 @@
 // Terminate-Request with a Terminate-Ack, and keeps a record of what it was
 // given and what it carried in a file beside its own executable
 // ("<path>.rec"): its arguments, its environment, its open descriptors, which
-// daemon ran, and every frame both ways.
+// daemon ran, and every frame both ways. When a file "<path>.ignore-term"
+// exists beside it, it stands for a daemon that hangs: it ignores SIGTERM and
+// does nothing more until it is killed.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -151,6 +153,11 @@ int main(int argc, char** argv) {
   struct sigaction sa {};
   sa.sa_handler = on_term;
   sigaction(SIGTERM, &sa, nullptr);
+  if (n > 0 && access((std::string(exe, static_cast<size_t>(n)) + ".ignore-term").c_str(), F_OK) == 0) {
+    signal(SIGTERM, SIG_IGN);
+    rec("ignoring SIGTERM");
+    for (;;) pause();
+  }
 
   if (access("/dev/ppp", R_OK | W_OK) == 0 && access("/usr/sbin/pppd", X_OK) == 0) run_pppd(addrs, sock);
 

@@ -762,10 +762,36 @@ TEST_F(DunPppd, HelperFromTheSettingWithArgumentsAndACleanEnvironment) {
 
   stop_pppd(1);
   EXPECT_EQ(-1, fake_.pid[1]);
-  EXPECT_TRUE(log_.Contains("terminated pppd on dun port 1... exit status 0"));
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("terminated pppd on dun port 1... exit status 0"); }));
   // The stand-in ran (this machine has no /dev/ppp) and saw the stop.
   EXPECT_NE(std::string::npos, Record().find("daemon: stand-in"));
   EXPECT_NE(std::string::npos, Record().find("sent: Configure-Ack id 7"));
+}
+
+// A helper that ignores SIGTERM: the stop returns at once with the port
+// free, and the daemon is killed after the grace time and reaped.
+TEST_F(DunPppd, StopNeverWaitsForAHelperThatIgnoresTheTerminationSignal) {
+  std::ofstream(helper_ + ".ignore-term") << "";
+  const int pid = start_pppd(0);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Record().find("ignoring SIGTERM") != std::string::npos; })) << Record();
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    stop_pppd(0);
+    returned = true;
+  });
+  const bool at_once = WaitUntil([&] { return returned.load(); });
+  if (!at_once) kill(pid, SIGKILL);  // the stop waits for the daemon: let it end
+  stopper.join();
+  ASSERT_TRUE(at_once) << "the stop waited for the helper";
+  EXPECT_EQ(-1, fake_.pid[0]);
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("still runs " + std::to_string(DUN_PPP_TERM_GRACE_MS) +
+                                                   " ms after SIGTERM: SIGKILL"); }));
+  // Reaped: no zombie is left behind.
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("terminated pppd on dun port 0... exit status 9"); }));
+  errno = 0;
+  EXPECT_EQ(-1, waitpid(pid, nullptr, WNOHANG));
+  EXPECT_EQ(ECHILD, errno);
 }
 
 TEST_F(DunPppd, RelativeHelperPathIsRefused) {
