@@ -588,7 +588,7 @@ int main(int argc, char** argv) {
   }
   if (isatty(0)) return interactive(sh);
   // Plain lines from a pipe or a file, one verb each.
-  for (std::string line; std::getline(std::cin, line);) {
+  for (std::string line; zmlctl::Input::get().next(&line);) {
     const int rc = sh.run(split(line));
     if (rc != 0) return rc;
   }

@@ -126,7 +126,65 @@ void run_idle_hook() {
   g_in_idle_hook = false;
 }
 
+int Client::peer_pid() const {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+Input& Input::get() {
+  static Input in;
+  return in;
+}
+
+Input::Result Input::take(std::string* line) {
+  const size_t end = buf_.find('\n');
+  if (end != std::string::npos) {
+    line->assign(buf_, 0, end);
+    buf_.erase(0, end + 1);
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return kLine;
+  }
+  if (!eof_) return kNone;
+  if (buf_.empty()) return kEof;
+  line->swap(buf_);
+  buf_.clear();
+  return kLine;
+}
+
+void Input::fill() {
+  if (eof_) return;
+  char b[1024];
+  const ssize_t n = ::read(0, b, sizeof(b));
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    eof_ = true;
+    return;
+  }
+  buf_.append(b, static_cast<size_t>(n));
+}
+
+bool Input::next(std::string* line) {
+  for (;;) {
+    switch (take(line)) {
+      case kLine: return true;
+      case kEof: return false;
+      case kNone: break;
+    }
+    pollfd p{0, POLLIN, 0};
+    const int pr = poll(&p, 1, -1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return false;
+    fill();
+  }
+}
+
 bool Client::recv(Msg* m, int timeout_ms) {
+  if (!back_.empty()) {
+    *m = std::move(back_.front());
+    back_.pop_front();
+    return true;
+  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (take_message(m)) return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,14 @@ class Client {
   // arrived without waiting.
   bool recv(Msg* m, int timeout_ms);
   bool closed() const { return closed_; }
+  // Gives messages back, in their order, to the next recv calls: a prompt
+  // that read the connection while another verb waits on it keeps what was
+  // not its own for that verb.
+  void unread(std::vector<Msg> msgs) {
+    for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) back_.push_front(std::move(*it));
+  }
+  // The process id of the daemon at the other end (SO_PEERCRED), 0 unknown.
+  int peer_pid() const;
 
  private:
   explicit Client(int fd) : fd_(fd) {}
@@ -54,6 +63,29 @@ class Client {
   int fd_;
   bool closed_ = false;
   Bytes in_;
+  std::deque<Msg> back_;
+};
+
+// Standard input a line at a time, shared by the verb loop of a pipe and the
+// prompts, so that a line meant as a prompt's answer is never taken by a
+// buffered reader of the verbs; a prompt polls fd 0 beside the daemon's
+// connection and reads only what has arrived.
+class Input {
+ public:
+  static Input& get();
+  enum Result { kLine, kEof, kNone };
+  // A whole line when one has arrived (a last line without its end counts at
+  // end of file); kEof at end of file; kNone when no whole line is here.
+  Result take(std::string* line);
+  // Reads what has arrived on fd 0 (call it when poll says it is readable).
+  void fill();
+  bool at_eof() const { return eof_ && buf_.empty(); }
+  // The next line, waiting as long as it takes; false at end of file.
+  bool next(std::string* line);
+
+ private:
+  std::string buf_;
+  bool eof_ = false;
 };
 
 // A whole control message: head {id, params + 2, sub}, then the parameters.
