@@ -231,6 +231,8 @@ const char DmVerbs::kHelp[] =
     "  cancel-pair ADDR        refuse the pending PIN request of a device\n"
     "  trust ADDR              grant and trust the pending authorization of a device\n"
     "  agent [SECONDS]         answer pairing prompts until a pairing completes\n"
+    "  agent stay [SECONDS]    answer pairing and authorization requests until the time is up\n"
+    "                          (none: until interrupted), printing each answer\n"
     "  remove ADDR [CLASS]     forget a bond; CLASS: the device class code (0x0540 keyboard,\n"
     "                          0x05C0 keyboard with pointer, 0x0580 pointer), else the one seen\n"
     "  add-record UUID CHANNEL NAME   publish a service record (UUID 0xNNNN or 128-bit) for\n"
@@ -240,7 +242,8 @@ const char DmVerbs::kHelp[] =
     "  trace LAYER LEVEL       set a stack layer's trace level (numbers)\n"
     "  mirror on OPCODE        print HCI commands and events with this opcode or event\n"
     "                          code (0xFFFF: all) as they pass, secrets zeroed; mirror off\n"
-    "Options for prompts: --agent ask|auto|refuse (default ask on a terminal), --pin PIN.\n";
+    "Options for prompts: --agent ask|auto|refuse (default ask: a line of standard input\n"
+    "answers; its end, the verb's deadline or 60 s without an answer refuse), --pin PIN.\n";
 
 std::string addr_text(const uint8_t* a) {
   char s[18];
