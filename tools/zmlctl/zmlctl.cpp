@@ -57,7 +57,8 @@ const char kHelp[] =
     "as it comes and asking its prompts at once; 'quit', 'exit' or Ctrl-D ends it.\n"
     "\n"
     "Options:\n"
-    "  --raw          also print every message sent and received in hex\n"
+    "  --raw          also trace every message sent and received, on any connection and\n"
+    "                 for every verb, in hex on standard error\n"
     "  --wait MS      keep trying to connect for MS milliseconds (default 0)\n"
     "  --timeout MS   how long a verb waits for its answer (default 3000)\n"
     "  --port N       control port (default 9000: socket @tzel.bt.zmlif.9000)\n"
@@ -162,16 +163,17 @@ class Shell {
     if (hh_.on_message(m)) return;  // an HID host event, decoded
     if (fm_.on_message(m)) return;  // an FM report, decoded
     if (fmtx_.on_message(m)) return;  // an FM transmitter event, decoded
+    if (quiet_) return;  // a verb that prints what it decodes
     std::printf("< %s\n", zmlctl::describe(m).c_str());
-    if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(m.raw).c_str());
     std::fflush(stdout);
   }
   bool send(uint16_t id, uint16_t sub, const Bytes& params) {
     if (!ensure_connected()) return false;
     const Bytes msg = zmlctl::build_msg(id, sub, params);
-    std::printf("> %s sub=%s len=%zu\n", dump_msg_id(id), zmlif_sub_name(sub), params.size() + 2);
-    if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(msg).c_str());
-    std::fflush(stdout);
+    if (!quiet_) {
+      std::printf("> %s sub=%s len=%zu\n", dump_msg_id(id), zmlif_sub_name(sub), params.size() + 2);
+      std::fflush(stdout);
+    }
     if (!client_->send_raw(msg)) {
       if (errno == EPIPE || errno == ECONNRESET)
         std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
@@ -234,6 +236,13 @@ class Shell {
       std::fprintf(stderr, "zmlctl: usage: share start|stop|send FILE|wait-connected|wait-received\n");
       return 2;
     }
+    // Like the other profile verbs, share prints what happened, and the
+    // protocol only with --raw (the trace).
+    struct Quiet {
+      bool* q;
+      ~Quiet() { *q = false; }
+    } quiet{&quiet_};
+    quiet_ = true;
     if (registered_ != ZMLIF_SUB_TOSSA &&
         registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, ZMLIF_SUB_TOSSA) != 0)
       return 1;
@@ -241,8 +250,16 @@ class Shell {
       return m.id == kStatus && m.params.size() >= 11 && m.params[8] == type;
     };
     Msg m;
-    if (sub == "start") return send(kEnable, ZMLIF_SUB_TOSSA, {}) && wait_for(kStarted, nullptr) ? 0 : 1;
-    if (sub == "stop") return send(kDisable, ZMLIF_SUB_TOSSA, {}) && wait_for(kFinished, nullptr) ? 0 : 1;
+    if (sub == "start") {
+      if (!send(kEnable, ZMLIF_SUB_TOSSA, {}) || !wait_for(kStarted, nullptr)) return 1;
+      std::printf("Sharing started\n");
+      return 0;
+    }
+    if (sub == "stop") {
+      if (!send(kDisable, ZMLIF_SUB_TOSSA, {}) || !wait_for(kFinished, nullptr)) return 1;
+      std::printf("Sharing ended\n");
+      return 0;
+    }
     if (sub == "wait-connected") {
       if (!wait_until([&](const Msg& x) { return x.id == kConnected || x.id == kFinished; }, &m)) return 1;
       if (m.id != kConnected || m.params.size() < 6) return 1;
@@ -281,6 +298,7 @@ class Shell {
   }
 
   Options opt_;
+  bool quiet_ = false;  // no protocol lines: the verb prints what happened
   std::unique_ptr<Client> client_;
   int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
@@ -293,13 +311,13 @@ class Shell {
   zmlctl::FtpsVerbs ftps_;
   zmlctl::SapVerbs sap_;
   // The socket verbs, on a connection of their own.
-  zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, opt_.raw, [this](const Words& w) { return dm_.run(w); },
+  zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, [this](const Words& w) { return dm_.run(w); },
                           [this](const uint8_t* a, const zmlctl::Uuid& u) { return dm_.remote_channel(a, u); },
                           [this]() { drain(); }};
   zmlctl::PrVerbs pr_;
   zmlctl::TestVerbs test_{opt_.timeout_ms, opt_.port, opt_.wait_ms};
   // The data-gateway verbs, on connections of their own.
-  zmlctl::DgVerbs dg_{opt_.port, opt_.timeout_ms, opt_.raw, [this]() { drain(); }};
+  zmlctl::DgVerbs dg_{opt_.port, opt_.timeout_ms, [this]() { drain(); }};
 };
 
 int usage(const char* what) {
@@ -563,6 +581,7 @@ int main(int argc, char** argv) {
       if (opt.pin.empty() || opt.pin.size() > 16) return usage("--pin takes 1 to 16 characters");
     } else if (a == "--raw") {
       opt.raw = true;
+      zmlctl::set_raw_trace(true);
     } else if ((a == "--wait" || a == "--timeout" || a == "--port") && i + 1 < argc) {
       if (!zmlctl::parse_number(argv[++i], a == "--port" ? 0xFFFF : 3600000, &v)) return usage("bad number");
       (a == "--wait" ? opt.wait_ms : a == "--timeout" ? opt.timeout_ms : opt.port) = static_cast<int>(v);

@@ -354,7 +354,11 @@ int DmVerbs::run_av(const std::vector<std::string>& w) {
   }
   if (v == "status") {
     if (n != 2) return usage("av status");
-    std::printf("AV %s%s%s\n", av_state_.c_str(), av_peer_.empty() ? "" : " ", av_peer_.c_str());
+    // The daemon is not asked: a session that saw no AV event does not know.
+    if (av_state_.empty())
+      std::printf("AV state unknown: no AV event since this zmlctl started\n");
+    else
+      std::printf("AV %s%s%s\n", av_state_.c_str(), av_peer_.empty() ? "" : " ", av_peer_.c_str());
     std::fflush(stdout);
     return 0;
   }

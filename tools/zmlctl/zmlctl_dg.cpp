@@ -101,7 +101,6 @@ bool DgVerbs::ensure(Conn* c) {
 
 bool DgVerbs::send(Conn* c, uint16_t id, const Bytes& params) {
   if (!ensure(c)) return false;
-  if (raw_) std::printf("> %s %s\n", dump_msg_id(id), hex(params).c_str());
   if (!c->client->send(id, c->sub, params)) {
     std::fprintf(stderr, "zmlctl: connection to the daemon lost\n");
     return false;
@@ -110,7 +109,6 @@ bool DgVerbs::send(Conn* c, uint16_t id, const Bytes& params) {
 }
 
 void DgVerbs::handle(const Msg& m) {
-  if (raw_) std::fprintf(info_, "< %s\n", hex(m.raw).c_str());
   zml::ByteReader r(m.params.data(), m.params.size());
   switch (m.id) {
     case ZMLIF_DG_LISTEN_EVT:

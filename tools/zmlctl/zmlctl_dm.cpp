@@ -414,6 +414,11 @@ int DmVerbs::remote_channel(const uint8_t addr[6], const Uuid& uuid) {
   }
   q.insert(q.end(), addr, addr + 6);
   int scn = -1;
+  in_services_ = true;
+  struct Clear {
+    bool* f;
+    ~Clear() { *f = false; }
+  } clear{&in_services_};
   if (!method(M_GET_SCN, q)) return -1;
   wait([&](uint16_t id, const Bytes& p) {
     if (id != S_RMT_SERVICE_CHANNEL) return false;
@@ -726,12 +731,14 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       std::printf("Disconnected %s: %s\n", addr.c_str(), p.size() > 6 ? reason_text(p[6]) : "");
       break;
     case S_RMT_SERVICE_CHANNEL:
+      if (in_services_) break;  // the verb prints its table
       if (!p.empty() && p[0] > 3)
         std::printf("Service channel %u\n", p[0] - 3);
       else
         std::printf("No service channel\n");
       break;
     case S_RMT_SERVICES:
+      if (in_services_) break;
       if (p.size() >= 2 && p[1])
         std::printf("Services: busy\n");
       else
@@ -915,6 +922,11 @@ int DmVerbs::run(const Words& w) {
     return got ? 0 : refused("the device did not answer the name request");
   }
   if (v == "services") {
+    in_services_ = true;
+    struct Clear {
+      bool* f;
+      ~Clear() { *f = false; }
+    } clear{&in_services_};
     if (!method(M_GET_ALL_SERVICES, addr_bytes(a))) return 1;
     Bytes res;
     if (!wait([&](uint16_t id, const Bytes& p) {

@@ -81,7 +81,7 @@ class DmVerbs {
   void handle(uint16_t id, const Bytes& p);
   void handle_av(uint16_t id, const Bytes& p);
   std::string av_peer_;             // the peer of the last AV event
-  std::string av_state_ = "idle";  // what the AV events said last
+  std::string av_state_;            // what the AV events said last ("": none seen)
 
   // A question of the daemon waiting for its typed answer: a PIN, a
   // confirmation or an authorization (sig 0: none).
@@ -122,6 +122,7 @@ class DmVerbs {
   std::vector<std::string> order_;  // addresses in the order found
   std::string local_addr_;
   bool in_power_on_ = false;  // power on asks for the address and prints it itself
+  bool in_services_ = false;  // services prints the query's answers as its table
   // Links the daemon reported up and not yet down, by address.
   std::vector<std::string> links_;
   // The end of a timed discoverability (0: none), kept while zmlctl runs;

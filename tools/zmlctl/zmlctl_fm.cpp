@@ -150,6 +150,9 @@ bool FmVerbs::on_message(const Msg& m) {
   return true;
 }
 
+// The length of a radio text without its end mark.
+constexpr size_t kRtLen = 64;
+
 bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
 
   const Bytes& p = m.params;
@@ -160,11 +163,19 @@ bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
       break;
     case kDisable: *out = text("FM off (status %u)\n", u32(p, 0)); break;
     case kTune:
+      // A new station: its RDS items print anew, those of the station before
+      // that arrived meanwhile were dropped.
+      tuning_ = false;
+      last_item_.clear();
+      rt_pending_.clear();
       if (u32(p, 0) == 0) *out = text("Tuned %s MHz rssi -%u dBm\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4));
       else *out = text("Tune failed: status %u (%s MHz)\n", u32(p, 0), mhz_text(u32(p, 8)).c_str());
       break;
     case kSearch: *out = text("Station %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 0)); break;
     case kSearchDone:
+      tuning_ = false;
+      last_item_.clear();
+      rt_pending_.clear();
       *out = text("Search complete %s MHz rssi -%u dBm status %u\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4),
                   u32(p, 0));
       break;
@@ -180,9 +191,20 @@ bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
       break;
     case kRdsUpdate: {
       if (p.size() < 12) break;
+      if (tuning_) return true;  // the station before
       const uint32_t item = u32(p, 4), value = u32(p, 8);
       std::string text(reinterpret_cast<const char*>(p.data()) + 12, std::min<size_t>(64, p.size() - 12));
       text = text.substr(0, strnlen(text.c_str(), text.size()));
+      if (item == 9 && text.size() == kRtLen) {
+        // Radio text arrives in segments, the parts not yet received as
+        // blanks; a text ended by its carriage return comes shorter than 64
+        // (IEC 62106, 3.1.5.3). A full-length one is complete once it came
+        // twice unchanged.
+        if (text != rt_pending_) {
+          rt_pending_ = text;
+          return true;
+        }
+      }
       std::string line;
       switch (item) {
         case 2: line = "PTY: " + std::to_string(value) + " " + text.substr(0, text.find_last_not_of(' ') + 1); break;
@@ -234,7 +256,11 @@ int FmVerbs::run(const std::vector<std::string>& w) {
   if (v == "tune") {
     uint16_t f;
     if (n != 3 || !parse_mhz(w[2], &f)) return usage("tune MHZ");
-    if (!send(kTune, {uint8_t(f), uint8_t(f >> 8)}) || !wait(kTune, &m, timeout_ms_)) return 1;
+    tuning_ = true;
+    if (!send(kTune, {uint8_t(f), uint8_t(f >> 8)}) || !wait(kTune, &m, timeout_ms_)) {
+      tuning_ = false;
+      return 1;
+    }
     return u32(m.params, 0) == 0 ? 0 : 1;
   }
   if (v == "seek" || v == "scan") {

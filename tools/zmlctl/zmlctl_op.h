@@ -25,6 +25,8 @@ class OpVerbs {
   DmVerbs* dm_;
   int timeout_ms_;
   bool client_enabled_ = false;
+  bool client_pulling_ = false;  // the client's transfer is a pull: its progress is received bytes
+  bool exchanging_ = false;
   std::string access_policy_;
   uint32_t answered_ = 0;  // "accept" or "reject" while answering requests
 };

@@ -27,6 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+void trace(char dir, const Bytes& raw);  // the --raw line of a message
+
 const char* reg_status_text(uint16_t id, uint16_t status) {
   switch (status) {
     case ZMLIF_REG_SUCCESS:
@@ -79,6 +81,7 @@ Client::~Client() {
 }
 
 bool Client::send_raw(const Bytes& bytes) {
+  trace('>', bytes);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -106,9 +109,27 @@ bool Client::take_message(Msg* m) {
   const uint8_t* p = body.ok() ? body.view(plen) : nullptr;
   m->params.assign(p, p ? p + plen : p);
   m->raw.assign(in_.begin(), in_.begin() + ZMLIF_HDR_START + len);
+  trace('<', m->raw);
   in_.erase(in_.begin(), in_.begin() + ZMLIF_HDR_START + len);
   return true;
 }
+
+namespace {
+bool g_raw_trace = false;
+
+void trace(char dir, const Bytes& raw) {
+  if (!g_raw_trace) return;
+  zml::ByteReader r(raw.data(), raw.size());
+  const uint16_t id = r.le16();
+  r.skip(2);
+  const uint16_t sub = r.le16();
+  std::fprintf(stderr, "%c %s sub=%s raw: %s\n", dir, dump_msg_id(id), r.ok() ? zmlif_sub_name(sub) : "(missing)",
+               hex(raw).c_str());
+  std::fflush(stderr);
+}
+}  // namespace
+
+void set_raw_trace(bool on) { g_raw_trace = on; }
 
 namespace {
 std::function<void()> g_idle_hook;

@@ -23,6 +23,11 @@ struct Msg {
   Bytes raw;  // the whole message as received
 };
 
+// --raw: every message sent and received on any connection is traced on
+// standard error as one line, "> NAME sub=SUB raw: HEX" or "< ...", whatever
+// verb sends or reads it (standard output may carry a socket's data).
+void set_raw_trace(bool on);
+
 // A routine run while any client waits for a message (every 200 ms at
 // most) and between verbs: zmlctl's own timers. Not re-entered.
 void set_idle_hook(std::function<void()> hook);

@@ -155,7 +155,6 @@ bool SockVerbs::ensure() {
 
 bool SockVerbs::send(uint16_t id, const Bytes& params) {
   if (!ensure()) return false;
-  if (raw_) std::printf("> %s %s\n", dump_msg_id(id), hex(params).c_str());
   if (!client_->send(id, ZMLIF_SUB_BTS, params)) {
     std::fprintf(stderr, "zmlctl: connection to the daemon lost\n");
     return false;
@@ -171,7 +170,6 @@ SockVerbs::Sock* SockVerbs::find(const std::string& word) {
 }
 
 void SockVerbs::handle(const Msg& m) {
-  if (raw_) std::fprintf(info_, "< %s\n", describe(m).c_str());
   zml::ByteReader r(m.params.data(), m.params.size());
   if (m.id == ZMLIF_BTS_RFC_CON_IND) {
     const uint8_t status = r.u8();
