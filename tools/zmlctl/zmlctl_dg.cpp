@@ -83,20 +83,9 @@ bool DgVerbs::ensure(Conn* c) {
     std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
     return false;
   }
-  if (!cl->send(ZMLIF_REGISTER_SUBSYS_REQ, c->sub, {})) return false;
-  Msg m;
-  while (cl->recv(&m, timeout_ms_)) {
-    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-    if (m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0) {
-      c->client = std::move(cl);
-      return true;
-    }
-    std::fprintf(stderr, "zmlctl: the daemon refused the %s registration (status %u)\n", sub_name(c->sub),
-                 m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : 0xFFFF);
-    return false;
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the %s registration\n", sub_name(c->sub));
-  return false;
+  if (!register_or_say(cl.get(), c->sub, timeout_ms_, sub_name(c->sub))) return false;
+  c->client = std::move(cl);
+  return true;
 }
 
 bool DgVerbs::send(Conn* c, uint16_t id, const Bytes& params) {

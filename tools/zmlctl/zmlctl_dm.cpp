@@ -379,26 +379,9 @@ bool DmVerbs::ensure_dtun() {
   Client* c = client_();
   if (c == nullptr) return false;
   if (registered_) return true;
-  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_DTUN, {})) return false;
-  Msg m;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!c->recv(&m, timeout_ms_)) break;
-    if (m.id == ZMLIF_REGISTER_SUBSYS_RSP) {
-      const int status = m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : -1;
-      registered_ = status == ZMLIF_REG_SUCCESS;
-      if (status == ZMLIF_REG_BUSY)
-        std::fprintf(stderr,
-                     "zmlctl: the daemon refused the tunnel registration: another client (another zmlctl, an "
-                     "agent) holds the tunnel; it takes one client at a time\n");
-      else if (!registered_)
-        std::fprintf(stderr, "zmlctl: the daemon refused the tunnel registration (status %d)\n", status);
-      if (registered_) load_store();
-      return registered_;
-    }
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the tunnel registration\n");
-  return false;
+  registered_ = register_or_say(c, ZMLIF_SUB_DTUN, timeout_ms_, "tunnel");
+  if (registered_) load_store();
+  return registered_;
 }
 
 int DmVerbs::remote_channel(const uint8_t addr[6], const Uuid& uuid) {
@@ -1119,18 +1102,7 @@ int DmVerbs::run(const Words& w) {
       std::string error;
       auto c = Client::connect(port_, timeout_ms_, &error);
       if (!c) return refused(error);
-      if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, kHciutilsSub, {})) return refused("the mirror connection closed");
-      Msg m;
-      bool ok = false;
-      int status = -1;
-      while (c->recv(&m, timeout_ms_)) {
-        if (m.id == ZMLIF_REGISTER_SUBSYS_RSP) {
-          status = m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : -1;
-          ok = status == 0;
-          break;
-        }
-      }
-      if (!ok) return refused("the daemon refused the mirror registration (status " + std::to_string(status) + ")");
+      if (!register_or_say(c.get(), kHciutilsSub, timeout_ms_, "mirror")) return 1;
       mirror_ = std::move(c);
     }
     Client* c = mirror_.get();

@@ -96,16 +96,8 @@ bool FmVerbs::ensure_fm() {
   Client* c = client_();
   if (c == nullptr) return false;
   if (registered_) return true;
-  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_FM, {})) return false;
-  Msg m;
-  while (c->recv(&m, timeout_ms_)) {
-    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-    registered_ = m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0;
-    if (!registered_) std::fprintf(stderr, "zmlctl: the daemon refused the FM registration\n");
-    return registered_;
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the FM registration\n");
-  return false;
+  registered_ = register_or_say(c, ZMLIF_SUB_FM, timeout_ms_, "FM");
+  return registered_;
 }
 
 bool FmVerbs::send(uint16_t id, const Bytes& params) {

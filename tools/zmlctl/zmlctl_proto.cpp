@@ -234,6 +234,47 @@ bool Client::recv(Msg* m, int timeout_ms) {
   }
 }
 
+int register_subsystem(Client* c, uint16_t sub, int timeout_ms, std::string* why) {
+  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, sub, {})) {
+    *why = "the connection closed";
+    return -1;
+  }
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<Msg> before;
+  int status = -1;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    Msg m;
+    if (left <= 0 || !c->recv(&m, static_cast<int>(left))) break;
+    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) {
+      before.push_back(std::move(m));
+      continue;
+    }
+    status = m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : ZMLIF_REG_PROTOCOL_ERROR;
+    break;
+  }
+  c->unread(std::move(before));
+  if (status < 0)
+    *why = c->closed() ? "the daemon closed the connection" : "no answer";
+  else if (status == ZMLIF_REG_BUSY)
+    *why = "another client (another zmlctl, an agent) holds the subsystem; it takes one client at a time";
+  else if (status != ZMLIF_REG_SUCCESS)
+    *why = std::string(reg_status_text(ZMLIF_REGISTER_SUBSYS_RSP, static_cast<uint16_t>(status))) + " (status " +
+           std::to_string(status) + ")";
+  return status;
+}
+
+bool register_or_say(Client* c, uint16_t sub, int timeout_ms, const char* what) {
+  std::string why;
+  const int status = register_subsystem(c, sub, timeout_ms, &why);
+  if (status == ZMLIF_REG_SUCCESS) return true;
+  if (status < 0)
+    std::fprintf(stderr, "zmlctl: no answer to the %s registration: %s\n", what, why.c_str());
+  else
+    std::fprintf(stderr, "zmlctl: the daemon refused the %s registration: %s\n", what, why.c_str());
+  return false;
+}
+
 Bytes build_msg(uint16_t id, uint16_t sub, const Bytes& params) {
   Bytes out(ZMLIF_HDR_SIZE + params.size());
   zml::ByteWriter w(out.data(), out.size());

@@ -93,6 +93,15 @@ class Input {
   bool eof_ = false;
 };
 
+// Registers the connection as the client of subsystem sub and waits for the
+// answer to that registration (messages that come before it are kept for the
+// next recv). Returns the answer's status (0 accepted), or -1 when none came
+// within timeout_ms; *why says in words why it was not accepted.
+int register_subsystem(Client* c, uint16_t sub, int timeout_ms, std::string* why);
+// register_subsystem that prints why on standard error ("the daemon refused
+// the WHAT registration: ..."); true when accepted.
+bool register_or_say(Client* c, uint16_t sub, int timeout_ms, const char* what);
+
 // A whole control message: head {id, params + 2, sub}, then the parameters.
 Bytes build_msg(uint16_t id, uint16_t sub, const Bytes& params);
 // A tunnel message {id, len, params}.

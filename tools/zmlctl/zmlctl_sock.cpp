@@ -127,18 +127,10 @@ bool SockVerbs::ensure() {
       std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
       return false;
     }
-    if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_BTS, {})) return false;
-    Msg m;
-    uint16_t status = 0xFFFF;
-    bool answered = false;
-    while (c->recv(&m, timeout_ms_)) {
-      if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-      answered = true;
-      status = m.params.size() >= 2 ? static_cast<uint16_t>(m.params[0] | m.params[1] << 8) : 0xFFFF;
-      break;
-    }
-    if (!answered) {
-      std::fprintf(stderr, "zmlctl: no answer to the socket registration\n");
+    std::string why;
+    const int status = register_subsystem(c.get(), ZMLIF_SUB_BTS, timeout_ms_, &why);
+    if (status < 0) {
+      std::fprintf(stderr, "zmlctl: no answer to the socket registration: %s\n", why.c_str());
       return false;
     }
     if (status == 0) {
@@ -146,7 +138,7 @@ bool SockVerbs::ensure() {
       return true;
     }
     if (status != kNotRegistered || std::chrono::steady_clock::now() >= end) {
-      std::fprintf(stderr, "zmlctl: the daemon refused the socket registration (status %u)\n", status);
+      std::fprintf(stderr, "zmlctl: the daemon refused the socket registration: %s\n", why.c_str());
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -521,6 +521,18 @@ TEST_F(BtappDmRigTest, PromptIsWithdrawnWhenItsPairingEnds) {
   EXPECT_EQ(a_out.find("refused"), std::string::npos) << a_out;
 }
 
+// The tunnel takes one client: a second zmlctl is told that another holds it.
+TEST_F(BtappDmRigTest, SecondClientIsToldAnotherHoldsTheTunnel) {
+  Phone& a = *phones_[0];
+  std::string a_out, out;
+  const std::string a_file = Background(a, {"power", "on", ";", "agent", "stay", "60"});
+  ASSERT_TRUE(WaitFile(a_file, "Agent waiting", &a_out)) << a_out << a.program_log();
+  EXPECT_EQ(Zmlctl(a, {"devices"}, &out), 1) << out;
+  EXPECT_NE(out.find("the daemon refused the tunnel registration: another client (another zmlctl, an agent) holds"),
+            std::string::npos)
+      << out;
+}
+
 // Verbs with nothing to do say so and fail: no pending authorization to
 // trust, no link to disconnect, no bond to remove.
 struct NothingCase {
