@@ -282,66 +282,35 @@ bool DgVerbs::open_data() {
 int DgVerbs::cat(uint64_t count) {
   if (!open_data()) return 1;
   info_ = stderr;  // standard output carries the data now
-  bool in_open = true;
-  uint64_t received = 0, sent = 0;
-  Bytes out;
-  size_t out_at = 0;
-  uint8_t buf[16384];
-  cat_received_ = &received;
-  struct Unset {
-    uint64_t*& p;
-    ~Unset() { p = nullptr; }
-  } unset{cat_received_};
-  for (;;) {
-    if (!in_open && out_at == out.size() && count > 0 && received >= count) break;
-    if (data_fd_ < 0) break;  // the connection closed
-    pollfd pf[4] = {{data_fd_, POLLIN, 0},
-                    {-1, POLLIN, 0},
-                    {spp_.client ? spp_.client->fd() : -1, POLLIN, 0},
-                    {dun_.client ? dun_.client->fd() : -1, POLLIN, 0}};
-    if (out_at < out.size()) pf[0].events |= POLLOUT;
-    if (in_open && out_at == out.size()) pf[1].fd = 0;
-    const int rc = poll(pf, 4, std::max(timeout_ms_, 30000));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) {
-      std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
-                   static_cast<unsigned long long>(sent));
-      return 1;
-    }
+  DataPump pump;
+  pump.fd = &data_fd_;
+  pump.count = count;
+  pump.idle_ms = std::max(timeout_ms_, 30000);
+  for (Conn* c : {&spp_, &dun_})
+    if (c->client) pump.control_fds.push_back(c->client->fd());
+  pump.on_control = [this]() {
     for (Conn* c : {&spp_, &dun_}) {
       if (!c->client) continue;
       Msg m;
       while (c->client->recv(&m, 0)) handle(m);
     }
-    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(data_fd_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) {
-        if (!write_all(1, buf, static_cast<size_t>(n))) return 1;
-        received += static_cast<uint64_t>(n);
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        close(data_fd_);
-        data_fd_ = -1;
-        break;
-      }
-    }
-    if (data_fd_ >= 0 && (pf[0].revents & POLLOUT)) {
-      const ssize_t n = ::send(data_fd_, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        out_at += static_cast<size_t>(n);
-        sent += static_cast<uint64_t>(n);
-      }
-    }
-    if (pf[1].fd == 0 && (pf[1].revents & (POLLIN | POLLHUP))) {
-      const ssize_t n = read(0, buf, sizeof(buf));
-      if (n > 0) {
-        out.assign(buf, buf + n);
-        out_at = 0;
-      } else if (n == 0 || errno != EINTR) {
-        in_open = false;
-        out.clear();
-        out_at = 0;
-      }
-    }
+  };
+  const uint64_t& received = pump.received;
+  const uint64_t& sent = pump.sent;
+  cat_received_ = &pump.received;
+  struct Unset {
+    uint64_t*& p;
+    ~Unset() { p = nullptr; }
+  } unset{cat_received_};
+  switch (pump.run()) {
+    case DataPump::kOutputFailed:
+      return 1;
+    case DataPump::kTimedOut:
+      std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
+                   static_cast<unsigned long long>(sent));
+      return 1;
+    case DataPump::kDone:
+      break;
   }
   std::fflush(stdout);
   std::fprintf(stderr, "zmlctl: dg: %llu bytes sent, %llu received\n", static_cast<unsigned long long>(sent),

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "adaptation/zml-if/server/zml_ifs.h"
+#include "decoders/disp_hci_names.h"
 #include "adaptation/zml-if/server/zml_ifs_ids.h"
 #include "kernel/byte_stream.h"
 #include "platform/properties.h"
@@ -107,29 +108,14 @@ constexpr uint16_t kHciutilsSub = 17;
 constexpr uint16_t kMirrorEnable = 4513, kMirrorDisable = 4514, kMirrorAddFilter = 4517, kMirrorRemoveFilter = 4518;
 constexpr uint16_t kMirrorNotify = 4611;
 
-struct HciName {
-  uint16_t code;
-  const char* name;
-};
-constexpr HciName kHciEvents[] = {
-    {0x01, "Inquiry Complete"}, {0x03, "Connection Complete"}, {0x05, "Disconnection Complete"},
-    {0x06, "Authentication Complete"}, {0x07, "Remote Name Request Complete"}, {0x08, "Encryption Change"},
-    {0x0E, "Command Complete"}, {0x0F, "Command Status"}, {0x13, "Number of Completed Packets"},
-    {0x16, "PIN Code Request"}, {0x17, "Link Key Request"}, {0x18, "Link Key Notification"},
-    {0x22, "Inquiry Result with RSSI"}, {0x2F, "Extended Inquiry Result"}, {0x31, "IO Capability Request"},
-    {0x32, "IO Capability Response"}, {0x33, "User Confirmation Request"}, {0x34, "User Passkey Request"},
-    {0x36, "Simple Pairing Complete"}, {0x3B, "User Passkey Notification"},
-};
-constexpr HciName kHciCommands[] = {
-    {0x0401, "Inquiry"}, {0x0405, "Create Connection"}, {0x0406, "Disconnect"}, {0x040B, "Link Key Request Reply"},
-    {0x040C, "Link Key Request Negative Reply"}, {0x040D, "PIN Code Request Reply"}, {0x0411, "Authentication Requested"},
-    {0x0419, "Remote Name Request"}, {0x042B, "IO Capability Request Reply"}, {0x042C, "User Confirmation Request Reply"},
-    {0x042E, "User Passkey Request Reply"}, {0x0C13, "Change Local Name"}, {0x0C1A, "Write Scan Enable"},
-};
-const char* hci_name(const HciName* t, size_t n, uint16_t code) {
-  for (size_t i = 0; i < n; ++i)
-    if (t[i].code == code) return t[i].name;
-  return "Unknown";
+// An HCI command's or event's name from the decoders' one table of them,
+// written as words ("HCI_Link_Key_Notification": "Link Key Notification").
+std::string hci_words(const char* name) {
+  if (name == nullptr) return "Unknown";
+  std::string s = name;
+  if (s.rfind("HCI_", 0) == 0) s.erase(0, 4);
+  std::replace(s.begin(), s.end(), '_', ' ');
+  return s;
 }
 
 uint16_t le16(const Bytes& p, size_t at) { return at + 2 <= p.size() ? static_cast<uint16_t>(p[at] | p[at + 1] << 8) : 0; }
@@ -142,6 +128,8 @@ std::string text_at(const Bytes& p, size_t at, size_t max) {
   return s;
 }
 Bytes addr_bytes(const uint8_t a[6]) { return Bytes(a, a + 6); }
+
+constexpr uint16_t kAvEventSignal = 60;  // DTUN_SIG_AM_AV_EVENT, for the AV verbs
 
 const char* service_name(uint8_t id) {
   for (const ServiceName& s : kServices)
@@ -503,9 +491,9 @@ bool DmVerbs::on_message(const Msg& m) {
     const uint16_t code = le16(m.params, 4);
     const size_t len = std::min<size_t>(m.params[6], m.params.size() - 7);
     if (type == 1)
-      std::printf("HCI command 0x%04X %s:", code, hci_name(kHciCommands, std::size(kHciCommands), code));
+      std::printf("HCI command 0x%04X %s:", code, hci_words(hcidisp::command_name(code)).c_str());
     else
-      std::printf("HCI event 0x%02X %s:", code, hci_name(kHciEvents, std::size(kHciEvents), code));
+      std::printf("HCI event 0x%02X %s:", code, hci_words(hcidisp::event_name(static_cast<uint8_t>(code))).c_str());
     for (size_t i = 0; i < len; ++i) std::printf(" %02x", m.params[7 + i]);
     std::printf("\n");
     std::fflush(stdout);
@@ -749,8 +737,11 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       break;
     default:
       // AV events here, other profiles' signals to their verbs.
-      if (id == 60) handle_av(id, p);
-      else if (on_other_signal) on_other_signal(id, p);
+      if (id == kAvEventSignal) {
+        if (on_av_signal) on_av_signal(id, p);
+      } else if (on_other_signal) {
+        on_other_signal(id, p);
+      }
       break;
   }
   std::fflush(stdout);

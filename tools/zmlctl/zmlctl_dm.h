@@ -60,11 +60,6 @@ class DmVerbs {
   // method call, and the wait for a signal (every signal on the way is
   // handled and printed). Signals the device-manager verbs do not know go
   // to on_other_signal.
-  // The AV verbs (zmlctl_av.cpp): "av connect ADDR", "av disconnect",
-  // "av start", "av suspend", "av status"; -1 when the verb is none of these.
-  int run_av(const std::vector<std::string>& w);
-  static const char kAvHelp[];
-
   bool method(uint16_t id, const Bytes& params);
   // Waits for a signal for which done() holds, handling every signal on the
   // way; false on time-out. A prompt asked on the way is answered by a line
@@ -72,6 +67,7 @@ class DmVerbs {
   // the deadline.
   bool wait(const std::function<bool(uint16_t id, const Bytes& p)>& done, int timeout_ms);
   std::function<void(uint16_t id, const Bytes& p)> on_other_signal;
+  std::function<void(uint16_t id, const Bytes& p)> on_av_signal;  // the AV event (AvVerbs)
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -79,9 +75,6 @@ class DmVerbs {
   bool ensure_dtun();
   // Prints a signal, answers prompts, remembers devices.
   void handle(uint16_t id, const Bytes& p);
-  void handle_av(uint16_t id, const Bytes& p);
-  std::string av_peer_;             // the peer of the last AV event
-  std::string av_state_;            // what the AV events said last ("": none seen)
 
   // A question of the daemon waiting for its typed answer: a PIN, a
   // confirmation or an authorization (sig 0: none).
@@ -135,6 +128,29 @@ class DmVerbs {
   int port_;
   std::unique_ptr<Client> mirror_;  // the HCI mirror's connection
   Bytes mirror_filter_;
+};
+
+// The AV verbs (zmlctl_av.cpp): the framework's A2DP service spoken through
+// the device manager's tunnel.
+class AvVerbs {
+ public:
+  AvVerbs(DmVerbs* dm, int timeout_ms);
+  // "av connect ADDR", "av disconnect", "av start", "av suspend", "av
+  // status", "av play FILE", "rc keys"; -1 when the verb is none of these.
+  int run(const std::vector<std::string>& w);
+  static const char kHelp[];
+
+ private:
+  void handle_av(uint16_t id, const Bytes& p);
+  // The tunnel's calls, through the device manager's connection.
+  bool method(uint16_t id, const Bytes& params) { return dm_->method(id, params); }
+  bool wait(const std::function<bool(uint16_t id, const Bytes& p)>& done, int timeout_ms) {
+    return dm_->wait(done, timeout_ms);
+  }
+  DmVerbs* dm_;
+  int timeout_ms_;
+  std::string av_peer_;  // the peer of the last AV event
+  std::string av_state_;  // what the AV events said last ("": none seen)
 };
 
 // "AA:BB:CC:DD:EE:FF" from six bytes and back.

@@ -141,6 +141,8 @@ bool OpVerbs::ensure_client() {
   return true;
 }
 
+std::vector<std::string> OpVerbs::verbs() { return std::vector<std::string>(std::begin(kVerbs), std::end(kVerbs)); }
+
 int OpVerbs::run(const std::vector<std::string>& w) {
   const std::string& v = w[0];
   if (std::find(std::begin(kVerbs), std::end(kVerbs), v) == std::end(kVerbs)) return -1;

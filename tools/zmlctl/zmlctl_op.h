@@ -18,6 +18,7 @@ class OpVerbs {
   // 0 success, 1 refused or failed, 2 usage error; -1 when the verb is none of these.
   int run(const std::vector<std::string>& w);
   static const char kHelp[];
+  static std::vector<std::string> verbs();  // the first words of these verbs
 
  private:
   void handle(uint16_t id, const Bytes& p);

@@ -234,6 +234,72 @@ bool Client::recv(Msg* m, int timeout_ms) {
   }
 }
 
+namespace {
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+}  // namespace
+
+DataPump::Result DataPump::run() {
+  // Standard input a verb loop read ahead of its line goes first.
+  const std::string ahead = Input::get().take_buffered();
+  Bytes out(ahead.begin(), ahead.end());
+  bool in_open = !(Input::get().at_eof() && out.empty());
+  size_t out_at = 0;
+  uint8_t buf[16384];
+  for (;;) {
+    if (on_control) on_control();
+    if (*fd < 0) return kDone;  // the connection closed
+    if (!in_open && out_at == out.size() && count > 0 && received >= count) return kDone;
+    std::vector<pollfd> pf = {{*fd, POLLIN, 0}, {-1, POLLIN, 0}};
+    for (const int c : control_fds) pf.push_back({c, POLLIN, 0});
+    if (out_at < out.size()) pf[0].events |= POLLOUT;
+    if (in_open && out_at == out.size() && !Input::get().at_eof()) pf[1].fd = 0;
+    if (in_open && out_at == out.size() && Input::get().at_eof()) in_open = false;
+    const int rc = poll(pf.data(), pf.size(), idle_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return kTimedOut;
+    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(*fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        if (!write_all(1, buf, static_cast<size_t>(n))) return kOutputFailed;
+        if (received == 0) first_in = Clock::now();
+        last_in = Clock::now();
+        received += static_cast<uint64_t>(n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close(*fd);
+        *fd = -1;
+        return kDone;
+      }
+    }
+    if (pf[0].revents & POLLOUT) {
+      const ssize_t n = ::send(*fd, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        out_at += static_cast<size_t>(n);
+        sent += static_cast<uint64_t>(n);
+      }
+    }
+    if (pf[1].fd == 0 && (pf[1].revents & (POLLIN | POLLHUP))) {
+      const ssize_t n = read(0, buf, sizeof(buf));
+      if (n > 0) {
+        out.assign(buf, buf + n);
+        out_at = 0;
+      } else if (n == 0 || errno != EINTR) {
+        in_open = false;
+        out.clear();
+        out_at = 0;
+      }
+    }
+  }
+}
+
 int register_subsystem(Client* c, uint16_t sub, int timeout_ms, std::string* why) {
   if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, sub, {})) {
     *why = "the connection closed";

@@ -4,6 +4,7 @@
 // commands, and a readable description of every message the daemon sends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,12 +86,38 @@ class Input {
   // Reads what has arrived on fd 0 (call it when poll says it is readable).
   void fill();
   bool at_eof() const { return eof_ && buf_.empty(); }
+  // What was read and not yet taken as a line (the data a copy sends first).
+  std::string take_buffered() {
+    std::string s;
+    s.swap(buf_);
+    return s;
+  }
   // The next line, waiting as long as it takes; false at end of file.
   bool next(std::string* line);
 
  private:
   std::string buf_;
   bool eof_ = false;
+};
+
+// The copy that the socket and data-gateway verbs run between a connected
+// data socket and zmlctl's standard input and output: the socket's bytes go
+// to standard output, standard input's to the socket (one read in flight at
+// a time, so a peer that stops reading stops the input). It ends when count
+// bytes came in (0: no count) and the input is done, when the socket closes
+// (*fd set to -1, by the copy or by on_control), or when idle_ms pass with
+// nothing to read or write. on_control runs every round, for the messages of
+// the connections in control_fds.
+struct DataPump {
+  enum Result { kDone, kTimedOut, kOutputFailed };
+  int* fd = nullptr;
+  uint64_t count = 0;
+  int idle_ms = 30000;
+  std::vector<int> control_fds;
+  std::function<void()> on_control;
+  uint64_t sent = 0, received = 0;
+  std::chrono::steady_clock::time_point first_in{}, last_in{};  // the first and last byte received
+  Result run();
 };
 
 // Registers the connection as the client of subsystem sub and waits for the

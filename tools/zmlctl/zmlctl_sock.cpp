@@ -515,7 +515,6 @@ int SockVerbs::cat(Sock* s, uint64_t count) {
   }
   // Standard output carries the data now.
   info_ = stderr;
-  bool in_open = true;
   uint64_t received = 0, sent = 0;
   Bytes out = s->inbox;  // bytes from stdin not yet sent
   s->inbox.clear();
@@ -524,59 +523,26 @@ int SockVerbs::cat(Sock* s, uint64_t count) {
     received += out.size();
     out.clear();
   }
-  size_t out_at = 0;
-  uint8_t buf[16384];
-  // From the first byte received to the last, for the summary.
-  Clock::time_point first_in{}, last_in{};
-  const int cfd = client_ ? client_->fd() : -1;
-  for (;;) {
-    if (!in_open && out_at == out.size() && count > 0 && received >= count) break;
-    pollfd pf[3] = {{s->data_fd, POLLIN, 0}, {-1, POLLIN, 0}, {cfd, POLLIN, 0}};
-    if (out_at < out.size()) pf[0].events |= POLLOUT;
-    if (in_open && out_at == out.size()) pf[1].fd = 0;
-    // A peer that stays silent this long ends the copy.
-    const int rc = poll(pf, 3, std::max(timeout_ms_, 30000));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) {
-      std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
-                   static_cast<unsigned long long>(sent));
-      return 1;
-    }
-    if (pf[2].revents & (POLLIN | POLLHUP)) {
-      Msg m;
-      while (client_->recv(&m, 0)) handle(m);
-    }
-    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(s->data_fd, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) {
-        if (!write_all(1, buf, static_cast<size_t>(n))) return 1;
-        if (received == 0) first_in = Clock::now();
-        last_in = Clock::now();
-        received += static_cast<uint64_t>(n);
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        close(s->data_fd);
-        s->data_fd = -1;
-        break;
-      }
-    }
-    if (pf[0].revents & POLLOUT) {
-      const ssize_t n = ::send(s->data_fd, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        out_at += static_cast<size_t>(n);
-        sent += static_cast<uint64_t>(n);
-      }
-    }
-    if (pf[1].fd == 0 && (pf[1].revents & (POLLIN | POLLHUP))) {
-      const ssize_t n = read(0, buf, sizeof(buf));
-      if (n > 0) {
-        out.assign(buf, buf + n);
-        out_at = 0;
-      } else if (n == 0 || errno != EINTR) {
-        in_open = false;
-        out.clear();
-        out_at = 0;
-      }
-    }
+  DataPump pump;
+  pump.fd = &s->data_fd;
+  pump.count = count;
+  pump.received = received;
+  // A peer that stays silent this long ends the copy.
+  pump.idle_ms = std::max(timeout_ms_, 30000);
+  if (client_) pump.control_fds.push_back(client_->fd());
+  pump.on_control = [this]() {
+    Msg m;
+    while (client_ && client_->recv(&m, 0)) handle(m);
+  };
+  const DataPump::Result res = pump.run();
+  received = pump.received;
+  sent = pump.sent;
+  const Clock::time_point first_in = pump.first_in, last_in = pump.last_in;
+  if (res == DataPump::kOutputFailed) return 1;
+  if (res == DataPump::kTimedOut) {
+    std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
+                 static_cast<unsigned long long>(sent));
+    return 1;
   }
   std::fflush(stdout);
   std::fprintf(stderr, "zmlctl: socket %d: %llu bytes sent, %llu received in %.6f s\n", s->id,
