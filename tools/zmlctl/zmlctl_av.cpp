@@ -249,7 +249,7 @@ const char AvVerbs::kHelp[] =
     "                          socket in real time (the stream is started by the daemon)\n"
     "  rc keys                 the keys the remote control injected, as evtest prints them\n"
     "  (ZMLCTL_PHONE_ROOT names the folder that stands for the phone's / in the paths of the PCM\n"
-    "  socket and the key record, for a zmlctl outside a sandboxed daemon's file system)\n";
+    "   socket and the key record, for a zmlctl outside a sandboxed daemon's file system)\n";
 
 AvVerbs::AvVerbs(DmVerbs* dm, int timeout_ms) : dm_(dm), timeout_ms_(timeout_ms) {
   dm_->on_av_signal = [this](uint16_t id, const Bytes& p) { handle_av(id, p); };
