@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -150,7 +151,21 @@ class Shell {
     if (hh_.on_message(m)) return;  // an HID host event, decoded
     if (fm_.on_message(m)) return;  // an FM report, decoded
     if (fmtx_.on_message(m)) return;  // an FM transmitter event, decoded
-    if (quiet_) return;  // a verb that prints what it decodes
+    if (quiet_) {
+      // A verb that prints what happened: its subsystem's events by name
+      // ("ZMLIF_TOSSA_SEARCH_STARTED_EVT": "Share event: search started"),
+      // their bytes only in the --raw trace.
+      if (m.sub == ZMLIF_SUB_TOSSA) {
+        std::string name = dump_msg_id(m.id);
+        for (const char* cut : {"ZMLIF_TOSSA_"})
+          if (name.rfind(cut, 0) == 0) name.erase(0, std::strlen(cut));
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "_EVT") == 0) name.resize(name.size() - 4);
+        for (char& c : name) c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::printf("Share event: %s\n", name.c_str());
+        std::fflush(stdout);
+      }
+      return;
+    }
     std::printf("< %s\n", zmlctl::describe(m).c_str());
     std::fflush(stdout);
   }

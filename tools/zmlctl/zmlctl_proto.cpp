@@ -192,6 +192,9 @@ bool Input::next(std::string* line) {
       case kEof: return false;
       case kNone: break;
     }
+    // What the verbs printed is out before the wait for the next line (a
+    // reader of this output may be waiting for it to send that line).
+    std::fflush(stdout);
     pollfd p{0, POLLIN, 0};
     const int pr = poll(&p, 1, -1);
     if (pr < 0 && errno == EINTR) continue;

@@ -41,7 +41,9 @@ TEST(ZmlctlVerbTable, EveryVerbTheHelpListsIsRun) {
   for (const std::string& v : verbs) {
     const std::string out = RunZmlctl("--port 1 " + v, &status);
     EXPECT_EQ(out.find("unknown verb"), std::string::npos) << v << ": " << out;
-    if (v != "help") EXPECT_NE(status, 0) << v << ": " << out;  // no daemon: nothing else succeeds
+    if (v != "help") {
+      EXPECT_NE(status, 0) << v << ": " << out;  // no daemon: nothing else succeeds
+    }
   }
   EXPECT_NE(RunZmlctl("--port 1 no-such-verb", &status).find("unknown verb no-such-verb"), std::string::npos);
   EXPECT_EQ(status, 2);
