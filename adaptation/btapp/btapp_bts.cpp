@@ -47,8 +47,7 @@ void bts_log(const char* func, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof(text), fmt, ap);
   va_end(ap);
-  std::printf("%s: %s\n", func, text);
-  std::fflush(stdout);
+  APPL_TRACE_DEBUG("%s: %s", func, text);
 }
 
 void bts_err(const char* func, const char* fmt, ...) {
@@ -57,13 +56,12 @@ void bts_err(const char* func, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof(text), fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "##### ERROR : %s:  %s #####\n", func, text);
+  APPL_TRACE_ERROR("##### ERROR : %s:  %s #####", func, text);
 }
 
 // The common form of every assertion line of this adapter.
 void bts_assert(const char* func, int line, const char* what, int value) {
-  std::fprintf(stderr, "##### ERROR : %s:  ### ASSERT : %s line %d %s (%d) ### #####\n", func, kSource, line, what,
-               value);
+  APPL_TRACE_ERROR("##### ERROR : %s:  ### ASSERT : %s line %d %s (%d) ### #####", func, kSource, line, what, value);
 }
 #define BTS_LOG(...) bts_log(__func__, __VA_ARGS__)
 #define BTS_ERR(...) bts_err(__func__, __VA_ARGS__)
@@ -106,6 +104,8 @@ struct tBTS_CHAN {
   bool flowing;      // the data flow was started
   bool close_pending;  // the client closed; the close follows the queue's last write
   bool stalled;        // the last write took nothing without a congestion report
+  bool rx_held;        // the client's data socket is full: the peer's data waits in the port, flow off
+  timer_list_ent drain_tle;  // bounds the wait of a close for the queue's last write
 };
 
 struct tBTS_MAIN {
@@ -160,9 +160,8 @@ void SetPending(tBTS_CHAN* c) {
 }
 
 void DumpChan(const char* func, const char* what, const tBTS_CHAN& c) {
-  std::printf("%s: %s type %d, ctrl %d, dhdl %d, bta_hdl %d, scn %d, phdl %d, lstpnd %d, %d:%d (L:D)\n", func, what,
+  APPL_TRACE_DEBUG("%s: %s type %d, ctrl %d, dhdl %d, bta_hdl %d, scn %d, phdl %d, lstpnd %d, %d:%d (L:D)", func, what,
               c.type, c.ctrl, c.dhdl, c.bta_hdl, c.scn, c.phdl, c.lstpnd, c.L, c.D);
-  std::fflush(stdout);
 }
 
 tBTS_CHAN* bts_chan_create(int ctrl, int rc_chan, int port) {
@@ -186,7 +185,7 @@ tBTS_CHAN* bts_chan_create(int ctrl, int rc_chan, int port) {
     c.lstpnd = 0;
     GKI_init_q(&c.txq);
     c.fill = nullptr;
-    c.in_flight = c.throttled = c.cong = c.flowing = c.close_pending = c.stalled = false;
+    c.in_flight = c.throttled = c.cong = c.flowing = c.close_pending = c.stalled = c.rx_held = false;
     ++bts_main.count;
     return &c;
   }
@@ -220,7 +219,7 @@ void bts_chan_free(tBTS_CHAN* c) {
   {
     Lock lock(bts_main.mutex);
     if (!c->in_use) return;
-    std::printf("%s: p = %p, tx_que count:%d\n", "bts_chan_free", static_cast<void*>(c), c->txq.count);
+    APPL_TRACE_DEBUG("%s: p = %p, tx_que count:%d", "bts_chan_free", static_cast<void*>(c), c->txq.count);
     dhdl = c->dhdl;
     ctrl = c->ctrl;
     port = c->port;
@@ -231,12 +230,13 @@ void bts_chan_free(tBTS_CHAN* c) {
   ZML_IF_CancelListener(ctrl, ZMLIF_SUB_BTS, static_cast<uint16_t>(port - ZMLIF_DYN_PORT_BASE));
   wrp_free_dynamicport(ZMLIF_SUB_BTS, port);
   Lock lock(bts_main.mutex);
+  if (c->close_pending) btu_stop_timer(&c->drain_tle);
+  c->close_pending = false;
   FreeTxQueue(c);
   const int bta_hdl = c->bta_hdl;
   c->in_use = false;
   --bts_main.count;
-  std::printf("%s: success, bta hdl %d (tot %d)\n", "bts_chan_free", bta_hdl, bts_main.count);
-  std::fflush(stdout);
+  APPL_TRACE_DEBUG("%s: success, bta hdl %d (tot %d)", "bts_chan_free", bta_hdl, bts_main.count);
 }
 
 // ---------------------------------------------------------------- sending
@@ -373,14 +373,13 @@ void SetupRxBufLocked(tBTS_CHAN* c) {
     c->fill = nullptr;
     return;
   }
-  std::printf("%s: pushed in queue p_buf #%d: %p, len:%d, offset:%d\n", "rfc_setup_rx_buf", Queued(*c),
+  APPL_TRACE_DEBUG("%s: pushed in queue p_buf #%d: %p, len:%d, offset:%d", "rfc_setup_rx_buf", Queued(*c),
               static_cast<void*>(c->fill), c->fill->len, c->fill->offset);
   if (Queued(*c) >= BTS_TX_QUEUE_THROTTLE) {
-    std::printf(" %s tx queue full, flow off on btahdl %d\n", "rfc_setup_rx_buf", c->bta_hdl);
+    APPL_TRACE_EVENT("%s tx queue full, flow off on btahdl %d", "rfc_setup_rx_buf", c->bta_hdl);
     ZML_IF_SetupRxFlow(c->dhdl, 0);
     c->throttled = true;
   }
-  std::fflush(stdout);
 }
 
 // Peer to client: every buffer the port holds, to the data connection.
@@ -403,6 +402,25 @@ void ForwardToClient(int bta_hdl) {
       phdl = c->phdl;
       dhdl = c->dhdl;
     }
+    // The client's socket takes no more for now: what the peer sent stays
+    // in the port, whose flow goes off (no further credits), until the
+    // framework interface's writer calls back (OnTxReady).
+    if (ZML_IF_DataTxFull(dhdl)) {
+      bool first = false;
+      {
+        Lock lock(bts_main.mutex);
+        tBTS_CHAN* c = bts_chan_find_by_key(KEY_BTA_HDL, bta_hdl, kAnyClient);
+        if (c != nullptr && c->dhdl == dhdl) {
+          first = !c->rx_held;
+          c->rx_held = true;
+        }
+      }
+      if (first) {
+        APPL_TRACE_EVENT("data socket %d full, rfc flow off", dhdl);
+        PORT_FlowControl(phdl, false);
+      }
+      return;
+    }
     BT_HDR* p = nullptr;
     const int rc = PORT_Read(phdl, &p);
     if (rc != PORT_SUCCESS) {
@@ -419,6 +437,32 @@ void ForwardToClient(int bta_hdl) {
     ZML_IF_SendData(dhdl, bt_hdr_payload(p), p->len);
     GKI_freebuf(p);
   }
+}
+
+// Stack task: the client's data socket has drained; the peer's data held in
+// the port flows again, in order.
+void ResumeRxInBtu(void* p_args) {
+  int dhdl;
+  std::memcpy(&dhdl, p_args, sizeof(dhdl));
+  uint16_t phdl;
+  int bta_hdl;
+  {
+    Lock lock(bts_main.mutex);
+    tBTS_CHAN* c = bts_chan_find_by_key(KEY_DHDL, dhdl, kAnyClient);
+    if (c == nullptr || !c->rx_held) return;
+    c->rx_held = false;
+    phdl = c->phdl;
+    bta_hdl = c->bta_hdl;
+  }
+  APPL_TRACE_EVENT("data socket %d drained, rfc flow on", dhdl);
+  PORT_FlowControl(phdl, true);
+  ForwardToClient(bta_hdl);
+}
+
+// The writer thread of the framework interface: a data socket that was full
+// has drained. Only handed on to the stack task.
+void OnTxReady(int dhdl) {
+  if (!btu_post_call(ResumeRxInBtu, &dhdl, sizeof(dhdl))) BTS_ERR("cannot post the restart of dhdl %d", dhdl);
 }
 
 // Stack task: the data connection is up (the buffer to fill is set up
@@ -537,6 +581,7 @@ void OnServerOpen(tBTA_JV* p) {
     ReadPort(handle, &c->phdl, &c->peer_mtu);
     c->cong = false;
     c->flowing = false;
+    c->rx_held = false;
     ctrl = c->ctrl;
     L = c->L;
   }
@@ -567,6 +612,7 @@ void OnClientOpen(tBTA_JV* p) {
     }
     ReadPort(handle, &c->phdl, &c->peer_mtu);
     c->cong = false;
+    c->rx_held = false;
     ctrl = c->ctrl;
     port = c->port;
     rc_chan = c->rc_chan;
@@ -611,7 +657,8 @@ void OnWrite(tBTA_JV* p, bool server) {
       APPL_TRACE_DEBUG("buffer fully transmitted q_cnt %d, len %d", c->txq.count, head->len);
       GKI_freebuf(head);
     } else if (wr.status == BTA_JV_SUCCESS) {
-      std::printf("%s: buffer #%d not fully transmitted: buffer len:%d, offset:%d, written len:%d\n", "bts_rfc_write",
+      APPL_TRACE_EVENT("%s: buffer #%d not fully transmitted: buffer len:%d, offset:%d, written len:%d",
+                       "bts_rfc_write",
                   c->txq.count, head->len, head->offset, wr.len);
       head->offset = static_cast<uint16_t>(head->offset + wr.len);
       head->len = static_cast<uint16_t>(head->len - wr.len);
@@ -662,10 +709,9 @@ void OnCong(tBTA_JV* p) {
       c->stalled = false;
       for (void* b = GKI_getfirst(&c->txq); b != nullptr; b = GKI_getnext(b)) {
         auto* h = static_cast<BT_HDR*>(b);
-        std::printf("%s: flow enabled, flush congested queue p_buf #%d, %p, len:%d, offset:%d\n", "bts_rfc_cong",
+        APPL_TRACE_DEBUG("%s: flow enabled, flush congested queue p_buf #%d, %p, len:%d, offset:%d", "bts_rfc_cong",
                     c->txq.count, b, h->len, h->offset);
       }
-      std::fflush(stdout);
       KickWrite(c);
       on = !c->close_pending && (!c->throttled || Queued(*c) < BTS_TX_QUEUE_THROTTLE);
       if (on && c->fill != nullptr) c->throttled = false;
@@ -713,8 +759,7 @@ void OnClose(tBTA_JV* p, bool server) {
 void OnData(tBTA_JV* p, bool server) {
   const uint32_t handle = p->data_ind.handle;
   if (server) BTA_JVNotifyPmStateChange(BTA_SYS_APP_OPEN, handle);
-  std::printf("%s: BTA_JV_RFCOMM_DATA_IND_EVT bta hdl %d\n", "bts_rfc_data", handle);
-  std::fflush(stdout);
+  APPL_TRACE_DEBUG("%s: BTA_JV_RFCOMM_DATA_IND_EVT bta hdl %d", "bts_rfc_data", handle);
   ForwardToClient(static_cast<int>(handle));
 }
 
@@ -727,6 +772,7 @@ void RfcCback(tBTA_JV_EVT event, tBTA_JV* p_data, bool server) {
     case BTA_JV_RFCOMM_DATA_IND_EVT: OnData(p_data, server); break;
     case BTA_JV_RFCOMM_CONG_EVT: OnCong(p_data); break;
     case BTA_JV_RFCOMM_WRITE_EVT: OnWrite(p_data, server); break;
+    // "FIXME" here is the system's own log text, emitted as it stands (no work is left undone).
     case BTA_JV_RFCOMM_READ_EVT: BTS_LOG("BTA_JV_RFCOMM_READ_EVT   FIXME "); break;
     default: break;
   }
@@ -930,6 +976,7 @@ void CloseChan(tBTS_CHAN* c) {
   {
     Lock lock(bts_main.mutex);
     if (!c->in_use) return;
+    if (c->close_pending) btu_stop_timer(&c->drain_tle);
     c->close_pending = false;
     if (c->bta_hdl == -1 || c->bta_hdl == BTS_PENDING_HANDLE) {
       BTS_LOG("rfcomm connection already closed");
@@ -958,6 +1005,23 @@ void CloseChan(tBTS_CHAN* c) {
   if (free_now) bts_chan_free(c);
 }
 
+// Stack task: a close still waiting for its queue's last write gives up:
+// the connection closes and what was queued is dropped.
+void DrainTimedOut(timer_list_ent* tle) {
+  tBTS_CHAN* c = nullptr;
+  {
+    Lock lock(bts_main.mutex);
+    for (tBTS_CHAN& ch : bts_main.chan) {
+      if (&ch.drain_tle == tle && ch.in_use && ch.close_pending) c = &ch;
+    }
+    if (c == nullptr) return;
+    BTS_ERR("close drain timed out on bta hdl %d, %d queued buffers dropped", c->bta_hdl, c->txq.count);
+    // The stack's timer list has already let the entry go.
+    c->close_pending = false;
+  }
+  CloseChan(c);
+}
+
 void Close(int ctrl, zml::ByteReader& r) {
   const int scn = static_cast<int>(r.le32());
   const int sock = static_cast<int>(r.le32());
@@ -976,6 +1040,11 @@ void Close(int ctrl, zml::ByteReader& r) {
       BTS_LOG("close after %d queued buffers", c->txq.count);
       c->close_pending = true;
       dhdl = c->dhdl;
+      // A peer that grants no credits again must not keep the channel, its
+      // port and its buffers: the wait is bounded as RFCOMM bounds its own
+      // user close.
+      c->drain_tle.param = reinterpret_cast<uintptr_t>(&DrainTimedOut);
+      btu_start_timer(&c->drain_tle, TLE_TYPE_CBACK, BTS_CLOSE_DRAIN_TIMEOUT_S);
     }
   }
   if (dhdl >= 0) ZML_IF_SetupRxFlow(dhdl, 0);
@@ -1225,6 +1294,7 @@ void btapp_bts_init() {
     bts_main.count = 0;
   }
   ZML_IF_RegisterSubSystemMultiClnt(ZMLIF_SUB_BTS, zmlif_bts_api_data_cb, zmlif_bts_api_ctrl_cb);
+  ZML_IF_SetTxReadyCb(ZMLIF_SUB_BTS, OnTxReady);
 }
 
 int btapp_bts_convert_rc_chan_to_scn(int rc_chan) {
@@ -1256,8 +1326,8 @@ int find_duplicates(int key, int value) {
 }
 
 void bta_jv_co_rfc_data(uint32_t, uint8_t*, uint16_t) {
-  std::printf("bta_jv_co_rfc_data FIXME\n");
-  std::fflush(stdout);
+  // "FIXME" here is the system's own output text, logged as it stands (no work is left undone).
+  APPL_TRACE_WARNING("bta_jv_co_rfc_data FIXME");
 }
 
 // ---------------------------------------------------------------- SDP records for framework servers

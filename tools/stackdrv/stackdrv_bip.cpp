@@ -27,15 +27,6 @@ namespace {
 constexpr const char* kRoot = "/mnt/sdcard";
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
-bool plain_name(const std::string& n) {
-  if (n.empty() || n.size() > 128 || n[0] == '.') return false;
-  for (char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
 // ---- file call-outs (answered by posting the call-in) ----
 
 // bip-read-fail: the first file read that goes past this many bytes of the
@@ -96,6 +87,9 @@ std::string g_receiving;  // path of the image being received
 bool g_printing = false;  // the object being received is a print job's DPOF file
 uint8_t g_print_service_id[BIP_SERVICE_ID_SIZE];  // of the last print job
 char g_new_handle[BIP_IMG_HDL_SIZE];
+// bip-status-answer: the code the responder's user answers a status request
+// with (0: the engine answers from the secondary connection's state).
+uint8_t g_status_answer = 0;
 
 const Stored* find_stored(const char* h) {
   for (const Stored& s : g_stored)
@@ -226,6 +220,12 @@ void rsp_cback(uint8_t evt, void* p, uint8_t status) {
       BIP_PutResponse(BIP_HDL_RESPONDER, BIP_OP_PUT_FILE, g_receiving.c_str());
       break;
     }
+    case 17: {  // GetStatus
+      StackdrvEvent("bip-rsp-get").word("op", "status").emit();
+      bip_code c{g_status_answer};
+      BIP_GetResponse(BIP_HDL_RESPONDER, BIP_OP_GET_STATUS, &c);
+      break;
+    }
     case 22: {  // StartPrint: the DPOF file goes to the card, the service id is kept
       std::memcpy(g_print_service_id, p, BIP_SERVICE_ID_SIZE);
       std::string id;
@@ -275,6 +275,14 @@ void verb_read_fail(const StackdrvArgs& a) {
   if (!a.number(0, 0, 0x7FFFFFFF, &n)) return;
   g_read_fail_at = static_cast<long>(n);
   StackdrvEvent(a.verb()).num("bytes", n).emit();
+}
+
+// bip-status-answer CODE: later status requests are answered with CODE (a
+// printer that tells the job's state itself); 0 leaves the answer to the
+// engine.
+void verb_status_answer(const StackdrvArgs& a) {
+  if (!a.number(0, 0, 0xFF, &g_status_answer)) return;
+  StackdrvEvent(a.verb()).code8("code", g_status_answer).emit();
 }
 
 void verb_responder_stop(const StackdrvArgs& a) {
@@ -408,10 +416,7 @@ void verb_get_props(const StackdrvArgs& a) {
 }
 
 void verb_get_file(const StackdrvArgs& a) {
-  if (!plain_name(a.at(1))) {
-    a.fail(2, "name");
-    return;
-  }
+  if (!a.file_name(1, StackdrvNameRule::kVisible)) return;
   const std::string out = std::string(kRoot) + "/" + a.at(1);
   if (a.verb() == "bip-get-thm") {
     bip_thm_req r{};
@@ -427,10 +432,7 @@ void verb_get_file(const StackdrvArgs& a) {
 }
 
 void verb_put_img(const StackdrvArgs& a) {
-  if (!plain_name(a.at(0))) {
-    a.fail(1, "name");
-    return;
-  }
+  if (!a.file_name(0, StackdrvNameRule::kVisible)) return;
   bip_put_img_req r{};
   std::snprintf(r.obj_name, sizeof(r.obj_name), "%s", a.at(0).c_str());
   std::snprintf(r.local_name, sizeof(r.local_name), "%s/%s", kRoot, a.at(0).c_str());
@@ -467,7 +469,8 @@ void ref_cback(uint8_t evt, void* p, uint8_t status) {
       StackdrvEvent("bip-ref-get-partial").text("name", r->img_name).num("offset", r->offset).num("length", r->length).emit();
       bip_file_answer a{};
       const std::string path = std::string(kRoot) + "/" + r->img_name;
-      a.rsp_code = plain_name(r->img_name) && ::access(path.c_str(), R_OK) == 0 ? 0x20 : 0x44;
+      const bool ok = stackdrv_plain_name(r->img_name, StackdrvNameRule::kVisible) && ::access(path.c_str(), R_OK) == 0;
+      a.rsp_code = ok ? 0x20 : 0x44;
       if (a.rsp_code == 0x20) std::snprintf(a.local_name, sizeof(a.local_name), "%s", path.c_str());
       BIP_GetResponse(BIP_HDL_REF_SERVER, BIP_OP_GET_PARTIAL, &a);
       break;
@@ -558,7 +561,7 @@ void verb_ref_client_stop(const StackdrvArgs& a) { done(a, BIP_DisconRefService(
 
 // bip-get-partial NAME OUTNAME OFFSET LENGTH
 void verb_get_partial(const StackdrvArgs& a) {
-  if (!plain_name(a.at(0)) || !plain_name(a.at(1))) return (void)a.fail(1, "name");
+  if (!a.file_name(0, StackdrvNameRule::kVisible) || !a.file_name(1, StackdrvNameRule::kVisible)) return;
   uint32_t offset = 0, length = 0;
   if (!a.number(2, 0, 0xFFFFFFFF, &offset) || !a.number(3, 1, 0xFFFFFFFF, &length)) return;
   bip_partial_req r{};
@@ -578,6 +581,10 @@ const StackdrvVerb bip_verbs[] = {
      "bip-rsp-abort; bip-rsp-close",
      1, 2, kStack, verb_responder},
     {"bip-responder-stop", "", "stops the responder", "bip-rsp-close", 0, 0, kStack, verb_responder_stop},
+    {"bip-status-answer", "CODE",
+     "the responder answers later status requests with CODE (0, the default: the engine answers from the secondary "
+     "connection)",
+     "bip-status-answer code=0xNN", 1, 1, kStack, verb_status_answer},
     {"bip-read-fail", "BYTES", "the next file read past BYTES of the file being sent fails (once)",
      "bip-read-fail bytes=N", 1, 1, kStack, verb_read_fail},
     {"bip-initiator", "ADDR SCN SERVICE",

@@ -62,6 +62,9 @@ const char DgVerbs::kHelp[] =
     "  dg connect ADDR spp [APPID [SEC [NAME]]]  a serial connection to the peer (SEC: security\n"
     "                                 mask, hexadecimal, default 36)\n"
     "  dg wait open|close [SECONDS]   waits for the connection to open or close\n"
+    "  dg hold PATH [SECONDS]         reads one buffer of the data socket, then nothing more\n"
+    "                                 until the file PATH exists; a cat that follows starts\n"
+    "                                 with that buffer\n"
     "  dg cat [COUNT]                 joins the connection's data socket to standard input and\n"
     "                                 output (ends when the input ended and COUNT bytes came,\n"
     "                                 or the connection closed)\n"
@@ -282,9 +285,17 @@ bool DgVerbs::open_data() {
 int DgVerbs::cat(uint64_t count) {
   if (!open_data()) return 1;
   info_ = stderr;  // standard output carries the data now
+  // What a hold read goes out first.
+  uint64_t held = 0;
+  if (!held_.empty()) {
+    if (!write_all(1, held_.data(), held_.size())) return 1;
+    held = held_.size();
+    held_.clear();
+  }
   DataPump pump;
   pump.fd = &data_fd_;
   pump.count = count;
+  pump.received = held;
   pump.idle_ms = std::max(timeout_ms_, 30000);
   for (Conn* c : {&spp_, &dun_})
     if (c->client) pump.control_fds.push_back(c->client->fd());
@@ -319,8 +330,51 @@ int DgVerbs::cat(uint64_t count) {
   return count > 0 && received < count ? 1 : 0;
 }
 
+int DgVerbs::hold(const std::string& path, int timeout_ms) {
+  if (!open_data()) return 1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto left = [&] {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    return ms > 0 ? static_cast<int>(std::min<long long>(ms, 100)) : 0;
+  };
+  auto serve = [&] {
+    for (Conn* c : {&spp_, &dun_}) {
+      if (!c->client) continue;
+      Msg m;
+      while (c->client->recv(&m, 0)) handle(m);
+    }
+  };
+  while (held_.empty() && data_fd_ >= 0 && left() > 0) {
+    pollfd pf{data_fd_, POLLIN, 0};
+    if (poll(&pf, 1, left()) > 0) {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(data_fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) held_.assign(buf, buf + n);
+      if (n == 0) break;
+    }
+    serve();
+  }
+  if (held_.empty()) {
+    std::fprintf(stderr, "zmlctl: nothing arrived on the data socket\n");
+    return 1;
+  }
+  std::fprintf(info_, "Holding data socket after %zu bytes\n", held_.size());
+  std::fflush(info_);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (left() == 0) {
+      std::fprintf(stderr, "zmlctl: %s did not appear\n", path.c_str());
+      return 1;
+    }
+    pollfd pf[2] = {{spp_.client ? spp_.client->fd() : -1, POLLIN, 0}, {dun_.client ? dun_.client->fd() : -1, POLLIN, 0}};
+    poll(pf, 2, left());
+    serve();
+  }
+  return 0;
+}
+
 int DgVerbs::run(const Words& w) {
-  if (w.size() < 2) return usage("dg listen|connect|wait|cat|lines|watch|close|shutdown|disable ...");
+  if (w.size() < 2) return usage("dg listen|connect|wait|hold|cat|lines|watch|close|shutdown|disable ...");
   const std::string& v = w[1];
   if (v == "listen") return listen(w);
   if (v == "connect") return connect(w);
@@ -338,6 +392,12 @@ int DgVerbs::run(const Words& w) {
       return 1;
     }
     return 0;
+  }
+  if (v == "hold") {
+    uint32_t secs = 600;
+    if (w.size() < 3 || w.size() > 4 || (w.size() == 4 && !parse_number(w[3], 3600, &secs)))
+      return usage("dg hold PATH [SECONDS]");
+    return hold(w[2], static_cast<int>(secs) * 1000);
   }
   if (v == "cat") {
     uint32_t count = 0;
@@ -369,7 +429,7 @@ int DgVerbs::run(const Words& w) {
     if (!send(&dun_, ZMLIF_DG_DISABLE, {})) return 1;
     return wait([](const Msg& m) { return m.id == ZMLIF_DG_DISABLE_EVT; }, std::max(timeout_ms_, 10000)) ? 0 : 1;
   }
-  return usage("dg listen|connect|wait|cat|lines|watch|close|shutdown|disable ...");
+  return usage("dg listen|connect|wait|hold|cat|lines|watch|close|shutdown|disable ...");
 }
 
 }  // namespace zmlctl

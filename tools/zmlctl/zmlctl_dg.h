@@ -38,6 +38,7 @@ class DgVerbs {
   int connect(const Words& w);
   int close_conn(const Words& w);
   int cat(uint64_t count);
+  int hold(const std::string& path, int timeout_ms);
   bool open_data();
 
   int port_;
@@ -55,6 +56,7 @@ class DgVerbs {
   // While cat copies: the count of bytes it received, which the close event
   // adds the data socket's last bytes to.
   uint64_t* cat_received_ = nullptr;
+  Bytes held_;  // the one buffer a hold read, which a cat that follows starts with
   uint8_t last_app_ = 0;  // the app id of the last listen or connect
   FILE* info_ = stdout;
 };

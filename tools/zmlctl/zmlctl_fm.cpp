@@ -1,3 +1,9 @@
+// zmlctl's FM receiver verbs. The FM subsystem is registered on the shared
+// control connection by the first verb that needs it; each verb sends its
+// request and reads until its answer comes, printing every other message it
+// meets on the way (the receiver's reports decoded, anything else described),
+// so that a report that comes before the answer is still shown. "fm expect"
+// ends its wait at the first printed report that begins with its text.
 #include "tools/zmlctl/zmlctl_fm.h"
 
 #include <chrono>
@@ -47,6 +53,25 @@ bool region_of(const std::string& s, uint8_t* out) {
       return true;
     }
   return false;
+}
+
+// A station's text as printed: control bytes, DEL, bytes from 0x80 up and
+// the backslash are escaped (\xNN, \\), so a broadcast name can neither
+// drive the terminal nor start a line of its own in this output.
+std::string printable(const std::string& t) {
+  std::string o;
+  for (const unsigned char c : t) {
+    if (c == '\\') {
+      o += "\\\\";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char b[5];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o;
 }
 
 // One report line (its final line end dropped).
@@ -197,13 +222,17 @@ bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
           return true;
         }
       }
+      // Trailing padding is cut before the escaping, so an escaped byte
+      // keeps its place.
+      const std::string trimmed = printable(text.substr(0, text.find_last_not_of(' ') + 1));
+      text = printable(text);
       std::string line;
       switch (item) {
-        case 2: line = "PTY: " + std::to_string(value) + " " + text.substr(0, text.find_last_not_of(' ') + 1); break;
+        case 2: line = "PTY: " + std::to_string(value) + " " + trimmed; break;
         case 6: line = "AF: " + text; break;
         case 7: line = "PS: \"" + text + "\""; break;
         case 8: line = "PTYN: \"" + text + "\""; break;
-        case 9: line = "RT: \"" + text.substr(0, text.find_last_not_of(' ') + 1) + "\""; break;
+        case 9: line = "RT: \"" + trimmed + "\""; break;
         case 11: line = "CT: " + text; break;
         default: line = "RDS item " + std::to_string(item) + ": " + text; break;
       }

@@ -92,7 +92,10 @@ const char SockVerbs::kHelp[] =
     "  sock recv ID [COUNT]      print what arrived (waits for COUNT bytes when given)\n"
     "  sock close ID             close the socket (a listener stops listening)\n"
     "  sock cat ID [COUNT]       join the socket to standard input and output; ends\n"
-    "                          when input ended and COUNT bytes came, or the peer closed\n";
+    "                          when input ended and COUNT bytes came, or the peer closed\n"
+    "  sock hold ID PATH [SECONDS]  read one buffer, then read nothing more until the\n"
+    "                          file PATH exists (an app that stops reading); a cat\n"
+    "                          that follows starts with that buffer\n";
 
 namespace {
 // Waits until the daemon has read what was sent on the data socket: a
@@ -552,6 +555,48 @@ int SockVerbs::cat(Sock* s, uint64_t count) {
   return 0;
 }
 
+int SockVerbs::hold(Sock* s, const std::string& path, int timeout_ms) {
+  if (s->data_fd < 0) {
+    std::fprintf(stderr, "zmlctl: socket %d is not connected\n", s->id);
+    return 1;
+  }
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int cfd = client_ ? client_->fd() : -1;
+  while (s->inbox.empty() && ms_left(end) > 0) {
+    pollfd pf[2] = {{s->data_fd, POLLIN, 0}, {cfd, POLLIN, 0}};
+    if (poll(pf, 2, std::min(ms_left(end), 100)) <= 0) continue;
+    if (client_) {
+      Msg m;
+      while (client_->recv(&m, 0)) handle(m);
+    }
+    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(s->data_fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) s->inbox.assign(buf, buf + n);
+      if (n == 0) break;
+    }
+  }
+  if (s->inbox.empty()) {
+    std::fprintf(stderr, "zmlctl: nothing arrived on socket %d\n", s->id);
+    return 1;
+  }
+  std::fprintf(info_, "Holding socket %d after %zu bytes\n", s->id, s->inbox.size());
+  std::fflush(info_);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (ms_left(end) == 0) {
+      std::fprintf(stderr, "zmlctl: %s did not appear\n", path.c_str());
+      return 1;
+    }
+    pollfd pf{cfd, POLLIN, 0};
+    poll(&pf, cfd >= 0 ? 1 : 0, std::min(ms_left(end), 100));
+    if (client_) {
+      Msg m;
+      while (client_->recv(&m, 0)) handle(m);
+    }
+  }
+  return 0;
+}
+
 int SockVerbs::run(const Words& w) {
   if (w.size() < 2) {
     std::fputs(kHelp, stderr);
@@ -592,6 +637,10 @@ int SockVerbs::run(const Words& w) {
     return recv(s, n);
   }
   if (v == "close") return close_sock(s);
+  if (v == "hold") {
+    if (w.size() < 4 || w.size() > 5 || (w.size() == 5 && !parse_number(w[4], 3600, &n))) return 2;
+    return hold(s, w[3], w.size() == 5 ? static_cast<int>(n) * 1000 : std::max(timeout_ms_, 600000));
+  }
   if (v == "cat") {
     if (w.size() > 4 || (w.size() == 4 && !parse_number(w[3], 0xFFFFFFFF, &n))) return 2;
     return cat(s, n);

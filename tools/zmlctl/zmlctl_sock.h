@@ -66,6 +66,7 @@ class SockVerbs {
   int recv(Sock* s, size_t count);
   int close_sock(Sock* s);
   int cat(Sock* s, uint64_t count);
+  int hold(Sock* s, const std::string& path, int timeout_ms);
 
   int port_;
   int timeout_ms_;

@@ -4,6 +4,7 @@
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,7 +140,10 @@ wsock* wrp_sock_create(int owner, uint16_t sub, const char* name, int port, bool
     ZMLIF_ERR("wrp_sock_create : out of wsock blocks");
     return nullptr;
   }
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A listener is non-blocking: the server thread takes a connection only
+  // when one is there and never waits in an accept (it holds the mutex
+  // while it serves the listeners).
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (listening ? SOCK_NONBLOCK : 0), 0);
   if (s < 0 || s >= FD_SETSIZE) {
     ZMLIF_ERR("socket create failed %s", s < 0 ? std::strerror(errno) : "descriptor beyond the watched set");
     if (s >= 0) close(s);
@@ -165,6 +169,7 @@ wsock* wrp_sock_create_ext(int owner, uint16_t sub, int fd, int port) {
   }
   b->data_sock = fd;
   b->external = 1;
+  wrp_tx_open(fd, sub, true);
   b->port = port;
   b->sub = sub;
   std::snprintf(b->name, sizeof(b->name), "%s", sub2str[sub]);
@@ -231,6 +236,7 @@ void wrp_close_data(wsock* b) {
   ws_listener_del(b);
   if (b->data_sock >= 0) {
     zml_if_unwatch_fd(b->data_sock);
+    wrp_tx_close(b->data_sock);
     close(b->data_sock);
   }
   wrp_wsock_free(b);
@@ -300,22 +306,41 @@ void notify_data_chan(wsock* b, uint16_t id) {
 
 // Accepts one connection on the block's listener: the new socket becomes its
 // data socket. A connection from a peer that may not use the protocol is
-// closed unread and the listener keeps waiting.
-int wrp_data_accept(wsock* b) {
+// closed unread and the listener keeps waiting. The listener never blocks:
+// with nothing to accept (the connection went away) the result is -1 and
+// the listener stays; with `wait`, the caller's thread (never the server
+// thread) waits for a connection without any lock.
+int wrp_data_accept(wsock* b, bool wait) {
   ZMLIF_LOG("calling accept() listen socket:%d", b->listen_sock);
   int s;
-  do {
+  for (;;) {
     s = accept4(b->listen_sock, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (s < 0 && errno == EINTR);
-  if (s < 0) {
-    ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
+    if (s >= 0 || errno == EINTR || errno == ECONNABORTED) {
+      if (s >= 0) break;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
+      return -1;
+    }
+    if (!wait) return -1;
+    pollfd p{b->listen_sock, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+      ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
+      return -1;
+    }
+  }
+  if (s >= FD_SETSIZE) {
+    zml_if_refused_conn("descriptor beyond the watched set", s);
+    close(s);
     return -1;
   }
-  if (s >= FD_SETSIZE || !zml_if_peer_allowed(s)) {
+  if (!zml_if_peer_allowed(s)) {
     close(s);
     return -1;
   }
   b->data_sock = s;
+  wrp_tx_open(s, static_cast<uint16_t>(b->sub), false);
   ZMLIF_LOG("[DATA] Connected (%d) [%s]", s, b->name);
   return s;
 }
@@ -410,6 +435,7 @@ void wrp_close_all() {
       if (b.in_use) wrp_close_data(&b);  // ws_close_all_active, ws_close_all_listeners
     }
   }
+  wrp_tx_stop();
 }
 
 void wrp_monitor_data_fds(const fd_set* ready) {
@@ -430,14 +456,19 @@ void wrp_monitor_data_fds(const fd_set* ready) {
   count = 0;
   wsock* lh = &wcb_main.listen_head;
   for (wsock* b = lh->lnext; b != lh && count < std::size(pending); b = b->lnext) {
-    ZMLIF_LOG("check_listener %x (%d, listen %d)", b->port, b->sub, b->listen_sock);
-    if (b->listen_sock >= 0 && b->listen_sock < FD_SETSIZE && FD_ISSET(b->listen_sock, ready)) pending[count++] = b;
+    // Only a listener with a connection waiting is logged: a pass runs for
+    // every wake-up, and a local process that connects to the control socket
+    // in a loop would otherwise add a line per listener per connection.
+    if (b->listen_sock >= 0 && b->listen_sock < FD_SETSIZE && FD_ISSET(b->listen_sock, ready)) {
+      ZMLIF_LOG("check_listener %x (%d, listen %d)", b->port, b->sub, b->listen_sock);
+      pending[count++] = b;
+    }
   }
   for (size_t i = 0; i < count; ++i) {
     wsock* b = pending[i];
     if (!b->in_use || !in_listen_list(b) || b->listen_sock < 0 || b->data_sock >= 0) continue;
     ZMLIF_LOG("[DATA] Incoming connection on [%s] (%d)", b->name, b->port);
-    if (wrp_data_accept(b) < 0) continue;
+    if (wrp_data_accept(b, false) < 0) continue;
     notify_data_chan(b, ZMLIF_DATA_CHAN_IND);
     ws_del_sub_listeners(static_cast<uint16_t>(b->sub));
   }
@@ -482,8 +513,8 @@ int ZML_IF_WaitForDataChan(int* data_handle, int handle, uint16_t sub, uint16_t 
   ZMLIF_LOG("[ZML_IFS] waiting for datachannel [%s]", sub2str[sub]);
   wsock* b = wrp_setup_data_listener(handle, sub, sub_port);
   if (b == nullptr) return 1;
-  // The accept blocks in this thread, without the server's mutex.
-  if (wrp_data_accept(b) < 0) {
+  // The accept waits in this thread, without the server's mutex.
+  if (wrp_data_accept(b, true) < 0) {
     wrp_close_data(b);
     return 1;
   }
@@ -511,6 +542,7 @@ int ZML_IF_ConnectDatapath(int handle, int* data_handle, uint16_t sub, uint16_t 
     wrp_wsock_free(b);
     return 1;
   }
+  wrp_tx_open(b->data_sock, sub, false);
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   if (zml_ifs_cb.sub_cb[sub].data_cb != nullptr && !multi) wrp_add_to_active_set(b->data_sock);
   zml_if_wakeup();
@@ -577,19 +609,6 @@ int ZML_IF_SetupRxBuf(int data_handle, uint8_t* buf, uint32_t size) {
   b->rx_buf_size = buf != nullptr ? size : 0;
   b->rx_buf_pending = buf != nullptr ? 1 : 0;
   return 0;
-}
-
-int ZML_IF_SendData(int data_handle, const void* data, uint32_t len) {
-  int fd;
-  bool external;
-  {
-    std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
-    wsock* b = wrp_find_wsock(data_handle);
-    if (b == nullptr) return 1;
-    fd = b->data_sock;
-    external = b->external != 0;
-  }
-  return zml_if_tx(fd, data, len, external);
 }
 
 int wrp_alloc_dynamicport(uint16_t sub, int owner) {

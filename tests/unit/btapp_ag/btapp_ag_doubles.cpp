@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "adaptation/btapp/btapp_ag.h"
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
@@ -172,9 +173,10 @@ int ZMLIF_AG_DisconnectRsp(int chdl, uint16_t chan) {
   Rec("DisconnectRsp chdl=%d chan=%u", chdl, chan);
   return 0;
 }
-void dtun_server_send_signal(const uint8_t* msg) {
+bool dtun_server_send_signal(const uint8_t* msg) {
   const uint16_t len = static_cast<uint16_t>(msg[2] | msg[3] << 8);
   D().signals.emplace_back(msg, msg + DTUN_HDR_SIZE + len);
+  return true;
 }
 
 // ---- application layer
@@ -213,6 +215,8 @@ uint8_t BTA_DmRemoveDevice(const uint8_t* bd_addr) {
   Rec("BTA_DmRemoveDevice %s", Addr(bd_addr).c_str());
   return 0;
 }
+
+void btapp_ag_flow_peer(uint16_t ag_handle, bool on) { Rec("FlowPeer handle=%u %s", ag_handle, on ? "on" : "off"); }
 
 // ---- stack
 bool btu_post_call(tBTU_CALL fn, const void* args, uint16_t len) {
