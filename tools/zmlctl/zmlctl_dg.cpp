@@ -86,25 +86,13 @@ bool DgVerbs::ensure(Conn* c) {
     std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
     return false;
   }
-  if (!cl->send(ZMLIF_REGISTER_SUBSYS_REQ, c->sub, {})) return false;
-  Msg m;
-  while (cl->recv(&m, timeout_ms_)) {
-    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-    if (m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0) {
-      c->client = std::move(cl);
-      return true;
-    }
-    std::fprintf(stderr, "zmlctl: the daemon refused the %s registration (status %u)\n", sub_name(c->sub),
-                 m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : 0xFFFF);
-    return false;
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the %s registration\n", sub_name(c->sub));
-  return false;
+  if (!register_or_say(cl.get(), c->sub, timeout_ms_, sub_name(c->sub))) return false;
+  c->client = std::move(cl);
+  return true;
 }
 
 bool DgVerbs::send(Conn* c, uint16_t id, const Bytes& params) {
   if (!ensure(c)) return false;
-  if (raw_) std::printf("> %s %s\n", dump_msg_id(id), hex(params).c_str());
   if (!c->client->send(id, c->sub, params)) {
     std::fprintf(stderr, "zmlctl: connection to the daemon lost\n");
     return false;
@@ -113,7 +101,6 @@ bool DgVerbs::send(Conn* c, uint16_t id, const Bytes& params) {
 }
 
 void DgVerbs::handle(const Msg& m) {
-  if (raw_) std::fprintf(info_, "< %s\n", hex(m.raw).c_str());
   zml::ByteReader r(m.params.data(), m.params.size());
   switch (m.id) {
     case ZMLIF_DG_LISTEN_EVT:
@@ -298,71 +285,43 @@ bool DgVerbs::open_data() {
 int DgVerbs::cat(uint64_t count) {
   if (!open_data()) return 1;
   info_ = stderr;  // standard output carries the data now
-  bool in_open = true;
-  uint64_t received = 0, sent = 0;
-  Bytes out;
-  size_t out_at = 0;
-  uint8_t buf[16384];
+  // What a hold read goes out first.
+  uint64_t held = 0;
   if (!held_.empty()) {
     if (!write_all(1, held_.data(), held_.size())) return 1;
-    received += held_.size();
+    held = held_.size();
     held_.clear();
   }
-  cat_received_ = &received;
-  struct Unset {
-    uint64_t*& p;
-    ~Unset() { p = nullptr; }
-  } unset{cat_received_};
-  for (;;) {
-    if (!in_open && out_at == out.size() && count > 0 && received >= count) break;
-    if (data_fd_ < 0) break;  // the connection closed
-    pollfd pf[4] = {{data_fd_, POLLIN, 0},
-                    {-1, POLLIN, 0},
-                    {spp_.client ? spp_.client->fd() : -1, POLLIN, 0},
-                    {dun_.client ? dun_.client->fd() : -1, POLLIN, 0}};
-    if (out_at < out.size()) pf[0].events |= POLLOUT;
-    if (in_open && out_at == out.size()) pf[1].fd = 0;
-    const int rc = poll(pf, 4, std::max(timeout_ms_, 30000));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) {
-      std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
-                   static_cast<unsigned long long>(sent));
-      return 1;
-    }
+  DataPump pump;
+  pump.fd = &data_fd_;
+  pump.count = count;
+  pump.received = held;
+  pump.idle_ms = std::max(timeout_ms_, 30000);
+  for (Conn* c : {&spp_, &dun_})
+    if (c->client) pump.control_fds.push_back(c->client->fd());
+  pump.on_control = [this]() {
     for (Conn* c : {&spp_, &dun_}) {
       if (!c->client) continue;
       Msg m;
       while (c->client->recv(&m, 0)) handle(m);
     }
-    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(data_fd_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) {
-        if (!write_all(1, buf, static_cast<size_t>(n))) return 1;
-        received += static_cast<uint64_t>(n);
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        close(data_fd_);
-        data_fd_ = -1;
-        break;
-      }
-    }
-    if (data_fd_ >= 0 && (pf[0].revents & POLLOUT)) {
-      const ssize_t n = ::send(data_fd_, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        out_at += static_cast<size_t>(n);
-        sent += static_cast<uint64_t>(n);
-      }
-    }
-    if (pf[1].fd == 0 && (pf[1].revents & (POLLIN | POLLHUP))) {
-      const ssize_t n = read(0, buf, sizeof(buf));
-      if (n > 0) {
-        out.assign(buf, buf + n);
-        out_at = 0;
-      } else if (n == 0 || errno != EINTR) {
-        in_open = false;
-        out.clear();
-        out_at = 0;
-      }
-    }
+  };
+  const uint64_t& received = pump.received;
+  const uint64_t& sent = pump.sent;
+  cat_received_ = &pump.received;
+  struct Unset {
+    uint64_t*& p;
+    ~Unset() { p = nullptr; }
+  } unset{cat_received_};
+  switch (pump.run()) {
+    case DataPump::kOutputFailed:
+      return 1;
+    case DataPump::kTimedOut:
+      std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
+                   static_cast<unsigned long long>(sent));
+      return 1;
+    case DataPump::kDone:
+      break;
   }
   std::fflush(stdout);
   std::fprintf(stderr, "zmlctl: dg: %llu bytes sent, %llu received\n", static_cast<unsigned long long>(sent),

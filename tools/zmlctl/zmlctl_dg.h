@@ -15,8 +15,8 @@ namespace zmlctl {
 class DgVerbs {
  public:
   using Words = std::vector<std::string>;
-  DgVerbs(int port, int timeout_ms, bool raw, std::function<void()> drain_main)
-      : port_(port), timeout_ms_(timeout_ms), raw_(raw), drain_main_(std::move(drain_main)) {}
+  DgVerbs(int port, int timeout_ms, std::function<void()> drain_main)
+      : port_(port), timeout_ms_(timeout_ms), drain_main_(std::move(drain_main)) {}
   ~DgVerbs();
   // Runs "dg ...": 0 success, 1 failed, 2 usage error.
   int run(const Words& w);
@@ -43,7 +43,6 @@ class DgVerbs {
 
   int port_;
   int timeout_ms_;
-  bool raw_;
   std::function<void()> drain_main_;
   Conn spp_{13, nullptr};
   Conn dun_{11, nullptr};
