@@ -14,6 +14,7 @@
 //    B, as does the Terminate-Ack to B's Terminate-Request.
 // Needs root and btvirt.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -237,6 +238,60 @@ TEST_F(DunRigTest, ModemPathCarriesAtCommandsAndDataBothWays) {
   EXPECT_TRUE(WaitLog(a, "SMD port closed successfully")) << a.program_log();
   std::cout << "modem path: " << burst.size() << " bytes of burst and " << payload.size()
             << " bytes echoed through the modem simulator\n";
+}
+
+// The modem stops reading (its simulator stopped) while the peer sends half
+// a megabyte: A's stack task never waits for the modem, so A still serves
+// another framework client; the peer's data waits in A's queue and in RFCOMM
+// with the port flowed off, and once the modem reads again every byte reaches
+// it in order (its echo comes back to B whole).
+TEST_F(DunRigTest, ModemThatStopsReadingHoldsOnlyTheDialUpPortAndGetsEveryByteInOrder) {
+  Phone& a = *phones_[0];
+  const std::string sim_log = StartModem({});
+  std::string text;
+  StartDaemons();
+  std::string addr_a;
+  const std::string out = DialIn(&addr_a);
+  Write("ATD*99#\r");
+  ASSERT_TRUE(WaitFile(out, "\r\nCONNECT 115200\r\n", &text)) << text << a.program_log();
+
+  // The simulator, found by its socket in A's tree, stops.
+  const std::string sock = a.fs("/data/misc/modem") + "/modem.sock";
+  pid_t sim = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string cmd = ReadAll(e.path().string() + "/cmdline");
+    if (cmd.rfind(ZML_MODEMSIM_BINARY, 0) == 0 && cmd.find(sock) != std::string::npos)
+      sim = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+  }
+  ASSERT_GT(sim, 0);
+  ASSERT_EQ(0, kill(sim, SIGSTOP));
+
+  std::string payload;
+  for (int i = 0; payload.size() < (512u << 10); ++i) payload += std::to_string(1000000 + i) + ",";
+  // B's input: the writes wait while B's socket is full. A B that gave up
+  // (its copy ends after a silence) fails the write, not the test process.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread feeder([&] { Write(payload); });
+  // However the test ends, the modem reads again, so the feeder ends.
+  struct Join {
+    std::thread& t;
+    pid_t sim;
+    ~Join() {
+      kill(sim, SIGCONT);
+      if (t.joinable()) t.join();
+    }
+  } join{feeder, sim};
+  ASSERT_TRUE(WaitLog(a, "modem queue full")) << a.program_log();
+  // A serves another framework client meanwhile.
+  std::string cmd_out;
+  ASSERT_EQ(run_command(Argv(a, {"sock", "listen", "13"}), &cmd_out), 0) << cmd_out << a.program_log();
+  EXPECT_NE(cmd_out.find("Listening socket 1 on channel 13"), std::string::npos) << cmd_out;
+
+  ASSERT_EQ(0, kill(sim, SIGCONT));
+  ASSERT_TRUE(WaitFile(out, payload, &text)) << text.size() << " bytes at B\n" << a.program_log();
+  EXPECT_TRUE(WaitLog(a, "modem queue drained")) << a.program_log();
+  feeder.join();
+  HangUp();
 }
 
 TEST_F(DunRigTest, PppModeEmulatorThenHelperCarriesLcp) {
