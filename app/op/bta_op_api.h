@@ -190,5 +190,6 @@ tBTA_OP_FMT bta_ops_fmt_supported(const char* p_name, tBTA_OP_FMT_MASK formats);
 // Object status of a final OBEX response (client rule).
 uint8_t bta_opc_convert_obx_to_opc_status(uint8_t obx_rsp);
 // The last component of a name a peer sent, or null when that is empty, "."
-// or "..": received objects are kept under plain names only.
+// or "..", or when the name holds a control character: received objects are
+// kept under plain names only.
 const char* bta_op_safe_name(const char* p_name);

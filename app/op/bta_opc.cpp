@@ -753,8 +753,13 @@ uint8_t bta_opc_convert_obx_to_opc_status(uint8_t obx_rsp) {
 const char* bta_op_safe_name(const char* p_name) {
   if (p_name == nullptr) return nullptr;
   const char* p = p_name;
-  for (const char* q = p_name; *q; ++q)
+  for (const char* q = p_name; *q; ++q) {
+    const unsigned char ch = static_cast<unsigned char>(*q);
+    // A control character (a line break, an escape) is never part of a name
+    // that is stored, asked about or logged.
+    if (ch < 0x20 || ch == 0x7F) return nullptr;
     if (*q == '/' || *q == '\\') p = q + 1;
+  }
   if (*p == '\0' || std::strcmp(p, ".") == 0 || std::strcmp(p, "..") == 0) return nullptr;
   return p;
 }

@@ -147,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Names, OpSafeNames,
                                            NameCase{"/abs/path.jpg", "path.jpg"}, NameCase{"a\\\\b.txt", "b.txt"},
                                            NameCase{"", nullptr}, NameCase{".", nullptr}, NameCase{"..", nullptr},
                                            NameCase{"dir/", nullptr}, NameCase{"x/..", nullptr},
-                                           NameCase{"/", nullptr}));
+                                           NameCase{"/", nullptr}, NameCase{"line\nbreak.txt", nullptr},
+                                           NameCase{"\x1b[2Jx.jpg", nullptr}, NameCase{"tab\t.vcf", nullptr},
+                                           NameCase{"del\x7f.vcf", nullptr}, NameCase{"dir\n/x.vcf", nullptr},
+                                           NameCase{"\xc3\x9c" "bung.txt", "\xc3\x9c" "bung.txt"}));
 
 }  // namespace
