@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "platform/properties.h"
 
@@ -57,6 +59,12 @@ struct tBTUI_OPS_CB {
 };
 tBTUI_OPC_CB btui_opc_cb;
 tBTUI_OPS_CB btui_ops_cb;
+// The operation of the access question the framework was asked and has not
+// answered (0: none). Set and cleared by the stack task's callback (a close
+// or a new connection voids the question), taken by the framework-interface
+// thread's answer: an answer with no question open is of an earlier
+// connection and changes nothing.
+std::atomic<uint8_t> ops_question{0};
 
 constexpr const char* bta_ops_fmt_2_string(tBTA_OP_FMT f) {
   switch (f) {
@@ -394,6 +402,7 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
   tBTUI_OPS_CB& c = btui_ops_cb;
   switch (event) {
     case BTA_OPS_OPEN_EVT:
+      ops_question = 0;
       c.pull_refused = 0;
       c.push_refused = 0;
       send_sig(DTUN_SIG_OPS_OPEN, nullptr, 0);
@@ -418,6 +427,7 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
       break;
     }
     case BTA_OPS_CLOSE_EVT:
+      ops_question = 0;
       APPL_TRACE_EVENT("OPS Connection Closed...");
       send_sig(DTUN_SIG_OPS_CLOSE, nullptr, 0);
       break;
@@ -455,8 +465,9 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
         refuse = true;
       }
       APPL_TRACE_EVENT("Object Transfer: %s Access request: %s %s, type %s, size %u, device %s",
-                       a.oper == BTA_OP_OPER_PUSH ? "PUSH" : "PULL", refuse ? "DENIED for:" : "GRANTED for:", p_obj,
-                       a.p_type ? a.p_type : "", a.size, a.dev_name);
+                       a.oper == BTA_OP_OPER_PUSH ? "PUSH" : "PULL", refuse ? "DENIED for:" : "GRANTED for:",
+                       zml::LogText<kNameMax + 1>(p_obj).c_str(), zml::LogText<>(a.p_type).c_str(), a.size,
+                       zml::LogText<>(a.dev_name).c_str());
       if (refuse) {
         BTA_OpsAccessRsp(a.oper, BTA_OP_ACCESS_FORBID, p_obj);
         break;
@@ -475,6 +486,7 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
       w.u8(a.format);
       put_text(w, path, 513);
       w.le32(a.size);
+      ops_question = a.oper;
       send_sig(DTUN_SIG_OPS_ACCESS_REQUEST, p, sizeof(p));
       break;
     }
@@ -490,6 +502,12 @@ void btapp_op_grant_access(const uint8_t* msg) {
   const uint8_t oper = r.u8();
   uint8_t access = r.u8();
   const char* p_path = reinterpret_cast<const char*>(r.cursor());
+  uint8_t asked = oper;
+  if ((oper == BTA_OP_OPER_PUSH || oper == BTA_OP_OPER_PULL) && !ops_question.compare_exchange_strong(asked, 0)) {
+    // No such question is open: it belonged to a connection that closed.
+    APPL_TRACE_WARNING("btapp_op_grant_access: answer for operation %d while %d is asked: ignored", oper, asked);
+    return;
+  }
   if (oper == BTA_OP_OPER_PUSH) {
     btui_ops_cb.push_refused = access;
     // The framework's path is used only where a received object may land.

@@ -9,6 +9,7 @@
 #include "app/op/bta_op_int.h"
 #include "app/sys/utl.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_sec.h"
@@ -133,9 +134,11 @@ void req_app_access(tBTA_OP_OPER oper, const char* p_type) {
   p_acc->format = c.format;
   c.acc_active = oper;
   if (p_type)
-    APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d], Type [%s]", c.p_name, oper, p_type);
+    APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d], Type [%s]",
+                     zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str(), oper, zml::LogText<>(p_type).c_str());
   else
-    APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d]", c.p_name, oper);
+    APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d]", zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str(),
+                     oper);
   report(BTA_OPS_ACCESS_EVT, reinterpret_cast<tBTA_OPS*>(p_acc));
   GKI_freebuf(p_acc);
 }
@@ -315,7 +318,7 @@ void a_obx_put(tBTA_OPS_DATA* p) {
     // a folder ("", ".", "..").
     const char* p_safe = bta_op_safe_name(c.p_name);
     if (p_safe == nullptr) {
-      APPL_TRACE_WARNING("OPS: object name [%s] refused", c.p_name);
+      APPL_TRACE_WARNING("OPS: object name [%s] refused", zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str());
       rsp = OBX_RSP_FORBIDDEN;
     } else {
       std::memmove(c.p_name, p_safe, std::strlen(p_safe) + 1);
@@ -387,6 +390,19 @@ void a_api_accessrsp(tBTA_OPS_DATA* p) {
   if (r.oper != c.acc_active) {
     APPL_TRACE_WARNING("OPS ACCRSP: answer for operation %d while %d is asked: ignored", r.oper, c.acc_active);
     return;
+  }
+  if (r.oper == BTA_OP_OPER_PUSH) {
+    // The answer names the object it was asked about (the folder is the
+    // answerer's): one for another object answers an earlier question, of a
+    // connection that closed meanwhile, never this one.
+    const char* p_leaf = std::strrchr(r.name, p_bta_fs_cfg->path_separator);
+    p_leaf = p_leaf != nullptr ? p_leaf + 1 : r.name;
+    if (c.p_name == nullptr || std::strcmp(p_leaf, c.p_name) != 0) {
+      APPL_TRACE_WARNING("OPS ACCRSP: answer for [%s] while [%s] is asked: ignored",
+                         zml::LogText<BTA_OP_NAME_MAX + 1>(p_leaf).c_str(),
+                         zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str());
+      return;
+    }
   }
   c.acc_active = 0;
   if (r.oper == BTA_OP_OPER_PUSH) {
