@@ -65,6 +65,16 @@ tBTUI_OPS_CB btui_ops_cb;
 // thread's answer: an answer with no question open is of an earlier
 // connection and changes nothing.
 std::atomic<uint8_t> ops_question{0};
+// The tunnel client that started the object-push client's operation (-1:
+// none): when it detaches the operation is aborted on the air.
+std::atomic<int> opc_owner{-1};
+
+void btapp_opc_client_gone(int handle) {
+  int owner = handle;
+  if (handle < 0 || !opc_owner.compare_exchange_strong(owner, -1)) return;
+  APPL_TRACE_EVENT("OPC: the framework client that started the operation left: aborted");
+  BTA_OpcAbort();
+}
 
 constexpr const char* bta_ops_fmt_2_string(tBTA_OP_FMT f) {
   switch (f) {
@@ -265,6 +275,7 @@ void btapp_op_owner_path(char* p_out, size_t size) {
 void btapp_opc_init() {
   APPL_TRACE_API("btapp_opc_init");
   APPL_TRACE_EVENT("**** Starting DTUN [OPC] Interface ****");
+  dtun_server_on_detach(btapp_opc_client_gone);
 }
 
 void btapp_opc_enable(const uint8_t* msg) {
@@ -298,6 +309,7 @@ void btapp_opc_push_object(const uint8_t* msg) {
   BD_ADDR bda;
   r.bytes(bda, BD_ADDR_LEN);
   const char* p_path = reinterpret_cast<const char*>(r.cursor());
+  opc_owner = dtun_server_caller();
   BTA_OpcPush(bda, btapp_op_fmt_of_path(p_path), p_path);
 }
 
@@ -309,6 +321,7 @@ void btapp_opc_pull_vcard(const uint8_t* msg) {
   r.bytes(bda, BD_ADDR_LEN);
   char folder[sizeof(btapp_op_cfg.exchange_folder)];
   btapp_op_exchange_folder(folder, sizeof(folder));
+  opc_owner = dtun_server_caller();
   BTA_OpcPullCard(bda, folder);
 }
 
@@ -327,6 +340,7 @@ void btapp_opc_exch_vcard(const uint8_t* msg) {
   }
   char folder[sizeof(btapp_op_cfg.exchange_folder)];
   btapp_op_exchange_folder(folder, sizeof(folder));
+  opc_owner = dtun_server_caller();
   BTA_OpcExchCard(bda, owner, folder);
 }
 
@@ -377,6 +391,7 @@ void btui_opc_cback(uint8_t event, tBTA_OPC* p_data) {
     }
     case BTA_OPC_CLOSE_EVT: {
       c.is_connected = 0;
+      opc_owner = -1;
       const uint8_t st = p_data ? p_data->status : 1;
       send_sig(DTUN_SIG_OPC_CLOSE, &st, 1);
       break;

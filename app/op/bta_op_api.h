@@ -52,6 +52,7 @@ inline constexpr uint16_t BTA_OPC_OBX_GET_RSP_EVT = 0x0610;
 inline constexpr uint16_t BTA_OPC_OBX_CMPL_EVT = 0x0611;
 inline constexpr uint16_t BTA_OPC_CLOSE_CMPL_EVT = 0x0612;
 inline constexpr uint16_t BTA_OPC_DISABLE_CMPL_EVT = 0x0613;
+inline constexpr uint16_t BTA_OPC_API_ABORT_EVT = 0x0614;
 
 // Callback events (bta_opc_evt).
 inline constexpr uint8_t BTA_OPC_ENABLE_EVT = 0;
@@ -93,6 +94,9 @@ using tBTA_OPC_CBACK = void (*)(uint8_t event, tBTA_OPC* p_data);
 void BTA_OpcEnable(uint8_t sec_mask, tBTA_OPC_CBACK p_cback, uint8_t single_op, uint8_t srm, uint8_t app_id);
 void BTA_OpcDisable();
 void BTA_OpcClose();
+// Ends what the client does for a user who left: an operation in progress
+// is aborted on the air (OBEX ABORT), then the connection is closed.
+void BTA_OpcAbort();
 void BTA_OpcPush(const BD_ADDR bd_addr, tBTA_OP_FMT format, const char* p_name);
 void BTA_OpcPullCard(const BD_ADDR bd_addr, const char* p_path);
 void BTA_OpcExchCard(const BD_ADDR bd_addr, const char* p_send, const char* p_rcv_path);

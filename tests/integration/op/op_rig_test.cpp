@@ -275,6 +275,57 @@ TEST_F(OpRigTest, PushPullAndExchangeCardsBetweenTwoPhones) {
   EXPECT_NE(obex.find("Sent Connect"), std::string::npos) << obex;
 }
 
+// The framework client that pushes goes away mid-push (killed as by
+// Ctrl-C): A aborts the object on the air (OBEX ABORT, then DISCONNECT), so
+// B stops receiving and drops the partial file, instead of A sending the
+// rest of 20 MB for nobody.
+TEST_F(OpRigTest, ClientLeavingMidPushAbortsThePushOnTheAir) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  Put(a, "/mnt/sdcard/opp/big.bin", std::string(20u << 20, 'z'));
+  std::string b_out, out;
+  const std::string b_file =
+      Background(b, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";", "opp-folder",
+                     "/mnt/sdcard/opp", ";", "opp", "accept", "300", "1"});
+  ASSERT_TRUE(WaitFile(b_file, "Object push client enabled", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "power", "on", ";", "opp-folder", "/mnt/sdcard/opp"}, &out), 0) << out;
+
+  // The push runs in its own zmlctl, which is killed once bytes flow.
+  const std::string pid_file = a.dir() + "/push.pid";
+  std::string push_out;
+  std::thread push([&] {
+    std::string cmd = "echo $$ > '" + pid_file + "' && exec env ZML_PROPERTY_DIR='" + a.property_dir() + "' '" +
+                      ZMLCTL_BINARY + "' --wait 10000 --timeout 30000 push " + addr_b + " /mnt/sdcard/opp/big.bin";
+    run_command({kLauncher, "exec", a.dir(), "sh", "-c", cmd}, &push_out);
+  });
+  bool flowing = false;  // B has taken a first megabyte
+  for (int i = 0; i < kLimitS * 20 && !flowing; ++i) {
+    struct stat part;
+    flowing = stat(b.fs("/mnt/sdcard/opp/big.bin").c_str(), &part) == 0 && part.st_size >= (1 << 20);
+    if (!flowing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string pid = ReadAll(pid_file);
+  if (!pid.empty()) run_command({"kill", "-9", pid.substr(0, pid.find('\n'))}, nullptr);
+  push.join();
+  ASSERT_TRUE(flowing) << b_out << push_out << a.program_log();
+
+  ASSERT_TRUE(WaitLog(b, "OPS Connection Closed...")) << b.program_log();
+  EXPECT_EQ(b.program_log().find("Object Received: Type"), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat(b.fs("/mnt/sdcard/opp/big.bin").c_str(), &st), 0) << "the partial object is dropped";
+  EXPECT_NE(a.program_log().find("OPC: the framework client that started the operation left: aborted"),
+            std::string::npos)
+      << a.program_log();
+  bool malformed = true;
+  const std::string obex = Tshark(a, "obex", &malformed);
+  const size_t abort_at = obex.find("Sent Abort");
+  ASSERT_NE(abort_at, std::string::npos) << obex.substr(obex.size() > 3000 ? obex.size() - 3000 : 0);
+  EXPECT_NE(obex.find("Sent Disconnect", abort_at), std::string::npos) << obex.substr(abort_at);
+  EXPECT_FALSE(malformed);
+}
+
 // Cards from the two other table sets: A builds one from its SIM contacts
 // and one from its owner profile and pushes both; B stores them in its
 // phone contacts, read back with sqlite3 field by field.
