@@ -133,7 +133,8 @@ inline constexpr uint16_t BTA_OPS_OBX_CLOSE_EVT = 0x0709;
 inline constexpr uint16_t BTA_OPS_OBX_PUT_EVT = 0x070A;
 inline constexpr uint16_t BTA_OPS_OBX_GET_EVT = 0x070B;
 inline constexpr uint16_t BTA_OPS_CLOSE_CMPL_EVT = 0x070C;
-inline constexpr uint16_t BTA_OPS_API_ENABLE_EVT = 0x070D;
+inline constexpr uint16_t BTA_OPS_API_ENABLE_EVT = 0x070D;  // handled outside the state tables
+inline constexpr uint16_t BTA_OPS_OBX_SETPATH_EVT = 0x070E;
 
 inline constexpr uint8_t BTA_OPS_ENABLE_EVT = 0;
 inline constexpr uint8_t BTA_OPS_OPEN_EVT = 1;
@@ -197,3 +198,8 @@ uint8_t bta_opc_convert_obx_to_opc_status(uint8_t obx_rsp);
 // or "..", or when the name holds a control character: received objects are
 // kept under plain names only.
 const char* bta_op_safe_name(const char* p_name);
+// Gives the path in p_path (room for cap bytes) a name no entry of its folder
+// has, as phones do for a second object of one name: the name as it is,
+// else "stem-1.ext", "stem-2.ext" and so on up to 999. False when none is
+// free or fits (the path is then unchanged and its exclusive open refuses).
+bool bta_op_fresh_name(char* p_path, size_t cap, uint8_t app_id);

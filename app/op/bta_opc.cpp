@@ -8,6 +8,7 @@
 
 #include "app/op/bta_op_int.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/rfcomm/rfc_int.h"
@@ -256,9 +257,14 @@ void proc_get_rsp(uint8_t rsp) {
     run_cmpl(BTA_OP_RSP_INTRNL_ERR);
     return;
   }
+  // A name the folder holds already gets a fresh one beside it; the open
+  // never replaces a file nor follows a link placed there.
+  if (bta_op_fresh_name(path, sizeof(path), c.app_id)) {
+    const char* p_leaf = std::strrchr(path, p_bta_fs_cfg->path_separator);
+    std::snprintf(c.p_name, BTA_OP_NAME_MAX + 1, "%.*s", static_cast<int>(BTA_OP_NAME_MAX),
+                  p_leaf != nullptr ? p_leaf + 1 : path);
+  }
   c.cout_active = TRUE;
-  // A name the peer chose never replaces what the folder holds, and never
-  // follows a link placed there.
   bta_fs_co_open(path, BTA_FS_O_CREAT | BTA_FS_O_EXCL | BTA_FS_O_RDWR, c.obj_size, BTA_OPC_CI_OPEN_EVT, c.app_id);
 }
 
@@ -774,6 +780,30 @@ const char* bta_op_safe_name(const char* p_name) {
   }
   if (*p == '\0' || std::strcmp(p, ".") == 0 || std::strcmp(p, "..") == 0) return nullptr;
   return p;
+}
+
+bool bta_op_fresh_name(char* p_path, size_t cap, uint8_t app_id) {
+  constexpr int kMaxSuffix = 999;
+  BOOLEAN is_dir = FALSE;
+  if (bta_fs_co_access(p_path, BTA_FS_ACC_EXIST, &is_dir, app_id) != BTA_FS_CO_OK) return true;
+  const size_t len = std::strlen(p_path);
+  const char* p_sep = std::strrchr(p_path, p_bta_fs_cfg->path_separator);
+  const size_t leaf = p_sep != nullptr ? static_cast<size_t>(p_sep - p_path) + 1 : 0;
+  const char* p_dot = std::strrchr(p_path + leaf, '.');
+  // A leading dot starts a name, not an extension.
+  const size_t stem = p_dot != nullptr && p_dot > p_path + leaf ? static_cast<size_t>(p_dot - p_path) : len;
+  char candidate[BTA_OP_PATH_MAX + BTA_OP_NAME_MAX + 2];
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    const int w = std::snprintf(candidate, sizeof(candidate), "%.*s-%d%s", static_cast<int>(stem), p_path, n,
+                                p_path + stem);
+    if (w < 0 || static_cast<size_t>(w) >= cap || static_cast<size_t>(w) >= sizeof(candidate)) return false;
+    if (bta_fs_co_access(candidate, BTA_FS_ACC_EXIST, &is_dir, app_id) != BTA_FS_CO_OK) {
+      std::memcpy(p_path, candidate, static_cast<size_t>(w) + 1);
+      return true;
+    }
+  }
+  APPL_TRACE_WARNING("OP: no free name beside [%s]", zml::LogText<BTA_OP_PATH_MAX + 1>(p_path).c_str());
+  return false;
 }
 
 void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA* p_data) {

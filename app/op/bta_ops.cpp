@@ -32,29 +32,31 @@ constexpr tBTA_OP_FMT bta_ops_obj_fmt[7] = {1, 2, 3, 4, 5, 6, 0xFF};
 
 enum : uint8_t {
   API_DISABLE, API_ACCESSRSP, API_CLOSE, CI_WRITE, CI_READ, CI_OPEN, OBX_CONNECT, OBX_DISC, OBX_CLOSE, OBX_ABORT,
-  OBX_PUT, OBX_GET, CLOSE_COMPLETE, NUM_ACTIONS
+  OBX_PUT, OBX_GET, CLOSE_COMPLETE, OBX_SETPATH, NUM_ACTIONS
 };
 constexpr uint8_t IG = NUM_ACTIONS;
 struct Row {
   uint8_t action, next;
 };
-constexpr uint8_t kNumEvents = 13;  // 0x700..0x70C
+constexpr uint8_t kNumEvents = 15;  // 0x700..0x70E (0x70D, the enable, never reaches the tables)
 constexpr uint8_t IDL = BTA_OPS_IDLE_ST, LIS = BTA_OPS_LISTEN_ST, CON = BTA_OPS_CONN_ST, CLS = BTA_OPS_CLOSING_ST;
 using Tbl = Row[kNumEvents];
 // Late call-ins and OBEX messages that reach the idle state act on nothing
 // and free their packet.
 constexpr Tbl bta_ops_st_idle = {{IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL},
-                                 {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}};
+                                 {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL},
+                                 {IG, IDL}};
 constexpr Tbl bta_ops_st_listen = {{API_DISABLE, IDL}, {IG, LIS}, {IG, LIS}, {IG, LIS}, {IG, LIS},
                                    {IG, LIS},          {OBX_CONNECT, CON}, {IG, LIS}, {IG, LIS}, {IG, LIS},
-                                   {IG, LIS},          {IG, LIS},  {IG, LIS}};
+                                   {IG, LIS},          {IG, LIS},  {IG, LIS},  {IG, LIS},  {IG, LIS}};
 constexpr Tbl bta_ops_st_connected = {{API_DISABLE, IDL}, {API_ACCESSRSP, CON}, {API_CLOSE, CLS}, {CI_OPEN, CON},
                                       {CI_WRITE, CON},    {CI_READ, CON},       {IG, CON},        {OBX_DISC, CLS},
                                       {OBX_ABORT, CON},   {OBX_CLOSE, CLS},     {OBX_PUT, CON},   {OBX_GET, CON},
-                                      {IG, CON}};
+                                      {IG, CON},          {IG, CON},            {OBX_SETPATH, CON}};
 constexpr Tbl bta_ops_st_closing = {{API_DISABLE, IDL}, {IG, CLS},  {IG, CLS},         {CLOSE_COMPLETE, LIS},
                                     {CLOSE_COMPLETE, LIS}, {CLOSE_COMPLETE, LIS}, {IG, CLS}, {IG, CLS},
-                                    {OBX_ABORT, CLS},   {OBX_CLOSE, CLS}, {IG, CLS}, {IG, CLS}, {CLOSE_COMPLETE, LIS}};
+                                    {OBX_ABORT, CLS},   {OBX_CLOSE, CLS}, {IG, CLS}, {IG, CLS}, {CLOSE_COMPLETE, LIS},
+                                    {IG, CLS},          {IG, CLS}};
 constexpr const Row* bta_ops_st_tbl[] = {bta_ops_st_idle, bta_ops_st_listen, bta_ops_st_connected,
                                          bta_ops_st_closing};
 constexpr const char* kStateNames[] = {"IDLE", "LISTEN", "CONN", "CLOSING"};
@@ -70,7 +72,9 @@ void free_pkt(obx_pkt** pp) {
   *pp = nullptr;
 }
 
-bool is_obx_event(uint16_t event) { return event >= BTA_OPS_OBX_CONN_EVT && event <= BTA_OPS_OBX_GET_EVT; }
+bool is_obx_event(uint16_t event) {
+  return (event >= BTA_OPS_OBX_CONN_EVT && event <= BTA_OPS_OBX_GET_EVT) || event == BTA_OPS_OBX_SETPATH_EVT;
+}
 
 void run(uint16_t event) {
   tBTA_OPS_DATA d;
@@ -241,9 +245,10 @@ void obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pk
     case OBX_CLOSE_IND_EVT: evt = BTA_OPS_OBX_CLOSE_EVT; break;
     case OBX_PUT_REQ_EVT: evt = BTA_OPS_OBX_PUT_EVT; break;
     case OBX_GET_REQ_EVT: evt = BTA_OPS_OBX_GET_EVT; break;
+    case OBX_SETPATH_REQ_EVT: evt = BTA_OPS_OBX_SETPATH_EVT; break;
     case OBX_TIMEOUT_EVT: break;
     default:
-      if (p_pkt) evt = BTA_OPS_OBX_DISC_EVT;  // SETPATH and the like: answered as not a disconnect
+      if (p_pkt) evt = BTA_OPS_OBX_DISC_EVT;  // other requests: answered as not a disconnect
       break;
   }
   if (evt == 0) {
@@ -408,6 +413,12 @@ void a_api_accessrsp(tBTA_OPS_DATA* p) {
   if (r.oper == BTA_OP_OPER_PUSH) {
     if (r.access == BTA_OP_ACCESS_ALLOW) {
       std::snprintf(c.p_path, BTA_OP_PATH_MAX + 1u, "%s", r.name);
+      // A second object of one name is kept beside the first, never over it.
+      if (bta_op_fresh_name(c.p_path, BTA_OP_PATH_MAX + 1u, c.app_id)) {
+        const char* p_leaf = std::strrchr(c.p_path, p_bta_fs_cfg->path_separator);
+        std::snprintf(c.p_name, BTA_OP_NAME_MAX + 1u, "%.*s", static_cast<int>(BTA_OP_NAME_MAX),
+                      p_leaf != nullptr ? p_leaf + 1 : c.p_path);
+      }
       APPL_TRACE_EVENT("OPS PUSH OBJ: Name [%s], Length = 0x%0x (0 = n/a)", c.p_path,
                        c.obj_size < 0 ? 0 : c.obj_size);
       c.cout_active = TRUE;
@@ -524,6 +535,13 @@ void a_obx_disc(tBTA_OPS_DATA* p) {
   OBX_DisconnectRsp(c.obx_hdl, rsp, nullptr);
 }
 
+// Object push has no folders (OPP 1.1, 5: the server takes PUT and GET
+// only): a SETPATH is refused as not implemented and the session goes on.
+void a_obx_setpath(tBTA_OPS_DATA* p) {
+  free_pkt(&p->obx_evt.p_pkt);
+  OBX_SetPathRsp(cb().obx_hdl, BTA_OP_RSP_NOT_IMPLEMENTED, nullptr);
+}
+
 void a_api_close(tBTA_OPS_DATA*) { OBX_DisconnectRsp(cb().obx_hdl, OBX_RSP_SERVICE_UNAVL, nullptr); }
 
 void a_close_complete(tBTA_OPS_DATA* p) {
@@ -557,7 +575,7 @@ using Action = void (*)(tBTA_OPS_DATA*);
 constexpr Action bta_ops_action[NUM_ACTIONS] = {a_api_disable, a_api_accessrsp, a_api_close, a_ci_write,
                                                 a_ci_read,     a_ci_open,       a_obx_connect, a_obx_disc,
                                                 a_obx_close,   a_obx_abort,     a_obx_put,   a_obx_get,
-                                                a_close_complete};
+                                                a_close_complete, a_obx_setpath};
 
 void ops_enable(const tBTA_OPS_API_ENABLE& e) {
   tBTA_OPS_CB& c = cb();

@@ -239,9 +239,13 @@ TEST_F(OpRigTest, PushPullAndExchangeCardsBetweenTwoPhones) {
   EXPECT_EQ(a.read_file("/mnt/sdcard/opp/b.vcf"), kOwnerB30);
   ASSERT_TRUE(WaitFile(b_file, "Access request: pull format 1 /mnt/sdcard/opp/b.vcf", &b_out)) << b_out;
 
-  // A second pull finds b.vcf there: a received name never replaces a file.
-  EXPECT_EQ(Zmlctl(a, {"pull-card", addr_b}, &out), 1) << out;
-  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/b.vcf"), kOwnerB30);
+  // A second pull finds b.vcf there: the card is kept beside it under a
+  // fresh name, and a received name never replaces a file.
+  ASSERT_TRUE(a.write_file("/mnt/sdcard/opp/b.vcf", "kept"));
+  ASSERT_EQ(Zmlctl(a, {"pull-card", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_NE(out.find("Received /mnt/sdcard/opp/b-1.vcf (ok)"), std::string::npos) << out;
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/b.vcf"), "kept");
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/b-1.vcf"), kOwnerB30);
 
   // Exchange: A's owner card (2.1) to B, B's (3.0) back.
   ASSERT_EQ(std::remove(a.fs("/mnt/sdcard/opp/b.vcf").c_str()), 0);
@@ -484,6 +488,51 @@ TEST_F(OpObexftpRigTest, IndependentClientPushesACardAndAPictureThroughTheBridge
   EXPECT_EQ(Sql(a, "SELECT p.name, f.number, f.type FROM view_v1_people p JOIN view_v1_phones f ON f.person = p._id"),
             "Olga Obex|+49 30 1|3");
   EXPECT_EQ(Sql(a, "SELECT hex(data) FROM view_v1_photos"), "FFD8FF00104A4649460001020000FFD9");
+  bool malformed = true;
+  const std::string obex = Tshark(a, "obex", &malformed);
+  EXPECT_FALSE(malformed) << obex;
+}
+
+// The independent client asks the object-push server to change folder
+// (SETPATH), which object push does not have: the server refuses it with
+// Not Implemented and keeps the session, so the pushes that follow in the
+// same session land. The same name pushed twice is kept twice, the second
+// under a fresh name beside the first.
+TEST_F(OpObexftpRigTest, SetpathIsRefusedAndARepeatedNameGetsAFreshOne) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string a_out, line;
+  const std::string a_dm = Background(a, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";",
+                                          "opp-folder", "/mnt/sdcard/opp", ";", "opp", "accept", "200", "2"},
+                                      "dm");
+  ASSERT_TRUE(WaitFile(a_dm, "Object push client enabled", &a_out)) << a_out << a.program_log();
+  ASSERT_TRUE(WaitLog(a, "OPS: OBEX server on RFCOMM channel ")) << a.program_log();
+  std::smatch m;
+  const std::string log = a.program_log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("OPS: OBEX server on RFCOMM channel ([0-9]+)")));
+  const std::string host = b.dir() + "/host";
+  mkdir(host.c_str(), 0755);
+  std::ofstream(host + "/pic.jpg", std::ios::binary) << "first";
+  ASSERT_TRUE(driver_b_->command("rfc-bridge " + ControllerOf(a_out) + " " + m[1].str() + " 7404",
+                                 "rfc-bridge-port handle=", kLimitS * 1000, &line))
+      << line << b.program_log();
+  std::string o;
+  b.exec({"sh", "-c", "cd '" + host + "' && obexftp -n 127.0.0.1:7404 -U none -H -c sub -p pic.jpg -p pic.jpg"}, &o);
+  ASSERT_TRUE(driver_b_->wait("rfc-bridge-tcp-closed", kLimitS * 1000, &line)) << line << o;
+  ASSERT_TRUE(WaitLogCount(a, "Object Received: Type [Other]", 2)) << o << a.program_log();
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/pic.jpg"), "first");
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/pic-1.jpg"), "first");
+  // zmlctl ends after its two answers; both asked for pic.jpg.
+  ASSERT_TRUE(WaitFile(a_dm, "Object received: format 255 /mnt/sdcard/opp/pic.jpg\nAccess request: push format 255 "
+                             "/mnt/sdcard/opp/pic.jpg",
+                       &a_out))
+      << a_out;
+  // One session: the SETPATH reached the server in it, and it connected once.
+  const std::string after = a.program_log();
+  EXPECT_NE(after.find("OPS event=0x070e state=CONN"), std::string::npos) << o;
+  const size_t first_connect = after.find("OPS Connect: peer mtu");
+  ASSERT_NE(first_connect, std::string::npos);
+  EXPECT_EQ(after.find("OPS Connect: peer mtu", first_connect + 1), std::string::npos) << "the client connected again";
   bool malformed = true;
   const std::string obex = Tshark(a, "obex", &malformed);
   EXPECT_FALSE(malformed) << obex;
