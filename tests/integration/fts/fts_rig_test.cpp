@@ -365,6 +365,35 @@ TEST_F(FtsObexftpTest, ListPutGetDeleteAndRefuseTraversalThroughTheBridge) {
   }
 }
 
+// A folder of 400 files, all of them in the browse list (a list of more
+// than 8 kB): the listing offers every one of them, across many packets.
+class FtsLongListTest : public FtsRigTest {
+ protected:
+  static constexpr int kFiles = 400;
+  static std::string Name(int i) { return "holiday-photo-from-the-long-trip-" + std::to_string(1000 + i) + ".jpg"; }
+  void PrepareA(Phone& a) override {
+    std::string list;
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(a.write_file("/mnt/sdcard/" + Name(i), "x"));
+      list += Name(i) + "\n";
+    }
+    ASSERT_GT(list.size(), 8192u);
+    ASSERT_EQ(run_command({"mkdir", "-p", a.fs("/data/misc/bluetoothd")}, nullptr), 0);
+    ASSERT_TRUE(a.write_file("/data/misc/bluetoothd/browselist.txt", list));
+    ASSERT_EQ(run_command({"chown", "-R", "1002:1002", a.fs("/mnt/sdcard"), a.fs("/data/misc")}, nullptr), 0);
+  }
+};
+
+TEST_F(FtsLongListTest, ListingOffersEveryFileOfALongBrowseList) {
+  Bridge();
+  std::string out;
+  ASSERT_EQ(ObexFtp({"-l"}, &out), 0) << out << Tail(a_->program_log());
+  int listed = 0;
+  for (size_t at = out.find("<file name=\""); at != std::string::npos; at = out.find("<file name=\"", at + 1)) ++listed;
+  EXPECT_EQ(listed, kFiles) << Tail(out);
+  EXPECT_NE(out.find("name=\"" + Name(kFiles - 1) + "\""), std::string::npos) << Tail(out);
+}
+
 // The user answers access requests slowly. The first client asks to put
 // x.bin and gives up before the answer; a second client asks to put y.bin;
 // only then does the user's "yes" to x.bin arrive. That answer is for a
