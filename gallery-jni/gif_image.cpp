@@ -31,22 +31,39 @@ uint32_t opaque(const uint8_t* rgb) {
   return 0xFF000000u | (uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2];
 }
 
-// One string of the LZW table; short strings are kept in the entry itself.
+// One string of the spill table; short strings are kept in the entry itself.
 struct LzwEntry {
   uint32_t len;
   uint8_t* str;  // points at inl or at allocated memory
   uint8_t inl[kInlineString];
 };
 
+// Where an added string of the LZW table stands in the output.
+struct LzwSpan {
+  uint32_t off;
+  uint32_t len;
+};
+
 // LZW decoder of GIF89a Appendix F with variable-length codes, read least
 // significant bit first from the data sub-blocks. Entries below the clear
 // code are the single bytes; entries from end code + 1 up to the next free
 // number hold the strings added so far; every other entry has no string.
+//
+// Every string the table holds was written to the output once already: an
+// entry added for code k is the string of the code before k followed by the
+// first byte of k's string, and those stand side by side in the output. So
+// while every string fits in the output, an entry is only where its string
+// starts there and its length: adding costs nothing and writing is a copy
+// from earlier output. A string too long for what is left of the output is
+// not written (the rest of the stream may still place shorter ones); from
+// that code on the decoder goes on with a table of its own copies of the
+// strings (the spill table), filled from the output at that point.
 class GifDecoder {
  public:
-  // The table is allocated without throwing (this runs under a JNI entry
-  // point); without it every decode fails.
-  GifDecoder() : table_(new (std::nothrow) LzwEntry[kLzwTableSize]) {
+  // The tables are allocated without throwing (this runs under a JNI entry
+  // point); without them every decode fails.
+  GifDecoder()
+      : spans_(new (std::nothrow) LzwSpan[kLzwTableSize]), table_(new (std::nothrow) LzwEntry[kLzwTableSize]) {
     if (!table_) return;
     for (uint32_t i = 0; i < kLzwTableSize; ++i) {
       table_[i].str = table_[i].inl;
@@ -57,12 +74,13 @@ class GifDecoder {
     if (table_) FreeAdded();
   }
 
-  bool usable() const { return table_ != nullptr; }
+  bool usable() const { return spans_ && table_; }
 
   bool Decode(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
-    if (!table_) return false;
+    if (!usable()) return false;
     const bool ok = Run(data, len, out, out_len);
     FreeAdded();
+    spilled_ = false;
     return ok;
   }
 
@@ -71,26 +89,145 @@ class GifDecoder {
     if (!data || len < 1) return false;
     const unsigned m = data[0];
     if (m > 12) return false;  // clear code above 4096
+    m_ = m;
     in_ = data + 1;
     left_ = len - 1;
     sub_left_ = 0;
     ended_ = false;
     bits_ = 0;
     nbits_ = 0;
-    out_ = out;
-    out_left_ = out_len;
     clear_ = 1u << m;
     eoi_ = clear_ + 1;
+    uint32_t size = m + 1;
+    next_ = eoi_ + 1;
+    int32_t prev = -1;
+    size_t pos = 0;           // bytes written
+    size_t prev_pos = 0;      // where the previous code's string was written
+    uint32_t prev_len = 0;    // and its length
+    // The bit buffer lives in locals here (registers): it goes back to the
+    // members only to be refilled or for the spill table's loop.
+    uint64_t bits = 0;
+    uint32_t nbits = 0;
+    const auto spill = [&](uint32_t code) {
+      bits_ = bits;
+      nbits_ = nbits;
+      return Spill(out, pos, out_len, size, prev, code);
+    };
+    for (;;) {
+      if (nbits < size) {
+        bits_ = bits;
+        nbits_ = nbits;
+        Refill();
+        bits = bits_;
+        nbits = nbits_;
+        if (nbits < size) return true;  // input used up
+      }
+      const uint32_t code = uint32_t(bits) & ((1u << size) - 1);
+      bits >>= size;
+      nbits -= size;
+      if (prev < 0) {
+        if (code == clear_) continue;
+        if (code >= eoi_) return false;
+        if (pos == out_len) return spill(code);
+        out[pos] = uint8_t(code);
+        prev_pos = pos;
+        prev_len = 1;
+        ++pos;
+        prev = int32_t(code);
+        continue;
+      }
+      if (code == clear_) {
+        size = m + 1;
+        next_ = eoi_ + 1;
+        prev = -1;
+        continue;
+      }
+      if (code == eoi_) return true;
+      if (code >= kLzwTableSize) return false;
+      if (code < clear_) {
+        if (pos == out_len) return spill(code);
+        out[pos] = uint8_t(code);
+        Add(&size, prev_pos, prev_len);
+        prev_pos = pos;
+        prev_len = 1;
+        ++pos;
+      } else if (code > eoi_ && code < next_) {
+        const LzwSpan s = spans_[code];
+        if (s.len > out_len - pos) return spill(code);
+        // The string stands wholly before pos: it was complete when added.
+        std::memcpy(out + pos, out + s.off, s.len);
+        Add(&size, prev_pos, prev_len);
+        prev_pos = pos;
+        prev_len = s.len;
+        pos += s.len;
+      } else {
+        // The not-yet-defined code: previous string plus its own first byte,
+        // which is the string written at prev_pos one byte longer.
+        // (A full table defines every 12-bit code, so it is never full here;
+        // the spill table handles it should it be.)
+        if (prev_len == 0) return true;
+        const uint32_t n = prev_len + 1;
+        if (n > out_len - pos || next_ > uint32_t(kLzwMaxEntry)) return spill(code);
+        std::memcpy(out + pos, out + prev_pos, prev_len);
+        out[pos + prev_len] = out[prev_pos];
+        const bool defined = code == next_;
+        Add(&size, prev_pos, prev_len);
+        pos += n;
+        if (defined) {
+          prev_pos = pos - n;
+          prev_len = n;
+        } else {
+          // A code past the next free one stays without a string: the entry
+          // the next code adds is that code's first byte alone.
+          prev_pos = pos;
+          prev_len = 0;
+        }
+      }
+      prev = int32_t(code);
+    }
+  }
+
+  // Adds the entry (string at off, len bytes) + the byte after it. A full
+  // table adds nothing: the codes go on at 12 bits until a clear code (the
+  // deferred clear of GIF89a).
+  void Add(uint32_t* size, size_t off, uint32_t len) {
+    if (next_ > uint32_t(kLzwMaxEntry)) return;
+    spans_[next_] = {uint32_t(off), len + 1};
+    ++next_;
+    if (next_ == (1u << *size) && *size < 12) ++*size;
+  }
+
+  // Goes on from `code` (read, not yet handled) with the spill table, which
+  // is filled with copies of the strings added so far.
+  bool Spill(uint8_t* out, size_t pos, size_t out_len, uint32_t size, int32_t prev, uint32_t code) {
+    spilled_ = true;
     for (uint32_t i = 0; i < clear_ && i < kLzwTableSize; ++i) {
       table_[i].len = 1;
       table_[i].inl[0] = uint8_t(i);
     }
-    uint32_t size = m + 1;
+    const uint32_t added = next_;
     next_ = eoi_ + 1;
-    int32_t prev = -1;
-    for (;;) {
-      uint32_t code;
-      if (!ReadCode(size, &code)) return true;  // input used up
+    for (uint32_t i = eoi_ + 1; i < added; ++i) {
+      LzwEntry& e = table_[i];
+      const LzwSpan s = spans_[i];
+      uint8_t* dst = e.inl;
+      if (s.len >= kInlineString) {
+        dst = static_cast<uint8_t*>(std::malloc(s.len));
+        if (!dst) return false;
+      }
+      std::memcpy(dst, out + s.off, s.len);
+      e.str = dst;
+      e.len = s.len;
+      next_ = i + 1;
+    }
+    out_ = out + pos;
+    out_left_ = out_len - pos;
+    return RunSpilled(size, prev, code);
+  }
+
+  bool RunSpilled(uint32_t size, int32_t prev, uint32_t code) {
+    for (bool pending = true;; pending = false) {
+      if (!pending && !ReadCode(size, &code)) return true;  // input used up
       if (prev < 0) {
         if (code == clear_) continue;
         if (code >= eoi_) return false;
@@ -100,7 +237,7 @@ class GifDecoder {
       }
       if (code == clear_) {
         FreeAdded();
-        size = m + 1;
+        size = m_ + 1;
         next_ = eoi_ + 1;
         prev = -1;
         continue;
@@ -111,12 +248,10 @@ class GifDecoder {
       const uint32_t prev_len = HasString(uint32_t(prev)) ? p.len : 0;
       if (HasString(code)) {
         Write(table_[code]);
-        if (!Add(&size, p, prev_len, table_[code].str[0])) return false;
+        if (!AddSpilled(&size, p, prev_len, table_[code].str[0])) return false;
       } else {
         if (prev_len == 0) return true;
-        // The not-yet-defined code: previous string plus its own first byte.
-        // (A full table defines every 12-bit code, so it is never full here.)
-        if (!Add(&size, p, prev_len, p.str[0])) return false;
+        if (!AddSpilled(&size, p, prev_len, p.str[0])) return false;
         Write(table_[next_ - 1]);
       }
       prev = int32_t(code);
@@ -125,31 +260,48 @@ class GifDecoder {
 
   bool HasString(uint32_t code) const { return code < clear_ || (code > eoi_ && code < next_); }
 
-  bool NextByte(uint8_t* b) {
-    if (ended_) return false;
-    if (sub_left_ == 0) {
-      if (left_ == 0) return ended_ = true, false;
-      sub_left_ = *in_++;
-      --left_;
-      if (sub_left_ == 0) return ended_ = true, false;
-    }
-    if (left_ == 0) return ended_ = true, false;
-    *b = *in_++;
-    --left_;
-    --sub_left_;
-    return true;
-  }
+  // Reads the next code of `size` bits; false when the input is used up.
+  // The bit buffer is refilled a few bytes at a time across sub-block
+  // boundaries; what was read ahead changes nothing when the input ends.
   bool ReadCode(uint32_t size, uint32_t* code) {
-    while (nbits_ < size) {
-      uint8_t b;
-      if (!NextByte(&b)) return false;
-      bits_ |= uint32_t(b) << nbits_;
-      nbits_ += 8;
+    if (nbits_ < size) {
+      Refill();
+      if (nbits_ < size) return false;
     }
-    *code = bits_ & ((1u << size) - 1);
+    *code = uint32_t(bits_) & ((1u << size) - 1);
     bits_ >>= size;
     nbits_ -= size;
     return true;
+  }
+  void Refill() {
+    while (nbits_ <= 56 && !ended_) {
+      if (sub_left_ == 0) {
+        if (left_ == 0) {
+          ended_ = true;
+          break;
+        }
+        sub_left_ = *in_++;
+        --left_;
+        if (sub_left_ == 0) {
+          ended_ = true;
+          break;
+        }
+      }
+      if (left_ == 0) {
+        ended_ = true;
+        break;
+      }
+      size_t n = (64 - nbits_) / 8;
+      if (n > sub_left_) n = sub_left_;
+      if (n > left_) n = left_;
+      for (size_t i = 0; i < n; ++i) {
+        bits_ |= uint64_t(in_[i]) << nbits_;
+        nbits_ += 8;
+      }
+      in_ += n;
+      left_ -= n;
+      sub_left_ -= n;
+    }
   }
   // Writes a string when it fits entirely in what is left of the output.
   void Write(const LzwEntry& e) {
@@ -158,9 +310,8 @@ class GifDecoder {
     out_ += e.len;
     out_left_ -= e.len;
   }
-  // Adds the entry prefix + last. A full table adds nothing: the codes go on
-  // at 12 bits until a clear code (the deferred clear of GIF89a).
-  bool Add(uint32_t* size, const LzwEntry& prefix, uint32_t prefix_len, uint8_t last) {
+  // Adds the entry prefix + last to the spill table.
+  bool AddSpilled(uint32_t* size, const LzwEntry& prefix, uint32_t prefix_len, uint8_t last) {
     if (next_ > uint32_t(kLzwMaxEntry)) return true;
     LzwEntry& e = table_[next_];
     const uint32_t len = prefix_len + 1;
@@ -177,8 +328,9 @@ class GifDecoder {
     if (next_ == (1u << *size) && *size < 12) ++*size;
     return true;
   }
-  // Frees the strings added since the last clear.
+  // Frees the spill table's strings added since the last clear.
   void FreeAdded() {
+    if (!spilled_) return;
     for (uint32_t i = eoi_ + 1; i < next_ && i < kLzwTableSize; ++i) {
       LzwEntry& e = table_[i];
       if (e.str != e.inl) std::free(e.str);
@@ -188,13 +340,15 @@ class GifDecoder {
     next_ = eoi_ + 1;
   }
 
+  std::unique_ptr<LzwSpan[]> spans_;
   std::unique_ptr<LzwEntry[]> table_;
-  uint32_t clear_ = 0, eoi_ = 0, next_ = 1;
+  uint32_t m_ = 0, clear_ = 0, eoi_ = 0, next_ = 1;
+  bool spilled_ = false;  // the spill table holds strings to free
   const uint8_t* in_ = nullptr;
   size_t left_ = 0;
   size_t sub_left_ = 0;
   bool ended_ = false;
-  uint32_t bits_ = 0;
+  uint64_t bits_ = 0;
   uint32_t nbits_ = 0;
   uint8_t* out_ = nullptr;
   size_t out_left_ = 0;

@@ -63,7 +63,7 @@ void btapp_am_AvStartStop(const uint8_t* msg);
 void btui_a2dp_init(const BD_ADDR bd_addr);
 void btui_a2dp_close_listener();
 int btui_a2dp_listen_fd();
-// Remote-control hooks of the key injection (least forms until it lands).
+// Remote-control hooks of the key injection.
 bool btapp_rc_init();  // true: a uinput device exists
 void btapp_rc_handler(uint8_t event, const uint8_t* p_data, uint16_t len);
 void btapp_rc_check_handle_pending_play(const BD_ADDR bd_addr, uint8_t replay);

@@ -121,7 +121,7 @@ void AppendBipCapsStruct(zml::ByteWriter& w, const bip_img_caps* c) {
 // pointer slots telling only what follows), the eight loaded-media size
 // texts, name and location, then the three lists node by node.
 constexpr const bpp_text_list* list_of(const void* p) { return static_cast<const bpp_text_list*>(p); }
-uint8_t list_len(const bpp_text_list* l) { return l ? (l->num < BPP_MAX_LIST_ITEMS ? l->num : BPP_MAX_LIST_ITEMS) : 0; }
+const bpp_text_node* first_of(const bpp_text_list* l) { return l ? l->first : nullptr; }
 
 void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
   if (c == nullptr) {
@@ -163,10 +163,10 @@ void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
   size_t need = kBpAttrSize + string_size(c->name) + string_size(c->location);
   for (const auto& m : c->media) need += string_size(m.size);
   size_t room = w.remaining() > need ? w.remaining() - need : 0;
-  uint8_t kept[3] = {};
+  uint16_t kept[3] = {};
   for (int l = 0; l < 3; ++l)
-    for (uint8_t i = 0; i < list_len(lists[l]); ++i) {
-      const size_t node = 8 + string_size(lists[l]->items[i]);
+    for (const bpp_text_node* t = first_of(lists[l]); t; t = t->next) {
+      const size_t node = 8 + string_size(t->text);
       if (node > room) {
         room = 0;
         break;
@@ -176,8 +176,8 @@ void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
     }
   for (int l = 0; l < 3; ++l) {
     a.has_list[l] = kept[l] > 0;
-    if (kept[l] < list_len(lists[l]))
-      APPL_TRACE_WARNING("BPP attribute list %d cut to %u of %u items to fit the event", l, kept[l], list_len(lists[l]));
+    if (lists[l] && kept[l] < lists[l]->num)
+      APPL_TRACE_WARNING("BPP attribute list %d cut to %u of %u items to fit the event", l, kept[l], lists[l]->num);
   }
   WriteBpAttrRecord(w, a);
   for (const auto& m : c->media) AppendStructString(w, m.size);
@@ -187,12 +187,12 @@ void AppendBpAttrStruct(zml::ByteWriter& w, const tBTA_BP_PR_CAPS* c) {
   // next slot (1 while another follows) and text slot, then its text; an
   // empty list adds nothing.
   for (int l = 0; l < 3; ++l) {
-    const bpp_text_list* list = lists[l];
-    const uint8_t n = kept[l];
-    for (uint8_t i = 0; i < n; ++i) {
+    const uint16_t n = kept[l];
+    const bpp_text_node* t = first_of(lists[l]);
+    for (uint16_t i = 0; i < n && t; ++i, t = t->next) {
       w.le32(i + 1 < n ? 1 : 0);
       w.le32(1);
-      AppendStructString(w, list->items[i]);
+      AppendStructString(w, t->text);
     }
   }
 }
@@ -204,7 +204,7 @@ std::string safe(const char* t, size_t max = BPP_TEXT_LEN + 1) { return Printabl
 
 std::string joined(const bpp_text_list* l) {
   std::string out;
-  for (uint8_t i = 0; i < list_len(l); ++i) out += (i ? ", " : "") + safe(l->items[i]);
+  for (const bpp_text_node* t = first_of(l); t; t = t->next) out += (out.empty() ? "" : ", ") + safe(t->text);
   return out;
 }
 
@@ -294,8 +294,8 @@ void update_caps_summary(const bta_pr_caps& caps) {
     // Each document format the printer lists joins the type list, unless it
     // is a known type already in the format mask; a known type sets its bit.
     if (const auto* docs = static_cast<const bpp_text_list*>(bp->p_doc_formats)) {
-      for (uint8_t i = 0; i < docs->num && i < BPP_MAX_LIST_ITEMS; ++i) {
-        const char* t = docs->items[i];
+      for (const bpp_text_node* n = docs->first; n; n = n->next) {
+        const char* t = n->text;
         int known = -1;
         for (int bit = 0; bit < BTAPP_PR_NUM_TYPES; ++bit)
           if (std::strncmp(t, btapp_pr_type_tbl[bit], std::strlen(btapp_pr_type_tbl[bit])) == 0) known = bit;
@@ -310,9 +310,9 @@ void update_caps_summary(const bta_pr_caps& caps) {
     // Media size: the first index-card 4x6 size, else the first listed.
     if (const auto* sizes = static_cast<const bpp_text_list*>(bp->p_media_sizes)) {
       const char* pick = nullptr;
-      for (uint8_t i = 0; i < sizes->num && i < BPP_MAX_LIST_ITEMS && !pick; ++i)
-        if (std::strstr(sizes->items[i], "na_index") && std::strstr(sizes->items[i], "4x6")) pick = sizes->items[i];
-      if (!pick && sizes->num > 0) pick = sizes->items[0];
+      for (const bpp_text_node* n = sizes->first; n && !pick; n = n->next)
+        if (std::strstr(n->text, "na_index") && std::strstr(n->text, "4x6")) pick = n->text;
+      if (!pick && sizes->first) pick = sizes->first->text;
       if (pick) {
         const size_t n = strnlen(pick, sizeof(d.media_size) - 1);
         std::memcpy(d.media_size, pick, n);

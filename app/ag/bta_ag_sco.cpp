@@ -143,248 +143,187 @@ void bta_ag_set_esco_param(BOOLEAN set_reset, const tBTM_ESCO_PARAMS* param) {
   }
 }
 
+namespace {
+
+// The SCO machine as a table: one action per (state, event), named after
+// what happened; an empty cell ignores the event. An action sets the next
+// state itself, since several choose it from what they find (whether the
+// event's block is the current one, whether another service is open).
+// is_cur is whether the event's block was the current one when the event came.
+using ScoAction = void (*)(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool is_cur);
+
+void Listen(tBTA_AG_SCO_CB&, tBTA_AG_SCB* p_scb, bool) { create_sco(p_scb, FALSE); }
+
+void ListenUnlessCurrent(tBTA_AG_SCO_CB&, tBTA_AG_SCB* p_scb, bool is_cur) {
+  if (!is_cur) create_sco(p_scb, FALSE);
+}
+
+// Listening from now on: the first service opened, or the link closed.
+void StartListening(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  create_sco(p_scb, FALSE);
+  s.state = BTA_AG_SCO_LISTEN_ST;
+}
+
+void Originate(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  remove_sco(p_scb, false);
+  create_sco(p_scb, TRUE);
+  s.state = BTA_AG_SCO_OPENING_ST;
+}
+
+void StopListening(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  remove_sco(p_scb, false);
+  if (s.p_curr_scb == p_scb) s.p_curr_scb = nullptr;
+  s.state = bta_ag_other_scb_open(p_scb) ? BTA_AG_SCO_LISTEN_ST : BTA_AG_SCO_SHUTDOWN_ST;
+}
+
+// A transfer asked while the current link opens or closes: it runs once
+// that link is closed.
+void TransferAfterClose(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  s.p_xfer_scb = p_scb;
+  s.state = BTA_AG_SCO_CLOSE_XFER_ST;
+}
+
+void CloseWhenOpen(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) { s.state = BTA_AG_SCO_OPEN_CL_ST; }
+
+void ShutdownWhileOpening(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool is_cur) {
+  if (!is_cur) {
+    remove_sco(p_scb, false);
+  } else {
+    create_sco(p_scb, FALSE);
+    s.state = BTA_AG_SCO_LISTEN_ST;
+  }
+}
+
+void Opened(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) { s.state = BTA_AG_SCO_OPEN_ST; }
+
+// An open asked again before the link opened cancels the close asked meanwhile.
+void OpenAgain(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) { s.state = BTA_AG_SCO_OPENING_ST; }
+
+// Another block's shutdown removes its listener; the current one's waits
+// for its link to close.
+void ShutdownWhenClosed(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool is_cur) {
+  if (!is_cur)
+    remove_sco(p_scb, false);
+  else
+    s.state = BTA_AG_SCO_SHUTTING_ST;
+}
+
+void CloseNow(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  remove_sco(p_scb, true);
+  s.state = BTA_AG_SCO_CLOSING_ST;
+}
+
+// The link closed while it was still opening: nothing to listen again for.
+void ClosedWhileListening(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) { s.state = BTA_AG_SCO_LISTEN_ST; }
+
+void RemoveAndShut(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  remove_sco(p_scb, false);
+  s.state = BTA_AG_SCO_SHUTTING_ST;
+}
+
+// The old link closed: the transfer's block takes the peer's waiting request.
+void AcceptTransfer(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  create_sco(p_scb, FALSE);
+  if (s.p_xfer_scb != nullptr) {
+    conn_rsp(s.p_xfer_scb, s.conn_data);
+    s.cur_idx = s.p_xfer_scb->sco_idx;
+    s.p_curr_scb = s.p_xfer_scb;
+    s.p_xfer_scb = nullptr;
+  }
+  s.state = BTA_AG_SCO_OPENING_ST;
+}
+
+void CloseForTransfer(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  if (s.p_curr_scb != nullptr) remove_sco(s.p_curr_scb, true);
+  s.p_xfer_scb = p_scb;
+  s.state = BTA_AG_SCO_CLOSE_XFER_ST;
+}
+
+void Close(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  if (remove_sco(p_scb, true)) s.state = BTA_AG_SCO_CLOSING_ST;
+}
+
+void ShutdownWhileOpen(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool is_cur) {
+  remove_sco(p_scb, false);
+  if (is_cur) s.state = BTA_AG_SCO_SHUTTING_ST;
+}
+
+void OpenAfterClose(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) { s.state = BTA_AG_SCO_CLOSE_OP_ST; }
+
+void CancelOpen(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) { s.state = BTA_AG_SCO_CLOSING_ST; }
+
+void Shutting(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) { s.state = BTA_AG_SCO_SHUTTING_ST; }
+
+void OriginateAfterClose(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  create_sco(p_scb, TRUE);
+  s.state = BTA_AG_SCO_OPENING_ST;
+}
+
+void CancelTransfer(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) {
+  s.p_xfer_scb = nullptr;
+  s.state = BTA_AG_SCO_CLOSING_ST;
+}
+
+void CancelTransferAndShut(tBTA_AG_SCO_CB& s, tBTA_AG_SCB*, bool) {
+  s.p_xfer_scb = nullptr;
+  s.state = BTA_AG_SCO_SHUTTING_ST;
+}
+
+// A link that opened when it is no longer wanted is closed again.
+void CloseUnwanted(tBTA_AG_SCO_CB&, tBTA_AG_SCB* p_scb, bool) { remove_sco(p_scb, true); }
+
+// The old link closed: the transfer's block originates its own.
+void OriginateTransfer(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool) {
+  create_sco(p_scb, FALSE);
+  if (s.p_xfer_scb != nullptr) {
+    tBTA_AG_SCB* p_xfer = s.p_xfer_scb;
+    remove_sco(p_xfer, false);
+    create_sco(p_xfer, TRUE);
+    s.p_xfer_scb = nullptr;
+  }
+  s.state = BTA_AG_SCO_OPENING_ST;
+}
+
+void ShutDown(tBTA_AG_SCO_CB& s, tBTA_AG_SCB* p_scb, bool is_cur) {
+  if (is_cur) {
+    p_scb->sco_idx = BTM_INVALID_SCO_INDEX;
+    s.p_curr_scb = nullptr;
+  }
+  s.state = bta_ag_other_scb_open(p_scb) ? BTA_AG_SCO_LISTEN_ST : BTA_AG_SCO_SHUTDOWN_ST;
+}
+
+// Columns: listen, open, transfer, close, shutdown, link opened, link closed.
+constexpr ScoAction kScoMachine[BTA_AG_SCO_NUM_ST][BTA_AG_SCO_NUM_EVT] = {
+    /* SHUTDOWN */ {StartListening, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    /* LISTEN */ {Listen, Originate, nullptr, nullptr, StopListening, nullptr, Listen},
+    /* OPENING */
+    {ListenUnlessCurrent, nullptr, TransferAfterClose, CloseWhenOpen, ShutdownWhileOpening, Opened, StartListening},
+    /* OPEN_CL */
+    {nullptr, OpenAgain, TransferAfterClose, nullptr, ShutdownWhenClosed, CloseNow, ClosedWhileListening},
+    /* OPEN_XFER */ {nullptr, nullptr, nullptr, CloseNow, RemoveAndShut, nullptr, AcceptTransfer},
+    /* OPEN */
+    {ListenUnlessCurrent, nullptr, CloseForTransfer, Close, ShutdownWhileOpen, nullptr, StartListening},
+    /* CLOSING */
+    {ListenUnlessCurrent, OpenAfterClose, TransferAfterClose, nullptr, ShutdownWhenClosed, nullptr, StartListening},
+    /* CLOSE_OP */ {ListenUnlessCurrent, nullptr, nullptr, CancelOpen, Shutting, nullptr, OriginateAfterClose},
+    /* CLOSE_XFER */
+    {nullptr, nullptr, nullptr, CancelTransfer, CancelTransferAndShut, CloseUnwanted, OriginateTransfer},
+    /* SHUTTING */ {ListenUnlessCurrent, nullptr, nullptr, nullptr, ShutDown, CloseUnwanted, ShutDown},
+};
+
+}  // namespace
+
 void bta_ag_sco_event(tBTA_AG_SCB* p_scb, uint8_t event) {
   Locked lock;
   tBTA_AG_SCO_CB& s = sco();
   APPL_TRACE_EVENT("BTA ag sco evt (hdl 0x%04x): State %d, Event %d", bta_ag_scb_to_idx(p_scb), s.state, event);
-  const bool is_cur = s.p_curr_scb == p_scb;
-  const auto listen = [&] { create_sco(p_scb, FALSE); };
-  const auto listen_unless_cur = [&] {
-    if (!is_cur) create_sco(p_scb, FALSE);
-  };
-  const auto ignore = [&] { APPL_TRACE_WARNING("%s: Ignoring event %d", bta_ag_sco_state_name(s.state), event); };
-  switch (s.state) {
-    case BTA_AG_SCO_SHUTDOWN_ST:
-      if (event == BTA_AG_SCO_LISTEN_E) {
-        listen();
-        s.state = BTA_AG_SCO_LISTEN_ST;
-      } else {
-        ignore();
-      }
-      break;
-    case BTA_AG_SCO_LISTEN_ST:
-      switch (event) {
-        case BTA_AG_SCO_LISTEN_E:
-          listen();
-          break;
-        case BTA_AG_SCO_OPEN_E:
-          remove_sco(p_scb, false);
-          create_sco(p_scb, TRUE);
-          s.state = BTA_AG_SCO_OPENING_ST;
-          break;
-        case BTA_AG_SCO_SHUTDOWN_E:
-          remove_sco(p_scb, false);
-          if (s.p_curr_scb == p_scb) s.p_curr_scb = nullptr;
-          s.state = bta_ag_other_scb_open(p_scb) ? BTA_AG_SCO_LISTEN_ST : BTA_AG_SCO_SHUTDOWN_ST;
-          break;
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          listen();
-          break;
-        default:
-          ignore();
-      }
-      break;
-    case BTA_AG_SCO_OPENING_ST:
-      switch (event) {
-        case BTA_AG_SCO_LISTEN_E:
-          listen_unless_cur();
-          break;
-        case BTA_AG_SCO_XFER_E:
-          s.p_xfer_scb = p_scb;
-          s.state = BTA_AG_SCO_CLOSE_XFER_ST;
-          break;
-        case BTA_AG_SCO_CLOSE_E:
-          s.state = BTA_AG_SCO_OPEN_CL_ST;
-          break;
-        case BTA_AG_SCO_SHUTDOWN_E:
-          if (!is_cur) {
-            remove_sco(p_scb, false);
-          } else {
-            listen();
-            s.state = BTA_AG_SCO_LISTEN_ST;
-          }
-          break;
-        case BTA_AG_SCO_CONN_OPEN_E:
-          s.state = BTA_AG_SCO_OPEN_ST;
-          break;
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          listen();
-          s.state = BTA_AG_SCO_LISTEN_ST;
-          break;
-        default:
-          ignore();
-      }
-      break;
-    case BTA_AG_SCO_OPEN_CL_ST:
-      switch (event) {
-        case BTA_AG_SCO_OPEN_E:
-          s.state = BTA_AG_SCO_OPENING_ST;
-          break;
-        case BTA_AG_SCO_XFER_E:
-          s.p_xfer_scb = p_scb;
-          s.state = BTA_AG_SCO_CLOSE_XFER_ST;
-          break;
-        case BTA_AG_SCO_SHUTDOWN_E:
-          if (!is_cur)
-            remove_sco(p_scb, false);
-          else
-            s.state = BTA_AG_SCO_SHUTTING_ST;
-          break;
-        case BTA_AG_SCO_CONN_OPEN_E:
-          remove_sco(p_scb, true);
-          s.state = BTA_AG_SCO_CLOSING_ST;
-          break;
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          s.state = BTA_AG_SCO_LISTEN_ST;
-          break;
-        default:
-          ignore();
-      }
-      break;
-    case BTA_AG_SCO_OPEN_XFER_ST:
-      switch (event) {
-        case BTA_AG_SCO_SHUTDOWN_E:
-          remove_sco(p_scb, false);
-          s.state = BTA_AG_SCO_SHUTTING_ST;
-          break;
-        case BTA_AG_SCO_CLOSE_E:
-          remove_sco(p_scb, true);
-          s.state = BTA_AG_SCO_CLOSING_ST;
-          break;
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          listen();
-          if (s.p_xfer_scb != nullptr) {
-            conn_rsp(s.p_xfer_scb, s.conn_data);
-            s.cur_idx = s.p_xfer_scb->sco_idx;
-            s.p_curr_scb = s.p_xfer_scb;
-            s.p_xfer_scb = nullptr;
-          }
-          s.state = BTA_AG_SCO_OPENING_ST;
-          break;
-        default:
-          ignore();
-      }
-      break;
-    case BTA_AG_SCO_OPEN_ST:
-      switch (event) {
-        case BTA_AG_SCO_LISTEN_E:
-          listen_unless_cur();
-          break;
-        case BTA_AG_SCO_XFER_E:
-          if (s.p_curr_scb != nullptr) remove_sco(s.p_curr_scb, true);
-          s.p_xfer_scb = p_scb;
-          s.state = BTA_AG_SCO_CLOSE_XFER_ST;
-          break;
-        case BTA_AG_SCO_CLOSE_E:
-          if (remove_sco(p_scb, true)) s.state = BTA_AG_SCO_CLOSING_ST;
-          break;
-        case BTA_AG_SCO_SHUTDOWN_E:
-          remove_sco(p_scb, false);
-          if (is_cur) s.state = BTA_AG_SCO_SHUTTING_ST;
-          break;
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          listen();
-          s.state = BTA_AG_SCO_LISTEN_ST;
-          break;
-        default:
-          ignore();
-      }
-      break;
-    case BTA_AG_SCO_CLOSING_ST:
-      switch (event) {
-        case BTA_AG_SCO_LISTEN_E:
-          listen_unless_cur();
-          break;
-        case BTA_AG_SCO_OPEN_E:
-          s.state = BTA_AG_SCO_CLOSE_OP_ST;
-          break;
-        case BTA_AG_SCO_XFER_E:
-          s.p_xfer_scb = p_scb;
-          s.state = BTA_AG_SCO_CLOSE_XFER_ST;
-          break;
-        case BTA_AG_SCO_SHUTDOWN_E:
-          if (!is_cur)
-            remove_sco(p_scb, false);
-          else
-            s.state = BTA_AG_SCO_SHUTTING_ST;
-          break;
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          listen();
-          s.state = BTA_AG_SCO_LISTEN_ST;
-          break;
-        default:
-          ignore();
-      }
-      break;
-    case BTA_AG_SCO_CLOSE_OP_ST:
-      switch (event) {
-        case BTA_AG_SCO_LISTEN_E:
-          listen_unless_cur();
-          break;
-        case BTA_AG_SCO_CLOSE_E:
-          s.state = BTA_AG_SCO_CLOSING_ST;
-          break;
-        case BTA_AG_SCO_SHUTDOWN_E:
-          s.state = BTA_AG_SCO_SHUTTING_ST;
-          break;
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          create_sco(p_scb, TRUE);
-          s.state = BTA_AG_SCO_OPENING_ST;
-          break;
-        default:
-          ignore();
-      }
-      break;
-    case BTA_AG_SCO_CLOSE_XFER_ST:
-      switch (event) {
-        case BTA_AG_SCO_CLOSE_E:
-          s.p_xfer_scb = nullptr;
-          s.state = BTA_AG_SCO_CLOSING_ST;
-          break;
-        case BTA_AG_SCO_SHUTDOWN_E:
-          s.p_xfer_scb = nullptr;
-          s.state = BTA_AG_SCO_SHUTTING_ST;
-          break;
-        case BTA_AG_SCO_CONN_OPEN_E:
-          remove_sco(p_scb, true);
-          break;
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          listen();
-          if (s.p_xfer_scb != nullptr) {
-            tBTA_AG_SCB* p_xfer = s.p_xfer_scb;
-            remove_sco(p_xfer, false);
-            create_sco(p_xfer, TRUE);
-            s.p_xfer_scb = nullptr;
-          }
-          s.state = BTA_AG_SCO_OPENING_ST;
-          break;
-        default:
-          ignore();
-      }
-      break;
-    case BTA_AG_SCO_SHUTTING_ST:
-      switch (event) {
-        case BTA_AG_SCO_LISTEN_E:
-          listen_unless_cur();
-          break;
-        case BTA_AG_SCO_CONN_OPEN_E:
-          remove_sco(p_scb, true);
-          break;
-        case BTA_AG_SCO_SHUTDOWN_E:
-        case BTA_AG_SCO_CONN_CLOSE_E:
-          if (is_cur) {
-            p_scb->sco_idx = BTM_INVALID_SCO_INDEX;
-            s.p_curr_scb = nullptr;
-          }
-          s.state = bta_ag_other_scb_open(p_scb) ? BTA_AG_SCO_LISTEN_ST : BTA_AG_SCO_SHUTDOWN_ST;
-          break;
-        default:
-          ignore();
-      }
-      break;
-    default:
-      ignore();
+  const ScoAction action =
+      s.state < BTA_AG_SCO_NUM_ST && event < BTA_AG_SCO_NUM_EVT ? kScoMachine[s.state][event] : nullptr;
+  if (action == nullptr) {
+    APPL_TRACE_WARNING("%s: Ignoring event %d", bta_ag_sco_state_name(s.state), event);
+    return;
   }
+  action(s, p_scb, s.p_curr_scb == p_scb);
 }
 
 // ---------------------------------------------------------------- device-manager callbacks

@@ -1,8 +1,9 @@
 // File bridges of the imaging modules: the engine's file calls of every
 // role become the platform's file call-outs, whose answers come back to the
 // module that owns the role (the client for role blocks 0 and 2, the
-// secondary server for role block 1), which hands them to the engine with
-// the engine event it kept. Also the modules' configuration.
+// secondary server half for role block 1, the responder half for role
+// block 3), which hands them to the engine with the engine event it kept.
+// Also the modules' configuration.
 #include <cstring>
 
 #include "app/bi/bta_bi_int.h"
@@ -19,18 +20,24 @@ constexpr uint16_t kSecWrite = BTA_BIS_SEC_BASE + BTA_BIS_CI_WRITE;
 constexpr uint16_t kSecRead = BTA_BIS_SEC_BASE + BTA_BIS_CI_READ;
 constexpr uint16_t kSecOpen = BTA_BIS_SEC_BASE + BTA_BIS_CI_OPEN;
 
-// The responder role has no module half here: its file calls fail at once,
-// so that the engine answers the peer instead of waiting.
-bool responder_call(uint16_t evt) {
-  if (role_of(evt) != 3) return false;
-  APPL_TRACE_WARNING("bta_bi: file call of the responder role 0x%04x has no module", evt);
+constexpr uint16_t kRpWrite = BTA_BIS_RP_BASE + BTA_BIS_CI_WRITE;
+constexpr uint16_t kRpRead = BTA_BIS_RP_BASE + BTA_BIS_CI_READ;
+constexpr uint16_t kRpOpen = BTA_BIS_RP_BASE + BTA_BIS_CI_OPEN;
+
+// A file call of the responder role while the responder half is not
+// running (the engine started by someone else): it fails at once, so that
+// the engine answers the peer instead of waiting for an answer nobody
+// would route.
+bool responder_without_half(uint16_t evt) {
+  if (role_of(evt) != 3 || bta_bis_cb.rp.state != BTA_BIS_STOPPED) return false;
+  APPL_TRACE_WARNING("bta_bi: file call of the responder role 0x%04x without the responder half", evt);
   return true;
 }
 
 }  // namespace
 
 void bta_bi_open(const char* p_path, uint16_t oflags, uint16_t size, uint16_t evt, uint8_t app_id) {
-  if (responder_call(evt)) {
+  if (responder_without_half(evt)) {
     GOEP_OpenRsp(0xFFFFFFFFu, BTA_FS_CO_FAIL, 0, evt);
     return;
   }
@@ -38,6 +45,9 @@ void bta_bi_open(const char* p_path, uint16_t oflags, uint16_t size, uint16_t ev
   if (role_of(evt) == 1) {
     bta_bis_cb.sec.bi_evt = evt;
     answer = kSecOpen;
+  } else if (role_of(evt) == 3) {
+    bta_bis_cb.rp.bi_evt = evt;
+    answer = kRpOpen;
   } else {
     bta_bic_cb.bi_evt = evt;
   }
@@ -47,7 +57,7 @@ void bta_bi_open(const char* p_path, uint16_t oflags, uint16_t size, uint16_t ev
 void bta_bi_close(int32_t fd, uint8_t app_id) { bta_fs_co_close(fd, app_id); }
 
 void bta_bi_read(int32_t fd, uint8_t* p_buf, uint16_t size, uint16_t evt, uint8_t app_id) {
-  if (responder_call(evt)) {
+  if (responder_without_half(evt)) {
     GOEP_ReadRsp(static_cast<uint32_t>(fd), BTA_FS_CO_FAIL, 0, evt);
     return;
   }
@@ -55,6 +65,9 @@ void bta_bi_read(int32_t fd, uint8_t* p_buf, uint16_t size, uint16_t evt, uint8_
   if (role_of(evt) == 1) {
     bta_bis_cb.sec.bi_evt = evt;
     answer = kSecRead;
+  } else if (role_of(evt) == 3) {
+    bta_bis_cb.rp.bi_evt = evt;
+    answer = kRpRead;
   } else {
     bta_bic_cb.bi_evt = evt;
   }
@@ -62,7 +75,7 @@ void bta_bi_read(int32_t fd, uint8_t* p_buf, uint16_t size, uint16_t evt, uint8_
 }
 
 void bta_bi_write(int32_t fd, const uint8_t* p_buf, uint16_t size, uint16_t evt, uint8_t app_id) {
-  if (responder_call(evt)) {
+  if (responder_without_half(evt)) {
     GOEP_WriteRsp(static_cast<uint32_t>(fd), BTA_FS_CO_FAIL, evt);
     return;
   }
@@ -71,6 +84,10 @@ void bta_bi_write(int32_t fd, const uint8_t* p_buf, uint16_t size, uint16_t evt,
     bta_bis_cb.sec.bi_evt = evt;
     bta_bis_cb.sec.xfer_len = size;
     answer = kSecWrite;
+  } else if (role_of(evt) == 3) {
+    bta_bis_cb.rp.bi_evt = evt;
+    bta_bis_cb.rp.xfer_len = size;
+    answer = kRpWrite;
   } else {
     bta_bic_cb.bi_evt = evt;
     bta_bic_cb.xfer_size = size;
@@ -112,7 +129,9 @@ const bip_img_caps bta_bi_sec_caps = [] {
 constexpr uint8_t bta_bi_print_service_id[BIP_SERVICE_ID_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr uint8_t bta_bi_archive_service_id[BIP_SERVICE_ID_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-const tBTA_BI_CFG bta_bi_cfg = {&bta_bi_sec_caps, bta_bi_print_service_id, bta_bi_archive_service_id};
+// The responder half answers the same capabilities.
+const tBTA_BI_CFG bta_bi_cfg = {&bta_bi_sec_caps, &bta_bi_sec_caps, bta_bi_print_service_id,
+                                bta_bi_archive_service_id};
 
 }  // namespace
 

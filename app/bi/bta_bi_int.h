@@ -23,6 +23,10 @@ enum : uint16_t {
   BTA_BIC_GET_READY_EVT,
 };
 inline constexpr uint16_t BTA_BIS_SEC_BASE = 0x0D10;
+// Events of module 15, the responder half: 0x0F00 starts it, the others are
+// relative to this base as for the secondary half.
+inline constexpr uint16_t BTA_BIS_RP_BASE = 0x0F00;
+inline constexpr uint16_t BTA_BIS_API_START_RP_EVT = BTA_BIS_RP_BASE;
 // Relative to a server half's base.
 enum : uint8_t {
   BTA_BIS_CI_WRITE = 1,
@@ -129,10 +133,12 @@ struct tBTA_BIS_HALF {
   uint8_t state;  // 0 stopped, 1 LISTEN, 2 CONNECTED
   uint8_t scn;
   uint8_t app_id;
+  uint8_t own_scn;  // the SCN was allocated by the module (freed at disable)
 };
 inline constexpr uint8_t BTA_BIS_STOPPED = 0, BTA_BIS_ST_LISTEN = 1, BTA_BIS_ST_CONNECTED = 2;
 struct tBTA_BIS_CB {
   tBTA_BIS_HALF sec;
+  tBTA_BIS_HALF rp;
 };
 extern tBTA_BIS_CB bta_bis_cb;
 
@@ -144,9 +150,18 @@ struct tBTA_BIS_API_RSP {
   bip_file_answer answer;
 };
 
+// The start message of the responder half (0x0F00).
+struct tBTA_BIS_API_START_RP {
+  BT_HDR hdr;
+  bta_bis_cback p_cback;
+  bip_rp_start_rec rec;
+  uint8_t app_id;
+};
+
 // Configuration (bta_bi_cfg).
 struct tBTA_BI_CFG {
   const bip_img_caps* p_sec_caps;  // answered by the secondary server
+  const bip_img_caps* p_rp_caps;   // answered by the responder half
   const uint8_t* p_ref_service_id;
   const uint8_t* p_arch_service_id;
 };
@@ -157,6 +172,8 @@ void bta_bic_ip_cback(uint8_t event, void* p_data, uint8_t status);
 // Imaging server module: the secondary half, started by the client.
 void bta_bis_start_is(tBTA_BIC_CB* p_bic, bta_bis_cback p_cback);
 void bta_bis_int_event(tBTA_BIS_HALF* p_half, BT_HDR* p_msg);
+// Handler of module 15 (the responder half).
+BOOLEAN bta_bis_hdl_event(BT_HDR* p_msg);
 // Stops the secondary half (its disable event).
 void bta_bis_stop_is();
 

@@ -1,8 +1,12 @@
-// Imaging server module, secondary half: the initiator's referenced- or
-// archived-objects server, brought up by the imaging client while it prints
-// or archives. A printer connects to it and fetches what the job refers to;
-// the module's user answers each request with a file, capabilities are
-// answered from the configuration.
+// Imaging server module: two halves on one machine. The secondary half is
+// the initiator's referenced- or archived-objects server, brought up by the
+// imaging client while it prints or archives: a printer connects to it and
+// fetches what the job refers to. The responder half (module 15) runs the
+// imaging responder for a user that starts it: initiators push images to
+// it and get them back. The halves' users answer each request with a file;
+// capabilities are answered from the configuration, and the requests a
+// user cannot answer (status, display, print, archive, a password) are
+// answered by the module, so that no peer waits for an answer nobody gives.
 #include <cstring>
 
 #include "app/bi/bta_bi_int.h"
@@ -11,16 +15,27 @@
 #include "main/trace.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_sec.h"
+#include "stack/gap/gap_api.h"
 #include "stack/goep/goep_api.h"
+#include "stack/obex/obx_api.h"
 
 tBTA_BIS_CB bta_bis_cb;
 
 namespace {
 
 constexpr uint8_t kNoUserEvt = 127;
-constexpr uint16_t kUuidReferenced = 0x111D, kUuidArchived = 0x111C;
+constexpr uint16_t kUuidReferenced = 0x111D, kUuidArchived = 0x111C, kUuidImaging = 0x111B;
 constexpr uint16_t kFlagReferenced = 0x20, kFlagArchived = 0x40;
-constexpr uint8_t kSecServiceId = 36;
+constexpr uint8_t kSecServiceId = 36, kRpSecServiceId = 35;
+// Service class bits the responder adds to the class of device: Object
+// Transfer, and Capturing for a remote camera.
+constexpr uint16_t kCodObjectTransfer = 0x1000, kCodCapturing = 0x0800;
+constexpr uint16_t kFeatureRemoteCamera = 0x80;
+// Answer to a request the responder half cannot pass to its user.
+constexpr uint8_t kRspNotImplemented = 0x51;
+
+bool is_rp(const tBTA_BIS_HALF* h) { return h == &bta_bis_cb.rp; }
+uint8_t kind_of(const tBTA_BIS_HALF* h) { return is_rp(h) ? BTA_BIS_KIND_RESPONDER : BTA_BIS_KIND_SECONDARY; }
 
 // User event of each server engine event (bta_bis_evt_size_map).
 uint8_t user_evt_of(uint8_t bi_event) {
@@ -57,7 +72,22 @@ void run(tBTA_BIS_HALF* h, uint8_t rel) {
 
 // ---- actions ----
 
+// Frees what a started responder half holds (its channel, its UUID).
+void rp_release(tBTA_BIS_HALF* h) {
+  bta_sys_remove_uuid(kUuidImaging);
+  if (h->scn && h->own_scn) BTM_FreeSCN(h->scn);
+  h->scn = 0;
+  h->own_scn = 0;
+}
+
 void act_disable(tBTA_BIS_HALF* h, BT_HDR*) {
+  if (is_rp(h)) {
+    BIP_StopResponder();
+    BTM_SecClrService(kRpSecServiceId);
+    rp_release(h);
+    h->p_cback = nullptr;
+    return;
+  }
   BIP_StopRefService();
   BTM_SecClrService(kSecServiceId);
   bta_sys_remove_uuid(kUuidReferenced);
@@ -71,13 +101,62 @@ void act_disable(tBTA_BIS_HALF* h, BT_HDR*) {
 
 void act_con_close(tBTA_BIS_HALF* h, BT_HDR*) { BIP_Close(h->bi_handle); }
 
+// The user's answer becomes the engine's record of its operation.
 void act_con_rsp(tBTA_BIS_HALF* h, BT_HDR* p_msg) {
   const auto* m = reinterpret_cast<const tBTA_BIS_API_RSP*>(p_msg);
-  if (m->op & 0x80) {
-    BIP_PutResponse(h->bi_handle, m->op, m->op == BIP_OP_PUT_FILE ? static_cast<const void*>(m->answer.local_name)
-                                                                 : static_cast<const void*>(&m->answer));
-  } else {
-    BIP_GetResponse(h->bi_handle, m->op, &m->answer);
+  const bip_file_answer& a = m->answer;
+  switch (m->op) {
+    case BIP_OP_PUT_FILE:
+      BIP_PutResponse(h->bi_handle, m->op, a.local_name);
+      return;
+    case BIP_OP_PUT_IMG:
+    case BIP_OP_PUT_DISPLAY: {
+      bip_hdl_code r{};
+      std::memcpy(r.handle, a.local_name, strnlen(a.local_name, BIP_IMG_HDL_SIZE - 1));
+      r.rsp_code = a.rsp_code;
+      BIP_PutResponse(h->bi_handle, m->op, &r);
+      return;
+    }
+    case BIP_OP_GET_STATUS: {
+      const bip_code r{a.rsp_code};
+      BIP_GetResponse(h->bi_handle, m->op, &r);
+      return;
+    }
+    case BIP_OP_GET_CAPS:
+      BIP_GetResponse(h->bi_handle, m->op, is_rp(h) ? p_bta_bi_cfg->p_rp_caps : p_bta_bi_cfg->p_sec_caps);
+      return;
+    case BIP_OP_GET_LIST: {
+      // No entries are carried here: an empty listing.
+      const bip_list_answer r{};
+      BIP_GetResponse(h->bi_handle, m->op, &r);
+      return;
+    }
+    case BIP_OP_GET_PROPS: {
+      // A code only: the properties themselves are not carried here.
+      bip_props_answer r{};
+      r.rsp_code = a.rsp_code;
+      BIP_GetResponse(h->bi_handle, m->op, &r);
+      return;
+    }
+    case BIP_OP_GET_MONITOR: {
+      bip_monitor_answer r{};
+      std::memcpy(r.local_name, a.local_name, sizeof(r.local_name));
+      r.rsp_code = a.rsp_code;
+      BIP_GetResponse(h->bi_handle, m->op, &r);
+      return;
+    }
+    case BIP_OP_GET_IMG:
+    case BIP_OP_GET_THM:
+    case BIP_OP_GET_ATT:
+    case BIP_OP_GET_PARTIAL:
+      BIP_GetResponse(h->bi_handle, m->op, &a);
+      return;
+    default: {
+      const bip_code r{a.rsp_code};
+      if (m->op & 0x80) BIP_PutResponse(h->bi_handle, m->op, &r);
+      else BIP_GetResponse(h->bi_handle, m->op, &r);
+      return;
+    }
   }
 }
 
@@ -86,8 +165,14 @@ void act_ls_bi_evt(tBTA_BIS_HALF* h, BT_HDR* p_msg) {
   switch (m->bi_event) {
     case 0: {
       if (m->has_data) h->bi_handle = m->data[1];
-      uint8_t kind = BTA_BIS_KIND_SECONDARY;
-      report(h, BTA_BIS_START_EVT, &kind);
+      bta_bis_start st{kind_of(h), m->status};
+      const bta_bis_cback cb = h->p_cback;
+      if (is_rp(h) && m->status != 0) {
+        // The engine did not start: nothing of the half stays.
+        rp_release(h);
+        *h = tBTA_BIS_HALF{};
+      }
+      if (cb) cb(BTA_BIS_START_EVT, &st);
       return;
     }
     case 1: {
@@ -99,6 +184,10 @@ void act_ls_bi_evt(tBTA_BIS_HALF* h, BT_HDR* p_msg) {
       return;
     }
     case 2:
+      // A password the user has no event for: refused (no password), so the
+      // peer's connect ends instead of waiting.
+      if (is_rp(h)) BIP_Auth(h->bi_handle, nullptr);
+      return;
     case 3:
       run(h, BTA_BIS_CLOSE);
       return;
@@ -111,8 +200,32 @@ void act_con_bi_evt(tBTA_BIS_HALF* h, BT_HDR* p_msg) {
   const auto* m = reinterpret_cast<const tBTA_BI_EVT_MSG*>(p_msg);
   if (m->bi_event == 8) {
     // GetCapabilities: answered from the configuration.
-    BIP_GetResponse(h->bi_handle, BIP_OP_GET_CAPS, p_bta_bi_cfg->p_sec_caps);
+    BIP_GetResponse(h->bi_handle, BIP_OP_GET_CAPS, is_rp(h) ? p_bta_bi_cfg->p_rp_caps : p_bta_bi_cfg->p_sec_caps);
     return;
+  }
+  if (is_rp(h)) {
+    // Requests without a user event: answered here.
+    switch (m->bi_event) {
+      case 17: {  // GetStatus: the engine answers from the secondary connection's state
+        const bip_code c{0};
+        BIP_GetResponse(h->bi_handle, BIP_OP_GET_STATUS, &c);
+        return;
+      }
+      case 21: {
+        bip_hdl_code c{};
+        c.rsp_code = kRspNotImplemented;
+        BIP_PutResponse(h->bi_handle, BIP_OP_PUT_DISPLAY, &c);
+        return;
+      }
+      case 22:
+      case 23: {
+        const bip_code c{kRspNotImplemented};
+        BIP_PutResponse(h->bi_handle, m->bi_event == 22 ? BIP_OP_START_PRINT : BIP_OP_START_ARCHIVE, &c);
+        return;
+      }
+      default:
+        break;
+    }
   }
   if (m->user_evt != kNoUserEvt) report(h, m->user_evt, m->has_data ? const_cast<uint8_t*>(m->data) : nullptr);
   if (m->user_evt == BTA_BIS_CLOSE_EVT) run(h, BTA_BIS_LISTEN);
@@ -146,17 +259,19 @@ void machine(tBTA_BIS_HALF* h, uint8_t rel, BT_HDR* p_msg) {
   if (r.act) r.act(h, p_msg);
 }
 
-// ---- engine callback ----
+// ---- engine callbacks ----
 
-void bta_bi_is_cback(uint8_t event, void* p_data, uint8_t status) {
+// Copies an engine event with its record into a message for the half at
+// base (kind 3 secondary, 4 responder).
+void post_bi_evt(uint16_t base, uint8_t kind, uint8_t event, void* p_data, uint8_t status) {
   constexpr size_t kData = 2 * BIP_NAME_SIZE + sizeof(bip_img_desc) + 64;
   auto* m = static_cast<tBTA_BI_EVT_MSG*>(GKI_getbuf(static_cast<uint16_t>(offsetof(tBTA_BI_EVT_MSG, data) + kData)));
   if (!m) {
-    APPL_TRACE_ERROR("bta_bi_is_cback: no buffer for engine event %d", event);
+    APPL_TRACE_ERROR("bta_bis: no buffer for engine event %d", event);
     return;
   }
   std::memset(m, 0, offsetof(tBTA_BI_EVT_MSG, data) + kData);
-  m->hdr.event = static_cast<uint16_t>(BTA_BIS_SEC_BASE + BTA_BIS_BI_EVT);
+  m->hdr.event = static_cast<uint16_t>(base + BTA_BIS_BI_EVT);
   m->bi_event = event;
   m->status = status;
   m->user_evt = user_evt_of(event);
@@ -165,7 +280,7 @@ void bta_bi_is_cback(uint8_t event, void* p_data, uint8_t status) {
     m->has_data = 1;
     switch (event) {
       case 0:
-        d[0] = BTA_BIS_KIND_SECONDARY;
+        d[0] = kind;
         d[1] = *static_cast<const uint8_t*>(p_data);
         break;
       case 1: std::memcpy(d, p_data, BD_ADDR_LEN); break;
@@ -198,12 +313,33 @@ void bta_bi_is_cback(uint8_t event, void* p_data, uint8_t status) {
       case 16: std::memcpy(d, p_data, sizeof(bip_store_flag)); break;
       case 18: std::memcpy(d, p_data, sizeof(bip_put_img_srv_req)); break;
       case 20: std::memcpy(d, p_data, sizeof(bip_put_att_srv_req)); break;
+      case 21: {
+        // The display request's image handle is copied behind the record.
+        bip_display_req r = *static_cast<const bip_display_req*>(p_data);
+        char* hdl = reinterpret_cast<char*>(d + ((sizeof(r) + 7) & ~size_t{7}));
+        if (r.p_handle) {
+          std::memcpy(hdl, r.p_handle, strnlen(r.p_handle, BIP_IMG_HDL_SIZE - 1));
+          r.p_handle = hdl;
+        }
+        std::memcpy(d, &r, sizeof(r));
+        break;
+      }
+      case 22:
+      case 23: std::memcpy(d, p_data, BIP_SERVICE_ID_SIZE); break;
       default: m->has_data = 0; break;
     }
   }
+  bta_sys_sendmsg(m);
+}
+
+void bta_bi_is_cback(uint8_t event, void* p_data, uint8_t status) {
+  post_bi_evt(BTA_BIS_SEC_BASE, BTA_BIS_KIND_SECONDARY, event, p_data, status);
   // The client learns whether its secondary server came up.
   if (event == 0) bta_bic_ip_cback(BTA_BIC_SEC_STARTED, p_data, status);
-  bta_sys_sendmsg(m);
+}
+
+void bta_bi_rp_cback(uint8_t event, void* p_data, uint8_t status) {
+  post_bi_evt(BTA_BIS_RP_BASE, BTA_BIS_KIND_RESPONDER, event, p_data, status);
 }
 
 void ci_open(tBTA_BIS_HALF* h, const tBTA_FS_CI_OPEN_EVT* m) {
@@ -272,17 +408,99 @@ void bta_bis_stop_is() {
   if (h->state != BTA_BIS_STOPPED) run(h, BTA_BIS_DISABLE);
 }
 
-void BTA_BisGetObjRsp(uint8_t kind, uint8_t op, uint8_t code, const char* p_path) {
-  // Only the secondary half runs here; an answer for the responder half
-  // (kind 4) has no one to reach.
-  if (kind == BTA_BIS_KIND_RESPONDER) {
-    APPL_TRACE_WARNING("BTA_BisGetObjRsp: no responder half");
+namespace {
+
+// Starts the responder half (0x0F00): the engine's responder with the
+// module's callback and class of device, on the message's channel or one
+// allocated here; the user hears of the engine's result.
+void bta_bis_start_rp(const tBTA_BIS_API_START_RP* p_msg) {
+  tBTA_BIS_HALF* h = &bta_bis_cb.rp;
+  if (h->state != BTA_BIS_STOPPED) {
+    APPL_TRACE_WARNING("bta_bis_start_rp: the responder half runs already");
+    bta_bis_start st{BTA_BIS_KIND_RESPONDER, 2};
+    if (p_msg->p_cback) p_msg->p_cback(BTA_BIS_START_EVT, &st);
     return;
   }
-  auto* p = static_cast<tBTA_BIS_API_RSP*>(GKI_getbuf(sizeof(tBTA_BIS_API_RSP)));
+  BIP_SetFsCbacks(bta_bi_open, bta_bi_close, bta_bi_read, bta_bi_write, bta_bi_seek);
+  *h = tBTA_BIS_HALF{};
+  h->base = BTA_BIS_RP_BASE;
+  h->p_cback = p_msg->p_cback;
+  h->app_id = p_msg->app_id;
+  h->service_flags = p_msg->rec.features;
+  h->scn = p_msg->rec.scn;
+  if (!h->scn) {
+    h->scn = BTM_AllocateSCN();
+    h->own_scn = 1;
+  }
+  bip_rp_start_rec r = p_msg->rec;
+  r.p_cback = bta_bi_rp_cback;
+  r.scn = h->scn;
+  r.app_id = h->app_id;
+  r.cod = gap_cod_fields{0, 0,
+                         static_cast<uint16_t>(kCodObjectTransfer |
+                                               ((r.features & kFeatureRemoteCamera) ? kCodCapturing : 0))};
+  r.cod_cmd = GAP_SET_COD_SERVICE_CLASS;
+  h->state = BTA_BIS_ST_LISTEN;
+  bta_sys_add_uuid(kUuidImaging);
+  if (!h->scn || BIP_StartResponder(&r) != BIP_API_OK) {
+    APPL_TRACE_ERROR("bta_bis_start_rp: the responder cannot start");
+    const bta_bis_cback cb = h->p_cback;
+    rp_release(h);
+    *h = tBTA_BIS_HALF{};
+    bta_bis_start st{BTA_BIS_KIND_RESPONDER, 1};
+    if (cb) cb(BTA_BIS_START_EVT, &st);
+  }
+}
+
+const tBTA_SYS_REG bta_bir_reg = {bta_bis_hdl_event, BTA_BisStopResponder};
+
+}  // namespace
+
+BOOLEAN bta_bis_hdl_event(BT_HDR* p_msg) {
+  if (p_msg->event == BTA_BIS_API_START_RP_EVT)
+    bta_bis_start_rp(reinterpret_cast<const tBTA_BIS_API_START_RP*>(p_msg));
+  else
+    bta_bis_int_event(&bta_bis_cb.rp, p_msg);
+  return TRUE;
+}
+
+void BTA_BisStartResponder(bta_bis_cback p_cback, const bip_rp_start_rec* p_rec, uint8_t app_id) {
+  if (!p_rec) return;
+  if (!bta_sys_is_register(BTA_ID_BIR)) bta_sys_register(BTA_ID_BIR, &bta_bir_reg);
+  auto* p = static_cast<tBTA_BIS_API_START_RP*>(GKI_getbuf(sizeof(tBTA_BIS_API_START_RP)));
+  if (!p) {
+    APPL_TRACE_ERROR("BTA_BisStartResponder: no buffer");
+    bta_bis_start st{BTA_BIS_KIND_RESPONDER, 1};
+    if (p_cback) p_cback(BTA_BIS_START_EVT, &st);
+    return;
+  }
+  std::memset(p, 0, sizeof(*p));
+  p->hdr.event = BTA_BIS_API_START_RP_EVT;
+  p->hdr.len = static_cast<uint16_t>(sizeof(*p) - sizeof(BT_HDR));
+  p->p_cback = p_cback;
+  p->rec = *p_rec;
+  p->app_id = app_id;
+  bta_sys_sendmsg(p);
+}
+
+void BTA_BisStopResponder() {
+  if (!bta_sys_is_register(BTA_ID_BIR)) return;
+  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
   if (!p) return;
   std::memset(p, 0, sizeof(*p));
-  p->hdr.event = static_cast<uint16_t>(BTA_BIS_SEC_BASE + BTA_BIS_RSP);
+  p->event = static_cast<uint16_t>(BTA_BIS_RP_BASE + BTA_BIS_DISABLE);
+  bta_sys_sendmsg(p);
+}
+
+void BTA_BisGetObjRsp(uint8_t kind, uint8_t op, uint8_t code, const char* p_path) {
+  const uint16_t base = kind == BTA_BIS_KIND_RESPONDER ? BTA_BIS_RP_BASE : BTA_BIS_SEC_BASE;
+  auto* p = static_cast<tBTA_BIS_API_RSP*>(GKI_getbuf(sizeof(tBTA_BIS_API_RSP)));
+  if (!p) {
+    APPL_TRACE_ERROR("BTA_BisGetObjRsp: no buffer for the answer to op 0x%02x", op);
+    return;
+  }
+  std::memset(p, 0, sizeof(*p));
+  p->hdr.event = static_cast<uint16_t>(base + BTA_BIS_RSP);
   p->kind = kind;
   p->op = op;
   p->answer.rsp_code = code;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t BTA_DM_DISABLE_TIMER_MS = 5000;       // links still up: drop them then
 constexpr uint32_t BTA_DM_DISABLE_CONN_DOWN_MS = 1000;   // no link: switch the hardware off then
+constexpr uint32_t BTA_DM_DISABLE_LINK_GRACE_MS = 1000;  // beyond a supervision time-out, see below
 constexpr uint32_t BTA_DM_APP_READY_MS = 100;            // first EIR write after stack up
 constexpr uint16_t BTA_DM_BL_EVT_MASK = BTM_BL_UPDATE_MASK | BTM_BL_ROLE_CHG_MASK;
 constexpr const BD_ADDR kBdAddrAny = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -40,6 +41,28 @@ void bta_dm_local_addr_cback(void* p) {
   bta_dm_sec_report(BTA_DM_ENABLE_EVT, &sec);
 }
 
+// How long the links dropped by the disable may take to go: a disconnect
+// the peer never acknowledges ends at the latest with the link supervision
+// time-out (Core v2.1, Vol 2, Part C, 4.1.2: the detach then waits for it),
+// given in 0.625 ms slots.
+uint32_t bta_dm_disable_link_down_ms() {
+  return static_cast<uint32_t>(p_bta_dm_cfg->link_timeout) * 625u / 1000u + BTA_DM_DISABLE_LINK_GRACE_MS;
+}
+
+// The links dropped by the disable are still up when they should long have
+// gone (a disconnect the controller refused or that found no buffer, a link
+// the peer table never held): they are taken down here, and the disable
+// ends as after the last link-down. The controller's own record of them
+// goes with the reset of the next enable.
+void bta_dm_disable_links_stay_timer_cback(timer_list_ent*) {
+  const uint16_t n = BTM_GetNumAclLinks();
+  if (n != 0) {
+    APPL_TRACE_WARNING("bta_dm_disable: %d link(s) still up after their removal: taken down", n);
+    btm_acl_device_down();
+  }
+  bta_dm_disable_conn_down_timer_cback(nullptr);
+}
+
 void bta_dm_disable_timer_cback(timer_list_ent*) {
   APPL_TRACE_EVENT(" bta_dm_disable_timer_cback  ");
   if (BTM_GetNumAclLinks() != 0) {
@@ -48,6 +71,11 @@ void bta_dm_disable_timer_cback(timer_list_ent*) {
     const uint8_t n = bta_dm_cb.device_count;
     for (uint8_t i = 0; i < n; ++i) bdcpy(peers[i], bta_dm_cb.peer_device[i].peer_bdaddr);
     for (uint8_t i = 0; i < n; ++i) btm_remove_acl(peers[i]);
+    // The last link-down restarts the timer for the hardware switch-off;
+    // until then it guards against links that do not go.
+    if (BTM_GetNumAclLinks() != 0)
+      bta_dm_start_cb_timer(&bta_dm_cb.disable_timer, bta_dm_disable_links_stay_timer_cback,
+                            bta_dm_disable_link_down_ms());
     return;
   }
   bta_dm_disabling = 0;
@@ -433,6 +461,7 @@ void bta_dm_acl_change(tBTA_DM_MSG* p_data) {
       }
       bta_dm_search_link_down(m.bd_addr);
       bta_dm_sec_clear_override_for(m.bd_addr);
+      bta_dm_pm_link_down(m.bd_addr);
       if (bta_dm_disabling && BTM_GetNumAclLinks() == 0) {
         bta_dm_start_cb_timer(&bta_dm_cb.disable_timer, bta_dm_disable_conn_down_timer_cback,
                               BTA_DM_DISABLE_CONN_DOWN_MS);

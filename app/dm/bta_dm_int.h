@@ -441,6 +441,7 @@ void bta_dm_init_pm();
 void bta_dm_disable_pm();
 void bta_dm_pm_cback(uint8_t status, uint8_t id, uint8_t app_id, const uint8_t* peer_addr);
 void bta_dm_pm_stop_all_timers();
+void bta_dm_pm_link_down(const BD_ADDR peer_addr);
 
 // EIR.
 void bta_dm_set_eir(const char* local_name);

@@ -219,6 +219,26 @@ void bta_dm_pm_stop_all_timers() {
   }
 }
 
+// A link went down: its services' entries go with it, whatever their last
+// report (a profile that never reports its close, as the socket profiles,
+// would otherwise hold the peer's next link to its last mode, and stale
+// entries would fill the table for every peer), and so do its delays.
+void bta_dm_pm_link_down(const BD_ADDR peer_addr) {
+  bta_dm_pm_stop_timer(peer_addr);
+  tBTA_DM_CONNECTED_SRVCS& cs = bta_dm_conn_srvcs;
+  uint8_t kept = 0;
+  for (uint8_t j = 0; j < cs.count && j < BTA_DM_NUM_CONN_SRVS; ++j) {
+    if (bdcmp(cs.conn_srvc[j].peer_bdaddr, peer_addr) == 0) {
+      APPL_TRACE_DEBUG("bta_dm_pm_link_down: conn_srvc id:%d, app_id:%d removed", cs.conn_srvc[j].id,
+                       cs.conn_srvc[j].app_id);
+      continue;
+    }
+    if (kept != j) cs.conn_srvc[kept] = cs.conn_srvc[j];
+    ++kept;
+  }
+  cs.count = kept;
+}
+
 void bta_dm_pm_active(const BD_ADDR peer_addr) {
   tBTM_PM_PWR_MD md{};
   md.mode = BTM_PM_MD_ACTIVE;

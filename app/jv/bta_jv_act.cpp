@@ -43,10 +43,25 @@ zml::ByteReader RawReader() {
 
 bool DbHasRecord() { return SDP_FirstRecord(bta_jv_sdp_db()) != nullptr; }
 
+// The search state as the result calls see it.
+void SetSdpActive(uint8_t state) {
+  GKI_disable();
+  bta_jv_cb.sdp_active = state;
+  GKI_enable();
+}
+
+void SetSelected(uint8_t* p_raw, uint32_t len) {
+  GKI_disable();
+  bta_jv_cb.p_sel_raw_data = p_raw;
+  bta_jv_cb.sel_len = len;
+  GKI_enable();
+}
+
 void bta_jv_start_discovery_cback(uint16_t result) {
   APPL_TRACE_DEBUG("bta_jv_start_discovery_cback res: 0x%x", result);
   const uint8_t was = bta_jv_cb.sdp_active;
-  bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_NONE;
+  // The search has written its last result: the database is readable again.
+  SetSdpActive(BTA_JV_SDP_ACT_NONE);
   tBTA_JV evt{};
   if (was == BTA_JV_SDP_ACT_CANCEL) {
     evt.status = BTA_JV_SUCCESS;
@@ -242,19 +257,27 @@ void bta_jv_start_discovery(tBTA_JV_MSG* p_data) {
   const uint16_t num_attr = m.num_attr <= BTA_JV_MAX_ATTRS ? m.num_attr : 0;
   if (num_uuid > BTA_JV_MAX_UUIDS) num_uuid = BTA_JV_MAX_UUIDS;
   sdp_discovery_db* db = bta_jv_sdp_db();
-  if (!SDP_InitDiscoveryDb(db, p_bta_jv_cfg->sdp_db_size, num_uuid, uuids, num_attr, m.attr_list)) {
+  // The database is the search's from here to its completion: the result
+  // calls see the search marked before a byte of it changes.
+  GKI_disable();
+  bta_jv_cb.p_sel_raw_data = nullptr;
+  bta_jv_cb.sel_len = 0;
+  bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_YES;
+  const bool init = SDP_InitDiscoveryDb(db, p_bta_jv_cfg->sdp_db_size, num_uuid, uuids, num_attr, m.attr_list);
+  if (init) {
+    db->raw_data = p_bta_jv_cfg->p_sdp_raw_data;
+    db->raw_size = p_bta_jv_cfg->sdp_raw_size;
+    db->raw_used = 0;
+  }
+  GKI_enable();
+  if (!init) {
+    SetSdpActive(BTA_JV_SDP_ACT_NONE);
     evt.disc_comp.status = BTA_JV_FAILURE;
     DmCback(BTA_JV_DISCOVERY_COMP_EVT, &evt);
     return;
   }
-  db->raw_data = p_bta_jv_cfg->p_sdp_raw_data;
-  db->raw_size = p_bta_jv_cfg->sdp_raw_size;
-  db->raw_used = 0;
-  bta_jv_cb.p_sel_raw_data = nullptr;
-  bta_jv_cb.sel_len = 0;
-  bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_YES;
   if (!SDP_ServiceSearchRequest(m.bd_addr, db, bta_jv_start_discovery_cback)) {
-    bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_NONE;
+    SetSdpActive(BTA_JV_SDP_ACT_NONE);
     evt.disc_comp.status = BTA_JV_FAILURE;
     DmCback(BTA_JV_DISCOVERY_COMP_EVT, &evt);
   }
@@ -265,9 +288,9 @@ void bta_jv_cancel_discovery(tBTA_JV_MSG*) {
     // Marked before the call: while the channel is still being set up the
     // SDP layer ends the search and calls the completion at once, which must
     // see the cancel (and clear it) rather than be overwritten by it.
-    bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_CANCEL;
+    SetSdpActive(BTA_JV_SDP_ACT_CANCEL);
     if (SDP_CancelServiceSearch(bta_jv_sdp_db())) return;
-    bta_jv_cb.sdp_active = BTA_JV_SDP_ACT_YES;
+    SetSdpActive(BTA_JV_SDP_ACT_YES);
   }
   tBTA_JV evt{};
   evt.status = BTA_JV_SUCCESS;
@@ -292,8 +315,7 @@ void bta_jv_get_services_length(tBTA_JV_MSG* p_data) {
 }
 
 void bta_jv_service_select(tBTA_JV_MSG* p_data) {
-  bta_jv_cb.p_sel_raw_data = nullptr;
-  bta_jv_cb.sel_len = 0;
+  SetSelected(nullptr, 0);
   sdp_discovery_db* db = bta_jv_sdp_db();
   tBTA_JV evt{};
   sdp_disc_rec* found = SDP_FindServiceInDb(db, p_data->service_select.uuid, nullptr);
@@ -308,8 +330,7 @@ void bta_jv_service_select(tBTA_JV_MSG* p_data) {
         APPL_TRACE_DEBUG("bta_jv_service_select found uuid: 0x%x", p_data->service_select.uuid);
         // The whole element, header included: what the result call copies
         // is one self-describing data element.
-        bta_jv_cb.p_sel_raw_data = const_cast<uint8_t*>(start);
-        bta_jv_cb.sel_len = whole;
+        SetSelected(const_cast<uint8_t*>(start), whole);
         bdcpy(evt.serv_sel.bd_addr, rec->remote_bd_addr);
         evt.serv_sel.service_len = static_cast<uint16_t>(whole);
         break;
@@ -324,7 +345,8 @@ int32_t BTA_JvServiceResult(uint8_t* p_data, uint32_t cap) {
   APPL_TRACE_API("BTA_JvServiceResult");
   GKI_disable();
   int32_t ret = -1;
-  if (bta_jv_cb.p_sel_raw_data != nullptr && p_data != nullptr && bta_jv_cb.sel_len <= cap) {
+  if (bta_jv_cb.sdp_active == BTA_JV_SDP_ACT_NONE && bta_jv_cb.p_sel_raw_data != nullptr && p_data != nullptr &&
+      bta_jv_cb.sel_len <= cap) {
     std::memcpy(p_data, bta_jv_cb.p_sel_raw_data, bta_jv_cb.sel_len);
     ret = static_cast<int32_t>(bta_jv_cb.sel_len);
   }
@@ -336,7 +358,7 @@ int32_t BTA_JvGetServicesResult(BOOLEAN inc_hdr, uint8_t* const* pp_data, const 
   APPL_TRACE_API("BTA_JvGetServicesResult");
   GKI_disable();
   int32_t n = -1;
-  if (DbHasRecord()) {
+  if (bta_jv_cb.sdp_active == BTA_JV_SDP_ACT_NONE && DbHasRecord()) {
     n = 0;
     zml::ByteReader r = RawReader();
     while (r.remaining() > 0 && n < count && pp_data != nullptr && caps != nullptr) {

@@ -96,6 +96,10 @@ inline constexpr uint8_t BTA_JV_PM_STATE_NONE = 8;
 
 struct tBTA_JV_CB {
   uint32_t sdp_handle[BTA_JV_MAX_SDP_REC];
+  // The selected service, sdp_active and the discovery database are read by
+  // the result calls on other threads under the kernel lock, and the stack
+  // task writes the first two under it; while a search runs (sdp_active not
+  // NONE) the search fills the database and the result calls answer -1.
   uint8_t* p_sel_raw_data;
   uint32_t sel_len;
   tBTA_JV_DM_CBACK p_dm_cback;

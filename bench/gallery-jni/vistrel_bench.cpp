@@ -28,6 +28,7 @@ namespace {
 TempDir* g_dir;
 std::vector<std::string> g_jpegs;
 std::vector<std::string> g_gifs;
+constexpr int kGifFiles = 3;  // the animations make_fixtures() writes
 
 // A little TIFF writer for the fixtures: entries of one directory with their
 // long values placed after it.
@@ -157,7 +158,7 @@ void make_fixtures() {
     uint16_t w, h;
     int frames;
     int run;
-  } anims[] = {{320, 240, 8, 12}, {200, 200, 4, 3}, {640, 480, 2, 40}};
+  } anims[kGifFiles] = {{320, 240, 8, 12}, {200, 200, 4, 3}, {640, 480, 2, 40}};
   n = 0;
   for (const Anim& a : anims) {
     GifDesc s;
@@ -281,21 +282,23 @@ uint64_t giflib_gif(const std::string& path, std::vector<Bytes>* frames = nullpt
   return sum;
 }
 
+// One GIF file a benchmark (its index in g_gifs is the argument), so that the
+// ratio of each file is printed beside the overall one.
 void BM_GifDecode_Vistrel(benchmark::State& st) {
-  for (auto _ : st)
-    for (const std::string& p : g_gifs) benchmark::DoNotOptimize(vistrel_gif(p));
-  st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(g_gifs.size()));
+  const std::string& p = g_gifs[size_t(st.range(0))];
+  for (auto _ : st) benchmark::DoNotOptimize(vistrel_gif(p));
+  st.SetItemsProcessed(int64_t(st.iterations()));
 }
 void BM_GifDecode_Giflib(benchmark::State& st) {
-  for (auto _ : st)
-    for (const std::string& p : g_gifs) benchmark::DoNotOptimize(giflib_gif(p));
-  st.SetItemsProcessed(int64_t(st.iterations()) * int64_t(g_gifs.size()));
+  const std::string& p = g_gifs[size_t(st.range(0))];
+  for (auto _ : st) benchmark::DoNotOptimize(giflib_gif(p));
+  st.SetItemsProcessed(int64_t(st.iterations()));
 }
 
 BENCHMARK(BM_ExifRead_Vistrel);
 BENCHMARK(BM_ExifRead_Libexif);
-BENCHMARK(BM_GifDecode_Vistrel);
-BENCHMARK(BM_GifDecode_Giflib);
+BENCHMARK(BM_GifDecode_Vistrel)->DenseRange(0, kGifFiles - 1);
+BENCHMARK(BM_GifDecode_Giflib)->DenseRange(0, kGifFiles - 1);
 
 // Console output plus the time per iteration of every repetition of each
 // benchmark; the ratios compare the medians of the repetitions.
@@ -304,7 +307,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
       if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-        ns_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+        ns_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)].push_back(
+            r.GetAdjustedCPUTime());
     ConsoleReporter::ReportRuns(runs);
   }
   double get(const std::string& name) const {
@@ -359,13 +363,22 @@ int main(int argc, char** argv) {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const double ev = rep.get("BM_ExifRead_Vistrel"), el = rep.get("BM_ExifRead_Libexif");
-  const double gv = rep.get("BM_GifDecode_Vistrel"), gl = rep.get("BM_GifDecode_Giflib");
   if (ev > 0 && el > 0)
     std::printf("EXIF read of %zu files: vistrel %.1f us, libexif %.1f us, ratio libexif/vistrel %.2f (load average %s)\n",
                 g_jpegs.size(), ev / 1000, el / 1000, el / ev, zml::bench::LoadAverage().c_str());
+  double gv = 0, gl = 0;
+  for (int n = 0; n < kGifFiles; ++n) {
+    const double v = rep.get("BM_GifDecode_Vistrel/" + std::to_string(n));
+    const double l = rep.get("BM_GifDecode_Giflib/" + std::to_string(n));
+    if (v <= 0 || l <= 0) continue;
+    gv += v;
+    gl += l;
+    std::printf("GIF decode of %s: vistrel %.1f us, giflib %.1f us, ratio giflib/vistrel %.2f\n",
+                g_gifs[size_t(n)].substr(g_gifs[size_t(n)].rfind('/') + 1).c_str(), v / 1000, l / 1000, l / v);
+  }
   if (gv > 0 && gl > 0)
-    std::printf("GIF decode of %zu files: vistrel %.1f us, giflib %.1f us, ratio giflib/vistrel %.2f (load average %s)\n",
-                g_gifs.size(), gv / 1000, gl / 1000, gl / gv, zml::bench::LoadAverage().c_str());
+    std::printf("GIF decode of %d files: vistrel %.1f us, giflib %.1f us, ratio giflib/vistrel %.2f (load average %s)\n",
+                kGifFiles, gv / 1000, gl / 1000, gl / gv, zml::bench::LoadAverage().c_str());
   benchmark::Shutdown();
   delete g_dir;
   return same ? 0 : 1;

@@ -381,7 +381,7 @@ uint8_t avdt_ad_write_req(uint8_t type, avdt_ccb* p_ccb, avdt_scb* p_scb, BT_HDR
 void avdt_ad_open_req(uint8_t type, avdt_ccb* p_ccb, avdt_scb* p_scb, uint8_t role);
 void avdt_ad_close_req(uint8_t type, avdt_ccb* p_ccb, avdt_scb* p_scb);
 
-// L2CAP callbacks (avdt_l2c.cpp).
+// L2CAP callbacks (avdt_ad.cpp).
 extern const l2c_appl_callbacks avdt_l2c_appl;
 void avdt_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id);
 void avdt_l2c_connect_cfm_cback(uint16_t lcid, uint16_t result);

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "stack/bip/bip_roles.h"
 #include "stack/bip/bip_trace.h"
 #include "stack/goep/goep_api.h"
@@ -327,7 +328,11 @@ void ca_get(bip_cblk* b, bip_msg* m) {
   const uint8_t op = static_cast<uint8_t>(m->hdr.layer_specific);
   const bip_get_op* row = (op >= 1 && op <= 9) ? &bip_get_op_array[op] : nullptr;
   const uint8_t evt = row ? row->cl_evt[b == &bip_cb.blk0 ? 0 : 1] : 255;
-  const bool busy = b->b_op && !(b->b_op == BIP_OP_GET_STATUS || op == BIP_OP_GET_STATUS);
+  // A GetStatus may follow any operation that has ended on the air, never
+  // one whose response or file call-in is still awaited (a StartPrint PUT
+  // still moving would be dropped and its Continue taken for the status).
+  const bool awaiting = (b->flags & (BIP_CF_W4_RSP | BIP_CF_W4_CI)) != 0;
+  const bool busy = b->b_op && (awaiting || !(b->b_op == BIP_OP_GET_STATUS || op == BIP_OP_GET_STATUS));
   obx_pkt* p = (!row || evt == 255 || !(b->functions & row->bit) || busy) ? nullptr : OBX_HdrInit(b->obx_hdl, BIP_MTU);
   if (!p) {
     report(b, 3, const_cast<char*>("Cannot send Get Request"), 6);
@@ -559,8 +564,12 @@ void check_last(bip_cblk* b, uint8_t code) {
     OBX_GetReq(b->obx_hdl, true, nullptr);
     return;
   }
+  // Any final code ends the operation and is reported with it: a responder
+  // that fails after sending part of an object (Continue, then an error)
+  // leaves nobody waiting. A status answer was reported with its code.
+  const uint8_t op = b->b_op;
   clear_op(b);
-  if (code == OBX_RSP_OK) report(b, 9, &code, 0);
+  if (code == OBX_RSP_OK || op != BIP_OP_GET_STATUS) report(b, 9, &code, (code & 0xF0) == 0x20 ? 0 : 5);
 }
 
 // Parses a body into the response record and reports it.
@@ -571,7 +580,8 @@ void parse_and_report(bip_cblk* b, const uint8_t* body, uint16_t len, uint8_t co
       std::memcpy(text, body, len);
       bip_int_trace_xml(text, len);
       if (bip_xp_parse(b->p_xp, text, len, code != OBX_RSP_CONTINUE) == BIP_XML_BAD) {
-        BIP_TRACE_WARNING("bad XML object in a response body of %u bytes: %.*s", len, len > 300 ? 300 : len, body);
+        BIP_TRACE_WARNING("bad XML object in a response body of %u bytes: %s", len,
+                          zml::LogText<301>(reinterpret_cast<const char*>(body), len > 300 ? 300 : len).c_str());
         GKI_freebuf(text);
         report(b, 3, const_cast<char*>("Bad XML object"), 1);
         return;

@@ -3,6 +3,8 @@
 // parameters of a packet.
 #include <cstring>
 
+#include "kernel/log_text.h"
+
 #include "stack/bip/bip_roles.h"
 #include "stack/bip/bip_trace.h"
 
@@ -30,12 +32,17 @@ bool bip_int_read_img_hdl_hdr(const obx_pkt* p_pkt, char* p_handle) {
 }
 
 namespace {
-// The received Type bytes (with or without the terminator) agree with the
-// row's text.
+// The received Type bytes name the row's type: the same text exactly, as
+// peers send it: with or without its terminator, and with MIME parameters
+// after the type (";" and what follows, RFC 2045, 5.1) or white space
+// before them. The type itself must be equal, never just begin alike, so
+// that "x-bt/img-imgx" is no image.
 bool type_agrees(const uint8_t* t, uint16_t len, const char* text) {
+  uint16_t n = 0;
+  while (n < len && t[n] != 0 && t[n] != ';') ++n;
+  while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t')) --n;
   const size_t tl = std::strlen(text);
-  if (len == tl + 1 && t[tl] == 0) --len;
-  return len == tl && std::memcmp(t, text, tl) == 0;
+  return n == tl && std::memcmp(t, text, tl) == 0;
 }
 }  // namespace
 
@@ -88,11 +95,12 @@ const char* bip_cs_state_name(uint8_t state) {
 }
 
 void bip_int_trace_xml(const char* p, uint16_t len) {
-  // One debug line per line feed of the body.
+  // One debug line per line feed of the body; the body is the peer's text,
+  // so its other control characters are replaced.
   uint16_t start = 0;
   for (uint16_t i = 0; i <= len; ++i) {
     if (i == len || p[i] == '\n') {
-      if (i > start) BIP_TRACE_DEBUG("%.*s", static_cast<int>(i - start), p + start);
+      if (i > start) BIP_TRACE_DEBUG("%s", zml::LogText<>(p + start, i - start).c_str());
       start = static_cast<uint16_t>(i + 1);
     }
   }

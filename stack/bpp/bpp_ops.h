@@ -9,7 +9,12 @@
 
 inline constexpr uint16_t BPP_TEXT_LEN = 63;
 inline constexpr uint8_t BPP_MAX_LOADED_MEDIA = 8;
-inline constexpr uint8_t BPP_MAX_LIST_ITEMS = 8;
+// The printer-attribute texts (list nodes and their texts) are kept in a
+// chain of pool buffers of this size, at most this many for one response:
+// a printer's lists fit many times over, and a printer cannot take the
+// pool that the links need.
+inline constexpr uint16_t BPP_ATTR_MEM_BUF_SIZE = 1712;
+inline constexpr uint8_t BPP_ATTR_MEM_MAX_BUFS = 8;
 
 // A request of the sender (the SOAP part of a BPP_CL_SOAP_REQ_EVT message).
 struct bpp_soap_req {
@@ -28,10 +33,17 @@ uint8_t bpp_ssb_build(bpp_body* p_body, bpp_bld_cont* p_cont, const bpp_soap_req
 // Writes the next packet of a request that did not fit.
 uint8_t bpp_ssb_continue(bpp_body* p_body, bpp_bld_cont* p_cont, const bpp_soap_req* p_req);
 
-// Printer attributes of a GetPrinterAttributes response.
+// Printer attributes of a GetPrinterAttributes response. A list of texts
+// (document formats, media sizes, image formats), node by node in the
+// order received; the nodes and their texts live in the attribute memory.
+struct bpp_text_node {
+  const bpp_text_node* next;
+  const char* text;
+};
 struct bpp_text_list {
-  uint8_t num;
-  char items[BPP_MAX_LIST_ITEMS][BPP_TEXT_LEN + 1];
+  const bpp_text_node* first;
+  bpp_text_node* last;
+  uint16_t num;
 };
 struct bpp_loaded_medium {
   uint16_t type;
@@ -56,11 +68,15 @@ struct bpp_pr_attrs_rec {
   uint16_t quality;
   uint16_t orientations;
   uint8_t color;
-  // The three lists live in a second pool buffer (p_lists).
+  // The three lists (held below; these point at them).
   bpp_text_list* p_doc_formats;
   bpp_text_list* p_media_sizes;
   bpp_text_list* p_image_formats;
-  void* p_lists;
+  bpp_text_list lists[3];
+  // The attribute memory: a chain of pool buffers holding the lists' nodes
+  // and texts, and whether a text found it full.
+  void* p_mem;
+  uint8_t mem_full;
 };
 
 // Result of the other responses; fields by op.

@@ -159,9 +159,56 @@ void cb_envelope(bpp_isp* p, uint8_t evt, uint8_t, const char* name, uint16_t nl
     bpp_isp_raise(p, BPP_ISP_SKIPPED);
 }
 
-void add_item(bpp_text_list* l, const char* v, uint16_t len) {
-  if (!l || l->num >= BPP_MAX_LIST_ITEMS) return;  // does not fit: dropped
-  copy_cut(l->items[l->num++], v, len);
+// The attribute memory: pool buffers chained newest first, each with this
+// head and its entries behind it.
+struct attr_mem_buf {
+  attr_mem_buf* next;
+  uint16_t used;  // bytes taken behind the head
+};
+constexpr uint16_t kMemRoom = BPP_ATTR_MEM_BUF_SIZE - sizeof(attr_mem_buf);
+
+// need bytes (a multiple of 8) of the attribute memory; null when it is full
+// or no buffer is left.
+void* mem_take(bpp_pr_attrs_rec* a, size_t need) {
+  auto* b = static_cast<attr_mem_buf*>(a->p_mem);
+  if (!b || b->used + need > kMemRoom) {
+    uint8_t bufs = 0;
+    for (const attr_mem_buf* x = b; x; x = x->next) ++bufs;
+    if (bufs >= BPP_ATTR_MEM_MAX_BUFS) return nullptr;
+    auto* nb = static_cast<attr_mem_buf*>(GKI_getbuf(BPP_ATTR_MEM_BUF_SIZE));
+    if (!nb) return nullptr;
+    nb->next = b;
+    nb->used = 0;
+    a->p_mem = nb;
+    b = nb;
+  }
+  void* p = reinterpret_cast<uint8_t*>(b + 1) + b->used;
+  b->used = static_cast<uint16_t>(b->used + need);
+  return p;
+}
+
+// Appends a text (cut to BPP_TEXT_LEN) to a list: every text is kept while
+// the attribute memory has room; the first one it cannot take is logged.
+void add_item(bpp_pr_attrs_rec* a, bpp_text_list* l, const char* v, uint16_t len) {
+  const uint16_t n = std::min<uint16_t>(len, BPP_TEXT_LEN);
+  const size_t need = (sizeof(bpp_text_node) + n + 1 + 7) & ~size_t{7};
+  auto* node = static_cast<bpp_text_node*>(mem_take(a, need));
+  if (!node) {
+    if (!a->mem_full)
+      BPP_TRACE_WARNING("printer attributes: no room for more list texts (%u kept in this list), the rest is dropped",
+                        l->num);
+    a->mem_full = 1;
+    return;
+  }
+  char* t = reinterpret_cast<char*>(node + 1);
+  std::memcpy(t, v, n);
+  t[n] = '\0';
+  node->next = nullptr;
+  node->text = t;
+  if (l->last) l->last->next = node;
+  else l->first = node;
+  l->last = node;
+  ++l->num;
 }
 
 void cb_value(bpp_isp* p, uint8_t evt, uint8_t tok, const char*, uint16_t, const char* v, uint16_t len) {
@@ -204,9 +251,9 @@ void cb_value(bpp_isp* p, uint8_t evt, uint8_t tok, const char*, uint16_t, const
       if (r && p->op == BPP_OP_GET_MARGINS) copy_cut(r->margins, v, len);
       if (!p->mand[0]) p->mand[0] = kMargins;
       break;
-    case kDocFormat: if (pr) add_item(a->p_doc_formats, v, len); break;
-    case kMediaSize: if (pr) add_item(a->p_media_sizes, v, len); break;
-    case kImageFormat: if (pr) add_item(a->p_image_formats, v, len); break;
+    case kDocFormat: if (pr) add_item(a, a->p_doc_formats, v, len); break;
+    case kMediaSize: if (pr) add_item(a, a->p_media_sizes, v, len); break;
+    case kImageFormat: if (pr) add_item(a, a->p_image_formats, v, len); break;
     case kColor:
       if (pr) {
         char low[8] = {};
@@ -245,10 +292,9 @@ void cb_value(bpp_isp* p, uint8_t evt, uint8_t tok, const char*, uint16_t, const
     case kMediumSize:
       if (pr && a->num_media && s->medium_open) {
         bpp_loaded_medium& m = a->media[a->num_media - 1];
-        const bpp_text_list* sizes = a->p_media_sizes;
-        for (uint8_t i = 0; sizes && i < sizes->num; ++i)
-          if (std::strlen(sizes->items[i]) == len && std::memcmp(sizes->items[i], v, len) == 0) {
-            m.size = sizes->items[i];
+        for (const bpp_text_node* t = a->p_media_sizes->first; t; t = t->next)
+          if (std::strlen(t->text) == len && std::memcmp(t->text, v, len) == 0) {
+            m.size = t->text;
             return;
           }
         {
@@ -371,13 +417,9 @@ void ssp_op_known(bpp_isp* p) {
     s->p_pr_attrs = static_cast<bpp_pr_attrs_rec*>(GKI_getbuf(sizeof(bpp_pr_attrs_rec)));
     if (!s->p_pr_attrs) return;
     std::memset(s->p_pr_attrs, 0, sizeof(bpp_pr_attrs_rec));
-    auto* lists = static_cast<bpp_text_list*>(GKI_getbuf(3 * sizeof(bpp_text_list)));
-    if (!lists) return;  // list items are then dropped
-    std::memset(lists, 0, 3 * sizeof(bpp_text_list));
-    s->p_pr_attrs->p_lists = lists;
-    s->p_pr_attrs->p_doc_formats = &lists[0];
-    s->p_pr_attrs->p_media_sizes = &lists[1];
-    s->p_pr_attrs->p_image_formats = &lists[2];
+    s->p_pr_attrs->p_doc_formats = &s->p_pr_attrs->lists[0];
+    s->p_pr_attrs->p_media_sizes = &s->p_pr_attrs->lists[1];
+    s->p_pr_attrs->p_image_formats = &s->p_pr_attrs->lists[2];
   } else {
     free_result(s);
     s->p_result = static_cast<bpp_op_result*>(GKI_getbuf(sizeof(bpp_op_result)));
@@ -394,8 +436,13 @@ void bpp_ssp_init(bpp_ssp* s) {
 }
 
 void bpp_ssp_release_attrs(bpp_pr_attrs_rec* a) {
-  if (a && a->p_lists) GKI_freebuf(a->p_lists);
-  if (a) GKI_freebuf(a);
+  if (!a) return;
+  for (auto* b = static_cast<attr_mem_buf*>(a->p_mem); b;) {
+    attr_mem_buf* next = b->next;
+    GKI_freebuf(b);
+    b = next;
+  }
+  GKI_freebuf(a);
 }
 
 void bpp_ssp_free_pr_attrs(bpp_ssp* s) {

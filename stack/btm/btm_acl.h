@@ -189,7 +189,7 @@ BOOLEAN BTM_TryAllocateSCN(uint8_t scn);
 BOOLEAN BTM_FreeSCN(uint8_t scn);
 
 // What the ACL area asks of the security area's device records and of the
-// SCO and L2CAP layers. Each has a least form that the area replaces.
+// SCO and L2CAP layers.
 //
 // The peer's stored features when a device record exists for the handle,
 // else null.

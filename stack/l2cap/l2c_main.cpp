@@ -20,10 +20,6 @@ constexpr uint16_t kHoldTimeout = 2;
 // link coming up; more is a peer (or controller) flooding the queue.
 constexpr uint16_t kMaxHeld = 8;
 
-// Fixed fields of each command's data (Core v2.1, Vol 3, Part A, 4.1-4.11),
-// by code 0x01..0x0B.
-constexpr uint16_t kMinCmdLen[12] = {0, 2, 4, 8, 4, 6, 4, 4, 0, 0, 2, 4};
-
 // Size of each known option's value (Core v2.1, Vol 3, Part A, 5), by type.
 constexpr uint8_t kOptionLen[7] = {0, 2, 2, 22, 9, 1, 16};
 
@@ -355,6 +351,244 @@ void l2c_rcv_acl_data(BT_HDR* p_msg) {
 // ---------------------------------------------------------------------------
 // Signalling.
 
+namespace {
+
+void sig_cmd_reject(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r) {
+  const uint16_t reason = r.le16();
+  if (p_lcb->p_echo_rsp_cb && id == p_lcb->echo_id) {
+    // The peer answered our echo request, though with a reject: it is
+    // there, and the ping ends now instead of on its timer.
+    tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb;
+    p_lcb->p_echo_rsp_cb = nullptr;
+    btu_stop_timer(&p_lcb->echo_timer_entry);
+    L2CAP_TRACE_WARNING("L2CAP - echo request rejected, reason: %d", reason);
+    cb(L2CAP_PING_RESULT_OK);
+    return;
+  }
+  if (reason == L2CAP_CMD_REJ_MTU_EXCEEDED) {
+    L2CAP_TRACE_WARNING("L2CAP - MTU rej Handle: %d MTU: %d", p_lcb->handle, r.le16());
+  } else if (reason == L2CAP_CMD_REJ_INVALID_CID) {
+    const uint16_t rcid = r.le16();
+    const uint16_t lcid = r.le16();
+    if (!r.ok()) return;
+    l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
+    if (c && c->remote_cid == rcid) {
+      L2CAP_TRACE_WARNING("L2CAP - rej with CID invalid, LCID: 0x%04x RCID: 0x%04x", lcid, rcid);
+      l2c_csm_execute(c, L2CEVT_LP_DISCONNECT_IND, nullptr);
+    }
+  } else if (reason == L2CAP_CMD_REJ_NOT_UNDERSTOOD) {
+    if (p_lcb->w4_info_rsp) {
+      btu_stop_timer(&p_lcb->info_timer_entry);
+      p_lcb->w4_info_rsp = FALSE;
+      notify_info_rsp(p_lcb);
+    }
+  }
+}
+
+void sig_conn_req(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r) {
+  const uint16_t psm = r.le16();
+  const uint16_t rcid = r.le16();
+  if (rcid < L2CAP_BASE_APPL_CID) {
+    // Core v2.1, Vol 3, Part A, 2.1: a connection-oriented channel's
+    // endpoint is a dynamic CID; 0x0000 is never a destination.
+    L2CAP_TRACE_WARNING("L2CAP - rcvd conn req with invalid source CID: 0x%04x", rcid);
+    l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_INVALID_SOURCE_CID);
+    return;
+  }
+  l2c_rcb* p_rcb = l2cu_find_rcb_by_psm(psm);
+  if (!p_rcb) {
+    L2CAP_TRACE_WARNING("L2CAP - rcvd conn req for unknown PSM: %d", psm);
+    l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_NO_PSM);
+    return;
+  }
+  if (!p_rcb->api.connect_ind) {
+    L2CAP_TRACE_WARNING("L2CAP - rcvd conn req for outgoing-only connection PSM: %d", psm);
+    l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_NO_PSM);
+    return;
+  }
+  l2c_ccb* c = l2cu_allocate_ccb(p_lcb, 0);
+  if (!c) {
+    L2CAP_TRACE_ERROR("L2CAP - unable to allocate CCB");
+    l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_NO_RESOURCES);
+    return;
+  }
+  c->remote_id = id;
+  c->p_rcb = p_rcb;
+  c->remote_cid = rcid;
+  l2c_csm_execute(c, L2CEVT_L2CAP_CONNECT_REQ, nullptr);
+}
+
+void sig_conn_rsp(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r) {
+  l2c_conn_info ci{};
+  ci.remote_cid = r.le16();
+  const uint16_t lcid = r.le16();
+  ci.l2cap_result = r.le16();
+  ci.l2cap_status = r.le16();
+  l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
+  if (!c) {
+    L2CAP_TRACE_WARNING("L2CAP - no CCB for conn rsp, LCID: %d RCID: %d", lcid, ci.remote_cid);
+    return;
+  }
+  if (c->local_id != id) {
+    L2CAP_TRACE_WARNING("L2CAP - con rsp - bad ID. Exp: %d Got: %d", c->local_id, id);
+    return;
+  }
+  const uint16_t ev = ci.l2cap_result == L2CAP_CONN_OK        ? L2CEVT_L2CAP_CONNECT_RSP
+                      : ci.l2cap_result == L2CAP_CONN_PENDING ? L2CEVT_L2CAP_CONNECT_RSP_PND
+                                                              : L2CEVT_L2CAP_CONNECT_RSP_NEG;
+  l2c_csm_execute(c, ev, &ci);
+}
+
+void sig_config_req(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r) {
+  const uint16_t lcid = r.le16();
+  l2c_cfg_info cfg{};
+  cfg.flags = r.le16();
+  const uint8_t* opts = r.cursor();
+  const uint16_t opts_len = static_cast<uint16_t>(r.remaining());
+  uint16_t rej_len = 0;
+  const ParseResult pr = parse_options(r, cfg, true, &rej_len);
+  l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
+  if (!c) {
+    L2CAP_TRACE_WARNING("L2CAP - rcvd cfg req for unknown CID: 0x%04x", lcid);
+    // Core v2.1, Vol 3, Part A, 4.1: the reject names the disputed
+    // channel, our endpoint first; the request carries no source CID.
+    l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, lcid, 0);
+    return;
+  }
+  if (pr == ParseResult::kMalformed) {
+    L2CAP_TRACE_WARNING("L2CAP - cfg req CID: 0x%04x with a malformed option", lcid);
+    l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);
+    return;
+  }
+  c->remote_id = id;
+  if (pr == ParseResult::kUnknownOptions) {
+    l2cu_send_peer_config_rej(c, opts, opts_len, rej_len);
+  } else {
+    l2c_csm_execute(c, L2CEVT_L2CAP_CONFIG_REQ, &cfg);
+  }
+}
+
+void sig_config_rsp(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r) {
+  const uint16_t lcid = r.le16();
+  l2c_cfg_info cfg{};
+  cfg.flags = r.le16();
+  cfg.result = r.le16();
+  const ParseResult pr = parse_options(r, cfg, false, nullptr);
+  l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
+  if (!c) {
+    L2CAP_TRACE_WARNING("L2CAP - rcvd cfg rsp for unknown CID: 0x%04x", lcid);
+    return;
+  }
+  if (c->local_id != id) {
+    L2CAP_TRACE_WARNING("L2CAP - cfg rsp - bad ID. Exp: %d Got: %d", c->local_id, id);
+    return;
+  }
+  if (pr == ParseResult::kMalformed) {
+    L2CAP_TRACE_WARNING("L2CAP - cfg rsp CID: 0x%04x with a malformed option", lcid);
+    l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);
+    return;
+  }
+  const uint16_t ev = (cfg.result == L2CAP_CFG_OK || cfg.result == L2CAP_CFG_PENDING)
+                          ? L2CEVT_L2CAP_CONFIG_RSP
+                          : L2CEVT_L2CAP_CONFIG_RSP_NEG;
+  l2c_csm_execute(c, ev, &cfg);
+}
+
+void sig_disc_req(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r) {
+  const uint16_t lcid = r.le16();
+  const uint16_t rcid = r.le16();
+  l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
+  if (!c) {
+    // Not our channel: rejected as an invalid CID, naming both endpoints.
+    L2CAP_TRACE_WARNING("L2CAP - rcvd disc req for unknown CID: 0x%04x", lcid);
+    l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, lcid, rcid);
+  } else if (c->remote_cid == rcid) {
+    c->remote_id = id;
+    l2c_csm_execute(c, L2CEVT_L2CAP_DISCONNECT_REQ, nullptr);
+  }
+}
+
+void sig_disc_rsp(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r) {
+  const uint16_t rcid = r.le16();
+  const uint16_t lcid = r.le16();
+  l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
+  if (c && c->remote_cid == rcid && c->local_id == id) l2c_csm_execute(c, L2CEVT_L2CAP_DISCONNECT_RSP, nullptr);
+}
+
+void sig_echo_req(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader&) {
+  l2cu_send_peer_echo_rsp(p_lcb, id, nullptr, 0);
+}
+
+void sig_echo_rsp(l2c_lcb* p_lcb, uint8_t, zml::ByteReader&) {
+  if (tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb) {
+    p_lcb->p_echo_rsp_cb = nullptr;
+    btu_stop_timer(&p_lcb->echo_timer_entry);
+    cb(L2CAP_PING_RESULT_OK);
+  }
+}
+
+void sig_info_req(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r) {
+  l2cu_send_peer_info_rsp(p_lcb, id, r.le16());
+}
+
+void sig_info_rsp(l2c_lcb* p_lcb, uint8_t, zml::ByteReader& r) {
+  if (p_lcb->w4_info_rsp) {
+    btu_stop_timer(&p_lcb->info_timer_entry);
+    p_lcb->w4_info_rsp = FALSE;
+  }
+  const uint16_t info_type = r.le16();
+  const uint16_t result = r.le16();
+  if (info_type < 8) p_lcb->info_rx_bits = static_cast<uint8_t>(p_lcb->info_rx_bits | (1u << info_type));
+  if (info_type == L2CAP_EXTENDED_FEATURES_INFO_TYPE && result == 0 && r.has(4)) {
+    p_lcb->peer_ext_fea = r.le32();
+    if (p_lcb->peer_ext_fea & L2CAP_EXTFEA_FIXED_CHNLS) {
+      l2cu_send_peer_info_req(p_lcb, L2CAP_FIXED_CHANNELS_INFO_TYPE);
+      return;
+    }
+    l2cu_process_fixed_chnl_resp(p_lcb);
+  } else if (info_type == L2CAP_FIXED_CHANNELS_INFO_TYPE) {
+    if (result == 0 && r.has(8)) r.bytes(p_lcb->peer_chnl_mask, 8);
+    l2cu_process_fixed_chnl_resp(p_lcb);
+  }
+  notify_info_rsp(p_lcb);
+}
+
+// One row per signalling command this side handles (Core v2.1, Vol 3,
+// Part A, 4.1-4.11): its code, name, the bytes of fixed fields its data must
+// hold, and its handler. The dispatcher checks the length before any handler
+// runs; a handler reads the data through the bounded reader it is given.
+using tL2C_SIG_FN = void (*)(l2c_lcb* p_lcb, uint8_t id, zml::ByteReader& r);
+
+struct tL2C_SIG_ROW {
+  uint8_t code;
+  const char* name;
+  uint16_t min_len;
+  tL2C_SIG_FN handler;
+};
+
+constexpr tL2C_SIG_ROW l2c_sig_tbl[] = {
+    {L2CAP_CMD_REJECT, "Command Reject", 2, sig_cmd_reject},
+    {L2CAP_CMD_CONN_REQ, "Connection Request", 4, sig_conn_req},
+    {L2CAP_CMD_CONN_RSP, "Connection Response", 8, sig_conn_rsp},
+    {L2CAP_CMD_CONFIG_REQ, "Configuration Request", 4, sig_config_req},
+    {L2CAP_CMD_CONFIG_RSP, "Configuration Response", 6, sig_config_rsp},
+    {L2CAP_CMD_DISC_REQ, "Disconnection Request", 4, sig_disc_req},
+    {L2CAP_CMD_DISC_RSP, "Disconnection Response", 4, sig_disc_rsp},
+    {L2CAP_CMD_ECHO_REQ, "Echo Request", 0, sig_echo_req},
+    {L2CAP_CMD_ECHO_RSP, "Echo Response", 0, sig_echo_rsp},
+    {L2CAP_CMD_INFO_REQ, "Information Request", 2, sig_info_req},
+    {L2CAP_CMD_INFO_RSP, "Information Response", 4, sig_info_rsp},
+};
+
+// The row of a command code, or nullptr for a code this side does not handle.
+constexpr const tL2C_SIG_ROW* l2c_sig_row(uint8_t code) {
+  for (const tL2C_SIG_ROW& row : l2c_sig_tbl)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
 void process_l2cap_cmd(l2c_lcb* p_lcb, const uint8_t* p, uint16_t pkt_len) {
   zml::ByteReader pkt(p, pkt_len);
   while (pkt.remaining() >= L2CAP_CMD_OVERHEAD) {
@@ -367,218 +601,21 @@ void process_l2cap_cmd(l2c_lcb* p_lcb, const uint8_t* p, uint16_t pkt_len) {
       return;
     }
     zml::ByteReader r(data, cmd_len);
-    if (code == 0 || code > L2CAP_CMD_INFO_RSP) {
+    const tL2C_SIG_ROW* row = l2c_sig_row(code);
+    if (!row) {
       L2CAP_TRACE_WARNING("L2CAP - bad cmd code: %d", code);
       l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);
       return;
     }
-    if (cmd_len < kMinCmdLen[code]) {
+    if (cmd_len < row->min_len) {
       // Too short for its fixed fields: not understood. A short Command
       // Reject is not answered, so two sides never trade rejects.
-      L2CAP_TRACE_WARNING("L2CAP - cmd code: %d  len: %d shorter than its fields", code, cmd_len);
+      L2CAP_TRACE_WARNING("L2CAP - cmd code: %d (%s)  len: %d shorter than its fields", code, row->name, cmd_len);
       if (code != L2CAP_CMD_REJECT) l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);
       continue;
     }
-    switch (code) {
-      case L2CAP_CMD_REJECT: {
-        const uint16_t reason = r.le16();
-        if (p_lcb->p_echo_rsp_cb && id == p_lcb->echo_id) {
-          // The peer answered our echo request, though with a reject: it is
-          // there, and the ping ends now instead of on its timer.
-          tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb;
-          p_lcb->p_echo_rsp_cb = nullptr;
-          btu_stop_timer(&p_lcb->echo_timer_entry);
-          L2CAP_TRACE_WARNING("L2CAP - echo request rejected, reason: %d", reason);
-          cb(L2CAP_PING_RESULT_OK);
-          break;
-        }
-        if (reason == L2CAP_CMD_REJ_MTU_EXCEEDED) {
-          L2CAP_TRACE_WARNING("L2CAP - MTU rej Handle: %d MTU: %d", p_lcb->handle, r.le16());
-        } else if (reason == L2CAP_CMD_REJ_INVALID_CID) {
-          const uint16_t rcid = r.le16();
-          const uint16_t lcid = r.le16();
-          if (!r.ok()) break;
-          l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
-          if (c && c->remote_cid == rcid) {
-            L2CAP_TRACE_WARNING("L2CAP - rej with CID invalid, LCID: 0x%04x RCID: 0x%04x", lcid, rcid);
-            l2c_csm_execute(c, L2CEVT_LP_DISCONNECT_IND, nullptr);
-          }
-        } else if (reason == L2CAP_CMD_REJ_NOT_UNDERSTOOD) {
-          if (p_lcb->w4_info_rsp) {
-            btu_stop_timer(&p_lcb->info_timer_entry);
-            p_lcb->w4_info_rsp = FALSE;
-            notify_info_rsp(p_lcb);
-          }
-        }
-        break;
-      }
-      case L2CAP_CMD_CONN_REQ: {
-        const uint16_t psm = r.le16();
-        const uint16_t rcid = r.le16();
-        if (rcid < L2CAP_BASE_APPL_CID) {
-          // Core v2.1, Vol 3, Part A, 2.1: a connection-oriented channel's
-          // endpoint is a dynamic CID; 0x0000 is never a destination.
-          L2CAP_TRACE_WARNING("L2CAP - rcvd conn req with invalid source CID: 0x%04x", rcid);
-          l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_INVALID_SOURCE_CID);
-          break;
-        }
-        l2c_rcb* p_rcb = l2cu_find_rcb_by_psm(psm);
-        if (!p_rcb) {
-          L2CAP_TRACE_WARNING("L2CAP - rcvd conn req for unknown PSM: %d", psm);
-          l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_NO_PSM);
-          break;
-        }
-        if (!p_rcb->api.connect_ind) {
-          L2CAP_TRACE_WARNING("L2CAP - rcvd conn req for outgoing-only connection PSM: %d", psm);
-          l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_NO_PSM);
-          break;
-        }
-        l2c_ccb* c = l2cu_allocate_ccb(p_lcb, 0);
-        if (!c) {
-          L2CAP_TRACE_ERROR("L2CAP - unable to allocate CCB");
-          l2cu_reject_connection(p_lcb, rcid, id, L2CAP_CONN_NO_RESOURCES);
-          break;
-        }
-        c->remote_id = id;
-        c->p_rcb = p_rcb;
-        c->remote_cid = rcid;
-        l2c_csm_execute(c, L2CEVT_L2CAP_CONNECT_REQ, nullptr);
-        break;
-      }
-      case L2CAP_CMD_CONN_RSP: {
-        l2c_conn_info ci{};
-        ci.remote_cid = r.le16();
-        const uint16_t lcid = r.le16();
-        ci.l2cap_result = r.le16();
-        ci.l2cap_status = r.le16();
-        l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
-        if (!c) {
-          L2CAP_TRACE_WARNING("L2CAP - no CCB for conn rsp, LCID: %d RCID: %d", lcid, ci.remote_cid);
-          break;
-        }
-        if (c->local_id != id) {
-          L2CAP_TRACE_WARNING("L2CAP - con rsp - bad ID. Exp: %d Got: %d", c->local_id, id);
-          break;
-        }
-        const uint16_t ev = ci.l2cap_result == L2CAP_CONN_OK        ? L2CEVT_L2CAP_CONNECT_RSP
-                            : ci.l2cap_result == L2CAP_CONN_PENDING ? L2CEVT_L2CAP_CONNECT_RSP_PND
-                                                                    : L2CEVT_L2CAP_CONNECT_RSP_NEG;
-        l2c_csm_execute(c, ev, &ci);
-        break;
-      }
-      case L2CAP_CMD_CONFIG_REQ: {
-        const uint16_t lcid = r.le16();
-        l2c_cfg_info cfg{};
-        cfg.flags = r.le16();
-        const uint8_t* opts = r.cursor();
-        const uint16_t opts_len = static_cast<uint16_t>(r.remaining());
-        uint16_t rej_len = 0;
-        const ParseResult pr = parse_options(r, cfg, true, &rej_len);
-        l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
-        if (!c) {
-          L2CAP_TRACE_WARNING("L2CAP - rcvd cfg req for unknown CID: 0x%04x", lcid);
-          // Core v2.1, Vol 3, Part A, 4.1: the reject names the disputed
-          // channel, our endpoint first; the request carries no source CID.
-          l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, lcid, 0);
-          break;
-        }
-        if (pr == ParseResult::kMalformed) {
-          L2CAP_TRACE_WARNING("L2CAP - cfg req CID: 0x%04x with a malformed option", lcid);
-          l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);
-          break;
-        }
-        c->remote_id = id;
-        if (pr == ParseResult::kUnknownOptions) {
-          l2cu_send_peer_config_rej(c, opts, opts_len, rej_len);
-        } else {
-          l2c_csm_execute(c, L2CEVT_L2CAP_CONFIG_REQ, &cfg);
-        }
-        break;
-      }
-      case L2CAP_CMD_CONFIG_RSP: {
-        const uint16_t lcid = r.le16();
-        l2c_cfg_info cfg{};
-        cfg.flags = r.le16();
-        cfg.result = r.le16();
-        const ParseResult pr = parse_options(r, cfg, false, nullptr);
-        l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
-        if (!c) {
-          L2CAP_TRACE_WARNING("L2CAP - rcvd cfg rsp for unknown CID: 0x%04x", lcid);
-          break;
-        }
-        if (c->local_id != id) {
-          L2CAP_TRACE_WARNING("L2CAP - cfg rsp - bad ID. Exp: %d Got: %d", c->local_id, id);
-          break;
-        }
-        if (pr == ParseResult::kMalformed) {
-          L2CAP_TRACE_WARNING("L2CAP - cfg rsp CID: 0x%04x with a malformed option", lcid);
-          l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_NOT_UNDERSTOOD, id, 0, 0);
-          break;
-        }
-        const uint16_t ev = (cfg.result == L2CAP_CFG_OK || cfg.result == L2CAP_CFG_PENDING)
-                                ? L2CEVT_L2CAP_CONFIG_RSP
-                                : L2CEVT_L2CAP_CONFIG_RSP_NEG;
-        l2c_csm_execute(c, ev, &cfg);
-        break;
-      }
-      case L2CAP_CMD_DISC_REQ: {
-        const uint16_t lcid = r.le16();
-        const uint16_t rcid = r.le16();
-        l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
-        if (!c) {
-          // Not our channel: rejected as an invalid CID, naming both endpoints.
-          L2CAP_TRACE_WARNING("L2CAP - rcvd disc req for unknown CID: 0x%04x", lcid);
-          l2cu_send_peer_cmd_reject(p_lcb, L2CAP_CMD_REJ_INVALID_CID, id, lcid, rcid);
-        } else if (c->remote_cid == rcid) {
-          c->remote_id = id;
-          l2c_csm_execute(c, L2CEVT_L2CAP_DISCONNECT_REQ, nullptr);
-        }
-        break;
-      }
-      case L2CAP_CMD_DISC_RSP: {
-        const uint16_t rcid = r.le16();
-        const uint16_t lcid = r.le16();
-        l2c_ccb* c = l2cu_find_ccb_by_cid(p_lcb, lcid);
-        if (c && c->remote_cid == rcid && c->local_id == id) l2c_csm_execute(c, L2CEVT_L2CAP_DISCONNECT_RSP, nullptr);
-        break;
-      }
-      case L2CAP_CMD_ECHO_REQ:
-        l2cu_send_peer_echo_rsp(p_lcb, id, nullptr, 0);
-        break;
-      case L2CAP_CMD_ECHO_RSP:
-        if (tL2CA_ECHO_RSP_CB cb = p_lcb->p_echo_rsp_cb) {
-          p_lcb->p_echo_rsp_cb = nullptr;
-          btu_stop_timer(&p_lcb->echo_timer_entry);
-          cb(L2CAP_PING_RESULT_OK);
-        }
-        break;
-      case L2CAP_CMD_INFO_REQ:
-        l2cu_send_peer_info_rsp(p_lcb, id, r.le16());
-        break;
-      case L2CAP_CMD_INFO_RSP: {
-        if (p_lcb->w4_info_rsp) {
-          btu_stop_timer(&p_lcb->info_timer_entry);
-          p_lcb->w4_info_rsp = FALSE;
-        }
-        const uint16_t info_type = r.le16();
-        const uint16_t result = r.le16();
-        if (info_type < 8) p_lcb->info_rx_bits = static_cast<uint8_t>(p_lcb->info_rx_bits | (1u << info_type));
-        if (info_type == L2CAP_EXTENDED_FEATURES_INFO_TYPE && result == 0 && r.has(4)) {
-          p_lcb->peer_ext_fea = r.le32();
-          if (p_lcb->peer_ext_fea & L2CAP_EXTFEA_FIXED_CHNLS) {
-            l2cu_send_peer_info_req(p_lcb, L2CAP_FIXED_CHANNELS_INFO_TYPE);
-            break;
-          }
-          l2cu_process_fixed_chnl_resp(p_lcb);
-        } else if (info_type == L2CAP_FIXED_CHANNELS_INFO_TYPE) {
-          if (result == 0 && r.has(8)) r.bytes(p_lcb->peer_chnl_mask, 8);
-          l2cu_process_fixed_chnl_resp(p_lcb);
-        }
-        notify_info_rsp(p_lcb);
-        break;
-      }
-    }
-    // The callbacks above may have released the link.
+    row->handler(p_lcb, id, r);
+    // The handler may have released the link.
     if (!p_lcb->in_use) return;
   }
 }

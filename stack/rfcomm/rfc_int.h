@@ -269,7 +269,7 @@ void RFCOMM_QoSViolationInd(const BD_ADDR bd_addr);
 void RFCOMM_BufDataInd(uint16_t lcid, BT_HDR* p_buf);
 void RFCOMM_CongestionStatusInd(uint16_t lcid, BOOLEAN is_congested);
 
-// DLC (rfc_port_fsm.cpp, rfc_port_if.cpp).
+// DLC (rfc_port_fsm.cpp).
 void rfc_port_sm_execute(rfc_port* p_port, uint8_t event, void* p_data);
 void rfc_process_pn(rfc_mcb* p_mcb, bool is_command, rfc_rx_frame* p_frame);
 void rfc_process_rpn(rfc_mcb* p_mcb, bool is_command, bool is_request, rfc_rx_frame* p_frame);

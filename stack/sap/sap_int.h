@@ -68,6 +68,7 @@ struct sap_parse_state {
   uint32_t padded;    // the value with its padding
   uint32_t count;     // value and padding octets taken
   uint32_t max_param; // the largest value length accepted (0: no limit beyond 16 bits)
+  uint8_t refused;    // a parameter's length was over its limit: its value is skipped
   sap_msg msg;
 };
 

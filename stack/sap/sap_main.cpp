@@ -380,6 +380,7 @@ void sap_util_reset_parser(sap_parse_state* p_ps) {
   sap_util_free_msg(&p_ps->msg);
   p_ps->state = 0;
   p_ps->param_inx = 0;
+  p_ps->refused = 0;
 }
 
 void sap_util_free_msg(sap_msg* p_msg) {
@@ -404,6 +405,7 @@ uint8_t sap_util_parse_msg(sap_parse_state* ps, const uint8_t* p_data, uint16_t 
         m = sap_msg{};
         m.msg_id = b;
         ps->param_inx = 0;
+        ps->refused = 0;
         ps->state = 1;
         break;
       case 1:
@@ -443,26 +445,30 @@ uint8_t sap_util_parse_msg(sap_parse_state* ps, const uint8_t* p_data, uint16_t 
         ps->length = (uint32_t(ps->len_hi) << 8) | b;
         ps->padded = pad4(ps->length);
         ps->count = 0;
+        // A length over its limit still tells where the message ends: the
+        // value and its padding are passed over without being stored, and
+        // the message is refused once at its end (a value that came in
+        // several reads must not be read as further messages). Nothing of a
+        // refused message is stored.
         if (is_variable(prm.id)) {
           if (ps->length > max_value_len()) {
             SAP_TRACE(4, "Parsing error: invalid param len (%i)", static_cast<int>(ps->length));
-            ps->state = 9;
-            break;
+            ps->refused = 1;
+          } else if (!ps->refused) {
+            BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(ps->padded + BT_HDR_SIZE));
+            if (p) {
+              p->event = 0;
+              p->len = static_cast<uint16_t>(ps->length);
+              p->offset = 0;
+              p->layer_specific = 0;
+            } else {
+              SAP_TRACE_ERR("Unable to allocate buffer for incoming message parameter.");
+            }
+            prm.p_buf = p;
           }
-          BT_HDR* p = static_cast<BT_HDR*>(GKI_getbuf(ps->padded + BT_HDR_SIZE));
-          if (p) {
-            p->event = 0;
-            p->len = static_cast<uint16_t>(ps->length);
-            p->offset = 0;
-            p->layer_specific = 0;
-          } else {
-            SAP_TRACE_ERR("Unable to allocate buffer for incoming message parameter.");
-          }
-          prm.p_buf = p;
         } else if (ps->padded > pad4(sap_util_param_len[prm.id])) {
           SAP_TRACE(4, "Parsing error: invalid param len (%i)", static_cast<int>(ps->length));
-          ps->state = 9;
-          break;
+          ps->refused = 1;
         }
         if (ps->padded == 0) {
           // No value octets follow.
@@ -477,7 +483,9 @@ uint8_t sap_util_parse_msg(sap_parse_state* ps, const uint8_t* p_data, uint16_t 
       }
       case 8: {
         sap_param& prm = m.params[ps->param_inx];
-        if (is_variable(prm.id)) {
+        if (ps->refused) {
+          // passed over
+        } else if (is_variable(prm.id)) {
           if (prm.p_buf) reinterpret_cast<uint8_t*>(prm.p_buf + 1)[ps->count] = b;
         } else if (ps->count < ps->length) {
           prm.value = (prm.value << 8) | b;
@@ -504,7 +512,8 @@ uint8_t sap_util_parse_msg(sap_parse_state* ps, const uint8_t* p_data, uint16_t 
     *p_msg = ps->msg;
     ps->msg = sap_msg{};  // the buffers now belong to *p_msg
     ps->state = 0;
-    result = sap_util_validate_msg(*p_msg) ? SAP_PARSE_OK : SAP_PARSE_INVALID;
+    result = !ps->refused && sap_util_validate_msg(*p_msg) ? SAP_PARSE_OK : SAP_PARSE_INVALID;
+    ps->refused = 0;
   }
   return result;
 }

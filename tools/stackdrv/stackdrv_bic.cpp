@@ -1,13 +1,18 @@
 // Stack-driver verbs of the imaging modules: users of the imaging client
 // (register, push or print to a responder, put an image, ask its
-// capabilities and status, close) and the user of the secondary server
-// that a print job brings up (partial images answered from the card
-// directory). Each user callback is printed as one event line.
+// capabilities and status, close), the user of the secondary server that a
+// print job brings up (partial images answered from the card directory),
+// and the user of the responder half (pushed images stored in the card
+// directory under new handles, images and thumbnails answered from what it
+// stored). Each user callback is printed as one event line.
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "adaptation/btapp/btapp_fs.h"
 #include "app/bi/bta_bic_api.h"
@@ -101,6 +106,116 @@ void bis_cback(uint8_t event, void* p) {
   }
 }
 
+// ---- the responder half's user ----
+
+struct RpStored {
+  std::string handle;
+  std::string path;
+};
+std::vector<RpStored> g_rp_stored;
+std::string g_rp_receiving, g_rp_new_handle;
+
+const RpStored* rp_find(const char* handle) {
+  for (const RpStored& s : g_rp_stored)
+    if (s.handle == handle) return &s;
+  return nullptr;
+}
+
+uint32_t size_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
+}
+
+void rp_file_answer(uint8_t op, const char* handle) {
+  const RpStored* s = rp_find(handle);
+  BTA_BisGetObjRsp(BTA_BIS_KIND_RESPONDER, op, s ? 0x20 : 0x44, s ? s->path.c_str() : nullptr);
+}
+
+void rp_cback(uint8_t event, void* p) {
+  switch (event) {
+    case BTA_BIS_START_EVT: {
+      const auto* st = static_cast<const bta_bis_start*>(p);
+      StackdrvEvent("bis-rsp-start").num("kind", st->kind).num("status", st->status).emit();
+      break;
+    }
+    case BTA_BIS_CONN_EVT: {
+      const auto* c = static_cast<const bta_bis_conn*>(p);
+      StackdrvEvent("bis-rsp-connect").addr("peer", c->peer).num("service", c->service).emit();
+      break;
+    }
+    case BTA_BIS_CLOSE_EVT:
+      g_rp_receiving.clear();
+      StackdrvEvent("bis-rsp-close").emit();
+      break;
+    case BTA_BIS_PROGRESS_EVT:
+      break;
+    case BTA_BIS_PUT_IMG_EVT: {
+      // A new handle; the image goes to the card directory under it.
+      const auto* r = static_cast<const bip_put_img_srv_req*>(p);
+      char h[BIP_IMG_HDL_SIZE];
+      std::snprintf(h, sizeof(h), "%07u", static_cast<unsigned>(2000001 + g_rp_stored.size()));
+      g_rp_new_handle = h;
+      g_rp_receiving = std::string(kRoot) + "/bis-" + h + ".jpg";
+      StackdrvEvent("bis-rsp-put-image").text("name", r->name).text("encoding", r->desc.encoding).emit();
+      BTA_BisGetObjRsp(BTA_BIS_KIND_RESPONDER, BIP_OP_PUT_FILE, 0, g_rp_receiving.c_str());
+      break;
+    }
+    case BTA_BIS_PARTIAL_EVT: {
+      if (p || g_rp_receiving.empty()) break;
+      // The pushed image is written: kept, and the peer told its handle.
+      g_rp_stored.push_back(RpStored{g_rp_new_handle, g_rp_receiving});
+      StackdrvEvent("bis-rsp-stored").text("handle", g_rp_new_handle).num("bytes", size_of(g_rp_receiving)).emit();
+      g_rp_receiving.clear();
+      BTA_BisGetObjRsp(BTA_BIS_KIND_RESPONDER, BIP_OP_PUT_IMG, 0x20, g_rp_new_handle.c_str());
+      break;
+    }
+    case BTA_BIS_IMG_EVT: {
+      const auto* r = static_cast<const bip_img_srv_req*>(p);
+      StackdrvEvent("bis-rsp-get-image").text("handle", r->handle).emit();
+      rp_file_answer(BIP_OP_GET_IMG, r->handle);
+      break;
+    }
+    case BTA_BIS_THM_EVT: {
+      // The stored image serves as its thumbnail.
+      const char* h = static_cast<const char*>(p);
+      StackdrvEvent("bis-rsp-get-thumbnail").text("handle", h).emit();
+      rp_file_answer(BIP_OP_GET_THM, h);
+      break;
+    }
+    default:
+      StackdrvEvent("bis-rsp-event").num("event", event).emit();
+      break;
+  }
+}
+
+// bis-responder SCN [print]: the responder half for image push and pull
+// (SCN 0: a channel is allocated); with print it also offers advanced image
+// printing, whose requests the module answers itself.
+void verb_bis_responder(const StackdrvArgs& a) {
+  uint32_t scn = 0;
+  constexpr uint8_t app = 22;
+  if (!a.number(0, 0, 30, &scn)) return;
+  if (a.count() > 1 && a.at(1) != "print") return (void)a.fail(2, "print");
+  if (!btapp_fs_set_root(app, kRoot)) return stackdrv_error(a.verb(), "root");
+  bip_rp_start_rec r{};
+  r.functions = 0x1E3;  // capabilities, put image, listing, properties, image, thumbnail
+  r.features = 0x11;    // image push (push) and image pull
+  if (a.count() > 1) {
+    r.functions |= 0x10800;  // StartPrint, GetStatus
+    r.features |= 0x20;      // advanced image printing
+  }
+  r.capabilities = 0x1;
+  r.scn = static_cast<uint8_t>(scn);
+  std::snprintf(r.service_name, sizeof(r.service_name), "Imaging");
+  BTA_BisStartResponder(rp_cback, &r, app);
+  StackdrvEvent(a.verb()).num("scn", scn).emit();
+}
+
+void verb_bis_responder_stop(const StackdrvArgs& a) {
+  BTA_BisStopResponder();
+  StackdrvEvent(a.verb()).emit();
+}
+
 bool handle_arg(const StackdrvArgs& a, size_t i, uint8_t* h) {
   uint32_t v = 0;
   if (!a.number(i, 0, 3, &v)) return false;
@@ -188,6 +303,14 @@ const StackdrvVerb bic_verbs[] = {
      handle_verb<BTA_BicClose>},
     {"bic-deregister", "HANDLE", "removes a user", "bic-deregister handle=N", 1, 1, kStack,
      handle_verb<BTA_BicDeRegister>},
+    {"bis-responder", "SCN [print]",
+     "starts the imaging server module's responder half (image push and pull, with print also advanced image "
+     "printing; SCN 0: allocated), storing in /mnt/sdcard",
+     "bis-responder scn=N; bis-rsp-start kind=4 status=N; bis-rsp-connect peer=ADDR service=N; bis-rsp-put-image "
+     "...; bis-rsp-stored handle=\"H\" bytes=N; bis-rsp-get-image handle=\"H\"; bis-rsp-close",
+     1, 2, kStack, verb_bis_responder},
+    {"bis-responder-stop", "", "stops the responder half", "bis-responder-stop", 0, 0, kStack,
+     verb_bis_responder_stop},
 };
 
 }  // namespace

@@ -38,7 +38,13 @@ bool plain_name(const std::string& n) {
 
 // ---- file call-outs (answered by posting the call-in) ----
 
+// bip-read-fail: the first file read that goes past this many bytes of the
+// file being sent fails (once), as a card that goes bad in mid-transfer.
+long g_read_fail_at = -1;
+uint32_t g_read_total = 0;
+
 void fs_open(const char* path, uint16_t oflags, uint16_t, uint16_t evt, uint8_t) {
+  if (oflags == 0) g_read_total = 0;
   int flags = O_RDONLY;
   if (oflags & 0x0001) flags = O_WRONLY;
   if (oflags & 0x0100) flags |= O_CREAT;
@@ -51,6 +57,12 @@ void fs_open(const char* path, uint16_t oflags, uint16_t, uint16_t evt, uint8_t)
 }
 void fs_close(int32_t fd, uint8_t) { ::close(fd); }
 void fs_read(int32_t fd, uint8_t* p, uint16_t size, uint16_t evt, uint8_t) {
+  if (g_read_fail_at >= 0 && g_read_total + size > static_cast<uint32_t>(g_read_fail_at)) {
+    g_read_fail_at = -1;
+    GOEP_ReadRsp(static_cast<uint32_t>(fd), 1, 0, evt);
+    return;
+  }
+  g_read_total += size;
   size_t got = 0;
   while (got < size) {
     const ssize_t n = ::read(fd, p + got, size - got);
@@ -255,6 +267,14 @@ void verb_responder(const StackdrvArgs& a) {
   std::snprintf(r.service_name, sizeof(r.service_name), "Imaging");
   const uint8_t st = BIP_StartResponder(&r);
   if (st) stackdrv_error(a.verb(), st);
+}
+
+// bip-read-fail BYTES
+void verb_read_fail(const StackdrvArgs& a) {
+  uint32_t n = 0;
+  if (!a.number(0, 0, 0x7FFFFFFF, &n)) return;
+  g_read_fail_at = static_cast<long>(n);
+  StackdrvEvent(a.verb()).num("bytes", n).emit();
 }
 
 void verb_responder_stop(const StackdrvArgs& a) {
@@ -558,6 +578,8 @@ const StackdrvVerb bip_verbs[] = {
      "bip-rsp-abort; bip-rsp-close",
      1, 2, kStack, verb_responder},
     {"bip-responder-stop", "", "stops the responder", "bip-rsp-close", 0, 0, kStack, verb_responder_stop},
+    {"bip-read-fail", "BYTES", "the next file read past BYTES of the file being sent fails (once)",
+     "bip-read-fail bytes=N", 1, 1, kStack, verb_read_fail},
     {"bip-initiator", "ADDR SCN SERVICE",
      "connects to the responder's service (1 push, 2 pull, 3..6 the others) on channel SCN (0: searched)",
      "bip-initiator status=N; [bip-ini-sdp status=N scn=N features=N functions=N;] bip-ini-connect status=N "

@@ -337,9 +337,12 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
       return;
     case BPP_OP_GET_PR_ATTRS: {
       // Every attribute a printer may give; the location carries a control
-      // character (ESC) as a careless printer might send it.
+      // character (ESC) as a careless printer might send it, and the media
+      // sizes are as many as a real printer lists.
       static char location[] = "desk\x1b[2J 4";
-      static char sizes[] = "iso_a4_210x297mm,na_index-4x6_4x6in";
+      static char sizes[] =
+          "iso_a4_210x297mm,na_index-4x6_4x6in,iso_a5_148x210mm,iso_a3_297x420mm,na_letter_8.5x11in,"
+          "na_legal_8.5x14in,iso_b5_176x250mm,jis_b5_182x257mm,na_5x7_5x7in,iso_a6_105x148mm";
       static char types[] = "stationery,photographic-glossy";
       static char images[] = "image/jpeg";
       static char reason[] = "media-low";

@@ -121,5 +121,124 @@ TEST_F(BicRigTest, PrintJobServesReferencedImagesFromTheSecondaryServer) {
   for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
 }
 
+// A status asked while the print job's DPOF file is still moving is
+// refused (answered as a refused request) and the job goes on: the printer
+// gets the whole file and the job its own answer.
+TEST_F(BicRigTest, StatusWhileTheJobFileMovesIsRefusedAndTheJobGoesOn) {
+  ASSERT_TRUE(b_->command(std::string("bip-responder ") + kScn + " print", "^bip-responder status=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-register", "^bic-register ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-reg handle=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-print 0 " + addr_b_ + " " + kScn, "^bic-print handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-open$", kConnectMs)) << PhoneOf(a_).program_log();
+  // A large job file: many packets, so that the status meets it moving.
+  std::string dpof = "[HDR]\nGEN REV = 01.00\n[JOB]\n";
+  while (dpof.size() < (1u << 20)) dpof += "IMG SRC = \"pic.jpg\"\nPRT QTY = 001\n";
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/job.dpof", dpof));
+  ASSERT_TRUE(a_->command("bic-dpof 0 job.dpof", "^bic-dpof handle=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bip-rsp-print service_id=", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->command("bic-status 0", "^bic-status handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x08$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-rsp-dpof bytes=" + std::to_string(dpof.size()) + "$", kTransferMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x20$", kConnectMs)) << PhoneOf(a_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/print-job.dpof") == dpof);
+  ASSERT_TRUE(a_->command("bic-close 0", "^bic-close handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
+// The imaging server module's responder half on B, started by its user:
+// A's initiator (the engine's, as a peer phone's would be) gets B's
+// capabilities from the module's configuration, pushes an image that B's
+// user stores under a new handle, and after a new connection (no restart)
+// gets it back with a GET the user answers with a file (kind 4). An
+// unknown handle is answered not found. Stopped, the responder takes no
+// connection; started again it does.
+TEST_F(BicRigTest, ResponderHalfStoresAPushedImageAndServesItBack) {
+  ASSERT_TRUE(b_->command(std::string("bis-responder ") + kScn, "^bis-responder scn=7$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bis-rsp-start kind=4 status=0$", kLineMs)) << PhoneOf(b_).program_log();
+  const auto connect = [&](int service) {
+    ASSERT_TRUE(a_->command("bip-initiator " + addr_b_ + " " + kScn + " " + std::to_string(service),
+                            "^bip-initiator status=0$", kLineMs));
+    ASSERT_TRUE(a_->wait("^bip-ini-connect status=0 peer=" + addr_b_ + "$", kConnectMs))
+        << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+    ASSERT_TRUE(b_->wait("^bis-rsp-connect peer=" + addr_a_ + " service=" + std::to_string(service) + "$",
+                         kConnectMs));
+  };
+  const auto disconnect = [&] {
+    ASSERT_TRUE(a_->command("bip-initiator-stop", "^bip-ini-close$", kConnectMs));
+    ASSERT_TRUE(b_->wait("^bis-rsp-close$", kConnectMs)) << PhoneOf(b_).program_log();
+  };
+  const std::string image = FakeJpeg(150000, 17);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/photo.jpg", image));
+
+  connect(1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a_->command("bip-get-caps", "^bip-get-caps$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-caps status=0 preferred=\"JPEG\" formats=2 format=\"JPEG\"$", kConnectMs))
+      << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bip-ini-get-done rsp=0x20$", kConnectMs));
+  ASSERT_TRUE(a_->command("bip-put-img photo.jpg", "^bip-put-img$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bis-rsp-put-image name=\"photo.jpg\" encoding=\"JPEG\"$", kConnectMs))
+      << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bis-rsp-stored handle=\"2000001\" bytes=150000$", kTransferMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bip-ini-put-done status=0 rsp=0x20 handle=\"2000001\"$", kConnectMs))
+      << PhoneOf(a_).program_log();
+  EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/bis-2000001.jpg") == image);
+  disconnect();
+  ASSERT_FALSE(HasFatalFailure());
+
+  connect(2);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a_->command("bip-get-img 2000001 back.jpg", "^bip-get-img$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bis-rsp-get-image handle=\"2000001\"$", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bip-ini-get-done rsp=0x20$", kTransferMs)) << PhoneOf(a_).program_log();
+  EXPECT_TRUE(PhoneOf(a_).read_file("/mnt/sdcard/back.jpg") == image);
+  ASSERT_TRUE(a_->command("bip-get-thm 7654321 none.jpg", "^bip-get-thm$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bis-rsp-get-thumbnail handle=\"7654321\"$", kConnectMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-rsp event=14 status=5$", kConnectMs)) << PhoneOf(a_).program_log();
+
+  // Stopped while connected: the connection ends and no new one is taken.
+  ASSERT_TRUE(b_->command("bis-responder-stop", "^bis-responder-stop$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-close$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bip-initiator " + addr_b_ + " " + kScn + " 1", "^bip-initiator status=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-close$", kConnectMs)) << PhoneOf(a_).program_log();
+  size_t connects = 0;
+  for (const std::string& l : b_->lines()) connects += l.rfind("bis-rsp-connect ", 0) == 0;
+  EXPECT_EQ(connects, 2u);
+  ASSERT_TRUE(b_->command(std::string("bis-responder ") + kScn, "^bis-responder scn=7$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bis-rsp-start kind=4 status=0$", kLineMs)) << PhoneOf(b_).program_log();
+  connect(1);
+  ASSERT_FALSE(HasFatalFailure());
+  disconnect();
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
+// Requests of a printing initiator that the responder half's user has no
+// event for are answered by the module, never left waiting: the job is
+// refused (Not Implemented), a status is answered (no secondary connection:
+// Precondition Failed), and the connection goes on.
+TEST_F(BicRigTest, ResponderHalfAnswersWhatItsUserCannot) {
+  ASSERT_TRUE(b_->command(std::string("bis-responder ") + kScn + " print", "^bis-responder scn=7$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bis-rsp-start kind=4 status=0$", kLineMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->command("bic-register", "^bic-register ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-reg handle=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-print 0 " + addr_b_ + " " + kScn, "^bic-print handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-open$", kConnectMs)) << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bis-rsp-connect peer=" + addr_a_ + " service=3$", kConnectMs));
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/job.dpof", "[HDR]\nGEN REV = 01.00\n[JOB]\nIMG SRC = \"p.jpg\"\n"));
+  ASSERT_TRUE(a_->command("bic-dpof 0 job.dpof", "^bic-dpof handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x51$", kConnectMs)) << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->command("bic-status 0", "^bic-status handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-status code=0x4c$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->command("bic-caps 0", "^bic-caps handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-caps preferred=\"JPEG\" formats=2$", kConnectMs)) << PhoneOf(a_).program_log();
+  for (const std::string& l : b_->lines()) EXPECT_EQ(l.rfind("bis-rsp-event ", 0), std::string::npos) << l;
+  ASSERT_TRUE(a_->command("bic-close 0", "^bic-close handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->wait("^bis-rsp-close$", kConnectMs));
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
 }  // namespace
 }  // namespace zml::rig

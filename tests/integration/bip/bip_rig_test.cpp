@@ -207,6 +207,77 @@ TEST_F(BipRigTest, AbortCutsAPushAndNothingIsKept) {
   Disconnect();
 }
 
+// A responder that fails in mid-object (its card read fails after parts
+// went out with Continue) ends the GET with an error code: the initiator
+// reports the code at once (never waits for an end that does not come),
+// and the connection serves the next request.
+TEST_F(BipRigTest, AFailureAfterContinueEndsTheGetWithItsCode) {
+  const std::string image = FakeJpeg(100000, 31);
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/photo.jpg", image));
+  Connect(1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a_->command("bip-put-img photo.jpg", "^bip-put-img$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-put-done status=0 rsp=0x20 handle=\"1000001\"$", kTransferMs))
+      << PhoneOf(a_).program_log();
+  Disconnect();
+  Connect(2);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char* verb : {"bip-get-img", "bip-get-thm"}) {
+    // Two packets' worth go out with Continue; the third read fails.
+    ASSERT_TRUE(b_->command("bip-read-fail 20000", "^bip-read-fail bytes=20000$", kLineMs));
+    ASSERT_TRUE(a_->command(std::string(verb) + " 1000001 cut.jpg", std::string("^") + verb + "$", kLineMs));
+    ASSERT_TRUE(a_->wait("^bip-ini-get-done rsp=0x50$", kTransferMs))
+        << verb << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+    const std::string got = PhoneOf(a_).read_file("/mnt/sdcard/cut.jpg");
+    EXPECT_GT(got.size(), 0u) << verb;
+    EXPECT_LT(got.size(), image.size()) << verb;
+  }
+  ASSERT_TRUE(a_->command("bip-get-img 1000001 whole.jpg", "^bip-get-img$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bip-ini-get-done rsp=0x20$", kTransferMs)) << PhoneOf(a_).program_log();
+  EXPECT_TRUE(PhoneOf(a_).read_file("/mnt/sdcard/whole.jpg") == image);
+  Disconnect();
+}
+
+// The initiator's secondary server serves only the responder its initiator
+// is connected to: a third phone that connects with the referenced-objects
+// target is refused (Service Unavailable), before and during the
+// initiator's connection, while the responder's secondary client is served.
+TEST_F(BipRigTest, SecondaryServerServesOnlyTheInitiatorsPeer) {
+  // The air forwards ACL data with the sender's connection handle, so a
+  // link must get the same handle on both ends: C links to D first, so that
+  // its link to A is its second, as it is A's.
+  std::string addr_c, addr_d;
+  StackDriver* c = StartPhone("c", &addr_c);
+  StackDriver* d = StartPhone("d", &addr_d);
+  ASSERT_TRUE(c && d);
+  Link(c, d, addr_c, addr_d);
+  ASSERT_FALSE(HasFatalFailure());
+  Link(c, a_, addr_c, addr_a_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a_->command("bip-ref-server 8", "^bip-ref-server status=0$", kLineMs)) << PhoneOf(a_).program_log();
+  const std::string kRefObjectsTarget = "8E61F95D1A7911D48EA400805F9B9834";
+  const auto stranger_refused = [&](const char* when) {
+    std::string line;
+    ASSERT_TRUE(c->command("obx-connect " + addr_a_ + " 8 " + kRefObjectsTarget, "^obx-connect handle=", kLineMs,
+                           &line))
+        << when;
+    const std::string h = event_field(line, "handle");
+    ASSERT_TRUE(c->wait("^obx-cl-connect handle=" + h + " rsp=0x53 ", kConnectMs)) << when << PhoneOf(c).program_log();
+    ASSERT_TRUE(c->wait("^obx-cl-close handle=" + h + "$", kConnectMs)) << when;
+  };
+  stranger_refused("while the initiator is not connected");
+  ASSERT_FALSE(HasFatalFailure());
+  Connect(1);
+  ASSERT_FALSE(HasFatalFailure());
+  stranger_refused("while the initiator is connected to another peer");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(b_->command("bip-ref-client", "^bip-refc status=0$", kLineMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(b_->wait("^bip-refc-connect status=0 peer=" + addr_a_ + "$", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bip-ref-connect peer=" + addr_b_ + "$", kConnectMs));
+  for (const std::string& l : a_->lines()) EXPECT_EQ(l.find("bip-ref-connect peer=" + addr_c), std::string::npos) << l;
+  Disconnect();
+}
+
 // Started without a channel, the initiator searches B's imaging record: a
 // service B's features offer is connected on the channel found, one they
 // do not offer is not found and frees the role for the next start.

@@ -295,7 +295,10 @@ TEST_F(BtappPrRigTest, CapabilitiesOfABasicPrintingPrinter) {
            "  Print quality: normal, high\n",
            "  Media types: stationery, photographic-glossy\n",
            "  Document formats: text/plain, image/jpeg\n",
-           "  Media sizes: iso_a4_210x297mm, na_index-4x6_4x6in\n",
+           // Ten sizes: every one the printer lists.
+           "  Media sizes: iso_a4_210x297mm, na_index-4x6_4x6in, iso_a5_148x210mm, iso_a3_297x420mm, "
+           "na_letter_8.5x11in, na_legal_8.5x14in, iso_b5_176x250mm, jis_b5_182x257mm, na_5x7_5x7in, "
+           "iso_a6_105x148mm\n",
            "  Image formats: image/jpeg\n",
            "  Loaded medium 1: iso_a4_210x297mm, stationery\n",
            "  Loaded medium 2: na_index-4x6_4x6in, photographic-glossy\n",

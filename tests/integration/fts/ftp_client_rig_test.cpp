@@ -208,6 +208,22 @@ TEST_F(FtpClientRigTest, ListsMakesFoldersPutsGetsAndRemovesByteForByte) {
   // The request reached the server, which refused it before asking for access.
   EXPECT_NE(a.program_log().find("FTS File Put: Name [" + leaf + "]"), std::string::npos);
   EXPECT_EQ(ReadAll(ftps_out_).find(leaf), std::string::npos) << ReadAll(ftps_out_);
+  // At the edge: the folder "/mnt/sdcard/" + deep (262 bytes) and a name of
+  // 30 make 292, with the separator and the terminator the 294 bytes a path
+  // may have: taken; a name one byte longer is refused.
+  struct Edge {
+    size_t name_len;
+    bool taken;
+  };
+  for (const Edge e : {Edge{30, true}, Edge{31, false}}) {
+    SCOPED_TRACE(e.name_len);
+    const std::string name(e.name_len, 'E');
+    const int put = Ftp({"ftp", "connect", addr_a_, ";", "cd", deep, ";", "put", "small.txt", name}, &out);
+    EXPECT_EQ(put, e.taken ? 0 : 1) << out;
+    EXPECT_NE(out.find(std::string("put small.txt: ") + (e.taken ? "ok" : "failed")), std::string::npos) << out;
+    EXPECT_EQ(a.read_file("/mnt/sdcard/" + deep + "/" + name), e.taken ? "a small file\n" : "");
+    EXPECT_EQ(access(a.fs("/mnt/sdcard/" + deep + "/" + name).c_str(), F_OK), e.taken ? 0 : -1);
+  }
   ASSERT_EQ(Ftp({"ftp", "connect", addr_a_, ";", "cd", "up", ";", "rm", "big.bin", ";", "rm", "renamed.bin", ";",
                  "ls", ";", "cd", "..", ";", "ls", ";", "ftp", "disconnect"},
                 &out),

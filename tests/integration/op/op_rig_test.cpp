@@ -6,6 +6,7 @@
 // a peer sends are kept as plain names in the exchange folder. tshark
 // decodes every OBEX packet of the capture with nothing malformed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -591,6 +592,68 @@ TEST_F(OpObexftpRigTest, NamesWithFoldersFromTheIndependentClientStayInTheExchan
   const std::string capture = ReadAll(a.capture_path());
   EXPECT_NE(capture.find(utf16("../../up.jpg")), std::string::npos);
   EXPECT_NE(capture.find(utf16(host + "/abs.jpg")), std::string::npos);
+}
+
+// A push cut off mid-object (the sending client ends, so the bridge closes
+// the channel under the transfer) leaves nothing in the exchange folder:
+// the part already written is removed, and no object is reported received.
+TEST_F(OpObexftpRigTest, PushCutOffMidObjectRemovesItsPartialFile) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string a_out, line;
+  const std::string a_dm = Background(a, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";",
+                                          "opp-folder", "/mnt/sdcard/opp", ";", "opp", "accept", "200", "1"},
+                                      "dm");
+  ASSERT_TRUE(WaitFile(a_dm, "Object push client enabled", &a_out)) << a_out << a.program_log();
+  const std::string addr_a = ControllerOf(a_out);
+  ASSERT_TRUE(WaitLog(a, "OPS: OBEX server on RFCOMM channel ")) << a.program_log();
+  std::smatch m;
+  const std::string log = a.program_log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("OPS: OBEX server on RFCOMM channel ([0-9]+)")));
+  const std::string host = b.dir() + "/host";
+  mkdir(host.c_str(), 0755);
+  std::string big(16 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(host + "/cut.bin", std::ios::binary) << big;
+  ASSERT_TRUE(driver_b_->command("rfc-bridge " + addr_a + " " + m[1].str() + " 7404", "rfc-bridge-port handle=",
+                                 kLimitS * 1000, &line))
+      << line << b.program_log();
+
+  const std::string pid_file = host + "/obexftp.pid";
+  std::string o;
+  std::thread sender([&] {
+    b.exec({"sh", "-c", "echo $$ > '" + pid_file + "'; exec obexftp -n 127.0.0.1:7404 -U none -H -S -p '" + host +
+                            "/cut.bin'"},
+           &o);
+  });
+  // The client ends once part of the object is in A's file.
+  const std::string partial = a.fs("/mnt/sdcard/opp/cut.bin");
+  bool part_written = false;
+  for (int i = 0; i < kLimitS * 20 && !part_written; ++i) {
+    struct stat st {};
+    part_written = stat(partial.c_str(), &st) == 0 && st.st_size >= 256 * 1024 &&
+                   st.st_size < static_cast<off_t>(big.size());
+    if (!part_written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int pid = std::atoi(ReadAll(pid_file).c_str());
+  if (pid > 0) kill(pid, SIGKILL);
+  sender.join();
+  ASSERT_TRUE(part_written) << o << a.program_log();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(driver_b_->wait("rfc-bridge-tcp-closed", kLimitS * 1000, &line)) << line << o;
+
+  ASSERT_TRUE(WaitLog(a, "OPS: Remove ABORTED Push File Operation [/mnt/sdcard/opp/cut.bin]")) << a.program_log();
+  struct stat st {};
+  bool gone = false;
+  for (int i = 0; i < kLimitS * 20 && !gone; ++i) {
+    gone = stat(partial.c_str(), &st) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "partial file left: " << st.st_size << " bytes";
+  std::string left;
+  run_command({"ls", "-A", a.fs("/mnt/sdcard/opp")}, &left);
+  EXPECT_EQ(left, "") << "nothing else in the exchange folder";
+  EXPECT_EQ(ReadAll(a_dm).find("Object received:"), std::string::npos) << ReadAll(a_dm);
 }
 
 }  // namespace

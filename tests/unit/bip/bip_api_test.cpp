@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kernel/gki.h"
+#include "main/trace.h"
 #include "stack/bip/bip_int.h"
 #include "stack/bip/bip_roles.h"
 #include "stack/btu/btu.h"
@@ -156,3 +158,81 @@ TEST_F(BipApiTest, ResponderFeaturesAgreeWithFunctions) {
 }
 
 }  // namespace
+
+// The Type header of a received request names its operation only when the
+// type is the operation's text exactly; the terminator, MIME parameters and
+// white space before them are accepted as peers send them.
+class BipReceivedTextTest : public zml::test::KernelTest {
+ protected:
+  // A received PUT request holding the given headers.
+  static obx_pkt* Received(const std::vector<uint8_t>& hdrs) {
+    const size_t n = 3 + hdrs.size();
+    auto* p = static_cast<obx_pkt*>(GKI_getbuf(static_cast<uint32_t>(BT_HDR_SIZE + n + 1)));
+    if (!p) return nullptr;
+    p->event = OBX_PUT_REQ_EVT;
+    p->len = static_cast<uint16_t>(n);
+    p->offset = 0;
+    p->layer_specific = 0;
+    uint8_t* d = obx_pkt_start(p);
+    d[0] = 0x82;  // final PUT
+    d[1] = static_cast<uint8_t>(n >> 8);
+    d[2] = static_cast<uint8_t>(n);
+    if (!hdrs.empty()) std::memcpy(d + 3, hdrs.data(), hdrs.size());
+    return p;
+  }
+};
+
+TEST_F(BipReceivedTextTest, TypeHeaderNamesTheOperationExactly) {
+  struct Case {
+    const char* what;
+    std::string type;  // the header's bytes
+    uint8_t get_op;
+    uint8_t put_op;
+  };
+  const Case cases[] = {
+      {"image with its terminator", std::string("x-bt/img-img\0", 13), BIP_OP_GET_IMG, BIP_OP_PUT_IMG},
+      {"image without a terminator", "x-bt/img-img", BIP_OP_GET_IMG, BIP_OP_PUT_IMG},
+      {"parameters after the type", std::string("x-bt/img-img; charset=utf-8\0", 29), BIP_OP_GET_IMG, BIP_OP_PUT_IMG},
+      {"white space before the parameters", "x-bt/img-thm ;v=1", BIP_OP_GET_THM, BIP_OP_PUT_THM},
+      {"bytes after the terminator", std::string("x-bt/img-print\0xx", 17), 0, BIP_OP_START_PRINT},
+      {"listing is a GET only", std::string("x-bt/img-listing\0", 17), BIP_OP_GET_LIST, 0},
+      {"a longer type that begins alike", "x-bt/img-imgx", 0, 0},
+      {"a shorter type", "x-bt/img-im", 0, 0},
+      {"a type beginning with a row's text and a dash", "x-bt/img-img-copy", 0, 0},
+      {"other case", "X-BT/IMG-IMG", 0, 0},
+      {"empty", std::string("\0", 1), 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> h = {OBX_HI_TYPE, static_cast<uint8_t>((c.type.size() + 3) >> 8),
+                              static_cast<uint8_t>(c.type.size() + 3)};
+    h.insert(h.end(), c.type.begin(), c.type.end());
+    obx_pkt* p = Received(h);
+    ASSERT_NE(p, nullptr);
+    bool present = false;
+    EXPECT_EQ(bip_match_get_type(p, &present), c.get_op) << c.what;
+    EXPECT_TRUE(present) << c.what;
+    EXPECT_EQ(bip_match_put_type(p, &present), c.put_op) << c.what;
+    GKI_freebuf(p);
+  }
+  obx_pkt* none = Received({});
+  ASSERT_NE(none, nullptr);
+  bool present = true;
+  EXPECT_EQ(bip_match_get_type(none, &present), 0);
+  EXPECT_FALSE(present);
+  GKI_freebuf(none);
+}
+
+// A body traced to the debug log is the peer's text: one line per line feed,
+// its other control characters replaced, so it can neither start a log line
+// of its own nor send escapes to a terminal.
+TEST_F(BipReceivedTextTest, TracedBodyLinesCarryNoControlCharacters) {
+  BIP_SetTraceLevel(BT_TRACE_LEVEL_DEBUG);
+  zml::test::LogCapture log;
+  const std::string body = "<image handle=\"1\x1b[2J\"/>\n<x>\rforged</x>";
+  bip_int_trace_xml(body.data(), static_cast<uint16_t>(body.size()));
+  BIP_SetTraceLevel(BT_TRACE_LEVEL_WARNING);
+  EXPECT_TRUE(log.Contains("<image handle=\"1.[2J\"/>"));
+  EXPECT_TRUE(log.Contains("<x>.forged</x>"));
+  for (const auto& l : log.Lines())
+    for (char c : l.text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << l.text;
+}

@@ -4,6 +4,7 @@
 // several packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +128,7 @@ struct SndSeen {
   std::string text;
   static std::string list(const bpp_text_list* l) {
     std::string s;
-    for (uint8_t i = 0; l && i < l->num; ++i) s += std::string(l->items[i]) + ";";
+    for (const bpp_text_node* t = l ? l->first : nullptr; t; t = t->next) s += std::string(t->text) + ";";
     return s;
   }
   static void deliver(void* user, uint16_t op, const void* rec) {
@@ -552,7 +553,17 @@ TEST_F(BppSoapTest, SenderResponseEdgeCases) {
     nine_media += "<LoadedMediumDetails><LoadedMediumSize>s" + std::to_string(i) +
                   "</LoadedMediumSize><LoadedMediumType>roll</LoadedMediumType></LoadedMediumDetails>";
   nine_media += "</MediaLoaded>";
+  // A real printer's media list is longer than a handful: every name is kept.
+  std::string forty_sizes = "<MediaSizesSupported>", forty_seen = "sizes=";
+  for (int i = 0; i < 40; ++i) {
+    forty_sizes += "<MediaSize>iso_size_" + std::to_string(i) + "</MediaSize>";
+    forty_seen += "iso_size_" + std::to_string(i) + ";";
+  }
+  forty_sizes += "</MediaSizesSupported><ImageFormatsSupported><ImageFormat>image/jpeg</ImageFormat>"
+                 "</ImageFormatsSupported>";
   const Row rows[] = {
+      {"forty media sizes all kept", rsp_text("GetPrinterAttributesResponse", forty_sizes), 0x20, 1,
+       forty_seen + " images=image/jpeg;"},
       {"color upper case", rsp_text("GetPrinterAttributesResponse", "<ColorSupported>TRUE</ColorSupported>"), 0x20, 1,
        "color=1"},
       {"cancel without job id still delivered", rsp_text("CancelJobResponse", "<OperationStatus>0x0001</OperationStatus>"),
@@ -572,6 +583,29 @@ TEST_F(BppSoapTest, SenderResponseEdgeCases) {
       EXPECT_EQ(seen.text.find("s8/"), std::string::npos);
     }
   }
+}
+
+// A printer that sends thousands of list texts gets a bounded memory: the
+// lists stop at the bound, the response is still delivered and every
+// buffer goes back to the pools (the fixture checks).
+TEST_F(BppSoapTest, ListTextsBeyondTheMemoryBoundAreDropped) {
+  std::string sizes = "<MediaSizesSupported>";
+  const std::string name(BPP_TEXT_LEN, 'x');
+  for (int i = 0; i < 3000; ++i) sizes += "<MediaSize>" + name + "</MediaSize>";
+  sizes += "</MediaSizesSupported><PrinterName>after</PrinterName>";
+  const std::string body = "CONTENT-LENGTH: 1    \r\nCONTENT-TYPE: text/xml\r\n" + kEnvStart +
+                           "<u:GetPrinterAttributesResponse xmlns:u=\"urn:schemas-bluetooth-org:service:Printer:1\">" +
+                           sizes + "</u:GetPrinterAttributesResponse></s:Body></s:Envelope>";
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < body.size(); at += 8000) chunks.push_back(body.substr(at, 8000));
+  SndSeen seen;
+  EXPECT_EQ(parse_response(chunks, &seen), 0x20);
+  ASSERT_EQ(seen.calls, 1);
+  EXPECT_NE(seen.text.find("name=after "), std::string::npos);
+  const size_t from = seen.text.find(" sizes=") + 7, to = seen.text.find(" images=");
+  const size_t kept = static_cast<size_t>(std::count(seen.text.begin() + from, seen.text.begin() + to, ';'));
+  EXPECT_GE(kept, 100u);
+  EXPECT_LE(kept * (BPP_TEXT_LEN + 1), size_t{BPP_ATTR_MEM_MAX_BUFS} * BPP_ATTR_MEM_BUF_SIZE);
 }
 
 // The status channel's GetEvent stream: every event document arrives in a

@@ -88,17 +88,25 @@ class FsCoTest : public KernelTest {
     top_ = tmpl;
     root_ = top_ + "/root";
     outside_ = top_ + "/outside";
+    // A sibling whose name begins with the root's: inside the root by a
+    // comparison of the first characters alone.
+    sibling_ = root_ + "-sibling";
     ASSERT_EQ(mkdir(root_.c_str(), 0770), 0);
     ASSERT_EQ(mkdir(outside_.c_str(), 0770), 0);
+    ASSERT_EQ(mkdir(sibling_.c_str(), 0770), 0);
+    ASSERT_EQ(mkdir((sibling_ + "/deep").c_str(), 0770), 0);
+    WriteAll(sibling_ + "/canary", "sibling canary");
     ASSERT_EQ(mkdir((outside_ + "/deep").c_str(), 0770), 0);
     WriteAll(outside_ + "/canary", "canary");
     WriteAll(outside_ + "/deep/canary", "deep canary");
     ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/out").c_str()), 0);
     ASSERT_EQ(symlink((outside_ + "/canary").c_str(), (root_ + "/canary-link").c_str()), 0);
+    ASSERT_EQ(symlink(sibling_.c_str(), (root_ + "/sib").c_str()), 0);
     ASSERT_TRUE(btapp_fs_set_root(kApp, root_.c_str()));
     // The access rule reads the owner bits of what the daemon's user owns.
     if (geteuid() == 0) {
-      const std::string cmd = "chown -R -h 1002:1002 '" + root_ + "'";
+      // The sibling too: only the root check may keep a call out of it.
+      const std::string cmd = "chown -R -h 1002:1002 '" + root_ + "' '" + sibling_ + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
   }
@@ -115,6 +123,9 @@ class FsCoTest : public KernelTest {
   void ExpectOutsideUntouched() {
     EXPECT_EQ(ReadAll(outside_ + "/canary"), "canary");
     EXPECT_EQ(ReadAll(outside_ + "/deep/canary"), "deep canary");
+    EXPECT_EQ(ReadAll(sibling_ + "/canary"), "sibling canary");
+    EXPECT_FALSE(Exists(sibling_ + "/new"));
+    EXPECT_TRUE(Exists(sibling_ + "/deep"));
   }
   Answer Open(const std::string& path, int flags) {
     Answer a;
@@ -125,7 +136,7 @@ class FsCoTest : public KernelTest {
     return a;
   }
   std::unique_ptr<KernelTask> task_;
-  std::string top_, root_, outside_;
+  std::string top_, root_, outside_, sibling_;
 };
 
 // ---------------------------------------------------------------------------
@@ -200,7 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"RmdirThroughFolderLink", Op::kRmdir, "/out/deep", BTA_FS_CO_EACCES},
         EscapeCase{"RmdirOfFolderLink", Op::kRmdir, "/out", BTA_FS_CO_FAIL},
         EscapeCase{"RmdirOfRoot", Op::kRmdir, "", BTA_FS_CO_EACCES},
-        EscapeCase{"RmdirDotDot", Op::kRmdir, "/..", BTA_FS_CO_EACCES}));
+        EscapeCase{"RmdirDotDot", Op::kRmdir, "/..", BTA_FS_CO_EACCES},
+        EscapeCase{"ReadInSiblingWithTheRootsPrefix", Op::kOpenRead, "/../root-sibling/canary", BTA_FS_CO_EACCES},
+        EscapeCase{"CreateInSiblingWithTheRootsPrefix", Op::kOpenCreate, "/../root-sibling/new", BTA_FS_CO_EACCES},
+        EscapeCase{"CreateThroughLinkToTheSibling", Op::kOpenCreate, "/sib/new", BTA_FS_CO_EACCES},
+        EscapeCase{"AccessInSiblingWithTheRootsPrefix", Op::kAccess, "/../root-sibling/canary", BTA_FS_CO_EACCES},
+        EscapeCase{"UnlinkInSiblingWithTheRootsPrefix", Op::kUnlink, "/../root-sibling/canary", BTA_FS_CO_EACCES},
+        EscapeCase{"RmdirInSiblingWithTheRootsPrefix", Op::kRmdir, "/../root-sibling/deep", BTA_FS_CO_EACCES}));
 
 TEST_F(FsCoTest, AppIdWithoutRootIsRefused) {
   WriteAll(root_ + "/f", "x");

@@ -115,6 +115,8 @@ TEST_F(DmTest, DisableWithoutLinksSwitchesTheHardwareOffOneSecondLater) {
   Calls().Clear();
   const uint32_t t0 = Ticks();
   ASSERT_EQ(BTA_DisableBluetooth(), BTA_SUCCESS);
+  Pump();
+  EXPECT_EQ(RemainingMs(&bta_dm_cb.disable_timer), 1000);
   ASSERT_TRUE(RunUntil([this] { return hw_.size() == 2; }, std::chrono::seconds(5)));
   const uint32_t elapsed = Ticks() - t0;
   EXPECT_GE(elapsed, 10u);  // 1000 ms on the 100 ms tick
@@ -143,6 +145,8 @@ TEST_F(DmTest, DisableWithLinksDropsThemAfterFiveSecondsAndSwitchesOffAfterTheLa
   Calls().Clear();
   const uint32_t t0 = Ticks();
   ASSERT_EQ(BTA_DisableBluetooth(), BTA_SUCCESS);
+  Pump();
+  EXPECT_EQ(RemainingMs(&bta_dm_cb.disable_timer), 5000);
   ASSERT_TRUE(RunUntil([] { return Calls().Count("btm_remove_acl 00aa01030042") == 1; }, std::chrono::seconds(10)));
   EXPECT_GE(Ticks() - t0, 50u);
   EXPECT_EQ(Calls().Count("btm_remove_acl 00aa01020042"), 1u);
@@ -150,10 +154,12 @@ TEST_F(DmTest, DisableWithLinksDropsThemAfterFiveSecondsAndSwitchesOffAfterTheLa
 
   A().num_acl_links = 1;
   LinkReport(BTM_BL_DISCN_EVT, kPeerA);
-  task_->Run([] { EXPECT_FALSE(bta_dm_cb.disable_timer.in_use); });  // a link remains
+  // A link remains: the timer only guards against links that stay.
+  task_->Run([] { EXPECT_NE(bta_dm_cb.disable_timer.p_cback, &bta_dm_disable_conn_down_timer_cback); });
   A().num_acl_links = 0;
   const uint32_t t1 = Ticks();
   LinkReport(BTM_BL_DISCN_EVT, kPeerB);
+  EXPECT_EQ(RemainingMs(&bta_dm_cb.disable_timer), 1000);
   ASSERT_TRUE(RunUntil([this] { return hw_.size() == 2; }, std::chrono::seconds(5)));
   EXPECT_GE(Ticks() - t1, 10u);
   EXPECT_EQ(hw_[1].event, BTA_SYS_API_DISABLE_EVT);
@@ -162,6 +168,60 @@ TEST_F(DmTest, DisableWithLinksDropsThemAfterFiveSecondsAndSwitchesOffAfterTheLa
   EXPECT_EQ(SecEventCodes(), expected);
   EXPECT_EQ(SecEvents().back().data.link_down.status, 0x13);
 }
+
+// Links that stay up after the removal round (a disconnect that never went,
+// a link the peer table does not hold) are taken down once a supervision
+// time-out has passed too, the hardware goes off, and a later enable works.
+struct StayCase {
+  const char* name;
+  int table_peers;     // links in the peer table (kPeerA, then kPeerB)
+  uint16_t links;      // links the device manager counts
+  bool first_goes;     // kPeerA's link-down comes after the round
+};
+void PrintTo(const StayCase& c, std::ostream* os) { *os << c.name; }
+class DmDisableStayTest : public DmTest, public ::testing::WithParamInterface<StayCase> {};
+
+TEST_P(DmDisableStayTest, LinksThatStayAreTakenDownAndTheDisableEnds) {
+  const StayCase& c = GetParam();
+  StackUp();
+  A().num_acl_links = c.links;
+  if (c.table_peers > 0) LinkReport(BTM_BL_CONN_EVT, kPeerA);
+  if (c.table_peers > 1) LinkReport(BTM_BL_CONN_EVT, kPeerB);
+  Calls().Clear();
+  const uint32_t t0 = Ticks();
+  ASSERT_EQ(BTA_DisableBluetooth(), BTA_SUCCESS);
+  // The round at 5000 ms restarts the timer for a supervision time-out
+  // (8000 slots) and one second.
+  ASSERT_TRUE(RunUntil([] { return RemainingMsInTask(&bta_dm_cb.disable_timer) > 5000; }, std::chrono::seconds(10)));
+  EXPECT_GE(Ticks() - t0, 50u);
+  EXPECT_EQ(RemainingMs(&bta_dm_cb.disable_timer), 6000);
+  EXPECT_EQ(Calls().Count("btm_remove_acl 00aa01020042"), c.table_peers > 0 ? 1u : 0u);
+  EXPECT_EQ(Calls().Count("btm_remove_acl 00aa01030042"), c.table_peers > 1 ? 1u : 0u);
+  if (c.first_goes) {
+    A().num_acl_links = static_cast<uint16_t>(c.links - 1);
+    LinkReport(BTM_BL_DISCN_EVT, kPeerA);
+    EXPECT_EQ(RemainingMs(&bta_dm_cb.disable_timer), 6000);  // a link remains: the guard runs on
+  }
+  const uint32_t t1 = Ticks();
+  ASSERT_TRUE(RunUntil([this] { return hw_.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_GE(Ticks() - t1, 60u);
+  EXPECT_EQ(Calls().Count("btm_acl_device_down"), 1u);
+  EXPECT_EQ(hw_[1].event, BTA_SYS_API_DISABLE_EVT);
+  InTask([] { bta_dm_sys_hw_cback(0); });
+  EXPECT_EQ(SecEventCodes().back(), BTA_DM_DISABLE_EVT);
+
+  // Enabled again: the request is taken and the hardware asked for.
+  ASSERT_EQ(BTA_EnableBluetooth(SecCback), BTA_SUCCESS);
+  Pump();
+  ASSERT_EQ(hw_.size(), 3u);
+  EXPECT_EQ(hw_[2].event, BTA_SYS_API_ENABLE_EVT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DmDisableStayTest,
+                         ::testing::Values(StayCase{"PeerWhoseDisconnectNeverEnds", 1, 1, false},
+                                           StayCase{"OneOfTwoPeersStays", 2, 2, true},
+                                           StayCase{"LinkOutsideThePeerTable", 0, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DmTest, AnEighthConnectionFindsNoEntryAndIsIgnored) {
   StackUp();

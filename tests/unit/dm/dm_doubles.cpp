@@ -166,6 +166,11 @@ uint8_t BTM_RegBusyLevelNotif(tBTM_BL_CHANGE_CB, uint8_t*, uint16_t mask) {
   Calls().Notef("BTM_RegBusyLevelNotif 0x%02x", mask);
   return 0;
 }
+// Every link is taken down locally: none is left.
+void btm_acl_device_down() {
+  Calls().Note("btm_acl_device_down");
+  g_answers.num_acl_links = 0;
+}
 uint8_t btm_remove_acl(const BD_ADDR a) {
   Calls().Notef("btm_remove_acl %s", H(a).c_str());
   return 1;

@@ -138,6 +138,44 @@ TEST_F(DmEirTest, A236ByteRecordFitsAndTwoMoreBytesAreTooMuch) {
   task_->Run([] { EXPECT_EQ(bta_dm_cb.p_tzel_eir[0], 238); });
 }
 
+// One record at the edge of the 240-byte block: 237 data bytes with their
+// type and length fill it to its last byte, one more would write past it.
+struct EdgeCase {
+  const char* name;
+  uint8_t len;
+  bool taken;
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+class DmEirEdge : public DmEirTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(DmEirEdge, ARecordIsTakenOnlyWhenItFitsTheBlock) {
+  const EdgeCase& c = GetParam();
+  zml::test::LogCapture log;
+  const Bytes data(c.len, 0xAB);
+  bool ok = !c.taken;
+  InTask([&] { ok = bta_dm_eir_add_tzel_spec(0x10, c.len, data.data()); });
+  EXPECT_EQ(ok, c.taken);
+  EXPECT_EQ(log.Contains("bta_dm_eir_add_tzel_spec(): Too much data"), !c.taken);
+  task_->Run([&] {
+    ASSERT_NE(bta_dm_cb.p_tzel_eir, nullptr);
+    const uint8_t* blk = bta_dm_cb.p_tzel_eir;
+    if (c.taken) {
+      EXPECT_EQ(blk[0], c.len + 2);
+      EXPECT_EQ(blk[1], 0x10);
+      EXPECT_EQ(blk[2], c.len);
+      EXPECT_EQ(Bytes(blk + 3, blk + 3 + c.len), data);
+    } else {
+      EXPECT_EQ(Bytes(blk, blk + BTA_DM_EIR_BUF_LEN), Bytes(BTA_DM_EIR_BUF_LEN, 0));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Edge, DmEirEdge,
+                         ::testing::Values(EdgeCase{"FillsTheBlock", 237, true},
+                                           EdgeCase{"OneBytePastTheBlock", 238, false},
+                                           EdgeCase{"LongestLength", 255, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DmEirTest, NothingIsWrittenWhileDisablingAndTheAppReadyWriteCarriesLaterUuids) {
   const int before = EirWrites();
   BTA_DisableBluetooth();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/sys/bta_sys_int.h"
 #include "kernel/gki.h"
 #include "main/trace.h"
 
@@ -135,5 +136,20 @@ void DmTest::LinkReport(uint8_t event, const uint8_t* peer, uint8_t new_role, ui
 }
 
 uint32_t DmTest::Ticks() { return GKI_get_tick_count(); }
+
+int32_t DmTest::RemainingMsInTask(const timer_list_ent* p_tle) {
+  int32_t sum = 0;
+  for (const timer_list_ent* t = bta_sys_cb.ptim_cb.timer_queue.p_first; t != nullptr; t = t->p_next) {
+    sum += t->ticks;
+    if (t == p_tle) return sum;
+  }
+  return -1;
+}
+
+int32_t DmTest::RemainingMs(const timer_list_ent* p_tle) {
+  int32_t left = -1;
+  task_->Run([&] { left = RemainingMsInTask(p_tle); });
+  return left;
+}
 
 }  // namespace dm_test

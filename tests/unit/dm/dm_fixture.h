@@ -59,6 +59,11 @@ class DmTest : public zml::test::KernelTest {
   // A connection-up (or -down) report of the device manager for peer.
   void LinkReport(uint8_t event, const uint8_t* peer, uint8_t new_role = 0, uint8_t hci_status = 0);
   uint32_t Ticks();
+  // The milliseconds left on an entry of the application timer list (the
+  // sum of the deltas up to it), -1 when it is not in the list.
+  int32_t RemainingMs(const timer_list_ent* p_tle);
+  // The same, for a caller already in the stack task (a RunUntil predicate).
+  static int32_t RemainingMsInTask(const timer_list_ent* p_tle);
 
   std::unique_ptr<zml::test::KernelTask> task_;
   std::vector<HwMsg> hw_;

@@ -143,6 +143,69 @@ TEST_F(DmPmTest, HidLinkLeavesSniffWhileScoRuns) {
   EXPECT_EQ(Calls().Count("BTM_SetLinkPolicy 00aa01030042 0x000f"), 1u);
 }
 
+// A link's entries go when the link goes, whatever their last report (the
+// socket profiles never report a close): the peer's next link follows only
+// its new services, another peer's entry and delay stay.
+struct StaleCase {
+  const char* name;
+  uint8_t id, app_id, status;  // the last report before the link went
+};
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+class DmPmLinkDownTest : public DmPmTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(DmPmLinkDownTest, NextLinkOfThePeerFollowsOnlyItsNewServices) {
+  const StaleCase& c = GetParam();
+  LinkReport(BTM_BL_CONN_EVT, kPeerB);
+  Report(BTA_SYS_CONN_OPEN, BTA_ID_AG, 1, kPeerB);  // B's sniff delay runs
+  Report(c.status, c.id, c.app_id);
+  task_->Run([] { EXPECT_EQ(bta_dm_conn_srvcs.count, 2); });
+  LinkReport(BTM_BL_DISCN_EVT, kPeerA);
+  task_->Run([] {
+    ASSERT_EQ(bta_dm_conn_srvcs.count, 1);
+    EXPECT_EQ(bdcmp(bta_dm_conn_srvcs.conn_srvc[0].peer_bdaddr, kPeerB), 0);
+    for (const auto& t : bta_dm_cb.pm_timer) {
+      if (t.active) {
+        EXPECT_EQ(bdcmp(t.peer_bdaddr, kPeerB), 0);
+      }
+    }
+  });
+  EXPECT_EQ(ActiveTimers(), 1);
+
+  // A headset on A's next link sniffs after its delay, never held active.
+  LinkReport(BTM_BL_CONN_EVT, kPeerA);
+  Calls().Clear();
+  Report(BTA_SYS_CONN_OPEN, BTA_ID_AG, 1);
+  EXPECT_EQ(Calls().Count(kActive), 0u);
+  EXPECT_GE(TicksUntil(kSniff0), 50u);
+  EXPECT_EQ(Calls().Count(kActive), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, DmPmLinkDownTest,
+    ::testing::Values(StaleCase{"SocketAfterDataArrived", BTA_ID_JV_PM1, 0xFF, BTA_SYS_APP_OPEN},
+                      StaleCase{"SocketIdleWithItsDelay", BTA_ID_JV_PM2, 0xFF, BTA_SYS_CONN_IDLE},
+                      StaleCase{"PushServerIdle", BTA_ID_OPS, 0, BTA_SYS_CONN_IDLE},
+                      StaleCase{"DataGatewayOpen", BTA_ID_DG, 0, BTA_SYS_CONN_OPEN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Many peers, one socket each, one after the other: the table of five
+// entries never fills, and power management still takes a new service.
+TEST_F(DmPmTest, SocketEntriesOfGoneLinksNeverFillTheTable) {
+  for (uint8_t i = 0; i < 2 * BTA_DM_NUM_CONN_SRVS; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t peer[6] = {0x00, 0xAA, 0x01, static_cast<uint8_t>(0x20 + i), 0x00, 0x42};
+    LinkReport(BTM_BL_CONN_EVT, peer);
+    Report(BTA_SYS_APP_OPEN, BTA_ID_JV_PM1, 0xFF, peer);
+    task_->Run([] { EXPECT_EQ(bta_dm_conn_srvcs.count, 1); });
+    LinkReport(BTM_BL_DISCN_EVT, peer);
+  }
+  task_->Run([] { EXPECT_EQ(bta_dm_conn_srvcs.count, 0); });
+  Calls().Clear();
+  Report(BTA_SYS_CONN_OPEN, BTA_ID_AG, 1);
+  EXPECT_EQ(ActiveTimers(), 1);
+  EXPECT_GE(TicksUntil(kSniff0), 50u);
+}
+
 // ---------------------------------------------------------------- roles and policy
 
 TEST_F(DmTest, APeerPreferringMasterIsSwitchedEvenAlone) {

@@ -238,6 +238,14 @@ TEST(VistrelGifLzw, CodeStreams) {
       // Entry 7 (1,1,2) needs 3 bytes with 2 left: dropped, the later 3 still fits.
       {"string longer than what is left is dropped",
        {{4, 3}, {1, 3}, {6, 3}, {2, 3}, {7, 4}, {3, 4}, {5, 4}}, true, {1, 1, 1, 2, 3, 0xEE}},
+      // Entry 8 (1,2,1) needs 3 bytes with 2 left: dropped; entry 7 (2,1), made
+      // before the drop, still fits and is written.
+      {"entry made before a dropped string is written after it",
+       {{4, 3}, {1, 3}, {2, 3}, {6, 3}, {8, 4}, {7, 4}, {5, 4}}, true, {1, 2, 1, 2, 2, 1}},
+      // Code 7 skips entry 6 and stays without a string, so entry 7 made by
+      // the next code is that code's first byte alone.
+      {"entry after an undefined code is one byte",
+       {{4, 3}, {2, 3}, {7, 3}, {1, 3}, {7, 4}, {5, 4}}, true, {2, 2, 2, 1, 1, 0xEE}},
   };
   for (const Case& c : cases) {
     const Bytes data = pack_codes(2, c.codes);

@@ -3,11 +3,19 @@
 // profiles (binding, unbinding, forwarding state changes once each).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "app/jv/bta_jv_api.h"
 #include "app/jv/bta_jv_int.h"
+#include "stack/btm/btm_int.h"
+#include "stack/gap/gap_api.h"
+#include "stack/gap/gap_int.h"
+#include "stack/l2cap/l2c_int.h"
+#include "stack/rfcomm/rfc_int.h"
 #include "tests/support/pool_check.h"
 
 namespace {
@@ -85,6 +93,143 @@ TEST_F(JvTest, ServiceResultNeverCopiesPastTheCapacity) {
   EXPECT_EQ(std::memcmp(out, raw, 10), 0);
   EXPECT_EQ(out[10], 0x55);
   bta_jv_cb.p_sel_raw_data = nullptr;
+}
+
+// The result calls run on the framework's threads while the stack task
+// renews the results: searches start (the database cleared and marked as
+// the search's; here each then fails to reach the peer) and services are
+// selected. Everything the calls read is written under the kernel lock they
+// take (the ThreadSanitizer tree reports any other write), and they never
+// answer from a database that holds no finished search.
+TEST_F(JvTest, ResultCallsBesideTheStackTaskSeeOnlyFinishedResults) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> answered{0};
+  std::thread reader([&] {
+    uint8_t buf[64];
+    uint8_t* bufs[1] = {buf};
+    const uint16_t caps[1] = {sizeof(buf)};
+    while (!stop.load()) {
+      if (BTA_JvServiceResult(buf, sizeof(buf)) != -1) answered.fetch_add(1);
+      if (BTA_JvGetServicesResult(TRUE, bufs, caps, 1) > 0) answered.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  while ((rounds < 500 || reads.load() < 500) && std::chrono::steady_clock::now() < deadline) {
+    tBTA_JV_MSG m{};
+    m.start_discovery.hdr.event = BTA_JV_API_START_DISCOVERY_EVT;
+    const BD_ADDR peer = {0, 0xAA, 1, 1, 0, 0x42};
+    std::memcpy(m.start_discovery.bd_addr, peer, sizeof(peer));
+    bta_jv_sm_execute(&m.hdr);
+    EXPECT_EQ(bta_jv_cb.sdp_active, BTA_JV_SDP_ACT_NONE);  // the search could not start
+    tBTA_JV_MSG sel{};
+    sel.service_select.hdr.event = BTA_JV_API_SERVICE_SELECT_EVT;
+    sel.service_select.uuid = 0x1101;
+    bta_jv_sm_execute(&sel.hdr);
+    ++rounds;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_GE(rounds, 500);
+  EXPECT_GE(reads.load(), 500);
+  EXPECT_EQ(answered.load(), 0);
+}
+
+// ---------------------------------------------------------------- security ids
+
+struct StartEvt {
+  tBTA_JV_EVT event;
+  tBTA_JV_STATUS status;
+  uint8_t sec_id;
+};
+std::vector<StartEvt> g_starts;
+
+void StartCback(tBTA_JV_EVT event, tBTA_JV* p) {
+  if (event == BTA_JV_L2CAP_START_EVT) g_starts.push_back({event, p->l2c_start.status, p->l2c_start.sec_id});
+  if (event == BTA_JV_RFCOMM_START_EVT) g_starts.push_back({event, p->rfc_start.status, p->rfc_start.sec_id});
+}
+
+// Sockets on the real device manager, L2CAP, GAP and RFCOMM (servers only:
+// they need no link).
+class JvSecIdTest : public JvTest {
+ protected:
+  void SetUp() override {
+    JvTest::SetUp();
+    g_starts.clear();
+    btm_init();
+    l2c_init();
+    RFCOMM_Init();
+    GAP_Init();
+  }
+  void TearDown() override {
+    tBTA_JV_MSG m{};
+    m.hdr.event = BTA_JV_API_DISABLE_EVT;
+    bta_jv_sm_execute(&m.hdr);
+    JvTest::TearDown();
+  }
+  static StartEvt L2capServer(uint16_t psm) {
+    tBTA_JV_MSG m{};
+    m.l2cap_server.hdr.event = BTA_JV_API_L2CAP_START_SERVER_EVT;
+    m.l2cap_server.local_psm = psm;
+    m.l2cap_server.rx_mtu = 672;
+    m.l2cap_server.p_cback = StartCback;
+    return Start(m);
+  }
+  static StartEvt RfcommServer(uint8_t scn) {
+    tBTA_JV_MSG m{};
+    m.rfcomm_server.hdr.event = BTA_JV_API_RFCOMM_START_SERVER_EVT;
+    m.rfcomm_server.local_scn = scn;
+    m.rfcomm_server.max_session = 1;
+    m.rfcomm_server.p_cback = StartCback;
+    return Start(m);
+  }
+  static StartEvt Start(tBTA_JV_MSG& m) {
+    const size_t before = g_starts.size();
+    bta_jv_sm_execute(&m.hdr);
+    EXPECT_EQ(g_starts.size(), before + 1);
+    return g_starts.size() > before ? g_starts.back() : StartEvt{0, 0xFF, 0xFF};
+  }
+  static int GapBlocksInUse() {
+    int n = 0;
+    for (const gap_conn_cb& c : gap_cb.conn.ccb_pool) n += c.con_state != GAP_CCB_STATE_IDLE;
+    return n;
+  }
+};
+
+// Thirteen sockets of both kinds take the security ids 52..64 in order; a
+// fourteenth finds none and is refused before GAP is asked (no channel
+// block, no registration of its PSM); a freed id is the next one taken.
+TEST_F(JvSecIdTest, ThirteenIdsThenRefusalWithoutGapThenAFreedIdAgain) {
+  for (int i = 0; i < BTA_JV_NUM_SERVICE_ID; ++i) {
+    SCOPED_TRACE(i);
+    const StartEvt e = i % 3 == 0 ? L2capServer(static_cast<uint16_t>(0x1001 + 2 * i))
+                                  : RfcommServer(static_cast<uint8_t>(1 + i));
+    EXPECT_EQ(e.status, BTA_JV_SUCCESS);
+    EXPECT_EQ(e.sec_id, BTA_JV_FIRST_SERVICE_ID + i);
+  }
+  ASSERT_EQ(GapBlocksInUse(), 5);
+
+  constexpr uint16_t kFourteenthPsm = 0x1041;
+  const StartEvt refused = L2capServer(kFourteenthPsm);
+  EXPECT_EQ(refused.status, BTA_JV_FAILURE);
+  EXPECT_EQ(refused.sec_id, 0);
+  EXPECT_EQ(GapBlocksInUse(), 5);
+  EXPECT_EQ(l2cu_find_rcb_by_psm(kFourteenthPsm), nullptr);
+  EXPECT_EQ(RfcommServer(30).status, BTA_JV_FAILURE);
+
+  // The RFCOMM server on channel 5 held id 56: stopped, its id is taken by
+  // the next socket.
+  tBTA_JV_MSG stop{};
+  stop.rfcomm_server.hdr.event = BTA_JV_API_RFCOMM_STOP_SERVER_EVT;
+  stop.rfcomm_server.local_scn = 5;
+  bta_jv_sm_execute(&stop.hdr);
+  const StartEvt again = L2capServer(kFourteenthPsm);
+  EXPECT_EQ(again.status, BTA_JV_SUCCESS);
+  EXPECT_EQ(again.sec_id, 56);
+  EXPECT_EQ(GapBlocksInUse(), 6);
+  EXPECT_NE(l2cu_find_rcb_by_psm(kFourteenthPsm), nullptr);
 }
 
 // ---------------------------------------------------------------- power management

@@ -164,7 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"TwoParams", "10 02 0000 02 00 0001 00 000000 07 00 0001 10 000000", SAP_PARSE_OK, "16/2 2=0 7=16"},
         ParseRow{"EmptyApdu", "05 01 0000 04 00 0000", SAP_PARSE_OK, "5/1 4="},
         ParseRow{"ConnectReqWithoutSize", "00 00 0000", SAP_PARSE_INVALID, "0/0"},
-        ParseRow{"ResetWithParam", "0d 01 0000 02 00 0001 00 000000", SAP_PARSE_INVALID, "13/1 2=0"}),
+        ParseRow{"ResetWithParam", "0d 01 0000 02 00 0001 00 000000", SAP_PARSE_INVALID, "13/1 2=0"},
+        // A fixed parameter longer than its id allows: the message still
+        // ends where its lengths say, and nothing of it is taken.
+        ParseRow{"FixedParameterTooLong", "00 01 0000 00 00 0005 0190000000 000000", SAP_PARSE_INVALID, "0/1 0=0"},
+        ParseRow{"FixedParameterTooLongThenAnother",
+                 "10 02 0000 02 00 0006 000000000000 0000 07 00 0001 10 000000", SAP_PARSE_INVALID, "16/2 2=0 7=0"},
+        ParseRow{"FixedParameterTooLongThenAnApdu", "06 02 0000 02 00 0005 0000000000 000000 05 00 0002 9000 0000",
+                 SAP_PARSE_INVALID, "6/2 2=0 5=0"}),
     [](const ::testing::TestParamInfo<ParseRow>& i) { return std::string(i.param.name); });
 
 // At the port's MTU of 127 the message comes in three frames; it is taken
@@ -211,17 +218,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorRow>& i) { return std::string(i.param.name); });
 
 // The length field's padded size plus the buffer header does not fit 16
-// bits: the parameter is refused, nothing of it is stored, and the octets
-// after it in the same read are dropped.
+// bits: the parameter is refused and nothing of it is stored; its 65536
+// octets of value and padding are passed over, and the message after them
+// is parsed.
 TEST_F(SapTest, OversizedApduLengthIsRefused) {
   Active();
   Bytes wire = Hex("05 01 0000 04 00 fffe");
-  wire.insert(wire.end(), 200, 0xAA);
+  wire.insert(wire.end(), 0x10000, 0xAA);
   Client(wire);
   EXPECT_EQ(Written(), Hs({"12 00 0000"}));
   EXPECT_TRUE(g_events.empty());
   Client(kApduReq);
   EXPECT_EQ(g_events, (std::vector<std::string>{"evt 4 apdu a0a4000002"}));
+  EXPECT_TRUE(Written().empty());
 }
 
 struct LimitRow {
@@ -229,9 +238,12 @@ struct LimitRow {
   uint16_t max_msg_size;  // given with CONNECT_RESP
   uint16_t length;
   bool accepted;
+  bool in_frames;  // one data event per frame of the port's MTU, else one event for all
 };
 class SapLimitTest : public SapTest, public ::testing::WithParamInterface<LimitRow> {};
 
+// A refused value is answered with one ERROR_RESP however it came in, and
+// the client's next request is the next message (its answer is its own).
 TEST_P(SapLimitTest, ParameterLengthWithinTheLimits) {
   const LimitRow& row = GetParam();
   Active(row.max_msg_size);
@@ -239,7 +251,12 @@ TEST_P(SapLimitTest, ParameterLengthWithinTheLimits) {
   wire.push_back(uint8_t(row.length >> 8));
   wire.push_back(uint8_t(row.length));
   wire.insert(wire.end(), (row.length + 3u) & ~3u, 0x5A);
-  Client(wire);
+  if (row.in_frames) {
+    for (size_t at = 0; at < wire.size(); at += kMtu)
+      Client(Bytes(wire.begin() + static_cast<long>(at), wire.begin() + static_cast<long>(std::min(wire.size(), at + kMtu))));
+  } else {
+    Client(wire);
+  }
   if (row.accepted) {
     ASSERT_EQ(g_events.size(), 1u);
     EXPECT_EQ(g_events[0].rfind("evt 4 apdu 5a", 0), 0u);
@@ -247,16 +264,22 @@ TEST_P(SapLimitTest, ParameterLengthWithinTheLimits) {
   } else {
     EXPECT_TRUE(g_events.empty());
     EXPECT_EQ(Written(), Hs({"12 00 0000"}));
+    Client(kApduReq);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"evt 4 apdu a0a4000002"}));
+    EXPECT_TRUE(Written().empty());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SapLimitTest,
-    ::testing::Values(LimitRow{"AtTheNegotiatedSize", 300, 300, true},
-                      LimitRow{"AboveTheNegotiatedSize", 300, 301, false},
+    ::testing::Values(LimitRow{"AtTheNegotiatedSize", 300, 300, true, false},
+                      LimitRow{"AboveTheNegotiatedSize", 300, 301, false, false},
+                      // 312 octets in three frames: the refusal spans reads.
+                      LimitRow{"AboveTheNegotiatedSizeInFrames", 300, 301, false, true},
+                      LimitRow{"FarAboveTheNegotiatedSizeInFrames", 300, 1000, false, true},
                       // The port's MTU (127) bounds frames, not messages.
-                      LimitRow{"BeyondThePortMtu", 1000, 600, true},
-                      LimitRow{"AtTheNegotiatedSizeBeyondThePortMtu", 1000, 1000, true}),
+                      LimitRow{"BeyondThePortMtu", 1000, 600, true, false},
+                      LimitRow{"AtTheNegotiatedSizeBeyondThePortMtu", 1000, 1000, true, false}),
     [](const ::testing::TestParamInfo<LimitRow>& i) { return std::string(i.param.name); });
 
 TEST_F(SapTest, ApduBeforeConnectIsRefused) {
