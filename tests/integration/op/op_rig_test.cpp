@@ -331,6 +331,21 @@ TEST_F(OpRigTest, ClientLeavingMidPushAbortsThePushOnTheAir) {
   EXPECT_FALSE(malformed);
 }
 
+// A push-to-share client that leaves without ending sharing ends it: the
+// next client's start is answered with the search started (the engine had
+// stayed started, and a second start was never answered).
+TEST_F(OpRigTest, ShareClientLeavingEndsSharingSoTheNextStartIsAnswered) {
+  Phone& a = *phones_[0];
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "power", "on"}, &out), 0) << out;
+  ASSERT_EQ(Zmlctl(a, {"share", "start"}, &out), 0) << out << a.program_log();
+  // That zmlctl has ended without "share stop".
+  ASSERT_TRUE(WaitLog(a, "btapp_tossa: the framework client left while sharing: sharing ends")) << a.program_log();
+  ASSERT_EQ(Zmlctl(a, {"--timeout", "60000", "share", "start", ";", "share", "stop"}, &out), 0)
+      << out << a.program_log();
+  EXPECT_EQ(out.find("Sharing did not start"), std::string::npos) << out;
+}
+
 // Cards from the two other table sets: A builds one from its SIM contacts
 // and one from its owner profile and pushes both; B stores them in its
 // phone contacts, read back with sqlite3 field by field.
@@ -412,7 +427,7 @@ TEST_F(OpRigTest, PushToShareFindsThePeerPairsAndMovesAFile) {
             0)
       << out << a.program_log();
   EXPECT_NE(out.find("Sharing with " + addr_b), std::string::npos) << out;
-  EXPECT_NE(out.find("Shared object sent (status 0)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Shared object sent (status 0: ok)"), std::string::npos) << out;
   ASSERT_TRUE(WaitFile(b_share, "Shared object received /mnt/sdcard/opp/pic.jpg", &b_out)) << b_out << b.program_log();
   EXPECT_NE(b_out.find("Sharing with " + addr_a), std::string::npos) << b_out;
   EXPECT_EQ(b.read_file("/mnt/sdcard/opp/pic.jpg"), pic);
