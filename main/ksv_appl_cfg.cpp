@@ -1,3 +1,7 @@
+// The daemon's one configuration record and its initial values. The
+// contacts-database default is copied in by a function, since a character
+// array member takes no default string; the same function puts the whole
+// record back for tests that run the start-up more than once.
 #include "main/ksv_appl_cfg.h"
 
 #include <cstdio>

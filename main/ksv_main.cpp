@@ -217,6 +217,15 @@ int ksv_main(int argc, char** argv) {
   ZMLS_LOG(ANDROID_LOG_ERROR, "%s", ZMLD_USAGE);
   std::fputs(text, stderr);
   if (text[std::strlen(text) - 1] != '\n') std::fputc('\n', stderr);
+  // A refused value is named with what its option takes.
+  const char* why = ksv_main_cmdline_value_error(argc, argv, bad_index);
+  if (why != nullptr) {
+    char reason[ZMLD_CMDLINE_REASON_MAX];
+    std::snprintf(reason, sizeof reason, "zmld: %.16s takes %s, not \"%.40s\"", argv[bad_index], why,
+                  argv[bad_index + 1]);
+    ZMLS_LOG(ANDROID_LOG_ERROR, "%s", reason);
+    std::fprintf(stderr, "%s\n", reason);
+  }
   std::fprintf(stderr, "%s\n", ZMLD_USAGE);
   zml_cfg_set_zmld_pid(0);
   // No task was started: the running marker goes too, so a later start runs.

@@ -89,8 +89,17 @@ uint8_t ksv_main_get_cmdline_option(const char* word);
 // the offending word in *p_bad_index.
 BOOLEAN ksv_main_parse_cmdline(int argc, char** argv, int* p_bad_index);
 
+// Why the value after the option at index i is refused, or null when the
+// option and its value are sound (or the word takes no value): a number
+// option takes decimal digits only, within its range (-hb 0, which keeps the
+// rate, to 4000000; -hclk a clock above 0; -hwtport 1 to 65535; -lpm 0 to
+// 255); a path must fit its field.
+const char* ksv_main_cmdline_value_error(int argc, char** argv, int i);
+
 // Longest parse-error message, terminator included.
 inline constexpr int ZMLD_CMDLINE_ERR_MAX = 64;
+// Longest line naming why a value was refused, terminator included.
+inline constexpr int ZMLD_CMDLINE_REASON_MAX = 256;
 
 // The program's steps (main calls it): returns KSV_EXIT_USAGE after a
 // command-line error, exits with status 1 when another instance runs, else

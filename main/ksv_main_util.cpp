@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kernel/gki.h"
 #include "main/ksv_appl_cfg.h"
+#include "main/ksv_bringup.h"
 #include "main/ksv_main.h"
 #include "main/ksv_main_int.h"
 #include "main/scru.h"
@@ -42,9 +44,25 @@ const ksv_load_entry bt_load_tbl[] = {{nullptr, 0}};
 
 namespace {
 
-// Text of a decimal argument as an int, like the plain text-to-integer
-// conversion: leading digits count, anything else gives 0.
-int decimal_arg(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+// Text of a decimal argument as a number: it was checked to be digits only,
+// within its option's range (number_in).
+uint32_t decimal_arg(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 10)); }
+
+// Decimal digits only (no sign, space or trailing text) giving a value from
+// lo to hi.
+bool number_in(const char* arg, unsigned long lo, unsigned long hi, unsigned long* p_value = nullptr) {
+  if (arg[0] < '0' || arg[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(arg, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  if (p_value) *p_value = v;
+  return true;
+}
+
+// Baud rates go up to the fastest the transport knows; a rate in between
+// that it does not know is the bring-up's to refuse ("Unsupported baud rate").
+bool baud_ok(const char* arg) { return number_in(arg, 0, baud_to_userial_idx_tbl[KSV_NUM_BAUD_RATES - 1]); }
 
 void apply_option(uint8_t id, const char* arg) {
   switch (id) {
@@ -57,11 +75,11 @@ void apply_option(uint8_t id, const char* arg) {
       std::snprintf(userial_dev, sizeof userial_dev, "%s", arg);
       break;
     case ZMLD_OPT_HB:
-      ksv_appl_cfg.baud = static_cast<uint32_t>(decimal_arg(arg));
+      ksv_appl_cfg.baud = decimal_arg(arg);
       ZMLS_TRACE_DEBUG("Baud reconfig specified: %i", static_cast<int>(ksv_appl_cfg.baud));
       break;
     case ZMLD_OPT_HCLK:
-      ksv_appl_cfg.uart_clock = static_cast<uint32_t>(decimal_arg(arg));
+      ksv_appl_cfg.uart_clock = decimal_arg(arg);
       ZMLS_TRACE_DEBUG("Clock rate specified: %i", static_cast<int>(ksv_appl_cfg.uart_clock));
       break;
     case ZMLD_OPT_SNK: {
@@ -77,7 +95,7 @@ void apply_option(uint8_t id, const char* arg) {
       std::snprintf(userial_dev, sizeof userial_dev, "%s", USERIAL_HWTUN_DEV);
       break;
     case ZMLD_OPT_HWTPORT:
-      bthwtun_port = static_cast<uint16_t>(decimal_arg(arg));  // checked by argument_fits
+      bthwtun_port = static_cast<uint16_t>(decimal_arg(arg));  // checked by value_error
       ZMLS_LOG(ANDROID_LOG_INFO, "bthwtun_port : %d", bthwtun_port);
       break;
     case ZMLD_OPT_LPM:
@@ -90,28 +108,26 @@ void apply_option(uint8_t id, const char* arg) {
 
 bool option_takes_argument(uint8_t id) { return id <= ZMLD_OPT_LPM && id != ZMLD_OPT_PA; }
 
-// A tunnel port is a decimal number from 1 to 65535, the range its property
-// takes: nothing before or after the digits.
-bool tunnel_port_ok(const char* arg) {
-  if (arg[0] < '0' || arg[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(arg, &end, 10);
-  return errno == 0 && *end == '\0' && v >= 1 && v <= 0xFFFF;
-}
-
-// Paths must fit their fields with the terminator: a longer one would be cut
-// to a different file or device name.
-bool argument_fits(uint8_t id, const char* arg) {
+// Why the argument of an option is refused, or null. Paths must fit their
+// fields with the terminator (a longer one would be cut to a different file
+// or device name); numbers take their range (the tunnel port the range of
+// its property).
+const char* value_error(uint8_t id, const char* arg) {
   switch (id) {
     case ZMLD_OPT_PF:
-      return std::strlen(arg) < static_cast<size_t>(KSV_PATCHFILE_MAX);
+      return std::strlen(arg) < static_cast<size_t>(KSV_PATCHFILE_MAX) ? nullptr : "a path below 128 characters";
     case ZMLD_OPT_HP:
-      return std::strlen(arg) < sizeof userial_dev;
+      return std::strlen(arg) < sizeof userial_dev ? nullptr : "a path of at most 256 characters";
+    case ZMLD_OPT_HB:
+      return baud_ok(arg) ? nullptr : "a baud rate from 0 (no change) to 4000000";
+    case ZMLD_OPT_HCLK:
+      return number_in(arg, 1, UINT32_MAX) ? nullptr : "a clock rate in Hz from 1 to 4294967295";
     case ZMLD_OPT_HWTPORT:
-      return tunnel_port_ok(arg);
+      return number_in(arg, 1, 0xFFFF) ? nullptr : "a port number from 1 to 65535";
+    case ZMLD_OPT_LPM:
+      return number_in(arg, 0, 0xFF) ? nullptr : "a number from 0 to 255";
     default:
-      return true;
+      return nullptr;
   }
 }
 
@@ -141,7 +157,7 @@ BOOLEAN ksv_main_parse_cmdline(int argc, char** argv, int* p_bad_index) {
     const int option_index = i;
     const uint8_t id = ksv_main_get_cmdline_option(argv[i]);
     if (option_takes_argument(id)) {
-      if (i + 1 >= argc || !argument_fits(id, argv[i + 1])) {
+      if (i + 1 >= argc || value_error(id, argv[i + 1]) != nullptr) {
         *p_bad_index = i;
         return FALSE;
       }
@@ -161,6 +177,12 @@ BOOLEAN ksv_main_parse_cmdline(int argc, char** argv, int* p_bad_index) {
     *p_bad_index = i;
     return FALSE;
   }
+}
+
+const char* ksv_main_cmdline_value_error(int argc, char** argv, int i) {
+  if (i < 1 || i + 1 >= argc) return nullptr;
+  const uint8_t id = ksv_main_get_cmdline_option(argv[i]);
+  return option_takes_argument(id) ? value_error(id, argv[i + 1]) : nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,11 @@ uint8_t av_connection_initiator;
 std::atomic<uint8_t> av_was_suspended_by_hs{0};
 std::atomic<uint8_t> is_AvStart_pending{0};
 
+
+// The pacing period of the PCM reader (the AV adapter sets it for the peer
+// it streams to; the audio threads read it).
+std::atomic<int32_t> POLL_INTERVAL_NSEC{BTAPP_AV_POLL_INTERVAL_NSEC_DEFAULT};
+
 namespace {
 constexpr const char* TAG = "ZML-BTAPP_AV";
 constexpr uint8_t kBackbeatAddr[3] = {0x00, 0x1C, 0xEF};

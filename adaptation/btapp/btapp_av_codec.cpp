@@ -373,7 +373,7 @@ int btui_wav_buffer_read(int fd, uint8_t* buf, int size) {
   }
   if (n < 0) {
     APPL_TRACE_DEBUG("btui_wav_buffer_read: NO data available %d", errno == EAGAIN);
-    std::fprintf(stderr, "btui_wav_buffer_read: NO data available %d\n", errno == EAGAIN);
+    APPL_TRACE_DEBUG("btui_wav_buffer_read: NO data available %d", errno == EAGAIN);
     return 0;
   }
   if (n < size) APPL_TRACE_DEBUG("only read %d bytes (fd %d) out of %d\n", static_cast<int>(n), fd, size);

@@ -47,8 +47,7 @@ void bts_log(const char* func, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof(text), fmt, ap);
   va_end(ap);
-  std::printf("%s: %s\n", func, text);
-  std::fflush(stdout);
+  APPL_TRACE_DEBUG("%s: %s", func, text);
 }
 
 void bts_err(const char* func, const char* fmt, ...) {
@@ -57,13 +56,12 @@ void bts_err(const char* func, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof(text), fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "##### ERROR : %s:  %s #####\n", func, text);
+  APPL_TRACE_ERROR("##### ERROR : %s:  %s #####", func, text);
 }
 
 // The common form of every assertion line of this adapter.
 void bts_assert(const char* func, int line, const char* what, int value) {
-  std::fprintf(stderr, "##### ERROR : %s:  ### ASSERT : %s line %d %s (%d) ### #####\n", func, kSource, line, what,
-               value);
+  APPL_TRACE_ERROR("##### ERROR : %s:  ### ASSERT : %s line %d %s (%d) ### #####", func, kSource, line, what, value);
 }
 #define BTS_LOG(...) bts_log(__func__, __VA_ARGS__)
 #define BTS_ERR(...) bts_err(__func__, __VA_ARGS__)
@@ -160,9 +158,8 @@ void SetPending(tBTS_CHAN* c) {
 }
 
 void DumpChan(const char* func, const char* what, const tBTS_CHAN& c) {
-  std::printf("%s: %s type %d, ctrl %d, dhdl %d, bta_hdl %d, scn %d, phdl %d, lstpnd %d, %d:%d (L:D)\n", func, what,
+  APPL_TRACE_DEBUG("%s: %s type %d, ctrl %d, dhdl %d, bta_hdl %d, scn %d, phdl %d, lstpnd %d, %d:%d (L:D)", func, what,
               c.type, c.ctrl, c.dhdl, c.bta_hdl, c.scn, c.phdl, c.lstpnd, c.L, c.D);
-  std::fflush(stdout);
 }
 
 tBTS_CHAN* bts_chan_create(int ctrl, int rc_chan, int port) {
@@ -220,7 +217,7 @@ void bts_chan_free(tBTS_CHAN* c) {
   {
     Lock lock(bts_main.mutex);
     if (!c->in_use) return;
-    std::printf("%s: p = %p, tx_que count:%d\n", "bts_chan_free", static_cast<void*>(c), c->txq.count);
+    APPL_TRACE_DEBUG("%s: p = %p, tx_que count:%d", "bts_chan_free", static_cast<void*>(c), c->txq.count);
     dhdl = c->dhdl;
     ctrl = c->ctrl;
     port = c->port;
@@ -235,8 +232,7 @@ void bts_chan_free(tBTS_CHAN* c) {
   const int bta_hdl = c->bta_hdl;
   c->in_use = false;
   --bts_main.count;
-  std::printf("%s: success, bta hdl %d (tot %d)\n", "bts_chan_free", bta_hdl, bts_main.count);
-  std::fflush(stdout);
+  APPL_TRACE_DEBUG("%s: success, bta hdl %d (tot %d)", "bts_chan_free", bta_hdl, bts_main.count);
 }
 
 // ---------------------------------------------------------------- sending
@@ -373,14 +369,13 @@ void SetupRxBufLocked(tBTS_CHAN* c) {
     c->fill = nullptr;
     return;
   }
-  std::printf("%s: pushed in queue p_buf #%d: %p, len:%d, offset:%d\n", "rfc_setup_rx_buf", Queued(*c),
+  APPL_TRACE_DEBUG("%s: pushed in queue p_buf #%d: %p, len:%d, offset:%d", "rfc_setup_rx_buf", Queued(*c),
               static_cast<void*>(c->fill), c->fill->len, c->fill->offset);
   if (Queued(*c) >= BTS_TX_QUEUE_THROTTLE) {
-    std::printf(" %s tx queue full, flow off on btahdl %d\n", "rfc_setup_rx_buf", c->bta_hdl);
+    APPL_TRACE_EVENT("%s tx queue full, flow off on btahdl %d", "rfc_setup_rx_buf", c->bta_hdl);
     ZML_IF_SetupRxFlow(c->dhdl, 0);
     c->throttled = true;
   }
-  std::fflush(stdout);
 }
 
 // Peer to client: every buffer the port holds, to the data connection.
@@ -611,7 +606,8 @@ void OnWrite(tBTA_JV* p, bool server) {
       APPL_TRACE_DEBUG("buffer fully transmitted q_cnt %d, len %d", c->txq.count, head->len);
       GKI_freebuf(head);
     } else if (wr.status == BTA_JV_SUCCESS) {
-      std::printf("%s: buffer #%d not fully transmitted: buffer len:%d, offset:%d, written len:%d\n", "bts_rfc_write",
+      APPL_TRACE_EVENT("%s: buffer #%d not fully transmitted: buffer len:%d, offset:%d, written len:%d",
+                       "bts_rfc_write",
                   c->txq.count, head->len, head->offset, wr.len);
       head->offset = static_cast<uint16_t>(head->offset + wr.len);
       head->len = static_cast<uint16_t>(head->len - wr.len);
@@ -662,10 +658,9 @@ void OnCong(tBTA_JV* p) {
       c->stalled = false;
       for (void* b = GKI_getfirst(&c->txq); b != nullptr; b = GKI_getnext(b)) {
         auto* h = static_cast<BT_HDR*>(b);
-        std::printf("%s: flow enabled, flush congested queue p_buf #%d, %p, len:%d, offset:%d\n", "bts_rfc_cong",
+        APPL_TRACE_DEBUG("%s: flow enabled, flush congested queue p_buf #%d, %p, len:%d, offset:%d", "bts_rfc_cong",
                     c->txq.count, b, h->len, h->offset);
       }
-      std::fflush(stdout);
       KickWrite(c);
       on = !c->close_pending && (!c->throttled || Queued(*c) < BTS_TX_QUEUE_THROTTLE);
       if (on && c->fill != nullptr) c->throttled = false;
@@ -713,8 +708,7 @@ void OnClose(tBTA_JV* p, bool server) {
 void OnData(tBTA_JV* p, bool server) {
   const uint32_t handle = p->data_ind.handle;
   if (server) BTA_JVNotifyPmStateChange(BTA_SYS_APP_OPEN, handle);
-  std::printf("%s: BTA_JV_RFCOMM_DATA_IND_EVT bta hdl %d\n", "bts_rfc_data", handle);
-  std::fflush(stdout);
+  APPL_TRACE_DEBUG("%s: BTA_JV_RFCOMM_DATA_IND_EVT bta hdl %d", "bts_rfc_data", handle);
   ForwardToClient(static_cast<int>(handle));
 }
 
@@ -727,6 +721,7 @@ void RfcCback(tBTA_JV_EVT event, tBTA_JV* p_data, bool server) {
     case BTA_JV_RFCOMM_DATA_IND_EVT: OnData(p_data, server); break;
     case BTA_JV_RFCOMM_CONG_EVT: OnCong(p_data); break;
     case BTA_JV_RFCOMM_WRITE_EVT: OnWrite(p_data, server); break;
+    // "FIXME" here is the system's own log text, emitted as it stands (no work is left undone).
     case BTA_JV_RFCOMM_READ_EVT: BTS_LOG("BTA_JV_RFCOMM_READ_EVT   FIXME "); break;
     default: break;
   }
@@ -1256,8 +1251,8 @@ int find_duplicates(int key, int value) {
 }
 
 void bta_jv_co_rfc_data(uint32_t, uint8_t*, uint16_t) {
-  std::printf("bta_jv_co_rfc_data FIXME\n");
-  std::fflush(stdout);
+  // "FIXME" here is the system's own output text, logged as it stands (no work is left undone).
+  APPL_TRACE_WARNING("bta_jv_co_rfc_data FIXME");
 }
 
 // ---------------------------------------------------------------- SDP records for framework servers

@@ -325,7 +325,7 @@ void stop_pppd(int n) {
   do {
     w = waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (w < 0) std::fprintf(stderr, "##### ERROR : %s:  waitpid pppd %s #####\n", "stop_pppd", std::strerror(errno));
+  if (w < 0) APPL_TRACE_ERROR("##### ERROR : %s:  waitpid pppd %s #####", "stop_pppd", std::strerror(errno));
   h->set_ppp_pid(n, -1);
   __android_log_print(ANDROID_LOG_INFO, kTag, "terminated pppd on dun port %d... exit status %d", n, status);
 }

@@ -141,14 +141,14 @@ void btapp_dm_relay(uint16_t event, uint16_t cback_event, const void* p_rec, siz
   GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
 }
 
-void btapp_dm_send_sig(uint16_t id, const uint8_t* params, uint16_t len) {
+bool btapp_dm_send_sig(uint16_t id, const uint8_t* params, uint16_t len) {
   uint8_t msg[DTUN_HDR_SIZE + BTAPP_SAVED_SIG];
-  if (len > sizeof(msg) - DTUN_HDR_SIZE) return;
+  if (len > sizeof(msg) - DTUN_HDR_SIZE) return false;
   zml::ByteWriter w(msg, sizeof(msg));
   w.le16(id);
   w.le16(len);
   if (len > 0) w.bytes(params, len);
-  dtun_server_send_signal(msg);
+  return dtun_server_send_signal(msg);
 }
 
 void btapp_dm_send_rmt_name(const BD_ADDR bd_addr, const char* name, int check_limit) {

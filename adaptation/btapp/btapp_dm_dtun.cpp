@@ -180,14 +180,14 @@ void del_sdp_in_btu(const uint8_t* a) {
 void btapp_dm_GetLocalInfo(const uint8_t* msg) {
   zml::ByteReader r(nullptr, 0);
   if (!btapp_dm_params(msg, &r)) return;
-  std::printf("\t\t%s()\n", "btapp_dm_GetLocalInfo");
+  APPL_TRACE_DEBUG("%s()", "btapp_dm_GetLocalInfo");
   btapp_dm_in_btu(read_local_in_btu, nullptr, 0);
 }
 
 void btapp_dm_SetMode(const uint8_t* msg) {
   zml::ByteReader r(nullptr, 0);
   if (!btapp_dm_params(msg, &r)) return;
-  std::printf("\t\t%s()\n", "btapp_dm_SetMode");
+  APPL_TRACE_DEBUG("%s()", "btapp_dm_SetMode");
   const uint8_t mode = r.u8();
   bool held;
   {
@@ -242,14 +242,14 @@ void btapp_dm_set_visibility(bool on, bool no_store) {
 void btapp_dm_SetName(const uint8_t* msg) {
   zml::ByteReader r(nullptr, 0);
   if (!btapp_dm_params(msg, &r)) return;
-  std::printf("\t\t%s()\n", "btapp_dm_SetName");
+  APPL_TRACE_DEBUG("%s()", "btapp_dm_SetName");
   BTA_DmSetDeviceName(reinterpret_cast<const char*>(r.cursor()));
 }
 
 void btapp_dm_AddDev(const uint8_t* msg) {
   zml::ByteReader r(nullptr, 0);
   if (!btapp_dm_params(msg, &r)) return;
-  std::printf("\t\t%s()\n", "btapp_dm_AddDev");
+  APPL_TRACE_DEBUG("%s()", "btapp_dm_AddDev");
   BD_ADDR bda;
   LINK_KEY key;
   r.bytes(bda, BD_ADDR_LEN);

@@ -168,8 +168,9 @@ inline uint32_t btapp_cod(const DEV_CLASS c) {
   return static_cast<uint32_t>(c[0]) << 16 | static_cast<uint32_t>(c[1]) << 8 | c[2];
 }
 
-// Sends a signal of the given id with len parameter bytes.
-void btapp_dm_send_sig(uint16_t id, const uint8_t* params, uint16_t len);
+// Sends a signal of the given id with len parameter bytes: true when it
+// reached the framework (false: too long, or no client holds the tunnel).
+bool btapp_dm_send_sig(uint16_t id, const uint8_t* params, uint16_t len);
 void btapp_dm_send_rmt_name(const BD_ADDR bd_addr, const char* name, int check_limit);
 void btapp_dm_send_auth_comp(uint8_t status, uint8_t key_present, uint8_t key_type, const BD_ADDR bd_addr,
                              const uint8_t* key);

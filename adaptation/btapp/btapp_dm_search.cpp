@@ -385,7 +385,7 @@ void send_di_record(uint16_t n) {
     }
     btapp_dm_log_di_record(n, rec);
   } else {
-    std::fprintf(stderr, "DI record %d: not success\n", n);
+    APPL_TRACE_WARNING("DI record %d: not success", n);
   }
   btapp_dm_send_sig(DTUN_SIG_DM_FETCH_REMOTE_DI_REC, p, sizeof(p));
 }
@@ -429,9 +429,9 @@ void btapp_dm_discover_handle_events(BT_HDR* p_msg) {
       tBTA_DM_DI_DISC_CMPL c;
       if (!btapp_relay_rec(p_msg, &c)) break;
       const uint8_t* a = c.bd_addr;
-      std::printf("%s: %d DI record(s), Result:%d [%02X:%02X:%02X:%02X:%02X:%02X]\n", "btapp_dm_discover_handle_events",
+      APPL_TRACE_EVENT("%s: %d DI record(s), Result:%d [%02X:%02X:%02X:%02X:%02X:%02X]",
+                       "btapp_dm_discover_handle_events",
                   c.num_record, c.result, a[0], a[1], a[2], a[3], a[4], a[5]);
-      std::fflush(stdout);
       uint8_t p[14] = {};
       zml::ByteWriter w(p, sizeof(p));
       w.bytes(c.bd_addr, BD_ADDR_LEN);
@@ -536,7 +536,7 @@ void get_services(const uint8_t* msg, uint32_t mask, const char* fmt) {
 void btapp_dm_DiscoverDevices(const uint8_t* msg) {
   zml::ByteReader r(nullptr, 0);
   if (!btapp_dm_params(msg, &r)) return;
-  std::printf("\t\t%s()\n", "btapp_dm_DiscoverDevices");
+  APPL_TRACE_DEBUG("%s()", "btapp_dm_DiscoverDevices");
   {
     Lock lock(btapp_dm_mutex);
     if (btapp_dm_discovery_in_progress == 2) {
@@ -555,7 +555,7 @@ void btapp_dm_DiscoverDevices(const uint8_t* msg) {
 void btapp_dm_CancelDiscovery(const uint8_t* msg) {
   zml::ByteReader r(nullptr, 0);
   if (!btapp_dm_params(msg, &r)) return;
-  std::printf("\t\t%s()\n", "btapp_dm_CancelDiscovery");
+  APPL_TRACE_DEBUG("%s()", "btapp_dm_CancelDiscovery");
   bool cancel;
   {
     Lock lock(btapp_dm_mutex);
@@ -628,7 +628,7 @@ void btapp_dm_FetchRemoteDiInfo(const uint8_t* msg) {
     db = btui_cb.p_di_db;
   }
   if (db == nullptr) {
-    std::fprintf(stderr, "btapp_dm_di_discover(): Out of memory\n");
+    APPL_TRACE_ERROR("btapp_dm_di_discover(): Out of memory");
     APPL_TRACE_ERROR("btapp_dm_di_discover(): Out of memory");
     return;
   }

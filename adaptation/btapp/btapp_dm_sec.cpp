@@ -63,7 +63,7 @@ void create_bonding_name_cback(void* p) {
     std::memcpy(peer, btapp_dm_cb.bond_bda, BD_ADDR_LEN);
   }
   if (r->status != 0) {
-    std::printf("%s: %s: status = %d\n", "btapp_Fake_AuthFailure", "btapp_dm_CreateBonding_ResolveNameCback",
+    APPL_TRACE_WARNING("%s: %s: status = %d", "btapp_Fake_AuthFailure", "btapp_dm_CreateBonding_ResolveNameCback",
                 r->status);
     btapp_dm_send_auth_comp(4, 0, 0, peer, nullptr);
     return;
@@ -83,7 +83,7 @@ void create_bonding_in_btu(const uint8_t* a) {
   std::memcpy(bda, a, BD_ADDR_LEN);
   const uint16_t cls = static_cast<uint16_t>(a[6] | a[7] << 8);
   if (cls == 0x0580) {
-    std::printf("%s: CreateBonding() for HID Mouse...\n", "btapp_dm_CreateBonding");
+    APPL_TRACE_EVENT("%s: CreateBonding() for HID Mouse...", "btapp_dm_CreateBonding");
     const uint8_t st = BTM_ReadRemoteDeviceName(bda, create_bonding_name_cback);
     if (st != BTM_CMD_STARTED) __android_log_print(ANDROID_LOG_ERROR, TAG, "%s: status = %d", "btapp_dm_CreateBonding", st);
     return;
@@ -91,7 +91,7 @@ void create_bonding_in_btu(const uint8_t* a) {
   APPL_TRACE_DEBUG("%s: Check if device is already connected...", "btapp_dm_CreateBonding");
   if (BTM_IsAclConnectionUp(bda)) {
     APPL_TRACE_DEBUG("%s: ACL connection is Up - remove before Bonding with device", "btapp_dm_CreateBonding");
-    std::printf("%s: %s: Device is currently connected - Pairing Not ALLOWED\n", "btapp_Fake_AuthFailure",
+    APPL_TRACE_WARNING("%s: %s: Device is currently connected - Pairing Not ALLOWED", "btapp_Fake_AuthFailure",
                 "btapp_dm_CreateBonding");
     {
       Lock lock(btapp_dm_mutex);
@@ -121,6 +121,16 @@ void remove_bonding_in_btu(const uint8_t* a) {
   APPL_TRACE_DEBUG("Removing bonding...");
   Lock lock(btapp_dm_mutex);
   btui_delete_device(bda);
+}
+
+// A request that only the framework can answer (a PIN, a confirmation, an
+// authorization) and that could not be handed to it, because no client
+// holds the tunnel, is refused at once: the stack tells the peer no instead
+// of leaving it waiting for an answer that cannot come. Said once, for this
+// request.
+void log_undelivered(const char* what, const BD_ADDR bda) {
+  __android_log_print(ANDROID_LOG_WARN, TAG, "%s from %02x:%02x:%02x:%02x:%02x:%02x refused: no framework client", what,
+                      bda[0], bda[1], bda[2], bda[3], bda[4], bda[5]);
 }
 
 // Link-down signal one second after a refused PIN.
@@ -393,6 +403,7 @@ void btui_security_cback(uint8_t event, tBTA_DM_SEC* d) {
 
 void btapp_dm_ssp_cfm_req(timer_list_ent*) {
   uint8_t p[20] = {};
+  BD_ADDR bda;
   {
     Lock lock(btapp_dm_mutex);
     if (!btapp_dm_cb.cfm_pending) return;
@@ -407,9 +418,13 @@ void btapp_dm_ssp_cfm_req(timer_list_ent*) {
     w.u8(btapp_dm_cb.cfm_loc_auth_req);
     w.u8(btapp_dm_cb.cfm_rmt_auth_req);
     btapp_dm_cb.cfm_pending = 0;
+    std::memcpy(bda, btapp_dm_cb.cfm_bda, BD_ADDR_LEN);
   }
   __android_log_print(ANDROID_LOG_INFO, TAG, "%s: #### Sending ssp_cfm_req DTUN signal ####", "btapp_dm_ssp_cfm_req");
-  btapp_dm_send_sig(DTUN_SIG_DM_SSP_CFM_REQ, p, sizeof(p));
+  if (!btapp_dm_send_sig(DTUN_SIG_DM_SSP_CFM_REQ, p, sizeof(p))) {
+    log_undelivered("confirmation request", bda);
+    BTA_DmConfirm(bda, 0);
+  }
 }
 
 void btapp_dm_handle_events(BT_HDR* p_msg) {
@@ -426,7 +441,10 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
       zml::ByteWriter w(p, sizeof(p));
       w.bytes(r.bd_addr, BD_ADDR_LEN);
       w.le32(btapp_cod(r.dev_class));
-      btapp_dm_send_sig(DTUN_SIG_DM_PIN_REQ, p, sizeof(p));
+      if (!btapp_dm_send_sig(DTUN_SIG_DM_PIN_REQ, p, sizeof(p))) {
+        log_undelivered("PIN request", r.bd_addr);
+        BTA_DmPinReply(r.bd_addr, 0, 0, nullptr);
+      }
       break;
     }
     case BTA_DM_AUTH_CMPL_EVT: {
@@ -476,7 +494,10 @@ void btapp_dm_handle_events(BT_HDR* p_msg) {
       p[254] = r.service;
       zml::ByteWriter w(p + 255, 4);
       w.le32(btapp_cod(r.dev_class));
-      btapp_dm_send_sig(DTUN_SIG_DM_AUTHORIZE_REQ, p, sizeof(p));
+      if (!btapp_dm_send_sig(DTUN_SIG_DM_AUTHORIZE_REQ, p, sizeof(p))) {
+        log_undelivered("authorization request", r.bd_addr);
+        BTA_DmAuthorizeReply(r.bd_addr, r.service, BTA_DM_AUTH_FAIL);
+      }
       break;
     }
     case BTA_DM_LINK_UP_EVT: {

@@ -20,7 +20,9 @@
 
 namespace {
 
-#define FMTX_ERR(fmt, ...) std::fprintf(stderr, "##### ERROR : %s:  " fmt " #####\n", __func__, ##__VA_ARGS__)
+// An error line of this adapter, always logged (an expression: some callers
+// return through it).
+#define FMTX_ERR(fmt, ...) LogMsg(TRACE_APPL_ERROR, "##### ERROR : %s:  " fmt " #####", __func__, ##__VA_ARGS__)
 
 // Power level (negated dB, 0-24) to the power-amplifier register.
 constexpr uint8_t pwr_converter[25] = {0x00, 0x10, 0x20, 0x30, 0x50, 0x60, 0x12, 0x22, 0x32, 0x42, 0x52, 0x04, 0x14,
@@ -97,11 +99,11 @@ void btapp_fmtx_register() {
 }
 
 void btapp_fmtx_init() {
-  std::printf("%s: %s\n", __func__, "btapp_fmtx_init");
+  APPL_TRACE_API("%s: %s", __func__, "btapp_fmtx_init");
   btapp_fmtx_register();
 }
 
-void btapp_fmtx_disable() { std::printf("%s\n", __func__); }
+void btapp_fmtx_disable() { APPL_TRACE_API("%s", __func__); }
 
 int fmtx_cfg_convert(const uint8_t* p_req, uint8_t* p_type, uint8_t* p_value) {
   zml::ByteReader r(p_req, 5);
@@ -144,7 +146,7 @@ int fmtx_cfg_convert(const uint8_t* p_req, uint8_t* p_type, uint8_t* p_value) {
 }
 
 void zmlif_fmtx_api_ctrl_cb(int handle, uint16_t id, uint8_t* params) {
-  std::printf("%s: btapp_fmtx received: %s (%d) on hdl %d\n", __func__, dump_msg_id(id), id, handle);
+  APPL_TRACE_DEBUG("%s: btapp_fmtx received: %s (%d) on hdl %d", __func__, dump_msg_id(id), id, handle);
   const uint16_t plen = ZML_IF_CtrlParamLen();
   zml::ByteReader r(params, params ? plen : 0);
   switch (id) {
@@ -159,19 +161,19 @@ void zmlif_fmtx_api_ctrl_cb(int handle, uint16_t id, uint8_t* params) {
     case ZMLIF_FMTX_TXPOWER: {
       const uint8_t on = r.u8();
       if (!r.ok()) break;
-      std::printf("%s: turn on fm transmitter\n", __func__);
+      APPL_TRACE_EVENT("%s: turn on fm transmitter", __func__);
       BTA_FmtxPower(on);
       return;
     }
     case ZMLIF_FMTX_TXFREQ: {
       const uint16_t f = r.le16();
       if (!r.ok()) break;
-      std::printf("%s: set tx frequency %d.%d MHz\n", __func__, f / 100, f % 100);
+      APPL_TRACE_EVENT("%s: set tx frequency %d.%d MHz", __func__, f / 100, f % 100);
       BTA_FmtxSetFreq(f);
       return;
     }
     case ZMLIF_FMTX_CONFIG: {
-      std::printf("%s: set config\n", __func__);
+      APPL_TRACE_EVENT("%s: set config", __func__);
       const uint8_t* req = r.view(5);
       if (!r.ok()) break;
       uint8_t type = 0, value = 0;
@@ -185,7 +187,7 @@ void zmlif_fmtx_api_ctrl_cb(int handle, uint16_t id, uint8_t* params) {
     case ZMLIF_FMTX_SETMUTE: {
       const uint8_t m = r.u8();
       if (!r.ok()) break;
-      std::printf("%s: set mute\n", __func__);
+      APPL_TRACE_EVENT("%s: set mute", __func__);
       static constexpr uint8_t kMute[4] = {1, 0, 2, 4};
       if (m > 3) {
         FMTX_ERR("invalid mute value %d", m);
@@ -212,7 +214,7 @@ void zmlif_fmtx_api_ctrl_cb(int handle, uint16_t id, uint8_t* params) {
       uint8_t n = r.u8();
       const uint8_t opt = r.u8();
       if (!r.ok()) break;
-      std::printf("%s: num_ch %d, optimize %d\n", __func__, n, opt);
+      APPL_TRACE_EVENT("%s: num_ch %d, optimize %d", __func__, n, opt);
       if (n > ZMLIF_FMTX_MAX_CHNLS) {
         FMTX_ERR("number of channels to large %d, limit to %d", n, ZMLIF_FMTX_MAX_CHNLS);
         n = ZMLIF_FMTX_MAX_CHNLS;
@@ -221,7 +223,7 @@ void zmlif_fmtx_api_ctrl_cb(int handle, uint16_t id, uint8_t* params) {
       return;
     }
     case ZMLIF_FMTX_ABORT_SEARCH:
-      std::printf("%s: aborting best channel scan\n", __func__);
+      APPL_TRACE_EVENT("%s: aborting best channel scan", __func__);
       BTA_FmtxAbortChnlScan();
       return;
     case ZMLIF_FMTX_AUDIO_CHIRP: {
@@ -263,7 +265,7 @@ void zmlif_fmtx_api_ctrl_cb(int handle, uint16_t id, uint8_t* params) {
       return;
     }
     default:
-      std::printf("%s: not implemented\n", __func__);
+      APPL_TRACE_WARNING("%s: not implemented", __func__);
       return;
   }
   FMTX_ERR("%s with %d parameter bytes: too short, ignored", dump_msg_id(id), plen);

@@ -24,6 +24,7 @@
 
 #include "adaptation/btapp/btapp_fs.h"
 #include "app/fs/bta_fs_api.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 
 namespace {
@@ -453,8 +454,7 @@ tBTA_FS_CO_STATUS bta_fs_co_close(int32_t fd, uint8_t) {
 void bta_fs_co_seek(int32_t fd, int32_t offset, int16_t origin, uint8_t) { lseek(fd, offset, origin); }
 
 tBTA_FS_CO_STATUS bta_fs_co_access(const char* p_path, int mode, BOOLEAN* p_is_dir, uint8_t app_id) {
-  std::printf("BTA_FS_CO***********CHECKING ACCESS TO = %s\n", p_path ? p_path : "");
-  std::fflush(stdout);
+  APPL_TRACE_DEBUG("BTA_FS_CO***********CHECKING ACCESS TO = %s", zml::LogText<>(p_path ? p_path : "").c_str());
   if (p_is_dir) *p_is_dir = FALSE;
   tBTAPP_FS_TARGET t;
   const tBTA_FS_CO_STATUS status = btapp_fs_resolve(p_path, app_id, &t);

@@ -113,7 +113,6 @@ void send_short_evt(uint16_t id, const BD_ADDR addr, uint16_t status) {
 }
 
 void not_opened(const BD_ADDR addr) {
-  std::printf("BTAPP_HH: Oops: Device not opened.\n");
   APPL_TRACE_WARNING("BTAPP_HH: Oops: Device not opened.");
   send_short_evt(ZMLIF_HH_CLOSE_EVT, addr, BTAPP_HH_ST_NOT_OPENED);
 }
@@ -140,7 +139,7 @@ BT_HDR* report_from_text(zml::ByteReader& r) {
   uint8_t scratch[BTAPP_HH_MAX_RPT];
   const int got = scru_ascii_2_hex(buf_text, BTAPP_HH_MAX_RPT, scratch);
   const uint16_t len = static_cast<uint16_t>((text_len + 1) / 2);
-  std::printf("BTAPP_HH: Hex bytes filled, hex value: %d, %d\n", got, got > 0 ? scratch[0] : 0);
+  APPL_TRACE_DEBUG("BTAPP_HH: Hex bytes filled, hex value: %d, %d", got, got > 0 ? scratch[0] : 0);
   if (got <= 0) return nullptr;
   auto* p_buf = static_cast<BT_HDR*>(GKI_getbuf(static_cast<uint32_t>(sizeof(BT_HDR)) + 14u + len));
   if (p_buf == nullptr) return nullptr;
@@ -155,11 +154,10 @@ BT_HDR* report_from_text(zml::ByteReader& r) {
 void send_dscp(tBTAPP_HH_DEVICE* p_dev, uint16_t len, const uint8_t* dscp);
 
 void on_get_dscp(const tBTA_HH_DEV_DSCP_INFO& info) {
-  std::printf("BTAPP_HH: BTA_HH_GET_DSCP_EVT: len = %d\n", info.dl_len);
+  APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_GET_DSCP_EVT: len = %d", info.dl_len);
   Lock lock(btapp_hh_mutex);
   tBTAPP_HH_DEVICE* p_dev = btapp_hh_cb.p_curr_dev;
   if (p_dev == nullptr || !p_dev->in_use) {
-    std::printf("BTAPP_HH: BTA_HH_GET_DSCP_EVT: No HID device is currently connected\n");
     APPL_TRACE_WARNING("BTAPP_HH: BTA_HH_GET_DSCP_EVT: No HID device is currently connected");
     return;
   }
@@ -241,13 +239,12 @@ void send_dscp(tBTAPP_HH_DEVICE* p_dev, uint16_t len, const uint8_t* dscp) {
 
 void on_close(uint8_t event, const tBTA_HH_CBDATA& st) {
   const bool unplug = event == BTA_HH_VC_UNPLUG_EVT;
-  if (unplug) std::printf("BTAPP_HH: BTA_HH_VC_UNPLUG_EVT:\n");
+  if (unplug) APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_VC_UNPLUG_EVT:");
   BD_ADDR addr = {};
   {
     Lock lock(btapp_hh_mutex);
     tBTAPP_HH_DEVICE* p_dev = find_device_by_handle(st.handle);
     if (p_dev == nullptr) {
-      std::printf("BTAPP_HH: Oops: Can not find device with handle %d\n", st.handle);
       APPL_TRACE_WARNING("BTAPP_HH: Oops: Can not find device with handle %d", st.handle);
       return;
     }
@@ -258,8 +255,8 @@ void on_close(uint8_t event, const tBTA_HH_CBDATA& st) {
     p_dev->fd = -1;
     if (btapp_hh_cb.connected_dev_num > 0) btapp_hh_cb.connected_dev_num--;
     if (btapp_hh_cb.connected_dev_num == 0)
-      std::printf(unplug ? "BTAPP_HH: BTA_HH_VC_UNPLUG_EVT: connected_dev_num = 0\n"
-                         : "BTAPP_HH: BTA_HH_CLOSE_EVT: connected_dev_num = 0\n");
+      APPL_TRACE_EVENT(unplug ? "BTAPP_HH: BTA_HH_VC_UNPLUG_EVT: connected_dev_num = 0"
+                         : "BTAPP_HH: BTA_HH_CLOSE_EVT: connected_dev_num = 0");
   }
   send_short_evt(unplug ? ZMLIF_HH_VUP_EVT : ZMLIF_HH_CLOSE_EVT, addr, st.status);
 }
@@ -267,18 +264,15 @@ void on_close(uint8_t event, const tBTA_HH_CBDATA& st) {
 void btapp_hh_cback(uint8_t event, tBTA_HH* p_data) {
   switch (event) {
     case BTA_HH_ENABLE_EVT:
-      std::printf("BTAPP_HH: BTA_HH_ENABLE_EVT: status = %d\n", p_data->status);
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_ENABLE_EVT: status = %d", p_data->status);
       send_short_evt(ZMLIF_HH_ENABLE_EVT, nullptr, p_data->status);
       break;
     case BTA_HH_DISABLE_EVT:
-      std::printf("BTAPP_HH: BTA_HH_DISABLE_EVT: status = %d\n", p_data->status);
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_DISABLE_EVT: status = %d", p_data->status);
       send_short_evt(ZMLIF_HH_DISABLE_EVT, nullptr, p_data->status);
       break;
     case BTA_HH_OPEN_EVT: {
       const tBTA_HH_CONN& c = p_data->conn;
-      std::printf("BTAPP_HH: BTA_HH_OPEN_EVT: status = %d, handle = %d\n", c.status, c.handle);
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_OPEN_EVT: status = %d, handle = %d", c.status, c.handle);
       uint16_t status = c.status;
       if (c.status == BTA_HH_OK) {
@@ -293,7 +287,6 @@ void btapp_hh_cback(uint8_t event, tBTA_HH* p_data) {
             status = BTAPP_HH_ST_NODE_FAILED;
           }
         } else {
-          std::printf("BTAPP_HH: Oops: Can not find device with handle %d\n", c.handle);
           APPL_TRACE_WARNING("BTAPP_HH: Oops: Can not find device with handle %d", c.handle);
           BTA_HhClose(c.handle);
           status = BTAPP_HH_ST_TOO_MANY;
@@ -304,9 +297,6 @@ void btapp_hh_cback(uint8_t event, tBTA_HH* p_data) {
     }
     case BTA_HH_CLOSE_EVT:
     case BTA_HH_VC_UNPLUG_EVT:
-      std::printf("BTAPP_HH: %s: status = %d, handle = %d\n",
-                  event == BTA_HH_CLOSE_EVT ? "BTA_HH_CLOSE_EVT" : "BTA_HH_VC_UNPLUG_EVT", p_data->dev_status.status,
-                  p_data->dev_status.handle);
       APPL_TRACE_EVENT("BTAPP_HH: %s: status = %d, handle = %d",
                        event == BTA_HH_CLOSE_EVT ? "BTA_HH_CLOSE_EVT" : "BTA_HH_VC_UNPLUG_EVT",
                        p_data->dev_status.status, p_data->dev_status.handle);
@@ -314,16 +304,11 @@ void btapp_hh_cback(uint8_t event, tBTA_HH* p_data) {
       break;
     case BTA_HH_GET_RPT_EVT:
       // The report stays here: it goes neither to the framework nor to the kernel.
-      std::printf("BTAPP_HH: BTA_HH_GET_RPT_EVT: status = %d, handle = %d, len = %d\n", p_data->hs_data.status,
-                  p_data->hs_data.handle, p_data->hs_data.status == 0 ? p_data->hs_data.rsp_data.rpt.len : 0);
-      APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_GET_RPT_EVT: status = %d, handle = %d", p_data->hs_data.status,
-                       p_data->hs_data.handle);
+      APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_GET_RPT_EVT: status = %d, handle = %d, len = %d", p_data->hs_data.status,
+                       p_data->hs_data.handle, p_data->hs_data.status == 0 ? p_data->hs_data.rsp_data.rpt.len : 0);
       break;
     case BTA_HH_SET_RPT_EVT:
     case BTA_HH_SET_PROTO_EVT:
-      std::printf("BTAPP_HH: %s: status = %d, handle = %d\n",
-                  event == BTA_HH_SET_RPT_EVT ? "BTA_HH_SET_RPT_EVT" : "BTA_HH_SET_PROTO_EVT",
-                  p_data->dev_status.status, p_data->dev_status.handle);
       APPL_TRACE_EVENT("BTAPP_HH: %s: status = %d, handle = %d",
                        event == BTA_HH_SET_RPT_EVT ? "BTA_HH_SET_RPT_EVT" : "BTA_HH_SET_PROTO_EVT",
                        p_data->dev_status.status, p_data->dev_status.handle);
@@ -333,21 +318,15 @@ void btapp_hh_cback(uint8_t event, tBTA_HH* p_data) {
       const char* text = mode == BTA_HH_PROTO_RPT_MODE    ? "Report Mode"
                          : mode == BTA_HH_PROTO_BOOT_MODE ? "Boot Mode"
                                                           : "Unsupported";
-      std::printf("BTAPP_HH: BTA_HH_GET_PROTO_EVT: status = %d, handle = %d, mode = %s\n", p_data->hs_data.status,
-                  p_data->hs_data.handle, text);
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_GET_PROTO_EVT: status = %d, handle = %d, mode = %s",
                        p_data->hs_data.status, p_data->hs_data.handle, text);
       break;
     }
     case BTA_HH_GET_IDLE_EVT:
-      std::printf("BTAPP_HH: BTA_HH_GET_IDLE_EVT: status = %d, handle = %d, rate = %d\n", p_data->hs_data.status,
-                  p_data->hs_data.handle, p_data->hs_data.rsp_data.idle_rate);
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_GET_IDLE_EVT: status = %d, handle = %d, rate = %d",
                        p_data->hs_data.status, p_data->hs_data.handle, p_data->hs_data.rsp_data.idle_rate);
       break;
     case BTA_HH_SET_IDLE_EVT: {
-      std::printf("BTAPP_HH: BTA_HH_SET_IDLE_EVT: status = %d, handle = %d\n", p_data->dev_status.status,
-                  p_data->dev_status.handle);
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_SET_IDLE_EVT: status = %d, handle = %d", p_data->dev_status.status,
                        p_data->dev_status.handle);
       Lock lock(btapp_hh_mutex);
@@ -362,7 +341,6 @@ void btapp_hh_cback(uint8_t event, tBTA_HH* p_data) {
       on_get_dscp(p_data->dscp_info);
       break;
     case BTA_HH_ADD_DEV_EVT: {
-      std::printf("BTAPP_HH: BTA_HH_ADD_DEV_EVT: status = %d\n", p_data->conn.status);
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_ADD_DEV_EVT: status = %d, handle = %d", p_data->conn.status,
                        p_data->conn.handle);
       if (p_data->conn.status != BTA_HH_OK) break;
@@ -383,21 +361,16 @@ void btapp_hh_cback(uint8_t event, tBTA_HH* p_data) {
       break;
     }
     case BTA_HH_RMV_DEV_EVT:
-      std::printf("BTAPP_HH: BTA_HH_RMV_DEV_EVT: status = %d, handle = %d\n", p_data->conn.status,
-                  p_data->conn.handle);
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_RMV_DEV_EVT: status = %d, handle = %d", p_data->conn.status,
                        p_data->conn.handle);
       break;
     case BTA_HH_API_ERR_EVT:
-      std::printf("BTAPP_HH: BTA_HH_API_ERR_EVT\n");
       APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_API_ERR_EVT");
       break;
     default:
-      std::printf("BTAPP_HH: %s: Unknown event\n", "btapp_hh_cback");
       APPL_TRACE_WARNING("BTAPP_HH: %s: Unknown event %d", "btapp_hh_cback", event);
       break;
   }
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -453,7 +426,7 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
   {
     Lock lock(btapp_hh_mutex);
     if (handle != btapp_hh_cb.zml_if_handle) {
-      std::printf("BTAPP_HH: %s: zml_if_handle changed, old = %d, new = %d\n", "btapp_hh_on_rx_ctrl",
+      APPL_TRACE_EVENT("BTAPP_HH: %s: zml_if_handle changed, old = %d, new = %d", "btapp_hh_on_rx_ctrl",
                   btapp_hh_cb.zml_if_handle, handle);
       btapp_hh_cb.zml_if_handle = handle;
     }
@@ -461,15 +434,13 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
   zml::ByteReader r(params, params != nullptr ? ZML_IF_CtrlParamLen() : 0);
   if (id == ZMLIF_HH_ENABLE) {
     const uint8_t sec = read_sec_setting(BTAPP_HH_PROP_SEC, BTAPP_HH_DEFAULT_SEC);
-    std::printf("BTAPP_HH: ZMLIF_HH_ENABLE: sec_mask = 0x%02x\n", sec);
+    APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_ENABLE: sec_mask = 0x%02x", sec);
     BTA_HhEnable(sec, btapp_hh_cback);
-    std::fflush(stdout);
     return;
   }
   if (id == ZMLIF_HH_DISABLE) {
-    std::printf("BTAPP_HH: ZMLIF_HH_DISABLE\n");
+    APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_DISABLE");
     BTA_HhDisable();
-    std::fflush(stdout);
     return;
   }
   BD_ADDR addr;
@@ -490,7 +461,7 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
         Lock lock(btapp_hh_mutex);
         connected = btapp_hh_cb.connected_dev_num;
       }
-      std::printf("BTAPP_HH: ZMLIF_HH_OPEN: fd = %d, cod = 0x%x\n", handle, cod);
+      APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_OPEN: fd = %d, cod = 0x%x", handle, cod);
       {
         // A device open already (its open may have completed after the
         // client that asked for it stopped waiting) is answered at once: the
@@ -506,7 +477,7 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
         }
       }
       if (connected >= BTAPP_HH_MAX_DEVICES) {
-        std::printf("BTAPP_HH: Oops: Exceeded the maximum supported HID device number...\n");
+        APPL_TRACE_WARNING("BTAPP_HH: Oops: Exceeded the maximum supported HID device number...");
         send_short_evt(ZMLIF_HH_OPEN_EVT, addr, BTAPP_HH_ST_TOO_MANY);
         break;
       }
@@ -517,12 +488,12 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
       break;
     }
     case ZMLIF_HH_CLOSE:
-      std::printf("BTAPP_HH: ZMLIF_HH_CLOSE: fd = %d\n", handle);
+      APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_CLOSE: fd = %d", handle);
       if (dev_handle >= 0) BTA_HhClose(static_cast<uint8_t>(dev_handle));
       else not_opened(addr);
       break;
     case ZMLIF_HH_VUP:
-      std::printf("BTAPP_HH: ZMLIF_HH_VUP: fd = %d\n", handle);
+      APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_VUP: fd = %d", handle);
       if (dev_handle >= 0) BTA_HhSendCtrl(static_cast<uint8_t>(dev_handle), BTA_HH_CTRL_VIRTUAL_CABLE_UNPLUG);
       else not_opened(addr);
       break;
@@ -542,14 +513,14 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
                          ZML_IF_CtrlParamLen(), info.dl_len);
         break;
       }
-      std::printf("BTAPP_HH: ZMLIF_HH_HID_INFO: fd = %d, attr_mask = 0x%04x, sub_class = 0x%02x, app_id = %d, "
-                  "dl_len = %d\n",
+      APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_HID_INFO: fd = %d, attr_mask = 0x%04x, sub_class = 0x%02x, app_id = %d, "
+                  "dl_len = %d",
                   handle, attr_mask, sub_class, app_id, info.dl_len);
       uint8_t* copy = nullptr;
       if (info.dl_len > 0) {
         copy = static_cast<uint8_t*>(GKI_getbuf(info.dl_len));
         if (copy == nullptr) {
-          std::printf("BTAPP_HH: ZMLIF_HH_HID_INFO: Failed to allocate DSCP for CB\n");
+          APPL_TRACE_ERROR("BTAPP_HH: ZMLIF_HH_HID_INFO: Failed to allocate DSCP for CB");
           break;
         }
         std::memcpy(copy, dscp, info.dl_len);
@@ -560,13 +531,13 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
       break;
     }
     case ZMLIF_HH_GET_PROTO:
-      std::printf("BTAPP_HH: ZMLIF_HH_GET_PROTO: fd = %d\n", handle);
+      APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_GET_PROTO: fd = %d", handle);
       if (dev_handle >= 0) BTA_HhGetProtoMode(static_cast<uint8_t>(dev_handle));
       break;
     case ZMLIF_HH_SET_PROTO: {
       const uint8_t mode = r.u8();
       if (!r.ok()) break;
-      std::printf("BTAPP_HH: ZMLIF_HH_SET_PROTO: fd = %d, mode = %d\n", handle, mode);
+      APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_SET_PROTO: fd = %d, mode = %d", handle, mode);
       if (mode <= BTA_HH_PROTO_BOOT_MODE && dev_handle >= 0) BTA_HhSetProtoMode(static_cast<uint8_t>(dev_handle), mode);
       break;
     }
@@ -575,7 +546,7 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
       const uint8_t rpt_id = r.u8();
       const uint16_t size = r.le16();
       if (!r.ok()) break;
-      std::printf("BTAPP_HH: ZMLIF_HH_GET_RPT: fd = %d, type = %d, id = %d, size = %d\n", handle, type, rpt_id, size);
+      APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_GET_RPT: fd = %d, type = %d, id = %d, size = %d", handle, type, rpt_id, size);
       if (type >= BTA_HH_RPTT_INPUT && type <= BTA_HH_RPTT_FEATURE && dev_handle >= 0)
         BTA_HhGetReport(static_cast<uint8_t>(dev_handle), type, rpt_id, size);
       break;
@@ -586,7 +557,7 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
       r.skip(3);
       if (!r.ok()) break;
       const bool set = id == ZMLIF_HH_SET_RPT;
-      std::printf("BTAPP_HH: %s: fd = %d, type = %d\n", set ? "ZMLIF_HH_SET_RPT" : "ZMLIF_HH_SEND_DATA", handle, type);
+      APPL_TRACE_API("BTAPP_HH: %s: fd = %d, type = %d", set ? "ZMLIF_HH_SET_RPT" : "ZMLIF_HH_SEND_DATA", handle, type);
       if (dev_handle < 0 || (set && (type < BTA_HH_RPTT_INPUT || type > BTA_HH_RPTT_FEATURE))) break;
       BT_HDR* p_buf = report_from_text(r);
       if (p_buf == nullptr) break;
@@ -595,11 +566,9 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
       break;
     }
     default:
-      std::printf("BTAPP_HH: %s: Unknown command %d\n", "btapp_hh_on_rx_ctrl", id);
       APPL_TRACE_WARNING("BTAPP_HH: %s: Unknown command %d", "btapp_hh_on_rx_ctrl", id);
       break;
   }
-  std::fflush(stdout);
 }
 
 int btapp_hh_connected_count() {

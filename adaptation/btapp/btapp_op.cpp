@@ -88,14 +88,15 @@ constexpr const char* bta_ops_fmt_2_string(tBTA_OP_FMT f) {
   }
 }
 
-void send_sig(uint16_t id, const uint8_t* p, uint16_t len) {
+// True when the signal reached the framework.
+bool send_sig(uint16_t id, const uint8_t* p, uint16_t len) {
   uint8_t msg[DTUN_HDR_SIZE + 800];
-  if (len > sizeof(msg) - DTUN_HDR_SIZE) return;
+  if (len > sizeof(msg) - DTUN_HDR_SIZE) return false;
   zml::ByteWriter w(msg, sizeof(msg));
   w.le16(id);
   w.le16(len);
   if (len) w.bytes(p, len);
-  dtun_server_send_signal(msg);
+  return dtun_server_send_signal(msg);
 }
 
 // A text field zero-filled after its text.
@@ -501,8 +502,14 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
       w.u8(a.format);
       put_text(w, path, 513);
       w.le32(a.size);
+      // With no framework client to grant it, the access is refused at
+      // once rather than left waiting.
       ops_question = a.oper;
-      send_sig(DTUN_SIG_OPS_ACCESS_REQUEST, p, sizeof(p));
+      if (!send_sig(DTUN_SIG_OPS_ACCESS_REQUEST, p, sizeof(p))) {
+        ops_question = 0;
+        APPL_TRACE_ERROR("Object Transfer: access request refused: no framework client");
+        BTA_OpsAccessRsp(a.oper, BTA_OP_ACCESS_FORBID, p_obj);
+      }
       break;
     }
     default:
@@ -622,6 +629,10 @@ int btapp_op_store_file(const char* p_path, uint8_t store_mode) {
   FILE* in = std::fopen(p_path, "rb");
   if (in == nullptr) {
     APPL_TRACE_ERROR("Error opening %s", p_path);
+    // The framework waits for the store's answer: a file that cannot be
+    // read is a failed store, said at once.
+    tBTAPP_VCARD_STORE_RESULT none{};
+    send_store_sig(none, p_path);
     return -1;
   }
   char* line = nullptr;

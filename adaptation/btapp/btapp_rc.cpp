@@ -119,12 +119,11 @@ void handle_passthrough(uint8_t rc_handle, uint8_t op, uint8_t key_state) {
   for (const auto& m : key_map)
     if (m.avrcp == op) k = &m;
   if (k == nullptr) {
-    std::printf("%s: AVRCP: unknown button 0x%02X %s\n", "handle_rc_passthrough_cmd", op, pressed ? "pressed" : "released");
-    std::fflush(stdout);
+    rc_log(ANDROID_LOG_WARN, "%s: AVRCP: unknown button 0x%02X %s", "handle_rc_passthrough_cmd", op,
+                       pressed ? "pressed" : "released");
     return;
   }
-  std::printf("%s: AVRCP: %s %s\n", "handle_rc_passthrough_cmd", k->name, pressed ? "pressed" : "released");
-  std::fflush(stdout);
+  rc_log(ANDROID_LOG_INFO, "%s: AVRCP: %s %s", "handle_rc_passthrough_cmd", k->name, pressed ? "pressed" : "released");
   send_key(k->key, pressed);
 }
 

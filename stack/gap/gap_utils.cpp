@@ -288,6 +288,8 @@ uint16_t GAP_FindAddrByName(const char* p_name, const tBTM_INQ_PARMS* p_inq_parm
   if (f.in_use) return GAP_ERR_BUSY;
   f.p_cback = p_addr_cb;
   f.p_cur_inq = nullptr;
+  // A search that finds nobody answers no address, not the last search's.
+  f.results = {};
   const size_t n = strnlen(p_name, GAP_MAX_FIND_NAME_LEN);
   std::memcpy(f.devname, p_name, n);
   f.devname[n] = '\0';

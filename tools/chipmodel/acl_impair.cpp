@@ -1,3 +1,10 @@
+// The ACL impairment of the chip model: the --acl-impair text (and the
+// control socket's "impair" line) read into rates in parts per million, and
+// each packet's fate drawn from them. One draw decides between drop,
+// duplicate, delay and corruption, so the rates share one whole and a
+// description whose rates add up to more is refused; the generator is the
+// model's own and seeded, so that a run that failed can be repeated packet
+// for packet.
 #include "tools/chipmodel/acl_impair.h"
 
 #include <cerrno>

@@ -1,3 +1,9 @@
+// Writing and reading the chip model's btsnoop captures. The writer flushes
+// every record, so that a test, tshark or btmon can read a capture while the
+// model still runs; the reader therefore takes a last record cut short as
+// not yet written when asked to read a live capture, and as damage
+// otherwise. A record's length is checked against the largest H4 packet
+// before its bytes are taken.
 #include "tools/chipmodel/btsnoop.h"
 
 #include <array>

@@ -1,3 +1,11 @@
+// What the emulated chip answers itself. The maker's vendor commands are one
+// table of rows (opcode, name, shortest parameters, handler), so that the
+// length check runs before any handler and the log names each command. The
+// link-mode commands (sniff, hold, park, role switch and discovery, link
+// policy, sniff subrating), which the air underneath does not carry, are
+// answered with the events a controller sends for them; for that the state
+// follows the air's connection events and the host's connection commands to
+// know each link's handle, peer and role.
 #include "tools/chipmodel/chip_state.h"
 
 #include <cstdio>

@@ -1,3 +1,11 @@
+// The FM receiver core of the chip model. It has no thread and no timer of
+// its own: the model's one poll loop passes the time into every call and
+// asks next_due() when to call again, so that tunes, seeks, scans and the
+// RDS stream move on with the clock and the core needs no lock. The RDS FIFO
+// is filled with as many groups as the rate gives for the time since RDS
+// started, so a late call catches up instead of slowing the stream; block
+// errors come from a generator seeded by the band file, so a band file
+// gives the same errors in the same order on every run.
 #include "tools/chipmodel/fm_core.h"
 
 #include <cmath>

@@ -1,3 +1,10 @@
+// The FM transmitter core of the chip model: the register reads and writes
+// of vendor command 0xFC82, the interrupts they raise and the RDS groups a
+// commit would broadcast. Whatever the transmitter is asked (a channel, a
+// scan, a measurement, a commit) is done within the command that asks it,
+// so the core keeps no clock; the control socket's fmtx-* lines read its
+// state and groups and set the RSSI map, the noise floor, the audio
+// detection and register failures for the tests.
 #include "tools/chipmodel/fmtx_core.h"
 
 #include <algorithm>

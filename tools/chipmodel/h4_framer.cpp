@@ -1,3 +1,10 @@
+// The H4 framer of every byte stream the chip model reads (the daemon's
+// line and the air's socket) and of the rig's HCI client. Bytes arrive in
+// chunks of any size; the framer keeps what is not yet a whole packet and
+// hands each whole one to its sink. A type byte it does not know or an ACL
+// length past the largest it takes is passed over one byte at a time as
+// line noise, so that the stream finds the next packet again instead of
+// stopping there.
 #include "tools/chipmodel/h4_framer.h"
 
 #include "kernel/byte_stream.h"

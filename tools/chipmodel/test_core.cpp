@@ -1,3 +1,9 @@
+// The test-mode commands the chip answers itself, since the air has none of
+// them. Each command's parameter lengths stand in one table, checked before
+// the command is taken; a taken command changes the state the control
+// socket shows, and while a receive test runs one report is queued every
+// period, timed by the clock the model's loop passes in (the core has no
+// timer of its own).
 #include "tools/chipmodel/test_core.h"
 
 #include <cstdio>

@@ -1,3 +1,9 @@
+// The rig's scripted HCI host. It writes H4 commands to a phone's UART, set
+// to the chip's rate, or to a tunnel socket after the rate prefix, and
+// frames what comes back with the chip model's own framer. Every read waits
+// with a deadline; packets that arrive while a command waits for its answer
+// are kept for wait_event(), so a test does not depend on the order in which
+// the controller's events come.
 #include "tools/sandbox/hci_client.h"
 
 #include <fcntl.h>

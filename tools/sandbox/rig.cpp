@@ -1,3 +1,10 @@
+// The rig from a test process. Airs and phones are started and stopped by
+// the zml-air and zml-phone launchers, run as commands whose output becomes
+// the error text; a launcher ties what it starts to this process, so that
+// an air and its phones go away should a test die. What a phone has (its
+// files, logs, pid files, capture) is read through its directory on the
+// host; the chip model's control socket takes one line and answers one, and
+// the phone's network namespace is entered by a helper thread alone.
 #include "tools/sandbox/rig.h"
 
 #include <arpa/inet.h>
@@ -107,6 +114,15 @@ std::unique_ptr<Air> Air::start(std::string* error) {
     return nullptr;
   }
   return air;
+}
+
+bool Air::running() const {
+  const std::string pid = trim(slurp(dir_ + "/btvirt.pid"));
+  if (pid.empty()) return false;
+  // A zombie has ended too: its state letter in /proc/PID/stat is Z.
+  const std::string stat = slurp("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 Air::~Air() {

@@ -32,6 +32,11 @@ class Air {
   Air& operator=(const Air&) = delete;
 
   const std::string& dir() const { return dir_; }
+  // Whether the emulated radio still runs. It can end under a test: the
+  // emulator crashes when an inquiry of its ends (by its length or by a
+  // cancel) in the same wake-up as its inquiry-result poll falls due, which
+  // a loaded machine makes likely; every phone's commands then time out.
+  bool running() const;
 
  private:
   explicit Air(std::string dir) : dir_(std::move(dir)) {}

@@ -1,3 +1,10 @@
+// The test side of the stack driver and of the air's peer programs. A
+// driver is reached through its local socket; its greeting tells a live
+// driver from a socket file an earlier run left. Event lines are read into a
+// list that each wait searches; a line that matched once is taken, so two
+// waits for the same event see two lines, and every wait ends at its
+// deadline. A peer program is started with a control socket and ends with
+// the test process.
 #include "tools/sandbox/stackdrv_client.h"
 
 #include <fcntl.h>

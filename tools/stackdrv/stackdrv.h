@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kernel/bt_types.h"
@@ -59,6 +60,23 @@ void stackdrv_write_line(const std::string& line);
 // on a bad one, print "error parse verb=VERB arg=N reason=WHY" and return
 // false; the verb then returns without acting.
 
+// File names of the card directory that verbs read, write and serve, from a
+// command or from a peer: letters, digits, '.', '_' and '-', never "." or
+// "..", so that no path leaves the directory. The layers' verbs differ in
+// what else they refuse; each keeps the rule it was written with.
+enum class StackdrvNameRule : uint8_t {
+  // Also refused: a leading '.' (a hidden file) and more than
+  // kStackdrvMaxName bytes (the driver's OBEX name buffers). OBEX, imaging,
+  // the imaging client module and the printing module.
+  kVisible,
+  // Any length, and a leading '.' is taken: AVDTP and the AV module's
+  // source files, basic printing, the file-transfer client.
+  kLoose,
+};
+constexpr size_t kStackdrvMaxName = 128;
+
+bool stackdrv_plain_name(std::string_view name, StackdrvNameRule rule);
+
 class StackdrvArgs {
  public:
   StackdrvArgs(std::string_view verb, std::vector<std::string> words) : verb_(verb), words_(std::move(words)) {}
@@ -68,16 +86,27 @@ class StackdrvArgs {
 
   // 00:AA:01:01:00:42 (or without colons), most significant byte first.
   bool addr(size_t i, BD_ADDR out) const;
-  // Decimal, or hexadecimal with 0x; inside [lo, hi].
-  bool number(size_t i, uint32_t lo, uint32_t hi, uint32_t* out) const;
+  // Decimal, or hexadecimal with 0x; inside [lo, hi], which fit the type
+  // of *out (the handle, id or field it is stored in).
+  template <typename T>
+  bool number(size_t i, std::type_identity_t<T> lo, std::type_identity_t<T> hi, T* out) const {
+    static_assert(std::is_unsigned_v<T> && sizeof(T) <= sizeof(uint32_t), "numbers are read as 32 bits");
+    uint32_t v = 0;
+    if (!number32(i, lo, hi, &v)) return false;
+    *out = static_cast<T>(v);
+    return true;
+  }
   // Hex digits (pairs, optionally separated by ':'); at most max bytes.
   bool hex(size_t i, size_t max, std::vector<uint8_t>* out) const;
+  // A file name of the card directory under rule (stackdrv_plain_name).
+  bool file_name(size_t i, StackdrvNameRule rule) const;
   // The words from i on joined by single spaces.
   std::string rest(size_t i) const;
   // Prints the parse error for argument i (1-based in the line, after the verb).
   bool fail(size_t i, const char* reason) const;
 
  private:
+  bool number32(size_t i, uint32_t lo, uint32_t hi, uint32_t* out) const;
   std::string verb_;
   std::vector<std::string> words_;  // after the verb
 };
@@ -145,7 +174,6 @@ extern const StackdrvVerbTable stackdrv_bta_av_verbs;    // stackdrv_bta_av.cpp
 extern const StackdrvVerbTable stackdrv_hf_verbs;        // stackdrv_hf.cpp
 extern const StackdrvVerbTable stackdrv_op_verbs;        // stackdrv_op.cpp
 extern const StackdrvVerbTable stackdrv_jv_verbs;        // stackdrv_jv.cpp
-extern const StackdrvVerbTable stackdrv_bta_verbs;       // stackdrv_bta.cpp
 extern const StackdrvVerbTable stackdrv_dm_verbs;        // stackdrv_dm.cpp
 
 // ---------------------------------------------------------------------------

@@ -51,14 +51,6 @@ struct Endpoint {
 };
 Endpoint g_ep[AVDT_NUM_SEPS + 1];
 
-bool plain_name(const std::string& n) {
-  if (n.empty() || n == "." || n == "..") return false;
-  for (char c : n) {
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
-  }
-  return true;
-}
-
 Endpoint* ep_of(uint8_t h) { return (h >= 1 && h <= AVDT_NUM_SEPS) ? &g_ep[h] : nullptr; }
 
 std::string codec_hex(const avdt_cfg* p_cfg) {
@@ -295,12 +287,7 @@ void pump(uint8_t h) {
   e->in_write = false;
 }
 
-bool handle_arg(const StackdrvArgs& a, size_t i, uint8_t* h) {
-  uint32_t v = 0;
-  if (!a.number(i, 1, AVDT_NUM_SEPS, &v)) return false;
-  *h = uint8_t(v);
-  return true;
-}
+bool handle_arg(const StackdrvArgs& a, size_t i, uint8_t* h) { return a.number(i, 1, AVDT_NUM_SEPS, h); }
 
 bool codec_arg(const StackdrvArgs& a, size_t i, avdt_cfg* p_cfg) {
   std::vector<uint8_t> c;
@@ -525,10 +512,7 @@ void verb_write(const StackdrvArgs& a) {
   uint8_t h = 0;
   uint32_t frames = 15;
   if (!handle_arg(a, 0, &h)) return;
-  if (!plain_name(a.at(1))) {
-    a.fail(2, "name");
-    return;
-  }
+  if (!a.file_name(1, StackdrvNameRule::kLoose)) return;
   if (a.count() > 2 && !a.number(2, 1, 15, &frames)) return;
   std::ifstream f(kRoot + a.at(1), std::ios::binary);
   if (!f) {
@@ -552,11 +536,7 @@ void verb_write(const StackdrvArgs& a) {
 // avdt-read HANDLE NAME: what the sink receives from now on goes to NAME.
 void verb_read(const StackdrvArgs& a) {
   uint8_t h = 0;
-  if (!handle_arg(a, 0, &h)) return;
-  if (!plain_name(a.at(1))) {
-    a.fail(2, "name");
-    return;
-  }
+  if (!handle_arg(a, 0, &h) || !a.file_name(1, StackdrvNameRule::kLoose)) return;
   Endpoint& e = g_ep[h];
   e.rx_path = kRoot + a.at(1);
   std::ofstream(e.rx_path, std::ios::binary | std::ios::trunc);

@@ -51,12 +51,7 @@ void result(const char* verb, uint16_t st) {
   }
 }
 
-bool handle_arg(const StackdrvArgs& a, size_t i, uint8_t* h) {
-  uint32_t v = 0;
-  if (!a.number(i, 0, kMaxHandles - 1, &v)) return false;
-  *h = uint8_t(v);
-  return true;
-}
+bool handle_arg(const StackdrvArgs& a, size_t i, uint8_t* h) { return a.number(i, 0, kMaxHandles - 1, h); }
 
 bool op_arg(const StackdrvArgs& a, size_t i, uint8_t* id) {
   for (const OpName& o : kOps) {
@@ -65,10 +60,7 @@ bool op_arg(const StackdrvArgs& a, size_t i, uint8_t* id) {
       return true;
     }
   }
-  uint32_t v = 0;
-  if (!a.number(i, 0, 0x7F, &v)) return false;
-  *id = uint8_t(v);
-  return true;
+  return a.number(i, 0, 0x7F, id);
 }
 
 uint8_t next_label(uint8_t h) {

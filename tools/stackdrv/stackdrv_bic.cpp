@@ -23,15 +23,6 @@ namespace {
 constexpr const char* kRoot = "/mnt/sdcard";
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
-bool plain_name(const std::string& n) {
-  if (n.empty() || n.size() > 128 || n[0] == '.') return false;
-  for (char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
 void bic_cback(uint8_t event, void* p) {
   switch (event) {
     case BTA_BIC_REG_EVT:
@@ -96,7 +87,7 @@ void bis_cback(uint8_t event, void* p) {
       const auto* r = static_cast<const bip_partial_srv_req*>(p);
       StackdrvEvent("bis-partial").text("name", r->img_name).num("offset", r->offset).num("length", r->length).emit();
       const std::string path = std::string(kRoot) + "/" + r->img_name;
-      const bool ok = plain_name(r->img_name) && ::access(path.c_str(), R_OK) == 0;
+      const bool ok = stackdrv_plain_name(r->img_name, StackdrvNameRule::kVisible) && ::access(path.c_str(), R_OK) == 0;
       BTA_BisPartialImageRsp(BTA_BIS_KIND_SECONDARY, ok ? 0x20 : 0x44, ok ? path.c_str() : nullptr);
       break;
     }
@@ -216,12 +207,7 @@ void verb_bis_responder_stop(const StackdrvArgs& a) {
   StackdrvEvent(a.verb()).emit();
 }
 
-bool handle_arg(const StackdrvArgs& a, size_t i, uint8_t* h) {
-  uint32_t v = 0;
-  if (!a.number(i, 0, 3, &v)) return false;
-  *h = static_cast<uint8_t>(v);
-  return true;
-}
+bool handle_arg(const StackdrvArgs& a, size_t i, uint8_t* h) { return a.number(i, 0, 3, h); }
 
 // bic-register [APPID]: a user of the imaging client whose files live in
 // the card directory.
@@ -249,8 +235,7 @@ void verb_print(const StackdrvArgs& a) { open_verb(a, true); }
 // bic-put HANDLE NAME [WIDTH HEIGHT]: /mnt/sdcard/NAME as a JPEG image (640*480).
 void verb_put(const StackdrvArgs& a) {
   uint8_t h = 0;
-  if (!handle_arg(a, 0, &h)) return;
-  if (!plain_name(a.at(1))) return (void)a.fail(2, "name");
+  if (!handle_arg(a, 0, &h) || !a.file_name(1, StackdrvNameRule::kVisible)) return;
   bip_img_desc d{};
   std::snprintf(d.encoding, sizeof(d.encoding), "JPEG");
   uint32_t w = 640, ht = 480;
@@ -265,8 +250,7 @@ void verb_put(const StackdrvArgs& a) {
 // bic-dpof HANDLE NAME: starts printing the DPOF file /mnt/sdcard/NAME.
 void verb_dpof(const StackdrvArgs& a) {
   uint8_t h = 0;
-  if (!handle_arg(a, 0, &h)) return;
-  if (!plain_name(a.at(1))) return (void)a.fail(2, "name");
+  if (!handle_arg(a, 0, &h) || !a.file_name(1, StackdrvNameRule::kVisible)) return;
   const std::string path = std::string(kRoot) + "/" + a.at(1);
   BTA_BicPrintDpof(h, path.c_str(), bis_cback);
   StackdrvEvent("bic-dpof").num("handle", h).emit();

@@ -27,15 +27,6 @@ namespace {
 constexpr const char* kRoot = "/mnt/sdcard";
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
-bool plain_name(const std::string& n) {
-  if (n.empty() || n.size() > 128 || n[0] == '.') return false;
-  for (char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
 // ---- file call-outs (answered by posting the call-in) ----
 
 // bip-read-fail: the first file read that goes past this many bytes of the
@@ -408,10 +399,7 @@ void verb_get_props(const StackdrvArgs& a) {
 }
 
 void verb_get_file(const StackdrvArgs& a) {
-  if (!plain_name(a.at(1))) {
-    a.fail(2, "name");
-    return;
-  }
+  if (!a.file_name(1, StackdrvNameRule::kVisible)) return;
   const std::string out = std::string(kRoot) + "/" + a.at(1);
   if (a.verb() == "bip-get-thm") {
     bip_thm_req r{};
@@ -427,10 +415,7 @@ void verb_get_file(const StackdrvArgs& a) {
 }
 
 void verb_put_img(const StackdrvArgs& a) {
-  if (!plain_name(a.at(0))) {
-    a.fail(1, "name");
-    return;
-  }
+  if (!a.file_name(0, StackdrvNameRule::kVisible)) return;
   bip_put_img_req r{};
   std::snprintf(r.obj_name, sizeof(r.obj_name), "%s", a.at(0).c_str());
   std::snprintf(r.local_name, sizeof(r.local_name), "%s/%s", kRoot, a.at(0).c_str());
@@ -467,7 +452,8 @@ void ref_cback(uint8_t evt, void* p, uint8_t status) {
       StackdrvEvent("bip-ref-get-partial").text("name", r->img_name).num("offset", r->offset).num("length", r->length).emit();
       bip_file_answer a{};
       const std::string path = std::string(kRoot) + "/" + r->img_name;
-      a.rsp_code = plain_name(r->img_name) && ::access(path.c_str(), R_OK) == 0 ? 0x20 : 0x44;
+      const bool ok = stackdrv_plain_name(r->img_name, StackdrvNameRule::kVisible) && ::access(path.c_str(), R_OK) == 0;
+      a.rsp_code = ok ? 0x20 : 0x44;
       if (a.rsp_code == 0x20) std::snprintf(a.local_name, sizeof(a.local_name), "%s", path.c_str());
       BIP_GetResponse(BIP_HDL_REF_SERVER, BIP_OP_GET_PARTIAL, &a);
       break;
@@ -558,7 +544,7 @@ void verb_ref_client_stop(const StackdrvArgs& a) { done(a, BIP_DisconRefService(
 
 // bip-get-partial NAME OUTNAME OFFSET LENGTH
 void verb_get_partial(const StackdrvArgs& a) {
-  if (!plain_name(a.at(0)) || !plain_name(a.at(1))) return (void)a.fail(1, "name");
+  if (!a.file_name(0, StackdrvNameRule::kVisible) || !a.file_name(1, StackdrvNameRule::kVisible)) return;
   uint32_t offset = 0, length = 0;
   if (!a.number(2, 0, 0xFFFFFFFF, &offset) || !a.number(3, 1, 0xFFFFFFFF, &length)) return;
   bip_partial_req r{};

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -23,13 +22,6 @@ namespace {
 
 constexpr const char* kRoot = "/mnt/sdcard";
 constexpr uint16_t kFileOk = 0, kFileFail = 1, kFileEof = 4;
-
-bool plain_name(const std::string& n) {
-  if (n.empty() || n == "." || n == "..") return false;
-  for (char c : n)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
-  return true;
-}
 
 void fs_open(const char* p_path, uint16_t, uint32_t, uint16_t evt, uint8_t) {
   const int fd = ::open(p_path, O_RDONLY | O_CLOEXEC);
@@ -99,7 +91,8 @@ void sender_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data) 
       const std::string name = r->p_name ? r->p_name : "";
       StackdrvEvent("bpp-snd-get-ref").text("name", name).num("offset", r->offset).num("count", r->count).emit();
       const std::string path = std::string(kRoot) + "/" + name;
-      BPP_GetRefObjRsp(plain_name(name) && ::access(path.c_str(), R_OK) == 0 ? path.c_str() : nullptr);
+      const bool ok = stackdrv_plain_name(name, StackdrvNameRule::kLoose) && ::access(path.c_str(), R_OK) == 0;
+      BPP_GetRefObjRsp(ok ? path.c_str() : nullptr);
       break;
     }
     case BPP_SND_GET_PR_ATTR_EVT: {
@@ -143,7 +136,7 @@ void verb_sender(const StackdrvArgs& a) {
 
 // bpp-send-doc NAME MIME [JOBID [refs]]
 void verb_send_doc(const StackdrvArgs& a) {
-  if (!plain_name(a.at(0))) return (void)a.fail(1, "name");
+  if (!a.file_name(0, StackdrvNameRule::kLoose)) return;
   uint32_t job = 0;
   if (a.count() > 2 && !a.number(2, 0, 0xFFFFFFFF, &job)) return;
   if (a.count() > 3 && a.at(3) != "refs") return (void)a.fail(4, "refs");
@@ -280,7 +273,7 @@ void printer_cback(uint8_t handle, uint8_t channel, uint8_t event, void* p_data)
       g_doc_done = false;
       const auto* put = static_cast<const bpp_pr_put*>(p_data);
       const std::string name(put->name, put->name_len);
-      const bool ok = plain_name(name);
+      const bool ok = stackdrv_plain_name(name, StackdrvNameRule::kLoose);
       StackdrvEvent("bpp-pr-put")
           .num("handle", handle)
           .num("job", put->job_id)
@@ -432,9 +425,9 @@ void verb_printer(const StackdrvArgs& a) {
 }
 
 uint8_t handle_arg(const StackdrvArgs& a, size_t i, bool* ok) {
-  uint32_t h = 0;
+  uint8_t h = 0;
   *ok = a.number(i, 1, BPP_MAX_JOB_CHANNELS, &h);
-  return static_cast<uint8_t>(h);
+  return h;
 }
 
 // bpp-pr-ref-open HANDLE: the object channel of job channel HANDLE, found
@@ -460,7 +453,7 @@ void verb_pr_ref_get(const StackdrvArgs& a) {
   bool ok = false;
   const uint8_t h = handle_arg(a, 0, &ok);
   if (!ok) return;
-  if (!plain_name(a.at(2))) return (void)a.fail(3, "file");
+  if (!a.file_name(2, StackdrvNameRule::kLoose)) return;
   uint32_t offset = 0, count = 0;
   if (!a.number(3, 0, 0xFFFFFFFF, &offset) || !a.number(4, 0, 0xFFFFFFFF, &count)) return;
   if (a.count() > 5 && a.at(5) != "size") return (void)a.fail(6, "size");

@@ -37,14 +37,6 @@ const char* op_name(uint8_t id) {
   return "other";
 }
 
-bool plain_name(const std::string& n) {
-  if (n.empty() || n == "." || n == "..") return false;
-  for (char c : n) {
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
-  }
-  return true;
-}
-
 void av_cback(uint8_t event, tBTA_AV* p) {
   switch (event) {
     case BTA_AV_ENABLE_EVT:
@@ -171,12 +163,7 @@ void av_cback(uint8_t event, tBTA_AV* p) {
   }
 }
 
-bool hndl_arg(const StackdrvArgs& a, size_t i, uint8_t* h) {
-  uint32_t v = 0;
-  if (!a.number(i, 0, 0xFF, &v)) return false;
-  *h = static_cast<uint8_t>(v);
-  return true;
-}
+bool hndl_arg(const StackdrvArgs& a, size_t i, uint8_t* h) { return a.number(i, 0, 0xFF, h); }
 
 bool op_arg(const StackdrvArgs& a, size_t i, uint8_t* id) {
   for (const OpName& o : kOps) {
@@ -185,10 +172,7 @@ bool op_arg(const StackdrvArgs& a, size_t i, uint8_t* id) {
       return true;
     }
   }
-  uint32_t v = 0;
-  if (!a.number(i, 0, 0x7F, &v)) return false;
-  *id = static_cast<uint8_t>(v);
-  return true;
+  return a.number(i, 0, 0x7F, id);
 }
 
 void ok(const char* verb) { StackdrvEvent(verb).num("status", 0).emit(); }
@@ -248,10 +232,7 @@ void verb_deregister(const StackdrvArgs& a) {
 
 // bta-av-source NAME: the SBC frames of /mnt/sdcard/NAME
 void verb_source(const StackdrvArgs& a) {
-  if (!plain_name(a.at(0))) {
-    a.fail(1, "name");
-    return;
-  }
+  if (!a.file_name(0, StackdrvNameRule::kLoose)) return;
   const std::string path = std::string(kRoot) + a.at(0);
   const uint32_t frames = stackdrv_av_source_set(path.c_str());
   if (frames == 0) {

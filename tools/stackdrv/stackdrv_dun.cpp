@@ -33,12 +33,7 @@ void find_cb(BOOLEAN found, uint8_t scn, const char* p_name, uint16_t name_len, 
       .emit();
 }
 
-bool uuid_arg(const StackdrvArgs& a, size_t i, uint16_t* uuid) {
-  uint32_t v = 0;
-  if (!a.number(i, 0, 0xFFFF, &v)) return false;
-  *uuid = uint16_t(v);
-  return true;
-}
+bool uuid_arg(const StackdrvArgs& a, size_t i, uint16_t* uuid) { return a.number(i, 0, 0xFFFF, uuid); }
 
 // dun-add UUID SCN FEATURES [NAME]: a new local record filled by DUN_AddRecord.
 void verb_add(const StackdrvArgs& a) {

@@ -275,14 +275,13 @@ void verb_register(const StackdrvArgs& a) {
     const std::string& w = a.at(i);
     const size_t eq = w.find('=');
     const std::string key = eq == std::string::npos ? w : w.substr(0, eq);
-    uint32_t v = 0;
     const StackdrvArgs one(a.verb(), {eq == std::string::npos ? std::string() : w.substr(eq + 1)});
     bool ok = true;
-    if (key == "mtu") ok = one.number(0, L2CAP_MIN_MTU, 0xFFFF, &v) && ((cfg.mtu = uint16_t(v)), true);
-    else if (key == "mps") ok = one.number(0, 0, 0xFFFF, &v) && ((cfg.mps = uint16_t(v)), true);
-    else if (key == "win") ok = one.number(0, 1, 63, &v) && ((cfg.tx_win = uint8_t(v)), true);
-    else if (key == "max") ok = one.number(0, 0, 255, &v) && ((cfg.max_transmit = uint8_t(v)), true);
-    else if (key == "allowed") ok = one.number(0, 1, 0x19, &v) && ((cfg.allowed = uint8_t(v)), true);
+    if (key == "mtu") ok = one.number(0, L2CAP_MIN_MTU, 0xFFFF, &cfg.mtu);
+    else if (key == "mps") ok = one.number(0, 0, 0xFFFF, &cfg.mps);
+    else if (key == "win") ok = one.number(0, 1, 63, &cfg.tx_win);
+    else if (key == "max") ok = one.number(0, 0, 255, &cfg.max_transmit);
+    else if (key == "allowed") ok = one.number(0, 1, 0x19, &cfg.allowed);
     else ok = a.fail(i, "option");
     if (!ok) return;
   }

@@ -18,13 +18,6 @@ constexpr uint8_t kFtcSecMask = 0x30;  // authenticate and encrypt outgoing
 std::string g_listing;        // the listing being received
 uint64_t g_progress = 0;      // bytes of the transfer running
 
-bool plain_name(const std::string& n) {
-  if (n.empty() || n == "." || n == "..") return false;
-  for (char c : n)
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
-  return true;
-}
-
 void ftc_cback(tBTA_FTC_EVT event, tBTA_FTC* p) {
   switch (event) {
     case BTA_FTC_ENABLE_EVT: StackdrvEvent("ftc-enabled").emit(); break;
@@ -89,13 +82,13 @@ void verb_mkdir(const StackdrvArgs& a) { BTA_FtcMkDir(a.at(0).c_str()); }
 void verb_rm(const StackdrvArgs& a) { BTA_FtcRemove(a.at(0).c_str()); }
 
 void verb_put(const StackdrvArgs& a) {
-  if (!plain_name(a.at(0))) return (void)a.fail(1, "plain name wanted");
+  if (!a.file_name(0, StackdrvNameRule::kLoose)) return;
   g_progress = 0;
   BTA_FtcPutFile((std::string(kLocalRoot) + "/" + a.at(0)).c_str());
 }
 
 void verb_get(const StackdrvArgs& a) {
-  if (!plain_name(a.at(1))) return (void)a.fail(2, "plain name wanted");
+  if (!a.file_name(1, StackdrvNameRule::kLoose)) return;
   g_progress = 0;
   BTA_FtcGetFile(a.at(0).c_str(), (std::string(kLocalRoot) + "/" + a.at(1)).c_str(), nullptr, BTA_FTC_GET_FILE);
 }

@@ -66,12 +66,7 @@ void verb_open(const StackdrvArgs& a) {
   StackdrvEvent("gap-open").num("handle", h).code16("psm", uint16_t(psm)).word("role", a.at(0)).emit();
 }
 
-bool handle_arg(const StackdrvArgs& a, uint16_t* h) {
-  uint32_t v = 0;
-  if (!a.number(0, 0, 0xFFFF, &v)) return false;
-  *h = uint16_t(v);
-  return true;
-}
+bool handle_arg(const StackdrvArgs& a, uint16_t* h) { return a.number(0, 0, 0xFFFF, h); }
 
 void verb_close(const StackdrvArgs& a) {
   uint16_t h;

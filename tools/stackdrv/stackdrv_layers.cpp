@@ -37,7 +37,6 @@ const StackdrvVerbTable* const stackdrv_layers[] = {
     &stackdrv_hf_verbs,
     &stackdrv_op_verbs,
     &stackdrv_jv_verbs,
-    &stackdrv_bta_verbs,
 };
 const size_t stackdrv_num_layers = sizeof(stackdrv_layers) / sizeof(stackdrv_layers[0]);
 

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char* kRoot = "/mnt/sdcard";
-constexpr size_t kMaxName = 128;
 constexpr size_t kMaxPassword = 64;
 // Security registration of the channel under the same service id the RFCOMM
 // verbs use for it: no requirement beyond the link's.
@@ -34,16 +33,6 @@ constexpr uint8_t kDriverServiceIdBase = 60;
 constexpr uint8_t kRspInternalError = 0x50;
 constexpr uint8_t kSetPathBackup = 0x01, kSetPathNoCreate = 0x02;
 constexpr size_t kMaxServers = 4, kMaxSessions = 16, kMaxClients = 8;
-
-bool plain_name(const std::string& n) {
-  if (n.empty() || n.size() > kMaxName || n[0] == '.') return false;
-  for (char c : n) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 void free_pkt(obx_pkt* p) {
   if (p) GKI_freebuf(p);
@@ -169,7 +158,7 @@ void end_session(Session& s) {
 std::string session_dir(const Session& s) { return s.cwd.empty() ? kRoot : std::string(kRoot) + "/" + s.cwd; }
 
 std::string read_name(const obx_pkt* p, bool* present) {
-  char name[kMaxName + 2] = {};
+  char name[kStackdrvMaxName + 2] = {};
   *present = OBX_CheckHdr(p, OBX_HI_NAME) != nullptr;
   if (!*present || !OBX_ReadUtf8NameHdr(p, name, sizeof name)) return "";
   return name;
@@ -181,7 +170,7 @@ uint8_t sr_put(obx_handle h, Session& s, const obx_evt_param& param, obx_pkt* p,
   if (first) {
     const std::string name = read_name(p, &has_name);
     *name_out = name;
-    if (!plain_name(name)) return OBX_RSP_BAD_REQUEST;
+    if (!stackdrv_plain_name(name, StackdrvNameRule::kVisible)) return OBX_RSP_BAD_REQUEST;
     const std::string path = session_dir(s) + "/" + name;
     if (param.put.type == OBX_PT_DELETE) return unlink(path.c_str()) == 0 ? OBX_RSP_OK : OBX_RSP_NOT_FOUND;
     if (!s.put.open(session_dir(s), name)) return kRspInternalError;
@@ -204,7 +193,7 @@ obx_pkt* sr_get(obx_handle h, Session& s, obx_pkt* p_req, uint8_t* code, std::st
     bool has_name = false;
     const std::string name = read_name(p_req, &has_name);
     *name_out = name;
-    if (!plain_name(name)) {
+    if (!stackdrv_plain_name(name, StackdrvNameRule::kVisible)) {
       *code = OBX_RSP_BAD_REQUEST;
       return nullptr;
     }
@@ -247,7 +236,7 @@ uint8_t sr_setpath(Session& s, uint8_t flags, const obx_pkt* p, std::string* nam
     return OBX_RSP_OK;
   }
   if (!name.empty()) {
-    if (!plain_name(name)) return OBX_RSP_BAD_REQUEST;
+    if (!stackdrv_plain_name(name, StackdrvNameRule::kVisible)) return OBX_RSP_BAD_REQUEST;
     const std::string next = cwd.empty() ? name : cwd + "/" + name;
     const std::string path = std::string(kRoot) + "/" + next;
     struct stat st{};
@@ -388,12 +377,7 @@ void verb_server(const StackdrvArgs& a) {
   StackdrvEvent("obx-server").num("handle", h).num("scn", scn).num("auth", auth).emit();
 }
 
-bool handle_arg(const StackdrvArgs& a, size_t i, obx_handle* h) {
-  uint32_t v = 0;
-  if (!a.number(i, 1, 0xFFFF, &v)) return false;
-  *h = obx_handle(v);
-  return true;
-}
+bool handle_arg(const StackdrvArgs& a, size_t i, obx_handle* h) { return a.number(i, 1, 0xFFFF, h); }
 
 void verb_server_stop(const StackdrvArgs& a) {
   obx_handle h = 0;
@@ -597,19 +581,13 @@ Client* client_arg(const StackdrvArgs& a) {
   return c;
 }
 
-bool name_arg(const StackdrvArgs& a, size_t i) {
-  if (plain_name(a.at(i))) return true;
-  a.fail(i + 1, "name");
-  return false;
-}
-
 // obx-put HANDLE NAME [HOLD_AFTER]: the file NAME of the card directory as
 // the object NAME; with HOLD_AFTER the transfer stops after that many
 // packets (for an ABORT).
 void verb_put(const StackdrvArgs& a) {
   Client* c = client_arg(a);
   uint32_t hold = 0;
-  if (!c || !name_arg(a, 1)) return;
+  if (!c || !a.file_name(1, StackdrvNameRule::kVisible)) return;
   if (a.count() > 2 && !a.number(2, 1, 0xFFFFFFFF, &hold)) return;
   if (c->put.f || c->get.f) return stackdrv_error(a.verb(), "busy");
   const std::string& name = a.at(1);
@@ -639,7 +617,7 @@ void verb_put(const StackdrvArgs& a) {
 // card directory.
 void verb_get(const StackdrvArgs& a) {
   Client* c = client_arg(a);
-  if (!c || !name_arg(a, 1) || !name_arg(a, 2)) return;
+  if (!c || !a.file_name(1, StackdrvNameRule::kVisible) || !a.file_name(2, StackdrvNameRule::kVisible)) return;
   if (c->put.f || c->get.f) return stackdrv_error(a.verb(), "busy");
   if (!c->get.open(kRoot, a.at(2))) return stackdrv_error(a.verb(), "no-file");
   obx_pkt* p = OBX_HdrInit(c->handle, 0);
@@ -663,7 +641,7 @@ void verb_setpath(const StackdrvArgs& a) {
   if (!c || !a.number(1, 0, 3, &flags)) return;
   obx_pkt* p = nullptr;
   if (a.count() > 2) {
-    if (!name_arg(a, 2)) return;
+    if (!a.file_name(2, StackdrvNameRule::kVisible)) return;
     p = OBX_HdrInit(c->handle, 0);
     if (!p || !OBX_AddUtf8NameHdr(p, a.at(2).c_str())) {
       free_pkt(p);

@@ -184,7 +184,7 @@ bool StackdrvArgs::addr(size_t i, BD_ADDR out) const {
   return true;
 }
 
-bool StackdrvArgs::number(size_t i, uint32_t lo, uint32_t hi, uint32_t* out) const {
+bool StackdrvArgs::number32(size_t i, uint32_t lo, uint32_t hi, uint32_t* out) const {
   if (i >= words_.size()) return fail(i, "missing");
   const std::string& w = words_[i];
   if (w.empty() || w.size() > 12 || w[0] == '-' || w[0] == '+') return fail(i, "number");
@@ -217,6 +217,22 @@ bool StackdrvArgs::hex(size_t i, size_t max, std::vector<uint8_t>* out) const {
     at += 2;
   }
   return true;
+}
+
+bool stackdrv_plain_name(std::string_view n, StackdrvNameRule rule) {
+  if (n.empty() || n == "." || n == "..") return false;
+  if (rule == StackdrvNameRule::kVisible && (n.size() > kStackdrvMaxName || n[0] == '.')) return false;
+  for (const char c : n) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool StackdrvArgs::file_name(size_t i, StackdrvNameRule rule) const {
+  if (i >= words_.size()) return fail(i, "missing");
+  return stackdrv_plain_name(words_[i], rule) || fail(i, "name");
 }
 
 std::string StackdrvArgs::rest(size_t i) const {

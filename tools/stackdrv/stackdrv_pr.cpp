@@ -18,15 +18,6 @@ namespace {
 constexpr const char* kRoot = "/mnt/sdcard";
 constexpr StackdrvRun kStack = StackdrvRun::kStackTask;
 
-bool plain_name(const std::string& n) {
-  if (n.empty() || n.size() > 128 || n[0] == '.') return false;
-  for (char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
 void pr_cback(uint8_t event, void* p) {
   switch (event) {
     case BTA_PR_ENABLE_EVT:
@@ -62,7 +53,7 @@ void pr_cback(uint8_t event, void* p) {
       const std::string name = r && r->p_name ? r->p_name : "";
       StackdrvEvent("pr-get-obj").text("name", name).num("offset", r ? r->offset : 0).num("count", r ? r->count : 0).emit();
       const std::string path = std::string(kRoot) + "/" + name;
-      BTA_PrRefObjRsp(plain_name(name) ? path.c_str() : nullptr);
+      BTA_PrRefObjRsp(stackdrv_plain_name(name, StackdrvNameRule::kVisible) ? path.c_str() : nullptr);
       break;
     }
     case BTA_PR_BP_DOC_CMPL_EVT:
@@ -73,7 +64,7 @@ void pr_cback(uint8_t event, void* p) {
       const std::string name = static_cast<const char*>(p);
       StackdrvEvent("pr-partial").text("name", name).emit();
       const std::string path = std::string(kRoot) + "/" + name;
-      BTA_PrPartialImageRsp(plain_name(name) ? path.c_str() : nullptr);
+      BTA_PrPartialImageRsp(stackdrv_plain_name(name, StackdrvNameRule::kVisible) ? path.c_str() : nullptr);
       break;
     }
     default:
@@ -98,7 +89,7 @@ void verb_print(const StackdrvArgs& a) {
   BD_ADDR addr;
   uint32_t mask = 0, format = 0;
   if (!a.addr(0, addr) || !a.number(1, 0, 0xFFFFFFFF, &mask) || !a.number(2, 0, 24, &format)) return;
-  if (!plain_name(a.at(3))) return (void)a.fail(4, "name");
+  if (!a.file_name(3, StackdrvNameRule::kVisible)) return;
   const std::string path = std::string(kRoot) + "/" + a.at(3);
   bta_pr_bi_params bi{};
   std::snprintf(bi.desc.encoding, sizeof(bi.desc.encoding), "JPEG");

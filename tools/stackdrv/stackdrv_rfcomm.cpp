@@ -66,12 +66,7 @@ void verb_connect(const StackdrvArgs& a) {
   open_port(a, false, bda, 1);
 }
 
-bool handle_arg(const StackdrvArgs& a, uint16_t* h) {
-  uint32_t v = 0;
-  if (!a.number(0, 1, 30, &v)) return false;
-  *h = uint16_t(v);
-  return true;
-}
+bool handle_arg(const StackdrvArgs& a, uint16_t* h) { return a.number(0, 1, 30, h); }
 
 void write_all(const StackdrvArgs& a, uint16_t h, const std::vector<uint8_t>& data) {
   size_t done = 0;

@@ -110,14 +110,6 @@ bool load_pcm(const std::string& path, std::string* pcm, uint32_t* rate, uint16_
   return false;
 }
 
-// A phone path as this program sees it: below ZMLCTL_PHONE_ROOT when it is
-// set (a program beside a sandboxed daemon that does not share its file
-// system), else as it stands.
-std::string phone_path(const char* p) {
-  const char* root = std::getenv("ZMLCTL_PHONE_ROOT");
-  return root != nullptr && root[0] != '\0' ? std::string(root) + p : std::string(p);
-}
-
 int connect_pcm() {
   const std::string path = phone_path(kPcmPath);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -245,8 +237,9 @@ const char DmVerbs::kAvHelp[] =
     "  av start                start streaming\n"
     "  av suspend              suspend the stream\n"
     "  av status               the stream's state from the daemon's last AV event\n"
-    "  av play FILE.wav|FILE.au  stream the file's PCM (16-bit, 44.1 kHz, stereo) into the daemon's PCM\n"
-    "                          socket in real time (the stream is started by the daemon)\n"
+    "  av play FILE.wav|FILE.au  stream the file's PCM (16-bit, 44.1 or 48 kHz, mono or stereo, at the\n"
+    "                          file's own rate) into the daemon's PCM socket in real time (the stream\n"
+    "                          is started by the daemon)\n"
     "  rc keys                 the keys the remote control injected, as evtest prints them\n"
     "  (ZMLCTL_PHONE_ROOT names the folder that stands for the phone's / in the paths of the PCM\n"
     "  socket and the key record, for a zmlctl outside a sandboxed daemon's file system)\n";

@@ -1,3 +1,9 @@
+// zmlctl's FM receiver verbs. The FM subsystem is registered on the shared
+// control connection by the first verb that needs it; each verb sends its
+// request and reads until its answer comes, printing every other message it
+// meets on the way (the receiver's reports decoded, anything else described),
+// so that a report that comes before the answer is still shown. "fm expect"
+// ends its wait at the first printed report that begins with its text.
 #include "tools/zmlctl/zmlctl_fm.h"
 
 #include <chrono>

@@ -1,3 +1,8 @@
+// zmlctl's FM transmitter verbs. The FMTX subsystem is registered on the
+// shared control connection by the first verb that needs it; each verb sends
+// its request and reads until its answer comes (an RDS update until the RDS
+// event of its own kind), printing the transmitter's events and every other
+// message it meets on the way, so that none is lost while a verb waits.
 #include "tools/zmlctl/zmlctl_fmtx.h"
 
 #include <chrono>

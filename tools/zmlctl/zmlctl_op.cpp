@@ -1,8 +1,17 @@
+// zmlctl's object-push verbs. They speak tunnel methods on the
+// device-manager verbs' connection, so the signals the device-manager verbs
+// do not know are handed here and printed as readable lines. The client is
+// enabled by the first verb that needs it; an access request of the server
+// is answered by the opp verb's policy while that verb runs, and only
+// printed otherwise.
 #include "tools/zmlctl/zmlctl_op.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace zmlctl {
@@ -41,12 +50,12 @@ Bytes field(const std::string& t, size_t size) {
   std::memcpy(b.data(), t.data(), std::min(t.size(), size - 1));
   return b;
 }
-const char* status_text(uint8_t s) {
+// Why an object-push operation failed, from its status.
+const char* failure_text(uint8_t s) {
   switch (s) {
-    case 0: return "ok";
     case 2: return "not found";
-    case 3: return "no permission";
-    default: return "failed";
+    case 3: return "no permission (the folder is missing or not writable)";
+    default: return "the transfer did not complete";
   }
 }
 
@@ -60,7 +69,7 @@ const char OpVerbs::kHelp[] =
     "  opp accept|reject [SECONDS [REQUESTS]]  answer the server's access requests for SECONDS\n"
     "                          (default 60), or until REQUESTS were answered\n"
     "  opp-close               close the client's and the server's connections\n"
-    "  opp-folder DIR          set the exchange folder\n"
+    "  opp-folder DIR          set the exchange folder (an existing folder of the phone)\n"
     "  opp-owner FILE          set the owner card (in the exchange folder, or absolute)\n"
     "  vcard-create KEY PATH   build the vCard of a contact into PATH\n"
     "  vcard-store PATH [MODE] store the cards of a file (MODE 0 keep, 1 beside, 2 replace)\n";
@@ -74,13 +83,30 @@ void OpVerbs::handle(uint16_t id, const Bytes& p) {
     case S_OPC_ENABLE: client_enabled_ = true; std::printf("Object push client enabled\n"); break;
     case S_OPC_OPEN: std::printf("Object push connected\n"); break;
     case S_OPC_PROGRESS: std::printf("Sent %u of %u bytes\n", le32(p, 4), le32(p, 0)); break;
-    case S_OPC_RECEIVED:
-      std::printf("Received %s (%s)\n", text(p, 1, 513).c_str(), status_text(p.empty() ? 1 : p[0]));
+    case S_OPC_RECEIVED: {
+      const uint8_t st = p.empty() ? 1 : p[0];
+      if (st == 0)
+        std::printf("Received %s (ok)\n", text(p, 1, 513).c_str());
+      else
+        std::printf("Receiving %s failed: %s\n", text(p, 1, 513).c_str(), failure_text(st));
       break;
-    case S_OPC_PUSHED:
-      std::printf("Pushed %s (%s)\n", text(p, 1, 513).c_str(), status_text(p.empty() ? 1 : p[0]));
+    }
+    case S_OPC_PUSHED: {
+      const uint8_t st = p.empty() ? 1 : p[0];
+      if (st == 0)
+        std::printf("Pushed %s (ok)\n", text(p, 1, 513).c_str());
+      else
+        std::printf("Pushing %s failed: %s\n", text(p, 1, 513).c_str(), failure_text(st));
       break;
-    case S_OPC_CLOSE: std::printf("Object push closed (%s)\n", status_text(p.empty() ? 1 : p[0])); break;
+    }
+    case S_OPC_CLOSE: {
+      const uint8_t st = p.empty() ? 1 : p[0];
+      if (st == 0)
+        std::printf("Object push closed (ok)\n");
+      else
+        std::printf("Object push closed: failed: %s\n", failure_text(st));
+      break;
+    }
     case S_OPS_PROGRESS: std::printf("Received %u of %u bytes\n", le32(p, 4), le32(p, 0)); break;
     case S_OPS_RECEIVED:
       std::printf("Object received: format %u %s\n", p.empty() ? 0 : p[0], text(p, 1, 513).c_str());
@@ -106,8 +132,14 @@ void OpVerbs::handle(uint16_t id, const Bytes& p) {
       break;
     case S_OWNER_NOT_SET: std::printf("Owner vCard not set: %s\n", text(p, 0, 513).c_str()); break;
     case S_STORED:
-      std::printf("vCard stored: status %u name \"%s\" id %u %s\n", le16(p, 0), text(p, 515, 30).c_str(),
-                  le16(p, 545), text(p, 2, 513).c_str());
+      if (le16(p, 0) == 0)
+        // The daemon's answer names no cause: these are the ones it has.
+        std::printf("vCard not stored: %s: the file is missing or holds no vCard, lies outside the exchange "
+                    "folder, or the contacts database cannot be opened (the daemon's log names which)\n",
+                    text(p, 2, 513).c_str());
+      else
+        std::printf("vCard stored: status %u name \"%s\" id %u %s\n", le16(p, 0), text(p, 515, 30).c_str(),
+                    le16(p, 545), text(p, 2, 513).c_str());
       break;
     default: break;
   }
@@ -178,6 +210,13 @@ int OpVerbs::run(const std::vector<std::string>& w) {
   }
   if (v == "opp-folder" || v == "opp-owner") {
     if (n != 2) return usage((v + (v == "opp-folder" ? " DIR" : " FILE")).c_str());
+    struct stat st {};
+    if (v == "opp-folder" && (stat(phone_path(w[1]).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      // The daemon takes any name: a folder that is not there fails each transfer later.
+      std::fprintf(stderr, "zmlctl: opp-folder failed: %s is not a folder of the phone%s\n", w[1].c_str(),
+                   std::getenv("ZMLCTL_PHONE_ROOT") ? "" : " (beside a sandboxed daemon set ZMLCTL_PHONE_ROOT)");
+      return 1;
+    }
     return dm_->method(v == "opp-folder" ? M_FOLDER : M_OWNER, with_text({}, w[1])) ? 0 : 1;
   }
   if (v == "vcard-create") {

@@ -1,3 +1,11 @@
+// The framework-interface protocol as zmlctl speaks it: the connection to
+// the daemon's abstract socket (tried again until the daemon listens, up to
+// a deadline), whole messages sent, and messages taken from what was
+// received only once the length their header claims has arrived, read
+// through the bounded reader. A client that waits runs the idle hook every
+// 200 ms, so that the shell's timed work (the end of a discoverable period)
+// goes on while a verb waits; every message the daemon sends has a readable
+// description.
 #include "tools/zmlctl/zmlctl_proto.h"
 
 #include <errno.h>
@@ -253,6 +261,11 @@ std::string describe(const Msg& m) {
   }
   if (!m.params.empty()) s += " params=" + hex(m.params);
   return s;
+}
+
+std::string phone_path(const std::string& p) {
+  const char* root = std::getenv("ZMLCTL_PHONE_ROOT");
+  return root != nullptr && root[0] != '\0' ? std::string(root) + p : p;
 }
 
 bool parse_number(const std::string& w, uint32_t max, uint32_t* out) {

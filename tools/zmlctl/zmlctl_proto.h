@@ -71,6 +71,10 @@ inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 // Parsers of command-line words; false when the word is none.
 bool parse_number(const std::string& w, uint32_t max, uint32_t* out);  // decimal or 0x hex
+// A phone path as this program sees it: below ZMLCTL_PHONE_ROOT when it is
+// set (a program beside a sandboxed daemon that does not share its file
+// system), else as it stands.
+std::string phone_path(const std::string& p);
 bool parse_subsystem(const std::string& w, uint16_t* out);            // name (any case) or number
 bool parse_msg_id(const std::string& w, uint16_t* out);               // name or number
 bool parse_dtun_id(const std::string& w, uint16_t* out);              // name or number

@@ -1,3 +1,9 @@
+// zmlctl's test-mode verbs, on a connection of their own registered as TEST
+// (the factory and certification requests of the framework's TEST
+// subsystem). A receive-test report the daemon forwards is printed whenever
+// it comes, also in the middle of a wait for another answer. Leaving a test
+// resets the controller and answers nothing, so the verbs ask for the state
+// until test mode is off, up to a limit that covers a reset and bring-up.
 #include "tools/zmlctl/zmlctl_test.h"
 
 #include <chrono>

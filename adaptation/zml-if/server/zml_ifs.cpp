@@ -48,6 +48,24 @@ thread_local uint16_t rx_param_len;  // see ZML_IF_CtrlParamLen
 // shut it down. The server thread detaches that client at its next pass.
 std::array<std::atomic<bool>, FD_SETSIZE> tx_stalled;
 
+// Control messages dropped because no client was attached to receive them:
+// all of them, and per subsystem since its last client attached (reported
+// once when the next one attaches).
+std::atomic<uint64_t> absent_drops{0};
+std::array<std::atomic<uint32_t>, ZMLIF_SUB_MAX> absent_drops_of{};
+
+void count_absent(int sub) {
+  ++absent_drops;
+  if (sub >= 0 && sub < ZMLIF_SUB_MAX) ++absent_drops_of[sub];
+}
+
+// At most this many connections are taken from the control listener in one
+// pass, so that a flood of connections never starves the clients already
+// attached; the rest wait in the backlog for the next pass.
+constexpr int kAcceptsPerPass = 64;
+// Messages of a closed client served at most at once before a registration.
+constexpr int kReapServesMax = 256;
+
 // Where the excess of an oversized message is read to be dropped.
 uint8_t excess_sink[ZMLIF_RX_MAX_LEN];
 
@@ -112,8 +130,10 @@ void create_signal_sockets() {
   for (int fd : zml_ifs_cb.signal_fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The listener is non-blocking: the server thread takes connections until
+// the backlog is empty and never waits in an accept.
 int zml_if_ctrl_listen() {
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return -1;
   char name[64];
   zml_if_socket_name(name, sizeof(name), ZMLIF_CTRL_PORT);
@@ -167,6 +187,36 @@ void drop_conn(tZMLIF_CONN* c) {
     drop_new_conn(c);
 }
 
+void serve_conn(tZMLIF_CONN* c);
+
+// True when the peer of the socket has closed its end (or the socket
+// failed): whatever it sent before is all there to be read.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// An attached client whose peer has closed, but whose end this pass has not
+// served yet (it came after the wait, or its slot comes later in the scan),
+// is served now up to its end: a new client after it is then not judged
+// busy because of a client that is gone. True when it was detached.
+bool reap_gone_client(int fd) {
+  if (fd < 0 || !peer_gone(fd)) return false;
+  tZMLIF_CONN* c = conn_of(fd);
+  if (c == nullptr || !c->attached) return false;
+  // Each serve reads one message or reaches the end; the bound only guards
+  // against a socket that says it is closed and still has no end to read.
+  for (int i = 0; i < kReapServesMax && c->fd == fd; ++i) serve_conn(c);
+  return c->fd != fd;
+}
+
+// Says once, as a client attaches, how many messages for its subsystem were
+// dropped while it had none.
+void report_absent_drops(uint16_t sub) {
+  const uint32_t n = absent_drops_of[sub].exchange(0);
+  if (n > 0) ZMLIF_LOG("%u messages for %s were dropped while no client was attached", n, sub2str[sub]);
+}
+
 // Registration: the first message of a new connection, in ctrl_rx_buf.
 void process_new_conn(tZMLIF_CONN* c, uint16_t id, uint16_t len) {
   const int fd = c->fd;
@@ -195,6 +245,9 @@ void process_new_conn(tZMLIF_CONN* c, uint16_t id, uint16_t len) {
     for (int i = 0; i < ZMLIF_MAX_CLIENTS && slot < 0; ++i) {
       if (cb.client_handles[i] < 0) slot = i;
     }
+    for (int i = 0; i < ZMLIF_MAX_CLIENTS && slot < 0; ++i) {
+      if (reap_gone_client(cb.client_handles[i]) && cb.client_handles[i] < 0) slot = i;
+    }
     if (slot < 0) {
       ZMLIF_ERR("no available handles");
       ZMLIF_ERR("error : subsystem busy");
@@ -206,10 +259,11 @@ void process_new_conn(tZMLIF_CONN* c, uint16_t id, uint16_t len) {
     c->attached = true;
     c->sub = sub;
     ZMLIF_LOG("######## Attached client subsystem %s (%d) ########", sub2str[sub], fd);
+    report_absent_drops(sub);
     tZMLIF_CLIENT_EVT evt{static_cast<uint32_t>(fd)};
     zml_if_notify_local_event(fd, sub, ZMLIF_SUBSYSTEM_ATTACHED, &evt, sizeof(evt));
   } else {
-    if (cb.client_handle >= 0) {
+    if (cb.client_handle >= 0 && !reap_gone_client(cb.client_handle)) {
       ZMLIF_ERR("error : subsystem busy");
       send_registration_rsp(fd, ZMLIF_REG_BUSY);
       drop_new_conn(c);
@@ -219,6 +273,7 @@ void process_new_conn(tZMLIF_CONN* c, uint16_t id, uint16_t len) {
     c->attached = true;
     c->sub = sub;
     ZMLIF_LOG("######## Attached client subsystem %s (%d) ########", sub2str[sub], fd);
+    report_absent_drops(sub);
   }
   send_registration_rsp(fd, ZMLIF_REG_SUCCESS);
 }
@@ -456,35 +511,50 @@ void close_all_open_sockets() {
   }
 }
 
-void accept_ctrl_conn() {
-  const int fd = accept4(zml_ifs_cb.ctrl_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno != EINTR) ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
-    return;
+// Takes what the control listener holds, without waiting (the listener is
+// non-blocking: an empty backlog ends the drain) and without the server's
+// mutex, which the stack task and the adapters take. A refused peer is
+// closed unread at once, counted, and logged at a bounded rate; an allowed
+// one gets a connection slot and is marked ready, so that its registration
+// (which has usually come with it) is handled in this pass, after the
+// clients already attached.
+void accept_ctrl_conns(fd_set* ready) {
+  for (int taken = 0; taken < kAcceptsPerPass;) {
+    const int fd = accept4(zml_ifs_cb.ctrl_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
+      return;
+    }
+    ++taken;
+    // select cannot watch a descriptor past its set; such a connection is
+    // turned away before it is used.
+    if (fd >= FD_SETSIZE) {
+      zml_if_refused_conn("descriptor beyond the watched set", fd);
+      close(fd);
+      continue;
+    }
+    if (!zml_if_peer_allowed(fd)) {
+      close(fd);
+      continue;
+    }
+    tZMLIF_CONN* c = conn_of(-1);
+    if (c == nullptr) {
+      zml_if_refused_conn("all control connections are in use", fd);
+      close(fd);
+      continue;
+    }
+    ZMLIF_LOG("[CTRL] Client connected (%d)", fd);
+    c->fd = fd;
+    c->attached = false;
+    c->have = 0;
+    c->excess = 0;
+    // The registration request must come within the limit.
+    c->deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
+    tx_stalled[fd] = false;
+    zml_if_watch_fd(fd);
+    FD_SET(fd, ready);
   }
-  ZMLIF_LOG("[CTRL] Client connected (%d)", fd);
-  // select cannot watch a descriptor past its set; such a connection is
-  // turned away before it is used.
-  if (fd >= FD_SETSIZE || !zml_if_peer_allowed(fd)) {
-    close(fd);
-    return;
-  }
-  tZMLIF_CONN* c = conn_of(-1);
-  if (c == nullptr) {
-    ZMLIF_ERR("%d control connections open already, fd %d refused", ZMLIF_MAX_CONNS, fd);
-    close(fd);
-    return;
-  }
-  c->fd = fd;
-  c->attached = false;
-  c->have = 0;
-  c->excess = 0;
-  // The registration request must come within the limit.
-  c->deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
-  tx_stalled[fd] = false;
-  zml_if_watch_fd(fd);
-  // It has usually arrived with the connection.
-  serve_conn(c);
 }
 
 void main_server_thread_run() {
@@ -511,21 +581,37 @@ void main_server_thread_run() {
     zml_if_watch_fd(ls);
   }
   while (zml_ifs_cb.state == ZMLIF_STATE_RUNNING) {
+    // The set select fills is this thread's own: other threads change the
+    // shared sets under the mutex while the select waits, and a change
+    // written into the set select was filling could bring back the bit of
+    // a descriptor that is not ready (a listener with nothing to accept).
+    fd_set ready;
     int max_fd;
     {
       std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
-      zml_ifs_cb.read_set = zml_ifs_cb.active_set;
+      ready = zml_ifs_cb.active_set;
       max_fd = zml_ifs_cb.max_fd;
     }
-    // The wait ends at the earliest deadline of a connection's message.
-    const int wait_ms = next_deadline_in(now_ms());
+    // The wait ends at the earliest deadline of a connection's message, or
+    // when the count of refused connections is due.
+    const int64_t before = now_ms();
+    int wait_ms = next_deadline_in(before);
+    const int refusals_due = zml_if_refusals_due(before);
+    if (refusals_due >= 0 && (wait_ms < 0 || refusals_due < wait_ms)) wait_ms = refusals_due;
     timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-    const int n = select(max_fd + 1, &zml_ifs_cb.read_set, nullptr, nullptr, wait_ms >= 0 ? &tv : nullptr);
+    const int n = select(max_fd + 1, &ready, nullptr, nullptr, wait_ms >= 0 ? &tv : nullptr);
     if (n < 0) {
       if (errno != EINTR) ZMLIF_ERR("select err %s", std::strerror(errno));
       continue;
     }
+    // New connections are taken before the mutex, and the pass goes on to
+    // the other sockets: a flood on the listener starves no client.
+    if (n > 0 && FD_ISSET(ls, &ready)) {
+      FD_CLR(ls, &ready);
+      accept_ctrl_conns(&ready);
+    }
     std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
+    zml_ifs_cb.read_set = ready;
     expire_conns(now_ms());
     if (n == 0) continue;
     const int wake = zml_ifs_cb.signal_fds[0];
@@ -538,10 +624,6 @@ void main_server_thread_run() {
         ZMLIF_LOG("bt shutdown while waiting for select");
         break;
       }
-    }
-    if (FD_ISSET(ls, &zml_ifs_cb.read_set)) {
-      accept_ctrl_conn();
-      continue;  // the others stay readable and are served in the next pass
     }
     wrp_monitor_data_fds(&zml_ifs_cb.read_set);
     monitor_ctrl_fds();
@@ -685,7 +767,7 @@ int zml_if_ctrl_tx(int fd, const void* data, size_t len, int client_of) {
   {
     std::lock_guard<std::mutex> lock(send_locks[fd]);
     if (client_of >= 0 && !still_client(static_cast<uint16_t>(client_of), fd)) {
-      ZMLIF_ERR("failed : %s (%d)", "client detached", fd);
+      count_absent(client_of);  // detached since it was looked up: a quiet drop
       return 1;
     }
     // Usually one send takes the whole message; a full socket is waited on
@@ -727,6 +809,8 @@ int zml_if_ctrl_tx(int fd, const void* data, size_t len, int client_of) {
 }
 
 uint16_t ZML_IF_CtrlParamLen() { return rx_param_len; }
+
+uint64_t ZML_IF_AbsentClientDrops() { return absent_drops; }
 
 uint8_t ZML_IF_ServerState() { return zml_ifs_cb.state; }
 
@@ -841,8 +925,18 @@ int ZML_IF_CtrlSend(int handle, uint16_t sub, uint16_t id, const void* params, u
   } else if (handle >= 0 && handle < ZMLIF_SUB_MAX) {
     fd = zml_ifs_cb.sub_cb[handle].client_handle;
     owner = handle;
+  } else if (handle < 0) {
+    fd = -1;  // the sender's subsystem never registered (its start did not run)
   } else {
-    fd = -1;
+    ZMLIF_ERR("%s: no subsystem of handle %d", dump_msg_id(id), handle);
+    return 1;
+  }
+  // No client attached (FM updates with no FM client, signals with no
+  // tunnel client): the message is dropped and counted, without a line per
+  // message; the caller learns it from the result.
+  if (fd < 0 || (owner >= 0 && !still_client(static_cast<uint16_t>(owner), fd))) {
+    count_absent(owner);
+    return 1;
   }
   uint8_t msg[ZMLIF_HDR_SIZE + ZMLIF_TX_MAX_PARAMS];
   zml::ByteWriter w(msg, sizeof(msg));

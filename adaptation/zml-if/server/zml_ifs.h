@@ -113,6 +113,13 @@ inline constexpr const char* ZMLIF_PEERS_DEFAULT = "gid:1002,uid:1000";
 // True when the peer of the connected socket may use the protocol; a
 // refused peer is logged with its uid.
 bool zml_if_peer_allowed(int fd);
+// Connections refused since the daemon started (credentials or no room):
+// each is counted, only some are logged (one line per interval of a flood).
+uint64_t ZML_IF_RefusedConnections();
+// Control messages dropped because their subsystem had no client attached:
+// a send to an absent client is counted here, not logged.
+uint64_t ZML_IF_AbsentClientDrops();
+
 // True when the peers of both sockets have the same uid and gid (logged when
 // not): a data connection made for a client reaches that client's program.
 bool zml_if_same_peer(int fd, int other_fd);

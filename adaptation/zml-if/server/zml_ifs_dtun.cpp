@@ -108,14 +108,14 @@ void dtun_server_stop() {
   ZML_IF_UnregisterSubSystem(ZMLIF_SUB_DTUN);
 }
 
-void dtun_server_send_signal(const uint8_t* msg) {
+bool dtun_server_send_signal(const uint8_t* msg) {
   zml::ByteReader r(msg, DTUN_HDR_SIZE);
   const uint16_t id = r.le16();
   const uint16_t len = r.le16();
   // Only signal ids go to the framework as signals.
   if (get_iface_by_id(id) < 0 || id < DTUN_SIG_FIRST || id > DTUN_SIG_LAST) {
     if (id >= DTUN_METHOD_FIRST && id < DTUN_SIG_FIRST) ZMLIF_ERR("[get_iface_by_id] error : invalid id %d", id);
-    return;
+    return false;
   }
   int handle;
   {
@@ -124,19 +124,23 @@ void dtun_server_send_signal(const uint8_t* msg) {
   }
   if (len > ZMLIF_TX_MAX_PARAMS - DTUN_HDR_SIZE) {
     ZMLIF_ERR("result %x", 1);
-    return;
+    return false;
   }
+  // With no tunnel client the send is a counted drop and says nothing;
+  // only a failure to send to a client that is there is logged.
   const int result =
       ZML_IF_CtrlSend(handle, ZMLIF_SUB_CTRL, ZMLIF_DTUN_SIGNAL_EVT, msg, static_cast<uint16_t>(len + DTUN_HDR_SIZE));
-  if (result != 0) ZMLIF_ERR("result %x", result);
+  if (result != 0 && handle >= 0 && handle < ZMLIF_SUB_MAX && zml_ifs_cb.sub_cb[handle].client_handle >= 0)
+    ZMLIF_ERR("result %x", result);
+  return result == 0;
 }
 
-void dtun_server_send_signal_id(uint16_t id) {
+bool dtun_server_send_signal_id(uint16_t id) {
   uint8_t msg[DTUN_HDR_SIZE];
   zml::ByteWriter w(msg, sizeof(msg));
   w.le16(id);
   w.le16(0);
-  dtun_server_send_signal(msg);
+  return dtun_server_send_signal(msg);
 }
 
 void dtun_receive_msg(int handle, uint16_t id, uint8_t* params) {

@@ -22,9 +22,13 @@ struct tDTUN_METHOD_TBL {
 void dtun_server_register_interface(int index, const tDTUN_METHOD_TBL* table);
 void dtun_server_start();
 void dtun_server_stop();
-// Sends a complete tunnel message (id, len, parameters) as a signal.
-void dtun_server_send_signal(const uint8_t* msg);
-void dtun_server_send_signal_id(uint16_t id);
+// Sends a complete tunnel message (id, len, parameters) as a signal. True
+// when it went out whole; false when it was not sent: not a signal id, too
+// long, or no framework client holds the tunnel (a counted drop, not
+// logged), so that a caller whose request waits for an answer can refuse
+// it at once instead.
+bool dtun_server_send_signal(const uint8_t* msg);
+bool dtun_server_send_signal_id(uint16_t id);
 // The DTUN control callback.
 void dtun_receive_msg(int handle, uint16_t id, uint8_t* params);
 // The client whose method call runs now (its control handle), -1 outside a

@@ -118,5 +118,16 @@ void wrp_close_all();
 void ws_del_sub_listeners(uint16_t sub);
 void wrp_add_to_active_set(int data_handle);
 
+// Refused connections (a peer not let in, no room for it): logged at a
+// bounded rate, per interval the first of each user in full and the rest as
+// one count when the interval is over (see zml_ifs_peer.cpp).
+inline constexpr int ZMLIF_REFUSAL_LOG_INTERVAL_MS = 10000;
+// Counts a refusal for another reason than the peer's credentials (the
+// reason is logged when this refusal is the one logged in full).
+void zml_if_refused_conn(const char* why, int fd);
+// Reports the count of an interval that is over; the milliseconds until the
+// open interval's count is due, -1 when none is open.
+int zml_if_refusals_due(int64_t now);
+
 // Tunnel, called by the server's shutdown.
 void dtun_server_stop();

@@ -4,6 +4,7 @@
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,7 +140,10 @@ wsock* wrp_sock_create(int owner, uint16_t sub, const char* name, int port, bool
     ZMLIF_ERR("wrp_sock_create : out of wsock blocks");
     return nullptr;
   }
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A listener is non-blocking: the server thread takes a connection only
+  // when one is there and never waits in an accept (it holds the mutex
+  // while it serves the listeners).
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (listening ? SOCK_NONBLOCK : 0), 0);
   if (s < 0 || s >= FD_SETSIZE) {
     ZMLIF_ERR("socket create failed %s", s < 0 ? std::strerror(errno) : "descriptor beyond the watched set");
     if (s >= 0) close(s);
@@ -300,18 +304,36 @@ void notify_data_chan(wsock* b, uint16_t id) {
 
 // Accepts one connection on the block's listener: the new socket becomes its
 // data socket. A connection from a peer that may not use the protocol is
-// closed unread and the listener keeps waiting.
-int wrp_data_accept(wsock* b) {
+// closed unread and the listener keeps waiting. The listener never blocks:
+// with nothing to accept (the connection went away) the result is -1 and
+// the listener stays; with `wait`, the caller's thread (never the server
+// thread) waits for a connection without any lock.
+int wrp_data_accept(wsock* b, bool wait) {
   ZMLIF_LOG("calling accept() listen socket:%d", b->listen_sock);
   int s;
-  do {
+  for (;;) {
     s = accept4(b->listen_sock, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (s < 0 && errno == EINTR);
-  if (s < 0) {
-    ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
+    if (s >= 0 || errno == EINTR || errno == ECONNABORTED) {
+      if (s >= 0) break;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
+      return -1;
+    }
+    if (!wait) return -1;
+    pollfd p{b->listen_sock, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+      ZMLIF_ERR("accept failed (%s)", std::strerror(errno));
+      return -1;
+    }
+  }
+  if (s >= FD_SETSIZE) {
+    zml_if_refused_conn("descriptor beyond the watched set", s);
+    close(s);
     return -1;
   }
-  if (s >= FD_SETSIZE || !zml_if_peer_allowed(s)) {
+  if (!zml_if_peer_allowed(s)) {
     close(s);
     return -1;
   }
@@ -430,14 +452,19 @@ void wrp_monitor_data_fds(const fd_set* ready) {
   count = 0;
   wsock* lh = &wcb_main.listen_head;
   for (wsock* b = lh->lnext; b != lh && count < std::size(pending); b = b->lnext) {
-    ZMLIF_LOG("check_listener %x (%d, listen %d)", b->port, b->sub, b->listen_sock);
-    if (b->listen_sock >= 0 && b->listen_sock < FD_SETSIZE && FD_ISSET(b->listen_sock, ready)) pending[count++] = b;
+    // Only a listener with a connection waiting is logged: a pass runs for
+    // every wake-up, and a local process that connects to the control socket
+    // in a loop would otherwise add a line per listener per connection.
+    if (b->listen_sock >= 0 && b->listen_sock < FD_SETSIZE && FD_ISSET(b->listen_sock, ready)) {
+      ZMLIF_LOG("check_listener %x (%d, listen %d)", b->port, b->sub, b->listen_sock);
+      pending[count++] = b;
+    }
   }
   for (size_t i = 0; i < count; ++i) {
     wsock* b = pending[i];
     if (!b->in_use || !in_listen_list(b) || b->listen_sock < 0 || b->data_sock >= 0) continue;
     ZMLIF_LOG("[DATA] Incoming connection on [%s] (%d)", b->name, b->port);
-    if (wrp_data_accept(b) < 0) continue;
+    if (wrp_data_accept(b, false) < 0) continue;
     notify_data_chan(b, ZMLIF_DATA_CHAN_IND);
     ws_del_sub_listeners(static_cast<uint16_t>(b->sub));
   }
@@ -482,8 +509,8 @@ int ZML_IF_WaitForDataChan(int* data_handle, int handle, uint16_t sub, uint16_t 
   ZMLIF_LOG("[ZML_IFS] waiting for datachannel [%s]", sub2str[sub]);
   wsock* b = wrp_setup_data_listener(handle, sub, sub_port);
   if (b == nullptr) return 1;
-  // The accept blocks in this thread, without the server's mutex.
-  if (wrp_data_accept(b) < 0) {
+  // The accept waits in this thread, without the server's mutex.
+  if (wrp_data_accept(b, true) < 0) {
     wrp_close_data(b);
     return 1;
   }

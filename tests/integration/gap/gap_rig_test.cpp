@@ -95,7 +95,10 @@ TEST_F(GapRigTest, TwoServersOnOnePsmMtuSplitPartialReadAndAddressCheck) {
 
 // GAP's inquiry reports the discoverable phone; find-by-name asks the
 // devices found for their names and takes the one whose name begins with
-// the wanted text; a name nobody has ends with "no results".
+// the wanted text; a name nobody has ends with "no results" and no address
+// (not the address the search before found). Every wait names the air's
+// state: when the emulated radio has crashed, each command times out and
+// the failures say so.
 TEST_F(GapRigTest, InquiryAndFindAddressByNamePrefix) {
   std::string addr_a, addr_b, line;
   StackDriver* a = StartPhone("a", &addr_a);
@@ -107,17 +110,19 @@ TEST_F(GapRigTest, InquiryAndFindAddressByNamePrefix) {
   ASSERT_TRUE(WaitCapture(*phones_[1], kLinkMs, [before](const auto& r) { return ScanEnableAnswers(r) > before; }));
   ASSERT_TRUE(MakeConnectable(b, *phones_[1], kLineMs, kLinkMs));
 
+  auto state = [&] { return (air_->running() ? "" : "the air has ended\n") + phones_[0]->program_log(); };
   ASSERT_TRUE(a->command("gap-inquiry 3", "^gap-inquiry status=0x010b$", kLineMs));
-  ASSERT_TRUE(a->wait("^gap-inq-result bdaddr=" + addr_b + " ", kLinkMs)) << phones_[0]->program_log();
-  ASSERT_TRUE(a->wait("^gap-inq-complete ", kLinkMs, &line));
+  ASSERT_TRUE(a->wait("^gap-inq-result bdaddr=" + addr_b + " ", kLinkMs)) << state();
+  ASSERT_TRUE(a->wait("^gap-inq-complete ", kLinkMs, &line)) << state();
   EXPECT_EQ(event_field(line, "status"), "0x0000") << line;
 
   ASSERT_TRUE(a->command("gap-find-name 3 Pho", "^gap-find-name status=0x010b$", kLineMs));
-  ASSERT_TRUE(a->wait("^gap-find-addr ", kLinkMs * 2, &line)) << phones_[0]->program_log();
-  EXPECT_EQ(line, "gap-find-addr status=0x0000 bdaddr=" + addr_b);
+  ASSERT_TRUE(a->wait("^gap-find-addr ", kLinkMs * 2, &line)) << state();
+  EXPECT_EQ(line, "gap-find-addr status=0x0000 bdaddr=" + addr_b) << state();
   ASSERT_TRUE(a->command("gap-find-name 2 Nobody", "^gap-find-name status=0x010b$", kLineMs));
-  ASSERT_TRUE(a->wait("^gap-find-addr ", kLinkMs * 2, &line)) << phones_[0]->program_log();
-  EXPECT_EQ(event_field(line, "status"), "0x0102") << line;
+  ASSERT_TRUE(a->wait("^gap-find-addr ", kLinkMs * 2, &line)) << state();
+  EXPECT_EQ(line, "gap-find-addr status=0x0102 bdaddr=00:00:00:00:00:00") << state();
+  EXPECT_TRUE(air_->running()) << "the emulated radio ended during the test";
 }
 
 }  // namespace

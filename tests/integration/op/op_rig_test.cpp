@@ -29,26 +29,6 @@ constexpr int kLimitS = 120;  // bound on waiting for a line (not a timing check
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr const char* kDb = "/data/data/com.android.providers.contacts/databases/contacts2.db";
 
-constexpr char kSchema[] =
-    "CREATE TABLE android_metadata (locale TEXT); INSERT INTO android_metadata VALUES ('en_US');"
-    "CREATE TABLE view_v1_people (_id INTEGER PRIMARY KEY, name TEXT, notes TEXT, primary_phone INTEGER,"
-    " primary_email INTEGER);"
-    "CREATE TABLE view_v1_phones (_id INTEGER PRIMARY KEY, person INTEGER, type INTEGER, isprimary INTEGER,"
-    " number TEXT, number_key TEXT, label TEXT);"
-    "CREATE TABLE view_v1_contact_methods (_id INTEGER PRIMARY KEY, person INTEGER, kind INTEGER, type INTEGER,"
-    " isprimary INTEGER, data TEXT, label TEXT);"
-    "CREATE TABLE view_v1_organizations (_id INTEGER PRIMARY KEY, person INTEGER, type INTEGER, isprimary INTEGER,"
-    " company TEXT, title TEXT, label TEXT);"
-    "CREATE TABLE view_v1_photos (_id INTEGER PRIMARY KEY, person INTEGER, data BLOB);"
-    "CREATE TABLE sim_people (_id INTEGER PRIMARY KEY, name TEXT, notes TEXT, primary_phone INTEGER,"
-    " primary_email INTEGER);"
-    "CREATE TABLE sim_phones (_id INTEGER PRIMARY KEY, person INTEGER, type INTEGER, isprimary INTEGER,"
-    " number TEXT, number_key TEXT, label TEXT);"
-    "CREATE TABLE myprofile_people (_id INTEGER PRIMARY KEY, name TEXT, notes TEXT, primary_phone INTEGER,"
-    " primary_email INTEGER);"
-    "CREATE TABLE myprofile_phones (_id INTEGER PRIMARY KEY, person INTEGER, type INTEGER, isprimary INTEGER,"
-    " number TEXT, number_key TEXT, label TEXT);";
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -69,13 +49,17 @@ class OpRigTest : public ::testing::Test {
       ASSERT_TRUE(p) << error;
       ASSERT_TRUE(p->write_file("/data/property/service.tzel.bt.TRC_BTAPP", "5"));
       ASSERT_TRUE(p->write_file("/data/property/service.tzel.bt.hci_capture", "1"));
-      // The exchange folder and the contacts database, writable by the daemon's user.
+      // The exchange folder and the contacts database (the sandbox made the
+      // database with its schema), writable by the daemon's user.
       const std::string ex = p->fs("/mnt/sdcard/opp");
       mkdir(ex.c_str(), 0777);
       chmod(ex.c_str(), 0777);
       const std::string dbdir = p->fs("/data/data/com.android.providers.contacts/databases");
       EXPECT_EQ(std::system(("mkdir -p '" + dbdir + "' && chmod -R 0777 '" + p->fs("/data/data") + "'").c_str()), 0);
-      Sql(*p, kSchema);
+      EXPECT_EQ(Sql(*p, "SELECT group_concat(name, ' ') FROM"
+                        " (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)"),
+                "android_metadata myprofile_people myprofile_phones sim_people sim_phones view_v1_contact_methods "
+                "view_v1_organizations view_v1_people view_v1_phones view_v1_photos");
       if (std::string(name) == "b" && DriverB()) {
         driver_b_ = StackDriver::start(*p, ZML_STACKDRV_BINARY, {"-hb", "0"}, 20000, &error);
         ASSERT_TRUE(driver_b_) << error;
@@ -124,7 +108,7 @@ class OpRigTest : public ::testing::Test {
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "30000"};
+                                     "ZMLCTL_PHONE_ROOT=" + p.fs(""), ZMLCTL_BINARY, "--wait", "10000", "--timeout", "30000"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -270,6 +254,26 @@ TEST_F(OpRigTest, PushPullAndExchangeCardsBetweenTwoPhones) {
   EXPECT_EQ(Sql(a, "SELECT p.name, f.number, f.type FROM view_v1_people p JOIN view_v1_phones f ON f.person = p._id"
                    " WHERE p.name = 'Bob Bee'"),
             "Bob Bee|+44 20 7946 0000|2");
+
+  // Failures say that they failed and why, at once.
+  struct Refusal {
+    std::vector<std::string> verb;
+    std::string said;
+  };
+  const Refusal refusals[] = {
+      {{"vcard-store", "/mnt/sdcard/opp/none.vcf"},
+       "vCard not stored: /mnt/sdcard/opp/none.vcf: the file is missing"},
+      {{"opp-folder", "/mnt/sdcard/none"}, "opp-folder failed: /mnt/sdcard/none is not a folder of the phone"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(Zmlctl(a, r.verb, &out), 1) << out;
+    EXPECT_NE(out.find(r.said), std::string::npos) << out;
+  }
+  // The default exchange folder is there, as the handset's application makes it.
+  struct stat st {};
+  ASSERT_EQ(stat(b.fs("/data/data/com.morvane.bt.app.opp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 1002u);
 
   bool malformed = true;
   const std::string obex = Tshark(a, "obex", &malformed);

@@ -718,9 +718,11 @@ namespace {
 
 // The README's first command: the demo brings up an air and two phones, runs
 // the daemon in each with zmlctl as its framework, and phone A finds phone B
-// by name, lists its services and identification record and pairs with it;
-// both daemons stop cleanly.
-TEST(PhoneDemo, TwoPhonesFindEachOtherPairAndStopCleanly) {
+// by name, lists its services and identification record, pairs with it and
+// pushes a contact card that B stores in its contacts database (read back
+// by sqlite3, the bytes B received the bytes A sent); both daemons stop
+// cleanly.
+TEST(PhoneDemo, TwoPhonesFindEachOtherPairPushACardAndStopCleanly) {
   const std::string why = rig_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   std::string out;
@@ -729,7 +731,9 @@ TEST(PhoneDemo, TwoPhonesFindEachOtherPairAndStopCleanly) {
   EXPECT_EQ(status, 0) << out;
   for (const char* seen : {"A| Powered on", "B| Discoverable on", "A| Discovery complete",
                            "Serial Port channel 5", "record 1 primary: vendor 0x001D",
-                           "phone A daemon exit      0", "phone B daemon exit      0"}) {
+                           "phone A daemon exit      0", "phone B daemon exit      0",
+                           "pushed card             Pushed /data/data/com.morvane.bt.app.opp/ann.vcf (ok)",
+                           "B| Accepted", "the same bytes: yes", "B's contacts database   Ann Ay, +44 20 7946 0123 "}) {
     EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
   }
   EXPECT_TRUE(std::regex_search(out, std::regex("A found B by name +Device ([0-9A-F]{2}:){5}[0-9A-F]{2} Phone B \\(Phone")))
@@ -742,6 +746,22 @@ TEST(PhoneDemo, TwoPhonesFindEachOtherPairAndStopCleanly) {
   std::string dir = out.substr(kept + 9);
   dir = dir.substr(0, dir.find(' '));
   run_command({"rm", "-rf", dir}, nullptr);
+}
+
+// Its options: --help prints the usage and builds nothing; any other option
+// is a usage error.
+TEST(PhoneDemo, HelpPrintsTheUsageAndOtherOptionsAreRefused) {
+  struct Row {
+    const char* arg;
+    int status;
+  };
+  for (const Row& r : {Row{"--help", 0}, Row{"-h", 0}, Row{"--build", 2}}) {
+    std::string out;
+    EXPECT_EQ(run_command({std::string(ZML_RIG_SOURCE_DIR) + "/tools/phone-demo", r.arg}, &out), r.status) << out;
+    EXPECT_NE(out.find("sudo tools/phone-demo [BUILD_DIR]"), std::string::npos) << r.arg << "\n" << out;
+    EXPECT_EQ(out.find("== building"), std::string::npos) << r.arg << "\n" << out;
+    EXPECT_EQ(out.find("mkdir"), std::string::npos) << r.arg << "\n" << out;
+  }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(StackdrvRigTest, StartsAsTheDaemonDoes) {
 }
 
 struct LineCase {
-  const char* line;
+  std::string line;
   const char* answer;  // pattern of the line it gives
 };
 
@@ -183,6 +183,18 @@ TEST_F(StackdrvRigTest, VerbsAnswerAndBadLinesAreErrorLines) {
       {"name bogus", "^error parse verb=name arg=1 reason=controller-or-set$"},
       {"name set", "^error parse verb=name arg=1 reason=controller-or-set$"},
       {"echo \x01", "^error parse reason=control-character$"},
+      // File names of the card directory: never "..", never a path; the
+      // imaging, OBEX and printing-module verbs also refuse a leading '.'
+      // and more than 128 bytes, the AVDTP verbs take both.
+      {"avdt-read 1 .rx.sbc", "^avdt-read status=0$"},
+      {"avdt-read 1 " + std::string(200, 'r'), "^avdt-read status=0$"},
+      {"avdt-read 1 ..", "^error parse verb=avdt-read arg=2 reason=name$"},
+      {"avdt-read 1 sub/rx.sbc", "^error parse verb=avdt-read arg=2 reason=name$"},
+      {"bip-get-partial " + std::string(128, 'i') + " out.jpg 0 1", "^error verb=bip-get-partial status="},
+      {"bip-get-partial " + std::string(129, 'i') + " out.jpg 0 1",
+       "^error parse verb=bip-get-partial arg=1 reason=name$"},
+      {"bip-get-partial in.jpg .out.jpg 0 1", "^error parse verb=bip-get-partial arg=2 reason=name$"},
+      {"bic-put 0 ../in.jpg", "^error parse verb=bic-put arg=2 reason=name$"},
       {"state", "^state up=1$"},
   };
   for (const LineCase& c : cases) {
@@ -292,9 +304,18 @@ TEST_F(StackdrvRigTest, HelpDocumentsEveryVerb) {
   std::string verbs = event_field(line, "verbs");
   ASSERT_FALSE(verbs.empty());
   verbs += ',';
+  // Each verb is listed once by help and has one entry in --help (a table
+  // joined twice lists all its verbs twice).
+  std::map<std::string, int> listed;
   for (size_t at = 0, comma; (comma = verbs.find(',', at)) != std::string::npos; at = comma + 1) {
     const std::string v = verbs.substr(at, comma - at);
-    EXPECT_NE(help.find("\n  " + v), std::string::npos) << v << "\n" << help;
+    EXPECT_EQ(++listed[v], 1) << v << " listed more than once: " << line;
+    int entries = 0;
+    for (const char* end : {" ", "\n"}) {
+      const std::string entry = "\n  " + v + end;
+      for (size_t pos = help.find(entry); pos != std::string::npos; pos = help.find(entry, pos + 1)) ++entries;
+    }
+    EXPECT_EQ(entries, 1) << v << "\n" << help;
   }
   for (const char* ev : {"hello ", "up bdaddr=", "error parse", "error verb="})
     EXPECT_NE(help.find(ev), std::string::npos) << ev;

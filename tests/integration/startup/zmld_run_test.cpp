@@ -172,6 +172,7 @@ TEST_F(ZmldRunTest, CommandLineErrorFailsWithUsageAndALaterStartRuns) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string reason = {};  // the line naming what a refused value's option takes
   };
   const std::vector<Case> cases = {
       {{"-hb"}, "zmld: error parsing command line option -hb 1\n"},
@@ -181,6 +182,12 @@ TEST_F(ZmldRunTest, CommandLineErrorFailsWithUsageAndALaterStartRuns) {
       {{"foo"}, "zmld: error parsing command line option foo 1\n"},
       {{"-xyz", "-hb", "115200"}, "zmld: error parsing command line option -hb 2\n"},
       {{"-pa"}, "zmld: error parsing command line option -pa 1\n"},
+      {{"-hb", "9216OO"}, "zmld: error parsing command line option -hb 1\n",
+       "zmld: -hb takes a baud rate from 0 (no change) to 4000000, not \"9216OO\""},
+      {{"-hp", "/dev/ttyS1", "-lpm", "300"}, "zmld: error parsing command line option -lpm 3\n",
+       "zmld: -lpm takes a number from 0 to 255, not \"300\""},
+      {{"-hclk", "x"}, "zmld: error parsing command line option -hclk 1\n",
+       "zmld: -hclk takes a clock rate in Hz from 1 to 4294967295, not \"x\""},
       // The message is cut to 63 characters.
       {{std::string("-") + std::string(80, 'q')},
        std::string("zmld: error parsing command line option -") + std::string(22, 'q') + "\n"},
@@ -193,13 +200,20 @@ TEST_F(ZmldRunTest, CommandLineErrorFailsWithUsageAndALaterStartRuns) {
     const std::string err = ReadFile(r.err);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_NE(err.find(usage), std::string::npos) << err;
+    if (c.reason.empty()) {
+      EXPECT_EQ(err.find(" takes "), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    }
     const std::string text = c.message.substr(0, c.message.size() - 1);
-    bool logged = false, usage_logged = false;
+    bool logged = false, usage_logged = false, reason_logged = c.reason.empty();
     for (const auto& t : TaggedTexts(Log(), "ZML-SERVER", r.pid)) {
       logged |= t == text;
       usage_logged |= t.rfind(usage, 0) == 0;
+      if (!c.reason.empty()) reason_logged |= t.rfind(c.reason, 0) == 0;
     }
     EXPECT_TRUE(logged) << c.message << Log();
+    EXPECT_TRUE(reason_logged) << c.reason << Log();
     EXPECT_TRUE(usage_logged) << Log();
     EXPECT_EQ(Prop("service.tzel.bt.zmld_pid"), "0") << c.message;
     // The running marker is cleared too, so the next start is not refused.

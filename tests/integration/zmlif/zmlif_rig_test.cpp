@@ -19,6 +19,7 @@
 
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
+#include "tests/support/conn_flood.h"
 #include "tools/chipmodel/h4_framer.h"
 #include "tools/sandbox/rig.h"
 #include "tools/zmlctl/zmlctl_proto.h"
@@ -287,6 +288,42 @@ TEST_F(ZmlifRigTest, OnlyAllowedUsersAreServed) {
   EXPECT_EQ(Zmlctl({"register", "dm"}, &out, "2000"), 0) << out;
   EXPECT_EQ(Zmlctl({"register", "dm"}, &out, "1000"), 1) << out;
   ASSERT_TRUE(WaitLog("refused peer uid 1000")) << phone_->program_log();
+}
+
+// A local process of a user who may not connect loops connections to the
+// daemon's control socket for 10 s: the daemon's log grows by a few lines
+// for it, and 20 allowed framework clients register the device-manager
+// subsystem one after the other meanwhile, each ending just before the
+// next one registers.
+TEST_F(ZmlifRigTest, RefusedUserFloodLeavesTheLogSmallAndAllowedClientsAreServed) {
+  WaitDeviceUp();
+  std::string out;
+  ASSERT_EQ(Zmlctl({"register", "dm"}, &out), 0) << out;
+  const std::string ns = "/proc/" + std::to_string(phone_->chip_pid()) + "/ns/net";
+  const int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(nsfd, 0);
+  const size_t log_before = phone_->program_log().size();
+  zml::test::ConnFlood flood(ZMLIF_CTRL_PORT, 2000, 10000, nsfd);
+  close(nsfd);
+  ASSERT_TRUE(flood.started());
+  ASSERT_TRUE(WaitLog("refused peer uid 2000")) << phone_->program_log();
+  int registered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (Zmlctl({"register", "dm"}, &out) == 0 && out.find("status=0 (accepted)") != std::string::npos)
+      ++registered;
+    else
+      ADD_FAILURE() << out;
+  }
+  EXPECT_TRUE(flood.running()) << "the clients registered while the flood went on";
+  EXPECT_EQ(registered, 20);
+  const int64_t made = flood.wait(10000 + kLimitS * 1000);
+  EXPECT_GT(made, 20) << "a flood, not a few connections";
+  EXPECT_LT(phone_->program_log().size() - log_before, 100u * 1024) << made << " connections refused";
+  // The count of the interval comes when the interval is over.
+  EXPECT_TRUE(WaitLog("more connections refused in the last"));
+  const std::string log = phone_->program_log();
+  EXPECT_LT(log.size() - log_before, 100u * 1024) << made << " connections refused";
+  EXPECT_LE(Count(log, "refused peer uid 2000"), 2u);
 }
 
 }  // namespace

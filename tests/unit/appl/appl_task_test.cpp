@@ -220,7 +220,8 @@ class ApplTaskTest : public KernelTest {
 // 26 and 38).
 const Lines kDefaultEnable = {
     "BTAPP_enable_bta(): BTA_ID_DM", "btapp_ag_enable", "btapp_opc_init", "btapp_ops_init",
-    "btapp_fts_init", "btapp_av_enable(1)", "btapp_bts_init", "Tossa Init", "btapp_tossa_init",
+    "btapp_fts_init", "btapp_av_enable(1)", "btapp_bts_init", "btapp_bts_init: initiating BT socket subsystem",
+    "Tossa Init", "btapp_tossa_init",
 };
 const Lines kDefaultDisable = {
     "BTAPP_disable_bta(): BTA_ID_DM", "btapp_ag_disable", "BTA_OpcDisable", "BTA_OpsDisable",
@@ -252,7 +253,8 @@ TEST_F(ApplTaskTest, ActivationOneZeroOneStartsAndStopsTheConfiguredModulesInIdO
   const Case cases[] = {
       {"default mask", {KSV_DEFAULT_MODULE_MASK_0, KSV_DEFAULT_MODULE_MASK_1},
        {"BTAPP_enable_bta(): BTA_ID_DM", "btapp_ag_enable", "btapp_opc_init", "btapp_ops_init", "btapp_fts_init",
-        "btapp_av_enable(1)", "btapp_bts_init", "Tossa Init", "btapp_tossa_init"},
+        "btapp_av_enable(1)", "btapp_bts_init", "btapp_bts_init: initiating BT socket subsystem", "Tossa Init",
+        "btapp_tossa_init"},
        {"BTAPP_disable_bta(): BTA_ID_DM", "btapp_ag_disable", "BTA_OpcDisable", "BTA_OpsDisable",
         "btapp_fts_disable", "btapp_av_enable(0)", "btapp_bts_disable not implemented",
         "BTAPP_disable_bta(): unsupported id: 38"},

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +20,16 @@
 #include "adaptation/btapp/btapp_dm_dtun.h"
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/btapp/btapp_hciutils.h"
+#include "adaptation/zml-if/server/zml_ifs.h"
+#include "app/dm/bta_dm_int.h"
+#include "app/sys/bta_sys.h"
+#include "app/sys/bta_sys_int.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/ksv_main.h"
 #include "main/trace.h"
 #include "platform/log.h"
 #include "stack/sdp/sdp_api.h"
+#include "tests/support/pool_check.h"
 
 namespace {
 
@@ -536,6 +542,123 @@ TEST_F(BtappDmEventsTest, RecordForAChannelWithoutAListeningSocketIsNotPublished
   EXPECT_TRUE(Logged("local scn -1"));
   EXPECT_FALSE(Logged("btapp_dm_in_btu")) << "nothing was asked of the stack";
 }
+
+// A request that only the framework can answer, with no client holding the
+// tunnel: the stack is given its negative answer at once (the message its
+// task would run is in its mailbox when the handler returns), the refusal
+// is said once, and the signals that could not go out are quiet drops.
+struct UndeliveredCase {
+  const char* what;
+  std::function<std::vector<uint8_t>(const BD_ADDR)> relay;  // the relayed event
+  uint16_t reply_event;
+  std::function<uint8_t(const uint8_t*)> verdict;  // from the reply message
+  uint8_t refused;                                 // the verdict that refuses
+};
+
+void PrintTo(const UndeliveredCase& c, std::ostream* os) { *os << c.what; }
+
+const BD_ADDR kAsker = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+
+const UndeliveredCase kUndelivered[] = {
+    {"authorization request",
+     [](const BD_ADDR a) {
+       tBTA_DM_AUTHORIZE r{};
+       std::memcpy(r.bd_addr, a, BD_ADDR_LEN);
+       std::strcpy(reinterpret_cast<char*>(r.bd_name), "Laptop");
+       r.service = 5;
+       return Relay(BTAPP_DM_SEC_EVT, BTA_DM_AUTHORIZE_EVT, r);
+     },
+     BTA_DM_API_AUTH_REPLY_EVT,
+     [](const uint8_t* m) {
+       const auto* r = reinterpret_cast<const tBTA_DM_API_AUTH_REPLY*>(m);
+       EXPECT_EQ(r->service, 5) << "the service asked for";
+       return r->response;
+     },
+     BTA_DM_AUTH_FAIL},
+    {"PIN request",
+     [](const BD_ADDR a) {
+       tBTA_DM_PIN_REQ r{};
+       std::memcpy(r.bd_addr, a, BD_ADDR_LEN);
+       std::strcpy(reinterpret_cast<char*>(r.bd_name), "Headset");
+       return Relay(BTAPP_DM_SEC_EVT, BTA_DM_PIN_REQ_EVT, r);
+     },
+     BTA_DM_API_PIN_REPLY_EVT,
+     [](const uint8_t* m) { return reinterpret_cast<const tBTA_DM_API_PIN_REPLY*>(m)->accept; }, 0},
+    // The device being bonded: its request is sent at once, not after the
+    // one-second timer.
+    {"confirmation request",
+     [](const BD_ADDR a) {
+       {
+         std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+         btapp_dm_cb.bonding_in_progress = 1;
+         std::memcpy(btapp_dm_cb.bond_bda, a, BD_ADDR_LEN);
+         btapp_dm_cb.cfm_pending = 1;
+         std::memcpy(btapp_dm_cb.cfm_bda, a, BD_ADDR_LEN);
+       }
+       tBTA_DM_SP_CFM_REQ r{};
+       std::memcpy(r.bd_addr, a, BD_ADDR_LEN);
+       return Relay(BTAPP_DM_SEC_EVT, BTA_DM_SP_CFM_REQ_EVT, r);
+     },
+     BTA_DM_API_CONFIRM_EVT,
+     [](const uint8_t* m) { return reinterpret_cast<const tBTA_DM_API_CONFIRM*>(m)->accept; }, 0},
+};
+
+class BtappDmUndeliveredTest : public zml::test::KernelTest,
+                               public ::testing::WithParamInterface<UndeliveredCase> {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    std::memset(&btapp_dm_cb, 0, sizeof(btapp_dm_cb));
+  }
+  void TearDown() override {
+    std::lock_guard<std::recursive_mutex> lock(btapp_dm_mutex);
+    std::memset(&btapp_dm_cb, 0, sizeof(btapp_dm_cb));
+    KernelTest::TearDown();
+  }
+};
+
+TEST_P(BtappDmUndeliveredTest, IsRefusedAtOnceAndSaidOnce) {
+  const UndeliveredCase& c = GetParam();
+  zml::test::KernelTask stack(BTU_TASK, "BTU");
+  ASSERT_TRUE(stack.created());
+  const uint8_t saved_task = bta_sys_cb.task_id;
+  bta_sys_cb.task_id = BTU_TASK;
+  const uint64_t drops = ZML_IF_AbsentClientDrops();
+  zml::test::LogCapture log;
+  std::vector<uint8_t> m = c.relay(kAsker);
+  BTAPP_DmHandleEvents(reinterpret_cast<BT_HDR*>(m.data()));
+  bta_sys_cb.task_id = saved_task;
+
+  std::vector<std::vector<uint8_t>> replies;
+  stack.Run([&] {
+    while (auto* p = static_cast<BT_HDR*>(GKI_read_mbox(p_bta_sys_cfg->mbox))) {
+      const auto* b = reinterpret_cast<const uint8_t*>(p);
+      replies.emplace_back(b, b + GKI_get_buf_size(p));
+      GKI_freebuf(p);
+    }
+  });
+  ASSERT_EQ(replies.size(), 1u) << "one answer to the stack";
+  const auto* hdr = reinterpret_cast<const BT_HDR*>(replies[0].data());
+  EXPECT_EQ(hdr->event, c.reply_event);
+  // Every reply record starts with the header and the address.
+  EXPECT_EQ(std::memcmp(replies[0].data() + sizeof(BT_HDR), kAsker, BD_ADDR_LEN), 0);
+  EXPECT_EQ(c.verdict(replies[0].data()), c.refused);
+
+  EXPECT_EQ(log.Matching("refused: no framework client").size(), 1u);
+  EXPECT_TRUE(log.Contains(std::string(c.what) + " from 00:aa:01:02:00:42 refused"));
+  EXPECT_FALSE(log.Contains("result ")) << "no failure line for the drop";
+  EXPECT_FALSE(log.Contains("failed :"));
+  EXPECT_GT(ZML_IF_AbsentClientDrops(), drops);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoTunnelClient, BtappDmUndeliveredTest, ::testing::ValuesIn(kUndelivered),
+                         [](const ::testing::TestParamInfo<UndeliveredCase>& i) {
+                           std::string n = i.param.what;
+                           for (char& ch : n)
+                             if (ch == ' ') ch = '_';
+                           return n;
+                         });
 
 TEST(BtappNameCheck, CutsAtTheFirstBadSequence) {
   struct Case {

@@ -1,7 +1,8 @@
 // The object-push adapters' own rules: which framework paths they accept
 // (inside the exchange folder or the file-transfer root, links resolved,
 // never a link itself), the format of a pushed file from its path, and the
-// split of a file of several cards into pieces beside it.
+// split of a file of several cards into pieces beside it; an access request
+// that no framework client can grant is refused at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "adaptation/btapp/btapp_op.h"
+#include "app/op/bta_op_int.h"
+#include "app/sys/bta_sys.h"
+#include "app/sys/bta_sys_int.h"
+#include "tests/support/pool_check.h"
 
 namespace {
 
@@ -81,6 +87,46 @@ TEST_F(OpAdapter, SeveralCardsAreSplitBesideTheFile) {
   btapp_op_store_file(bare.c_str(), 0);
   EXPECT_EQ(Read(bare + "-1"), card);
   EXPECT_EQ(Read(bare + "-2"), card);
+}
+
+// A push offered while no framework client holds the tunnel: the access
+// request cannot reach anyone who could grant it, so the server is told
+// "forbidden" at once instead of keeping the peer waiting.
+class OpsAccessTest : public zml::test::KernelTest {};
+
+TEST_F(OpsAccessTest, RequestWithNoFrameworkClientIsForbiddenAtOnce) {
+  char tmpl[] = "/tmp/zml_ops_access_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const tBTAPP_OP_CFG saved = btapp_op_cfg;
+  std::snprintf(btapp_op_cfg.exchange_folder, sizeof(btapp_op_cfg.exchange_folder), "%s/", tmpl);
+  zml::test::KernelTask stack(BTU_TASK, "BTU");
+  ASSERT_TRUE(stack.created());
+  const uint8_t saved_task = bta_sys_cb.task_id;
+  bta_sys_cb.task_id = BTU_TASK;
+  zml::test::LogCapture log;
+  tBTA_OPS d{};
+  d.access.p_name = "card.vcf";
+  d.access.p_type = "text/x-vcard";
+  d.access.size = 120;
+  std::snprintf(d.access.dev_name, sizeof(d.access.dev_name), "Phone");
+  d.access.oper = BTA_OP_OPER_PUSH;
+  bta_ops_cback(BTA_OPS_ACCESS_EVT, &d);
+  bta_sys_cb.task_id = saved_task;
+  btapp_op_cfg = saved;
+  rmdir(tmpl);
+
+  std::vector<tBTA_OPS_API_ACCESSRSP> replies;
+  stack.Run([&] {
+    while (auto* p = static_cast<tBTA_OPS_API_ACCESSRSP*>(GKI_read_mbox(p_bta_sys_cfg->mbox))) {
+      replies.push_back(*p);
+      GKI_freebuf(p);
+    }
+  });
+  ASSERT_EQ(replies.size(), 1u) << "one answer to the server";
+  EXPECT_EQ(replies[0].hdr.event, BTA_OPS_API_ACCESSRSP_EVT);
+  EXPECT_EQ(replies[0].oper, BTA_OP_OPER_PUSH);
+  EXPECT_EQ(replies[0].access, BTA_OP_ACCESS_FORBID);
+  EXPECT_EQ(log.Matching("refused: no framework client").size(), 1u);
 }
 
 }  // namespace

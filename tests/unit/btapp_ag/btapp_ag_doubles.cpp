@@ -172,9 +172,10 @@ int ZMLIF_AG_DisconnectRsp(int chdl, uint16_t chan) {
   Rec("DisconnectRsp chdl=%d chan=%u", chdl, chan);
   return 0;
 }
-void dtun_server_send_signal(const uint8_t* msg) {
+bool dtun_server_send_signal(const uint8_t* msg) {
   const uint16_t len = static_cast<uint16_t>(msg[2] | msg[3] << 8);
   D().signals.emplace_back(msg, msg + DTUN_HDR_SIZE + len);
+  return true;
 }
 
 // ---- application layer

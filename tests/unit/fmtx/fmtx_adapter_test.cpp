@@ -69,7 +69,14 @@ struct ReqRow {
   const char* want;  // "" none
 };
 void PrintTo(const ReqRow& r, std::ostream* os) { *os << r.name; }
-class FmtxAdapterReqTest : public ::testing::TestWithParam<ReqRow> {};
+class FmtxAdapterReqTest : public ::testing::TestWithParam<ReqRow> {
+ protected:
+  // Every line the adapter writes goes through the log, none to standard output.
+  void SetUp() override { testing::internal::CaptureStdout(); }
+  void TearDown() override {
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "every line of the adapter is a log line";
+  }
+};
 
 std::vector<uint8_t> cfg(uint8_t type, int32_t v) {
   const uint32_t x = uint32_t(v);

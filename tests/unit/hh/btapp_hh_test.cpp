@@ -143,6 +143,8 @@ class BtappHhTest : public zml::test::KernelTest {
     property_set(BTAPP_HH_PROP_POINTER_SEC, "");
     g_calls.clear();
     g_sent.clear();
+    // Every line the adapter writes goes through the log, none to standard output.
+    testing::internal::CaptureStdout();
     btapp_hh_init();
     Ctrl(ZMLIF_HH_ENABLE, {});
     ASSERT_NE(g_cback, nullptr);
@@ -152,7 +154,7 @@ class BtappHhTest : public zml::test::KernelTest {
     for (uint8_t h = 0; h < 8; ++h)
       if (btapp_hh_node_of(h) >= 0) bta_hh_co_close(h, 2);
     platform_hid_node_set_paths(nullptr, nullptr);
-    std::string out;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "every line of the adapter is a log line";
     std::remove(record_.c_str());
     KernelTest::TearDown();
   }

@@ -11,12 +11,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
+#include <stddef.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,9 +34,12 @@
 
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
+#include "adaptation/zml-if/server/zml_ifs_int.h"
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
 #include "platform/local_socket.h"
+#include "platform/log.h"
 #include "platform/properties.h"
+#include "tests/support/conn_flood.h"
 #include "tools/zmlctl/zmlctl_proto.h"
 
 extern char** environ;
@@ -724,6 +731,301 @@ int ConnectData(int port) {
   char name[64];
   std::snprintf(name, sizeof(name), "tzel.bt.zmlif.%d", port);
   return socket_local_client(name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+}
+
+// What the log received while a tally was on: its size and the lines that
+// hold a given text (kept up to a bound, the size counted always).
+class LogTally {
+ public:
+  LogTally() {
+    std::lock_guard<std::mutex> l(mu_);
+    bytes_ = 0;
+    lines_.clear();
+    platform_log_set_sink(&Sink);
+  }
+  ~LogTally() { platform_log_set_sink(nullptr); }
+  size_t bytes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return bytes_;
+  }
+  size_t count(const std::string& part) const {
+    std::lock_guard<std::mutex> l(mu_);
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& x) { return x.find(part) != x.npos; }));
+  }
+  std::string lines() const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string out;
+    for (size_t i = 0; i < lines_.size() && i < 40; ++i) out += lines_[i] + "\n";
+    return out;
+  }
+  bool wait_for(const std::string& part, int limit_ms) const {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::milliseconds(limit_ms), [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& x) { return x.find(part) != x.npos; });
+    });
+  }
+
+ private:
+  static void Sink(int, const char* tag, const char* text) {
+    std::lock_guard<std::mutex> l(mu_);
+    // As a threadtime line: date, time, pid, tid, priority, tag, text.
+    bytes_ += 33 + std::strlen(tag) + 2 + std::strlen(text) + 1;
+    if (lines_.size() < 100000) lines_.emplace_back(text);
+    cv_.notify_all();
+  }
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline size_t bytes_ = 0;
+  static inline std::vector<std::string> lines_;
+};
+
+// A local process of a user who may not connect loops connections for
+// 10 s: each is refused, the log grows by a few lines only (the user's
+// first refusal, then a count per interval), and 20 allowed clients of one
+// single-client subsystem register one after the other meanwhile, each
+// closing just before the next registers, while a client attached before
+// the flood is heard all through it.
+TEST_F(ServerTest, FloodOfRefusedPeersIsLoggedBoundedAndAllowedClientsAreServedMeanwhile) {
+  int handle = -1, spp = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&spp, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
+  ASSERT_EQ(property_set(ZMLIF_PROP_PEERS, ZMLIF_PEERS_DEFAULT), 0);
+  // A client attached before the flood, heard all through it, with a data
+  // listener waiting (every pass of the server looks at it).
+  auto held = Connect();
+  ASSERT_EQ(Register(*held, ZMLIF_SUB_SPP), ZMLIF_REG_SUCCESS);
+  ASSERT_EQ(ZML_IF_SetupListener(spp, ZMLIF_SUB_SPP, 0), 0);
+  {
+    // Every connection before the tally has been taken (they are taken in
+    // order): the set-up's probe is not counted below.
+    auto first = Connect();
+    ASSERT_EQ(Register(*first, kSingle), ZMLIF_REG_SUCCESS);
+  }
+  ASSERT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+  const uint64_t refused_before = ZML_IF_RefusedConnections();
+  LogTally log;
+  zml::test::ConnFlood flood(ZMLIF_CTRL_PORT, 2000, 10000);
+  ASSERT_TRUE(flood.started());
+  // The flood is on before the first allowed client.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (ZML_IF_RefusedConnections() == refused_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(ZML_IF_RefusedConnections(), refused_before);
+
+  int registered = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto c = Connect();
+    if (c && Register(*c, kSingle) == ZMLIF_REG_SUCCESS) ++registered;
+    Sync(*held, ZMLIF_SUB_SPP);
+  }
+  EXPECT_TRUE(flood.running()) << "the clients registered while the flood went on";
+  EXPECT_EQ(registered, 20);
+
+  const int64_t made = flood.wait(10000 + 2 * kLimitMs);
+  ASSERT_GE(made, 0);
+  // Every connection it made was refused (the last ones may still be in
+  // the backlog when it ends).
+  const auto refused_all = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (ZML_IF_RefusedConnections() - refused_before < static_cast<uint64_t>(made) &&
+         std::chrono::steady_clock::now() < refused_all)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(ZML_IF_RefusedConnections() - refused_before, static_cast<uint64_t>(made));
+  EXPECT_GT(made, 20) << "a flood, not a few connections";
+  // The count of the interval is said when the interval is over, also when
+  // no refusal follows.
+  EXPECT_TRUE(log.wait_for("more connections refused in the last", ZMLIF_REFUSAL_LOG_INTERVAL_MS + kLimitMs))
+      << log.lines();
+  EXPECT_LT(log.bytes(), 100u * 1024) << made << " connections refused\n" << log.lines();
+  // In full: the first of each interval (the flood lasts about one).
+  EXPECT_GE(log.count("refused peer uid 2000"), 1u);
+  EXPECT_LE(log.count("refused peer uid 2000"), 2u) << log.lines();
+  // Only the clients let in are said to have connected.
+  EXPECT_EQ(log.count("Client connected"), 20u);
+}
+
+// The descriptor of this process's listening socket on a port.
+int ListeningFd(int port) {
+  char want[64];
+  const int n = std::snprintf(want, sizeof(want), "tzel.bt.zmlif.%d", port);
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+    int listening = 0;
+    socklen_t ll = sizeof(listening);
+    sockaddr_un a{};
+    socklen_t al = sizeof(a);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0 || a.sun_family != AF_UNIX) continue;
+    if (al == offsetof(sockaddr_un, sun_path) + 1 + n && a.sun_path[0] == '\0' &&
+        std::memcmp(a.sun_path + 1, want, n) == 0)
+      found = fd;
+  }
+  closedir(d);
+  return found;
+}
+
+// The server thread's id (the thread named "zmlif").
+pid_t ServerThread() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  pid_t tid = -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+    if (f == nullptr) continue;
+    char comm[32] = {};
+    if (std::fgets(comm, sizeof(comm), f) != nullptr && std::string(comm) == "zmlif\n") tid = std::atoi(e->d_name);
+    std::fclose(f);
+  }
+  closedir(d);
+  return tid;
+}
+
+// The system call the thread is waiting in (-1 when it runs or is unknown).
+long WaitingIn(pid_t tid) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+  if (f == nullptr) return -1;
+  long nr = -1;
+  if (std::fscanf(f, "%ld", &nr) != 1) nr = -1;
+  std::fclose(f);
+  return nr;
+}
+
+// A listener that was ready when the server thread looked and has nothing
+// to accept when it gets there (here another taker was first): the server
+// goes on, the lock the stack task takes is free, and the listener serves
+// the next connection.
+TEST_F(ServerTest, ListenerWithNothingLeftToAcceptNeverHoldsTheServersLock) {
+  int ag = -1, spp = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&ag, kSingle, DataCb, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&spp, ZMLIF_SUB_SPP, nullptr, CtrlCb), 0);
+  // A client already attached, whose messages must go on being handled.
+  auto other = Connect();
+  ASSERT_EQ(Register(*other, ZMLIF_SUB_SPP), ZMLIF_REG_SUCCESS);
+  const pid_t server = ServerThread();
+  ASSERT_GT(server, 0);
+  const struct {
+    const char* what;
+    bool data;  // the subsystem's data listener, else the control listener
+  } cases[] = {{"control listener", false}, {"data listener", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    const int port = c.data ? wrp_getport(kSingle, 0) : ZMLIF_CTRL_PORT;
+    if (c.data) {
+      ASSERT_EQ(ZML_IF_SetupListener(ag, kSingle, 0), 0);
+    }
+    const int lfd = ListeningFd(port);
+    ASSERT_GE(lfd, 0);
+    int client = -1;
+    {
+      // The server thread wakes for the connection and waits for the lock.
+      std::lock_guard<std::recursive_mutex> hold(activeset_mutex);
+      client = c.data ? ConnectData(port) : socket_local_client("tzel.bt.zmlif.9000", ANDROID_SOCKET_NAMESPACE_ABSTRACT,
+                                                                 SOCK_STREAM);
+      ASSERT_GE(client, 0);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+      while (WaitingIn(server) != SYS_futex && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(WaitingIn(server), SYS_futex);
+      // Another taker empties the backlog (when the server has not already).
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        const int stolen = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stolen >= 0) close(stolen);
+      }
+    }
+    // A call that takes the lock, as the stack task's calls into the
+    // server do, returns.
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread caller([&] {
+      ZML_IF_SetupRxFlow(12345, 1);  // no such channel: only the lock is taken
+      std::lock_guard<std::mutex> l(m);
+      returned = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> l(m);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kLimitMs), [&] { return returned; }));
+    }
+    // The server thread itself goes on: the attached client is heard.
+    if (returned) Sync(*other, ZMLIF_SUB_SPP);
+    // The listener takes the next connection (which also ends a server
+    // that waits in an accept, so that the test can end).
+    const int next = c.data ? ConnectData(port) : -1;
+    auto again = c.data ? nullptr : Connect();
+    caller.join();
+    if (c.data) {
+      ASSERT_GE(next, 0);
+      EXPECT_EQ(rec_.wait(ZMLIF_DATA_CHAN_IND).size(), 1u);
+      close(next);
+      rec_.wait(ZMLIF_DATA_CH_DISC_IND);
+    } else {
+      ASSERT_TRUE(again);
+      EXPECT_EQ(Register(*again, kSingle), ZMLIF_REG_SUCCESS);
+      again.reset();
+      rec_.wait(ZMLIF_SUBSYSTEM_DETACHED);
+    }
+    close(client);
+  }
+}
+
+// Messages for a client that is not there (none attached, or it has left)
+// are dropped and counted without a log line each; the next client of the
+// subsystem hears once how many were dropped, and then gets what is sent.
+TEST_F(ServerTest, SendsToAnAbsentClientAreCountedQuietly) {
+  int ag = -1;
+  ASSERT_EQ(ZML_IF_RegisterSubSystem(&ag, kSingle, nullptr, CtrlCb), 0);
+  ASSERT_EQ(ZML_IF_RegisterSubSystemMultiClnt(kMulti, nullptr, CtrlCb), 0);
+  // A multi-client subsystem's client that has left: its handle is stale.
+  int stale = -1;
+  {
+    auto gone = Connect();
+    ASSERT_EQ(Register(*gone, kMulti), ZMLIF_REG_SUCCESS);
+    const auto attached = rec_.wait(ZMLIF_SUBSYSTEM_ATTACHED);
+    ASSERT_EQ(attached.size(), 1u);
+    stale = attached[0].handle;
+  }
+  ASSERT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+  const struct {
+    const char* what;
+    int handle;
+    uint16_t sub;
+    const char* reported;  // the line its next client gets
+  } cases[] = {
+      {"single-client subsystem with no client", ag, kSingle, "40 messages for AG were dropped"},
+      {"multi-client subsystem's client that has left", stale, kMulti, "40 messages for FMTX were dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    const uint64_t before = ZML_IF_AbsentClientDrops();
+    {
+      LogTally log;
+      const Bytes p = {1, 2, 3, 4};
+      for (int i = 0; i < 40; ++i) EXPECT_EQ(ZML_IF_CtrlSend(c.handle, c.sub, ZMLIF_CONNECT_IND, p.data(), 4), 1);
+      EXPECT_EQ(log.bytes(), 0u) << log.lines();
+    }
+    EXPECT_EQ(ZML_IF_AbsentClientDrops() - before, 40u);
+    LogTally log;
+    auto next = Connect();
+    ASSERT_EQ(Register(*next, c.sub), ZMLIF_REG_SUCCESS);
+    EXPECT_EQ(log.count(c.reported), 1u) << log.lines();
+    const int to = c.sub == kMulti ? rec_.wait(ZMLIF_SUBSYSTEM_ATTACHED).back().handle : c.handle;
+    ASSERT_EQ(ZML_IF_CtrlSend(to, c.sub, ZMLIF_CONNECT_IND, nullptr, 0), 0);
+    Msg m;
+    ASSERT_TRUE(next->recv(&m, kLimitMs));
+    EXPECT_EQ(m.id, ZMLIF_CONNECT_IND);
+    // Its end is logged before the next row's quiet sends.
+    next.reset();
+    ASSERT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+  }
 }
 
 TEST_F(ServerTest, ListenersOfOneSubsystemYieldOneChannelAndAZeroByteReadReportsItsEnd) {
