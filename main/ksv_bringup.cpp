@@ -51,11 +51,6 @@ void ksv_main_baud_2_in_stack_task(timer_list_ent*) { ksv_main_baud_reconfig_cba
 
 }  // namespace
 
-const uint32_t baud_to_userial_idx_tbl[KSV_NUM_BAUD_RATES] = {
-    300,    600,    1200,   2400,    9600,    19200,   57600,   115200,
-    230400, 460800, 921600, 1000000, 1500000, 2000000, 3000000, 4000000,
-};
-
 void ksv_main_post_reset_init() {
   if (ksv_appl_cb.stack_state.load() != KSV_STACK_STATE_IDLE) {
     // Bluetooth was enabled before: no baud change, patch or address now.

@@ -22,7 +22,12 @@ inline constexpr uint8_t KSV_PATCH_FS_APP_ID = 20;
 
 // Rates the transport can be switched to; the position is the baud index.
 inline constexpr int KSV_NUM_BAUD_RATES = 16;
-extern const uint32_t baud_to_userial_idx_tbl[KSV_NUM_BAUD_RATES];
+// Defined here, so that the command line's check (start-up) reads the same
+// table without linking the bring-up.
+inline constexpr uint32_t baud_to_userial_idx_tbl[KSV_NUM_BAUD_RATES] = {
+    300,    600,    1200,   2400,    9600,    19200,   57600,   115200,
+    230400, 460800, 921600, 1000000, 1500000, 2000000, 3000000, 4000000,
+};
 // Above this rate the controller's UART runs from its 48 MHz clock source.
 inline constexpr uint32_t KSV_BAUD_NEEDS_48MHZ = 3000000;
 inline constexpr uint32_t KSV_UART_CLOCK_48MHZ = 48000000;

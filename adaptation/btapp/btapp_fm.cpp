@@ -35,6 +35,7 @@ constexpr uint8_t rssi_thresh_audio[4] = {85, 70, 85, 85};
 
 struct tBTAPP_FM_CB {
   uint8_t enabled;
+  uint8_t enabling;  // an enable was asked for and is not reported yet
   uint8_t rds_on;
   uint8_t mute;
   uint8_t aud_mode;
@@ -230,6 +231,52 @@ void mjd_date(uint32_t mjd, int* y, int* m, int* d) {
   *m = mp - 1 - k * 12;
 }
 
+// The module's report that answers each framework request, for the
+// requests that have one.
+struct tBTAPP_FM_ANSWER {
+  uint16_t id;
+  uint8_t event;
+};
+constexpr tBTAPP_FM_ANSWER kAnswers[] = {
+    {ZMLIF_FM_DISABLE, BTA_FM_DISABLE_EVT},
+    {ZMLIF_FM_TUNE, BTA_FM_TUNE_EVT},
+    {ZMLIF_FM_MUTE, BTA_FM_MUTE_AUD_EVT},
+    {ZMLIF_FM_SEARCH, BTA_FM_SEARCH_CMPL_EVT},
+    {ZMLIF_FM_SET_RDS_MODE, BTA_FM_RDS_MODE_EVT},
+    {ZMLIF_FM_SET_RDS_RBDS, BTA_FM_RDS_TYPE_EVT},
+    {ZMLIF_FM_AUDIO_MODE, BTA_FM_AUD_MODE_EVT},
+    {ZMLIF_FM_AUDIO_PATH, BTA_FM_AUD_PATH_EVT},
+    {ZMLIF_FM_SCAN_STEP, BTA_FM_SCAN_STEP_EVT},
+    {ZMLIF_FM_SET_REGION, BTA_FM_SET_REGION_EVT},
+    {ZMLIF_FM_CONFIGURE_DEEMPHASIS, BTA_FM_SET_DEEMPH_EVT},
+    {ZMLIF_FM_ESTIMATE_NFL, BTA_FM_NFL_EVT},
+    {ZMLIF_FM_GET_AUDIO_QUALITY, BTA_FM_AUD_DATA_EVT},
+    {ZMLIF_FM_SET_VOLUME, BTA_FM_VOLUME_EVT},
+};
+
+// A request for a receiver that is off (and not being enabled) has nothing
+// to run it: the module is idle and drops it. It is answered at once, busy,
+// the way the module answers a request it cannot take. TRUE when answered.
+bool btapp_fm_refuse_when_off(uint16_t id) {
+  {
+    std::lock_guard<std::mutex> lock(fm_mutex);
+    if (btapp_fm_cb.enabled || btapp_fm_cb.enabling) return false;
+  }
+  for (const tBTAPP_FM_ANSWER& a : kAnswers) {
+    if (a.id != id) continue;
+    log_i("BTAPP_FM: request %d refused: the receiver is off", id);
+    tBTA_FM_EVT_DATA rec{};
+    rec.status = BTA_FM_ERR_BUSY;
+    if (a.event == BTA_FM_TUNE_EVT || a.event == BTA_FM_SEARCH_CMPL_EVT) {
+      btapp_fm_send_report(a.event, rec);  // no waits around an unmute that cannot run
+    } else {
+      btui_fm_cback(a.event, &rec);
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -266,12 +313,14 @@ void btapp_fm_on_rx_ctrl(int h, uint16_t id, uint8_t* params) {
     zml_if_fm_handle = h;
   }
   zml::ByteReader r(params, ZML_IF_CtrlParamLen());
+  if (btapp_fm_refuse_when_off(id)) return;
   switch (id) {
     case ZMLIF_FM_ENABLE: {
       const uint8_t features = r.u8();
       {
         std::lock_guard<std::mutex> lock(fm_mutex);
         btapp_fm_cb.seq = kSeqIdle;
+        if (!btapp_fm_cb.enabled) btapp_fm_cb.enabling = 1;
       }
       BTA_FmEnable(features, btui_fm_cback, 1);
       break;
@@ -368,6 +417,10 @@ void btui_fm_cback(uint8_t event, void* p_data) {
   switch (event) {
     case BTA_FM_ENABLE_EVT: {
       log_i("BTAPP_FM: BTA_FM_ENABLE_EVT: status=%d", rec->status);
+      if (rec->status != BTA_FM_ERR_BUSY) {
+        std::lock_guard<std::mutex> lock(fm_mutex);
+        btapp_fm_cb.enabling = 0;  // a busy answer is to a second enable
+      }
       if (rec->status != 0) {
         // The framework hears of a failed enable too, with its status.
         send_u32s(ZMLIF_FM_ENABLE, {rec->status});

@@ -288,7 +288,11 @@ void zml_tst_tx_rx_test(const tZML_TST_TXRX_REC& rec) {
   const int sr = s < ZML_TST_ST_COUNT ? ZML_SetTestmodeState(s, nullptr) : ZML_TST_RES_FAILED;
   if (sr != ZML_TST_RES_DONE && sr != ZML_TST_RES_ALREADY) {
     tst_log("zml_tst_tx_rx_test(): failed to set idle state new state: %d, testmode_res: %d", s, sr);
-    if (sr == ZML_TST_RES_FAILED) send_txrx_rsp(rec.mode, -1);
+    // The request cannot run now (another test or device-under-test mode
+    // is being left by a controller reset): it is answered with its
+    // failure. The reset goes on and leaves test mode idle, where the next
+    // request runs.
+    send_txrx_rsp(rec.mode, -1);
     return;
   }
   int res = ZML_TST_RES_FAILED;

@@ -404,12 +404,15 @@ void save_evt_data(uint8_t bi_event, const void* p_src) {
   }
 }
 
-// Delivers the kept record of the GET with its user event.
+// Delivers the kept record of the GET with its user event, once: a status
+// answered 0x20 is delivered with its code and then also ends the GET
+// (engine event 9), which must not deliver the event again without a record.
 void deliver_evt_rec() {
   const uint8_t evt = bta_bic_cb.user_evt;
   const bool xml = bta_bic_cb.p_extra_rec != nullptr;
   if (evt != kNoUserEvt) report(evt, bta_bic_cb.p_evt_rec);
   free_evt_rec(xml);
+  bta_bic_cb.user_evt = kNoUserEvt;
 }
 
 void act_con_bi_evt(BT_HDR* p_msg) {

@@ -252,7 +252,8 @@ void bta_fm_sch_cmpl_act(tBTA_FM_CB* p_cb) {
   const uint16_t cur = p_cb->cur_freq;
   const bool edge = cur == r.low || cur == r.high;
   const bool offset_in = p_cb->offset_freq >= kOffsetLow && p_cb->offset_freq <= kOffsetHigh;
-  const bool accepted = in_band(p_cb, cur) && (p_cb->status != BTA_FM_SCAN_FAIL || edge || (p_cb->combo_sch & 1)) &&
+  const bool round = p_cb->sch_wrapped == 2;
+  const bool accepted = !round && in_band(p_cb, cur) && (p_cb->status != BTA_FM_SCAN_FAIL || edge || (p_cb->combo_sch & 1)) &&
                         !(p_cb->step_state == 0x11 && cand_before(p_cb, cur)) && (!offset_in || p_cb->status != 0);
   if (accepted) {
     if ((p_cb->combo_sch & 1) && !bta_fm_pass_efreq(p_cb, cur) && cur != p_cb->combo_end) {
@@ -262,6 +263,7 @@ void bta_fm_sch_cmpl_act(tBTA_FM_CB* p_cb) {
       bta_fm_sch_tune_op(p_cb, 1, p_cb->combo_end);
       return;
     }
+    bta_fm_restore_mask(p_cb);
     if (p_cb->status == 0) {
       p_cb->maint |= BTA_FM_MAINT_ALLOWED;
       bta_fm_update_maint(p_cb, false);
@@ -271,7 +273,10 @@ void bta_fm_sch_cmpl_act(tBTA_FM_CB* p_cb) {
   }
   bta_fm_sch_unmute(p_cb, 0);
   uint16_t f;
-  if (p_cb->sch_freq != 0 && in_band(p_cb, p_cb->sch_freq)) {
+  if (round) {
+    f = p_cb->sch_origin;
+    APPL_TRACE_EVENT("search came round to its start: back to %d", bta_fm_from_reg(f));
+  } else if (p_cb->sch_freq != 0 && in_band(p_cb, p_cb->sch_freq)) {
     f = p_cb->sch_freq;
   } else if (offset_in) {
     f = p_cb->offset_freq;
@@ -385,8 +390,22 @@ void bta_fm_scan_freq(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
       f = static_cast<uint16_t>(p_cb->sch_mode != 0 ? base + 100 : base - 100);
     }
     if (p_cb->sch_mode <= BTA_FM_SCAN_UP) {
-      if (f > r.high || f < r.low)
-        f = p_cb->sch_mode == BTA_FM_SCAN_UP ? static_cast<uint16_t>(r.low + off50) : static_cast<uint16_t>(r.high - off50);
+      if (request && p_cb->step_state != 0x11) {
+        p_cb->sch_origin = p_cb->cur_freq;
+        p_cb->sch_wrapped = 0;
+      }
+      const bool upward = p_cb->sch_mode == BTA_FM_SCAN_UP;
+      if (f > r.high || f < r.low) {
+        f = upward ? static_cast<uint16_t>(r.low + off50) : static_cast<uint16_t>(r.high - off50);
+        p_cb->sch_wrapped = p_cb->sch_wrapped ? 2 : 1;
+      }
+      // Wrapped and past where it began: no station met the criteria.
+      if (!request && p_cb->sch_wrapped && (p_cb->sch_wrapped == 2 || (upward ? f > p_cb->sch_origin : f < p_cb->sch_origin))) {
+        p_cb->sch_wrapped = 2;
+        p_cb->status = BTA_FM_SCAN_FAIL;
+        bta_fm_sch_cmpl_act(p_cb);
+        return;
+      }
     } else if (band_scan(p_cb->sch_mode) && f > r.high) {
       fail = true;
     }
@@ -466,6 +485,7 @@ bool bta_fm_int_cmpl_search(tBTA_FM_CB* p_cb, uint8_t pending, tBTA_FM_EVT_DATA*
       p_cb->rds_sch = 0;
       p_cb->abort = 0;
       p_cb->combo_sch = 0;
+      p_cb->sch_wrapped = 0;
       p_cb->first_freq = p_cb->grid_freq = p_cb->off_freq = 0;
       p_cb->status = 0;
       p_cb->pending_evt = BTA_FM_PENDING_NONE;

@@ -224,6 +224,7 @@ void bta_fm_jump_cmpl(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
   }
   p_bta_fm_cfg->poll_interval = BTA_FM_AF_POLL_MS;
   af.jump_state |= BTA_FM_AF_CMPL;
+  bta_fm_restore_mask(p_cb);
   p_cb->maint |= BTA_FM_MAINT_ALLOWED;
   bta_fm_update_maint(p_cb, false);
   bta_fm_vnd_cmd_write_2b(I2C_FM_REG_PI_MSK0, 0, BTA_FM_CMPL);

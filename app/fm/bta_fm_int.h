@@ -295,8 +295,8 @@ struct tBTA_FM_CB {
   uint8_t tail;
   uint8_t head;
   uint8_t next;
-  // Queued request.
-  uint8_t q_msg[BTA_FM_MSG_MAX];
+  // Queued request, aligned as a message so that it can be read as one.
+  alignas(tBTA_FM_MSG) uint8_t q_msg[BTA_FM_MSG_MAX];
   uint8_t q_flag;
   uint8_t aud_mode;
   uint8_t stereo;
@@ -311,6 +311,14 @@ struct tBTA_FM_CB {
   // runs once the current event is handled.
   uint8_t vsc_failed;
   uint8_t cmpl_due;
+  // The interrupt mask last given to the chip: only its flags are acted on
+  // (the transmitter core raises the same interrupt event).
+  uint16_t armed_mask;
+  // Where a seek began, and whether it has wrapped at a band edge (1) or
+  // come round past its beginning (2): a seek whose criteria no station
+  // meets ends there instead of going round the band for ever.
+  uint16_t sch_origin;
+  uint8_t sch_wrapped;
 };
 
 extern tBTA_FM_CB bta_fm_cb;
@@ -348,6 +356,9 @@ void bta_fm_write_search_boundary(uint16_t high, uint16_t low, uint8_t flags);
 void bta_fm_write_blend_mute(uint8_t flags);
 void bta_fm_vnd_cmd_read(uint8_t reg, uint8_t flags, uint8_t count);
 void bta_fm_set_mask(uint16_t mask, uint8_t flags, uint16_t timeout_event, uint32_t timeout_ms);
+// Gives the chip the standing interrupt mask again (the RDS waterline while
+// RDS is on) once a tune, search or jump that armed its own mask has ended.
+void bta_fm_restore_mask(tBTA_FM_CB* p_cb);
 bool bta_fm_vcmd_empty();
 bool bta_fm_vcmd_no_pending();
 void bta_fm_rcv_intrp_cback(uint8_t len, const uint8_t* p);

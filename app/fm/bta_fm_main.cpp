@@ -431,6 +431,16 @@ void bta_fm_notify(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
 
 void bta_fm_q_evt(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
   APPL_TRACE_EVENT("queue event: %04x", p_data->hdr.event);
+  if (p_cb->q_flag) {
+    auto* queued = reinterpret_cast<tBTA_FM_MSG*>(p_cb->q_msg);
+    if (queued->hdr.event == BTA_FM_API_DISABLE_EVT) {
+      // A queued disable stays: the later request is answered busy.
+      bta_fm_notify(p_cb, p_data);
+      return;
+    }
+    // The request it replaces is answered busy, never dropped unanswered.
+    bta_fm_notify(p_cb, queued);
+  }
   std::memcpy(p_cb->q_msg, p_data, BTA_FM_MSG_MAX);
   p_cb->q_flag = 1;
   if (p_cb->pending_evt == BTA_FM_SEARCH_EVT && p_data->hdr.event == BTA_FM_API_DISABLE_EVT && !p_cb->abort)

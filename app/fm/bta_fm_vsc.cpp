@@ -131,13 +131,19 @@ uint8_t bta_fm_vcmd_deq(uint8_t* p_reg) {
   return e.chk_type;
 }
 
-// The interrupt decision on a flag word; gives the status it raises to.
-void bta_fm_check_intp_evt(tBTA_FM_CB* p_cb, uint16_t flags) {
-  p_cb->stereo = ((flags & I2C_MASK_STEREO_BIT) || p_cb->aud_mode == 1) ? 1 : 2;
+// The interrupt decision on a flag word. The register holds every flag the
+// chip has raised, armed or not; only the armed ones are acted on (a flag
+// outside the mask, such as the waterline during a block-B match wait, is
+// no answer to what was armed).
+void bta_fm_check_intp_evt(tBTA_FM_CB* p_cb, uint16_t raised) {
+  p_cb->stereo = ((raised & I2C_MASK_STEREO_BIT) || p_cb->aud_mode == 1) ? 1 : 2;
   if (p_cb->op_flags & (BTA_FM_OP_DISCARD_FLAG | BTA_FM_OP_FREQ_CHG)) {
     p_cb->op_flags &= static_cast<uint8_t>(~BTA_FM_OP_DISCARD_FLAG);
     return;
   }
+  const uint16_t flags = static_cast<uint16_t>(raised & p_cb->armed_mask);
+  if (flags == 0) return;  // not this core's interrupt, or nothing armed
+  bta_fm_stop_timer(&p_cb->op_timer);
   if (flags & I2C_MASK_AUD_PAUSE_BIT) bta_fm_post_msg(BTA_FM_AUD_PAUSE_EVT);
   if (flags & (I2C_MASK_SRH_TUNE_CMPL_BIT | I2C_MASK_SRH_TUNE_FAIL_BIT)) {
     p_cb->op_flags &= static_cast<uint8_t>(~BTA_FM_OP_CHIP_OP);
@@ -279,9 +285,15 @@ void bta_fm_set_mask(uint16_t mask, uint8_t flags, uint16_t timeout_event, uint3
   // The shadow keeps the standing interrupts (the RDS waterline); the mask an
   // operation arms for itself is written without changing it.
   p_cb->op_flags |= BTA_FM_OP_DISCARD_FLAG;
+  p_cb->armed_mask = mask;
   bta_fm_vnd_cmd_read(I2C_FM_REG_FM_RDS_FLAG, 0, 2);
   bta_fm_vnd_cmd_write_2b(I2C_FM_REG_FM_RDS_MSK, mask, static_cast<uint8_t>(flags | BTA_FM_CHK));
   if (flags == 0 && timeout_event != 0) bta_fm_start_op_timer(p_cb, timeout_event, timeout_ms);
+}
+
+void bta_fm_restore_mask(tBTA_FM_CB* p_cb) {
+  p_cb->armed_mask = p_cb->int_mask;
+  bta_fm_vnd_cmd_write_2b(I2C_FM_REG_FM_RDS_MSK, p_cb->int_mask, 0);
 }
 
 void bta_fm_rcv_intrp_cback(uint8_t len, const uint8_t* p) {
@@ -290,10 +302,9 @@ void bta_fm_rcv_intrp_cback(uint8_t len, const uint8_t* p) {
   bta_fm_post_msg(BTA_FM_VSE_EVT);
 }
 
-void bta_fm_proc_vse(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
-  bta_fm_stop_timer(&p_cb->op_timer);
-  bta_fm_vnd_cmd_read(I2C_FM_REG_FM_RDS_FLAG, 0, 2);
-}
+// The event may be the transmitter core's: the operation timer is stopped
+// only when the flags show one of this core's armed interrupts.
+void bta_fm_proc_vse(tBTA_FM_CB*, tBTA_FM_MSG*) { bta_fm_vnd_cmd_read(I2C_FM_REG_FM_RDS_FLAG, 0, 2); }
 
 void bta_fm_proc_vsc(tBTA_FM_CB* p_cb, tBTA_FM_MSG* p_data) {
   const tBTA_FM_VSC_MSG& m = p_data->vsc;
@@ -375,9 +386,13 @@ void bta_fm_cur_freq(tBTA_FM_CB* p_cb, tBTA_FM_MSG*) {
       p_cb->maint |= BTA_FM_MAINT_ALLOWED;
       bta_fm_update_maint(p_cb, false);
     }
-  } else if (pending != BTA_FM_SEARCH_EVT && p_cb->status == 0) {
-    p_cb->maint |= BTA_FM_MAINT_ALLOWED;
-    bta_fm_update_maint(p_cb, false);
+  } else if (pending != BTA_FM_SEARCH_EVT) {
+    // A tune (or a search's last tune, or a sweep) has ended, well or not.
+    bta_fm_restore_mask(p_cb);
+    if (p_cb->status == 0) {
+      p_cb->maint |= BTA_FM_MAINT_ALLOWED;
+      bta_fm_update_maint(p_cb, false);
+    }
   }
   bta_fm_vnd_cmd_read(I2C_FM_REG_RSSI, 0, 1);
   bta_fm_vnd_cmd_read(I2C_FM_REG_FM_FREQ, BTA_FM_CMPL, 2);

@@ -111,25 +111,11 @@ uint8_t bta_rds_proc_sample(tBTA_RDS_AF_CB* p_af, uint8_t b1, uint8_t b2) {
   return m;
 }
 
-void bta_rds_deduce_method(tBTA_RDS_AF_CB* p_af, uint8_t b1, uint8_t b2) {
-  APPL_TRACE_DEBUG("bta_rds_decode_af_u: byte1 = %d byte2 = %d", b1, b2);
-  if (b1 == AF_COUNT_FIRST) {
-    p_af->method = BTA_RDS_AF_METHOD_A;
-    return;
-  }
-  if (b1 > AF_COUNT_FIRST && b1 <= AF_COUNT_LAST) {
-    p_af->sample[0] = b1;
-    p_af->sample[1] = b2;
-    p_af->sample_len = 2;
-    return;
-  }
-  if (p_af->sample_len < 3) {
-    p_af->sample[p_af->sample_len] = b1;
-    p_af->sample[p_af->sample_len + 1] = b2;
-    p_af->sample_len = static_cast<uint16_t>(p_af->sample_len + 2);
-    return;
-  }
-  const uint8_t m = bta_rds_proc_sample(p_af, b1, b2);
+namespace {
+
+// A method worked out from a sample: taken at once unless another is in
+// use, which gives way after five disagreeing samples.
+void bta_rds_adopt_method(tBTA_RDS_AF_CB* p_af, uint8_t m) {
   if (p_af->method != 0 && m != p_af->method) {
     if (p_af->disagree >= 5) {
       p_af->method = m;
@@ -142,6 +128,34 @@ void bta_rds_deduce_method(tBTA_RDS_AF_CB* p_af, uint8_t b1, uint8_t b2) {
     p_af->method = m;
     p_af->disagree = 0;
   }
+}
+
+}  // namespace
+
+void bta_rds_deduce_method(tBTA_RDS_AF_CB* p_af, uint8_t b1, uint8_t b2) {
+  APPL_TRACE_DEBUG("bta_rds_decode_af_u: byte1 = %d byte2 = %d", b1, b2);
+  if (b1 == AF_COUNT_FIRST) {
+    p_af->method = BTA_RDS_AF_METHOD_A;
+    return;
+  }
+  if (b1 > AF_COUNT_FIRST && b1 <= AF_COUNT_LAST) {
+    // A list sent as its count and one pair (two or three frequencies by
+    // method A, one by method B) starts again before a third pair: the
+    // sample of those two pairs is judged with the count that follows, or
+    // such a list would never be decoded.
+    if (p_af->sample_len == 4 && is_count(p_af->sample[0])) bta_rds_adopt_method(p_af, bta_rds_proc_sample(p_af, b1, b2));
+    p_af->sample[0] = b1;
+    p_af->sample[1] = b2;
+    p_af->sample_len = 2;
+    return;
+  }
+  if (p_af->sample_len < 3) {
+    p_af->sample[p_af->sample_len] = b1;
+    p_af->sample[p_af->sample_len + 1] = b2;
+    p_af->sample_len = static_cast<uint16_t>(p_af->sample_len + 2);
+    return;
+  }
+  bta_rds_adopt_method(p_af, bta_rds_proc_sample(p_af, b1, b2));
   p_af->sample_len = 4;
 }
 

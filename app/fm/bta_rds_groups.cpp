@@ -2,8 +2,10 @@
 // DI/MS, PS, RT with its A/B flag, PTYN, CT, PIN and SLC, TDC, EWS, ODA with
 // RadioText Plus, EON.
 #include <cstring>
+#include <initializer_list>
 
 #include "app/fm/bta_rds_int.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 
 namespace {
@@ -19,6 +21,20 @@ constexpr const char* const ptystr[32][2] = {
     {"Jazz    ", "        "}, {"Country ", "        "}, {"National", "        "}, {"Oldies  ", "        "},
     {"Folk_M  ", "        "}, {"Document", "Weather "}, {"TEST    ", "Test    "}, {"Alarm_! ", "ALERT_! "},
 };
+
+// Broadcast characters for a trace line: a station's text goes through
+// zml::LogText, so it can neither start a log line of its own nor send
+// escapes to a terminal (a NUL shows as '.' too).
+zml::LogText<9> bcast(std::initializer_list<uint8_t> chars) {
+  char t[9] = {};
+  size_t n = 0;
+  for (uint8_t c : chars)
+    if (n < 8) t[n++] = c ? static_cast<char>(c) : '.';
+  return zml::LogText<9>(t, n);
+}
+zml::LogText<9> bcast4(const char* p) {
+  return bcast({uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2]), uint8_t(p[3])});
+}
 
 bool ok(const tBTA_RDS_GROUP& g, int blk, uint8_t id, uint8_t max) { return bta_rds_blk_quality(id, g.st(blk), max); }
 // Block C of a version-B group is C'; either identity is taken there.
@@ -39,8 +55,9 @@ void bta_rds_store(uint8_t item, bool changed) {
 bool bta_rds_cmp_blk_quality(int offset, uint8_t n, uint8_t c1, uint8_t c2) {
   tBTA_RDS_CB& cb = bta_rds_cb;
   uint8_t& q = cb.rt_q[offset / 2];
-  APPL_TRACE_DEBUG("Recv RT[%d][%d] Blk_D['%c' '%c']", offset, offset + 1, c1, c2);
-  APPL_TRACE_DEBUG("Original RT[%d][%d] Blk_D['%c' '%c']", offset, offset + 1, cb.rt[offset], cb.rt[offset + 1]);
+  APPL_TRACE_DEBUG("Recv RT[%d][%d] Blk_D['%s']", offset, offset + 1, bcast({c1, c2}).c_str());
+  APPL_TRACE_DEBUG("Original RT[%d][%d] Blk_D['%s']", offset, offset + 1,
+                   bcast({uint8_t(cb.rt[offset]), uint8_t(cb.rt[offset + 1])}).c_str());
   if (q < n) return false;
   const bool same = static_cast<uint8_t>(cb.rt[offset]) == c1 && static_cast<uint8_t>(cb.rt[offset + 1]) == c2;
   const uint8_t old = q;
@@ -219,11 +236,11 @@ void bta_rds_read_ps(const tBTA_RDS_GROUP& g) {
   cb.ps[p] = static_cast<char>(c1);
   cb.ps[p + 1] = static_cast<char>(c2);
   cb.ps_flag = static_cast<uint8_t>(cb.ps_flag | (3u << p));
-  APPL_TRACE_DEBUG("p_cb->ps[%02x]=%c p_cb->ps[%02x]=%c ", p, c1, p + 1, c2);
+  APPL_TRACE_DEBUG("p_cb->ps[%02x]=%s p_cb->ps[%02x]=%s ", p, bcast({c1}).c_str(), p + 1, bcast({c2}).c_str());
   APPL_TRACE_DEBUG("ps_flag = %02x", cb.ps_flag);
   if (cb.ps_flag == 0xFF) {
-    APPL_TRACE_DEBUG("PS0 [%c%c%c%c]", cb.ps[0], cb.ps[1], cb.ps[2], cb.ps[3]);
-    APPL_TRACE_DEBUG("PS1 [%c%c%c%c]", cb.ps[4], cb.ps[5], cb.ps[6], cb.ps[7]);
+    APPL_TRACE_DEBUG("PS0 [%s]", bcast4(cb.ps).c_str());
+    APPL_TRACE_DEBUG("PS1 [%s]", bcast4(cb.ps + 4).c_str());
     bta_rds_raise(BTA_RDS_PS_BIT, BTA_RDS_PS_EVT, cb.ps);
   }
 }
@@ -249,7 +266,7 @@ void bta_rds_read_rt(const tBTA_RDS_GROUP& g) {
         const bool cr = bta_rds_rt_store(4 * s, c1, c2);
         cb.rt_flag |= 1u << s;
         if (cr) cb.rt_flag |= bits_from(s, 15) | tail_hi;
-        APPL_TRACE_DEBUG("Update RT Blk_C[%c%c]", c1, c2);
+        APPL_TRACE_DEBUG("Update RT Blk_C[%s]", bcast({c1, c2}).c_str());
         any = true;
       } else {
         APPL_TRACE_DEBUG("Not Update RT string 2A: Block C");
@@ -262,7 +279,7 @@ void bta_rds_read_rt(const tBTA_RDS_GROUP& g) {
         const bool cr = bta_rds_rt_store(4 * s + 2, c1, c2);
         cb.rt_flag |= 1u << (16 + s);
         if (cr) cb.rt_flag |= ((((0xFFFFu << s) & 0xFFFFu) << 1)) | tail_hi;
-        APPL_TRACE_DEBUG("Update RT Blk_D[%c%c]", c1, c2);
+        APPL_TRACE_DEBUG("Update RT Blk_D[%s]", bcast({c1, c2}).c_str());
         any = true;
       } else {
         APPL_TRACE_DEBUG("Not Update RT string 2A: Block D");
@@ -275,7 +292,7 @@ void bta_rds_read_rt(const tBTA_RDS_GROUP& g) {
       const bool cr = bta_rds_rt_store(2 * s, c1, c2);
       cb.rt_flag |= (1u << s) | (1u << (16 + s));
       if (cr) cb.rt_flag |= bits_from(s, 15) | tail_hi;
-      APPL_TRACE_DEBUG("Update RT G_2B [%c%c]", c1, c2);
+      APPL_TRACE_DEBUG("Update RT G_2B [%s]", bcast({c1, c2}).c_str());
       any = true;
     } else {
       APPL_TRACE_DEBUG("Not Update RT string 2B: Block D");
@@ -304,11 +321,11 @@ void bta_rds_read_ptyn(const tBTA_RDS_GROUP& g) {
     cb.ptyn[pos] = static_cast<char>(c1);
     cb.ptyn[pos + 1] = static_cast<char>(c2);
     cb.ptyn_flag = static_cast<uint8_t>(cb.ptyn_flag | (3u << pos));
-    APPL_TRACE_DEBUG("Update PTYN[%02x][%02x] = [%c%c]", pos, pos + 1, c1, c2);
+    APPL_TRACE_DEBUG("Update PTYN[%02x][%02x] = [%s]", pos, pos + 1, bcast({c1, c2}).c_str());
     APPL_TRACE_DEBUG("ptyn_flag  = [%02x]", cb.ptyn_flag);
     if (cb.ptyn_flag == 0xFF) {
-      APPL_TRACE_DEBUG("PTYN0 [%c%c%c%c]", cb.ptyn[0], cb.ptyn[1], cb.ptyn[2], cb.ptyn[3]);
-      APPL_TRACE_DEBUG("PTYN1 [%c%c%c%c]", cb.ptyn[4], cb.ptyn[5], cb.ptyn[6], cb.ptyn[7]);
+      APPL_TRACE_DEBUG("PTYN0 [%s]", bcast4(cb.ptyn).c_str());
+      APPL_TRACE_DEBUG("PTYN1 [%s]", bcast4(cb.ptyn + 4).c_str());
       bta_rds_raise(BTA_RDS_PTYN_BIT, BTA_RDS_TPYN_EVT, cb.ptyn);
     }
   }

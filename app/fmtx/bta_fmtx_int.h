@@ -151,6 +151,10 @@ union tBTA_FMTX_MSG {
 
 struct tBTA_FMTX_CB {
   timer_list_ent flag_timer;
+  // The enable delay has a timer of its own: the flag timer is stopped by
+  // this core's interrupts, which come while the receiver core also raises
+  // the shared interrupt event.
+  timer_list_ent enable_timer;
   timer_list_ent notif_timer;
   timer_list_ent scan_timer;
   BT_HDR* p_queued;  // the one event held back: the request's own buffer, with its data, or none
@@ -179,6 +183,7 @@ struct tBTA_FMTX_CB {
   uint8_t rds_type;
   uint8_t notif_mask;
   uint8_t aud_det;
+  uint16_t irq_mask;  // the interrupt mask last armed: only its flags are acted on
 };
 extern tBTA_FMTX_CB bta_fmtx_cb;
 extern tBTA_FMTX_CB* bta_fmtx_init_fm_cb;

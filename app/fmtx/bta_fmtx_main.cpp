@@ -50,7 +50,7 @@ constexpr uint8_t IDL = BTA_FMTX_IDLE_ST, ACT = BTA_FMTX_ACTIVE_ST, TXP = BTA_FM
 // in QUEUE and a chirp while busy are answered busy like the other
 // requests that cannot wait, rather than dropped without an answer.
 constexpr tBTA_FMTX_CELL kMachine[BTA_FMTX_MAX_EVT][BTA_FMTX_NUM_STATES] = {
-    /* API_ENABLE   */ {{A_API_ENABLE, ACT}, D, {A_IGNORE, TXP}, {A_IGNORE, QUE}},
+    /* API_ENABLE   */ {{A_API_ENABLE, ACT}, {A_IGNORE, ACT}, {A_IGNORE, TXP}, {A_IGNORE, QUE}},
     /* API_DISABLE  */ {D, {A_DISABLE, TXP}, {A_Q_EVT, QUE}, {A_Q_EVT, QUE}},
     /* API_PWR      */ {D, {A_POWER, TXP}, {A_IGNORE, TXP}, {A_IGNORE, QUE}},
     /* API_SET_FREQ */ {D, {A_SET_FREQ, TXP}, {A_Q_EVT, QUE}, {A_IGNORE, QUE}},
@@ -149,6 +149,11 @@ bool bta_fmtx_flag_value(tBTA_FMTX_CB* p_cb, uint16_t v) {
     p_cb->irq_flags &= static_cast<uint8_t>(~1);
     return false;
   }
+  // The flag register holds what the core raised, armed or not; the
+  // shared interrupt event may also be the receiver core's.
+  v = static_cast<uint16_t>(v & p_cb->irq_mask);
+  if (v == 0) return false;
+  bta_sys_stop_timer(&p_cb->flag_timer);
   bool posted = false;
   if (v & FMTX_IRQ_AUD_DETECT) {
     bta_fmtx_post(BTA_FMTX_AUD_DETECT_EVT);
@@ -166,7 +171,6 @@ bool bta_fmtx_flag_value(tBTA_FMTX_CB* p_cb, uint16_t v) {
 
 void bta_fmtx_rcv_intrp_cback(uint8_t len, const uint8_t* p) {
   if (len < 1 || p == nullptr || p[0] != 8) return;
-  bta_sys_stop_timer(&bta_fmtx_cb.flag_timer);
   bta_fmtx_read(I2C_FMTX_REG_IRQ_FLAG, 2);
 }
 
@@ -183,7 +187,7 @@ void bta_fmtx_sys_hw_cback(uint8_t event) {
   tBTA_FMTX_CB* p_cb = bta_fmtx_init_fm_cb;
   bta_fmtx_init_fm_cb = nullptr;
   bta_fmtx_write8(I2C_FM_REG_PAGE_CXT, 1);
-  bta_sys_start_timer(&p_cb->flag_timer, BTA_FMTX_ENABLE_TOUT_EVT, static_cast<int32_t>(p_bta_fmtx_cfg->enable_delay_ms));
+  bta_sys_start_timer(&p_cb->enable_timer, BTA_FMTX_ENABLE_TOUT_EVT, static_cast<int32_t>(p_bta_fmtx_cfg->enable_delay_ms));
 }
 
 void bta_fmtx_post_hw(uint16_t event) {
@@ -199,6 +203,7 @@ void bta_fmtx_post_hw(uint16_t event) {
 // of the block stays on the timer list.
 void bta_fmtx_clear_cb(tBTA_FMTX_CB* p_cb) {
   bta_sys_stop_timer(&p_cb->flag_timer);
+  bta_sys_stop_timer(&p_cb->enable_timer);
   bta_sys_stop_timer(&p_cb->notif_timer);
   bta_sys_stop_timer(&p_cb->scan_timer);
   if (p_cb->p_queued) GKI_freebuf(p_cb->p_queued);
@@ -252,6 +257,7 @@ void bta_fmtx_mark_done(tBTA_FMTX_CB* p_cb) {
 
 void bta_fmtx_arm_intr(tBTA_FMTX_CB* p_cb, uint16_t mask, bool immediate) {
   p_cb->irq_flags |= 1;
+  p_cb->irq_mask = mask;
   bta_fmtx_read(I2C_FMTX_REG_IRQ_FLAG, 2);
   bta_fmtx_write16(I2C_FMTX_REG_IRQ_MASK, mask);
   if (!immediate)
@@ -471,6 +477,7 @@ void bta_fmtx_enable_cont(tBTA_FMTX_CB* p_cb, tBTA_FMTX_MSG*) {
 
 void bta_fmtx_disable(tBTA_FMTX_CB* p_cb, tBTA_FMTX_MSG*) {
   bta_sys_stop_timer(&p_cb->flag_timer);
+  bta_sys_stop_timer(&p_cb->enable_timer);
   bta_sys_stop_timer(&p_cb->notif_timer);
   bta_sys_stop_timer(&p_cb->scan_timer);
   p_cb->disable_evt = BTA_FMTX_INT_DISABLE;

@@ -692,8 +692,10 @@ void proc_put(bip_sblk* b, bip_msg* m) {
       break;
     case BIP_OP_START_PRINT:
     case BIP_OP_START_ARCHIVE: {
+      // Both jobs are served over the responder's secondary connection: a
+      // status asked while it is expected or running is "in progress".
       file = op == BIP_OP_START_PRINT;
-      if (op == BIP_OP_START_ARCHIVE) bip_cb.sec_status = 1;
+      bip_cb.sec_status = 1;
       const uint8_t tags[] = {BIP_APH_SERVICE_ID};
       const uint8_t* v[1];
       if (bip_read_pkt_app_params(m->p_pkt, tags, 1, v) == 1) std::memcpy(rec, v[0], BIP_SERVICE_ID_SIZE);
@@ -750,6 +752,11 @@ void sa_put_rsp(bip_sblk* b, bip_msg* m) {
   } else {
     code = static_cast<const bip_code*>(m->p_data)->rsp_code;
   }
+  // A refused job brings no secondary connection: unless one is already up,
+  // a later status is no longer "in progress".
+  if ((op == BIP_OP_START_PRINT || op == BIP_OP_START_ARCHIVE) && code != OBX_RSP_OK && bip_cb.blk2.state == 0 &&
+      bip_cb.sec_status == 1)
+    bip_cb.sec_status = 0;
   const uint8_t keep_flags = b->flags & BIP_SF_STOP;
   close_fd(b);
   free_pkt(&b->p_pkt);

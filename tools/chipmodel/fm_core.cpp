@@ -8,6 +8,7 @@
 // gives the same errors in the same order on every run.
 #include "tools/chipmodel/fm_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -150,12 +151,17 @@ const char FmCore::kBandHelp[] =
     "  tune-ms N       time a tune or AF jump takes (default 20)\n"
     "  noise N         RSSI magnitude where no station is (default 100: -100 dBm)\n"
     "  seed N          seed of the block errors and the noise\n"
+    "  noise-at MHZ N  that channel's RSSI magnitude where no station is\n"
     "  station MHZ     starts a station; the lines below it describe it:\n"
     "    rssi N [MS:N...]  magnitude (40 = -40 dBm), changing MS after the chip tuned to it\n"
-    "    snr N [MS:N...]   SNR in dB, the same way\n"
+    "    snr N [MS:N...]   SNR in dB, the same way (default: the noise level less the RSSI)\n"
+    "    spread N [M]      the station is N dB weaker 100 kHz away (and M dB 200 kHz away)\n"
+    "    cos N             carrier offset in kHz (-128 to 127) the band scan reports\n"
+    "    groups TYPE...    the group types sent: 0A 0B (PS), 2A 2B (RT), 3A (RT+), 4A (CT), 14A (EON);\n"
+    "                      default all the station's items need, PS and RT by version A\n"
     "    stereo on|off     pi HEX     pty N     tp on|off     ta on|off     ms music|speech\n"
-    "    ps \"TEXT\"         the 8-character programme service name (groups 0A)\n"
-    "    rt \"TEXT\"         a radio text (groups 2A); several rt lines alternate A/B\n"
+    "    ps \"TEXT\"         the 8-character programme service name (groups 0A or 0B)\n"
+    "    rt \"TEXT\"         a radio text (groups 2A, or 2B: 32 characters); several rt lines alternate A/B\n"
     "    rt-repeat N       cycles each radio text is sent before the next (default 3)\n"
     "    af A|B MHZ...     alternate frequencies, coded by method A or B (group 0A)\n"
     "    ct YYYY-MM-DD HH:MM [+|-HALFHOURS]  clock time (group 4A)\n"
@@ -214,13 +220,33 @@ bool FmCore::load(const std::string& path, std::string* error) {
       Station s;
       if (!mhz(w[1], &s.freq)) return bad("station frequency");
       s.rssi.points = {{0, 40}};
-      s.snr.points = {{0, 30}};
+      s.snr.points = {{0, 0}};
       stations_.push_back(s);
       st = &stations_.back();
+    } else if (k == "noise-at" && w.size() == 3) {
+      uint16_t f;
+      if (!mhz(w[1], &f) || !num(w[2], 1, 127, &v)) return bad("noise-at MHZ N");
+      noise_at_[f] = int(v);
     } else if (!st) {
       return bad("unknown setting or a station setting before any station");
     } else if (k == "rssi" || k == "snr") {
       if (!schedule(w, 1, k == "rssi" ? &st->rssi : &st->snr)) return bad(k + " N [MS:N...]");
+      if (k == "snr") st->snr_set = true;
+    } else if (k == "spread" && (w.size() == 2 || w.size() == 3)) {
+      long m = 0;
+      if (!num(w[1], 1, 127, &v) || (w.size() == 3 && !num(w[2], 1, 127, &m))) return bad("spread N [M]");
+      st->spread1 = int(v);
+      st->spread2 = int(m);
+    } else if (k == "cos" && w.size() == 2 && num(w[1], -128, 127, &v)) {
+      st->cos = int8_t(v);
+    } else if (k == "groups" && w.size() >= 2) {
+      st->groups.clear();
+      for (size_t i = 1; i < w.size(); ++i) {
+        if (w[i] != "0A" && w[i] != "0B" && w[i] != "2A" && w[i] != "2B" && w[i] != "3A" && w[i] != "4A" &&
+            w[i] != "14A")
+          return bad("groups: 0A 0B 2A 2B 3A 4A 14A");
+        st->groups.push_back(w[i]);
+      }
     } else if (k == "stereo" && w.size() == 2 && onoff(w[1], &st->stereo)) {
     } else if (k == "tp" && w.size() == 2 && onoff(w[1], &st->tp)) {
     } else if (k == "ta" && w.size() == 2 && onoff(w[1], &st->ta)) {
@@ -301,9 +327,17 @@ bool FmCore::load(const std::string& path, std::string* error) {
   return true;
 }
 
+bool Station::sends(const char* type) const {
+  if (groups.empty()) return type[std::strlen(type) - 1] == 'A';
+  for (const std::string& g : groups)
+    if (g == type) return true;
+  return false;
+}
+
+// The station on a channel: its own, or its carrier's when it is offset.
 const Station* FmCore::at(uint16_t freq) const {
   for (const Station& s : stations_)
-    if (s.freq == freq) return &s;
+    if (s.freq == freq || (s.cos != 0 && uint16_t(s.freq + s.cos) == freq)) return &s;
   return nullptr;
 }
 
@@ -313,14 +347,26 @@ uint32_t FmCore::rand32() {
 }
 
 int FmCore::rssi_of(uint16_t freq, uint64_t now) const {
-  if (const Station* s = at(freq)) return s->rssi.at(freq == cur_ ? uint32_t(now - tuned_at_) : 0);
-  // The noise varies a little from channel to channel, the same each time.
-  return std::min(127, noise_ + int((freq * 2654435761u) >> 29) - 3);
+  const uint32_t t = freq == cur_ ? uint32_t(now - tuned_at_) : 0;
+  if (const Station* s = at(freq)) return s->rssi.at(t);
+  // The noise varies a little from channel to channel, the same each time,
+  // unless the band file gives the channel its own level.
+  int m = std::min(127, noise_ + int((freq * 2654435761u) >> 29) - 3);
+  if (auto it = noise_at_.find(freq); it != noise_at_.end()) m = it->second;
+  // A station spreads onto its neighbouring channels, weaker.
+  for (const Station& s : stations_) {
+    const int d = std::abs(int(freq) - int(s.freq));
+    const int spread = d == 100 ? s.spread1 : d == 200 ? s.spread2 : 0;
+    if (spread) m = std::min(m, std::min(127, s.rssi.at(t) + spread));
+  }
+  return m;
 }
 
 int FmCore::snr_of(uint16_t freq, uint64_t now) const {
-  if (const Station* s = at(freq)) return s->snr.at(freq == cur_ ? uint32_t(now - tuned_at_) : 0);
-  return 0;
+  const Station* s = at(freq);
+  if (s && s->snr_set) return s->snr.at(freq == cur_ ? uint32_t(now - tuned_at_) : 0);
+  // The signal over the noise floor.
+  return std::clamp(noise_ - rssi_of(freq, now), 0, 63);
 }
 
 uint16_t FmCore::reg16(uint8_t reg) const {
@@ -363,7 +409,7 @@ void FmCore::build_groups(const Station& s) {
   const uint16_t tuned10 = uint16_t((s.freq + 64000) / 10);
   const auto pairs = af_pairs(s.af_method, tuned10, s.af);
   std::vector<RdsGroup> others;
-  if (!s.rt.empty()) {
+  if (!s.rt.empty() && s.sends("2A")) {
     const size_t idx = rt_idx_ % s.rt.size();
     std::string t = s.rt[idx];
     if (t.size() < 64) t += '\r';
@@ -371,7 +417,17 @@ void FmCore::build_groups(const Station& s) {
     for (size_t seg = 0; seg * 4 < t.size(); ++seg)
       others.push_back({{s.pi, b_word(s, 0x4, int(((idx & 1) << 4) | seg)), chars(t, seg * 4), chars(t, seg * 4 + 2)}});
   }
-  if (s.ct) {
+  if (!s.rt.empty() && s.sends("2B")) {
+    // Version B: two characters a group in block D, at most 32; block C
+    // repeats the PI.
+    const size_t idx = rt_idx_ % s.rt.size();
+    std::string t = s.rt[idx].substr(0, 32);
+    if (t.size() < 32) t += '\r';
+    if (t.size() % 2) t += ' ';
+    for (size_t seg = 0; seg * 2 < t.size(); ++seg)
+      others.push_back({{s.pi, b_word(s, 0x5, int(((idx & 1) << 4) | seg)), s.pi, chars(t, seg * 2)}});
+  }
+  if (s.ct && s.sends("4A")) {
     const auto& c = *s.ct;
     const uint32_t mjd = mjd_of(c[0], c[1], c[2]);
     const int off = c[5] < 0 ? -c[5] : c[5];
@@ -379,6 +435,7 @@ void FmCore::build_groups(const Station& s) {
                        uint16_t(((c[3] & 0xF) << 12) | ((c[4] & 0x3F) << 6) | ((c[5] < 0 ? 1 : 0) << 5) | (off & 0x1F))}});
   }
   for (const Station::Eon& e : s.eon) {
+    if (!s.sends("14A")) break;
     const uint16_t bb = uint16_t((14 << 12) | ((s.tp ? 1 : 0) << 10) | ((s.pty & 0x1F) << 5));
     std::string ps = e.ps;
     while (ps.size() < 8) ps += ' ';
@@ -388,7 +445,7 @@ void FmCore::build_groups(const Station& s) {
       for (const auto& [b1, b2] : af_pairs('A', 0, e.af)) others.push_back({{s.pi, uint16_t(bb | 4), uint16_t(b1 << 8 | b2), e.pi}});
     if (e.pty >= 0) others.push_back({{s.pi, uint16_t(bb | 13), uint16_t((e.pty << 11) | (e.ta ? 1 : 0)), e.pi}});
   }
-  if (!s.rtplus.empty()) {
+  if (!s.rtplus.empty() && s.sends("3A")) {
     // 3A announcing RadioText Plus (AID 0x4BD7) in group 11A, then the tags.
     others.push_back({{s.pi, b_word(s, 0x6, 0x16), 0, 0x4BD7}});
     const auto t1 = s.rtplus[0];
@@ -405,12 +462,16 @@ void FmCore::build_groups(const Station& s) {
   size_t n0 = 4;
   while (n0 % pairs.size() != 0) n0 += 4;
   size_t o = 0;
+  const bool g0a = s.sends("0A"), g0b = s.sends("0B");
+  if (!g0b) n0 = g0a ? n0 : 0;
+  else if (!g0a) n0 = 4;  // version B carries no AF list
   for (size_t i = 0; i < n0; ++i) {
     const int seg = int(i % 4);
     const int di = (seg == 3 && s.stereo) ? 1 : 0;
+    const int low5 = ((s.ta ? 1 : 0) << 4) | ((s.music ? 1 : 0) << 3) | (di << 2) | seg;
     const auto& p = pairs[i % pairs.size()];
-    groups_.push_back({{s.pi, b_word(s, 0x0, ((s.ta ? 1 : 0) << 4) | ((s.music ? 1 : 0) << 3) | (di << 2) | seg),
-                        uint16_t(p.first << 8 | p.second), chars(ps, size_t(2 * seg))}});
+    if (g0a) groups_.push_back({{s.pi, b_word(s, 0x0, low5), uint16_t(p.first << 8 | p.second), chars(ps, size_t(2 * seg))}});
+    if (g0b) groups_.push_back({{s.pi, b_word(s, 0x1, low5), s.pi, chars(ps, size_t(2 * seg))}});
     if (!others.empty()) groups_.push_back(others[o++ % others.size()]);
   }
   while (o < others.size()) groups_.push_back(others[o++]);
@@ -479,14 +540,15 @@ void FmCore::start_op(uint8_t cmd, uint64_t now) {
     bool stop = false;
     while (f >= low && f <= high && !stop) {
       ++visited;
-      if (at(f) && rssi_of(f, now) < thr && snr_of(f, now) >= snr_min) {
+      if (rssi_of(f, now) < thr && snr_of(f, now) >= snr_min) {
         last = f;
         ++found;
         if (preset) {
           const auto lf = le(f);
           preset_sta_.insert(preset_sta_.end(), lf.begin(), lf.end());
           preset_sta_.push_back(uint8_t(128 - rssi_of(f, now)));
-          preset_sta_.push_back(0);  // carrier offset
+          const Station* st = at(f);
+          preset_sta_.push_back(uint8_t(st ? st->cos : 0));  // carrier offset
           if (rec == 5) preset_sta_.push_back(uint8_t(snr_of(f, now)));
           stop = found >= max;
         } else {
@@ -530,11 +592,15 @@ void FmCore::feed(uint64_t now) {
           desc = 1;
         }
       }
-      const size_t before = fifo_.size();
       if (fifo_.size() >= kFifoBlocks) fifo_.pop_front();
-      fifo_.push_back({uint8_t((b << 4) | (desc << 2)), uint8_t(word >> 8), uint8_t(word)});
-      if (before < wl && fifo_.size() >= wl) raise(kFlagWline);
+      // Block C of a version-B group carries offset word C' and is labelled so.
+      const int id = (b == 2 && (g.w[1] & 0x0800)) ? 4 : b;
+      fifo_.push_back({uint8_t((id << 4) | (desc << 2)), uint8_t(word >> 8), uint8_t(word)});
     }
+    // The waterline flag stands while the FIFO holds at least the
+    // waterline: read and cleared, it comes again with the next group while
+    // the FIFO is still that full.
+    if (fifo_.size() >= wl && !(flags_ & kFlagWline)) raise(kFlagWline);
     if (bb_msk != 0 && (g.w[1] & bb_msk) == (reg16(kRegBbMac) & bb_msk) && !(flags_ & kFlagBbMatch)) raise(kFlagBbMatch);
     ++groups_fed_;
     if (++group_idx_ >= groups_.size()) {
@@ -645,6 +711,7 @@ std::vector<uint8_t> FmCore::command(const uint8_t* p, size_t n, uint64_t now, s
     *note = "FM register write: bad data length";
     return {kStatusInvalid};
   }
+  const uint16_t old_mask = reg16(kRegMask);
   regs_[reg].assign(d, d + len);
   std::snprintf(b, sizeof b, "FM write 0x%02x = %s%02x", reg, len > 1 ? "(LE) " : "", d[0]);
   *note = b;
@@ -676,6 +743,13 @@ std::vector<uint8_t> FmCore::command(const uint8_t* p, size_t n, uint64_t now, s
     case kRegBbMsk:
       flags_ &= uint16_t(~kFlagBbMatch);
       break;
+    case kRegMask:
+      // A raised flag that the new mask arms interrupts at once.
+      if (flags_ & reg16(kRegMask) & ~old_mask) {
+        ++interrupts_;
+        events_.push_back({0x04, 0xFF, 0x01, 0x08});
+      }
+      break;
     default:
       break;
   }
@@ -703,6 +777,7 @@ std::string FmCore::control(const std::vector<std::string>& w, uint64_t now) {
       if ((w[2] == "rssi" || w[2] == "snr") && num(w[3], 0, 127, &v)) {
         // From now on, counted from the time the chip tuned to the station.
         Schedule& sc = w[2] == "rssi" ? s.rssi : s.snr;
+        if (w[2] == "snr") s.snr_set = true;
         const uint32_t t = s.freq == cur_ ? uint32_t(now - tuned_at_) : 0;
         std::vector<std::pair<uint32_t, int>> keep;
         for (const auto& pt : sc.points)

@@ -33,6 +33,14 @@ struct Station {
   uint16_t freq = 0;  // register units: kHz - 64000
   Schedule rssi;      // magnitude, dB below 0 dBm
   Schedule snr;
+  bool snr_set = false;  // else the SNR follows the RSSI and the noise floor
+  // dB weaker on the channels 100 and 200 kHz away (0: nothing there).
+  int spread1 = 0, spread2 = 0;
+  int8_t cos = 0;  // carrier offset in kHz, as the band scan's records give it
+  // Group types sent ("0A", "0B", "2A", "2B", "3A", "4A", "14A"); empty:
+  // the model's mix (0A, 2A, 4A, 14A, 3A with 11A, as the items need).
+  std::vector<std::string> groups;
+  bool sends(const char* type) const;
   bool stereo = true;
   uint16_t pi = 0;
   uint8_t pty = 0;
@@ -99,6 +107,7 @@ class FmCore {
   uint32_t rand32();
 
   std::vector<Station> stations_;
+  std::map<uint16_t, int> noise_at_;  // channels with their own noise level
   double rds_rate_ = 11.4;  // groups per second
   uint32_t step_ms_ = 2;
   uint32_t tune_ms_ = 20;

@@ -87,6 +87,9 @@ std::string g_receiving;  // path of the image being received
 bool g_printing = false;  // the object being received is a print job's DPOF file
 uint8_t g_print_service_id[BIP_SERVICE_ID_SIZE];  // of the last print job
 char g_new_handle[BIP_IMG_HDL_SIZE];
+// bip-status-answer: the code the responder's user answers a status request
+// with (0: the engine answers from the secondary connection's state).
+uint8_t g_status_answer = 0;
 
 const Stored* find_stored(const char* h) {
   for (const Stored& s : g_stored)
@@ -217,6 +220,12 @@ void rsp_cback(uint8_t evt, void* p, uint8_t status) {
       BIP_PutResponse(BIP_HDL_RESPONDER, BIP_OP_PUT_FILE, g_receiving.c_str());
       break;
     }
+    case 17: {  // GetStatus
+      StackdrvEvent("bip-rsp-get").word("op", "status").emit();
+      bip_code c{g_status_answer};
+      BIP_GetResponse(BIP_HDL_RESPONDER, BIP_OP_GET_STATUS, &c);
+      break;
+    }
     case 22: {  // StartPrint: the DPOF file goes to the card, the service id is kept
       std::memcpy(g_print_service_id, p, BIP_SERVICE_ID_SIZE);
       std::string id;
@@ -266,6 +275,14 @@ void verb_read_fail(const StackdrvArgs& a) {
   if (!a.number(0, 0, 0x7FFFFFFF, &n)) return;
   g_read_fail_at = static_cast<long>(n);
   StackdrvEvent(a.verb()).num("bytes", n).emit();
+}
+
+// bip-status-answer CODE: later status requests are answered with CODE (a
+// printer that tells the job's state itself); 0 leaves the answer to the
+// engine.
+void verb_status_answer(const StackdrvArgs& a) {
+  if (!a.number(0, 0, 0xFF, &g_status_answer)) return;
+  StackdrvEvent(a.verb()).code8("code", g_status_answer).emit();
 }
 
 void verb_responder_stop(const StackdrvArgs& a) {
@@ -564,6 +581,10 @@ const StackdrvVerb bip_verbs[] = {
      "bip-rsp-abort; bip-rsp-close",
      1, 2, kStack, verb_responder},
     {"bip-responder-stop", "", "stops the responder", "bip-rsp-close", 0, 0, kStack, verb_responder_stop},
+    {"bip-status-answer", "CODE",
+     "the responder answers later status requests with CODE (0, the default: the engine answers from the secondary "
+     "connection)",
+     "bip-status-answer code=0xNN", 1, 1, kStack, verb_status_answer},
     {"bip-read-fail", "BYTES", "the next file read past BYTES of the file being sent fails (once)",
      "bip-read-fail bytes=N", 1, 1, kStack, verb_read_fail},
     {"bip-initiator", "ADDR SCN SERVICE",

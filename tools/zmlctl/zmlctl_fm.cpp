@@ -55,6 +55,25 @@ bool region_of(const std::string& s, uint8_t* out) {
   return false;
 }
 
+// A station's text as printed: control bytes, DEL, bytes from 0x80 up and
+// the backslash are escaped (\xNN, \\), so a broadcast name can neither
+// drive the terminal nor start a line of its own in this output.
+std::string printable(const std::string& t) {
+  std::string o;
+  for (const unsigned char c : t) {
+    if (c == '\\') {
+      o += "\\\\";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char b[5];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o;
+}
+
 // One report line (its final line end dropped).
 std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string text(const char* fmt, ...) {
@@ -189,13 +208,17 @@ bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
       const uint32_t item = u32(p, 4), value = u32(p, 8);
       std::string text(reinterpret_cast<const char*>(p.data()) + 12, std::min<size_t>(64, p.size() - 12));
       text = text.substr(0, strnlen(text.c_str(), text.size()));
+      // Trailing padding is cut before the escaping, so an escaped byte
+      // keeps its place.
+      const std::string trimmed = printable(text.substr(0, text.find_last_not_of(' ') + 1));
+      text = printable(text);
       std::string line;
       switch (item) {
-        case 2: line = "PTY: " + std::to_string(value) + " " + text.substr(0, text.find_last_not_of(' ') + 1); break;
+        case 2: line = "PTY: " + std::to_string(value) + " " + trimmed; break;
         case 6: line = "AF: " + text; break;
         case 7: line = "PS: \"" + text + "\""; break;
         case 8: line = "PTYN: \"" + text + "\""; break;
-        case 9: line = "RT: \"" + text.substr(0, text.find_last_not_of(' ') + 1) + "\""; break;
+        case 9: line = "RT: \"" + trimmed + "\""; break;
         case 11: line = "CT: " + text; break;
         default: line = "RDS item " + std::to_string(item) + ": " + text; break;
       }

@@ -10,6 +10,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/integration/stackdrv/phone_rig.h"
 
@@ -115,6 +116,45 @@ TEST_F(BicRigTest, PrintJobServesReferencedImagesFromTheSecondaryServer) {
   ASSERT_TRUE(a_->wait("^bis-partial name=\"pic.jpg\" offset=1000 length=2000$", kConnectMs));
   ASSERT_TRUE(b_->wait("^bip-refc-get-done rsp=0x20$", kTransferMs)) << PhoneOf(b_).program_log();
   EXPECT_TRUE(PhoneOf(b_).read_file("/mnt/sdcard/got.jpg") == image.substr(1000, 2000));
+
+  ASSERT_TRUE(a_->command("bic-close 0", "^bic-close handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs)) << PhoneOf(a_).program_log();
+  for (StackDriver* d : {a_, b_}) ExpectCaptureClean(PhoneOf(d).capture_path());
+}
+
+// A status asked while the printer's secondary connection serves the job
+// is "in progress" (Continue); a printer that answers the job done itself
+// gives the user one status event with that code (the GET's end must not
+// deliver a second one without its record), and the connection goes on.
+TEST_F(BicRigTest, StatusTellsTheJobInProgressAndItsEndOnce) {
+  ASSERT_TRUE(b_->command(std::string("bip-responder ") + kScn + " print", "^bip-responder status=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-register", "^bic-register ", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-reg handle=0$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-print 0 " + addr_b_ + " " + kScn, "^bic-print handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-open$", kConnectMs)) << PhoneOf(a_).program_log() << PhoneOf(b_).program_log();
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/pic.jpg", FakeJpeg(3000, 21)));
+  ASSERT_TRUE(PhoneOf(a_).write_file("/mnt/sdcard/job.dpof", "[HDR]\nGEN REV = 01.00\n[JOB]\nIMG SRC = \"pic.jpg\"\n"));
+  ASSERT_TRUE(a_->command("bic-dpof 0 job.dpof", "^bic-dpof handle=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bip-rsp-dpof bytes=", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bic-put-done code=0x20$", kConnectMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(b_->command("bip-ref-client job", "^bip-refc status=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bip-refc-connect status=0 peer=" + addr_a_ + "$", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bis-connect peer=" + addr_b_ + " service=7$", kConnectMs)) << PhoneOf(a_).program_log();
+
+  ASSERT_TRUE(a_->command("bic-status 0", "^bic-status handle=0$", kLineMs));
+  ASSERT_TRUE(b_->wait("^bip-rsp-get op=status$", kConnectMs)) << PhoneOf(b_).program_log();
+  ASSERT_TRUE(a_->wait("^bic-status code=0x10$", kConnectMs)) << PhoneOf(a_).program_log();
+
+  ASSERT_TRUE(b_->command("bip-status-answer 0x20", "^bip-status-answer code=0x20$", kLineMs));
+  ASSERT_TRUE(a_->command("bic-status 0", "^bic-status handle=0$", kLineMs));
+  ASSERT_TRUE(a_->wait("^bic-status code=0x20$", kConnectMs)) << PhoneOf(a_).program_log();
+  // A later answer marks that everything before it was delivered.
+  ASSERT_TRUE(a_->command("bic-caps 0", "^bic-caps handle=0$", kLineMs)) << PhoneOf(a_).program_log();
+  ASSERT_TRUE(a_->wait("^bic-caps preferred=", kConnectMs)) << PhoneOf(a_).program_log();
+  std::vector<std::string> statuses;
+  for (const std::string& l : a_->lines())
+    if (l.rfind("bic-status code=", 0) == 0) statuses.push_back(l);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"bic-status code=0x10", "bic-status code=0x20"}));
 
   ASSERT_TRUE(a_->command("bic-close 0", "^bic-close handle=0$", kLineMs));
   ASSERT_TRUE(a_->wait("^bic-close reason=0$", kConnectMs)) << PhoneOf(a_).program_log();

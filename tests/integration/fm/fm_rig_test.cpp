@@ -114,6 +114,7 @@ class FmRig {
   }
   // zmlctl with these verbs (";" between them); its exit status and output.
   int Zmlctl(const std::vector<std::string>& verbs, std::string* out) const {
+    if (!phone_) return -1;  // the phone never started: the test has failed already
     std::vector<std::string> argv = {kLauncher, "exec", phone_->dir(), ZMLCTL_BINARY, "--wait", "10000",
                                      "--timeout", "20000"};
     argv.insert(argv.end(), verbs.begin(), verbs.end());
@@ -121,12 +122,15 @@ class FmRig {
   }
   // The chip model's fm-state as key/value pairs.
   std::string FmState(const std::string& key) const {
+    if (!phone_) return "";
     const std::string s = phone_->control("fm-state");
     const std::regex re(key + "=([^ ]*)");
     std::smatch m;
     return std::regex_search(s, m, re) ? m[1].str() : "";
   }
   Phone& phone() { return *phone_; }
+  // The daemon's log, or nothing when the phone never started.
+  std::string log() const { return phone_ ? phone_->program_log() : std::string(); }
   int Stop() { return phone_->stop_program(10); }
 
  private:
@@ -149,7 +153,7 @@ class FmRigTest : public ::testing::Test {
     const std::string why = rig_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     std::string error;
-    ASSERT_TRUE(rig_.start(o, &error)) << error << rig_.phone().program_log();
+    ASSERT_TRUE(rig_.start(o, &error)) << error << rig_.log();
   }
   void TearDown() override {
     if (!rig_unavailable().empty() || HasFatalFailure()) return;
@@ -356,6 +360,217 @@ TEST_F(FmRigTest, FailedRegisterAccessFailsTheOperationButNotTheSearchMethod) {
   // A refused search-method write is taken as done: the seek goes on.
   EXPECT_EQ(rig_.phone().control("fm-fail 0xfc 0x0c 1"), "ok");
   EXPECT_NE(Ok({"fm", "tune", "98.1", ";", "fm", "seek", "up"}).find("Search complete 99.5 MHz"), std::string::npos);
+}
+
+// After a tune or a seek with RDS on, the chip has the standing interrupt
+// mask (the RDS waterline) again by the time the operation is reported: the
+// operation armed its own mask, and nothing else gives the waterline back
+// before the 10 s RDS read.
+TEST_F(FmRigTest, TuneAndSeekGiveTheRdsInterruptBackWhenTheyEnd) {
+  Start();
+  Ok({"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "rds", "on", ";", "fm", "expect", "PS: \"ZML", "ONE",
+      "30"});
+  EXPECT_EQ(rig_.FmState("mask"), "0x0200");
+  const std::string tuned = Ok({"fm", "tune", "94.0"});
+  EXPECT_NE(tuned.find("Tuned 94.0 MHz"), std::string::npos) << tuned;
+  EXPECT_EQ(rig_.FmState("mask"), "0x0200");
+  const std::string sought = Ok({"fm", "seek", "up"});
+  EXPECT_NE(sought.find("Search complete 98.1 MHz"), std::string::npos) << sought;
+  EXPECT_EQ(rig_.FmState("mask"), "0x0200");
+  // The waterline interrupts bring the station's name.
+  Ok({"fm", "expect", "PS: \"ZML", "ONE", "30"});
+}
+
+// A PTY seek that no station on the band answers, with a station on the
+// band's top edge: the seek wraps there and ends once it is past where it
+// began, back on its start frequency with status 2.
+TEST_F(FmRigTest, PtySeekWithNoMatchEndsBackAtItsStart) {
+  FmRigOptions o;
+  o.band = "rds-rate 40\nstation 89.1\n  rssi 50\n  pi C301\n  pty 3\n  ps \"LOW\"\n"
+           "station 98.1\n  rssi 40\n  pi C201\n  pty 5\n  ps \"MID\"\n"
+           "station 108.0\n  rssi 45\n  pi C401\n  pty 3\n  ps \"TOP\"\n";
+  Start(o);
+  Ok({"fm", "on", "1", ";", "fm", "tune", "98.1"});
+  std::string out;
+  EXPECT_EQ(rig_.Zmlctl({"fm", "seek", "up", "pty", "9"}, &out), 1) << out;
+  EXPECT_NE(out.find("Search complete 98.1 MHz rssi -40 dBm status 2"), std::string::npos) << out;
+  EXPECT_EQ(rig_.FmState("fm_freq"), "9810");
+  // The receiver takes requests again.
+  EXPECT_NE(Ok({"fm", "tune", "89.1"}).find("Tuned 89.1 MHz"), std::string::npos);
+}
+
+// A list of two alternatives (a count and one pair of codes) is reported
+// like a longer one.
+TEST_F(FmRigTest, TwoEntryAlternativeListIsReported) {
+  FmRigOptions o;
+  o.band = "rds-rate 40\nstation 98.1\n  rssi 40\n  pi C201\n  ps \"ZML ONE\"\n  af A 99.5 101.2\n";
+  Start(o);
+  const std::string out =
+      Ok({"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "rds", "on", ";", "fm", "expect", "AF:", "30"});
+  const auto af = Lines(out, "AF:");
+  ASSERT_FALSE(af.empty()) << out;
+  EXPECT_EQ(af.back(), "AF: 99.5 101.2") << out;
+}
+
+// With the receiver off every request is answered at once, refused busy.
+struct OffRow {
+  const char* name;
+  std::vector<std::string> verbs;
+  const char* answer;
+};
+void PrintTo(const OffRow& r, std::ostream* os) { *os << r.name; }
+class FmOffRigTest : public FmRigTest, public ::testing::WithParamInterface<OffRow> {};
+
+TEST_P(FmOffRigTest, RequestIsRefusedAtOnce) {
+  Start();
+  std::string out;
+  EXPECT_EQ(rig_.Zmlctl(GetParam().verbs, &out), 1) << out;
+  EXPECT_NE(out.find(GetParam().answer), std::string::npos) << out;
+  EXPECT_EQ(rig_.FmState("power"), "0");
+  // The receiver is enabled as ever afterwards.
+  EXPECT_NE(Ok({"fm", "on", "1"}).find("FM on"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FmOffRigTest,
+    ::testing::Values(OffRow{"Seek", {"fm", "seek", "up"}, "status 10"},
+                      OffRow{"Tune", {"fm", "tune", "98.1"}, "Tune failed: status 10"},
+                      OffRow{"Volume", {"fm", "volume", "100"}, "(status 10)"},
+                      OffRow{"Mute", {"fm", "mute", "on"}, "(status 10)"},
+                      OffRow{"Rds", {"fm", "rds", "on"}, "(status 10)"},
+                      OffRow{"Disable", {"fm", "off"}, "FM off (status 10)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A station's name and text with control bytes (ESC [2J clears a terminal,
+// BEL rings it, a line feed would start a forged line) are printed escaped.
+TEST_F(FmRigTest, BroadcastTextIsPrintedWithItsControlBytesEscaped) {
+  FmRigOptions o;
+  o.band = "rds-rate 40\nstation 98.1\n  rssi 40\n  pi C201\n  ps \"OK\x1b[2J\x07\"\n"
+           "  group C201 2001 0A41 4243\n";  // radio text segment 1: LF A B C
+  Start(o);
+  const std::string out =
+      Ok({"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "rds", "on", ";", "fm", "expect", "PS:", "30", ";",
+          "fm", "expect", "RT:", "60"});
+  EXPECT_NE(out.find("PS: \"OK\\x1b[2J\\x07 \""), std::string::npos) << out;
+  EXPECT_NE(out.find("RT: \"    \\x0aABC\""), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  EXPECT_EQ(rig_.phone().program_log().find('\x1b'), std::string::npos);
+}
+
+// The receiver's RDS interrupts (one every few groups at 40 groups a
+// second) come on the same event as the transmitter's: the transmitter's
+// enable delay still ends, and a second enable is answered busy.
+TEST_F(FmRigTest, TransmitterEnablesWhileTheReceiverTakesRds) {
+  Start();
+  Ok({"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "rds", "on", ";", "fm", "expect", "PS: \"ZML", "ONE",
+      "30"});
+  const std::string out = Ok({"fmtx", "on"});
+  EXPECT_NE(out.find("FM transmitter on"), std::string::npos) << out;
+  std::string again;
+  EXPECT_EQ(rig_.Zmlctl({"fmtx", "on"}, &again), 1) << again;
+  EXPECT_NE(again.find("FM transmitter enable failed: status 5"), std::string::npos) << again;
+  EXPECT_NE(Ok({"fmtx", "off"}).find("FM transmitter off (status 0)"), std::string::npos);
+}
+
+// A PTY seek over stations of another PTY while the transmitter measures
+// interference: the transmitter's interrupts make the receiver read its
+// flags, where the RDS waterline stands (RDS is on for each station's
+// check); only the armed block-B match counts, so the seek ends on the
+// station with the PTY asked for.
+TEST_F(FmRigTest, PtySeekIgnoresTheTransmittersInterrupts) {
+  FmRigOptions o;
+  o.band = "rds-rate 40\n";
+  for (int i = 0; i < 16; ++i) {
+    char b[96];
+    std::snprintf(b, sizeof b, "station %.1f\n  rssi 50\n  pi C3%02X\n  pty 3\n  ps \"OTHER\"\n", 88.1 + 0.4 * i, i);
+    o.band += b;
+  }
+  o.band += "station 98.1\n  rssi 40\n  pi C201\n  pty 5\n  ps \"WANTED\"\n";
+  Start(o);
+  Ok({"fm", "on", "1", ";", "fm", "tune", "87.9"});
+  // The transmitter's client measures every 5 s for the length of the seek.
+  std::string tx_out;
+  std::thread tx([&] {
+    rig_.Zmlctl({"fmtx", "on", ";", "fmtx", "freq", "107.0", ";", "fmtx", "notify", "1", ";", "fmtx", "watch", "30"},
+                &tx_out);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLimitS);
+  while (rig_.phone().control("fmtx-state").find("fmtx_freq=10700") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string out = Ok({"fm", "seek", "up", "pty", "5"});
+  tx.join();
+  EXPECT_NE(tx_out.find("Interference:"), std::string::npos) << tx_out;
+  EXPECT_NE(out.find("Search complete 98.1 MHz rssi -40 dBm status 0"), std::string::npos) << out;
+  EXPECT_EQ(rig_.FmState("fm_freq"), "9810");
+  // The transmitter did measure (and interrupt) while the seek ran.
+  const std::string state = rig_.phone().control("fmtx-state");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(state, m, std::regex("scans=([0-9]+)"))) << state;
+  EXPECT_GE(std::stoi(m[1]), 2) << state;
+}
+
+// Band files that describe what a chip would show, and what the daemon must
+// make of each: a station that sends only version-B groups (PS in 0B, block
+// C labelled C'; RT in 2B), a noise channel strong enough for the search
+// threshold, and a region-3 station whose carrier is offset from the
+// channel (the seek ends on the carrier).
+struct BandRow {
+  const char* name;
+  const char* band;
+  std::vector<std::string> verbs;
+  std::vector<std::string> lines;  // printed, in any order
+  const char* fm_freq;             // where the chip is left
+};
+void PrintTo(const BandRow& r, std::ostream* os) { *os << r.name; }
+class FmBandRigTest : public FmRigTest, public ::testing::WithParamInterface<BandRow> {};
+
+TEST_P(FmBandRigTest, DaemonShowsWhatTheBandGives) {
+  const BandRow& row = GetParam();
+  FmRigOptions o;
+  o.band = row.band;
+  Start(o);
+  const std::string out = Ok(row.verbs);
+  for (const std::string& l : row.lines) EXPECT_NE(out.find(l + "\n"), std::string::npos) << l << "\n" << out;
+  EXPECT_EQ(rig_.FmState("fm_freq"), row.fm_freq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, FmBandRigTest,
+    ::testing::Values(
+        BandRow{"VersionBGroupsOnly",
+                "rds-rate 40\nstation 98.1\n  rssi 40\n  pi C201\n  ps \"ONLY 0B\"\n  rt \"Text in 2B\"\n"
+                "  groups 0B 2B\n",
+                {"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "rds", "on", ";", "fm", "expect", "PS:", "30",
+                 ";", "fm", "expect", "RT:", "60"},
+                {"PS: \"ONLY 0B \"", "RT: \"Text in 2B\""},
+                "9810"},
+        BandRow{"SeekStopsOnAStrongNoiseChannel",
+                "noise-at 95.0 60\nstation 89.1\n  rssi 50\nstation 98.1\n  rssi 40\n",
+                {"fm", "on", "1", ";", "fm", "tune", "89.1", ";", "fm", "seek", "up"},
+                {"Search complete 95.0 MHz rssi -60 dBm status 0"},
+                "9500"},
+        BandRow{"RegionThreeCarrierOffset",
+                "station 66.0\n  rssi 40\n  cos 30\n",
+                {"fm", "on", "3", ";", "fm", "seek", "up"},
+                {"Search complete 66.0 MHz rssi -40 dBm status 0"},
+                "6603"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A station whose signal fades (its RSSI drops; the SNR follows, as no SNR
+// is given) is left for its alternative with the same PI.
+TEST_F(FmRigTest, AfJumpOnAnRssiDrop) {
+  FmRigOptions o;
+  o.band = "rds-rate 40\nstation 98.1\n  rssi 40\n  pi C201\n  ps \"ZML ONE\"\n  af A 99.5\n"
+           "station 99.5\n  rssi 45\n  pi C201\n  ps \"ZML ONE\"\n";
+  Start(o);
+  Ok({"fm", "on", "1", ";", "fm", "tune", "98.1", ";", "fm", "rds", "on", ";", "fm", "af", "on", ";", "fm",
+      "expect", "AF:", "30"});
+  EXPECT_EQ(rig_.phone().control("fm-set 98.1 rssi 110"), "ok");
+  const std::string out = Ok({"fm", "expect", "AF jump 99.5 MHz rssi -45 dBm", "150"});
+  EXPECT_EQ(rig_.FmState("fm_freq"), "9950");
+  EXPECT_EQ(rig_.FmState("af_ok"), "1");
 }
 
 struct RegionRow {

@@ -168,7 +168,7 @@ TEST_F(TestModeRig, DeviceUnderTestReachesTheChipAndLeavingResetsBackToNormalOpe
   EXPECT_LT(log.find("BTM Device Status: BTM_DEV_STATUS_UP"), on);
   // Every module of the configured mask starts again after the reset.
   for (const char* module : {"Registered subsystem [AG]", "Registered subsystem [FTPS]", "Advanced Audio enabled",
-                             "btapp_bts_init", "Tossa Init"})
+                             "Registered subsystem [BTS]", "Tossa Init"})
     EXPECT_NE(log.find(module, on), std::string::npos) << module;
   EXPECT_NE(Ok({"test", "state"}).find("Test mode off"), std::string::npos);
   // Test mode can be taken up again after it was left.
@@ -208,25 +208,47 @@ TEST_F(TestModeRig, FrameworkRequestsGetTheirAnswersAndUnknownOnesNone) {
   EXPECT_EQ(Sent(0xFC24), 0u);
 }
 
-// A radio request while another test runs: the running test is left by a
-// controller reset, the new one is refused as busy and not answered; test
-// mode stays on, idle, and the next request runs.
-TEST_F(TestModeRig, RequestDuringATestLeavesItByResetAndIsNotAnswered) {
+// A radio request while another test (or device-under-test mode) runs:
+// what runs is left by a controller reset, the new request is answered with
+// its failure; test mode stays on, idle, and the next request runs.
+struct LeaveCase {
+  const char* name;
+  std::vector<std::string> first;
+  const char* first_answer;
+  const char* chip_key;  // the chip model's state of what runs first
+  const char* chip_on;
+  const char* chip_off;
+  std::vector<std::string> second;
+  const char* failed_answer;
+  const char* ok_answer;
+};
+class TestModeLeave : public TestModeRig, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(TestModeLeave, RequestDuringATestLeavesItByResetAndIsAnsweredWithItsFailure) {
+  const LeaveCase& c = GetParam();
   Start(true);
-  EXPECT_NE(Ok({"test", "tx", kPeer, "b15=1"}).find("Test 0x31 status 0"), std::string::npos);
-  EXPECT_EQ(Chip("test"), "tx");
+  EXPECT_NE(Ok(c.first).find(c.first_answer), std::string::npos);
+  ASSERT_TRUE(WaitChip(c.chip_key, c.chip_on)) << phone_->chip_log();
+  const unsigned tx = Sent(0xFC51), rx = Sent(0xFC52);
   std::string out;
-  EXPECT_EQ(Zmlctl({"test", "rx", kPeer}, &out, "", "2000"), 1) << out;
-  EXPECT_NE(out.find("no answer to the test request"), std::string::npos) << out;
-  EXPECT_TRUE(WaitLog("zml_tst_tx_rx_test(): failed to set idle state new state: 5, testmode_res: 4"));
+  EXPECT_EQ(Zmlctl(c.second, &out), 1) << out;
+  EXPECT_NE(out.find(c.failed_answer), std::string::npos) << out;
   EXPECT_TRUE(WaitLog("test mode: controller reset, test mode idle"));
-  EXPECT_EQ(Chip("test"), "none");
+  EXPECT_EQ(Chip(c.chip_key), c.chip_off);
   EXPECT_EQ(Chip("resets"), "1");
-  EXPECT_EQ(Sent(0xFC52), 0u);
+  EXPECT_EQ(Sent(0xFC51), tx);  // the refused request sent nothing
+  EXPECT_EQ(Sent(0xFC52), rx);
   EXPECT_NE(Ok({"test", "state"}).find("Test mode on"), std::string::npos);
-  EXPECT_NE(Ok({"test", "rx", kPeer}).find("Test 0x41 status 0"), std::string::npos);
-  EXPECT_EQ(Chip("test"), "rx");
+  EXPECT_NE(Ok(c.second).find(c.ok_answer), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Running, TestModeLeave,
+    ::testing::Values(LeaveCase{"TransmitTest", {"test", "tx", kPeer, "b15=1"}, "Test 0x31 status 0", "test", "tx",
+                                "none", {"test", "rx", kPeer}, "Test 0x41 status -1", "Test 0x41 status 0"},
+                      LeaveCase{"DeviceUnderTest", {"test", "dut"}, "Device under test", "dut", "1", "0",
+                                {"test", "tx", kPeer}, "Test 0x31 status -1", "Test 0x31 status 0"}),
+    [](const ::testing::TestParamInfo<LeaveCase>& i) { return std::string(i.param.name); });
 
 // Each radio request and the vendor command it must give the chip, byte for
 // byte. Requests: mode u32, byte 4, peer address (bytes 5 to 10, least

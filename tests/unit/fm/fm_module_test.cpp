@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,11 @@ bool btu_post_call(tBTU_CALL fn, const void* args, uint16_t len) {
 }
 uint8_t bta_fm_co_init(uint8_t) { return 0; }
 void bta_fm_co_close() {}
-uint8_t bta_fm_co_rds_data(const uint8_t*, uint16_t) { return 0; }
+std::vector<std::vector<uint8_t>> g_rds;  // each RDS buffer handed to the decoder
+uint8_t bta_fm_co_rds_data(const uint8_t* p, uint16_t len) {
+  g_rds.emplace_back(p, p + len);
+  return 0;
+}
 
 namespace {
 
@@ -103,6 +108,7 @@ class FmModuleTest : public zml::test::KernelTest {
     g_sent.clear();
     g_history.clear();
     g_reports.clear();
+    g_rds.clear();
     g_timers.clear();
     g_refuse_send = false;
     g_lmp_subversion = 0x1234;
@@ -152,8 +158,8 @@ class FmModuleTest : public zml::test::KernelTest {
     }
     ADD_FAILURE() << "the module did not come to rest";
   }
-  void Enable() {
-    BTA_FmEnable(0x11, cback, 1);
+  void Enable(uint8_t features = 0x11) {
+    BTA_FmEnable(features, cback, 1);
     Run();
     ASSERT_FALSE(g_reports.empty());
     ASSERT_EQ(g_reports.back().event, BTA_FM_ENABLE_EVT);
@@ -163,6 +169,7 @@ class FmModuleTest : public zml::test::KernelTest {
   }
   zml::chipmodel::FmCore fm_;
   uint64_t now_ = 1000;
+  int next_id_ = -1;
 };
 
 TEST_F(FmModuleTest, EnableWritesRdsOnAndReportsAfterTheAudioControl) {
@@ -313,6 +320,142 @@ TEST_F(FmModuleTest, SettingsWithBadValuesAnswerAtOnce) {
   EXPECT_TRUE(g_history.empty());
 }
 
+// Requests that come while others run, each as the framework could send
+// them back to back: a queued disable is never lost behind a later request
+// and a request that another replaces is answered busy. Each row gives the
+// requests and every report, in order, with its status.
+struct QueueRow {
+  const char* name;
+  std::vector<std::function<void()>> requests;
+  std::vector<std::pair<uint8_t, uint8_t>> reports;  // event, status
+  uint8_t final_state;
+};
+void PrintTo(const QueueRow& r, std::ostream* os) { *os << r.name; }
+
+class FmQueueTest : public FmModuleTest, public ::testing::WithParamInterface<QueueRow> {};
+
+TEST_P(FmQueueTest, EveryRequestIsAnsweredAndAQueuedDisableRuns) {
+  const QueueRow& row = GetParam();
+  Enable();
+  for (const auto& r : row.requests) r();
+  Run();
+  std::vector<std::pair<uint8_t, uint8_t>> got;
+  for (const Report& r : g_reports)
+    if (r.event != BTA_FM_SEARCH_EVT) got.push_back({r.event, r.rec.status});
+  EXPECT_EQ(got, row.reports);
+  EXPECT_EQ(bta_fm_cb.state, row.final_state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FmQueueTest,
+    ::testing::Values(
+        // The disable aborts the search; the mute after it is refused.
+        QueueRow{"DisableDuringASearchWinsOverALaterMute",
+                 {[] { BTA_FmSearchFreq(BTA_FM_SCAN_UP, 0, nullptr); }, [] { BTA_FmDisable(); },
+                  [] { BTA_FmMute(1); }},
+                 {{BTA_FM_MUTE_AUD_EVT, BTA_FM_ERR_BUSY}, {BTA_FM_SEARCH_CMPL_EVT, BTA_FM_SCAN_ABORT},
+                  {BTA_FM_DISABLE_EVT, 0}},
+                 BTA_FM_IDLE_ST},
+        // The queued tune gives way to the disable and is answered.
+        QueueRow{"DisableReplacingAQueuedTuneAnswersTheTune",
+                 {[] { BTA_FmTuneFreq(9810); }, [] { BTA_FmTuneFreq(9950); }, [] { BTA_FmDisable(); }},
+                 {{BTA_FM_TUNE_EVT, BTA_FM_ERR_BUSY}, {BTA_FM_TUNE_EVT, 0}, {BTA_FM_DISABLE_EVT, 0}},
+                 BTA_FM_IDLE_ST},
+        QueueRow{"SecondDisableBehindAQueuedOneIsAnsweredBusy",
+                 {[] { BTA_FmTuneFreq(9810); }, [] { BTA_FmDisable(); }, [] { BTA_FmDisable(); }},
+                 {{BTA_FM_DISABLE_EVT, BTA_FM_ERR_BUSY}, {BTA_FM_TUNE_EVT, 0}, {BTA_FM_DISABLE_EVT, 0}},
+                 BTA_FM_IDLE_ST}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A tune to each edge of each region's band is taken, one channel beyond
+// either edge is refused without touching the chip.
+struct EdgeRow {
+  const char* name;
+  uint8_t region;
+  uint16_t low, high;  // 10 kHz units
+};
+void PrintTo(const EdgeRow& r, std::ostream* os) { *os << r.name; }
+class FmEdgeTest : public FmModuleTest, public ::testing::WithParamInterface<EdgeRow> {};
+
+TEST_P(FmEdgeTest, TunesToEachEdgeAndNotBeyond) {
+  const EdgeRow& row = GetParam();
+  Enable(uint8_t(0x10 | row.region));
+  const struct {
+    uint16_t freq;
+    uint8_t status;
+  } tunes[] = {{row.low, 0}, {row.high, 0}, {uint16_t(row.high + 10), BTA_FM_ERR_FREQ_RANGE},
+               {uint16_t(row.low - 10), BTA_FM_ERR_FREQ_RANGE}};
+  for (const auto& t : tunes) {
+    g_reports.clear();
+    g_history.clear();
+    BTA_FmTuneFreq(t.freq);
+    Run();
+    ASSERT_EQ(g_reports.size(), 1u) << t.freq;
+    EXPECT_EQ(g_reports[0].event, BTA_FM_TUNE_EVT);
+    EXPECT_EQ(g_reports[0].rec.status, t.status) << t.freq;
+    if (t.status == 0) {
+      EXPECT_EQ(g_reports[0].rec.freq, t.freq);
+      EXPECT_NE(fm_.control({"fm-state"}, now_).find("fm_freq=" + std::to_string(t.freq) + " "), std::string::npos);
+    } else {
+      EXPECT_TRUE(g_history.empty()) << t.freq;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, FmEdgeTest,
+                         ::testing::Values(EdgeRow{"Europe", 0, 8750, 10800}, EdgeRow{"Us", 1, 8750, 10800},
+                                           EdgeRow{"Japan", 2, 7600, 9000}, EdgeRow{"Wide", 3, 6580, 10800},
+                                           EdgeRow{"World", 4, 7600, 10800}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An RDS read hands the decoder every block the chip gave, the last of a
+// full read (79 blocks before the end marker) included: the blocks of two
+// reads in a row follow each other A, B, C, D without a gap.
+TEST_F(FmModuleTest, RdsReadsHandOverEveryBlockUpToTheEndMarker) {
+  Enable();
+  BTA_FmTuneFreq(9950);  // the station with RDS
+  Run();
+  for (const uint64_t ms : {uint64_t(600), uint64_t(20000), uint64_t(1)}) {
+    now_ += ms;
+    fm_.tick(now_);
+    const std::string st = fm_.control({"fm-state"}, now_);
+    const size_t in_fifo = std::stoul(st.substr(st.find("fifo=") + 5));
+    g_rds.clear();
+    BTA_FmReadRDS();
+    Run();
+    ASSERT_EQ(g_rds.size(), 1u) << ms;
+    EXPECT_EQ(g_rds[0].size(), 3 * std::min<size_t>(in_fifo, 79)) << ms << " " << st;
+    // Right after a full read the next read goes on where it stopped.
+    if (ms == 1 && !g_rds[0].empty()) {
+      EXPECT_EQ(g_rds[0][0] >> 4, next_id_ & 3);
+    }
+    for (size_t i = 3; i < g_rds[0].size(); i += 3)
+      EXPECT_EQ((g_rds[0][i] >> 4) & 3, ((g_rds[0][i - 3] >> 4) + 1) & 3) << ms << " block " << i / 3;
+    if (!g_rds[0].empty()) {
+      const size_t last = g_rds[0].size() - 3;
+      EXPECT_NE(g_rds[0][last], 0x7C);  // the end marker is cut, the block before it kept
+      next_id_ = (g_rds[0][last] >> 4) + 1;
+    }
+  }
+}
+
+// A combined search between two frequencies with several candidates
+// reports every station in between, then completes.
+TEST_F(FmModuleTest, CombinedSearchReportsEveryStationBetweenStartAndEnd) {
+  Enable();
+  BTA_FmComboSearch(9700, 10000, 0, BTA_FM_SCAN_UP, 0, 1, nullptr);
+  // The chip's steps take their time: on until the search is over.
+  Run();
+  for (int i = 0; i < 200 && bta_fm_cb.state != BTA_FM_ACTIVE_ST; ++i) Run();
+  std::vector<uint16_t> found;
+  for (const Report& r : g_reports)
+    if (r.event == BTA_FM_SEARCH_EVT) found.push_back(reinterpret_cast<const tBTA_FM_SEARCH_DATA*>(&r.rec)->freq);
+  EXPECT_EQ(found, (std::vector<uint16_t>{9810, 9950}));
+  ASSERT_FALSE(g_reports.empty());
+  EXPECT_EQ(g_reports.back().event, BTA_FM_SEARCH_CMPL_EVT);
+  EXPECT_EQ(bta_fm_cb.state, BTA_FM_ACTIVE_ST);
+  EXPECT_EQ(bta_fm_cb.combo_sch, 0);
+}
 
 // The AF decision at each audio-quality poll, as a table: the polls' RSSI
 // and SNR, the thresholds, and the poll at which a jump is first asked for.

@@ -213,6 +213,23 @@ const std::vector<Row> kRows = {
        {PI, B(0x00, 0), 0x0B0C, W('A', 'A')}, {PI, B(0x00, 1), 0x0D0E, W('A', 'A')},
        {PI, B(0x00, 2), 0xE50A, W('A', 'A')}, {PI, B(0x00, 3), 0x0B0C, W('A', 'A')}}},
      {"AF A 1:8880 1:8890 1:8850 1:8860 1:8870"}},
+    // Lists sent as a count and a single pair: the method is judged when
+    // the count comes round again.
+    {"AfMethodAListOfTwo", BTA_RDS_AF_BIT, 0,
+     // {#2, 99.5} {101.2, filler}, three times.
+     {{{PI, B(0x00, 0), 0xE278, 0}, {PI, B(0x00, 1), 0x89CD, 0}, {PI, B(0x00, 2), 0xE278, 0},
+       {PI, B(0x00, 3), 0x89CD, 0}, {PI, B(0x00, 0), 0xE278, 0}, {PI, B(0x00, 1), 0x89CD, 0}}},
+     {"AF A 1:9950 1:10120"}},
+    {"AfMethodAListOfThree", BTA_RDS_AF_BIT, 0,
+     // {#3, 88.8} {88.9, 90.0}, three times.
+     {{{PI, B(0x00, 0), 0xE30D, 0}, {PI, B(0x00, 1), 0x0E19, 0}, {PI, B(0x00, 2), 0xE30D, 0},
+       {PI, B(0x00, 3), 0x0E19, 0}, {PI, B(0x00, 0), 0xE30D, 0}, {PI, B(0x00, 1), 0x0E19, 0}}},
+     {"AF A 1:8880 1:8890 1:9000"}},
+    {"AfMethodBOneAlternative", BTA_RDS_AF_BIT, 0,
+     // Tuned 96.8 (code 93): {#3, 93} {93, 100}, three times.
+     {{{PI, B(0x00, 0), 0xE35D, 0}, {PI, B(0x00, 1), 0x5D64, 0}, {PI, B(0x00, 2), 0xE35D, 0},
+       {PI, B(0x00, 3), 0x5D64, 0}, {PI, B(0x00, 0), 0xE35D, 0}, {PI, B(0x00, 1), 0x5D64, 0}}},
+     {"AF B 1:9680 1:9750"}},
     {"AfLfCodeAfterTheMarker", BTA_RDS_AF_BIT, 0,
      // {#4, 87.5} {LF follows, 153 kHz} {88.8, 88.9}, twice.
      {{{PI, B(0x00, 0), 0xE40A, 0}, {PI, B(0x00, 1), 0xFA01, 0}, {PI, B(0x00, 2), 0x0D0E, 0},

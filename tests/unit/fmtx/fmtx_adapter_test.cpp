@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReqRow{"Mask4Refused", ZMLIF_FMTX_INTF_NOTIF, {0x04}, ""},
         ReqRow{"Mask0Stops", ZMLIF_FMTX_INTF_NOTIF, {0}, "intf 0"},
         ReqRow{"Scan200For40", ZMLIF_FMTX_SEARCH_BEST_CHANS, {200, 1}, "bchnl 40 1"},
+        ReqRow{"Scan41For40", ZMLIF_FMTX_SEARCH_BEST_CHANS, {41, 0}, "bchnl 40 0"},
+        ReqRow{"Scan40Kept", ZMLIF_FMTX_SEARCH_BEST_CHANS, {40, 1}, "bchnl 40 1"},
         ReqRow{"Frequency", ZMLIF_FMTX_TXFREQ, {0x52, 0x26}, "freq 9810"},
         ReqRow{"FrequencyShortRefused", ZMLIF_FMTX_TXFREQ, {0x52}, ""},
         ReqRow{"PowerOn", ZMLIF_FMTX_TXPOWER, {1}, "power 1"},

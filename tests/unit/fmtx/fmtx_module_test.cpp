@@ -301,16 +301,19 @@ TEST_F(FmtxModuleTest, EnableHoldsTheHardwareSetsTheChipUpAndReportsOnceTheWrite
   EXPECT_EQ(g_co, std::vector<uint8_t>{'e'});
   EXPECT_EQ(bta_fmtx_cb.state, BTA_FMTX_ACTIVE_ST);
 
-  // A second enable while idle is dropped; disable ends in IDLE and lets go
-  // of the hardware.
+  // A second enable while on is answered busy; disable ends in IDLE and
+  // lets go of the hardware.
   BTA_FmtxEnable(nullptr);
   Run();
-  EXPECT_EQ(g_reports.size(), 1u);
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[1].event, BTA_FMTX_ENABLE_EVT);
+  EXPECT_EQ(g_reports[1].status, BTA_FMTX_BUSY);
+  EXPECT_EQ(bta_fmtx_cb.state, BTA_FMTX_ACTIVE_ST);
   BTA_FmtxDisable();
   Run();
-  ASSERT_EQ(g_reports.size(), 2u);
-  EXPECT_EQ(g_reports[1].event, BTA_FMTX_DISABLE_EVT);
-  EXPECT_EQ(g_reports[1].status, 0);
+  ASSERT_EQ(g_reports.size(), 3u);
+  EXPECT_EQ(g_reports[2].event, BTA_FMTX_DISABLE_EVT);
+  EXPECT_EQ(g_reports[2].status, 0);
   EXPECT_EQ(g_hw_requests.back(), BTA_SYS_API_DISABLE_EVT);
   EXPECT_EQ(bta_fmtx_cb.state, BTA_FMTX_IDLE_ST);
   EXPECT_EQ(g_vse, nullptr);
