@@ -9,12 +9,15 @@
 
 #include "adaptation/btapp/btapp_ag.h"
 #include "adaptation/btapp/btapp_appl.h"
+#include "app/ag/bta_ag_int.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/trace.h"
 #include "platform/log.h"
 #include "platform/properties.h"
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_dev.h"
+#include "stack/btu/btu.h"
+#include "stack/rfcomm/port_api.h"
 
 // The voice-path lines carry the call-outs' tag.
 #define CO_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, "BTA_AG_CO", __VA_ARGS__)
@@ -141,6 +144,28 @@ void bta_ag_co_tx_write(uint16_t handle, const uint8_t* p_data, uint16_t len) {
   w->len = len;
   if (len > 0) std::memcpy(w + 1, p_data, len);
   GKI_send_msg(APPL_TASK, TASK_MBOX_0, p);
+}
+
+namespace {
+
+struct tAG_FLOW {
+  uint16_t handle;
+  uint8_t on;
+};
+
+void flow_in_btu(void* p_args) {
+  tAG_FLOW f;
+  std::memcpy(&f, p_args, sizeof(f));
+  const tBTA_AG_SCB* scb = bta_ag_scb_by_idx(f.handle);
+  if (scb == nullptr || scb->conn_handle == 0) return;
+  PORT_FlowControl(scb->conn_handle, f.on != 0);
+}
+
+}  // namespace
+
+void btapp_ag_flow_peer(uint16_t ag_handle, bool on) {
+  const tAG_FLOW f{ag_handle, static_cast<uint8_t>(on ? 1 : 0)};
+  if (!btu_post_call(flow_in_btu, &f, sizeof(f))) APPL_TRACE_ERROR("ag: cannot post the peer flow change");
 }
 
 void bta_ag_co_data_open(uint16_t handle, uint8_t service_id) {

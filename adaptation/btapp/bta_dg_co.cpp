@@ -41,6 +41,7 @@ void bta_dg_co_open(uint16_t port_handle, uint8_t app_id, uint8_t service, uint1
     flush(e);
     GKI_init_q(&e->rx_q);
     e->tx_enabled = 1;
+    e->rx_held = 0;
   }
   if (service == BTUI_DG_ID_DUN) {
     APPL_TRACE_DEBUG("bta_dg_co_open : [DUN] app id %d, port handle %d", app_id, port_handle);
@@ -105,7 +106,14 @@ void bta_dg_co_tx_path(uint16_t port_handle, uint8_t app_id) {
   tBTUI_DG_APP_CB* e = btapp_dg_app(app_id);
   if (e == nullptr) return;
   APPL_TRACE_DEBUG("bta_dg_co_tx_path port_handle: %d, service id %d", port_handle, e->service);
-  if (!e->tx_enabled) return;
+  if (!e->tx_enabled || e->rx_held) return;
+  // The channel the data goes to takes no more for now: it stays in the
+  // port, whose flow goes off, until the channel's writer calls back.
+  const int dh = btapp_dg_peer_data_handle(app_id);
+  if (dh >= 0 && ZML_IF_DataTxFull(dh)) {
+    btapp_dg_hold_peer_data(app_id);
+    return;
+  }
   BT_HDR* p_buf = nullptr;
   const int rc = PORT_Read(port_handle, &p_buf);
   if (rc != PORT_SUCCESS) {

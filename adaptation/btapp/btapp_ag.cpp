@@ -80,6 +80,8 @@ struct tConnInfo {
   BD_ADDR bd_addr;
   uint16_t ag_handle;
   gki_buf_q pending;
+  uint32_t pending_bytes;  // bytes of the frames in pending
+  uint8_t peer_held;       // the peer's flow is off for the pending bound
   int32_t rf_chan;
   int32_t data_handle;
   uint8_t app_idx;
@@ -107,8 +109,17 @@ tConnInfo* conn_by_handle(uint16_t handle) {
   return c.ag_handle == handle ? &c : nullptr;
 }
 
+// The peer may send again once nothing waits for the framework.
+void release_peer(tConnInfo& c) {
+  c.pending_bytes = 0;
+  if (!c.peer_held) return;
+  c.peer_held = 0;
+  btapp_ag_flow_peer(c.ag_handle, true);
+}
+
 void free_pending(tConnInfo& c) {
   while (void* p = GKI_dequeue(&c.pending)) GKI_freebuf(p);
+  release_peer(c);
 }
 
 void send_pending(tConnInfo& c) {
@@ -118,6 +129,7 @@ void send_pending(tConnInfo& c) {
     ZML_IF_SendData(c.data_handle, w + 1, w->len);
     GKI_freebuf(p);
   }
+  release_peer(c);
 }
 
 // Binding of the connection record to a framework channel.
@@ -390,8 +402,18 @@ BOOLEAN btapp_ag_on_tx_data(BT_HDR* p_msg) {
       return TRUE;
     }
     if (c->data_handle == kNoDataHandle) {
+      if (c->pending_bytes + len > BTAPP_AG_PENDING_MAX) {
+        AG_LOGW("Data channel not up yet and %u bytes wait: %u dropped (handle %d)", c->pending_bytes, len, handle);
+        return TRUE;
+      }
       AG_LOGD("Data channel not up yet. Enqueuing... handle is %d", handle);
       GKI_enqueue(&c->pending, p_msg);
+      c->pending_bytes += len;
+      if (c->pending_bytes >= BTAPP_AG_PENDING_HIGH && !c->peer_held) {
+        AG_LOGD("%u bytes wait for the data channel: peer flow off (handle %d)", c->pending_bytes, handle);
+        c->peer_held = 1;
+        btapp_ag_flow_peer(handle, false);
+      }
       return FALSE;
     }
     data_handle = c->data_handle;

@@ -35,6 +35,15 @@ inline constexpr uint16_t BTAPP_AG_HFP_CHAN_1 = 30, BTAPP_AG_HFP_CHAN_2 = 31;
 inline constexpr uint16_t BTAPP_AG_HSP_CHAN_1 = 8, BTAPP_AG_HSP_CHAN_2 = 9;
 // Largest chunk of framework text handed to the call-in at once.
 inline constexpr uint32_t BTAPP_AG_RX_CHUNK = 1703;
+// The peer's bytes kept for the framework until it accepts the connection:
+// at the high mark the peer's RFCOMM flow goes off (no further credits), and
+// past the bound a frame is dropped (the frames the peer still had credits
+// for fit below it).
+inline constexpr uint32_t BTAPP_AG_PENDING_HIGH = 2048;
+inline constexpr uint32_t BTAPP_AG_PENDING_MAX = 16384;
+// Turns the RFCOMM flow from the gateway connection's peer off or on; any
+// task (the change is made in the stack task).
+void btapp_ag_flow_peer(uint16_t ag_handle, bool on);
 
 void btapp_ag_enable();
 void btapp_ag_disable();

@@ -104,6 +104,8 @@ struct tBTS_CHAN {
   bool flowing;      // the data flow was started
   bool close_pending;  // the client closed; the close follows the queue's last write
   bool stalled;        // the last write took nothing without a congestion report
+  bool rx_held;        // the client's data socket is full: the peer's data waits in the port, flow off
+  timer_list_ent drain_tle;  // bounds the wait of a close for the queue's last write
 };
 
 struct tBTS_MAIN {
@@ -183,7 +185,7 @@ tBTS_CHAN* bts_chan_create(int ctrl, int rc_chan, int port) {
     c.lstpnd = 0;
     GKI_init_q(&c.txq);
     c.fill = nullptr;
-    c.in_flight = c.throttled = c.cong = c.flowing = c.close_pending = c.stalled = false;
+    c.in_flight = c.throttled = c.cong = c.flowing = c.close_pending = c.stalled = c.rx_held = false;
     ++bts_main.count;
     return &c;
   }
@@ -228,6 +230,8 @@ void bts_chan_free(tBTS_CHAN* c) {
   ZML_IF_CancelListener(ctrl, ZMLIF_SUB_BTS, static_cast<uint16_t>(port - ZMLIF_DYN_PORT_BASE));
   wrp_free_dynamicport(ZMLIF_SUB_BTS, port);
   Lock lock(bts_main.mutex);
+  if (c->close_pending) btu_stop_timer(&c->drain_tle);
+  c->close_pending = false;
   FreeTxQueue(c);
   const int bta_hdl = c->bta_hdl;
   c->in_use = false;
@@ -398,6 +402,25 @@ void ForwardToClient(int bta_hdl) {
       phdl = c->phdl;
       dhdl = c->dhdl;
     }
+    // The client's socket takes no more for now: what the peer sent stays
+    // in the port, whose flow goes off (no further credits), until the
+    // framework interface's writer calls back (OnTxReady).
+    if (ZML_IF_DataTxFull(dhdl)) {
+      bool first = false;
+      {
+        Lock lock(bts_main.mutex);
+        tBTS_CHAN* c = bts_chan_find_by_key(KEY_BTA_HDL, bta_hdl, kAnyClient);
+        if (c != nullptr && c->dhdl == dhdl) {
+          first = !c->rx_held;
+          c->rx_held = true;
+        }
+      }
+      if (first) {
+        APPL_TRACE_EVENT("data socket %d full, rfc flow off", dhdl);
+        PORT_FlowControl(phdl, false);
+      }
+      return;
+    }
     BT_HDR* p = nullptr;
     const int rc = PORT_Read(phdl, &p);
     if (rc != PORT_SUCCESS) {
@@ -414,6 +437,32 @@ void ForwardToClient(int bta_hdl) {
     ZML_IF_SendData(dhdl, bt_hdr_payload(p), p->len);
     GKI_freebuf(p);
   }
+}
+
+// Stack task: the client's data socket has drained; the peer's data held in
+// the port flows again, in order.
+void ResumeRxInBtu(void* p_args) {
+  int dhdl;
+  std::memcpy(&dhdl, p_args, sizeof(dhdl));
+  uint16_t phdl;
+  int bta_hdl;
+  {
+    Lock lock(bts_main.mutex);
+    tBTS_CHAN* c = bts_chan_find_by_key(KEY_DHDL, dhdl, kAnyClient);
+    if (c == nullptr || !c->rx_held) return;
+    c->rx_held = false;
+    phdl = c->phdl;
+    bta_hdl = c->bta_hdl;
+  }
+  APPL_TRACE_EVENT("data socket %d drained, rfc flow on", dhdl);
+  PORT_FlowControl(phdl, true);
+  ForwardToClient(bta_hdl);
+}
+
+// The writer thread of the framework interface: a data socket that was full
+// has drained. Only handed on to the stack task.
+void OnTxReady(int dhdl) {
+  if (!btu_post_call(ResumeRxInBtu, &dhdl, sizeof(dhdl))) BTS_ERR("cannot post the restart of dhdl %d", dhdl);
 }
 
 // Stack task: the data connection is up (the buffer to fill is set up
@@ -532,6 +581,7 @@ void OnServerOpen(tBTA_JV* p) {
     ReadPort(handle, &c->phdl, &c->peer_mtu);
     c->cong = false;
     c->flowing = false;
+    c->rx_held = false;
     ctrl = c->ctrl;
     L = c->L;
   }
@@ -562,6 +612,7 @@ void OnClientOpen(tBTA_JV* p) {
     }
     ReadPort(handle, &c->phdl, &c->peer_mtu);
     c->cong = false;
+    c->rx_held = false;
     ctrl = c->ctrl;
     port = c->port;
     rc_chan = c->rc_chan;
@@ -925,6 +976,7 @@ void CloseChan(tBTS_CHAN* c) {
   {
     Lock lock(bts_main.mutex);
     if (!c->in_use) return;
+    if (c->close_pending) btu_stop_timer(&c->drain_tle);
     c->close_pending = false;
     if (c->bta_hdl == -1 || c->bta_hdl == BTS_PENDING_HANDLE) {
       BTS_LOG("rfcomm connection already closed");
@@ -953,6 +1005,23 @@ void CloseChan(tBTS_CHAN* c) {
   if (free_now) bts_chan_free(c);
 }
 
+// Stack task: a close still waiting for its queue's last write gives up:
+// the connection closes and what was queued is dropped.
+void DrainTimedOut(timer_list_ent* tle) {
+  tBTS_CHAN* c = nullptr;
+  {
+    Lock lock(bts_main.mutex);
+    for (tBTS_CHAN& ch : bts_main.chan) {
+      if (&ch.drain_tle == tle && ch.in_use && ch.close_pending) c = &ch;
+    }
+    if (c == nullptr) return;
+    BTS_ERR("close drain timed out on bta hdl %d, %d queued buffers dropped", c->bta_hdl, c->txq.count);
+    // The stack's timer list has already let the entry go.
+    c->close_pending = false;
+  }
+  CloseChan(c);
+}
+
 void Close(int ctrl, zml::ByteReader& r) {
   const int scn = static_cast<int>(r.le32());
   const int sock = static_cast<int>(r.le32());
@@ -971,6 +1040,11 @@ void Close(int ctrl, zml::ByteReader& r) {
       BTS_LOG("close after %d queued buffers", c->txq.count);
       c->close_pending = true;
       dhdl = c->dhdl;
+      // A peer that grants no credits again must not keep the channel, its
+      // port and its buffers: the wait is bounded as RFCOMM bounds its own
+      // user close.
+      c->drain_tle.param = reinterpret_cast<uintptr_t>(&DrainTimedOut);
+      btu_start_timer(&c->drain_tle, TLE_TYPE_CBACK, BTS_CLOSE_DRAIN_TIMEOUT_S);
     }
   }
   if (dhdl >= 0) ZML_IF_SetupRxFlow(dhdl, 0);
@@ -1220,6 +1294,7 @@ void btapp_bts_init() {
     bts_main.count = 0;
   }
   ZML_IF_RegisterSubSystemMultiClnt(ZMLIF_SUB_BTS, zmlif_bts_api_data_cb, zmlif_bts_api_ctrl_cb);
+  ZML_IF_SetTxReadyCb(ZMLIF_SUB_BTS, OnTxReady);
 }
 
 int btapp_bts_convert_rc_chan_to_scn(int rc_chan) {

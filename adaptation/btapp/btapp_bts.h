@@ -28,7 +28,10 @@ enum : uint16_t {
 };
 
 inline constexpr int BTS_MAX_CHANNELS = 64;       // one per dynamic data port
-inline constexpr int BTS_TX_QUEUE_THROTTLE = 15;  // buffers on their way to RFCOMM before the data port is throttled
+inline constexpr int BTS_TX_QUEUE_THROTTLE = 15;
+// Seconds a client's close waits for its queued data to reach RFCOMM before
+// the connection closes anyway (RFCOMM's own user close waits as long).
+inline constexpr uint32_t BTS_CLOSE_DRAIN_TIMEOUT_S = 5;  // buffers on their way to RFCOMM before the data port is throttled
 inline constexpr uint16_t BTS_RX_BUF_OFFSET = 18;
 inline constexpr uint16_t BTS_MAX_PEER_MTU = 1686;  // a pool-3 buffer at offset 18
 inline constexpr int BTS_PENDING_HANDLE = 0x1234;  // bta_hdl of a server start or connection under way

@@ -8,12 +8,15 @@
 #include <cstring>
 
 #include "adaptation/btapp/btapp_dg_dun.h"
+#include "adaptation/btapp/btapp_dg_dun_int.h"
 #include "adaptation/btapp/btapp_dg_rx.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "app/sys/utl.h"
 #include "kernel/byte_stream.h"
 #include "main/trace.h"
 #include "platform/properties.h"
+#include "stack/btu/btu.h"
+#include "stack/rfcomm/port_api.h"
 
 tBTUI_DG_APP_CB btui_dg_cb[BTUI_DG_NUM_APPS];
 tDUN_PORT_CB dport_cb[BTAPP_DUN_NUM_PORTS];
@@ -183,6 +186,9 @@ bool data_chan_event(uint16_t sub, uint16_t id, uint8_t* params) {
         e.data_handle = -1;
       }
     }
+    // Data held for a channel that changed is read again (the writer of a
+    // closed channel calls nobody back).
+    btapp_dg_resume_peer_data(-1, sub_port);
     return true;
   }
   if (sub_port >= BTAPP_DUN_NUM_PORTS) {
@@ -200,6 +206,7 @@ bool data_chan_event(uint16_t sub, uint16_t id, uint8_t* params) {
     stop_pppd(sub_port);
     dun_init_port(sub_port);
   }
+  btapp_dg_resume_peer_data(-1, sub_port + BTUI_DG_DUN_FIRST_APP);
   return true;
 }
 
@@ -294,6 +301,55 @@ void btapp_dg_set_ril_flow_ctrl(uint32_t signals, uint32_t values) {
   w.le32(signals);
   w.le32(values & signals);
   ZML_IF_CtrlSend(btapp_dun_ctrl, ZMLIF_SUB_DUN, ZMLIF_DG_RIL_FLOW_CTRL_EVT, rec, sizeof(rec));
+}
+
+int btapp_dg_peer_data_handle(uint8_t app_id) {
+  if (app_id <= BTUI_DG_SPP_LAST_APP) return btui_dg_cb[app_id].data_handle;
+  if (app_id >= BTUI_DG_DUN_FIRST_APP && app_id <= BTUI_DG_DUN_LAST_APP) {
+    const int n = app_id - BTUI_DG_DUN_FIRST_APP;
+    if (dun_ppp_port_active(n)) return dport_cb[n].data_handle;
+  }
+  return -1;
+}
+
+void btapp_dg_hold_peer_data(uint8_t app_id) {
+  tBTUI_DG_APP_CB* e = btapp_dg_app(app_id);
+  if (e == nullptr || e->rx_held) return;
+  e->rx_held = 1;
+  APPL_TRACE_EVENT("dg app %d: data channel full, port %d flow off", app_id, e->port_handle);
+  PORT_FlowControl(e->port_handle, false);
+}
+
+namespace {
+
+struct tDG_RESUME {
+  int data_handle;  // the channel that drained
+  int app_id;       // or the entry whose channel went (-1: by handle)
+};
+
+void resume_in_btu(void* p_args) {
+  tDG_RESUME r;
+  std::memcpy(&r, p_args, sizeof(r));
+  for (uint8_t i = 0; i < BTUI_DG_NUM_APPS; ++i) {
+    tBTUI_DG_APP_CB& e = btui_dg_cb[i];
+    if (!e.rx_held) continue;
+    if (r.app_id >= 0 ? r.app_id != i : btapp_dg_peer_data_handle(i) != r.data_handle) continue;
+    e.rx_held = 0;
+    APPL_TRACE_EVENT("dg app %d: data channel drained, port %d flow on", i, e.port_handle);
+    PORT_FlowControl(e.port_handle, true);
+    bta_dg_ci_tx_ready(e.port_handle);
+  }
+}
+
+// The writer thread: a full data channel of the serial or dial-up service
+// drained. Handed on to the stack task.
+void on_tx_ready(int data_handle) { btapp_dg_resume_peer_data(data_handle, -1); }
+
+}  // namespace
+
+void btapp_dg_resume_peer_data(int data_handle, int app_id) {
+  const tDG_RESUME r{data_handle, app_id};
+  if (!btu_post_call(resume_in_btu, &r, sizeof(r))) APPL_TRACE_ERROR("dg: cannot post the flow restart");
 }
 
 void btapp_dg_spp_tx_data(uint8_t app_id, BT_HDR* p_buf) {
@@ -484,6 +540,8 @@ void bta_dg_cback(uint8_t event, tBTA_DG* p_data) {
     case BTA_DG_ENABLE_EVT: {
       ZML_IF_RegisterSubSystem(&btapp_dun_ctrl, ZMLIF_SUB_DUN, zmlif_dun_ppp_data_cb, zmlif_dun_ctrl_cb);
       ZML_IF_RegisterSubSystem(&btapp_spp_ctrl, ZMLIF_SUB_SPP, zmlif_dg_spp_on_rx_data, zmlif_dg_spp_on_rx_ctrl);
+      ZML_IF_SetTxReadyCb(ZMLIF_SUB_SPP, on_tx_ready);
+      ZML_IF_SetTxReadyCb(ZMLIF_SUB_DUN, on_tx_ready);
       tUTL_COD cod{};
       cod.service = 0x4200;  // Networking and Telephony
       utl_set_device_class(&cod, BTA_UTL_SET_COD_SERVICE_CLASS);

@@ -51,6 +51,7 @@ struct tBTUI_DG_APP_CB {
   int data_handle;         // framework data channel (serial), -1 none
   uint8_t service;         // BTUI_DG_ID_SPP or BTUI_DG_ID_DUN
   uint16_t dg_handle;      // DG handle of the entry's connection (serial close)
+  int rx_held;             // the data channel the peer's data goes to is full: that data waits in the port, flow off
 };
 
 struct tDUN_PORT_CB {
@@ -100,6 +101,14 @@ void zmlif_dun_ppp_data_cb(int data_handle, uint8_t* buf, uint32_t len);
 
 // The application entry of an app id, null for an id out of range.
 tBTUI_DG_APP_CB* btapp_dg_app(uint8_t app_id);
+// The data channel the entry's peer data is written to (the serial data
+// socket or BtPort tty, the PPP helper's socket), -1 for none.
+int btapp_dg_peer_data_handle(uint8_t app_id);
+// Stack task: the entry's peer data waits in its port while that channel is
+// full (flow off); its data channel's writer calls back (any thread) and
+// the flow resumes in the stack task.
+void btapp_dg_hold_peer_data(uint8_t app_id);
+void btapp_dg_resume_peer_data(int data_handle, int app_id);
 // Buffers in the application's receive queue: the framework-interface
 // thread adds to it and the stack task takes from it, so the count is read
 // under the kernel lock.

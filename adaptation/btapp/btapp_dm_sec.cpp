@@ -141,6 +141,17 @@ void pin_neg_in_btu(const uint8_t* a) {
   restore_pairable_in_btu();
   BD_ADDR bda;
   std::memcpy(bda, a, BD_ADDR_LEN);
+  {
+    // Refusing the PIN of the device being bonded ends that bonding: the
+    // security manager goes idle without an authentication result, so no
+    // later event would clear the bonding state (and a deferred result of
+    // it must not be sent at a later link up).
+    Lock lock(btapp_dm_mutex);
+    if (btapp_dm_cb.bonding_in_progress && same(btapp_dm_cb.bond_bda, bda)) {
+      btapp_dm_cb.bonding_in_progress = 0;
+      btapp_dm_cb.auth_deferred = 0;
+    }
+  }
   BTA_DmPinReply(bda, 0, 0, nullptr);
   std::memcpy(pin_neg_bda, bda, BD_ADDR_LEN);
   pin_neg_tle.param = reinterpret_cast<uintptr_t>(&pin_neg_link_down);

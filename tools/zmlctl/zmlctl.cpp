@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -58,37 +59,16 @@ const char kHelp[] =
     "as it comes and asking its prompts at once; 'quit', 'exit' or Ctrl-D ends it.\n"
     "\n"
     "Options:\n"
-    "  --raw          also print every message sent and received in hex\n"
+    "  --raw          also trace every message sent and received, on any connection and\n"
+    "                 for every verb, in hex on standard error\n"
     "  --wait MS      keep trying to connect for MS milliseconds (default 0)\n"
     "  --timeout MS   how long a verb waits for its answer (default 3000)\n"
     "  --port N       control port (default 9000: socket @tzel.bt.zmlif.9000)\n"
     "  --agent POLICY how pairing prompts are answered: ask (default), auto, refuse\n"
     "  --pin PIN      the PIN that --agent auto answers (default 0000)\n"
     "  -h, --help     this text\n"
-    "\n"
-    "Verbs (SUB: a subsystem name such as DM or DTUN, or a number; ID: a message\n"
-    "name such as ZMLIF_DM_CMD, or a number; numbers decimal or 0x hexadecimal):\n"
-    "  register SUB            register as the subsystem's client; fails unless status 0\n"
-    "                          (one connection carries one subsystem: one zmlctl each)\n"
-    "  unregister SUB          detach from the subsystem\n"
-    "  send ID SUB [HEX...]    any control message with these parameter bytes\n"
-    "  send-fill ID SUB N [B]  a control message of N parameter bytes B (default 00)\n"
-    "  method ID [HEX...]      a tunnel method call (ID: DTUN_METHOD_... or a number)\n"
-    "  dm-secmode MODE         device-manager security mode (the sub-command's low byte)\n"
-    "  dm-peek ADDR            read a word of controller memory; waits for ZMLIF_DM_EVT\n"
-    "  dm-poke ADDR VALUE      write a word of controller memory; waits for ZMLIF_DM_EVT\n"
-    "  dm-mem ACCESS ADDR [HEX...]  controller-memory command of any access type; waits\n"
-    "  recv [N]                wait for N messages (default 1)\n"
-    "  listen                  print messages until the daemon closes the connection\n"
-    "  expect-closed           succeed when the daemon closes the connection\n"
-    "  data-connect PORT       connect a data socket to @tzel.bt.zmlif.PORT\n"
-    "  data-send HEX...        send bytes on the data socket\n"
-    "  data-recv               wait for bytes on the data socket and print them\n"
-    "  data-close              close the data socket\n"
-    "  share start|stop        push-to-share: start sharing (visible, searching) or end it\n"
-    "  share send FILE         send a file to the sharing peer\n"
-    "  share wait-connected|wait-received  wait for the peer, or for an object from it\n"
-    "  help                    this text\n";
+    "\n";
+
 
 struct Options {
   bool raw = false;
@@ -120,8 +100,18 @@ class Shell {
     if (data_fd_ >= 0) close(data_fd_);
   }
 
+  // One row of the verb table: dispatch, --help and Tab completion come
+  // from it.
+  struct Verb {
+    std::string name;
+    const char* usage;      // the words after the name
+    const char* help;       // its line in the help; null: its block describes it
+    const char* subsystem;  // the help block it is listed in (a head, or a module's help)
+    std::function<int(const Words&)> run;
+  };
   // Runs one verb: 0 success, 1 failure, 2 usage error.
   int run(const Words& w);
+  std::string help_text() const;
   // Prints whatever has arrived without waiting.
   void drain() {
     if (!client_) return;
@@ -129,15 +119,14 @@ class Shell {
     while (client_->recv(&m, 0)) print_rx(m);
   }
   bool connected() const { return client_ != nullptr; }
+  int help() const;
+  static int terminal_only();
   // Words for completion: the verbs first, then known addresses and the
   // verbs' fixed arguments.
   std::vector<std::string> words(bool first) const {
     if (first) {
-      std::vector<std::string> w = {"register", "unregister", "send", "send-fill", "method", "dm-secmode", "dm-peek",
-                                    "dm-poke", "dm-mem", "recv", "listen", "expect-closed", "data-connect",
-                                    "data-send", "data-recv", "data-close", "help", "history", "quit", "exit"};
-      const std::vector<std::string> dm = zmlctl::DmVerbs::verbs();
-      w.insert(w.end(), dm.begin(), dm.end());
+      std::vector<std::string> w;
+      for (const Verb& v : verbs_) w.push_back(v.name);
       return w;
     }
     std::vector<std::string> w = dm_.addresses();
@@ -163,16 +152,31 @@ class Shell {
     if (hh_.on_message(m)) return;  // an HID host event, decoded
     if (fm_.on_message(m)) return;  // an FM report, decoded
     if (fmtx_.on_message(m)) return;  // an FM transmitter event, decoded
+    if (quiet_) {
+      // A verb that prints what happened: its subsystem's events by name
+      // ("ZMLIF_TOSSA_SEARCH_STARTED_EVT": "Share event: search started"),
+      // their bytes only in the --raw trace.
+      if (m.sub == ZMLIF_SUB_TOSSA) {
+        std::string name = dump_msg_id(m.id);
+        for (const char* cut : {"ZMLIF_TOSSA_"})
+          if (name.rfind(cut, 0) == 0) name.erase(0, std::strlen(cut));
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "_EVT") == 0) name.resize(name.size() - 4);
+        for (char& c : name) c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::printf("Share event: %s\n", name.c_str());
+        std::fflush(stdout);
+      }
+      return;
+    }
     std::printf("< %s\n", zmlctl::describe(m).c_str());
-    if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(m.raw).c_str());
     std::fflush(stdout);
   }
   bool send(uint16_t id, uint16_t sub, const Bytes& params) {
     if (!ensure_connected()) return false;
     const Bytes msg = zmlctl::build_msg(id, sub, params);
-    std::printf("> %s sub=%s len=%zu\n", dump_msg_id(id), zmlif_sub_name(sub), params.size() + 2);
-    if (opt_.raw) std::printf("  raw: %s\n", zmlctl::hex(msg).c_str());
-    std::fflush(stdout);
+    if (!quiet_) {
+      std::printf("> %s sub=%s len=%zu\n", dump_msg_id(id), zmlif_sub_name(sub), params.size() + 2);
+      std::fflush(stdout);
+    }
     if (!client_->send_raw(msg)) {
       if (errno == EPIPE || errno == ECONNRESET)
         std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
@@ -235,6 +239,13 @@ class Shell {
       std::fprintf(stderr, "zmlctl: usage: share start|stop|send FILE|wait-connected|wait-received\n");
       return 2;
     }
+    // Like the other profile verbs, share prints what happened, and the
+    // protocol only with --raw (the trace).
+    struct Quiet {
+      bool* q;
+      ~Quiet() { *q = false; }
+    } quiet{&quiet_};
+    quiet_ = true;
     if (registered_ != ZMLIF_SUB_TOSSA &&
         registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, ZMLIF_SUB_TOSSA) != 0)
       return 1;
@@ -247,11 +258,18 @@ class Shell {
       if (!send(kEnable, ZMLIF_SUB_TOSSA, {}) ||
           !wait_until([&](const Msg& x) { return x.id == kStarted || x.id == kFinished; }, &m))
         return 1;
-      if (m.id == kStarted) return 0;
-      std::printf("Sharing did not start\n");
-      return 1;
+      if (m.id != kStarted) {
+        std::printf("Sharing did not start\n");
+        return 1;
+      }
+      std::printf("Sharing started\n");
+      return 0;
     }
-    if (sub == "stop") return send(kDisable, ZMLIF_SUB_TOSSA, {}) && wait_for(kFinished, nullptr) ? 0 : 1;
+    if (sub == "stop") {
+      if (!send(kDisable, ZMLIF_SUB_TOSSA, {}) || !wait_for(kFinished, nullptr)) return 1;
+      std::printf("Sharing ended\n");
+      return 0;
+    }
     if (sub == "wait-connected") {
       if (!wait_until([&](const Msg& x) { return x.id == kConnected || x.id == kFinished; }, &m)) return 1;
       if (m.id != kConnected || m.params.size() < 6) return 1;
@@ -292,11 +310,28 @@ class Shell {
     return false;
   }
 
+  std::vector<Verb> table();
+  int v_add_record(const Words& w);
+  int v_register(const Words& w);
+  int v_send(const Words& w);
+  int v_send_fill(const Words& w);
+  int v_method(const Words& w);
+  int v_dm_secmode(const Words& w);
+  int v_dm_peek(const Words& w);
+  int v_dm_poke(const Words& w);
+  int v_dm_mem(const Words& w);
+  int v_recv(const Words& w);
+  int v_listen(const Words& w);
+  int v_data_connect(const Words& w);
+  int v_data(const Words& w);
+
   Options opt_;
+  bool quiet_ = false;  // no protocol lines: the verb prints what happened
   std::unique_ptr<Client> client_;
   int registered_ = -1;  // the subsystem this connection is registered as
   int data_fd_ = -1;
   zmlctl::DmVerbs dm_;
+  zmlctl::AvVerbs av_{&dm_, opt_.timeout_ms};
   zmlctl::HhVerbs hh_;
   zmlctl::FmVerbs fm_;
   zmlctl::FmtxVerbs fmtx_;
@@ -305,13 +340,14 @@ class Shell {
   zmlctl::FtpsVerbs ftps_;
   zmlctl::SapVerbs sap_;
   // The socket verbs, on a connection of their own.
-  zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, opt_.raw, [this](const Words& w) { return dm_.run(w); },
+  zmlctl::SockVerbs sock_{opt_.port, opt_.timeout_ms, [this](const Words& w) { return dm_.run(w); },
                           [this](const uint8_t* a, const zmlctl::Uuid& u) { return dm_.remote_channel(a, u); },
                           [this]() { drain(); }};
   zmlctl::PrVerbs pr_;
   zmlctl::TestVerbs test_{opt_.timeout_ms, opt_.port, opt_.wait_ms};
   // The data-gateway verbs, on connections of their own.
-  zmlctl::DgVerbs dg_{opt_.port, opt_.timeout_ms, opt_.raw, [this]() { drain(); }};
+  zmlctl::DgVerbs dg_{opt_.port, opt_.timeout_ms, [this]() { drain(); }};
+  const std::vector<Verb> verbs_ = table();
 };
 
 int usage(const char* what) {
@@ -319,35 +355,125 @@ int usage(const char* what) {
   return 2;
 }
 
+// Verbs of the protocol itself, listed under this head in the help.
+const char kProtocolHead[] =
+    "Verbs (SUB: a subsystem name such as DM or DTUN, or a number; ID: a message\n"
+    "name such as ZMLIF_DM_CMD, or a number; numbers decimal or 0x hexadecimal):\n";
+const char kTerminalHead[] = "At the terminal:\n";
+
+std::vector<Shell::Verb> Shell::table() {
+  using W = const Words&;
+  // Verbs with a usage and a help line of their own, then every verb of the
+  // profile subsystems, whose blocks describe them.
+  std::vector<Verb> t = {
+      {"register", "SUB",
+       "register as the subsystem's client; fails unless status 0\n"
+       "(one connection carries one subsystem: one zmlctl each)",
+       kProtocolHead, [this](W w) { return v_register(w); }},
+      {"unregister", "SUB", "detach from the subsystem", kProtocolHead, [this](W w) { return v_register(w); }},
+      {"send", "ID SUB [HEX...]", "any control message with these parameter bytes", kProtocolHead,
+       [this](W w) { return v_send(w); }},
+      {"send-fill", "ID SUB N [B]", "a control message of N parameter bytes B (default 00)", kProtocolHead,
+       [this](W w) { return v_send_fill(w); }},
+      {"method", "ID [HEX...]", "a tunnel method call (ID: DTUN_METHOD_... or a number)", kProtocolHead,
+       [this](W w) { return v_method(w); }},
+      {"dm-secmode", "MODE", "device-manager security mode (the sub-command's low byte)", kProtocolHead,
+       [this](W w) { return v_dm_secmode(w); }},
+      {"dm-peek", "ADDR", "read a word of controller memory; waits for ZMLIF_DM_EVT", kProtocolHead,
+       [this](W w) { return v_dm_peek(w); }},
+      {"dm-poke", "ADDR VALUE", "write a word of controller memory; waits for ZMLIF_DM_EVT", kProtocolHead,
+       [this](W w) { return v_dm_poke(w); }},
+      {"dm-mem", "ACCESS ADDR [HEX...]", "controller-memory command of any access type; waits", kProtocolHead,
+       [this](W w) { return v_dm_mem(w); }},
+      {"recv", "[N]", "wait for N messages (default 1)", kProtocolHead, [this](W w) { return v_recv(w); }},
+      {"listen", "", "print messages until the daemon closes the connection", kProtocolHead,
+       [this](W w) { return v_listen(w); }},
+      {"expect-closed", "", "succeed when the daemon closes the connection", kProtocolHead,
+       [this](W w) { return v_listen(w); }},
+      {"data-connect", "PORT", "connect a data socket to @tzel.bt.zmlif.PORT", kProtocolHead,
+       [this](W w) { return v_data_connect(w); }},
+      {"data-send", "HEX...", "send bytes on the data socket", kProtocolHead, [this](W w) { return v_data(w); }},
+      {"data-recv", "", "wait for bytes on the data socket and print them", kProtocolHead,
+       [this](W w) { return v_data(w); }},
+      {"data-close", "", "close the data socket", kProtocolHead, [this](W w) { return v_data(w); }},
+      {"share", "start|stop|send FILE|wait-connected|wait-received",
+       "push-to-share: start sharing (visible, searching) or end\n"
+       "it, send a file to the sharing peer, wait for the peer or\n"
+       "for an object from it",
+       kProtocolHead, [this](W w) { return share(w); }},
+      {"help", "", "this text", kProtocolHead, [this](W) { return help(); }},
+      {"history", "", "the lines typed so far; !N and !! run one again", kTerminalHead, [](W) { return terminal_only(); }},
+      {"quit", "", "end zmlctl (also exit, Ctrl-D)", kTerminalHead, [](W) { return terminal_only(); }},
+      {"exit", "", nullptr, kTerminalHead, [](W) { return terminal_only(); }},
+  };
+  auto block = [&](const char* help, const std::vector<std::string>& names, std::function<int(W)> run) {
+    for (const std::string& n : names) t.push_back({n, "", nullptr, help, run});
+  };
+  std::vector<std::string> dm = zmlctl::DmVerbs::verbs();
+  block(zmlctl::DmVerbs::kHelp, dm, [this](W w) { return w[0] == "add-record" ? v_add_record(w) : dm_.run(w); });
+  block(zmlctl::HhVerbs::kHelp, {"hid"}, [this](W w) { return hh_.run(w); });
+  block(zmlctl::FmVerbs::kHelp, {"fm"}, [this](W w) { return fm_.run(w); });
+  block(zmlctl::FmtxVerbs::kHelp, {"fmtx"}, [this](W w) { return fmtx_.run(w); });
+  block(zmlctl::AgVerbs::kHelp, {"ag"}, [this](W w) { return ag_.run(w); });
+  block(zmlctl::OpVerbs::kHelp, zmlctl::OpVerbs::verbs(), [this](W w) { return op_->run(w); });
+  block(zmlctl::FtpsVerbs::kHelp, {"ftps", "ftp", "ls", "cd", "mkdir", "get", "put", "rm"},
+        [this](W w) { return ftps_.run(w); });
+  block(zmlctl::SapVerbs::kHelp, {"sap"}, [this](W w) { return sap_.run(w); });
+  block(zmlctl::SockVerbs::kHelp, {"sock"}, [this](W w) { return sock_.run(w); });
+  block(zmlctl::AvVerbs::kHelp, {"av", "rc"}, [this](W w) { return av_.run(w); });
+  block(zmlctl::PrVerbs::kHelp, {"print", "printer-caps"}, [this](W w) { return pr_.run(w); });
+  block(zmlctl::TestVerbs::kHelp, {"test"}, [this](W w) { return test_.run(w); });
+  block(zmlctl::DgVerbs::kHelp, {"dg"}, [this](W w) { return dg_.run(w); });
+  return t;
+}
+
+// The help, from the table: the usage and options, then each block once in
+// the table's order, a verb with a help line of its own under its head.
+std::string Shell::help_text() const {
+  std::string out = kHelp;
+  std::vector<const char*> shown;
+  for (const Verb& v : verbs_) {
+    if (std::find(shown.begin(), shown.end(), v.subsystem) == shown.end()) {
+      shown.push_back(v.subsystem);
+      out += v.subsystem;
+    }
+    if (v.help == nullptr) continue;
+    std::string head = "  " + v.name + (v.usage[0] ? std::string(" ") + v.usage : "");
+    std::string text = v.help;
+    // Continuation lines of the help line up under its first line.
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+      text.insert(at + 1, std::string(26, ' '));
+    if (head.size() < 26) {
+      head.resize(26, ' ');
+      out += head + text + "\n";
+    } else {
+      out += head + "\n" + std::string(26, ' ') + text + "\n";
+    }
+  }
+  return out;
+}
+
+int Shell::help() const {
+  std::fputs(help_text().c_str(), stdout);
+  return 0;
+}
+
+int Shell::terminal_only() {
+  std::fprintf(stderr, "zmlctl: history, quit and exit are for the terminal (zmlctl without verbs)\n");
+  return 2;
+}
+
 int Shell::run(const Words& w) {
   zmlctl::run_idle_hook();
   if (w.empty()) return 0;
-  const std::string& v = w[0];
+  for (const Verb& v : verbs_)
+    if (v.name == w[0]) return v.run(w);
+  return usage(("unknown verb " + w[0]).c_str());
+}
+
+int Shell::v_add_record(const Words& w) {
   const size_t n = w.size();
-  uint16_t sub = 0, id = 0;
-  uint32_t a = 0, b = 0;
-  Bytes data;
-  if (v == "help") {
-    std::fputs(kHelp, stdout);
-    std::fputs(zmlctl::DmVerbs::kHelp, stdout);
-    std::fputs(zmlctl::HhVerbs::kHelp, stdout);
-    std::fputs(zmlctl::FmVerbs::kHelp, stdout);
-    std::fputs(zmlctl::FmtxVerbs::kHelp, stdout);
-    std::fputs(zmlctl::AgVerbs::kHelp, stdout);
-    std::fputs(zmlctl::OpVerbs::kHelp, stdout);
-    std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
-    std::fputs(zmlctl::SapVerbs::kHelp, stdout);
-    std::fputs(zmlctl::SockVerbs::kHelp, stdout);
-    std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
-    std::fputs(zmlctl::PrVerbs::kHelp, stdout);
-    std::fputs(zmlctl::TestVerbs::kHelp, stdout);
-    std::fputs(zmlctl::DgVerbs::kHelp, stdout);
-    return 0;
-  }
-  if (v == "sock") return sock_.run(w);
-  if (v == "test") return test_.run(w);
-  if (v == "dg") return dg_.run(w);
-  if (v == "add-record" && n >= 4) {
+  if (n >= 4) {
     // A record names the channel of a server socket, as the framework's
     // records do: listen on that RFCOMM channel first unless a socket of
     // this zmlctl already does.
@@ -356,17 +482,47 @@ int Shell::run(const Words& w) {
       if (const int rc = sock_.run({"sock", "listen", w[2]}); rc != 0) return rc;
     }
   }
+  return dm_.run(w);
+}
+
+int Shell::v_register(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "register" || v == "unregister") {
     if (n != 2 || !zmlctl::parse_subsystem(w[1], &sub)) return usage((v + " SUB").c_str());
     return v == "register" ? registration(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_REGISTER_SUBSYS_RSP, sub)
                            : registration(ZMLIF_UNREGISTER_SUBSYS_REQ, ZMLIF_UNREGISTER_SUBSYS_RSP, sub);
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_send(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "send") {
     if (n < 3 || !zmlctl::parse_msg_id(w[1], &id) || !zmlctl::parse_subsystem(w[2], &sub) ||
         !zmlctl::parse_hex(w, 3, &data))
       return usage("send ID SUB [HEX...]");
     return send(id, sub, data) ? 0 : 1;
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_send_fill(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "send-fill") {
     b = 0;
     if (n < 4 || n > 5 || !zmlctl::parse_msg_id(w[1], &id) || !zmlctl::parse_subsystem(w[2], &sub) ||
@@ -374,24 +530,74 @@ int Shell::run(const Words& w) {
       return usage("send-fill ID SUB N [BYTE]");
     return send(id, sub, Bytes(a, static_cast<uint8_t>(b))) ? 0 : 1;
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_method(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "method") {
     if (n < 2 || !zmlctl::parse_dtun_id(w[1], &id) || !zmlctl::parse_hex(w, 2, &data))
       return usage("method ID [HEX...]");
     return send(ZMLIF_DTUN_METHOD_CALL, ZMLIF_SUB_DTUN, zmlctl::dtun_msg(id, data)) ? 0 : 1;
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_dm_secmode(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "dm-secmode") {
     if (n != 2 || !zmlctl::parse_number(w[1], 0xFFFF, &a)) return usage("dm-secmode MODE");
     return send(ZMLIF_DM_CMD, ZMLIF_SUB_DM, zmlctl::dm_sec_mode_cmd(static_cast<uint16_t>(a))) ? 0 : 1;
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_dm_peek(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "dm-peek") {
     if (n != 2 || !zmlctl::parse_number(w[1], 0xFFFFFFFF, &a)) return usage("dm-peek ADDR");
     return mem(kAccessPeek, a, {});
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_dm_poke(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "dm-poke") {
     if (n != 3 || !zmlctl::parse_number(w[1], 0xFFFFFFFF, &a) || !zmlctl::parse_number(w[2], 0xFFFFFFFF, &b))
       return usage("dm-poke ADDR VALUE");
     return mem(kAccessPoke, a, {uint8_t(b), uint8_t(b >> 8), uint8_t(b >> 16), uint8_t(b >> 24)});
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_dm_mem(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "dm-mem") {
     uint32_t acc = 0;
     if (n < 3 || !zmlctl::parse_number(w[1], 0xFF, &acc) || !zmlctl::parse_number(w[2], 0xFFFFFFFF, &a) ||
@@ -399,6 +605,16 @@ int Shell::run(const Words& w) {
       return usage("dm-mem ACCESS ADDR [HEX...]");
     return mem(static_cast<uint8_t>(acc), a, data);
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_recv(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "recv") {
     a = 1;
     if (n > 2 || (n == 2 && !zmlctl::parse_number(w[1], 100000, &a))) return usage("recv [N]");
@@ -413,6 +629,16 @@ int Shell::run(const Words& w) {
     }
     return 0;
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_listen(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "listen" || v == "expect-closed") {
     if (n != 1) return usage(v.c_str());
     if (!ensure_connected()) return 1;
@@ -435,6 +661,16 @@ int Shell::run(const Words& w) {
       }
     }
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_data_connect(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "data-connect") {
     if (n != 2 || !zmlctl::parse_number(w[1], 0xFFFF, &a)) return usage("data-connect PORT");
     if (data_fd_ >= 0) close(data_fd_);
@@ -448,6 +684,16 @@ int Shell::run(const Words& w) {
     std::printf("data socket connected to @%s\n", name);
     return 0;
   }
+  return usage(v.c_str());
+}
+
+int Shell::v_data(const Words& w) {
+  const std::string& v = w[0];
+  const size_t n = w.size();
+  uint16_t sub = 0, id = 0;
+  uint32_t a = 0, b = 0;
+  Bytes data;
+  (void)sub, (void)id, (void)a, (void)b, (void)data, (void)n;
   if (v == "data-send" || v == "data-recv" || v == "data-close") {
     if (data_fd_ < 0) return usage("no data socket (data-connect PORT first)");
     if (v == "data-close") {
@@ -473,18 +719,7 @@ int Shell::run(const Words& w) {
     std::printf("data %zd bytes: %s\n", got, zmlctl::hex(buf, static_cast<size_t>(got)).c_str());
     return 0;
   }
-  if (v == "share") return share(w);
-  if (const int rc = fm_.run(w); rc >= 0) return rc;
-  if (const int rc = fmtx_.run(w); rc >= 0) return rc;
-  if (const int rc = dm_.run(w); rc >= 0) return rc;
-  if (const int rc = hh_.run(w); rc >= 0) return rc;
-  if (const int rc = ag_.run(w); rc >= 0) return rc;
-  if (const int rc = op_->run(w); rc >= 0) return rc;
-  if (const int rc = ftps_.run(w); rc >= 0) return rc;
-  if (const int rc = sap_.run(w); rc >= 0) return rc;
-  if (const int rc = dm_.run_av(w); rc >= 0) return rc;
-  if (const int rc = pr_.run(w); rc >= 0) return rc;
-  return usage(("unknown verb " + v).c_str());
+  return usage(v.c_str());
 }
 
 Words split(const std::string& line) {
@@ -552,20 +787,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     uint32_t v = 0;
     if (a == "-h" || a == "--help") {
-      std::fputs(kHelp, stdout);
-      std::fputs(zmlctl::DmVerbs::kHelp, stdout);
-      std::fputs(zmlctl::HhVerbs::kHelp, stdout);
-      std::fputs(zmlctl::FmVerbs::kHelp, stdout);
-      std::fputs(zmlctl::FmtxVerbs::kHelp, stdout);
-      std::fputs(zmlctl::AgVerbs::kHelp, stdout);
-      std::fputs(zmlctl::OpVerbs::kHelp, stdout);
-      std::fputs(zmlctl::FtpsVerbs::kHelp, stdout);
-      std::fputs(zmlctl::SapVerbs::kHelp, stdout);
-      std::fputs(zmlctl::SockVerbs::kHelp, stdout);
-      std::fputs(zmlctl::DmVerbs::kAvHelp, stdout);
-    std::fputs(zmlctl::PrVerbs::kHelp, stdout);
-    std::fputs(zmlctl::TestVerbs::kHelp, stdout);
-    std::fputs(zmlctl::DgVerbs::kHelp, stdout);
+      Shell(opt).help();
       return 0;
     } else if (a == "--agent" && i + 1 < argc) {
       opt.agent = argv[++i];
@@ -575,6 +797,7 @@ int main(int argc, char** argv) {
       if (opt.pin.empty() || opt.pin.size() > 16) return usage("--pin takes 1 to 16 characters");
     } else if (a == "--raw") {
       opt.raw = true;
+      zmlctl::set_raw_trace(true);
     } else if ((a == "--wait" || a == "--timeout" || a == "--port") && i + 1 < argc) {
       if (!zmlctl::parse_number(argv[++i], a == "--port" ? 0xFFFF : 3600000, &v)) return usage("bad number");
       (a == "--wait" ? opt.wait_ms : a == "--timeout" ? opt.timeout_ms : opt.port) = static_cast<int>(v);
@@ -600,7 +823,7 @@ int main(int argc, char** argv) {
   }
   if (isatty(0)) return interactive(sh);
   // Plain lines from a pipe or a file, one verb each.
-  for (std::string line; std::getline(std::cin, line);) {
+  for (std::string line; zmlctl::Input::get().next(&line);) {
     const int rc = sh.run(split(line));
     if (rc != 0) return rc;
   }

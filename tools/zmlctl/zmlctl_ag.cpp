@@ -65,10 +65,7 @@ bool AgVerbs::ensure(std::unique_ptr<Client>* c, uint16_t sub) {
     std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
     return false;
   }
-  Msg m;
-  if (!(*c)->send(ZMLIF_REGISTER_SUBSYS_REQ, sub, {}) || !wait_msg(c->get(), ZMLIF_REGISTER_SUBSYS_RSP, &m, timeout_ms_) ||
-      m.params.size() < 2 || m.params[0] != 0 || m.params[1] != 0) {
-    std::fprintf(stderr, "zmlctl: registration as %s refused\n", zmlif_sub_name(sub));
+  if (!register_or_say(c->get(), sub, timeout_ms_, zmlif_sub_name(sub))) {
     c->reset();
     return false;
   }

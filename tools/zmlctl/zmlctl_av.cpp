@@ -230,7 +230,7 @@ int print_keys() {
 }
 }  // namespace
 
-const char DmVerbs::kAvHelp[] =
+const char AvVerbs::kHelp[] =
     "AV verbs (the A2DP source; one stream at a time):\n"
     "  av connect ADDR         open the stream to a sink (printed when the daemon reports it open)\n"
     "  av disconnect           stop and close the stream\n"
@@ -242,9 +242,13 @@ const char DmVerbs::kAvHelp[] =
     "                          is started by the daemon)\n"
     "  rc keys                 the keys the remote control injected, as evtest prints them\n"
     "  (ZMLCTL_PHONE_ROOT names the folder that stands for the phone's / in the paths of the PCM\n"
-    "  socket and the key record, for a zmlctl outside a sandboxed daemon's file system)\n";
+    "   socket and the key record, for a zmlctl outside a sandboxed daemon's file system)\n";
 
-void DmVerbs::handle_av(uint16_t id, const Bytes& p) {
+AvVerbs::AvVerbs(DmVerbs* dm, int timeout_ms) : dm_(dm), timeout_ms_(timeout_ms) {
+  dm_->on_av_signal = [this](uint16_t id, const Bytes& p) { handle_av(id, p); };
+}
+
+void AvVerbs::handle_av(uint16_t id, const Bytes& p) {
   if (id != S_AV_EVENT || p.size() < 8) return;
   av_peer_ = addr_text(p.data());
   const uint8_t event = p[6], status = p[7];
@@ -278,7 +282,7 @@ void DmVerbs::handle_av(uint16_t id, const Bytes& p) {
   }
 }
 
-int DmVerbs::run_av(const std::vector<std::string>& w) {
+int AvVerbs::run(const std::vector<std::string>& w) {
   if (w.size() == 2 && w[0] == "rc" && w[1] == "keys") return print_keys();
   if (w.empty() || w[0] != "av") return -1;
   const size_t n = w.size();
@@ -347,7 +351,11 @@ int DmVerbs::run_av(const std::vector<std::string>& w) {
   }
   if (v == "status") {
     if (n != 2) return usage("av status");
-    std::printf("AV %s%s%s\n", av_state_.c_str(), av_peer_.empty() ? "" : " ", av_peer_.c_str());
+    // The daemon is not asked: a session that saw no AV event does not know.
+    if (av_state_.empty())
+      std::printf("AV state unknown: no AV event since this zmlctl started\n");
+    else
+      std::printf("AV %s%s%s\n", av_state_.c_str(), av_peer_.empty() ? "" : " ", av_peer_.c_str());
     std::fflush(stdout);
     return 0;
   }

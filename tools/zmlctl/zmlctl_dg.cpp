@@ -62,6 +62,9 @@ const char DgVerbs::kHelp[] =
     "  dg connect ADDR spp [APPID [SEC [NAME]]]  a serial connection to the peer (SEC: security\n"
     "                                 mask, hexadecimal, default 36)\n"
     "  dg wait open|close [SECONDS]   waits for the connection to open or close\n"
+    "  dg hold PATH [SECONDS]         reads one buffer of the data socket, then nothing more\n"
+    "                                 until the file PATH exists; a cat that follows starts\n"
+    "                                 with that buffer\n"
     "  dg cat [COUNT]                 joins the connection's data socket to standard input and\n"
     "                                 output (ends when the input ended and COUNT bytes came,\n"
     "                                 or the connection closed)\n"
@@ -83,25 +86,13 @@ bool DgVerbs::ensure(Conn* c) {
     std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
     return false;
   }
-  if (!cl->send(ZMLIF_REGISTER_SUBSYS_REQ, c->sub, {})) return false;
-  Msg m;
-  while (cl->recv(&m, timeout_ms_)) {
-    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-    if (m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0) {
-      c->client = std::move(cl);
-      return true;
-    }
-    std::fprintf(stderr, "zmlctl: the daemon refused the %s registration (status %u)\n", sub_name(c->sub),
-                 m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : 0xFFFF);
-    return false;
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the %s registration\n", sub_name(c->sub));
-  return false;
+  if (!register_or_say(cl.get(), c->sub, timeout_ms_, sub_name(c->sub))) return false;
+  c->client = std::move(cl);
+  return true;
 }
 
 bool DgVerbs::send(Conn* c, uint16_t id, const Bytes& params) {
   if (!ensure(c)) return false;
-  if (raw_) std::printf("> %s %s\n", dump_msg_id(id), hex(params).c_str());
   if (!c->client->send(id, c->sub, params)) {
     std::fprintf(stderr, "zmlctl: connection to the daemon lost\n");
     return false;
@@ -110,7 +101,6 @@ bool DgVerbs::send(Conn* c, uint16_t id, const Bytes& params) {
 }
 
 void DgVerbs::handle(const Msg& m) {
-  if (raw_) std::fprintf(info_, "< %s\n", hex(m.raw).c_str());
   zml::ByteReader r(m.params.data(), m.params.size());
   switch (m.id) {
     case ZMLIF_DG_LISTEN_EVT:
@@ -295,66 +285,43 @@ bool DgVerbs::open_data() {
 int DgVerbs::cat(uint64_t count) {
   if (!open_data()) return 1;
   info_ = stderr;  // standard output carries the data now
-  bool in_open = true;
-  uint64_t received = 0, sent = 0;
-  Bytes out;
-  size_t out_at = 0;
-  uint8_t buf[16384];
-  cat_received_ = &received;
-  struct Unset {
-    uint64_t*& p;
-    ~Unset() { p = nullptr; }
-  } unset{cat_received_};
-  for (;;) {
-    if (!in_open && out_at == out.size() && count > 0 && received >= count) break;
-    if (data_fd_ < 0) break;  // the connection closed
-    pollfd pf[4] = {{data_fd_, POLLIN, 0},
-                    {-1, POLLIN, 0},
-                    {spp_.client ? spp_.client->fd() : -1, POLLIN, 0},
-                    {dun_.client ? dun_.client->fd() : -1, POLLIN, 0}};
-    if (out_at < out.size()) pf[0].events |= POLLOUT;
-    if (in_open && out_at == out.size()) pf[1].fd = 0;
-    const int rc = poll(pf, 4, std::max(timeout_ms_, 30000));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) {
-      std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
-                   static_cast<unsigned long long>(sent));
-      return 1;
-    }
+  // What a hold read goes out first.
+  uint64_t held = 0;
+  if (!held_.empty()) {
+    if (!write_all(1, held_.data(), held_.size())) return 1;
+    held = held_.size();
+    held_.clear();
+  }
+  DataPump pump;
+  pump.fd = &data_fd_;
+  pump.count = count;
+  pump.received = held;
+  pump.idle_ms = std::max(timeout_ms_, 30000);
+  for (Conn* c : {&spp_, &dun_})
+    if (c->client) pump.control_fds.push_back(c->client->fd());
+  pump.on_control = [this]() {
     for (Conn* c : {&spp_, &dun_}) {
       if (!c->client) continue;
       Msg m;
       while (c->client->recv(&m, 0)) handle(m);
     }
-    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(data_fd_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) {
-        if (!write_all(1, buf, static_cast<size_t>(n))) return 1;
-        received += static_cast<uint64_t>(n);
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        close(data_fd_);
-        data_fd_ = -1;
-        break;
-      }
-    }
-    if (data_fd_ >= 0 && (pf[0].revents & POLLOUT)) {
-      const ssize_t n = ::send(data_fd_, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        out_at += static_cast<size_t>(n);
-        sent += static_cast<uint64_t>(n);
-      }
-    }
-    if (pf[1].fd == 0 && (pf[1].revents & (POLLIN | POLLHUP))) {
-      const ssize_t n = read(0, buf, sizeof(buf));
-      if (n > 0) {
-        out.assign(buf, buf + n);
-        out_at = 0;
-      } else if (n == 0 || errno != EINTR) {
-        in_open = false;
-        out.clear();
-        out_at = 0;
-      }
-    }
+  };
+  const uint64_t& received = pump.received;
+  const uint64_t& sent = pump.sent;
+  cat_received_ = &pump.received;
+  struct Unset {
+    uint64_t*& p;
+    ~Unset() { p = nullptr; }
+  } unset{cat_received_};
+  switch (pump.run()) {
+    case DataPump::kOutputFailed:
+      return 1;
+    case DataPump::kTimedOut:
+      std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
+                   static_cast<unsigned long long>(sent));
+      return 1;
+    case DataPump::kDone:
+      break;
   }
   std::fflush(stdout);
   std::fprintf(stderr, "zmlctl: dg: %llu bytes sent, %llu received\n", static_cast<unsigned long long>(sent),
@@ -363,8 +330,51 @@ int DgVerbs::cat(uint64_t count) {
   return count > 0 && received < count ? 1 : 0;
 }
 
+int DgVerbs::hold(const std::string& path, int timeout_ms) {
+  if (!open_data()) return 1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto left = [&] {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    return ms > 0 ? static_cast<int>(std::min<long long>(ms, 100)) : 0;
+  };
+  auto serve = [&] {
+    for (Conn* c : {&spp_, &dun_}) {
+      if (!c->client) continue;
+      Msg m;
+      while (c->client->recv(&m, 0)) handle(m);
+    }
+  };
+  while (held_.empty() && data_fd_ >= 0 && left() > 0) {
+    pollfd pf{data_fd_, POLLIN, 0};
+    if (poll(&pf, 1, left()) > 0) {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(data_fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) held_.assign(buf, buf + n);
+      if (n == 0) break;
+    }
+    serve();
+  }
+  if (held_.empty()) {
+    std::fprintf(stderr, "zmlctl: nothing arrived on the data socket\n");
+    return 1;
+  }
+  std::fprintf(info_, "Holding data socket after %zu bytes\n", held_.size());
+  std::fflush(info_);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (left() == 0) {
+      std::fprintf(stderr, "zmlctl: %s did not appear\n", path.c_str());
+      return 1;
+    }
+    pollfd pf[2] = {{spp_.client ? spp_.client->fd() : -1, POLLIN, 0}, {dun_.client ? dun_.client->fd() : -1, POLLIN, 0}};
+    poll(pf, 2, left());
+    serve();
+  }
+  return 0;
+}
+
 int DgVerbs::run(const Words& w) {
-  if (w.size() < 2) return usage("dg listen|connect|wait|cat|lines|watch|close|shutdown|disable ...");
+  if (w.size() < 2) return usage("dg listen|connect|wait|hold|cat|lines|watch|close|shutdown|disable ...");
   const std::string& v = w[1];
   if (v == "listen") return listen(w);
   if (v == "connect") return connect(w);
@@ -382,6 +392,12 @@ int DgVerbs::run(const Words& w) {
       return 1;
     }
     return 0;
+  }
+  if (v == "hold") {
+    uint32_t secs = 600;
+    if (w.size() < 3 || w.size() > 4 || (w.size() == 4 && !parse_number(w[3], 3600, &secs)))
+      return usage("dg hold PATH [SECONDS]");
+    return hold(w[2], static_cast<int>(secs) * 1000);
   }
   if (v == "cat") {
     uint32_t count = 0;
@@ -413,7 +429,7 @@ int DgVerbs::run(const Words& w) {
     if (!send(&dun_, ZMLIF_DG_DISABLE, {})) return 1;
     return wait([](const Msg& m) { return m.id == ZMLIF_DG_DISABLE_EVT; }, std::max(timeout_ms_, 10000)) ? 0 : 1;
   }
-  return usage("dg listen|connect|wait|cat|lines|watch|close|shutdown|disable ...");
+  return usage("dg listen|connect|wait|hold|cat|lines|watch|close|shutdown|disable ...");
 }
 
 }  // namespace zmlctl

@@ -15,8 +15,8 @@ namespace zmlctl {
 class DgVerbs {
  public:
   using Words = std::vector<std::string>;
-  DgVerbs(int port, int timeout_ms, bool raw, std::function<void()> drain_main)
-      : port_(port), timeout_ms_(timeout_ms), raw_(raw), drain_main_(std::move(drain_main)) {}
+  DgVerbs(int port, int timeout_ms, std::function<void()> drain_main)
+      : port_(port), timeout_ms_(timeout_ms), drain_main_(std::move(drain_main)) {}
   ~DgVerbs();
   // Runs "dg ...": 0 success, 1 failed, 2 usage error.
   int run(const Words& w);
@@ -38,11 +38,11 @@ class DgVerbs {
   int connect(const Words& w);
   int close_conn(const Words& w);
   int cat(uint64_t count);
+  int hold(const std::string& path, int timeout_ms);
   bool open_data();
 
   int port_;
   int timeout_ms_;
-  bool raw_;
   std::function<void()> drain_main_;
   Conn spp_{13, nullptr};
   Conn dun_{11, nullptr};
@@ -56,6 +56,7 @@ class DgVerbs {
   // While cat copies: the count of bytes it received, which the close event
   // adds the data socket's last bytes to.
   uint64_t* cat_received_ = nullptr;
+  Bytes held_;  // the one buffer a hold read, which a cat that follows starts with
   uint8_t last_app_ = 0;  // the app id of the last listen or connect
   FILE* info_ = stdout;
 };

@@ -2,7 +2,9 @@
 #include "tools/zmlctl/zmlctl_dm.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +12,14 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "adaptation/zml-if/server/zml_ifs.h"
+#include "decoders/disp_hci_names.h"
 #include "adaptation/zml-if/server/zml_ifs_ids.h"
 #include "kernel/byte_stream.h"
 #include "platform/properties.h"
@@ -102,29 +108,14 @@ constexpr uint16_t kHciutilsSub = 17;
 constexpr uint16_t kMirrorEnable = 4513, kMirrorDisable = 4514, kMirrorAddFilter = 4517, kMirrorRemoveFilter = 4518;
 constexpr uint16_t kMirrorNotify = 4611;
 
-struct HciName {
-  uint16_t code;
-  const char* name;
-};
-constexpr HciName kHciEvents[] = {
-    {0x01, "Inquiry Complete"}, {0x03, "Connection Complete"}, {0x05, "Disconnection Complete"},
-    {0x06, "Authentication Complete"}, {0x07, "Remote Name Request Complete"}, {0x08, "Encryption Change"},
-    {0x0E, "Command Complete"}, {0x0F, "Command Status"}, {0x13, "Number of Completed Packets"},
-    {0x16, "PIN Code Request"}, {0x17, "Link Key Request"}, {0x18, "Link Key Notification"},
-    {0x22, "Inquiry Result with RSSI"}, {0x2F, "Extended Inquiry Result"}, {0x31, "IO Capability Request"},
-    {0x32, "IO Capability Response"}, {0x33, "User Confirmation Request"}, {0x34, "User Passkey Request"},
-    {0x36, "Simple Pairing Complete"}, {0x3B, "User Passkey Notification"},
-};
-constexpr HciName kHciCommands[] = {
-    {0x0401, "Inquiry"}, {0x0405, "Create Connection"}, {0x0406, "Disconnect"}, {0x040B, "Link Key Request Reply"},
-    {0x040C, "Link Key Request Negative Reply"}, {0x040D, "PIN Code Request Reply"}, {0x0411, "Authentication Requested"},
-    {0x0419, "Remote Name Request"}, {0x042B, "IO Capability Request Reply"}, {0x042C, "User Confirmation Request Reply"},
-    {0x042E, "User Passkey Request Reply"}, {0x0C13, "Change Local Name"}, {0x0C1A, "Write Scan Enable"},
-};
-const char* hci_name(const HciName* t, size_t n, uint16_t code) {
-  for (size_t i = 0; i < n; ++i)
-    if (t[i].code == code) return t[i].name;
-  return "Unknown";
+// An HCI command's or event's name from the decoders' one table of them,
+// written as words ("HCI_Link_Key_Notification": "Link Key Notification").
+std::string hci_words(const char* name) {
+  if (name == nullptr) return "Unknown";
+  std::string s = name;
+  if (s.rfind("HCI_", 0) == 0) s.erase(0, 4);
+  std::replace(s.begin(), s.end(), '_', ' ');
+  return s;
 }
 
 uint16_t le16(const Bytes& p, size_t at) { return at + 2 <= p.size() ? static_cast<uint16_t>(p[at] | p[at + 1] << 8) : 0; }
@@ -137,6 +128,62 @@ std::string text_at(const Bytes& p, size_t at, size_t max) {
   return s;
 }
 Bytes addr_bytes(const uint8_t a[6]) { return Bytes(a, a + 6); }
+
+constexpr uint16_t kAvEventSignal = 60;  // DTUN_SIG_AM_AV_EVENT, for the AV verbs
+
+const char* service_name(uint8_t id) {
+  for (const ServiceName& s : kServices)
+    if (s.id == id) return s.name;
+  return "unknown service";
+}
+
+// How long a question waits for its typed answer when no verb's deadline
+// comes first: the pairing's own time-out at the daemon ends it earlier.
+constexpr int kPromptMs = 60000;
+
+// Set by SIGINT or SIGTERM while an agent stays: the agent ends its wait.
+volatile sig_atomic_t g_stop_agent = 0;
+extern "C" void stop_agent(int) { g_stop_agent = 1; }
+
+// The handlers of a staying agent, the previous ones back at its end. The
+// handlers interrupt poll (no SA_RESTART).
+struct StopOnSignal {
+  struct sigaction old_int {}, old_term {};
+  StopOnSignal() {
+    g_stop_agent = 0;
+    struct sigaction sa {};
+    sa.sa_handler = stop_agent;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+  }
+  ~StopOnSignal() {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    g_stop_agent = 0;
+  }
+};
+
+// The bonds seen by earlier sessions are kept in the phone's settings store,
+// one setting per device: PREFIX and the address's 12 hexadecimal digits.
+constexpr const char* kBondPrefix = "zmlctl.bond.";
+
+// The daemon's process id and start time: the bonds of another instance are
+// gone (the daemon keeps its bonds in memory only).
+std::string daemon_instance(int pid) {
+  if (pid <= 0) return "";
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream in(stat.substr(close + 1));
+  std::string field;
+  // Field 22 (start time); fields 3 onwards follow the command's ')'.
+  for (int i = 3; i <= 22 && (in >> field); ++i) {
+  }
+  return std::to_string(pid) + ":" + field;
+}
 
 const char* reason_text(uint8_t st) {
   switch (st) {
@@ -172,6 +219,8 @@ const char DmVerbs::kHelp[] =
     "  cancel-pair ADDR        refuse the pending PIN request of a device\n"
     "  trust ADDR              grant and trust the pending authorization of a device\n"
     "  agent [SECONDS]         answer pairing prompts until a pairing completes\n"
+    "  agent stay [SECONDS]    answer pairing and authorization requests until the time is up\n"
+    "                          (none: until interrupted), printing each answer\n"
     "  remove ADDR [CLASS]     forget a bond; CLASS: the device class code (0x0540 keyboard,\n"
     "                          0x05C0 keyboard with pointer, 0x0580 pointer), else the one seen\n"
     "  add-record UUID CHANNEL NAME   publish a service record (UUID 0xNNNN or 128-bit) for\n"
@@ -181,7 +230,8 @@ const char DmVerbs::kHelp[] =
     "  trace LAYER LEVEL       set a stack layer's trace level (numbers)\n"
     "  mirror on OPCODE        print HCI commands and events with this opcode or event\n"
     "                          code (0xFFFF: all) as they pass, secrets zeroed; mirror off\n"
-    "Options for prompts: --agent ask|auto|refuse (default ask on a terminal), --pin PIN.\n";
+    "Options for prompts: --agent ask|auto|refuse (default ask: a line of standard input\n"
+    "answers; its end, the verb's deadline or 60 s without an answer refuse), --pin PIN.\n";
 
 std::string addr_text(const uint8_t* a) {
   char s[18];
@@ -206,6 +256,58 @@ std::string cod_text(uint32_t cod) {
 }
 
 DmVerbs::~DmVerbs() { hand_over_discoverable_timer(); }
+
+void DmVerbs::load_store() {
+  Client* c = client_();
+  instance_ = c ? daemon_instance(c->peer_pid()) : "";
+  if (instance_.empty()) return;
+  struct Seen {
+    DmVerbs* self;
+  } seen{this};
+  property_list(
+      [](const char* key, const char* value, void* cookie) {
+        DmVerbs* self = static_cast<Seen*>(cookie)->self;
+        const std::string k = key;
+        if (k.compare(0, std::strlen(kBondPrefix), kBondPrefix) != 0 || k.size() != std::strlen(kBondPrefix) + 12) return;
+        // INSTANCE CLASS NAME...: the bonds of another daemon instance are gone.
+        std::istringstream in(value);
+        std::string inst, cls, name;
+        uint32_t cod = 0;
+        if (!(in >> inst >> cls) || inst != self->instance_ || !parse_number(cls, 0xFFFFFF, &cod)) return;
+        std::getline(in, name);
+        if (!name.empty() && name[0] == ' ') name.erase(0, 1);
+        std::string at;
+        for (size_t i = 0; i < 12; i += 2) at += (at.empty() ? "" : ":") + k.substr(std::strlen(kBondPrefix) + i, 2);
+        uint8_t a[6];
+        if (!parse_addr(at, a)) return;
+        DmDevice& d = self->devices_[addr_text(a)];
+        d.bonded = true;
+        if (d.cod == 0) d.cod = cod;
+        if (d.name.empty()) d.name = name;
+      },
+      &seen);
+}
+
+void DmVerbs::store_device(const std::string& at) {
+  uint8_t a[6];
+  if (instance_.empty() || !parse_addr(at, a)) return;
+  char key[PROPERTY_KEY_MAX];
+  std::snprintf(key, sizeof(key), "%s%02X%02X%02X%02X%02X%02X", kBondPrefix, a[0], a[1], a[2], a[3], a[4], a[5]);
+  const DmDevice& d = devices_[at];
+  if (!d.bonded) {
+    property_set(key, "");
+    return;
+  }
+  char value[PROPERTY_VALUE_MAX];
+  std::snprintf(value, sizeof(value), "%s 0x%06X ", instance_.c_str(), d.cod & 0xFFFFFF);
+  // The name as far as it fits, control characters as blanks.
+  std::string v = value;
+  for (char ch : d.name) {
+    if (v.size() + 1 >= sizeof(value)) break;
+    v.push_back(static_cast<unsigned char>(ch) < 0x20 ? ' ' : ch);
+  }
+  property_set(key, v.c_str());
+}
 
 void DmVerbs::tick() {
   if (disc_until_ == std::chrono::steady_clock::time_point{} || std::chrono::steady_clock::now() < disc_until_) return;
@@ -265,19 +367,9 @@ bool DmVerbs::ensure_dtun() {
   Client* c = client_();
   if (c == nullptr) return false;
   if (registered_) return true;
-  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_DTUN, {})) return false;
-  Msg m;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!c->recv(&m, timeout_ms_)) break;
-    if (m.id == ZMLIF_REGISTER_SUBSYS_RSP) {
-      registered_ = m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0;
-      if (!registered_) std::fprintf(stderr, "zmlctl: the daemon refused the tunnel registration\n");
-      return registered_;
-    }
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the tunnel registration\n");
-  return false;
+  registered_ = register_or_say(c, ZMLIF_SUB_DTUN, timeout_ms_, "tunnel");
+  if (registered_) load_store();
+  return registered_;
 }
 
 int DmVerbs::remote_channel(const uint8_t addr[6], const Uuid& uuid) {
@@ -293,6 +385,11 @@ int DmVerbs::remote_channel(const uint8_t addr[6], const Uuid& uuid) {
   }
   q.insert(q.end(), addr, addr + 6);
   int scn = -1;
+  in_services_ = true;
+  struct Clear {
+    bool* f;
+    ~Clear() { *f = false; }
+  } clear{&in_services_};
   if (!method(M_GET_SCN, q)) return -1;
   wait([&](uint16_t id, const Bytes& p) {
     if (id != S_RMT_SERVICE_CHANNEL) return false;
@@ -312,30 +409,72 @@ bool DmVerbs::method(uint16_t id, const Bytes& params) {
 }
 
 bool DmVerbs::wait(const std::function<bool(uint16_t, const Bytes&)>& done, int timeout_ms) {
+  return pump(done, Clock::now() + std::chrono::milliseconds(timeout_ms), false, nullptr);
+}
+
+bool DmVerbs::pump(const Done& done, Clock::time_point end, bool settle, std::vector<Msg>* others) {
   Client* c = client_();
   if (c == nullptr) return false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool reached = false;  // done() held; a prompt still waiting is settled first
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    Msg m;
-    // In slices while the mirror's connection has its own messages to print.
-    const int slice = mirror_ ? static_cast<int>(std::min<long>(left.count(), 100)) : static_cast<int>(left.count());
-    const bool got = c->recv(&m, slice);
-    drain_mirror();
-    if (!got) {
-      if (c->closed()) {
-        std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
-        return false;
+    if (prompt_.sig) {
+      std::string line;
+      switch (Input::get().take(&line)) {
+        case Input::kLine: answer(line); break;
+        case Input::kEof: refuse_unanswered("no answer (end of input)"); break;
+        case Input::kNone: break;
       }
-      if (!mirror_) return false;
+      // An answer is news to the waiter too (id 0: no signal).
+      if (!prompt_.sig && !reached && done(0, Bytes{})) reached = true;
+    }
+    if ((reached || settle) && !prompt_.sig) return true;
+    if (g_stop_agent) {
+      if (prompt_.sig) refuse_unanswered("no answer (interrupted)");
+      return reached;
+    }
+    const auto now = Clock::now();
+    const auto until = prompt_.sig ? std::min(end, prompt_.until) : end;
+    if (now >= until) {
+      if (prompt_.sig) {
+        refuse_unanswered("no answer in time");
+        if (!reached && done(0, Bytes{})) reached = true;
+        if (now < end) continue;
+      }
+      return reached;
+    }
+    Msg m;
+    if (c->recv(&m, 0)) {
+      if (m.id != ZMLIF_DTUN_SIGNAL_EVT || m.params.size() < 4) {
+        if (others) others->push_back(std::move(m));
+        continue;
+      }
+      const uint16_t id = le16(m.params, 0);
+      const Bytes p(m.params.begin() + 4, m.params.end());
+      handle(id, p);
+      if (!reached && done(id, p)) reached = true;
       continue;
     }
-    if (m.id != ZMLIF_DTUN_SIGNAL_EVT || m.params.size() < 4) continue;
-    const uint16_t id = le16(m.params, 0);
-    const Bytes p(m.params.begin() + 4, m.params.end());
-    handle(id, p);
-    if (done(id, p)) return true;
+    if (c->closed()) {
+      if (prompt_.sig) withdraw_prompt(prompt_.at, "the daemon closed the connection");
+      std::fprintf(stderr, "zmlctl: connection closed by the daemon\n");
+      return false;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {c->fd(), POLLIN, 0};
+    const int in_at = prompt_.sig && !Input::get().at_eof() ? static_cast<int>(n) : -1;
+    if (in_at >= 0) fds[n++] = {0, POLLIN, 0};
+    const int mirror_at = mirror_ ? static_cast<int>(n) : -1;
+    if (mirror_at >= 0) fds[n++] = {mirror_->fd(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    const int pr = poll(fds, n, static_cast<int>(std::min<long long>(left, 200)));
+    if (pr < 0 && errno != EINTR) return false;
+    if (pr <= 0) {
+      if (pr == 0) run_idle_hook();
+      continue;
+    }
+    if (in_at >= 0 && fds[in_at].revents) Input::get().fill();
+    if (mirror_at >= 0 && fds[mirror_at].revents) drain_mirror();
   }
 }
 
@@ -352,9 +491,9 @@ bool DmVerbs::on_message(const Msg& m) {
     const uint16_t code = le16(m.params, 4);
     const size_t len = std::min<size_t>(m.params[6], m.params.size() - 7);
     if (type == 1)
-      std::printf("HCI command 0x%04X %s:", code, hci_name(kHciCommands, std::size(kHciCommands), code));
+      std::printf("HCI command 0x%04X %s:", code, hci_words(hcidisp::command_name(code)).c_str());
     else
-      std::printf("HCI event 0x%02X %s:", code, hci_name(kHciEvents, std::size(kHciEvents), code));
+      std::printf("HCI event 0x%02X %s:", code, hci_words(hcidisp::event_name(static_cast<uint8_t>(code))).c_str());
     for (size_t i = 0; i < len; ++i) std::printf(" %02x", m.params[7 + i]);
     std::printf("\n");
     std::fflush(stdout);
@@ -362,14 +501,89 @@ bool DmVerbs::on_message(const Msg& m) {
   }
   if (m.id != ZMLIF_DTUN_SIGNAL_EVT || m.params.size() < 4) return false;
   handle(le16(m.params, 0), Bytes(m.params.begin() + 4, m.params.end()));
+  if (prompt_.sig) {
+    // A prompt outside a device-manager verb (at the shell's prompt, or
+    // while another verb waits): answered here, the messages read meanwhile
+    // kept for whoever waits on the connection.
+    std::vector<Msg> others;
+    pump([](uint16_t, const Bytes&) { return false; }, prompt_.until, true, &others);
+    if (Client* c = client_()) c->unread(std::move(others));
+  }
   return true;
 }
 
-bool DmVerbs::ask(const std::string& question, std::string* answer) {
-  if (agent_ == "auto" || agent_ == "refuse") return false;
+void DmVerbs::ask(uint16_t sig, const uint8_t addr[6], uint8_t service, const std::string& question) {
+  // A question still open is refused first: one prompt at a time.
+  if (prompt_.sig) refuse_unanswered("no answer (another request came)");
+  prompt_.sig = sig;
+  std::memcpy(prompt_.addr, addr, 6);
+  prompt_.at = addr_text(addr);
+  prompt_.service = service;
+  prompt_.until = Clock::now() + std::chrono::milliseconds(kPromptMs);
   std::printf("%s", question.c_str());
   std::fflush(stdout);
-  return static_cast<bool>(std::getline(std::cin, *answer));
+}
+
+void DmVerbs::answer(const std::string& line) {
+  const Prompt p = prompt_;
+  prompt_ = Prompt{};
+  switch (p.sig) {
+    case S_PIN_REQ:
+      reply_pin(p.addr, line);
+      break;
+    case S_SSP_CFM_REQ: {
+      const bool yes = line == "yes" || line == "y";
+      Bytes b = addr_bytes(p.addr);
+      b.push_back(yes ? 1 : 0);
+      method(M_SSP_CONFIRM_REPLY, b);
+      if (!yes) std::printf("Pairing with %s refused\n", p.at.c_str());
+      break;
+    }
+    case S_AUTHORIZE_REQ: {
+      const uint8_t rsp = line == "always" ? 0 : (line == "yes" || line == "y") ? 1 : 2;
+      reply_authorization(p.addr, p.service, rsp, "");
+      break;
+    }
+    default:
+      break;
+  }
+  std::fflush(stdout);
+}
+
+void DmVerbs::refuse_unanswered(const char* why) {
+  if (!prompt_.sig) return;
+  std::printf("\n%s: refused\n", why);
+  answer("");
+}
+
+void DmVerbs::withdraw_prompt(const std::string& addr, const char* why) {
+  if (!prompt_.sig || prompt_.at != addr) return;
+  prompt_ = Prompt{};
+  std::printf("\nPrompt withdrawn: %s\n", why);
+  std::fflush(stdout);
+}
+
+void DmVerbs::reply_pin(const uint8_t addr[6], const std::string& pin) {
+  if (pin.empty() || pin.size() > 16) {
+    std::printf("PIN refused\n");
+    pin_refused_ = addr_text(addr);
+    method(M_PIN_NEG_REPLY, addr_bytes(addr));
+    return;
+  }
+  Bytes b = addr_bytes(addr);
+  b.push_back(static_cast<uint8_t>(pin.size()));
+  b.insert(b.end(), pin.begin(), pin.end());
+  method(M_PIN_REPLY, b);
+}
+
+void DmVerbs::reply_authorization(const uint8_t addr[6], uint8_t service, uint8_t rsp, const char* how) {
+  Bytes b = addr_bytes(addr);
+  b.push_back(service);
+  b.push_back(rsp);
+  method(M_AUTHORIZE_RSP, b);
+  static const char* const kAnswers[] = {"granted and trusted", "granted", "refused"};
+  std::printf("Authorization of service %u (%s) for %s: %s%s\n", service, service_name(service),
+              addr_text(addr).c_str(), kAnswers[rsp < 3 ? rsp : 2], how);
 }
 
 void DmVerbs::handle(uint16_t id, const Bytes& p) {
@@ -391,7 +605,9 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       const std::string name = text_at(p, 6, 248);
       const bool listed = std::find(order_.begin(), order_.end(), addr) != order_.end();
       if (listed && !name.empty() && name != d.name) std::printf("[CHG] Device %s Name: %s\n", addr.c_str(), name.c_str());
-      d.name = name;
+      const bool changed = d.bonded && !name.empty() && name != d.name;
+      if (!name.empty() || !d.bonded) d.name = name;
+      if (changed) store_device(addr);
       break;
     }
     case S_DEVICE_FOUND: {
@@ -408,19 +624,16 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
     case S_PIN_REQ: {
       uint8_t a[6];
       std::memcpy(a, p.data(), 6);
-      std::string pin = pin_;
-      std::string answer;
-      const std::string& name = devices_[addr].name;
-      std::printf("PIN request from %s %s\n", addr.c_str(), name.c_str());
-      if (ask("Enter PIN code (empty refuses): ", &answer)) pin = answer;
-      if (agent_ == "refuse" || pin.empty() || pin.size() > 16) {
-        std::printf("PIN refused\n");
-        method(M_PIN_NEG_REPLY, addr_bytes(a));
+      DmDevice& d = devices_[addr];
+      if (le32(p, 6)) d.cod = le32(p, 6);
+      std::printf("PIN request from %s %s\n", addr.c_str(), d.name.c_str());
+      if (agent_ == "auto") {
+        std::printf("PIN sent (--pin)\n");
+        reply_pin(a, pin_);
+      } else if (agent_ == "refuse") {
+        reply_pin(a, "");
       } else {
-        Bytes b = addr_bytes(a);
-        b.push_back(static_cast<uint8_t>(pin.size()));
-        b.insert(b.end(), pin.begin(), pin.end());
-        method(M_PIN_REPLY, b);
+        ask(S_PIN_REQ, a, 0, "Enter PIN code (empty refuses): ");
       }
       break;
     }
@@ -429,19 +642,22 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       std::memcpy(a, p.data(), 6);
       const uint32_t value = le32(p, 10);
       const bool just_works = le16(p, 14) != 0;
-      bool yes = agent_ != "refuse";
-      std::string answer;
-      const std::string& name = devices_[addr].name;
+      DmDevice& d = devices_[addr];
+      if (le32(p, 6)) d.cod = le32(p, 6);
       char q[160];
       if (just_works)
-        std::snprintf(q, sizeof(q), "Pair with %s %s? (yes/no): ", addr.c_str(), name.c_str());
+        std::snprintf(q, sizeof(q), "Pair with %s %s? (yes/no): ", addr.c_str(), d.name.c_str());
       else
-        std::snprintf(q, sizeof(q), "Confirm passkey %06u with %s %s (yes/no): ", value, addr.c_str(), name.c_str());
-      if (agent_ != "ask" && agent_ != "") std::printf("%s%s\n", q, yes ? "yes" : "no");
-      if (ask(q, &answer)) yes = answer == "yes" || answer == "y";
-      Bytes b = addr_bytes(a);
-      b.push_back(yes ? 1 : 0);
-      method(M_SSP_CONFIRM_REPLY, b);
+        std::snprintf(q, sizeof(q), "Confirm passkey %06u with %s %s (yes/no): ", value, addr.c_str(), d.name.c_str());
+      if (agent_ == "auto" || agent_ == "refuse") {
+        const bool yes = agent_ == "auto";
+        std::printf("%s%s\n", q, yes ? "yes" : "no");
+        Bytes b = addr_bytes(a);
+        b.push_back(yes ? 1 : 0);
+        method(M_SSP_CONFIRM_REPLY, b);
+      } else {
+        ask(S_SSP_CFM_REQ, a, 0, q);
+      }
       break;
     }
     case S_SSP_KEY_NOTIF:
@@ -451,23 +667,25 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       uint8_t a[6];
       std::memcpy(a, p.data(), 6);
       const uint8_t service = p.size() > 254 ? p[254] : 0;
-      std::string answer;
-      uint8_t rsp = agent_ == "refuse" ? 2 : 1;
-      char q[160];
-      std::snprintf(q, sizeof(q), "Authorize service %u for %s %s? (yes/no/always): ", service, addr.c_str(),
-                    text_at(p, 6, 248).c_str());
-      if (ask(q, &answer)) rsp = answer == "always" ? 0 : (answer == "yes" || answer == "y") ? 1 : 2;
-      Bytes b = addr_bytes(a);
-      b.push_back(service);
-      b.push_back(rsp);
-      method(M_AUTHORIZE_RSP, b);
+      if (le32(p, 255)) devices_[addr].cod = le32(p, 255);
+      char q[200];
+      std::snprintf(q, sizeof(q), "Authorize service %u (%s) for %s %s? (yes/no/always): ", service,
+                    service_name(service), addr.c_str(), text_at(p, 6, 248).c_str());
+      if (agent_ == "auto")
+        reply_authorization(a, service, 1, " (--agent auto)");
+      else if (agent_ == "refuse")
+        reply_authorization(a, service, 2, " (--agent refuse)");
+      else
+        ask(S_AUTHORIZE_REQ, a, service, q);
       break;
     }
     case S_AUTH_COMP: {
       const uint8_t st = p.empty() ? 0xFF : p[0];
       const std::string a = p.size() >= 9 ? addr_text(p.data() + 3) : "?";
+      withdraw_prompt(a, ("the pairing with " + a + " ended").c_str());
       if (st == 0) {
         devices_[a].bonded = true;
+        store_device(a);
         std::printf("Paired with %s (key type %u)\n", a.c_str(), p.size() > 2 ? p[2] : 0);
       } else {
         std::printf("Pairing with %s failed: %s (0x%02X)\n", a.c_str(), reason_text(st), st);
@@ -480,15 +698,18 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       break;
     case S_LINK_DOWN:
       links_.erase(std::remove(links_.begin(), links_.end(), addr), links_.end());
+      withdraw_prompt(addr, ("the link to " + addr + " went down").c_str());
       std::printf("Disconnected %s: %s\n", addr.c_str(), p.size() > 6 ? reason_text(p[6]) : "");
       break;
     case S_RMT_SERVICE_CHANNEL:
+      if (in_services_) break;  // the verb prints its table
       if (!p.empty() && p[0] > 3)
         std::printf("Service channel %u\n", p[0] - 3);
       else
         std::printf("No service channel\n");
       break;
     case S_RMT_SERVICES:
+      if (in_services_) break;
       if (p.size() >= 2 && p[1])
         std::printf("Services: busy\n");
       else
@@ -516,8 +737,11 @@ void DmVerbs::handle(uint16_t id, const Bytes& p) {
       break;
     default:
       // AV events here, other profiles' signals to their verbs.
-      if (id == 60) handle_av(id, p);
-      else if (on_other_signal) on_other_signal(id, p);
+      if (id == kAvEventSignal) {
+        if (on_av_signal) on_av_signal(id, p);
+      } else if (on_other_signal) {
+        on_other_signal(id, p);
+      }
       break;
   }
   std::fflush(stdout);
@@ -650,6 +874,7 @@ int DmVerbs::run(const Words& w) {
     return 0;
   }
   if (v == "devices") {
+    if (!ensure_dtun()) return 1;  // the daemon's bonds come with the registration
     for (const std::string& addr : order_) {
       const DmDevice& d = devices_[addr];
       std::printf("Device %s %s (%s, rssi %d)%s\n", addr.c_str(), d.name.empty() ? "(no name)" : d.name.c_str(),
@@ -657,7 +882,8 @@ int DmVerbs::run(const Words& w) {
     }
     for (const auto& [addr, d] : devices_)
       if (d.bonded && std::find(order_.begin(), order_.end(), addr) == order_.end())
-        std::printf("Device %s %s paired\n", addr.c_str(), d.name.c_str());
+        std::printf("Device %s %s (%s) paired\n", addr.c_str(), d.name.empty() ? "(no name)" : d.name.c_str(),
+                    cod_text(d.cod).c_str());
     return 0;
   }
   if (v == "info") {
@@ -670,6 +896,11 @@ int DmVerbs::run(const Words& w) {
     return got ? 0 : refused("the device did not answer the name request");
   }
   if (v == "services") {
+    in_services_ = true;
+    struct Clear {
+      bool* f;
+      ~Clear() { *f = false; }
+    } clear{&in_services_};
     if (!method(M_GET_ALL_SERVICES, addr_bytes(a))) return 1;
     Bytes res;
     if (!wait([&](uint16_t id, const Bytes& p) {
@@ -725,18 +956,48 @@ int DmVerbs::run(const Words& w) {
     b.push_back(0);
     b.push_back(0);
     if (!method(M_CREATE_BONDING, b)) return 1;
+    pin_refused_.clear();
     uint8_t status = 0xFF;
+    bool link_down = false;
+    // The pairing ends with its result, with this zmlctl's own refusal of
+    // the PIN (the daemon sends no result for it), or with the link to the
+    // peer going down before a result.
     if (!wait([&](uint16_t id, const Bytes& p) {
+          if (pin_refused_ == at) return true;
+          if (id == S_LINK_DOWN && p.size() >= 6 && addr_text(p.data()) == at) return link_down = true;
           if (id != S_AUTH_COMP || p.size() < 9 || addr_text(p.data() + 3) != at) return false;
           status = p[0];
           return true;
         }, std::max(timeout_ms_, 60000)))
-      return refused("no pairing result");
-    return status == 0 ? 0 : 1;
+      return refused(pin_refused_ == at ? "pairing with " + at + " failed: PIN refused here" : "no pairing result");
+    if (status == 0) return 0;
+    if (pin_refused_ == at) return refused("pairing with " + at + " failed: PIN refused here");
+    if (link_down) return refused("pairing with " + at + " failed: the link went down before a result");
+    return 1;
+  }
+  if (v == "agent" && n >= 2 && w[1] == "stay") {
+    // Stays until its time is up (none: until interrupted or the daemon
+    // closes), answering pairing and authorization requests; each answer
+    // is printed.
+    uint32_t secs = 0;
+    if (n > 3 || (n == 3 && (!parse_number(w[2], 24 * 3600, &secs) || secs == 0))) return usage("agent stay [SECONDS]");
+    if (!ensure_dtun()) return 1;
+    if (secs)
+      std::printf("Agent waiting for pairing and authorization requests for %u s\n", secs);
+    else
+      std::printf("Agent waiting for pairing and authorization requests until interrupted\n");
+    std::fflush(stdout);
+    StopOnSignal stop;
+    const auto end = secs ? Clock::now() + std::chrono::seconds(secs) : Clock::time_point::max();
+    pump([](uint16_t, const Bytes&) { return false; }, end, false, nullptr);
+    Client* c = client_();
+    if (c && c->closed()) return 1;
+    std::printf("Agent stopped\n");
+    return 0;
   }
   if (v == "agent") {
     uint32_t secs = 60;
-    if (n > 2 || (n == 2 && !parse_number(w[1], 3600, &secs))) return usage("agent [SECONDS]");
+    if (n > 2 || (n == 2 && !parse_number(w[1], 3600, &secs))) return usage("agent [SECONDS]|agent stay [SECONDS]");
     if (!ensure_dtun()) return 1;
     std::printf("Agent waiting for pairing requests\n");
     std::fflush(stdout);
@@ -756,21 +1017,41 @@ int DmVerbs::run(const Words& w) {
     // from the class of device this session saw.
     uint32_t cls = devices_.count(at) ? devices_[at].cod & 0x1FFC : 0;
     if (n == 3 && !parse_number(w[2], 0x1FFC, &cls)) return usage("remove ADDR [CLASS]");
+    // The daemon answers a removal with nothing: one of a device no session
+    // saw bonded with this daemon would do nothing and say so. A class given
+    // names a device of the HID host adapter, which bonds on its own.
+    if (n == 2) {
+      if (!ensure_dtun()) return 1;
+      if (!devices_[at].bonded)
+        return refused(at + " is not paired with this daemon; nothing removed (give its CLASS to remove a HID device)");
+    }
     Bytes b = addr_bytes(a);
     b.push_back(static_cast<uint8_t>(cls));
     b.push_back(static_cast<uint8_t>(cls >> 8));
     if (!method(M_REMOVE_BONDING, b)) return 1;
     devices_[at].bonded = false;
+    store_device(at);
     std::printf("Removed %s\n", at.c_str());
     return 0;
   }
   if (v == "trust") {
-    Bytes b = addr_bytes(a);
-    b.push_back(0);
-    b.push_back(0);
-    return method(M_AUTHORIZE_RSP, b) ? 0 : 1;
+    // Only a request asked and not yet answered can be granted.
+    if (prompt_.sig != S_AUTHORIZE_REQ || prompt_.at != at)
+      return refused("no authorization request of " + at + " is pending; nothing trusted");
+    const Prompt pr = prompt_;
+    prompt_ = Prompt{};
+    reply_authorization(pr.addr, pr.service, 0, "");
+    return 0;
   }
-  if (v == "disconnect") return method(M_DISC_RMT_DEV, addr_bytes(a)) ? 0 : 1;
+  if (v == "disconnect") {
+    // The daemon answers with the link's end, or with nothing when there
+    // was no link.
+    if (!method(M_DISC_RMT_DEV, addr_bytes(a))) return 1;
+    if (!wait([&](uint16_t id, const Bytes& p) { return id == S_LINK_DOWN && p.size() >= 6 && addr_text(p.data()) == at; },
+              timeout_ms_))
+      return refused("no link to " + at + " went down (was one up?)");
+    return 0;
+  }
   if (v == "add-record") {
     Uuid uuid;
     uint32_t chan = 0;
@@ -812,18 +1093,7 @@ int DmVerbs::run(const Words& w) {
       std::string error;
       auto c = Client::connect(port_, timeout_ms_, &error);
       if (!c) return refused(error);
-      if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, kHciutilsSub, {})) return refused("the mirror connection closed");
-      Msg m;
-      bool ok = false;
-      int status = -1;
-      while (c->recv(&m, timeout_ms_)) {
-        if (m.id == ZMLIF_REGISTER_SUBSYS_RSP) {
-          status = m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : -1;
-          ok = status == 0;
-          break;
-        }
-      }
-      if (!ok) return refused("the daemon refused the mirror registration (status " + std::to_string(status) + ")");
+      if (!register_or_say(c.get(), kHciutilsSub, timeout_ms_, "mirror")) return 1;
       mirror_ = std::move(c);
     }
     Client* c = mirror_.get();

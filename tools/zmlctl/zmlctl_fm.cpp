@@ -121,16 +121,8 @@ bool FmVerbs::ensure_fm() {
   Client* c = client_();
   if (c == nullptr) return false;
   if (registered_) return true;
-  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_FM, {})) return false;
-  Msg m;
-  while (c->recv(&m, timeout_ms_)) {
-    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-    registered_ = m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0;
-    if (!registered_) std::fprintf(stderr, "zmlctl: the daemon refused the FM registration\n");
-    return registered_;
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the FM registration\n");
-  return false;
+  registered_ = register_or_say(c, ZMLIF_SUB_FM, timeout_ms_, "FM");
+  return registered_;
 }
 
 bool FmVerbs::send(uint16_t id, const Bytes& params) {
@@ -175,6 +167,9 @@ bool FmVerbs::on_message(const Msg& m) {
   return true;
 }
 
+// The length of a radio text without its end mark.
+constexpr size_t kRtLen = 64;
+
 bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
 
   const Bytes& p = m.params;
@@ -185,11 +180,19 @@ bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
       break;
     case kDisable: *out = text("FM off (status %u)\n", u32(p, 0)); break;
     case kTune:
+      // A new station: its RDS items print anew, those of the station before
+      // that arrived meanwhile were dropped.
+      tuning_ = false;
+      last_item_.clear();
+      rt_pending_.clear();
       if (u32(p, 0) == 0) *out = text("Tuned %s MHz rssi -%u dBm\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4));
       else *out = text("Tune failed: status %u (%s MHz)\n", u32(p, 0), mhz_text(u32(p, 8)).c_str());
       break;
     case kSearch: *out = text("Station %s MHz rssi -%u dBm\n", mhz_text(u32(p, 4)).c_str(), u32(p, 0)); break;
     case kSearchDone:
+      tuning_ = false;
+      last_item_.clear();
+      rt_pending_.clear();
       *out = text("Search complete %s MHz rssi -%u dBm status %u\n", mhz_text(u32(p, 8)).c_str(), u32(p, 4),
                   u32(p, 0));
       break;
@@ -205,9 +208,20 @@ bool FmVerbs::describe_fm(const Msg& m, std::string* out) {
       break;
     case kRdsUpdate: {
       if (p.size() < 12) break;
+      if (tuning_) return true;  // the station before
       const uint32_t item = u32(p, 4), value = u32(p, 8);
       std::string text(reinterpret_cast<const char*>(p.data()) + 12, std::min<size_t>(64, p.size() - 12));
       text = text.substr(0, strnlen(text.c_str(), text.size()));
+      if (item == 9 && text.size() == kRtLen) {
+        // Radio text arrives in segments, the parts not yet received as
+        // blanks; a text ended by its carriage return comes shorter than 64
+        // (IEC 62106, 3.1.5.3). A full-length one is complete once it came
+        // twice unchanged.
+        if (text != rt_pending_) {
+          rt_pending_ = text;
+          return true;
+        }
+      }
       // Trailing padding is cut before the escaping, so an escaped byte
       // keeps its place.
       const std::string trimmed = printable(text.substr(0, text.find_last_not_of(' ') + 1));
@@ -263,7 +277,11 @@ int FmVerbs::run(const std::vector<std::string>& w) {
   if (v == "tune") {
     uint16_t f;
     if (n != 3 || !parse_mhz(w[2], &f)) return usage("tune MHZ");
-    if (!send(kTune, {uint8_t(f), uint8_t(f >> 8)}) || !wait(kTune, &m, timeout_ms_)) return 1;
+    tuning_ = true;
+    if (!send(kTune, {uint8_t(f), uint8_t(f >> 8)}) || !wait(kTune, &m, timeout_ms_)) {
+      tuning_ = false;
+      return 1;
+    }
     return u32(m.params, 0) == 0 ? 0 : 1;
   }
   if (v == "seek" || v == "scan") {

@@ -33,6 +33,10 @@ class FmVerbs {
   bool rds_on_ = false;
   bool af_on_ = false;
   std::map<uint32_t, std::string> last_item_;  // RDS items printed, by item
+  // A tune or search sent and not yet answered: RDS reports until its answer
+  // belong to the station before, and are not printed.
+  bool tuning_ = false;
+  std::string rt_pending_;  // the last radio text that was not known complete
   bool describe_fm(const Msg& m, std::string* line);  // "" for a report that did not change
   std::vector<std::string> seen_;  // reports printed in this session
   std::string expect_;

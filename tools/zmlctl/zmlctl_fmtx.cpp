@@ -120,16 +120,8 @@ bool FmtxVerbs::ensure_fmtx() {
   Client* c = client_();
   if (c == nullptr) return false;
   if (registered_) return true;
-  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_FMTX, {})) return false;
-  Msg m;
-  while (c->recv(&m, timeout_ms_)) {
-    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-    registered_ = m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0;
-    if (!registered_) std::fprintf(stderr, "zmlctl: the daemon refused the FMTX registration\n");
-    return registered_;
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the FMTX registration\n");
-  return false;
+  registered_ = register_or_say(c, ZMLIF_SUB_FMTX, timeout_ms_, "FMTX");
+  return registered_;
 }
 
 bool FmtxVerbs::send(uint16_t id, const Bytes& params) {

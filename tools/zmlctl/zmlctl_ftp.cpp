@@ -113,11 +113,7 @@ bool FtpsVerbs::ensure() {
     std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
     return false;
   }
-  if (!client_->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_FTPS, {})) return false;
-  Msg m;
-  if (!wait_for(ZMLIF_REGISTER_SUBSYS_RSP, &m, timeout_ms_)) return false;
-  if (m.params.size() < 2 || m.params[0] != 0 || m.params[1] != 0) {
-    std::fprintf(stderr, "zmlctl: FTPS registration refused\n");
+  if (!register_or_say(client_.get(), ZMLIF_SUB_FTPS, timeout_ms_, "FTPS")) {
     client_.reset();
     return false;
   }

@@ -166,20 +166,8 @@ bool HhVerbs::ensure_hh() {
   Client* c = client_();
   if (c == nullptr) return false;
   if (registered_) return true;
-  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_HH, {})) return false;
-  Msg m;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!c->recv(&m, timeout_ms_)) break;
-    if (m.id == ZMLIF_REGISTER_SUBSYS_RSP) {
-      registered_ = m.params.size() >= 2 && m.params[0] == 0 && m.params[1] == 0;
-      if (!registered_)
-        std::fprintf(stderr, "zmlctl: the daemon refused the HH registration (is the HID host module started?)\n");
-      return registered_;
-    }
-  }
-  std::fprintf(stderr, "zmlctl: no answer to the HH registration\n");
-  return false;
+  registered_ = register_or_say(c, ZMLIF_SUB_HH, timeout_ms_, "HH (HID host)");
+  return registered_;
 }
 
 bool HhVerbs::send(uint16_t id, const Bytes& params) {

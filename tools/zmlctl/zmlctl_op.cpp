@@ -25,6 +25,10 @@ enum : uint16_t {
   S_OPS_CLOSE = 73, S_CREATED = 74, S_OWNER_NOT_SET = 75, S_STORED = 76,
 };
 
+// The length an object push gives for an object of unknown size (no
+// Length header, IrOBEX 2.2.1).
+constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
+
 constexpr const char* kVerbs[] = {"push", "pull-card", "exchange", "opp", "opp-close", "opp-folder", "opp-owner",
                                   "vcard-create", "vcard-store"};
 
@@ -82,7 +86,12 @@ void OpVerbs::handle(uint16_t id, const Bytes& p) {
   switch (id) {
     case S_OPC_ENABLE: client_enabled_ = true; std::printf("Object push client enabled\n"); break;
     case S_OPC_OPEN: std::printf("Object push connected\n"); break;
-    case S_OPC_PROGRESS: std::printf("Sent %u of %u bytes\n", le32(p, 4), le32(p, 0)); break;
+    case S_OPC_PROGRESS:
+      if (le32(p, 0) == kUnknownSize)
+        std::printf("%s %u bytes\n", client_pulling_ ? "Received" : "Sent", le32(p, 4));
+      else
+        std::printf("%s %u of %u bytes\n", client_pulling_ ? "Received" : "Sent", le32(p, 4), le32(p, 0));
+      break;
     case S_OPC_RECEIVED: {
       const uint8_t st = p.empty() ? 1 : p[0];
       if (st == 0)
@@ -92,6 +101,7 @@ void OpVerbs::handle(uint16_t id, const Bytes& p) {
       break;
     }
     case S_OPC_PUSHED: {
+      client_pulling_ = exchanging_;  // an exchange pulls after its push
       const uint8_t st = p.empty() ? 1 : p[0];
       if (st == 0)
         std::printf("Pushed %s (ok)\n", text(p, 1, 513).c_str());
@@ -107,7 +117,12 @@ void OpVerbs::handle(uint16_t id, const Bytes& p) {
         std::printf("Object push closed: failed: %s\n", failure_text(st));
       break;
     }
-    case S_OPS_PROGRESS: std::printf("Received %u of %u bytes\n", le32(p, 4), le32(p, 0)); break;
+    case S_OPS_PROGRESS:
+      if (le32(p, 0) == kUnknownSize)
+        std::printf("Received %u bytes\n", le32(p, 4));
+      else
+        std::printf("Received %u of %u bytes\n", le32(p, 4), le32(p, 0));
+      break;
     case S_OPS_RECEIVED:
       std::printf("Object received: format %u %s\n", p.empty() ? 0 : p[0], text(p, 1, 513).c_str());
       break;
@@ -117,8 +132,10 @@ void OpVerbs::handle(uint16_t id, const Bytes& p) {
       if (p.size() < 785) break;
       const uint8_t oper = p[266];
       const std::string path = text(p, 268, 513);
-      std::printf("Access request: %s format %u %s size %u from %s %s\n", oper == 1 ? "push" : "pull", p[267],
-                  path.c_str(), le32(p, 781), text(p, 248, 18).c_str(), text(p, 0, 248).c_str());
+      const uint32_t size = le32(p, 781);
+      const std::string size_text = size == kUnknownSize ? "size unknown" : "size " + std::to_string(size);
+      std::printf("Access request: %s format %u %s %s from %s %s\n", oper == 1 ? "push" : "pull", p[267],
+                  path.c_str(), size_text.c_str(), text(p, 248, 18).c_str(), text(p, 0, 248).c_str());
       if (!access_policy_.empty()) {
         const uint8_t access = access_policy_ == "accept" ? 0 : 1;
         std::printf("%s\n", access == 0 ? "Accepted" : "Rejected");
@@ -156,6 +173,8 @@ bool OpVerbs::ensure_client() {
   return true;
 }
 
+std::vector<std::string> OpVerbs::verbs() { return std::vector<std::string>(std::begin(kVerbs), std::end(kVerbs)); }
+
 int OpVerbs::run(const std::vector<std::string>& w) {
   const std::string& v = w[0];
   if (std::find(std::begin(kVerbs), std::end(kVerbs), v) == std::end(kVerbs)) return -1;
@@ -174,6 +193,8 @@ int OpVerbs::run(const std::vector<std::string>& w) {
     Bytes addr(a, a + 6);
     int result = -1;
     bool pushed = false;
+    client_pulling_ = v == "pull-card";
+    exchanging_ = v == "exchange";
     if (v == "push") {
       if (!dm_->method(M_PUSH, with_text(addr, w[2]))) return 1;
       if (!dm_->wait([&](uint16_t id, const Bytes& p) {

@@ -18,6 +18,7 @@ class OpVerbs {
   // 0 success, 1 refused or failed, 2 usage error; -1 when the verb is none of these.
   int run(const std::vector<std::string>& w);
   static const char kHelp[];
+  static std::vector<std::string> verbs();  // the first words of these verbs
 
  private:
   void handle(uint16_t id, const Bytes& p);
@@ -25,6 +26,8 @@ class OpVerbs {
   DmVerbs* dm_;
   int timeout_ms_;
   bool client_enabled_ = false;
+  bool client_pulling_ = false;  // the client's transfer is a pull: its progress is received bytes
+  bool exchanging_ = false;
   std::string access_policy_;
   uint32_t answered_ = 0;  // "accept" or "reject" while answering requests
 };

@@ -148,11 +148,7 @@ bool PrVerbs::ensure_pr() {
       std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
       return false;
     }
-    if (!client_->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_PR, {})) return false;
-    Msg m;
-    if (!client_->recv(&m, timeout_ms_) || m.id != ZMLIF_REGISTER_SUBSYS_RSP || m.params.size() < 2 ||
-        m.params[0] != 0 || m.params[1] != 0) {
-      std::fprintf(stderr, "zmlctl: the daemon did not register the printing client\n");
+    if (!register_or_say(client_.get(), ZMLIF_SUB_PR, timeout_ms_, "printing")) {
       client_.reset();
       return false;
     }

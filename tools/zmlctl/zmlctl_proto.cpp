@@ -35,6 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+void trace(char dir, const Bytes& raw);  // the --raw line of a message
+
 const char* reg_status_text(uint16_t id, uint16_t status) {
   switch (status) {
     case ZMLIF_REG_SUCCESS:
@@ -87,6 +89,7 @@ Client::~Client() {
 }
 
 bool Client::send_raw(const Bytes& bytes) {
+  trace('>', bytes);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -114,9 +117,27 @@ bool Client::take_message(Msg* m) {
   const uint8_t* p = body.ok() ? body.view(plen) : nullptr;
   m->params.assign(p, p ? p + plen : p);
   m->raw.assign(in_.begin(), in_.begin() + ZMLIF_HDR_START + len);
+  trace('<', m->raw);
   in_.erase(in_.begin(), in_.begin() + ZMLIF_HDR_START + len);
   return true;
 }
+
+namespace {
+bool g_raw_trace = false;
+
+void trace(char dir, const Bytes& raw) {
+  if (!g_raw_trace) return;
+  zml::ByteReader r(raw.data(), raw.size());
+  const uint16_t id = r.le16();
+  r.skip(2);
+  const uint16_t sub = r.le16();
+  std::fprintf(stderr, "%c %s sub=%s raw: %s\n", dir, dump_msg_id(id), r.ok() ? zmlif_sub_name(sub) : "(missing)",
+               hex(raw).c_str());
+  std::fflush(stderr);
+}
+}  // namespace
+
+void set_raw_trace(bool on) { g_raw_trace = on; }
 
 namespace {
 std::function<void()> g_idle_hook;
@@ -134,7 +155,68 @@ void run_idle_hook() {
   g_in_idle_hook = false;
 }
 
+int Client::peer_pid() const {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+Input& Input::get() {
+  static Input in;
+  return in;
+}
+
+Input::Result Input::take(std::string* line) {
+  const size_t end = buf_.find('\n');
+  if (end != std::string::npos) {
+    line->assign(buf_, 0, end);
+    buf_.erase(0, end + 1);
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return kLine;
+  }
+  if (!eof_) return kNone;
+  if (buf_.empty()) return kEof;
+  line->swap(buf_);
+  buf_.clear();
+  return kLine;
+}
+
+void Input::fill() {
+  if (eof_) return;
+  char b[1024];
+  const ssize_t n = ::read(0, b, sizeof(b));
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    eof_ = true;
+    return;
+  }
+  buf_.append(b, static_cast<size_t>(n));
+}
+
+bool Input::next(std::string* line) {
+  for (;;) {
+    switch (take(line)) {
+      case kLine: return true;
+      case kEof: return false;
+      case kNone: break;
+    }
+    // What the verbs printed is out before the wait for the next line (a
+    // reader of this output may be waiting for it to send that line).
+    std::fflush(stdout);
+    pollfd p{0, POLLIN, 0};
+    const int pr = poll(&p, 1, -1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return false;
+    fill();
+  }
+}
+
 bool Client::recv(Msg* m, int timeout_ms) {
+  if (!back_.empty()) {
+    *m = std::move(back_.front());
+    back_.pop_front();
+    return true;
+  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (take_message(m)) return true;
@@ -161,6 +243,113 @@ bool Client::recv(Msg* m, int timeout_ms) {
     }
     in_.insert(in_.end(), buf, buf + n);
   }
+}
+
+namespace {
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+}  // namespace
+
+DataPump::Result DataPump::run() {
+  // Standard input a verb loop read ahead of its line goes first.
+  const std::string ahead = Input::get().take_buffered();
+  Bytes out(ahead.begin(), ahead.end());
+  bool in_open = !(Input::get().at_eof() && out.empty());
+  size_t out_at = 0;
+  uint8_t buf[16384];
+  for (;;) {
+    if (on_control) on_control();
+    if (*fd < 0) return kDone;  // the connection closed
+    if (!in_open && out_at == out.size() && count > 0 && received >= count) return kDone;
+    std::vector<pollfd> pf = {{*fd, POLLIN, 0}, {-1, POLLIN, 0}};
+    for (const int c : control_fds) pf.push_back({c, POLLIN, 0});
+    if (out_at < out.size()) pf[0].events |= POLLOUT;
+    if (in_open && out_at == out.size() && !Input::get().at_eof()) pf[1].fd = 0;
+    if (in_open && out_at == out.size() && Input::get().at_eof()) in_open = false;
+    const int rc = poll(pf.data(), pf.size(), idle_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return kTimedOut;
+    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(*fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        if (!write_all(1, buf, static_cast<size_t>(n))) return kOutputFailed;
+        if (received == 0) first_in = Clock::now();
+        last_in = Clock::now();
+        received += static_cast<uint64_t>(n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close(*fd);
+        *fd = -1;
+        return kDone;
+      }
+    }
+    if (pf[0].revents & POLLOUT) {
+      const ssize_t n = ::send(*fd, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        out_at += static_cast<size_t>(n);
+        sent += static_cast<uint64_t>(n);
+      }
+    }
+    if (pf[1].fd == 0 && (pf[1].revents & (POLLIN | POLLHUP))) {
+      const ssize_t n = read(0, buf, sizeof(buf));
+      if (n > 0) {
+        out.assign(buf, buf + n);
+        out_at = 0;
+      } else if (n == 0 || errno != EINTR) {
+        in_open = false;
+        out.clear();
+        out_at = 0;
+      }
+    }
+  }
+}
+
+int register_subsystem(Client* c, uint16_t sub, int timeout_ms, std::string* why) {
+  if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, sub, {})) {
+    *why = "the connection closed";
+    return -1;
+  }
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<Msg> before;
+  int status = -1;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    Msg m;
+    if (left <= 0 || !c->recv(&m, static_cast<int>(left))) break;
+    if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) {
+      before.push_back(std::move(m));
+      continue;
+    }
+    status = m.params.size() >= 2 ? m.params[0] | m.params[1] << 8 : ZMLIF_REG_PROTOCOL_ERROR;
+    break;
+  }
+  c->unread(std::move(before));
+  if (status < 0)
+    *why = c->closed() ? "the daemon closed the connection" : "no answer";
+  else if (status == ZMLIF_REG_BUSY)
+    *why = "another client (another zmlctl, an agent) holds the subsystem; it takes one client at a time";
+  else if (status != ZMLIF_REG_SUCCESS)
+    *why = std::string(reg_status_text(ZMLIF_REGISTER_SUBSYS_RSP, static_cast<uint16_t>(status))) + " (status " +
+           std::to_string(status) + ")";
+  return status;
+}
+
+bool register_or_say(Client* c, uint16_t sub, int timeout_ms, const char* what) {
+  std::string why;
+  const int status = register_subsystem(c, sub, timeout_ms, &why);
+  if (status == ZMLIF_REG_SUCCESS) return true;
+  if (status < 0)
+    std::fprintf(stderr, "zmlctl: no answer to the %s registration: %s\n", what, why.c_str());
+  else
+    std::fprintf(stderr, "zmlctl: the daemon refused the %s registration: %s\n", what, why.c_str());
+  return false;
 }
 
 Bytes build_msg(uint16_t id, uint16_t sub, const Bytes& params) {

@@ -4,7 +4,9 @@
 // commands, and a readable description of every message the daemon sends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +23,11 @@ struct Msg {
   Bytes params;
   Bytes raw;  // the whole message as received
 };
+
+// --raw: every message sent and received on any connection is traced on
+// standard error as one line, "> NAME sub=SUB raw: HEX" or "< ...", whatever
+// verb sends or reads it (standard output may carry a socket's data).
+void set_raw_trace(bool on);
 
 // A routine run while any client waits for a message (every 200 ms at
 // most) and between verbs: zmlctl's own timers. Not re-entered.
@@ -47,6 +54,14 @@ class Client {
   // arrived without waiting.
   bool recv(Msg* m, int timeout_ms);
   bool closed() const { return closed_; }
+  // Gives messages back, in their order, to the next recv calls: a prompt
+  // that read the connection while another verb waits on it keeps what was
+  // not its own for that verb.
+  void unread(std::vector<Msg> msgs) {
+    for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) back_.push_front(std::move(*it));
+  }
+  // The process id of the daemon at the other end (SO_PEERCRED), 0 unknown.
+  int peer_pid() const;
 
  private:
   explicit Client(int fd) : fd_(fd) {}
@@ -54,7 +69,65 @@ class Client {
   int fd_;
   bool closed_ = false;
   Bytes in_;
+  std::deque<Msg> back_;
 };
+
+// Standard input a line at a time, shared by the verb loop of a pipe and the
+// prompts, so that a line meant as a prompt's answer is never taken by a
+// buffered reader of the verbs; a prompt polls fd 0 beside the daemon's
+// connection and reads only what has arrived.
+class Input {
+ public:
+  static Input& get();
+  enum Result { kLine, kEof, kNone };
+  // A whole line when one has arrived (a last line without its end counts at
+  // end of file); kEof at end of file; kNone when no whole line is here.
+  Result take(std::string* line);
+  // Reads what has arrived on fd 0 (call it when poll says it is readable).
+  void fill();
+  bool at_eof() const { return eof_ && buf_.empty(); }
+  // What was read and not yet taken as a line (the data a copy sends first).
+  std::string take_buffered() {
+    std::string s;
+    s.swap(buf_);
+    return s;
+  }
+  // The next line, waiting as long as it takes; false at end of file.
+  bool next(std::string* line);
+
+ private:
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// The copy that the socket and data-gateway verbs run between a connected
+// data socket and zmlctl's standard input and output: the socket's bytes go
+// to standard output, standard input's to the socket (one read in flight at
+// a time, so a peer that stops reading stops the input). It ends when count
+// bytes came in (0: no count) and the input is done, when the socket closes
+// (*fd set to -1, by the copy or by on_control), or when idle_ms pass with
+// nothing to read or write. on_control runs every round, for the messages of
+// the connections in control_fds.
+struct DataPump {
+  enum Result { kDone, kTimedOut, kOutputFailed };
+  int* fd = nullptr;
+  uint64_t count = 0;
+  int idle_ms = 30000;
+  std::vector<int> control_fds;
+  std::function<void()> on_control;
+  uint64_t sent = 0, received = 0;
+  std::chrono::steady_clock::time_point first_in{}, last_in{};  // the first and last byte received
+  Result run();
+};
+
+// Registers the connection as the client of subsystem sub and waits for the
+// answer to that registration (messages that come before it are kept for the
+// next recv). Returns the answer's status (0 accepted), or -1 when none came
+// within timeout_ms; *why says in words why it was not accepted.
+int register_subsystem(Client* c, uint16_t sub, int timeout_ms, std::string* why);
+// register_subsystem that prints why on standard error ("the daemon refused
+// the WHAT registration: ..."); true when accepted.
+bool register_or_say(Client* c, uint16_t sub, int timeout_ms, const char* what);
 
 // A whole control message: head {id, params + 2, sub}, then the parameters.
 Bytes build_msg(uint16_t id, uint16_t sub, const Bytes& params);

@@ -56,11 +56,7 @@ bool SapVerbs::ensure() {
     std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
     return false;
   }
-  if (!client_->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_SAPS, {})) return false;
-  Msg m;
-  if (!wait_for(ZMLIF_REGISTER_SUBSYS_RSP, ZMLIF_REGISTER_SUBSYS_RSP, &m, timeout_ms_)) return false;
-  if (m.params.size() < 2 || m.params[0] != 0 || m.params[1] != 0) {
-    std::fprintf(stderr, "zmlctl: SAPS registration refused\n");
+  if (!register_or_say(client_.get(), ZMLIF_SUB_SAPS, timeout_ms_, "SAPS")) {
     client_.reset();
     return false;
   }

@@ -92,7 +92,10 @@ const char SockVerbs::kHelp[] =
     "  sock recv ID [COUNT]      print what arrived (waits for COUNT bytes when given)\n"
     "  sock close ID             close the socket (a listener stops listening)\n"
     "  sock cat ID [COUNT]       join the socket to standard input and output; ends\n"
-    "                          when input ended and COUNT bytes came, or the peer closed\n";
+    "                          when input ended and COUNT bytes came, or the peer closed\n"
+    "  sock hold ID PATH [SECONDS]  read one buffer, then read nothing more until the\n"
+    "                          file PATH exists (an app that stops reading); a cat\n"
+    "                          that follows starts with that buffer\n";
 
 namespace {
 // Waits until the daemon has read what was sent on the data socket: a
@@ -127,18 +130,10 @@ bool SockVerbs::ensure() {
       std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
       return false;
     }
-    if (!c->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_BTS, {})) return false;
-    Msg m;
-    uint16_t status = 0xFFFF;
-    bool answered = false;
-    while (c->recv(&m, timeout_ms_)) {
-      if (m.id != ZMLIF_REGISTER_SUBSYS_RSP) continue;
-      answered = true;
-      status = m.params.size() >= 2 ? static_cast<uint16_t>(m.params[0] | m.params[1] << 8) : 0xFFFF;
-      break;
-    }
-    if (!answered) {
-      std::fprintf(stderr, "zmlctl: no answer to the socket registration\n");
+    std::string why;
+    const int status = register_subsystem(c.get(), ZMLIF_SUB_BTS, timeout_ms_, &why);
+    if (status < 0) {
+      std::fprintf(stderr, "zmlctl: no answer to the socket registration: %s\n", why.c_str());
       return false;
     }
     if (status == 0) {
@@ -146,7 +141,7 @@ bool SockVerbs::ensure() {
       return true;
     }
     if (status != kNotRegistered || std::chrono::steady_clock::now() >= end) {
-      std::fprintf(stderr, "zmlctl: the daemon refused the socket registration (status %u)\n", status);
+      std::fprintf(stderr, "zmlctl: the daemon refused the socket registration: %s\n", why.c_str());
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -155,7 +150,6 @@ bool SockVerbs::ensure() {
 
 bool SockVerbs::send(uint16_t id, const Bytes& params) {
   if (!ensure()) return false;
-  if (raw_) std::printf("> %s %s\n", dump_msg_id(id), hex(params).c_str());
   if (!client_->send(id, ZMLIF_SUB_BTS, params)) {
     std::fprintf(stderr, "zmlctl: connection to the daemon lost\n");
     return false;
@@ -171,7 +165,6 @@ SockVerbs::Sock* SockVerbs::find(const std::string& word) {
 }
 
 void SockVerbs::handle(const Msg& m) {
-  if (raw_) std::fprintf(info_, "< %s\n", describe(m).c_str());
   zml::ByteReader r(m.params.data(), m.params.size());
   if (m.id == ZMLIF_BTS_RFC_CON_IND) {
     const uint8_t status = r.u8();
@@ -525,7 +518,6 @@ int SockVerbs::cat(Sock* s, uint64_t count) {
   }
   // Standard output carries the data now.
   info_ = stderr;
-  bool in_open = true;
   uint64_t received = 0, sent = 0;
   Bytes out = s->inbox;  // bytes from stdin not yet sent
   s->inbox.clear();
@@ -534,65 +526,74 @@ int SockVerbs::cat(Sock* s, uint64_t count) {
     received += out.size();
     out.clear();
   }
-  size_t out_at = 0;
-  uint8_t buf[16384];
-  // From the first byte received to the last, for the summary.
-  Clock::time_point first_in{}, last_in{};
-  const int cfd = client_ ? client_->fd() : -1;
-  for (;;) {
-    if (!in_open && out_at == out.size() && count > 0 && received >= count) break;
-    pollfd pf[3] = {{s->data_fd, POLLIN, 0}, {-1, POLLIN, 0}, {cfd, POLLIN, 0}};
-    if (out_at < out.size()) pf[0].events |= POLLOUT;
-    if (in_open && out_at == out.size()) pf[1].fd = 0;
-    // A peer that stays silent this long ends the copy.
-    const int rc = poll(pf, 3, std::max(timeout_ms_, 30000));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) {
-      std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
-                   static_cast<unsigned long long>(sent));
-      return 1;
-    }
-    if (pf[2].revents & (POLLIN | POLLHUP)) {
-      Msg m;
-      while (client_->recv(&m, 0)) handle(m);
-    }
-    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(s->data_fd, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) {
-        if (!write_all(1, buf, static_cast<size_t>(n))) return 1;
-        if (received == 0) first_in = Clock::now();
-        last_in = Clock::now();
-        received += static_cast<uint64_t>(n);
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        close(s->data_fd);
-        s->data_fd = -1;
-        break;
-      }
-    }
-    if (pf[0].revents & POLLOUT) {
-      const ssize_t n = ::send(s->data_fd, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        out_at += static_cast<size_t>(n);
-        sent += static_cast<uint64_t>(n);
-      }
-    }
-    if (pf[1].fd == 0 && (pf[1].revents & (POLLIN | POLLHUP))) {
-      const ssize_t n = read(0, buf, sizeof(buf));
-      if (n > 0) {
-        out.assign(buf, buf + n);
-        out_at = 0;
-      } else if (n == 0 || errno != EINTR) {
-        in_open = false;
-        out.clear();
-        out_at = 0;
-      }
-    }
+  DataPump pump;
+  pump.fd = &s->data_fd;
+  pump.count = count;
+  pump.received = received;
+  // A peer that stays silent this long ends the copy.
+  pump.idle_ms = std::max(timeout_ms_, 30000);
+  if (client_) pump.control_fds.push_back(client_->fd());
+  pump.on_control = [this]() {
+    Msg m;
+    while (client_ && client_->recv(&m, 0)) handle(m);
+  };
+  const DataPump::Result res = pump.run();
+  received = pump.received;
+  sent = pump.sent;
+  const Clock::time_point first_in = pump.first_in, last_in = pump.last_in;
+  if (res == DataPump::kOutputFailed) return 1;
+  if (res == DataPump::kTimedOut) {
+    std::fprintf(stderr, "zmlctl: cat timed out (%llu bytes in, %llu out)\n", static_cast<unsigned long long>(received),
+                 static_cast<unsigned long long>(sent));
+    return 1;
   }
   std::fflush(stdout);
   std::fprintf(stderr, "zmlctl: socket %d: %llu bytes sent, %llu received in %.6f s\n", s->id,
                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
                std::chrono::duration<double>(last_in - first_in).count());
   if (count > 0 && received < count) return 1;
+  return 0;
+}
+
+int SockVerbs::hold(Sock* s, const std::string& path, int timeout_ms) {
+  if (s->data_fd < 0) {
+    std::fprintf(stderr, "zmlctl: socket %d is not connected\n", s->id);
+    return 1;
+  }
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int cfd = client_ ? client_->fd() : -1;
+  while (s->inbox.empty() && ms_left(end) > 0) {
+    pollfd pf[2] = {{s->data_fd, POLLIN, 0}, {cfd, POLLIN, 0}};
+    if (poll(pf, 2, std::min(ms_left(end), 100)) <= 0) continue;
+    if (client_) {
+      Msg m;
+      while (client_->recv(&m, 0)) handle(m);
+    }
+    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(s->data_fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) s->inbox.assign(buf, buf + n);
+      if (n == 0) break;
+    }
+  }
+  if (s->inbox.empty()) {
+    std::fprintf(stderr, "zmlctl: nothing arrived on socket %d\n", s->id);
+    return 1;
+  }
+  std::fprintf(info_, "Holding socket %d after %zu bytes\n", s->id, s->inbox.size());
+  std::fflush(info_);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (ms_left(end) == 0) {
+      std::fprintf(stderr, "zmlctl: %s did not appear\n", path.c_str());
+      return 1;
+    }
+    pollfd pf{cfd, POLLIN, 0};
+    poll(&pf, cfd >= 0 ? 1 : 0, std::min(ms_left(end), 100));
+    if (client_) {
+      Msg m;
+      while (client_->recv(&m, 0)) handle(m);
+    }
+  }
   return 0;
 }
 
@@ -636,6 +637,10 @@ int SockVerbs::run(const Words& w) {
     return recv(s, n);
   }
   if (v == "close") return close_sock(s);
+  if (v == "hold") {
+    if (w.size() < 4 || w.size() > 5 || (w.size() == 5 && !parse_number(w[4], 3600, &n))) return 2;
+    return hold(s, w[3], w.size() == 5 ? static_cast<int>(n) * 1000 : std::max(timeout_ms_, 600000));
+  }
   if (v == "cat") {
     if (w.size() > 4 || (w.size() == 4 && !parse_number(w[3], 0xFFFFFFFF, &n))) return 2;
     return cat(s, n);

@@ -19,9 +19,9 @@ class SockVerbs {
   using Words = std::vector<std::string>;
   // dm_run runs a device-manager verb (add-record); remote_channel finds a
   // peer's RFCOMM channel of a UUID (-1 no answer, 0 none).
-  SockVerbs(int port, int timeout_ms, bool raw, std::function<int(const Words&)> dm_run,
+  SockVerbs(int port, int timeout_ms, std::function<int(const Words&)> dm_run,
             std::function<int(const uint8_t* addr, const Uuid& uuid)> remote_channel, std::function<void()> drain_main)
-      : port_(port), timeout_ms_(timeout_ms), raw_(raw), dm_run_(std::move(dm_run)),
+      : port_(port), timeout_ms_(timeout_ms), dm_run_(std::move(dm_run)),
         remote_channel_(std::move(remote_channel)), drain_main_(std::move(drain_main)) {}
   ~SockVerbs();
   // Runs "sock ...": 0 success, 1 failed, 2 usage error.
@@ -66,10 +66,10 @@ class SockVerbs {
   int recv(Sock* s, size_t count);
   int close_sock(Sock* s);
   int cat(Sock* s, uint64_t count);
+  int hold(Sock* s, const std::string& path, int timeout_ms);
 
   int port_;
   int timeout_ms_;
-  bool raw_;
   std::function<int(const Words&)> dm_run_;
   std::function<int(const uint8_t*, const Uuid&)> remote_channel_;
   // Handles what the main connection holds (pairing prompts of the agent).

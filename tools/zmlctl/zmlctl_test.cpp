@@ -65,10 +65,8 @@ bool TestVerbs::ensure() {
     std::fprintf(stderr, "zmlctl: %s\n", error.c_str());
     return false;
   }
-  Msg m;
-  if (!client_->send(ZMLIF_REGISTER_SUBSYS_REQ, ZMLIF_SUB_TEST, {}) || !client_->recv(&m, timeout_ms_) ||
-      m.id != ZMLIF_REGISTER_SUBSYS_RSP || m.params.size() < 2 || m.params[0] != 0 || m.params[1] != 0) {
-    std::fprintf(stderr, "zmlctl: the daemon did not register the test-mode client\n");
+  // The registration's own answer, not the first message that comes.
+  if (!register_or_say(client_.get(), ZMLIF_SUB_TEST, timeout_ms_, "test-mode")) {
     client_.reset();
     return false;
   }

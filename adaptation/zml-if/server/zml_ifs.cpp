@@ -736,25 +736,6 @@ void zml_if_notify_rx_buf_pending(int handle, uint16_t sub, int data_handle, uin
   zml_if_notify_local_event(handle, sub, ZMLIF_DISC_RX_BUF_PENDING, &evt, sizeof(evt));
 }
 
-int zml_if_tx(int fd, const void* data, size_t len, bool external) {
-  if (fd < 0 || fd >= FD_SETSIZE) {
-    ZMLIF_ERR("failed : %s (%d)", "bad descriptor", fd);
-    return 1;
-  }
-  ssize_t n;
-  {
-    std::lock_guard<std::mutex> lock(send_locks[fd]);
-    do {
-      n = external ? write(fd, data, len) : send(fd, data, len, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-  }
-  if (n != static_cast<ssize_t>(len)) {
-    ZMLIF_ERR("failed : %s (%d)", n < 0 ? std::strerror(errno) : "short write", static_cast<int>(n));
-    return 1;
-  }
-  return 0;
-}
-
 int zml_if_ctrl_tx(int fd, const void* data, size_t len, int client_of) {
   if (fd < 0 || fd >= FD_SETSIZE) {
     ZMLIF_ERR("failed : %s (%d)", "bad descriptor", fd);

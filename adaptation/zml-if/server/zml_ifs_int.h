@@ -80,10 +80,6 @@ void zml_if_notify_rx_buf_pending(int handle, uint16_t sub, int data_handle, uin
 // the client's socket for a multi-client subsystem, else the subsystem id.
 int zml_if_client_handle(uint16_t sub, int fd);
 
-// Writes all len bytes with one send, under the socket's send lock: 0, or 1
-// after logging a short or failed write. Plain write for an external
-// descriptor.
-int zml_if_tx(int fd, const void* data, size_t len, bool external);
 // One whole control message to a client, under the socket's send lock. A
 // client that leaves its socket full for ZMLIF_CLIENT_TIMEOUT_MS (it does not
 // read what the daemon sends) gets no more: the socket is shut down and the
@@ -117,6 +113,12 @@ void wrp_monitor_data_fds(const fd_set* ready);
 void wrp_close_all();
 void ws_del_sub_listeners(uint16_t sub);
 void wrp_add_to_active_set(int data_handle);
+
+// Data-channel writer: a channel's descriptor is known to it from its setup
+// until just before its close; wrp_tx_stop ends the writer thread.
+void wrp_tx_open(int fd, uint16_t sub, bool external);
+void wrp_tx_close(int fd);
+void wrp_tx_stop();
 
 // Refused connections (a peer not let in, no room for it): logged at a
 // bounded rate, per interval the first of each user in full and the rest as

@@ -169,6 +169,7 @@ wsock* wrp_sock_create_ext(int owner, uint16_t sub, int fd, int port) {
   }
   b->data_sock = fd;
   b->external = 1;
+  wrp_tx_open(fd, sub, true);
   b->port = port;
   b->sub = sub;
   std::snprintf(b->name, sizeof(b->name), "%s", sub2str[sub]);
@@ -235,6 +236,7 @@ void wrp_close_data(wsock* b) {
   ws_listener_del(b);
   if (b->data_sock >= 0) {
     zml_if_unwatch_fd(b->data_sock);
+    wrp_tx_close(b->data_sock);
     close(b->data_sock);
   }
   wrp_wsock_free(b);
@@ -338,6 +340,7 @@ int wrp_data_accept(wsock* b, bool wait) {
     return -1;
   }
   b->data_sock = s;
+  wrp_tx_open(s, static_cast<uint16_t>(b->sub), false);
   ZMLIF_LOG("[DATA] Connected (%d) [%s]", s, b->name);
   return s;
 }
@@ -432,6 +435,7 @@ void wrp_close_all() {
       if (b.in_use) wrp_close_data(&b);  // ws_close_all_active, ws_close_all_listeners
     }
   }
+  wrp_tx_stop();
 }
 
 void wrp_monitor_data_fds(const fd_set* ready) {
@@ -538,6 +542,7 @@ int ZML_IF_ConnectDatapath(int handle, int* data_handle, uint16_t sub, uint16_t 
     wrp_wsock_free(b);
     return 1;
   }
+  wrp_tx_open(b->data_sock, sub, false);
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   if (zml_ifs_cb.sub_cb[sub].data_cb != nullptr && !multi) wrp_add_to_active_set(b->data_sock);
   zml_if_wakeup();
@@ -604,19 +609,6 @@ int ZML_IF_SetupRxBuf(int data_handle, uint8_t* buf, uint32_t size) {
   b->rx_buf_size = buf != nullptr ? size : 0;
   b->rx_buf_pending = buf != nullptr ? 1 : 0;
   return 0;
-}
-
-int ZML_IF_SendData(int data_handle, const void* data, uint32_t len) {
-  int fd;
-  bool external;
-  {
-    std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
-    wsock* b = wrp_find_wsock(data_handle);
-    if (b == nullptr) return 1;
-    fd = b->data_sock;
-    external = b->external != 0;
-  }
-  return zml_if_tx(fd, data, len, external);
 }
 
 int wrp_alloc_dynamicport(uint16_t sub, int owner) {

@@ -23,7 +23,28 @@ int ZML_IF_AttachExtFd(int handle, int fd, uint16_t sub, uint16_t sub_port);
 int ZML_IF_DisconnectDatapath(int data_handle);
 int ZML_IF_SetupRxFlow(int data_handle, int on);
 int ZML_IF_SetupRxBuf(int data_handle, uint8_t* buf, uint32_t size);
+// Hands len bytes to the channel's writer (see zml_ifs_datatx.cpp): never
+// waits. 0 when the bytes are written or queued; 1 for a handle that is no
+// data channel, a channel whose descriptor failed, or a full queue.
 int ZML_IF_SendData(int data_handle, const void* data, uint32_t len);
+
+// Bytes queued for a channel: at ZMLIF_TXQ_HIGH its producer holds (leaves
+// the data in its port, flow off); at ZMLIF_TXQ_LOW it is called back.
+// ZMLIF_TXQ_MAX bounds the queue.
+inline constexpr uint32_t ZMLIF_TXQ_HIGH = 64 * 1024;
+inline constexpr uint32_t ZMLIF_TXQ_LOW = 16 * 1024;
+inline constexpr uint32_t ZMLIF_TXQ_MAX = 192 * 1024;
+// True when the channel's queue is at its high mark: the caller must not
+// take more data for it until the subsystem's ready callback names the
+// channel (the call arms that callback).
+bool ZML_IF_DataTxFull(int data_handle);
+// Called in the writer thread, without any lock of this unit, when a
+// channel that was full has drained to the low mark (or failed). It must only
+// hand the restart to the producer's task.
+using tZMLIF_TX_READY_CB = void (*)(int data_handle);
+void ZML_IF_SetTxReadyCb(uint16_t sub, tZMLIF_TX_READY_CB cb);
+// Bytes queued and not yet written (0 for no channel).
+uint32_t ZML_IF_DataTxQueued(int data_handle);
 
 // BTS dynamic ports: the port (9049 + slot), or -1.
 int wrp_alloc_dynamicport(uint16_t sub, int owner);

@@ -28,7 +28,8 @@ constexpr const char* kWakeEvent = "inject 04 fe 01 00";
 
 const Lines kModulesOn = {
     "Starting BTA sub modules", "BTAPP_enable_bta(): BTA_ID_DM", "btapp_ag_enable", "btapp_opc_init",
-    "btapp_ops_init", "btapp_fts_init", "btapp_av_enable(1)", "btapp_bts_init", "Tossa Init", "btapp_tossa_init",
+    "btapp_ops_init", "btapp_fts_init", "btapp_av_enable(1)", "btapp_bts_init",
+    "btapp_bts_init: initiating BT socket subsystem", "Tossa Init", "btapp_tossa_init",
     "ZML_TestmodeInit", "BTA_DmSetVisibility(0, 0)",
 };
 const Lines kModulesOff = {

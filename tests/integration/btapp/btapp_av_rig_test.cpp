@@ -181,10 +181,13 @@ class BtappAvRigTest : public PhoneRigTest<> {
     phones_.push_back(std::move(a));
   }
 
-  // zmlctl in A's namespace with the verbs given; its exit status.
+  // zmlctl in A's namespace with the verbs given; its exit status. Its
+  // standard input is at its end: the pairing the open starts is accepted
+  // by the agent policy (no answer would refuse it).
   int Zmlctl(const std::vector<std::string>& args, std::string* out) {
     std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), "env", "ZML_PROPERTY_DIR=" + a_->property_dir(),
-                                     "ZMLCTL_PHONE_ROOT=" + a_->fs(""), ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
+                                     "ZMLCTL_PHONE_ROOT=" + a_->fs(""), ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000",
+                                     "--agent", "auto"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, out);
   }
@@ -278,7 +281,7 @@ TEST_F(BtappAvRigTest, FrameworkOpensStartsSuspendsAndDisconnectsTheStreamToAHea
   // What the framework was told, in order: the open notice carries the PCM
   // socket path, and the disconnect ends in the close.
   const std::vector<std::string> expected = {
-      "AV idle",
+      "AV state unknown: no AV event since this zmlctl started",
       "AV open " + addr_b_ + " pcm /data/inc_data_path",
       "AV open " + addr_b_,
       "AV started " + addr_b_,

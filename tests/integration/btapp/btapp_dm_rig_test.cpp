@@ -152,6 +152,11 @@ TEST_F(BtappDmRigTest, PowerOnScanFindByNamePairBySimplePairingAndListServices) 
   EXPECT_NE(out.find("Paired with " + addr_b), std::string::npos) << out;
   const std::string pair_out = out;
 
+  // A new session knows the bond and the class the daemon gave with it.
+  ASSERT_EQ(Zmlctl(a, {"devices", ";", "info", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_TRUE(std::regex_search(out, std::regex("Device " + addr_b + " Phone B \\(Phone\\) paired\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Class: 0x[0-9A-F]{6} \\(Phone\\)\n  Paired: yes"))) << out;
+
   // B's identification record from its did.conf.
   ASSERT_EQ(Zmlctl(a, {"did", addr_b}, &out), 0) << out << a.program_log();
   EXPECT_TRUE(std::regex_search(out, std::regex("record 1 primary: vendor 0x001D \\(source 1\\) product 0x1200 version 0x0100 Phone")))
@@ -354,7 +359,7 @@ TEST_F(BtappDmRigTest, TypedSessionCompletesVerbsAndAddressesAndAnswersThePrompt
   // bond): the pairing goes by PIN, or by confirmation when it does.
   ASSERT_TRUE(t.WaitLast("(Confirm passkey [0-9]{6} with " + addr_b + ".*\\(yes/no\\):|Enter PIN code \\(empty refuses\\):)",
                          &screen))
-      << screen << a.program_log();
+      << screen << ReadAll(b2_file) << a.program_log();
   t.Type(screen.rfind("Enter PIN code") != std::string::npos &&
                  screen.rfind("Enter PIN code") > screen.rfind("zmlctl> remove")
              ? "0000"  // the PIN of B's agent
@@ -398,6 +403,11 @@ TEST_F(BtappDmLegacyRigTest, PairByPinRemoveAndPairAgainRefusedByB) {
   EXPECT_EQ(a.program_log().find("4321"), std::string::npos);
   EXPECT_EQ(b.program_log().find("4321"), std::string::npos);
 
+  // A new session knows the bond (no search found B: its class is unknown).
+  ASSERT_EQ(Zmlctl(a, {"devices", ";", "info", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_TRUE(std::regex_search(out, std::regex("Device " + addr_b + " .* paired\n"))) << out;
+  EXPECT_NE(out.find("  Paired: yes"), std::string::npos) << out;
+
   // Removing the bond of a connected device drops the link first; the record
   // goes with the link-down event.
   ASSERT_EQ(Zmlctl(a, {"remove", addr_b}, &out), 0) << out;
@@ -410,6 +420,142 @@ TEST_F(BtappDmLegacyRigTest, PairByPinRemoveAndPairAgainRefusedByB) {
   EXPECT_NE(out.find("Pairing with " + addr_b + " failed"), std::string::npos) << out;
   ASSERT_TRUE(WaitFile(b_file, "PIN refused", &b_out)) << b_out;
 }
+
+// Ways a pairing's own prompt is refused: by the policy, by an empty PIN
+// line, and by standard input at its end with no policy (no answer is a
+// refusal). Each ends the pairing at once with a reason (a refused PIN
+// gets no pairing result from the daemon: the verb must not wait for one).
+struct RefusalCase {
+  const char* name;
+  bool legacy_b;                   // B pairs by PIN only
+  std::vector<std::string> options;  // A's zmlctl options
+  std::vector<std::string> args;   // A's verbs after "power on ;"; "B" stands for B's address
+  const char* input;               // A's standard input; nullptr: at its end (/dev/null)
+  std::vector<std::string> wanted; // lines A prints, in order ("B": B's address)
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class BtappDmRefusalRigTest : public BtappDmRigTest, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  bool LegacyB() const override { return GetParam().legacy_b; }
+};
+
+TEST_P(BtappDmRefusalRigTest, OwnRefusalEndsThePairingAtOnceWithAReason) {
+  const RefusalCase& c = GetParam();
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string b_out, out;
+  const std::string b_file =
+      Background(b, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";", "agent", "120"});
+  ASSERT_TRUE(WaitFile(b_file, "Agent waiting", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"power", "on", ";"});
+  for (const std::string& w : c.args) args.push_back(w == "B" ? addr_b : w);
+  std::string cmd = "printf '" + std::string(c.input ? c.input : "") + "' | ";
+  if (c.input == nullptr) cmd = "";
+  for (const std::string& w : Argv(a, args)) cmd += "'" + w + "' ";
+  if (c.input == nullptr) cmd += "</dev/null";
+  EXPECT_EQ(run_command({"sh", "-c", cmd}, &out), 1) << out << a.program_log();
+  size_t at = 0;
+  for (const std::string& w : c.wanted) {
+    std::string line = w;
+    for (size_t k = line.find("ADDR_B"); k != std::string::npos; k = line.find("ADDR_B")) line.replace(k, 6, addr_b);
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+    at = found + line.size();
+  }
+  // Ended by the refusal, not by the pairing's deadline.
+  EXPECT_EQ(out.find("no pairing result"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, BtappDmRefusalRigTest,
+    ::testing::Values(
+        RefusalCase{"RefusePolicy", true, {"--agent", "refuse"}, {"pair", "B"}, nullptr,
+                    {"PIN request from ADDR_B", "PIN refused", "pairing with ADDR_B failed: PIN refused here"}},
+        RefusalCase{"EmptyPinLine", true, {}, {"pair", "B"}, "\\n",
+                    {"Enter PIN code (empty refuses): ", "PIN refused", "pairing with ADDR_B failed: PIN refused here"}},
+        RefusalCase{"InputAtItsEndRefusesThePin", true, {}, {"pair", "B"}, nullptr,
+                    {"Enter PIN code (empty refuses): ", "no answer (end of input): refused", "PIN refused",
+                     "pairing with ADDR_B failed: PIN refused here"}},
+        RefusalCase{"InputAtItsEndRefusesTheSimplePairing", false, {}, {"pair", "B"}, nullptr,
+                    {"no answer (end of input): refused"}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+// A prompt nobody answers (standard input open and silent) is refused at
+// the deadline of the verb that waits: the peer's pairing fails instead of
+// hanging with the tunnel held.
+TEST_F(BtappDmRigTest, UnansweredPromptIsRefusedAtTheAgentsDeadline) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string a_out, out;
+  const std::string a_file = Background(a, {"power", "on", ";", "connectable", "on", ";", "agent", "20"});
+  ASSERT_TRUE(WaitFile(a_file, "Agent waiting", &a_out)) << a_out << a.program_log();
+  const std::string addr_a = ControllerOf(a_out);
+  ASSERT_FALSE(addr_a.empty()) << a_out;
+  EXPECT_EQ(Zmlctl(b, {"--agent", "auto", "power", "on", ";", "pair", addr_a}, &out), 1) << out << b.program_log();
+  EXPECT_NE(out.find("Pairing with " + addr_a + " failed"), std::string::npos) << out;
+  ASSERT_TRUE(WaitFile(a_file, "no answer in time: refused", &a_out)) << a_out << a.program_log();
+  EXPECT_TRUE(std::regex_search(a_out, std::regex("(Confirm passkey|Pair with|Enter PIN code).*\\n+no answer in time")))
+      << a_out;
+}
+
+// A prompt whose pairing ended at the daemon (the pairing's own time-out
+// there) is withdrawn: the question does not stay on the screen.
+TEST_F(BtappDmRigTest, PromptIsWithdrawnWhenItsPairingEnds) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string a_out, out;
+  const std::string a_file = Background(a, {"power", "on", ";", "connectable", "on", ";", "agent", "300"});
+  ASSERT_TRUE(WaitFile(a_file, "Agent waiting", &a_out)) << a_out << a.program_log();
+  const std::string addr_a = ControllerOf(a_out);
+  ASSERT_FALSE(addr_a.empty()) << a_out;
+  const std::string b_file = Background(b, {"--agent", "auto", "power", "on", ";", "pair", addr_a}, "pair");
+  ASSERT_TRUE(WaitFile(a_file, "Prompt withdrawn: ", &a_out)) << a_out << a.program_log();
+  EXPECT_TRUE(std::regex_search(a_out, std::regex("(Confirm passkey|Pair with|Enter PIN code).*\\n+Prompt withdrawn: the "
+                                                  "(pairing with|link to) " + std::string("[0-9A-F:]{17}"))))
+      << a_out;
+  EXPECT_EQ(a_out.find("refused"), std::string::npos) << a_out;
+}
+
+// The tunnel takes one client: a second zmlctl is told that another holds it.
+TEST_F(BtappDmRigTest, SecondClientIsToldAnotherHoldsTheTunnel) {
+  Phone& a = *phones_[0];
+  std::string a_out, out;
+  const std::string a_file = Background(a, {"power", "on", ";", "agent", "stay", "60"});
+  ASSERT_TRUE(WaitFile(a_file, "Agent waiting", &a_out)) << a_out << a.program_log();
+  EXPECT_EQ(Zmlctl(a, {"devices"}, &out), 1) << out;
+  EXPECT_NE(out.find("the daemon refused the tunnel registration: another client (another zmlctl, an agent) holds"),
+            std::string::npos)
+      << out;
+}
+
+// Verbs with nothing to do say so and fail: no pending authorization to
+// trust, no link to disconnect, no bond to remove.
+struct NothingCase {
+  const char* verb;
+  const char* reason;
+};
+void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.verb; }
+class BtappDmNothingRigTest : public BtappDmRigTest, public ::testing::WithParamInterface<NothingCase> {};
+
+TEST_P(BtappDmNothingRigTest, ExitsOneWithAReason) {
+  Phone& a = *phones_[0];
+  std::string out;
+  EXPECT_EQ(Zmlctl(a, {"power", "on", ";", GetParam().verb, "00:11:22:33:44:55"}, &out), 1) << out;
+  EXPECT_NE(out.find(GetParam().reason), std::string::npos) << out;
+  EXPECT_EQ(out.find("Removed"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, BtappDmNothingRigTest,
+    ::testing::Values(NothingCase{"trust", "no authorization request of 00:11:22:33:44:55 is pending"},
+                      NothingCase{"disconnect", "no link to 00:11:22:33:44:55 went down"},
+                      NothingCase{"remove", "00:11:22:33:44:55 is not paired with this daemon; nothing removed"}),
+    [](const ::testing::TestParamInfo<NothingCase>& i) { return std::string(i.param.verb); });
 
 // A channel lookup asked for during a device search cancels the search
 // without a completion signal, runs, and the search starts again after it; a

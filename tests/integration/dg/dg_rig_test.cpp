@@ -440,5 +440,204 @@ TEST_F(DgRigTest, SerialPortServerAuthenticatesByDefault) {
   ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b + " app id 1", &text)) << Diag();
 }
 
+// A framework client closes its socket while data it sent still waits for a
+// peer that grants no more credits: the close waits for that data only so
+// long, then the connection goes (the peer sees it close) instead of being
+// held with its port and buffers until the link drops. The client stays
+// attached meanwhile (a client that leaves frees its sockets anyway).
+TEST_F(DgRigTest, SocketCloseWithDataThePeerNeverTakesEndsTheConnectionAfterTheDrainTime) {
+  Phone* a = StartDaemon({});
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(b);
+  const std::string data(120 << 10, 'z');
+  Background(*a, {"--timeout", "3000", "sock", "listen", "12", ";", "sock", "listen", "14", ";", "sock", "accept", "1",
+                  "120", ";", "sock", "send", "1", data, ";", "sock", "close", "1", ";", "sock", "accept", "2", "600"});
+  std::string text, line;
+  ASSERT_TRUE(WaitFile(out_, "Listening socket 2 on channel 14", &text)) << Diag();
+  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 12", "^rfc-connect ", kRigLineMs, &line));
+  const std::string h = event_field(line, "handle");
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+  ASSERT_TRUE(b->command("rfc-flow " + h + " 0", "^rfc-flow ", kRigLineMs));
+  bool pending = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+       !(pending = a->program_log().find("close after ") != std::string::npos) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pending) << Diag();
+  // Well before the client's second accept gives up (which would end the
+  // client, and so the connection, anyway).
+  EXPECT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=[1-9]", kLimitMs)) << Diag();
+  EXPECT_NE(a->program_log().find("close drain timed out"), std::string::npos) << Diag();
+  // A still serves: its client's second socket takes a connection (which
+  // also ends the client).
+  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 14", "^rfc-connect ", kRigLineMs, &line));
+  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + event_field(line, "handle") + " result=0$", kLimitMs)) << Diag();
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+}
+
+// An app that reads one buffer of its channel and then stops reading while
+// the peer (B, the stack driver) sends 4 MB: the same for the socket
+// bridge's data socket, the serial port's data socket and the BtPort tty.
+// A's daemon holds the peer's data in RFCOMM with the flow off, so B's sends
+// stop with bytes still queued at B; meanwhile A answers B's L2CAP echo and
+// serves a second framework client. When the app reads again, every byte
+// arrives once and in order, and B's sending completes.
+enum class StoppedReader { kSocketBridge, kSerialPort, kBtPortTty };
+
+class StoppedReaderRigTest : public DgRigTest, public ::testing::WithParamInterface<StoppedReader> {};
+
+TEST_P(StoppedReaderRigTest, AppThatStopsReadingHoldsOnlyItsChannelAndGetsAllFourMegabytesInOrder) {
+  constexpr size_t kBig = 4u << 20;
+  constexpr const char* kBridgeChannel = "12";
+  const StoppedReader path = GetParam();
+  PhoneOptions opts;
+  std::vector<std::pair<std::string, std::string>> props = {{"service.tzel.bt.spp_sec", "0"}};
+  if (path == StoppedReader::kBtPortTty) {
+    opts.btport = true;
+    props.push_back({"service.tzel.bt.btport_redir_on", "1"});
+  }
+  Phone* a = StartDaemon(props, opts);
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(b);
+  const std::string gate = a->dir() + "/read-again";
+  // However the test ends, the app reads again (and so ends).
+  struct Gate {
+    const std::string& path;
+    ~Gate() { std::ofstream(path) << "go"; }
+  } open_gate{gate};
+  std::string text, line;
+  switch (path) {
+    case StoppedReader::kSocketBridge:
+      Background(*a, {"sock", "listen", kBridgeChannel, ";", "sock", "accept", "1", "120", ";", "sock", "hold", "1", gate,
+                      ";", "sock", "cat", "1", std::to_string(kBig)});
+      ASSERT_TRUE(WaitFile(out_, "Listening socket 1 on channel 12", &text)) << Diag();
+      break;
+    case StoppedReader::kSerialPort:
+      Background(*a, {"dg", "listen", "spp", "0", ";", "dg", "wait", "open", "120", ";", "dg", "hold", gate, ";", "dg",
+                      "cat", std::to_string(kBig)});
+      ASSERT_TRUE(WaitFile(out_, "Listening spp app id 0", &text)) << Diag();
+      break;
+    case StoppedReader::kBtPortTty:
+      Background(*a, {"dg", "watch", "0", ";", "dg", "listen", "dun", ";", "dg", "wait", "open", "120", ";", "dg",
+                      "wait", "close", "600"});
+      ASSERT_TRUE(WaitFile(out_, "Dial-up servers listening", &text)) << Diag();
+      break;
+  }
+  std::string h;
+  if (path == StoppedReader::kSocketBridge) {
+    ASSERT_TRUE(b->command(std::string("rfc-connect ") + addr_a_ + " " + kBridgeChannel, "^rfc-connect ", kRigLineMs,
+                           &line));
+    h = event_field(line, "handle");
+    ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+  } else {
+    h = Connect(b);
+    ASSERT_FALSE(h.empty());
+  }
+  // The tty's program opens it in raw mode before data comes (a tty in its
+  // default line mode would rework the bytes).
+  int tty = -1;
+  struct TtyCloser {
+    int& fd;
+    ~TtyCloser() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{tty};
+  if (path == StoppedReader::kBtPortTty) {
+    ASSERT_TRUE(WaitFile(out_, "redirected 1", &text)) << Diag();
+    char target[256] = {};
+    const std::string link = a->fs("/dev/btport/BtPort1");
+    ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
+    const std::string tty_path = "/proc/" + std::to_string(a->program_pid()) + "/root" + target;
+    tty = open(tty_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(tty, 0) << tty_path << ": " << std::strerror(errno);
+    termios t{};
+    ASSERT_EQ(tcgetattr(tty, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(tty, TCSANOW, &t), 0);
+  }
+  ASSERT_TRUE(b->command("rfc-send " + h + " " + std::to_string(kBig), "^rfc-send ", kRigLineMs));
+
+  // The app reads one buffer and stops.
+  std::string got;
+  if (path == StoppedReader::kBtPortTty) {
+    pollfd pf{tty, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, kLimitMs), 1) << Diag();
+    char buf[4096];
+    const ssize_t n = read(tty, buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    got.assign(buf, static_cast<size_t>(n));
+  } else {
+    ASSERT_TRUE(WaitFile(out_, "Holding ", &text)) << Diag();
+  }
+
+  // A's daemon turns the port's flow off; B's sends stop with bytes queued
+  // at B: across an L2CAP echo that A answers, nothing of B's queue moves.
+  const std::string hold_line = path == StoppedReader::kSocketBridge ? "full, rfc flow off" : "data channel full, port";
+  bool held = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+       !(held = a->program_log().find(hold_line) != std::string::npos) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(held) << Diag();
+  auto queued_at_b = [&] {
+    std::string st;
+    EXPECT_TRUE(b->command("rfc-status " + h, "^rfc-status ", kRigLineMs, &st));
+    return event_field(st, "tx");
+  };
+  const std::string before = queued_at_b();
+  ASSERT_TRUE(b->command("l2cap-echo " + addr_a_, "^l2cap-echo result=", kLimitMs, &line)) << Diag();
+  EXPECT_EQ(event_field(line, "result"), "0") << line;
+  EXPECT_NE(before, "0");
+  EXPECT_EQ(queued_at_b(), before) << "B's data moved while A's app did not read";
+  for (const std::string& l : b->lines())
+    EXPECT_NE(l.rfind("rfc-sent handle=" + h + " ", 0), 0u) << "B sent all while A's app did not read";
+  // A second framework client of A is served meanwhile.
+  std::string out;
+  ASSERT_EQ(run_command(Argv(*a, {"sock", "listen", "13"}), &out), 0) << out << Diag();
+  EXPECT_NE(out.find("Listening socket 1 on channel 13"), std::string::npos) << out;
+
+  // The app reads again: all of B's bytes, once each, in order.
+  if (path == StoppedReader::kBtPortTty) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+    while (got.size() < kBig && std::chrono::steady_clock::now() < until) {
+      pollfd pf{tty, POLLIN, 0};
+      if (poll(&pf, 1, 200) <= 0) continue;
+      char buf[16384];
+      const ssize_t n = read(tty, buf, sizeof(buf));
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+  } else {
+    std::ofstream(gate) << "go";
+    ASSERT_TRUE(WaitFile(out_ + ".err", "bytes sent", &text)) << Diag();
+    const std::string all = ReadAll(out_);
+    const size_t at = all.find('\n', all.find("Holding "));
+    ASSERT_NE(at, std::string::npos);
+    got = all.substr(at + 1);
+  }
+  ASSERT_EQ(got.size(), kBig) << Diag();
+  for (size_t i = 0; i < kBig; ++i)
+    ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(i)) << "byte " << i;
+  EXPECT_TRUE(b->wait("^rfc-sent handle=" + h + " ", kLimitMs)) << Diag();
+  // B closes; A's framework client, which waits for that close on the tty
+  // path, ends.
+  ASSERT_TRUE(b->command("rfc-close " + h, "^rfc-close ", kRigLineMs));
+  if (path == StoppedReader::kBtPortTty) {
+    EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StoppedReaderRigTest,
+                         ::testing::Values(StoppedReader::kSocketBridge, StoppedReader::kSerialPort,
+                                           StoppedReader::kBtPortTty),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case StoppedReader::kSocketBridge: return std::string("SocketBridge");
+                             case StoppedReader::kSerialPort: return std::string("SerialPort");
+                             default: return std::string("BtPortTty");
+                           }
+                         });
+
 }  // namespace
 }  // namespace zml::rig

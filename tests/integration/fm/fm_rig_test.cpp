@@ -306,6 +306,11 @@ TEST_F(FmRigTest, RdsItemsAreDecodedAsTheBandFileSays) {
           "ONE", "\"", "30", ";", "fm", "expect", "PTY: 5 Educate", "30", ";", "fm", "expect", "CT: 2026-12-27 08:30 UTC+1.0",
           "30", ";", "fm", "expect", "RT: \"Hello from the band file\"", "30", ";", "fm", "expect",
           "RT: \"Second text, the B one\"", "30", ";", "fm", "expect", "AF:", "30"});
+  // A radio text prints once it is complete, never while its segments arrive.
+  for (const std::string& rt : Lines(out, "RT:"))
+    EXPECT_TRUE(rt.find("RT: \"Hello from the band file\"") != std::string::npos ||
+                rt.find("RT: \"Second text, the B one\"") != std::string::npos)
+        << rt << "\n" << out;
   const auto af = Lines(out, "AF:");
   ASSERT_FALSE(af.empty()) << out;
   for (const char* f : {"103.3", "99.5", "101.2", "102.2", "104.4"})

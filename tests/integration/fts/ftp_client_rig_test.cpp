@@ -81,8 +81,11 @@ class FtpClientRigTest : public ::testing::Test {
     for (Phone* p : {&a, &b}) ASSERT_TRUE(WaitLog(*p, "local bdaddr ")) << p->program_log();
 
     std::string text;
-    const std::string a_dm =
-        Background(a, {"--agent", "auto", "power", "on", ";", "connectable", "on", ";", "agent", "600"}, "dm");
+    // A's agent stays: it answers B's pairing and then the server's
+    // authorization requests.
+    a_dm_ = Background(a, {"--agent", "auto", "power", "on", ";", "connectable", "on", ";", "agent", "stay", "600"},
+                       "dm");
+    const std::string& a_dm = a_dm_;
     ASSERT_TRUE(WaitFile(a_dm, "onnectable", &text)) << text;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("Controller ([0-9A-F:]{17})"))) << text;
@@ -91,13 +94,10 @@ class FtpClientRigTest : public ::testing::Test {
     ftps_out_ = Background(a, {"--agent", "auto", "ftps", "enable", ";", "ftps", "serve", "600"}, "ftps");
     ASSERT_TRUE(WaitFile(ftps_out_, "FTP server enabled", &text)) << text << a.program_log();
 
-    // B pairs with A; A's agent ends with the pairing and a second one
-    // answers the server's authorization requests.
+    // B pairs with A.
     b_dm_ = Background(b, {"--agent", "auto", "power", "on", ";", "pair", addr_a_, ";", "agent", "600"}, "dm");
     ASSERT_TRUE(WaitFile(a_dm, "Paired with", &text)) << text << ReadAll(b_dm_);
     ASSERT_TRUE(WaitLog(b, "btapp_fts_init")) << b.program_log();
-    const std::string agent = Background(a, {"--agent", "auto", "agent", "600"}, "agent");
-    ASSERT_TRUE(WaitFile(agent, "Agent waiting", &text)) << text;
   }
   void TearDown() override {
     for (auto& p : phones_) {
@@ -148,7 +148,7 @@ class FtpClientRigTest : public ::testing::Test {
 
   std::unique_ptr<Air> air_;
   std::vector<std::unique_ptr<Phone>> phones_;
-  std::string addr_a_, ftps_out_, b_dm_;
+  std::string addr_a_, ftps_out_, b_dm_, a_dm_;
   std::vector<FILE*> background_;
 };
 
@@ -173,6 +173,12 @@ TEST_F(FtpClientRigTest, ListsMakesFoldersPutsGetsAndRemovesByteForByte) {
   // The 5 MB transfers last longer than a second: progress lines.
   EXPECT_TRUE(std::regex_search(out, std::regex("Progress [0-9]+/5000000 bytes \\([0-9]+%\\)"))) << out;
   EXPECT_NE(out.find("[FTP] Disconnected"), std::string::npos) << out;
+  // A's staying agent answered the pairing and then the server's
+  // authorization, and printed that answer.
+  std::string a_dm;
+  EXPECT_TRUE(WaitFile(a_dm_, "Authorization of service 8 (OBEX File Transfer) for ", &a_dm)) << a_dm;
+  EXPECT_NE(a_dm.find("granted (--agent auto)"), std::string::npos) << a_dm;
+  EXPECT_LT(a_dm.find("Paired with"), a_dm.find("Authorization of service")) << a_dm;
 
   for (const char* n : {"empty.bin", "small.txt", "mid.bin", "big.bin"}) {
     const std::string sent = b.read_file(std::string("/mnt/sdcard/") + n);

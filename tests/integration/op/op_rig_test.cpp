@@ -423,7 +423,7 @@ TEST_F(OpRigTest, PushToShareFindsThePeerPairsAndMovesAFile) {
                                              ";", "share", "wait-received"}, "share");
   // The air answers an inquiry once per device: A searches after B's
   // record is in B's extended inquiry response.
-  ASSERT_TRUE(WaitFile(b_share, "ZMLIF_TOSSA_SEARCH_STARTED_EVT", &b_out)) << b_out << b.program_log();
+  ASSERT_TRUE(WaitFile(b_share, "Share event: search started", &b_out)) << b_out << b.program_log();
   ASSERT_TRUE(WaitLogAfter(b, "send ZMLIF_TOSSA_SEARCH_STARTED_EVT", "sendhcicommand: x0c52")) << b.program_log();
   ASSERT_EQ(Zmlctl(a, {"--timeout", "90000", "share", "start", ";", "share", "wait-connected", ";", "share", "send",
                        "/mnt/sdcard/opp/pic.jpg"},

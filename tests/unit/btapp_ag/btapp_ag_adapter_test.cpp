@@ -8,8 +8,10 @@
 // the second hands-free.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,44 @@ TEST_F(BtappAgTest, PeerLinesBeforeTheDataChannelAreDeliveredInOrder) {
   EXPECT_EQ(Calls(), "SendData dhdl=0x21 \"AT+BRSF=127\r\"\nSendData dhdl=0x21 \"AT+CIND=?\r\"\n");
   FromPeer("AT+CIND?\r");
   EXPECT_EQ(Calls(), "SendData dhdl=0x21 \"AT+CIND?\r\"\n");
+}
+
+// A unit that sends more before the framework takes the connection than
+// the adapter keeps for it: at the high mark the unit's flow goes off, past
+// the bound a line is dropped, and the lines kept reach the framework in
+// order once its data channel is up; then the unit may send again.
+TEST_F(BtappAgTest, PeerLinesBeforeTheDataChannelAreBoundedAndThePeerIsFlowedOff) {
+  Listen(30);
+  ConnectReq(kPeer, 30);
+  Open(kPeer, BTA_HFP_SERVICE_ID);
+  Calls();
+  auto line = [](int i) {
+    char head[16];
+    std::snprintf(head, sizeof(head), "AT+X%03d=", i);
+    return std::string(head) + std::string(199 - std::strlen(head), 'v') + "\r";
+  };
+  constexpr uint32_t kLine = 200;
+  constexpr int kSent = BTAPP_AG_PENDING_MAX / kLine + 10;
+  constexpr int kKept = BTAPP_AG_PENDING_MAX / kLine;
+  constexpr int kOffAfter = (BTAPP_AG_PENDING_HIGH + kLine - 1) / kLine;
+  std::string before_off;
+  for (int i = 0; i < kSent; ++i) {
+    FromPeer(line(i));
+    if (i + 1 == kOffAfter - 1) before_off = Calls();
+  }
+  EXPECT_EQ(before_off, "");
+  EXPECT_EQ(Calls(), "FlowPeer handle=1 off\n");
+  Ctrl(ZMLIF_DATA_CHAN_IND, {30, 0, 0x21, 0, 0, 0});
+  std::vector<std::string> calls;
+  std::istringstream in(Calls());
+  for (std::string l; std::getline(in, l);) calls.push_back(l);
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kKept + 1));
+  for (int i = 0; i < kKept; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof(head), "SendData dhdl=0x21 \"AT+X%03d=", i);
+    EXPECT_EQ(calls[i].rfind(head, 0), 0u) << i << ": " << calls[i].substr(0, 40);
+  }
+  EXPECT_EQ(calls.back(), "FlowPeer handle=1 on");
 }
 
 // An audio-off request while SCO is being set up: SCO is closed as soon as

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "adaptation/btapp/btapp_ag.h"
 #include "adaptation/btapp/btapp_dm_int.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
@@ -214,6 +215,8 @@ uint8_t BTA_DmRemoveDevice(const uint8_t* bd_addr) {
   Rec("BTA_DmRemoveDevice %s", Addr(bd_addr).c_str());
   return 0;
 }
+
+void btapp_ag_flow_peer(uint16_t ag_handle, bool on) { Rec("FlowPeer handle=%u %s", ag_handle, on ? "on" : "off"); }
 
 // ---- stack
 bool btu_post_call(tBTU_CALL fn, const void* args, uint16_t len) {

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1200,6 +1201,178 @@ tDTUN_METHOD_TBL MakeTable(std::index_sequence<I...>) {
   return tDTUN_METHOD_TBL{{Method<I>...}};
 }
 const tDTUN_METHOD_TBL kTable = MakeTable(std::make_index_sequence<DTUN_METHOD_COUNT>{});
+
+// The data-channel writer's ready callback, as a producer would see it.
+struct ReadyLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> handles;
+  bool wait_for(int dh) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::milliseconds(kLimitMs),
+                       [&] { return std::find(handles.begin(), handles.end(), dh) != handles.end(); });
+  }
+};
+ReadyLog* g_ready = nullptr;
+void ReadyCb(int dh) {
+  if (g_ready == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_ready->m);
+  g_ready->handles.push_back(dh);
+  g_ready->cv.notify_all();
+}
+
+// Byte i of a test stream.
+uint8_t StreamByte(uint64_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
+
+// A data channel whose reader does not read: a socket the framework
+// connected to a data listener, an external socket, and a tty whose user
+// (the slave side) is idle. The daemon's sends never wait: the channel
+// queues up to its high mark, where the producer is told to hold; sends
+// past the bound are refused, not waited on; once the reader reads again
+// every accepted byte arrives in order and the producer is called back at
+// the low mark.
+enum class ChanKind { kListenerSocket, kExternalSocket, kTty };
+class DataWriterTest : public ServerTest, public ::testing::WithParamInterface<ChanKind> {
+ protected:
+  // The channel's handle and the descriptor its reader reads; -1 on failure.
+  void Open(int* dh, int* reader) {
+    *dh = *reader = -1;
+    if (!registered_) {
+      ASSERT_EQ(ZML_IF_RegisterSubSystem(&handle_, kSingle, DataCb, CtrlCb), 0);
+    }
+    registered_ = true;
+    const int handle = handle_;
+    switch (GetParam()) {
+      case ChanKind::kListenerSocket: {
+        ASSERT_EQ(ZML_IF_SetupListener(handle, kSingle, 2), 0);
+        *reader = ConnectData(9009);
+        ASSERT_GE(*reader, 0);
+        const auto ind = rec_.wait(ZMLIF_DATA_CHAN_IND);
+        ASSERT_EQ(ind.size(), 1u);
+        *dh = static_cast<int>(Le32(ind[0].params, 2));
+        break;
+      }
+      case ChanKind::kExternalSocket: {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(ZML_IF_AttachExtFd(handle, pair[0], kSingle, 2), 0);
+        *dh = pair[0];
+        *reader = pair[1];
+        break;
+      }
+      case ChanKind::kTty: {
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        ASSERT_EQ(ZML_IF_AttachExtFd(handle, master, kSingle, 2), 0);
+        *dh = master;
+        *reader = slave;
+        break;
+      }
+    }
+  }
+  int handle_ = -1;
+  bool registered_ = false;
+};
+
+TEST_P(DataWriterTest, AReaderThatStopsHoldsOnlyItsChannelAndGetsEveryByteInOrderWhenItReadsAgain) {
+  int dh = -1, reader = -1;
+  ASSERT_NO_FATAL_FAILURE(Open(&dh, &reader));
+  ReadyLog ready;
+  g_ready = &ready;
+  ZML_IF_SetTxReadyCb(kSingle, ReadyCb);
+  constexpr uint32_t kChunk = 1000;
+  uint64_t sent = 0;
+  uint8_t chunk[kChunk];
+  auto fill = [&] {
+    for (uint32_t i = 0; i < kChunk; ++i) chunk[i] = StreamByte(sent + i);
+  };
+  // Up to the high mark: every send is taken at once.
+  while (!ZML_IF_DataTxFull(dh)) {
+    ASSERT_LT(sent, uint64_t{64} << 20) << "the queue never filled";
+    fill();
+    ASSERT_EQ(ZML_IF_SendData(dh, chunk, kChunk), 0) << sent;
+    sent += kChunk;
+  }
+  EXPECT_GE(ZML_IF_DataTxQueued(dh), ZMLIF_TXQ_HIGH);
+  // A producer that goes on: taken up to the bound, then refused; never held.
+  int refused = 0;
+  for (int i = 0; i < 400 && refused < 3; ++i) {
+    fill();
+    if (ZML_IF_SendData(dh, chunk, kChunk) == 0)
+      sent += kChunk;
+    else
+      ++refused;
+  }
+  EXPECT_EQ(refused, 3);
+  EXPECT_LE(ZML_IF_DataTxQueued(dh), ZMLIF_TXQ_MAX);
+  // Another channel of the server is served meanwhile: a control round trip.
+  auto ctrl = Connect();
+  ASSERT_EQ(Register(*ctrl, kSingle), ZMLIF_REG_SUCCESS);
+  Sync(*ctrl, kSingle);
+  {
+    std::lock_guard<std::mutex> lock(ready.m);
+    EXPECT_TRUE(ready.handles.empty());  // still full: nobody was called back
+  }
+
+  // The reader reads again: each accepted byte once, in order.
+  std::vector<uint8_t> got;
+  got.reserve(sent);
+  uint8_t buf[8192];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+  while (got.size() < sent && std::chrono::steady_clock::now() < until) {
+    pollfd pfd{reader, POLLIN, 0};
+    if (poll(&pfd, 1, kLimitMs) <= 0) continue;
+    const ssize_t n = read(reader, buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+  }
+  ASSERT_EQ(got.size(), sent);
+  for (uint64_t i = 0; i < sent; ++i) ASSERT_EQ(got[i], StreamByte(i)) << "byte " << i;
+  EXPECT_TRUE(ready.wait_for(dh));
+  EXPECT_FALSE(ZML_IF_DataTxFull(dh));
+  EXPECT_EQ(ZML_IF_DataTxQueued(dh), 0u);
+  ZML_IF_SetTxReadyCb(kSingle, nullptr);
+  g_ready = nullptr;
+  ASSERT_EQ(ZML_IF_DisconnectDatapath(dh), 0);
+  close(reader);
+}
+
+// Bytes queued for a channel that closes go with it: a later channel given
+// the same descriptor number gets none of them, only its own.
+TEST_P(DataWriterTest, BytesQueuedForAClosedChannelNeverReachTheNextChannelOnItsNumber) {
+  int dh = -1, reader = -1;
+  ASSERT_NO_FATAL_FAILURE(Open(&dh, &reader));
+  const std::vector<uint8_t> old(ZMLIF_TXQ_HIGH, 'o');
+  while (ZML_IF_DataTxQueued(dh) == 0) ASSERT_EQ(ZML_IF_SendData(dh, old.data(), old.size()), 0);
+  ASSERT_EQ(ZML_IF_DisconnectDatapath(dh), 0);
+  close(reader);
+  rec_.clear();
+  int dh2 = -1, reader2 = -1;
+  ASSERT_NO_FATAL_FAILURE(Open(&dh2, &reader2));
+  // Usually the same number; the check holds either way.
+  ASSERT_EQ(ZML_IF_SendData(dh2, "new", 3), 0);
+  char b[16];
+  pollfd pfd{reader2, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, kLimitMs), 1);
+  ASSERT_EQ(read(reader2, b, sizeof(b)), 3) << "dh " << dh << " dh2 " << dh2;
+  EXPECT_EQ(std::memcmp(b, "new", 3), 0);
+  ASSERT_EQ(ZML_IF_DisconnectDatapath(dh2), 0);
+  close(reader2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DataWriterTest,
+                         ::testing::Values(ChanKind::kListenerSocket, ChanKind::kExternalSocket, ChanKind::kTty),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ChanKind::kListenerSocket: return std::string("ListenerSocket");
+                             case ChanKind::kExternalSocket: return std::string("ExternalSocket");
+                             default: return std::string("Tty");
+                           }
+                         });
 
 TEST_F(ServerTest, TunnelCallsOnlyTableMethodsAndSendsOnlySignalIds) {
   dtun_server_register_interface(0, &kTable);
