@@ -306,7 +306,8 @@ TEST_F(OpRigTest, ClientLeavingMidPushAbortsThePushOnTheAir) {
   std::string push_out;
   std::thread push([&] {
     std::string cmd = "echo $$ > '" + pid_file + "' && exec env ZML_PROPERTY_DIR='" + a.property_dir() + "' '" +
-                      ZMLCTL_BINARY + "' --wait 10000 --timeout 30000 push " + addr_b + " /mnt/sdcard/opp/big.bin";
+                      ZMLCTL_BINARY + "' --agent auto --wait 10000 --timeout 30000 push " + addr_b +
+                      " /mnt/sdcard/opp/big.bin";
     run_command({kLauncher, "exec", a.dir(), "sh", "-c", cmd}, &push_out);
   });
   bool flowing = false;  // B has taken a first megabyte
