@@ -35,7 +35,9 @@ inline constexpr unsigned BTAPP_FS_OWNER_ID = 1002;
 // name is a line of this file.
 inline constexpr const char* BTAPP_FS_BRLIST_DIR = "/data/misc/bluetoothd";
 inline constexpr const char* BTAPP_FS_BRLIST_FILE = "browselist.txt";
-inline constexpr size_t BTAPP_FS_BRLIST_BUF_SIZE = 8192;
+// The browse list is read whole; a list past this bound (far above any
+// folder a user browses) is cut there with a log line.
+inline constexpr size_t BTAPP_FS_BRLIST_MAX = 4u << 20;
 
 // Open flags of the call-outs to the system's (read only, write only, read
 // and write; create, exclusive, truncate).

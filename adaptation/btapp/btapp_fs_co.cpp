@@ -249,24 +249,33 @@ void btapp_fs_free_brlist() {
 
 void btapp_fs_load_brlist() {
   btapp_fs_free_brlist();
-  auto* p_buf = static_cast<char*>(std::calloc(1, BTAPP_FS_BRLIST_BUF_SIZE));
-  if (p_buf == nullptr) return;  // the listing goes on without a list
-  p_buf[0] = '\n';
   char path[PATH_MAX];
   std::snprintf(path, sizeof(path), "%s/%s", BTAPP_FS_BRLIST_DIR, BTAPP_FS_BRLIST_FILE);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // The whole list is loaded: a file missing from a cut list is never
+  // offered, and nothing would say so.
+  struct stat st {};
+  size_t size = 0;
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<size_t>(st.st_size);
+  if (size > BTAPP_FS_BRLIST_MAX) {
+    APPL_TRACE_ERROR("btapp_fs: browse list of %zu bytes read up to %zu bytes", size, BTAPP_FS_BRLIST_MAX);
+    size = BTAPP_FS_BRLIST_MAX;
+  }
+  // A leading line break, the list, and a terminator.
+  auto* p_buf = fd >= 0 ? static_cast<char*>(std::calloc(1, size + 2)) : nullptr;
   ssize_t got = 0;
-  if (fd >= 0) {
+  if (p_buf != nullptr) {
+    p_buf[0] = '\n';
     size_t have = 0;
-    while (have < BTAPP_FS_BRLIST_BUF_SIZE - 2) {
-      const ssize_t r = read(fd, p_buf + 1 + have, BTAPP_FS_BRLIST_BUF_SIZE - 2 - have);
+    while (have < size) {
+      const ssize_t r = read(fd, p_buf + 1 + have, size - have);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       have += static_cast<size_t>(r);
     }
     got = static_cast<ssize_t>(have);
-    close(fd);
   }
+  if (fd >= 0) close(fd);
   if (got <= 0) {
     APPL_TRACE_EVENT("bta_fs_co_get_browselist open %s error. or NO browse list for this directory.", path);
     std::free(p_buf);

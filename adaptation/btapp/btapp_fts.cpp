@@ -17,6 +17,7 @@
 #include "app/fs/bta_fs_api.h"
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "platform/properties.h"
 
@@ -193,7 +194,7 @@ void btui_fts_cback(tBTA_FTS_EVT event, tBTA_FTS* p_data) {
       if (a.userid_len > 0 && a.p_userid != nullptr) {
         char uid[BTA_FTS_USERID_LEN + 1] = {};
         std::memcpy(uid, a.p_userid, a.userid_len < BTA_FTS_USERID_LEN ? a.userid_len : BTA_FTS_USERID_LEN);
-        APPL_TRACE_EVENT("File Transfer: Authentication, client user id [%s]", uid);
+        APPL_TRACE_EVENT("File Transfer: Authentication, client user id [%s]", zml::LogText<sizeof(uid)>(uid).c_str());
       } else {
         APPL_TRACE_EVENT("File Transfer: Authentication Processed without client user id...");
       }

@@ -32,6 +32,11 @@ struct tBTAPP_HH_DEVICE {
   uint8_t sub_class;
   uint8_t app_id;
   int fd;
+  // The device information last sent for the open device, kept whoever was
+  // listening: a framework client that asks to connect the open device gets
+  // it again at once.
+  uint16_t info_len;
+  uint8_t info[ZMLIF_TX_MAX_PARAMS];
 };
 struct tBTAPP_HH_ADDED {
   uint8_t in_use;
@@ -207,8 +212,9 @@ void on_get_dscp(const tBTA_HH_DEV_DSCP_INFO& info) {
   w.u8(info.ctry_code);
   w.le16(dl_len);
   if (dl_len > 0) w.bytes(info.dsc_list, dl_len);
-  ZML_IF_CtrlSend(btapp_hh_cb.zml_if_handle, ZMLIF_SUB_HH, ZMLIF_HH_HID_INFO_EVT, p,
-                  static_cast<uint16_t>(BTAPP_HH_INFO_FIXED_LEN + dl_len));
+  p_dev->info_len = static_cast<uint16_t>(BTAPP_HH_INFO_FIXED_LEN + dl_len);
+  std::memcpy(p_dev->info, p, p_dev->info_len);
+  ZML_IF_CtrlSend(btapp_hh_cb.zml_if_handle, ZMLIF_SUB_HH, ZMLIF_HH_HID_INFO_EVT, p, p_dev->info_len);
 }
 
 void send_dscp(tBTAPP_HH_DEVICE* p_dev, uint16_t len, const uint8_t* dscp) {
@@ -456,6 +462,20 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
         connected = btapp_hh_cb.connected_dev_num;
       }
       APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_OPEN: fd = %d, cod = 0x%x", handle, cod);
+      {
+        // A device open already (its open may have completed after the
+        // client that asked for it stopped waiting) is answered at once: the
+        // open and the device information the daemon kept.
+        Lock lock(btapp_hh_mutex);
+        const tBTAPP_HH_DEVICE* p_dev = find_device_by_addr(addr);
+        if (p_dev != nullptr && p_dev->fd >= 0) {
+          APPL_TRACE_EVENT("BTAPP_HH: ZMLIF_HH_OPEN: device handle %d is open: answered at once", p_dev->handle);
+          send_short_evt(ZMLIF_HH_OPEN_EVT, addr, 0);
+          if (p_dev->info_len > 0)
+            ZML_IF_CtrlSend(btapp_hh_cb.zml_if_handle, ZMLIF_SUB_HH, ZMLIF_HH_HID_INFO_EVT, p_dev->info, p_dev->info_len);
+          break;
+        }
+      }
       if (connected >= BTAPP_HH_MAX_DEVICES) {
         APPL_TRACE_WARNING("BTAPP_HH: Oops: Exceeded the maximum supported HID device number...");
         send_short_evt(ZMLIF_HH_OPEN_EVT, addr, BTAPP_HH_ST_TOO_MANY);

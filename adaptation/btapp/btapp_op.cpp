@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "platform/properties.h"
 
@@ -57,6 +59,22 @@ struct tBTUI_OPS_CB {
 };
 tBTUI_OPC_CB btui_opc_cb;
 tBTUI_OPS_CB btui_ops_cb;
+// The operation of the access question the framework was asked and has not
+// answered (0: none). Set and cleared by the stack task's callback (a close
+// or a new connection voids the question), taken by the framework-interface
+// thread's answer: an answer with no question open is of an earlier
+// connection and changes nothing.
+std::atomic<uint8_t> ops_question{0};
+// The tunnel client that started the object-push client's operation (-1:
+// none): when it detaches the operation is aborted on the air.
+std::atomic<int> opc_owner{-1};
+
+void btapp_opc_client_gone(int handle) {
+  int owner = handle;
+  if (handle < 0 || !opc_owner.compare_exchange_strong(owner, -1)) return;
+  APPL_TRACE_EVENT("OPC: the framework client that started the operation left: aborted");
+  BTA_OpcAbort();
+}
 
 constexpr const char* bta_ops_fmt_2_string(tBTA_OP_FMT f) {
   switch (f) {
@@ -258,6 +276,7 @@ void btapp_op_owner_path(char* p_out, size_t size) {
 void btapp_opc_init() {
   APPL_TRACE_API("btapp_opc_init");
   APPL_TRACE_EVENT("**** Starting DTUN [OPC] Interface ****");
+  dtun_server_on_detach(btapp_opc_client_gone);
 }
 
 void btapp_opc_enable(const uint8_t* msg) {
@@ -291,6 +310,7 @@ void btapp_opc_push_object(const uint8_t* msg) {
   BD_ADDR bda;
   r.bytes(bda, BD_ADDR_LEN);
   const char* p_path = reinterpret_cast<const char*>(r.cursor());
+  opc_owner = dtun_server_caller();
   BTA_OpcPush(bda, btapp_op_fmt_of_path(p_path), p_path);
 }
 
@@ -302,6 +322,7 @@ void btapp_opc_pull_vcard(const uint8_t* msg) {
   r.bytes(bda, BD_ADDR_LEN);
   char folder[sizeof(btapp_op_cfg.exchange_folder)];
   btapp_op_exchange_folder(folder, sizeof(folder));
+  opc_owner = dtun_server_caller();
   BTA_OpcPullCard(bda, folder);
 }
 
@@ -320,6 +341,7 @@ void btapp_opc_exch_vcard(const uint8_t* msg) {
   }
   char folder[sizeof(btapp_op_cfg.exchange_folder)];
   btapp_op_exchange_folder(folder, sizeof(folder));
+  opc_owner = dtun_server_caller();
   BTA_OpcExchCard(bda, owner, folder);
 }
 
@@ -370,6 +392,7 @@ void btui_opc_cback(uint8_t event, tBTA_OPC* p_data) {
     }
     case BTA_OPC_CLOSE_EVT: {
       c.is_connected = 0;
+      opc_owner = -1;
       const uint8_t st = p_data ? p_data->status : 1;
       send_sig(DTUN_SIG_OPC_CLOSE, &st, 1);
       break;
@@ -395,6 +418,7 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
   tBTUI_OPS_CB& c = btui_ops_cb;
   switch (event) {
     case BTA_OPS_OPEN_EVT:
+      ops_question = 0;
       c.pull_refused = 0;
       c.push_refused = 0;
       send_sig(DTUN_SIG_OPS_OPEN, nullptr, 0);
@@ -419,6 +443,7 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
       break;
     }
     case BTA_OPS_CLOSE_EVT:
+      ops_question = 0;
       APPL_TRACE_EVENT("OPS Connection Closed...");
       send_sig(DTUN_SIG_OPS_CLOSE, nullptr, 0);
       break;
@@ -456,8 +481,9 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
         refuse = true;
       }
       APPL_TRACE_EVENT("Object Transfer: %s Access request: %s %s, type %s, size %u, device %s",
-                       a.oper == BTA_OP_OPER_PUSH ? "PUSH" : "PULL", refuse ? "DENIED for:" : "GRANTED for:", p_obj,
-                       a.p_type ? a.p_type : "", a.size, a.dev_name);
+                       a.oper == BTA_OP_OPER_PUSH ? "PUSH" : "PULL", refuse ? "DENIED for:" : "GRANTED for:",
+                       zml::LogText<kNameMax + 1>(p_obj).c_str(), zml::LogText<>(a.p_type).c_str(), a.size,
+                       zml::LogText<>(a.dev_name).c_str());
       if (refuse) {
         BTA_OpsAccessRsp(a.oper, BTA_OP_ACCESS_FORBID, p_obj);
         break;
@@ -478,7 +504,9 @@ void bta_ops_cback(uint8_t event, tBTA_OPS* p_data) {
       w.le32(a.size);
       // With no framework client to grant it, the access is refused at
       // once rather than left waiting.
+      ops_question = a.oper;
       if (!send_sig(DTUN_SIG_OPS_ACCESS_REQUEST, p, sizeof(p))) {
+        ops_question = 0;
         APPL_TRACE_ERROR("Object Transfer: access request refused: no framework client");
         BTA_OpsAccessRsp(a.oper, BTA_OP_ACCESS_FORBID, p_obj);
       }
@@ -496,6 +524,12 @@ void btapp_op_grant_access(const uint8_t* msg) {
   const uint8_t oper = r.u8();
   uint8_t access = r.u8();
   const char* p_path = reinterpret_cast<const char*>(r.cursor());
+  uint8_t asked = oper;
+  if ((oper == BTA_OP_OPER_PUSH || oper == BTA_OP_OPER_PULL) && !ops_question.compare_exchange_strong(asked, 0)) {
+    // No such question is open: it belonged to a connection that closed.
+    APPL_TRACE_WARNING("btapp_op_grant_access: answer for operation %d while %d is asked: ignored", oper, asked);
+    return;
+  }
   if (oper == BTA_OP_OPER_PUSH) {
     btui_ops_cb.push_refused = access;
     // The framework's path is used only where a received object may land.

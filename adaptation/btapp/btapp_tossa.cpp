@@ -4,6 +4,7 @@
 // application layer or set the discovery state and the visibility; the
 // engine's callback runs in the stack task and sends control messages.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -39,6 +40,10 @@ enum : uint16_t {
 };
 
 int zml_if_tossa_handle = -1;
+// Sharing was started and has not ended: the framework client that leaves
+// without ending it ends it (the engine stayed started, and the next start
+// was never answered).
+std::atomic<bool> tossa_sharing{false};
 
 void send(uint16_t id, const void* p, uint16_t len) {
   ZML_IF_CtrlSend(zml_if_tossa_handle, ZMLIF_SUB_TOSSA, id, p, len);
@@ -62,6 +67,7 @@ void status_report(uint8_t type, uint32_t bytes, uint32_t size, uint8_t value, c
 }
 
 void end_of_sharing() {
+  tossa_sharing = false;
   btapp_dm_RecoverScanMode();
   set_discovery_state(0);
   send(ZMLIF_TOSSA_FINISHED_EVT, nullptr, 0);
@@ -77,6 +83,7 @@ void btapp_tossa_cback(uint8_t event, tBTA_BUSAPP* p) {
       APPL_TRACE_EVENT("btapp_tossa_cback(): BTA_BUSAPP_CONNECTING_EVT <%s>", p->conn.name);
       break;
     case BTA_BUSAPP_SEARCH_COMP_EVT:
+      tossa_sharing = false;
       btapp_dm_RecoverScanMode();
       set_discovery_state(0);
       send(ZMLIF_TOSSA_FINISHED_EVT, nullptr, 0);
@@ -155,8 +162,11 @@ int btapp_tossa_open() {
   btapp_op_exchange_folder(folder, sizeof(folder));
   if (BTA_BusAppRegister(BTAPP_TOSSA_APP_ID, btapp_tossa_cback, BTAPP_TOSSA_APP_NAME, folder, 0) != BTA_BUSAPP_OK) {
     APPL_TRACE_ERROR("btapp_tossa_open(): failed");
+    // The start is answered: sharing did not begin.
+    send(ZMLIF_TOSSA_FINISHED_EVT, nullptr, 0);
     return 0;
   }
+  tossa_sharing = true;
   set_discovery_state(4);
   BTA_DmSetVisibility(BTA_DM_GENERAL_DISC, BTA_DM_CONN);
   BTA_BusAppSetAppInfo(BTAPP_TOSSA_APP_ID, kAppData, sizeof(kAppData));
@@ -166,6 +176,7 @@ int btapp_tossa_open() {
 
 void btapp_tossa_close() {
   APPL_TRACE_API("btapp_tossa_close()");
+  tossa_sharing = false;
   btapp_dm_RecoverScanMode();
   set_discovery_state(0);
   BTA_BusAppDeregister(BTAPP_TOSSA_APP_ID);
@@ -195,6 +206,12 @@ void btapp_tossa_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
       btapp_tossa_send_file(reinterpret_cast<const char*>(params));
       break;
     }
+    case ZMLIF_SUBSYSTEM_DETACHED:
+      if (tossa_sharing) {
+        APPL_TRACE_EVENT("btapp_tossa: the framework client left while sharing: sharing ends");
+        btapp_tossa_close();
+      }
+      break;
     default: APPL_TRACE_WARNING("%s unknow command %d", "btapp_tossa_on_rx_ctrl", id); break;
   }
 }

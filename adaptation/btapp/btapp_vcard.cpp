@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "app/op/bta_op_vcard.h"
+#include "kernel/log_text.h"
 #include "main/ksv_appl_cfg.h"
 #include "main/trace.h"
 #include "platform/android_sqlite.h"
@@ -426,7 +428,8 @@ bool exec_stmt(const char* p_sql, const Bind* binds, int nbinds) {
         // The duplicate query's rows.
         c.dup_found = 1;
         c.dup_id = sqlite3_column_int(st, 0);
-        APPL_TRACE_EVENT("Dup Entry[%d]:%s = %s", c.dup_id, "name", sqlite3_column_text(st, 1));
+        APPL_TRACE_EVENT("Dup Entry[%d]:%s = %s", c.dup_id, "name",
+                         zml::LogText<>(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))).c_str());
       }
     } while (rc == SQLITE_ROW);
   }
@@ -759,6 +762,15 @@ tBTAPP_VCARD_STORE_RESULT btapp_vcard_store_vcard(const char* p_path, uint8_t st
     APPL_TRACE_ERROR("Error opening %s (%d)", p_path ? p_path : "", errno);
     return res;
   }
+  // A card is parsed whole or not at all: one longer than the card buffer
+  // would lose its photo and every field after it, yet be reported stored.
+  struct stat file_st {};
+  if (fstat(fd, &file_st) != 0 || file_st.st_size > BTAPP_VCARD_CARD_SIZE) {
+    APPL_TRACE_ERROR("Card %s of %lld bytes is longer than the %d-byte card buffer: not stored", p_path,
+                     static_cast<long long>(file_st.st_size), BTAPP_VCARD_CARD_SIZE);
+    close(fd);
+    return res;
+  }
   ssize_t got = 0;
   while (got < BTAPP_VCARD_CARD_SIZE) {
     const ssize_t r = read(fd, c.card + got, static_cast<size_t>(BTAPP_VCARD_CARD_SIZE - got));
@@ -791,7 +803,8 @@ tBTAPP_VCARD_STORE_RESULT btapp_vcard_store_vcard(const char* p_path, uint8_t st
     if (pr.p_param) pr.p_param[pr.param_len] = 0;
     if ((pr.parameters & BTA_OP_ENC_MASK) == BTA_OP_ENC_QUOTED_PRINTABLE) {
       pr.len = qp_decode(pr.p_data, pr.len);
-      APPL_TRACE_DEBUG("  QUOTED-PRINTABLE: %s (%d)", reinterpret_cast<const char*>(pr.p_data), pr.len);
+      APPL_TRACE_DEBUG("  QUOTED-PRINTABLE: %s (%d)", zml::LogText<>(reinterpret_cast<const char*>(pr.p_data)).c_str(),
+                       pr.len);
     }
   }
   c.store_status = btapp_vcard_write_contact_info();

@@ -13,6 +13,7 @@
 #include "app/sys/bta_sys.h"
 #include "kernel/byte_stream.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "main/zml_cfg.h"
 #include "platform/properties.h"
@@ -162,7 +163,7 @@ void bta_busapp_opc_cback(uint8_t event, tBTA_OPC* p_data) {
       std::snprintf(d.obj.name, sizeof(d.obj.name), "%s", s ? s + 1 : n);
       d.obj.status = p_data->object.status;
       if (d.obj.status == BTA_OPC_OK)
-        APPL_TRACE_EVENT("BTA BUSAPP Client: Object Sent [name %s]", d.obj.name);
+        APPL_TRACE_EVENT("BTA BUSAPP Client: Object Sent [name %s]", zml::LogText<sizeof(d.obj.name)>(d.obj.name).c_str());
       else if (d.obj.status == BTA_OPC_NO_PERMISSION)
         APPL_TRACE_EVENT("BTA BUSAPP Client: Object Not Sent [No Permission]");
       else
@@ -198,7 +199,7 @@ void bta_busapp_ops_cback(uint8_t event, tBTA_OPS* p_data) {
       tBTA_BUSAPP d;
       std::memset(&d, 0, sizeof(d));
       std::snprintf(d.obj.name, sizeof(d.obj.name), "%s", p_data->object.p_name ? p_data->object.p_name : "");
-      APPL_TRACE_EVENT("BTA BUSAPP Server received: Name [%s]", d.obj.name);
+      APPL_TRACE_EVENT("BTA BUSAPP Server received: Name [%s]", zml::LogText<sizeof(d.obj.name)>(d.obj.name).c_str());
       report(BTA_BUSAPP_OBJ_RCVD_EVT, &d);
       break;
     }

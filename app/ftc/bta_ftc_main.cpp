@@ -287,6 +287,15 @@ BOOLEAN bta_ftc_hdl_event(BT_HDR* p_msg) {
     if (bta_ftc_is_obx_event(p_msg->event)) bta_ftc_free_pkt(p_data);
     return TRUE;
   }
+  // An OBEX event of a session the client no longer holds (the late
+  // time-out or close of one that timed out) acts on nothing: it would push
+  // a new connect into CLOSING or end a new connection unseen.
+  if (bta_ftc_is_obx_event(p_msg->event) && p_data->obx_evt.handle != p_cb->obx_handle) {
+    APPL_TRACE_EVENT("FTC: event 0x%04x of OBEX handle 0x%x ignored (current 0x%x)", p_msg->event,
+                     p_data->obx_evt.handle, p_cb->obx_handle);
+    bta_ftc_free_pkt(p_data);
+    return TRUE;
+  }
   bta_ftc_sm_execute(p_cb, p_msg->event, p_data);
   bta_ftc_pm_notice(p_cb);
   return TRUE;
@@ -382,6 +391,9 @@ void bta_ftc_start_client(tBTA_FTC_CB* p_cb, tBTA_FTC_DATA* p_data) {
     BTM_SetSecurityLevel(TRUE, "BTA_FTC", BTA_FTC_SEC_SERVICE_ID, p_cb->sec_mask, kRfcommPsm, BTM_SEC_PROTO_RFCOMM,
                          scn);
   }
+  // A new session gets a handle of its own: the one of an earlier session
+  // would name that session's block while it still closes.
+  p_cb->obx_handle = 0;
   if (OBX_ConnectReq(p_cb->bd_addr, scn, BTA_FTC_MAX_PKT, bta_ftc_obx_cback, &p_cb->obx_handle, p_pkt) !=
       OBX_SUCCESS) {
     p_cb->status = BTA_FTC_SERVICE_UNAV;

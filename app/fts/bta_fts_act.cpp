@@ -13,6 +13,7 @@
 #include "app/fts/bta_fts_int.h"
 #include "app/sys/utl.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/xml/xml_bld.h"
@@ -582,6 +583,14 @@ void bta_fts_api_accessrsp(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
     APPL_TRACE_WARNING("FTS ACCRSP: Unknown tBTA_FT_OPER value (%d)", oper);
     return;
   }
+  // The answer repeats the path it was asked about: one that names another
+  // path answers an earlier question (of a connection that closed meanwhile,
+  // or of the same operation asked before), never this one.
+  if (p_cb->p_path == nullptr || std::strcmp(r.name, p_cb->p_path) != 0) {
+    APPL_TRACE_WARNING("FTS ACCRSP: answer for [%s] while [%s] is asked: ignored",
+                       zml::LogText<296>(r.name).c_str(), zml::LogText<296>(p_cb->p_path).c_str());
+    return;
+  }
   p_cb->acc_active = 0;
   const bool allow = r.flag == BTA_FT_ACCESS_ALLOW;
   const obx_handle h = p_cb->obx_handle;
@@ -592,16 +601,6 @@ void bta_fts_api_accessrsp(tBTA_FTS_CB* p_cb, tBTA_FTS_DATA* p_data) {
         bta_fts_clean_getput(p_cb, TRUE);
         OBX_PutRsp(h, OBX_RSP_UNAUTHORIZED, nullptr);
         return;
-      }
-      if (r.name[0] != '\0') {
-        // The application names the file; a name that does not fit is
-        // refused, never cut into another one.
-        if (std::strlen(r.name) > fts_max_path()) {
-          bta_fts_clean_getput(p_cb, TRUE);
-          OBX_PutRsp(h, BTA_FTS_RSP_INTRNL_SRVR_ERR, nullptr);
-          return;
-        }
-        std::snprintf(p_cb->p_path, fts_max_path() + 1u, "%s", r.name);
       }
       p_cb->cout_active = TRUE;
       bta_fs_co_open(p_cb->p_path, BTA_FS_O_RDWR | BTA_FS_O_CREAT | BTA_FS_O_TRUNC, p_cb->file_length,

@@ -52,6 +52,7 @@ inline constexpr uint16_t BTA_OPC_OBX_GET_RSP_EVT = 0x0610;
 inline constexpr uint16_t BTA_OPC_OBX_CMPL_EVT = 0x0611;
 inline constexpr uint16_t BTA_OPC_CLOSE_CMPL_EVT = 0x0612;
 inline constexpr uint16_t BTA_OPC_DISABLE_CMPL_EVT = 0x0613;
+inline constexpr uint16_t BTA_OPC_API_ABORT_EVT = 0x0614;
 
 // Callback events (bta_opc_evt).
 inline constexpr uint8_t BTA_OPC_ENABLE_EVT = 0;
@@ -93,6 +94,9 @@ using tBTA_OPC_CBACK = void (*)(uint8_t event, tBTA_OPC* p_data);
 void BTA_OpcEnable(uint8_t sec_mask, tBTA_OPC_CBACK p_cback, uint8_t single_op, uint8_t srm, uint8_t app_id);
 void BTA_OpcDisable();
 void BTA_OpcClose();
+// Ends what the client does for a user who left: an operation in progress
+// is aborted on the air (OBEX ABORT), then the connection is closed.
+void BTA_OpcAbort();
 void BTA_OpcPush(const BD_ADDR bd_addr, tBTA_OP_FMT format, const char* p_name);
 void BTA_OpcPullCard(const BD_ADDR bd_addr, const char* p_path);
 void BTA_OpcExchCard(const BD_ADDR bd_addr, const char* p_send, const char* p_rcv_path);
@@ -129,7 +133,8 @@ inline constexpr uint16_t BTA_OPS_OBX_CLOSE_EVT = 0x0709;
 inline constexpr uint16_t BTA_OPS_OBX_PUT_EVT = 0x070A;
 inline constexpr uint16_t BTA_OPS_OBX_GET_EVT = 0x070B;
 inline constexpr uint16_t BTA_OPS_CLOSE_CMPL_EVT = 0x070C;
-inline constexpr uint16_t BTA_OPS_API_ENABLE_EVT = 0x070D;
+inline constexpr uint16_t BTA_OPS_API_ENABLE_EVT = 0x070D;  // handled outside the state tables
+inline constexpr uint16_t BTA_OPS_OBX_SETPATH_EVT = 0x070E;
 
 inline constexpr uint8_t BTA_OPS_ENABLE_EVT = 0;
 inline constexpr uint8_t BTA_OPS_OPEN_EVT = 1;
@@ -190,5 +195,11 @@ tBTA_OP_FMT bta_ops_fmt_supported(const char* p_name, tBTA_OP_FMT_MASK formats);
 // Object status of a final OBEX response (client rule).
 uint8_t bta_opc_convert_obx_to_opc_status(uint8_t obx_rsp);
 // The last component of a name a peer sent, or null when that is empty, "."
-// or "..": received objects are kept under plain names only.
+// or "..", or when the name holds a control character: received objects are
+// kept under plain names only.
 const char* bta_op_safe_name(const char* p_name);
+// Gives the path in p_path (room for cap bytes) a name no entry of its folder
+// has, as phones do for a second object of one name: the name as it is,
+// else "stem-1.ext", "stem-2.ext" and so on up to 999. False when none is
+// free or fits (the path is then unchanged and its exclusive open refuses).
+bool bta_op_fresh_name(char* p_path, size_t cap, uint8_t app_id);

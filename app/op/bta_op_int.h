@@ -23,6 +23,7 @@ inline constexpr uint8_t BTA_OP_RSP_NOT_ACCEPTABLE = 0x46;
 inline constexpr uint8_t BTA_OP_RSP_UNSUPP_TYPE = 0x4F;
 inline constexpr uint8_t BTA_OP_RSP_PRECONDITION = 0x4C;
 inline constexpr uint8_t BTA_OP_RSP_INTRNL_ERR = 0x50;
+inline constexpr uint8_t BTA_OP_RSP_NOT_IMPLEMENTED = 0x51;
 inline constexpr uint8_t BTA_OP_RSP_DATABASE_FULL = 0x60;
 inline constexpr uint8_t BTA_OP_RSP_LOCAL_FAIL = 0x08;
 

@@ -8,6 +8,7 @@
 
 #include "app/op/bta_op_int.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/rfcomm/rfc_int.h"
@@ -31,14 +32,14 @@ constexpr uint8_t BTA_OPC_SERVICE_ID = 6;  // security service id of object push
 enum : uint8_t {
   START_CLIENT, STOP_CLIENT, INIT_PULL, INIT_PUSH, INIT_EXCH, INIT_CONN, CI_WRITE, CI_READ, CI_OPEN,
   OBX_CONN_RSP, CLOSE, OBX_PUT_RSP, OBX_GET_RSP, TRANS_CMPL, FREE_DB, IGNORE_OBX, FIND_SERVICE, INITIALIZE,
-  CLOSE_COMPLETE, SET_DISABLE, CHK_CLOSE, DO_PUSH, DO_PULL, ENABLE, NUM_ACTIONS
+  CLOSE_COMPLETE, SET_DISABLE, CHK_CLOSE, DO_PUSH, DO_PULL, ENABLE, ABORT, NUM_ACTIONS
 };
 constexpr uint8_t IG = NUM_ACTIONS;  // no action
 
 struct Row {
   uint8_t a1, a2, next;
 };
-constexpr uint8_t kNumEvents = 20;  // 0x600..0x613
+constexpr uint8_t kNumEvents = 21;  // 0x600..0x614
 
 using Tbl = Row[kNumEvents];
 constexpr uint8_t DIS = BTA_OPC_DISABLED_ST, IDL = BTA_OPC_IDLE_ST, W4C = BTA_OPC_W4_CONN_ST,
@@ -52,6 +53,7 @@ constexpr Tbl bta_opc_st_disabled = {
     {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},
     {IGNORE_OBX, IG, DIS}, {IGNORE_OBX, IG, DIS}, {IGNORE_OBX, IG, DIS}, {IGNORE_OBX, IG, DIS},
     {IGNORE_OBX, IG, DIS}, {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},
+    {IG, IG, DIS},
 };
 constexpr Tbl bta_opc_st_idle = {
     {IG, IG, IDL},                 {INITIALIZE, IG, DIS},         {IG, IG, IDL},
@@ -60,7 +62,7 @@ constexpr Tbl bta_opc_st_idle = {
     {IG, IG, IDL},                 {IG, IG, IDL},                 {IG, IG, IDL},
     {IGNORE_OBX, IG, IDL},         {IGNORE_OBX, IG, IDL},         {IGNORE_OBX, IG, IDL},
     {IGNORE_OBX, IG, IDL},         {IGNORE_OBX, IG, IDL},         {IG, IG, IDL},
-    {IG, IG, IDL},                 {IG, IG, DIS},
+    {IG, IG, IDL},                 {IG, IG, DIS},                 {IG, IG, IDL},
 };
 constexpr Tbl bta_opc_st_w4_conn = {
     {IG, IG, W4C},                 {SET_DISABLE, STOP_CLIENT, CLS}, {STOP_CLIENT, IG, CLS},
@@ -69,7 +71,7 @@ constexpr Tbl bta_opc_st_w4_conn = {
     {IG, IG, W4C},                 {IG, IG, W4C},                   {IG, IG, W4C},
     {OBX_CONN_RSP, IG, CON},       {IGNORE_OBX, STOP_CLIENT, W4C},  {IGNORE_OBX, CLOSE, CLS},
     {IGNORE_OBX, IG, W4C},         {IGNORE_OBX, IG, W4C},           {TRANS_CMPL, STOP_CLIENT, CLS},
-    {CLOSE_COMPLETE, IG, IDL},     {IG, IG, DIS},
+    {CLOSE_COMPLETE, IG, IDL},     {IG, IG, DIS},                   {STOP_CLIENT, IG, CLS},
 };
 constexpr Tbl bta_opc_st_connected = {
     {IG, IG, CON},            {SET_DISABLE, STOP_CLIENT, CLS}, {STOP_CLIENT, IG, CLS},
@@ -78,7 +80,7 @@ constexpr Tbl bta_opc_st_connected = {
     {CI_WRITE, IG, CON},      {CI_READ, IG, CON},              {CI_OPEN, IG, CON},
     {IGNORE_OBX, IG, CON},    {IGNORE_OBX, STOP_CLIENT, CLS},  {IGNORE_OBX, CLOSE, CLS},
     {OBX_PUT_RSP, IG, CON},   {OBX_GET_RSP, IG, CON},          {TRANS_CMPL, CHK_CLOSE, CON},
-    {IG, IG, CON},            {IG, IG, DIS},
+    {IG, IG, CON},            {IG, IG, DIS},                   {ABORT, STOP_CLIENT, CLS},
 };
 constexpr Tbl bta_opc_st_closing = {
     {IG, IG, CLS},              {SET_DISABLE, IG, CLS},         {IG, IG, CLS},
@@ -87,7 +89,7 @@ constexpr Tbl bta_opc_st_closing = {
     {CLOSE_COMPLETE, IG, IDL},  {CLOSE_COMPLETE, IG, IDL},      {CLOSE_COMPLETE, IG, IDL},
     {IGNORE_OBX, STOP_CLIENT, CLS}, {IGNORE_OBX, IG, CLS},      {IGNORE_OBX, CLOSE, CLS},
     {IGNORE_OBX, IG, CLS},      {IGNORE_OBX, IG, CLS},          {IG, IG, CLS},
-    {CLOSE_COMPLETE, IG, IDL},  {IG, IG, DIS},
+    {CLOSE_COMPLETE, IG, IDL},  {IG, IG, DIS},                  {IG, IG, CLS},
 };
 constexpr const Row* bta_opc_st_tbl[] = {bta_opc_st_disabled, bta_opc_st_idle, bta_opc_st_w4_conn,
                                          bta_opc_st_connected, bta_opc_st_closing};
@@ -255,9 +257,14 @@ void proc_get_rsp(uint8_t rsp) {
     run_cmpl(BTA_OP_RSP_INTRNL_ERR);
     return;
   }
+  // A name the folder holds already gets a fresh one beside it; the open
+  // never replaces a file nor follows a link placed there.
+  if (bta_op_fresh_name(path, sizeof(path), c.app_id)) {
+    const char* p_leaf = std::strrchr(path, p_bta_fs_cfg->path_separator);
+    std::snprintf(c.p_name, BTA_OP_NAME_MAX + 1, "%.*s", static_cast<int>(BTA_OP_NAME_MAX),
+                  p_leaf != nullptr ? p_leaf + 1 : path);
+  }
   c.cout_active = TRUE;
-  // A name the peer chose never replaces what the folder holds, and never
-  // follows a link placed there.
   bta_fs_co_open(path, BTA_FS_O_CREAT | BTA_FS_O_EXCL | BTA_FS_O_RDWR, c.obj_size, BTA_OPC_CI_OPEN_EVT, c.app_id);
 }
 
@@ -675,12 +682,23 @@ void a_close_complete(tBTA_OPC_DATA* p) {
 
 void a_set_disable(tBTA_OPC_DATA*) { cb().disable_pending = TRUE; }
 
+// The user of an operation left: the peer is told the object ends here
+// (OBEX ABORT; the DISCONNECT that follows closes the connection), so it
+// stops taking bytes nobody waits for and drops what it got.
+void a_abort(tBTA_OPC_DATA*) {
+  tBTA_OPC_CB& c = cb();
+  if (c.operation == BTA_OPC_OP_NONE || c.obx_hdl == 0) return;
+  APPL_TRACE_EVENT("OPC: operation %d aborted, its user left", c.operation);
+  OBX_AbortReq(c.obx_hdl, nullptr);
+}
+
 using Action = void (*)(tBTA_OPC_DATA*);
 constexpr Action bta_opc_action[NUM_ACTIONS] = {
     a_start_client, a_stop_client, a_init_pull,    a_init_push,     a_init_exch,   a_init_conn,
     a_ci_write,     a_ci_read,     a_ci_open,      a_obx_conn_rsp,  a_close,       a_obx_put_rsp,
     a_obx_get_rsp,  a_trans_cmpl,  a_free_db,      a_ignore_obx,    a_find_service, a_initialize,
     a_close_complete, a_set_disable, a_chk_close,  a_do_push,       a_do_pull,     a_enable,
+    a_abort,
 };
 
 void post_api(void* p) { bta_sys_sendmsg(p); }
@@ -753,10 +771,39 @@ uint8_t bta_opc_convert_obx_to_opc_status(uint8_t obx_rsp) {
 const char* bta_op_safe_name(const char* p_name) {
   if (p_name == nullptr) return nullptr;
   const char* p = p_name;
-  for (const char* q = p_name; *q; ++q)
+  for (const char* q = p_name; *q; ++q) {
+    const unsigned char ch = static_cast<unsigned char>(*q);
+    // A control character (a line break, an escape) is never part of a name
+    // that is stored, asked about or logged.
+    if (ch < 0x20 || ch == 0x7F) return nullptr;
     if (*q == '/' || *q == '\\') p = q + 1;
+  }
   if (*p == '\0' || std::strcmp(p, ".") == 0 || std::strcmp(p, "..") == 0) return nullptr;
   return p;
+}
+
+bool bta_op_fresh_name(char* p_path, size_t cap, uint8_t app_id) {
+  constexpr int kMaxSuffix = 999;
+  BOOLEAN is_dir = FALSE;
+  if (bta_fs_co_access(p_path, BTA_FS_ACC_EXIST, &is_dir, app_id) != BTA_FS_CO_OK) return true;
+  const size_t len = std::strlen(p_path);
+  const char* p_sep = std::strrchr(p_path, p_bta_fs_cfg->path_separator);
+  const size_t leaf = p_sep != nullptr ? static_cast<size_t>(p_sep - p_path) + 1 : 0;
+  const char* p_dot = std::strrchr(p_path + leaf, '.');
+  // A leading dot starts a name, not an extension.
+  const size_t stem = p_dot != nullptr && p_dot > p_path + leaf ? static_cast<size_t>(p_dot - p_path) : len;
+  char candidate[BTA_OP_PATH_MAX + BTA_OP_NAME_MAX + 2];
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    const int w = std::snprintf(candidate, sizeof(candidate), "%.*s-%d%s", static_cast<int>(stem), p_path, n,
+                                p_path + stem);
+    if (w < 0 || static_cast<size_t>(w) >= cap || static_cast<size_t>(w) >= sizeof(candidate)) return false;
+    if (bta_fs_co_access(candidate, BTA_FS_ACC_EXIST, &is_dir, app_id) != BTA_FS_CO_OK) {
+      std::memcpy(p_path, candidate, static_cast<size_t>(w) + 1);
+      return true;
+    }
+  }
+  APPL_TRACE_WARNING("OP: no free name beside [%s]", zml::LogText<BTA_OP_PATH_MAX + 1>(p_path).c_str());
+  return false;
 }
 
 void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA* p_data) {
@@ -828,6 +875,11 @@ void BTA_OpcDisable() {
 
 void BTA_OpcClose() {
   auto* p = new_msg<tBTA_OP_HDR_MSG>(BTA_OPC_API_CLOSE_EVT);
+  if (p) post_api(p);
+}
+
+void BTA_OpcAbort() {
+  auto* p = new_msg<tBTA_OP_HDR_MSG>(BTA_OPC_API_ABORT_EVT);
   if (p) post_api(p);
 }
 

@@ -9,6 +9,7 @@
 #include "app/op/bta_op_int.h"
 #include "app/sys/utl.h"
 #include "kernel/gki.h"
+#include "kernel/log_text.h"
 #include "main/trace.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_sec.h"
@@ -31,29 +32,31 @@ constexpr tBTA_OP_FMT bta_ops_obj_fmt[7] = {1, 2, 3, 4, 5, 6, 0xFF};
 
 enum : uint8_t {
   API_DISABLE, API_ACCESSRSP, API_CLOSE, CI_WRITE, CI_READ, CI_OPEN, OBX_CONNECT, OBX_DISC, OBX_CLOSE, OBX_ABORT,
-  OBX_PUT, OBX_GET, CLOSE_COMPLETE, NUM_ACTIONS
+  OBX_PUT, OBX_GET, CLOSE_COMPLETE, OBX_SETPATH, NUM_ACTIONS
 };
 constexpr uint8_t IG = NUM_ACTIONS;
 struct Row {
   uint8_t action, next;
 };
-constexpr uint8_t kNumEvents = 13;  // 0x700..0x70C
+constexpr uint8_t kNumEvents = 15;  // 0x700..0x70E (0x70D, the enable, never reaches the tables)
 constexpr uint8_t IDL = BTA_OPS_IDLE_ST, LIS = BTA_OPS_LISTEN_ST, CON = BTA_OPS_CONN_ST, CLS = BTA_OPS_CLOSING_ST;
 using Tbl = Row[kNumEvents];
 // Late call-ins and OBEX messages that reach the idle state act on nothing
 // and free their packet.
 constexpr Tbl bta_ops_st_idle = {{IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL},
-                                 {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}};
+                                 {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL},
+                                 {IG, IDL}};
 constexpr Tbl bta_ops_st_listen = {{API_DISABLE, IDL}, {IG, LIS}, {IG, LIS}, {IG, LIS}, {IG, LIS},
                                    {IG, LIS},          {OBX_CONNECT, CON}, {IG, LIS}, {IG, LIS}, {IG, LIS},
-                                   {IG, LIS},          {IG, LIS},  {IG, LIS}};
+                                   {IG, LIS},          {IG, LIS},  {IG, LIS},  {IG, LIS},  {IG, LIS}};
 constexpr Tbl bta_ops_st_connected = {{API_DISABLE, IDL}, {API_ACCESSRSP, CON}, {API_CLOSE, CLS}, {CI_OPEN, CON},
                                       {CI_WRITE, CON},    {CI_READ, CON},       {IG, CON},        {OBX_DISC, CLS},
                                       {OBX_ABORT, CON},   {OBX_CLOSE, CLS},     {OBX_PUT, CON},   {OBX_GET, CON},
-                                      {IG, CON}};
+                                      {IG, CON},          {IG, CON},            {OBX_SETPATH, CON}};
 constexpr Tbl bta_ops_st_closing = {{API_DISABLE, IDL}, {IG, CLS},  {IG, CLS},         {CLOSE_COMPLETE, LIS},
                                     {CLOSE_COMPLETE, LIS}, {CLOSE_COMPLETE, LIS}, {IG, CLS}, {IG, CLS},
-                                    {OBX_ABORT, CLS},   {OBX_CLOSE, CLS}, {IG, CLS}, {IG, CLS}, {CLOSE_COMPLETE, LIS}};
+                                    {OBX_ABORT, CLS},   {OBX_CLOSE, CLS}, {IG, CLS}, {IG, CLS}, {CLOSE_COMPLETE, LIS},
+                                    {IG, CLS},          {IG, CLS}};
 constexpr const Row* bta_ops_st_tbl[] = {bta_ops_st_idle, bta_ops_st_listen, bta_ops_st_connected,
                                          bta_ops_st_closing};
 constexpr const char* kStateNames[] = {"IDLE", "LISTEN", "CONN", "CLOSING"};
@@ -69,7 +72,9 @@ void free_pkt(obx_pkt** pp) {
   *pp = nullptr;
 }
 
-bool is_obx_event(uint16_t event) { return event >= BTA_OPS_OBX_CONN_EVT && event <= BTA_OPS_OBX_GET_EVT; }
+bool is_obx_event(uint16_t event) {
+  return (event >= BTA_OPS_OBX_CONN_EVT && event <= BTA_OPS_OBX_GET_EVT) || event == BTA_OPS_OBX_SETPATH_EVT;
+}
 
 void run(uint16_t event) {
   tBTA_OPS_DATA d;
@@ -133,9 +138,11 @@ void req_app_access(tBTA_OP_OPER oper, const char* p_type) {
   p_acc->format = c.format;
   c.acc_active = oper;
   if (p_type)
-    APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d], Type [%s]", c.p_name, oper, p_type);
+    APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d], Type [%s]",
+                     zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str(), oper, zml::LogText<>(p_type).c_str());
   else
-    APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d]", c.p_name, oper);
+    APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d]", zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str(),
+                     oper);
   report(BTA_OPS_ACCESS_EVT, reinterpret_cast<tBTA_OPS*>(p_acc));
   GKI_freebuf(p_acc);
 }
@@ -238,9 +245,10 @@ void obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pk
     case OBX_CLOSE_IND_EVT: evt = BTA_OPS_OBX_CLOSE_EVT; break;
     case OBX_PUT_REQ_EVT: evt = BTA_OPS_OBX_PUT_EVT; break;
     case OBX_GET_REQ_EVT: evt = BTA_OPS_OBX_GET_EVT; break;
+    case OBX_SETPATH_REQ_EVT: evt = BTA_OPS_OBX_SETPATH_EVT; break;
     case OBX_TIMEOUT_EVT: break;
     default:
-      if (p_pkt) evt = BTA_OPS_OBX_DISC_EVT;  // SETPATH and the like: answered as not a disconnect
+      if (p_pkt) evt = BTA_OPS_OBX_DISC_EVT;  // other requests: answered as not a disconnect
       break;
   }
   if (evt == 0) {
@@ -315,7 +323,7 @@ void a_obx_put(tBTA_OPS_DATA* p) {
     // a folder ("", ".", "..").
     const char* p_safe = bta_op_safe_name(c.p_name);
     if (p_safe == nullptr) {
-      APPL_TRACE_WARNING("OPS: object name [%s] refused", c.p_name);
+      APPL_TRACE_WARNING("OPS: object name [%s] refused", zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str());
       rsp = OBX_RSP_FORBIDDEN;
     } else {
       std::memmove(c.p_name, p_safe, std::strlen(p_safe) + 1);
@@ -388,10 +396,29 @@ void a_api_accessrsp(tBTA_OPS_DATA* p) {
     APPL_TRACE_WARNING("OPS ACCRSP: answer for operation %d while %d is asked: ignored", r.oper, c.acc_active);
     return;
   }
+  if (r.oper == BTA_OP_OPER_PUSH) {
+    // The answer names the object it was asked about (the folder is the
+    // answerer's): one for another object answers an earlier question, of a
+    // connection that closed meanwhile, never this one.
+    const char* p_leaf = std::strrchr(r.name, p_bta_fs_cfg->path_separator);
+    p_leaf = p_leaf != nullptr ? p_leaf + 1 : r.name;
+    if (c.p_name == nullptr || std::strcmp(p_leaf, c.p_name) != 0) {
+      APPL_TRACE_WARNING("OPS ACCRSP: answer for [%s] while [%s] is asked: ignored",
+                         zml::LogText<BTA_OP_NAME_MAX + 1>(p_leaf).c_str(),
+                         zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str());
+      return;
+    }
+  }
   c.acc_active = 0;
   if (r.oper == BTA_OP_OPER_PUSH) {
     if (r.access == BTA_OP_ACCESS_ALLOW) {
       std::snprintf(c.p_path, BTA_OP_PATH_MAX + 1u, "%s", r.name);
+      // A second object of one name is kept beside the first, never over it.
+      if (bta_op_fresh_name(c.p_path, BTA_OP_PATH_MAX + 1u, c.app_id)) {
+        const char* p_leaf = std::strrchr(c.p_path, p_bta_fs_cfg->path_separator);
+        std::snprintf(c.p_name, BTA_OP_NAME_MAX + 1u, "%.*s", static_cast<int>(BTA_OP_NAME_MAX),
+                      p_leaf != nullptr ? p_leaf + 1 : c.p_path);
+      }
       APPL_TRACE_EVENT("OPS PUSH OBJ: Name [%s], Length = 0x%0x (0 = n/a)", c.p_path,
                        c.obj_size < 0 ? 0 : c.obj_size);
       c.cout_active = TRUE;
@@ -508,6 +535,13 @@ void a_obx_disc(tBTA_OPS_DATA* p) {
   OBX_DisconnectRsp(c.obx_hdl, rsp, nullptr);
 }
 
+// Object push has no folders (OPP 1.1, 5: the server takes PUT and GET
+// only): a SETPATH is refused as not implemented and the session goes on.
+void a_obx_setpath(tBTA_OPS_DATA* p) {
+  free_pkt(&p->obx_evt.p_pkt);
+  OBX_SetPathRsp(cb().obx_hdl, BTA_OP_RSP_NOT_IMPLEMENTED, nullptr);
+}
+
 void a_api_close(tBTA_OPS_DATA*) { OBX_DisconnectRsp(cb().obx_hdl, OBX_RSP_SERVICE_UNAVL, nullptr); }
 
 void a_close_complete(tBTA_OPS_DATA* p) {
@@ -541,7 +575,7 @@ using Action = void (*)(tBTA_OPS_DATA*);
 constexpr Action bta_ops_action[NUM_ACTIONS] = {a_api_disable, a_api_accessrsp, a_api_close, a_ci_write,
                                                 a_ci_read,     a_ci_open,       a_obx_connect, a_obx_disc,
                                                 a_obx_close,   a_obx_abort,     a_obx_put,   a_obx_get,
-                                                a_close_complete};
+                                                a_close_complete, a_obx_setpath};
 
 void ops_enable(const tBTA_OPS_API_ENABLE& e) {
   tBTA_OPS_CB& c = cb();

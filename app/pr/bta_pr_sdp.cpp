@@ -115,6 +115,14 @@ void bta_pr_init_print(BT_HDR* p_msg) {
   std::memcpy(bta_pr_cb.bd_addr, m->bd_addr, BD_ADDR_LEN);
   bta_pr_cb.bp_present = 0;
   bta_pr_cb.ver_checked = 0;
+  // A document that is not there ends the print before any search or
+  // connection, with that reason.
+  BOOLEAN is_dir = FALSE;
+  if (bta_fs_co_access(bta_pr_cb.p_path, BTA_FS_ACC_EXIST, &is_dir, bta_pr_cb.app_id) != BTA_FS_CO_OK || is_dir) {
+    APPL_TRACE_ERROR("Print: no document [%s]: nothing is sent", bta_pr_cb.p_path);
+    bta_pr_cb.status = BTA_PR_NO_DOC;
+    return;  // no service list: the search action ends the request
+  }
   uint32_t services = m->services;
   bool to_bpp = false;
   if ((services & BTA_PR_MASK_BPP) && m->mime[0]) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -253,7 +254,14 @@ class Shell {
     };
     Msg m;
     if (sub == "start") {
-      if (!send(kEnable, ZMLIF_SUB_TOSSA, {}) || !wait_for(kStarted, nullptr)) return 1;
+      // Answered by the search's start, or by the end of a start that failed.
+      if (!send(kEnable, ZMLIF_SUB_TOSSA, {}) ||
+          !wait_until([&](const Msg& x) { return x.id == kStarted || x.id == kFinished; }, &m))
+        return 1;
+      if (m.id != kStarted) {
+        std::printf("Sharing did not start\n");
+        return 1;
+      }
       std::printf("Sharing started\n");
       return 0;
     }
@@ -282,7 +290,10 @@ class Shell {
     if (!send(kSend, ZMLIF_SUB_TOSSA, path)) return 1;
     if (!wait_until([&](const Msg& x) { return status_of(x, 2) || x.id == kFinished; }, &m)) return 1;
     if (m.id != kStatus) return 1;
-    std::printf("Shared object sent (status %u)\n", m.params[9]);
+    static const char* const kSent[] = {"ok", "failed", "not found", "no permission", "service unavailable",
+                                        "failed", "failed", "refused by the peer", "not acceptable to the peer"};
+    std::printf("Shared object sent (status %u: %s)\n", m.params[9],
+                m.params[9] < std::size(kSent) ? kSent[m.params[9]] : "failed");
     return m.params[9] == 0 ? 0 : 1;
   }
   // Waits for a message for which done() holds, printing every message.

@@ -450,6 +450,9 @@ bool DmVerbs::pump(const Done& done, Clock::time_point end, bool settle, std::ve
       }
       const uint16_t id = le16(m.params, 0);
       const Bytes p(m.params.begin() + 4, m.params.end());
+      // The mirror's HCI lines that came before this signal are printed
+      // before it (the two sockets keep no order between them).
+      drain_mirror();
       handle(id, p);
       if (!reached && done(id, p)) reached = true;
       continue;

@@ -1,6 +1,8 @@
 // The method/signal tunnel on the DTUN subsystem.
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "adaptation/zml-if/server/zml_ifs_int.h"
@@ -9,14 +11,17 @@
 namespace {
 
 constexpr int kInterfaceCount = 1;
+constexpr int kDetachHooks = 4;
 
 struct tDTUN_CB {
   const tDTUN_METHOD_TBL* srv_tbl[kInterfaceCount];
+  tDTUN_DETACH_HOOK detach_hooks[kDetachHooks];
   int dtun_ctrl = -1;
   bool dtun_initiated = false;
 };
 tDTUN_CB dtun_cb;
 std::mutex dtun_mutex;
+std::atomic<int> dtun_caller{-1};
 
 void handle_method_call(const uint8_t* msg, uint16_t avail) {
   zml::ByteReader r(msg, avail);
@@ -138,12 +143,40 @@ bool dtun_server_send_signal_id(uint16_t id) {
   return dtun_server_send_signal(msg);
 }
 
-void dtun_receive_msg(int, uint16_t id, uint8_t* params) {
+void dtun_receive_msg(int handle, uint16_t id, uint8_t* params) {
   ZMLIF_LOG("[DTUN] Received message [%s] %d", dump_msg_id(id), id);
-  if (id == ZMLIF_SUBSYSTEM_DETACHED) return;  // the tunnel keeps no state per client
+  if (id == ZMLIF_SUBSYSTEM_DETACHED) {
+    // The tunnel keeps no state per client; the adapters' hooks end what
+    // the client started.
+    tDTUN_DETACH_HOOK hooks[kDetachHooks];
+    {
+      std::lock_guard<std::mutex> lock(dtun_mutex);
+      std::copy(std::begin(dtun_cb.detach_hooks), std::end(dtun_cb.detach_hooks), hooks);
+    }
+    for (tDTUN_DETACH_HOOK h : hooks)
+      if (h != nullptr) h(handle);
+    return;
+  }
   if (id != ZMLIF_DTUN_METHOD_CALL) {
     ZMLIF_LOG("Message not handled (%d)", id);
     return;
   }
+  dtun_caller = handle;
   handle_method_call(params, ZML_IF_CtrlParamLen());
+  dtun_caller = -1;
+}
+
+int dtun_server_caller() { return dtun_caller.load(); }
+
+bool dtun_server_on_detach(tDTUN_DETACH_HOOK p_hook) {
+  std::lock_guard<std::mutex> lock(dtun_mutex);
+  for (tDTUN_DETACH_HOOK& h : dtun_cb.detach_hooks) {
+    if (h == p_hook) return true;
+    if (h == nullptr) {
+      h = p_hook;
+      return true;
+    }
+  }
+  ZMLIF_ERR("no free tunnel detach hook");
+  return false;
 }

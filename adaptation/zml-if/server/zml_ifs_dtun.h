@@ -31,6 +31,14 @@ bool dtun_server_send_signal(const uint8_t* msg);
 bool dtun_server_send_signal_id(uint16_t id);
 // The DTUN control callback.
 void dtun_receive_msg(int handle, uint16_t id, uint8_t* params);
+// The client whose method call runs now (its control handle), -1 outside a
+// method handler: an adapter notes who started an operation.
+int dtun_server_caller();
+// A hook called (in the framework-interface thread) with the handle of each
+// client of the tunnel that detaches, so that an operation it started ends
+// on the air too. Up to four hooks; false when none is free.
+using tDTUN_DETACH_HOOK = void (*)(int handle);
+bool dtun_server_on_detach(tDTUN_DETACH_HOOK p_hook);
 
 // Table index of a method id (1..36 -> 0..35) or a signal id (39..76 ->
 // 0..37); -1 otherwise.

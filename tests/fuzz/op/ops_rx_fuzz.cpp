@@ -138,6 +138,11 @@ void bta_fs_co_write(int32_t fd, const uint8_t* p_buf, uint16_t nbytes, uint16_t
 }
 tBTA_FS_CO_STATUS bta_fs_co_close(int32_t, uint8_t) { return BTA_FS_CO_OK; }
 tBTA_FS_CO_STATUS bta_fs_co_unlink(const char*, uint8_t) { return BTA_FS_CO_OK; }
+// No received name is taken yet: each object keeps the name it came with.
+tBTA_FS_CO_STATUS bta_fs_co_access(const char*, int, BOOLEAN* p_is_dir, uint8_t) {
+  if (p_is_dir != nullptr) *p_is_dir = FALSE;
+  return BTA_FS_CO_FAIL;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   GKI_init();

@@ -215,9 +215,11 @@ TEST_F(BtappPrRigTest, NoServiceForTheDocumentEndsWithOneFailureLine) {
   EXPECT_EQ(Print("note.txt", Doc(100, 9, false), {"--service", "bip"}, &out), 1) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("Print failed: status [1-9][0-9]* "))) << out;
   EXPECT_EQ(out.find("Connected by"), std::string::npos) << out;
-  // A file that is not there.
+  // A file that is not there: refused with that reason before any connection.
   EXPECT_EQ(Zmlctl({"print", addr_b_, "/mnt/sdcard/missing.txt"}, &out), 1) << out;
   EXPECT_EQ(Count(out, "Print failed"), 1u) << out;
+  EXPECT_NE(out.find("Print failed: status 2 (document not found)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connected by"), std::string::npos) << out;
 }
 
 TEST_F(BtappPrRigTest, PrinterThatRefusesEndsWithOneFailureLine) {

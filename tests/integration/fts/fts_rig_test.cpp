@@ -109,7 +109,8 @@ class FtsRigTest : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(text, m, std::regex("Controller ([0-9A-F:]{17})"))) << text;
     addr_a_ = m[1].str();
     ASSERT_TRUE(WaitLog(*a_, "btapp_fts_init")) << a_->program_log();
-    ftps_out_ = Background(*a_, {"--agent", "auto", "ftps", "enable", ";", "ftps", "serve", "600"}, "ftps");
+    ftps_out_ = Background(*a_, {"--agent", FtpsAgent(), "ftps", "enable", ";", "ftps", "serve", "600"}, "ftps");
+    ftps_in_ = background_.empty() ? nullptr : background_.back();
     ASSERT_TRUE(WaitFile(ftps_out_, "FTP server enabled", &text)) << text << a_->program_log();
 
     // B: bonded with A by numeric comparison (A's agent confirms), so that
@@ -154,6 +155,9 @@ class FtsRigTest : public ::testing::Test {
   }
 
   virtual void PrepareA(Phone&) {}
+  // How the FTP server's framework answers access requests: "auto" grants
+  // at once, "ask" reads each answer from the test (ftps_in_).
+  virtual std::string FtpsAgent() const { return "auto"; }
   static std::string Tail(const std::string& s) { return s.size() > 12000 ? s.substr(s.size() - 12000) : s; }
   static std::string Decoded(const Phone& p) {
     std::string out;
@@ -225,6 +229,7 @@ class FtsRigTest : public ::testing::Test {
   std::unique_ptr<Phone> a_, b_phone_;
   std::unique_ptr<StackDriver> b_;
   std::string addr_a_, addr_b_, dm_out_, ftps_out_;
+  FILE* ftps_in_ = nullptr;  // the FTP server framework's input (its answers when it asks)
   int scn_ = 0;
   std::vector<FILE*> background_;
 };
@@ -358,6 +363,96 @@ TEST_F(FtsObexftpTest, ListPutGetDeleteAndRefuseTraversalThroughTheBridge) {
     EXPECT_NE(dec.find("0x02"), std::string::npos) << dec;  // PUT
     EXPECT_NE(dec.find("0x03"), std::string::npos) << dec;  // GET
   }
+}
+
+// A folder of 400 files, all of them in the browse list (a list of more
+// than 8 kB): the listing offers every one of them, across many packets.
+class FtsLongListTest : public FtsRigTest {
+ protected:
+  static constexpr int kFiles = 400;
+  static std::string Name(int i) { return "holiday-photo-from-the-long-trip-" + std::to_string(1000 + i) + ".jpg"; }
+  void PrepareA(Phone& a) override {
+    std::string list;
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(a.write_file("/mnt/sdcard/" + Name(i), "x"));
+      list += Name(i) + "\n";
+    }
+    ASSERT_GT(list.size(), 8192u);
+    ASSERT_EQ(run_command({"mkdir", "-p", a.fs("/data/misc/bluetoothd")}, nullptr), 0);
+    ASSERT_TRUE(a.write_file("/data/misc/bluetoothd/browselist.txt", list));
+    ASSERT_EQ(run_command({"chown", "-R", "1002:1002", a.fs("/mnt/sdcard"), a.fs("/data/misc")}, nullptr), 0);
+  }
+};
+
+TEST_F(FtsLongListTest, ListingOffersEveryFileOfALongBrowseList) {
+  Bridge();
+  std::string out;
+  ASSERT_EQ(ObexFtp({"-l"}, &out), 0) << out << Tail(a_->program_log());
+  int listed = 0;
+  for (size_t at = out.find("<file name=\""); at != std::string::npos; at = out.find("<file name=\"", at + 1)) ++listed;
+  EXPECT_EQ(listed, kFiles) << Tail(out);
+  EXPECT_NE(out.find("name=\"" + Name(kFiles - 1) + "\""), std::string::npos) << Tail(out);
+}
+
+// The user answers access requests slowly. The first client asks to put
+// x.bin and gives up before the answer; a second client asks to put y.bin;
+// only then does the user's "yes" to x.bin arrive. That answer is for a
+// question the closed connection voided: y.bin's bytes never go into x.bin,
+// and the second client's put waits for its own answer and lands in y.bin.
+class FtsSlowAnswerTest : public FtsRigTest {
+ protected:
+  std::string FtpsAgent() const override { return "ask"; }
+  void PrepareA(Phone& a) override {
+    ASSERT_EQ(run_command({"chown", "-R", "1002:1002", a.fs("/mnt/sdcard")}, nullptr), 0);
+  }
+  void Answer(const char* text) {
+    ASSERT_NE(ftps_in_, nullptr);
+    ASSERT_GE(std::fputs(text, ftps_in_), 0);
+    ASSERT_EQ(std::fflush(ftps_in_), 0);
+  }
+};
+
+TEST_F(FtsSlowAnswerTest, LateAnswerCountsOnlyForTheQuestionItAnswers) {
+  Bridge();
+  const std::string x = Pattern(30000, 11), y = Pattern(20000, 12);
+  ASSERT_EQ(run_command({"mkdir", "-p", b_phone_->fs("/mnt/sdcard/up")}, nullptr), 0);
+  ASSERT_TRUE(WriteAll(b_phone_->fs("/mnt/sdcard/up/x.bin"), x));
+  ASSERT_TRUE(WriteAll(b_phone_->fs("/mnt/sdcard/up/y.bin"), y));
+
+  // The first client: its put waits for the user, and it is killed there.
+  const std::string pid_file = b_phone_->dir() + "/obexftp1.pid";
+  std::string out1;
+  std::thread first([&] {
+    const std::string cmd = "cd '" + b_phone_->fs("/mnt/sdcard/up") + "' && echo $$ > '" + pid_file +
+                            "' && exec obexftp -n 127.0.0.1:" + std::to_string(kBridgePort) + " -p x.bin";
+    run_command({kLauncher, "exec", b_phone_->dir(), "sh", "-c", cmd}, &out1);
+  });
+  std::string text;
+  const bool asked = WaitFile(ftps_out_, "Allow put of /mnt/sdcard/x.bin", &text);
+  const std::string pid = ReadAll(pid_file);
+  if (!pid.empty()) run_command({"kill", "-9", pid.substr(0, pid.find('\n'))}, nullptr);
+  first.join();
+  ASSERT_TRUE(asked) << text << out1 << Tail(a_->program_log());
+  ASSERT_TRUE(b_->wait("^rfc-bridge-closed ", kLineMs)) << BLines();
+  ASSERT_TRUE(WaitLog(*a_, "FTS Event 0x080c")) << "the server saw the first connection close";
+
+  // The second client asks for y.bin while the first question is unanswered.
+  std::string out2;
+  int rc2 = -1;
+  std::thread second([&] { rc2 = ObexFtp({"-p", "y.bin"}, &out2, "/mnt/sdcard/up"); });
+  const bool second_asked = WaitLog(*a_, "ACCESS REQ: [/mnt/sdcard/y.bin]");
+  if (second_asked) {
+    Answer("yes\n");  // the user's late answer to x.bin
+    if (WaitFile(ftps_out_, "Allow put of /mnt/sdcard/y.bin", &text)) Answer("yes\n");
+  }
+  second.join();
+  ASSERT_TRUE(second_asked) << out2 << Tail(a_->program_log());
+  EXPECT_EQ(rc2, 0) << out2 << ReadAll(ftps_out_);
+  EXPECT_TRUE(ReadAll(a_->fs("/mnt/sdcard/y.bin")) == y) << "y.bin holds the second client's bytes";
+  EXPECT_FALSE(std::ifstream(a_->fs("/mnt/sdcard/x.bin")).good()) << "nothing was put as x.bin";
+  EXPECT_NE(a_->program_log().find("answer for [/mnt/sdcard/x.bin] while [/mnt/sdcard/y.bin] is asked: ignored"),
+            std::string::npos)
+      << Tail(a_->program_log());
 }
 
 // The project's own client (the file-transfer client module, driven by the

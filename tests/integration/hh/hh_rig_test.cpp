@@ -331,6 +331,40 @@ TEST_F(HhRemovalRigTest, BondRemovalOfAKeyboardRemovesItFromTheHidHost) {
   ASSERT_TRUE(WaitLogLine("BTAPP_HH: BTA_HH_RMV_DEV_EVT: status = 0")) << a_->program_log();
 }
 
+// The pairing outlasts the framework client's wait: its "hid connect" gives
+// up, the client ends, and the open completes later with nobody listening.
+// What the daemon learnt stays with it: the next client's connect to the
+// open device is answered at once with the open and the device information,
+// and its list shows the device connected.
+TEST_F(HhRigTest, ConnectToADeviceThatOpenedWhileNobodyListenedIsAnsweredAtOnce) {
+  hid_->verb("hid connect " + addr_b_);
+  ASSERT_TRUE(b_->wait("^sec-confirm-request bdaddr=" + addr_a_ + " ", kLimitMs)) << a_->program_log();
+  ASSERT_TRUE(hid_->wait("no answer to hid connect " + addr_b_, &at_)) << hid_->output();
+  hid_.reset();  // that client ends
+  ASSERT_TRUE(b_->command("sec-confirm " + addr_a_ + " 1", "^sec-confirm ", kRigLineMs));
+  ASSERT_TRUE(WaitLogLine("BTAPP_HH: BTA_HH_GET_DSCP_EVT")) << a_->program_log();
+  ASSERT_TRUE(WaitNodeLine(1, "descriptor len=" + std::to_string(descriptor_.size() / 2) + " " + descriptor_))
+      << Record();
+
+  auto next = std::make_unique<Ctl>(*a_, std::vector<std::string>{}, "hid-next");
+  ASSERT_TRUE(next->ok());
+  size_t at = 0;
+  next->verb("hid list");
+  ASSERT_TRUE(next->wait("No HID devices known|Device ", &at)) << next->output();
+  next->verb("hid connect " + addr_b_);
+  ASSERT_TRUE(next->wait("\\[HID\\] Connected " + addr_b_, &at)) << next->output() << a_->program_log();
+  std::string info;
+  ASSERT_TRUE(next->wait("\\[HID\\] Device " + addr_b_ + " [^\n]*", &at, &info)) << next->output();
+  EXPECT_NE(info.find(" descriptor=" + descriptor_), std::string::npos) << info;
+  next->verb("hid list");
+  ASSERT_TRUE(next->wait("Device " + addr_b_ + " connected ", &at)) << next->output();
+  EXPECT_EQ(next->output().find("no answer to hid connect"), std::string::npos) << next->output();
+  // The open device goes on reporting into its one node.
+  ASSERT_TRUE(b_->command("hidd-send 0000040000000000", "^hidd-send len=8$", kRigLineMs));
+  ASSERT_TRUE(WaitNodeLine(1, "input len=8 0000040000000000")) << Record();
+  next.reset();
+}
+
 TEST_F(HhRigTest, UnknownKeyboardIsLearntBySdpAndAFailingIoctlClosesItsNode) {
   // Never added: the HID host reads the keyboard's records first.
   hid_->verb("hid connect " + addr_b_);

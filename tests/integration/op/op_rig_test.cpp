@@ -224,9 +224,13 @@ TEST_F(OpRigTest, PushPullAndExchangeCardsBetweenTwoPhones) {
   EXPECT_EQ(a.read_file("/mnt/sdcard/opp/b.vcf"), kOwnerB30);
   ASSERT_TRUE(WaitFile(b_file, "Access request: pull format 1 /mnt/sdcard/opp/b.vcf", &b_out)) << b_out;
 
-  // A second pull finds b.vcf there: a received name never replaces a file.
-  EXPECT_EQ(Zmlctl(a, {"pull-card", addr_b}, &out), 1) << out;
-  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/b.vcf"), kOwnerB30);
+  // A second pull finds b.vcf there: the card is kept beside it under a
+  // fresh name, and a received name never replaces a file.
+  ASSERT_TRUE(a.write_file("/mnt/sdcard/opp/b.vcf", "kept"));
+  ASSERT_EQ(Zmlctl(a, {"pull-card", addr_b}, &out), 0) << out << a.program_log();
+  EXPECT_NE(out.find("Received /mnt/sdcard/opp/b-1.vcf (ok)"), std::string::npos) << out;
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/b.vcf"), "kept");
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/b-1.vcf"), kOwnerB30);
 
   // Exchange: A's owner card (2.1) to B, B's (3.0) back.
   ASSERT_EQ(std::remove(a.fs("/mnt/sdcard/opp/b.vcf").c_str()), 0);
@@ -278,6 +282,73 @@ TEST_F(OpRigTest, PushPullAndExchangeCardsBetweenTwoPhones) {
   EXPECT_NE(obex.find("Rcvd Continue \"b.vcf\""), std::string::npos) << obex;
   EXPECT_NE(obex.find("Sent Put continue \"a.vcf\""), std::string::npos) << obex;
   EXPECT_NE(obex.find("Sent Connect"), std::string::npos) << obex;
+}
+
+// The framework client that pushes goes away mid-push (killed as by
+// Ctrl-C): A aborts the object on the air (OBEX ABORT, then DISCONNECT), so
+// B stops receiving and drops the partial file, instead of A sending the
+// rest of 20 MB for nobody.
+TEST_F(OpRigTest, ClientLeavingMidPushAbortsThePushOnTheAir) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  Put(a, "/mnt/sdcard/opp/big.bin", std::string(20u << 20, 'z'));
+  std::string b_out, out;
+  const std::string b_file =
+      Background(b, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";", "opp-folder",
+                     "/mnt/sdcard/opp", ";", "opp", "accept", "300", "1"});
+  ASSERT_TRUE(WaitFile(b_file, "Object push client enabled", &b_out)) << b_out << b.program_log();
+  const std::string addr_b = ControllerOf(b_out);
+  ASSERT_FALSE(addr_b.empty()) << b_out;
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "power", "on", ";", "opp-folder", "/mnt/sdcard/opp"}, &out), 0) << out;
+
+  // The push runs in its own zmlctl, which is killed once bytes flow.
+  const std::string pid_file = a.dir() + "/push.pid";
+  std::string push_out;
+  std::thread push([&] {
+    std::string cmd = "echo $$ > '" + pid_file + "' && exec env ZML_PROPERTY_DIR='" + a.property_dir() + "' '" +
+                      ZMLCTL_BINARY + "' --agent auto --wait 10000 --timeout 30000 push " + addr_b +
+                      " /mnt/sdcard/opp/big.bin";
+    run_command({kLauncher, "exec", a.dir(), "sh", "-c", cmd}, &push_out);
+  });
+  bool flowing = false;  // B has taken a first megabyte
+  for (int i = 0; i < kLimitS * 20 && !flowing; ++i) {
+    struct stat part;
+    flowing = stat(b.fs("/mnt/sdcard/opp/big.bin").c_str(), &part) == 0 && part.st_size >= (1 << 20);
+    if (!flowing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string pid = ReadAll(pid_file);
+  if (!pid.empty()) run_command({"kill", "-9", pid.substr(0, pid.find('\n'))}, nullptr);
+  push.join();
+  ASSERT_TRUE(flowing) << b_out << push_out << a.program_log();
+
+  ASSERT_TRUE(WaitLog(b, "OPS Connection Closed...")) << b.program_log();
+  EXPECT_EQ(b.program_log().find("Object Received: Type"), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat(b.fs("/mnt/sdcard/opp/big.bin").c_str(), &st), 0) << "the partial object is dropped";
+  EXPECT_NE(a.program_log().find("OPC: the framework client that started the operation left: aborted"),
+            std::string::npos)
+      << a.program_log();
+  bool malformed = true;
+  const std::string obex = Tshark(a, "obex", &malformed);
+  const size_t abort_at = obex.find("Sent Abort");
+  ASSERT_NE(abort_at, std::string::npos) << obex.substr(obex.size() > 3000 ? obex.size() - 3000 : 0);
+  EXPECT_NE(obex.find("Sent Disconnect", abort_at), std::string::npos) << obex.substr(abort_at);
+  EXPECT_FALSE(malformed);
+}
+
+// A push-to-share client that leaves without ending sharing ends it: the
+// next client's start is answered with the search started (the engine had
+// stayed started, and a second start was never answered).
+TEST_F(OpRigTest, ShareClientLeavingEndsSharingSoTheNextStartIsAnswered) {
+  Phone& a = *phones_[0];
+  std::string out;
+  ASSERT_EQ(Zmlctl(a, {"--agent", "auto", "power", "on"}, &out), 0) << out;
+  ASSERT_EQ(Zmlctl(a, {"share", "start"}, &out), 0) << out << a.program_log();
+  // That zmlctl has ended without "share stop".
+  ASSERT_TRUE(WaitLog(a, "btapp_tossa: the framework client left while sharing: sharing ends")) << a.program_log();
+  ASSERT_EQ(Zmlctl(a, {"--timeout", "60000", "share", "start", ";", "share", "stop"}, &out), 0)
+      << out << a.program_log();
+  EXPECT_EQ(out.find("Sharing did not start"), std::string::npos) << out;
 }
 
 // Cards from the two other table sets: A builds one from its SIM contacts
@@ -361,7 +432,7 @@ TEST_F(OpRigTest, PushToShareFindsThePeerPairsAndMovesAFile) {
             0)
       << out << a.program_log();
   EXPECT_NE(out.find("Sharing with " + addr_b), std::string::npos) << out;
-  EXPECT_NE(out.find("Shared object sent (status 0)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Shared object sent (status 0: ok)"), std::string::npos) << out;
   ASSERT_TRUE(WaitFile(b_share, "Shared object received /mnt/sdcard/opp/pic.jpg", &b_out)) << b_out << b.program_log();
   EXPECT_NE(b_out.find("Sharing with " + addr_a), std::string::npos) << b_out;
   EXPECT_EQ(b.read_file("/mnt/sdcard/opp/pic.jpg"), pic);
@@ -438,6 +509,51 @@ TEST_F(OpObexftpRigTest, IndependentClientPushesACardAndAPictureThroughTheBridge
   EXPECT_EQ(Sql(a, "SELECT p.name, f.number, f.type FROM view_v1_people p JOIN view_v1_phones f ON f.person = p._id"),
             "Olga Obex|+49 30 1|3");
   EXPECT_EQ(Sql(a, "SELECT hex(data) FROM view_v1_photos"), "FFD8FF00104A4649460001020000FFD9");
+  bool malformed = true;
+  const std::string obex = Tshark(a, "obex", &malformed);
+  EXPECT_FALSE(malformed) << obex;
+}
+
+// The independent client asks the object-push server to change folder
+// (SETPATH), which object push does not have: the server refuses it with
+// Not Implemented and keeps the session, so the pushes that follow in the
+// same session land. The same name pushed twice is kept twice, the second
+// under a fresh name beside the first.
+TEST_F(OpObexftpRigTest, SetpathIsRefusedAndARepeatedNameGetsAFreshOne) {
+  Phone& a = *phones_[0];
+  Phone& b = *phones_[1];
+  std::string a_out, line;
+  const std::string a_dm = Background(a, {"--agent", "auto", "power", "on", ";", "discoverable", "on", ";",
+                                          "opp-folder", "/mnt/sdcard/opp", ";", "opp", "accept", "200", "2"},
+                                      "dm");
+  ASSERT_TRUE(WaitFile(a_dm, "Object push client enabled", &a_out)) << a_out << a.program_log();
+  ASSERT_TRUE(WaitLog(a, "OPS: OBEX server on RFCOMM channel ")) << a.program_log();
+  std::smatch m;
+  const std::string log = a.program_log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("OPS: OBEX server on RFCOMM channel ([0-9]+)")));
+  const std::string host = b.dir() + "/host";
+  mkdir(host.c_str(), 0755);
+  std::ofstream(host + "/pic.jpg", std::ios::binary) << "first";
+  ASSERT_TRUE(driver_b_->command("rfc-bridge " + ControllerOf(a_out) + " " + m[1].str() + " 7404",
+                                 "rfc-bridge-port handle=", kLimitS * 1000, &line))
+      << line << b.program_log();
+  std::string o;
+  b.exec({"sh", "-c", "cd '" + host + "' && obexftp -n 127.0.0.1:7404 -U none -H -c sub -p pic.jpg -p pic.jpg"}, &o);
+  ASSERT_TRUE(driver_b_->wait("rfc-bridge-tcp-closed", kLimitS * 1000, &line)) << line << o;
+  ASSERT_TRUE(WaitLogCount(a, "Object Received: Type [Other]", 2)) << o << a.program_log();
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/pic.jpg"), "first");
+  EXPECT_EQ(a.read_file("/mnt/sdcard/opp/pic-1.jpg"), "first");
+  // zmlctl ends after its two answers; both asked for pic.jpg.
+  ASSERT_TRUE(WaitFile(a_dm, "Object received: format 255 /mnt/sdcard/opp/pic.jpg\nAccess request: push format 255 "
+                             "/mnt/sdcard/opp/pic.jpg",
+                       &a_out))
+      << a_out;
+  // One session: the SETPATH reached the server in it, and it connected once.
+  const std::string after = a.program_log();
+  EXPECT_NE(after.find("OPS event=0x070e state=CONN"), std::string::npos) << o;
+  const size_t first_connect = after.find("OPS Connect: peer mtu");
+  ASSERT_NE(first_connect, std::string::npos);
+  EXPECT_EQ(after.find("OPS Connect: peer mtu", first_connect + 1), std::string::npos) << "the client connected again";
   bool malformed = true;
   const std::string obex = Tshark(a, "obex", &malformed);
   EXPECT_FALSE(malformed) << obex;

@@ -17,6 +17,8 @@
 
 #include "adaptation/btapp/btapp_vcard.h"
 #include "main/ksv_appl_cfg.h"
+#include "main/trace.h"
+#include "tests/support/pool_check.h"
 
 namespace {
 
@@ -179,6 +181,53 @@ TEST_F(VcardBridge, CardWithoutNameIsStoredUnderNoName) {
   EXPECT_EQ(query("SELECT name FROM view_v1_people"), "<No Name>");
   EXPECT_EQ(btapp_vcard_store_vcard(write("bad.vcf", "hello").c_str(), 0).status, BTAPP_VCARD_ST_FAIL);
   EXPECT_EQ(btapp_vcard_store_vcard((dir_ + "/missing.vcf").c_str(), 0).status, BTAPP_VCARD_ST_FAIL);
+}
+
+// A received name with an encoded line break and escape: stored as
+// received, while every log line that shows it (the decoded value, the
+// duplicate's name) carries them as '.', so no line of the peer's making
+// appears in the log.
+TEST_F(VcardBridge, ReceivedValuesAreLoggedWithoutTheirControlCharacters) {
+  const std::string forged = "12-28 01:00:00.000 1 1 E zmld: FORGED";
+  const std::string card = "BEGIN:VCARD\r\nVERSION:2.1\r\nN;ENCODING=QUOTED-PRINTABLE:Eve=0A" + forged +
+                           "=1B[2J;;;;\r\nEND:VCARD\r\n";
+  const int saved = appl_trace_level;
+  appl_trace_level = BT_TRACE_LEVEL_DEBUG;
+  zml::test::LogCapture log;
+  ASSERT_EQ(btapp_vcard_store_vcard(write("eve.vcf", card).c_str(), 0).status, BTAPP_VCARD_ST_STORED);
+  EXPECT_EQ(btapp_vcard_store_vcard(write("eve2.vcf", card).c_str(), 0).status, BTAPP_VCARD_ST_DUPLICATE);
+  appl_trace_level = saved;
+  EXPECT_TRUE(log.Contains("QUOTED-PRINTABLE: Eve." + forged + ".[2J")) << "the decoded value's line";
+  EXPECT_TRUE(log.Contains("Dup Entry[")) << "the duplicate's line";
+  for (const auto& line : log.Lines()) {
+    for (const char ch : line.text) {
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << "control character in: " << line.text;
+    }
+  }
+  EXPECT_EQ(query("SELECT hex(name) FROM view_v1_people"), [] {
+    std::string hex;
+    const std::string name = "Eve\n12-28 01:00:00.000 1 1 E zmld: FORGED\x1b[2J";
+    static const char* d = "0123456789ABCDEF";
+    for (unsigned char c : name) hex += std::string(1, d[c >> 4]) + d[c & 15];
+    return hex;
+  }()) << "the stored value stays as received";
+}
+
+// A card longer than the card buffer (a large photo before the e-mail) is
+// refused whole: never stored as a contact without its later fields.
+TEST_F(VcardBridge, CardLongerThanTheCardBufferIsNotStored) {
+  std::string photo;
+  while (photo.size() < BTAPP_VCARD_CARD_SIZE) photo += std::string(" ") + std::string(74, 'A') + "\r\n";
+  const std::string card = std::string("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Big Photo\r\nTEL:111\r\n") +
+                           "PHOTO;ENCODING=BASE64;TYPE=JPEG:\r\n" + photo + "\r\n" + "TEL:222\r\n" +
+                           "EMAIL;INTERNET:big@example.org\r\nEND:VCARD\r\n";
+  EXPECT_EQ(btapp_vcard_store_vcard(write("big.vcf", card).c_str(), 0).status, BTAPP_VCARD_ST_FAIL);
+  EXPECT_EQ(query("SELECT count(*) FROM view_v1_people"), "0");
+  // The same card without the photo fits and is stored with both numbers.
+  const std::string small = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Big Photo\r\nTEL:111\r\nTEL:222\r\n"
+                            "EMAIL;INTERNET:big@example.org\r\nEND:VCARD\r\n";
+  ASSERT_EQ(btapp_vcard_store_vcard(write("small.vcf", small).c_str(), 0).status, BTAPP_VCARD_ST_STORED);
+  EXPECT_EQ(query("SELECT count(*) FROM view_v1_phones"), "2");
 }
 
 TEST_F(VcardBridge, BuiltCardCarriesTheContactAndItsPictureBlob) {

@@ -153,9 +153,12 @@ void BTA_OpsClose() { g.calls.push_back("ops close"); }
 void BTA_OpsAccessRsp(tBTA_OP_OPER oper, uint8_t access, const char* p_name) {
   g.access.push_back({oper, access, p_name ? p_name : ""});
 }
-// The object-push modules' name rule: the last component, never empty, "." or "..".
+// The object-push modules' name rule: the last component, never empty, "."
+// or "..", and no control character anywhere.
 const char* bta_op_safe_name(const char* p) {
   if (p == nullptr) return nullptr;
+  for (const char* q = p; *q; ++q)
+    if (static_cast<unsigned char>(*q) < 0x20 || *q == 0x7F) return nullptr;
   const char* s = std::strrchr(p, '/');
   s = s ? s + 1 : p;
   if (*s == 0 || std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0) return nullptr;

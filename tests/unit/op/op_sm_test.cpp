@@ -113,6 +113,55 @@ TEST_F(OpStateMachines, RequestWithoutABufferEndsIdleWithOneCloseReport) {
   EXPECT_EQ(g_opc[1], std::make_pair(BTA_OPC_CLOSE_EVT, BTA_OPC_FAIL));
 }
 
+// The server asks about y.jpg of the connected peer. An answer that names
+// another object (x.jpg, asked on a connection that closed before the user
+// answered) leaves the question open and opens nothing; the answer that
+// names y.jpg is the one that counts.
+struct AnswerCase {
+  const char* name;
+  const char* answer_path;
+  uint8_t access;
+  bool counts;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+class OpsAccessAnswers : public OpStateMachines, public ::testing::WithParamInterface<AnswerCase> {};
+TEST_P(OpsAccessAnswers, AnswerCountsOnlyForTheObjectAsked) {
+  const AnswerCase& c = GetParam();
+  bta_ops_cb.state = BTA_OPS_CONN_ST;
+  bta_ops_cb.fd = BTA_FS_INVALID_FD;
+  bta_ops_cb.p_path = static_cast<char*>(GKI_getbuf(BTA_OP_NAME_MAX + BTA_OP_PATH_MAX + 2u));
+  ASSERT_NE(bta_ops_cb.p_path, nullptr);
+  std::memset(bta_ops_cb.p_path, 0, BTA_OP_NAME_MAX + BTA_OP_PATH_MAX + 2u);
+  bta_ops_cb.p_name = bta_ops_cb.p_path + BTA_OP_PATH_MAX + 1;
+  std::strcpy(bta_ops_cb.p_name, "y.jpg");
+  bta_ops_cb.operation = BTA_OPS_OP_PUSH;
+  bta_ops_cb.acc_active = BTA_OP_OPER_PUSH;
+  tBTA_OPS_DATA d;
+  std::memset(&d, 0, sizeof(d));
+  d.api_access.hdr.event = BTA_OPS_API_ACCESSRSP_EVT;
+  d.api_access.oper = BTA_OP_OPER_PUSH;
+  d.api_access.access = c.access;
+  std::strcpy(d.api_access.name, c.answer_path);
+  bta_ops_sm_execute(BTA_OPS_API_ACCESSRSP_EVT, &d);
+  if (c.counts) {
+    EXPECT_EQ(bta_ops_cb.acc_active, 0);
+    EXPECT_EQ(bta_ops_cb.p_path, nullptr) << "the refused push was cleaned up";
+  } else {
+    EXPECT_EQ(bta_ops_cb.acc_active, BTA_OP_OPER_PUSH) << "the question stays open";
+    EXPECT_FALSE(bta_ops_cb.cout_active) << "nothing was opened";
+    EXPECT_STREQ(bta_ops_cb.p_path, "") << "the path was not taken from the answer";
+    GKI_freebuf(bta_ops_cb.p_path);
+  }
+  bta_ops_cb.p_path = nullptr;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OpsAccessAnswers,
+    ::testing::Values(AnswerCase{"GrantForAnEarlierObject", "/ex/x.jpg", BTA_OP_ACCESS_ALLOW, false},
+                      AnswerCase{"RefusalForAnEarlierObject", "/ex/x.jpg", BTA_OP_ACCESS_FORBID, false},
+                      AnswerCase{"RefusalForThisObject", "/ex/y.jpg", BTA_OP_ACCESS_FORBID, true},
+                      AnswerCase{"RefusalByNameOnly", "y.jpg", BTA_OP_ACCESS_FORBID, true}),
+    [](const ::testing::TestParamInfo<AnswerCase>& i) { return i.param.name; });
+
 struct FmtCase {
   const char* name;
   uint8_t mask;
@@ -147,6 +196,9 @@ INSTANTIATE_TEST_SUITE_P(Names, OpSafeNames,
                                            NameCase{"/abs/path.jpg", "path.jpg"}, NameCase{"a\\\\b.txt", "b.txt"},
                                            NameCase{"", nullptr}, NameCase{".", nullptr}, NameCase{"..", nullptr},
                                            NameCase{"dir/", nullptr}, NameCase{"x/..", nullptr},
-                                           NameCase{"/", nullptr}));
+                                           NameCase{"/", nullptr}, NameCase{"line\nbreak.txt", nullptr},
+                                           NameCase{"\x1b[2Jx.jpg", nullptr}, NameCase{"tab\t.vcf", nullptr},
+                                           NameCase{"del\x7f.vcf", nullptr}, NameCase{"dir\n/x.vcf", nullptr},
+                                           NameCase{"\xc3\x9c" "bung.txt", "\xc3\x9c" "bung.txt"}));
 
 }  // namespace
