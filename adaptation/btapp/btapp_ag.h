@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "kernel/bt_types.h"
 #include "kernel/gki.h"
 
-// Control messages of the AG subsystem beyond the common ones.
-inline constexpr uint16_t ZMLIF_LISTEN_REQ = 4107;
-inline constexpr uint16_t ZMLIF_CONNECT_IND_ACK = 4114;
-inline constexpr uint16_t ZMLIF_NOTIFY_SLC_ESTABLISHED = 4116;
+// ZMLIF_LISTEN_REQ, ZMLIF_CONNECT_IND_ACK and ZMLIF_NOTIFY_SLC_ESTABLISHED, the
+// AG subsystem's messages beyond the common ones, are rows of adaptation/zml-
+// if/zml_if_msg_ids.def.
 
 // layer_specific of the relay messages (event BTAPP_AG_EVT).
 inline constexpr uint16_t BTAPP_AG_TX_DATA_EVT = 32;

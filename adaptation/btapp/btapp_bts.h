@@ -7,25 +7,10 @@
 
 #include <cstdint>
 
-// Control messages of the BTS subsystem (little-endian, packed).
-enum : uint16_t {
-  ZMLIF_BTS_RFC_BIND_REQ = 4473,         // rc chan u32, socket id u32
-  ZMLIF_BTS_RFC_BIND_RSP = 4474,         // status u32, port u32, socket id u32
-  ZMLIF_BTS_RFC_LISTEN_REQ = 4475,       // scn, auth, encrypt, master, listen id, port: u32 each
-  ZMLIF_BTS_RFC_LISTEN_RSP = 4476,       // rc chan u32, scn u8, handle u32, status u32, listen id u32
-  ZMLIF_BTS_RFC_LISTEN_CANCEL = 4477,    // u32 unused, listen id u32
-  ZMLIF_BTS_RFC_CON_IND = 4478,          // status u8, handle u32, peer (LSB first), listen id u32
-  ZMLIF_BTS_RFC_CON_IND_ACK = 4479,      // handle u32
-  ZMLIF_BTS_RFC_CON_REQ = 4480,          // scn u8, peer (LSB first), auth, encrypt, master, data id: u32
-  ZMLIF_BTS_RFC_CON_RSP = 4481,          // status u8, handle u32, port u32, peer (MSB first), scn u8, data id u32
-  ZMLIF_BTS_RFC_CLOSE = 4482,            // scn u32, socket id u32
-  ZMLIF_BTS_RFC_CLOSE_CFM = 4483,        // result u8, handle u32
-  ZMLIF_BTS_RFC_DISC_IND = 4484,         // result u8, scn u32, socket id u32
-  ZMLIF_BTS_RFC_DISC_IND_ACK = 4485,     // u8 unused, scn u32, socket id u32
-  ZMLIF_BTS_RFC_LST_NOTIFY_DSOCK = 4486,  // listen id u32, data id u32
-  ZMLIF_BTS_L2C_FIRST = 4487,
-  ZMLIF_BTS_EVT_ABORT = 4500,
-};
+#include "adaptation/zml-if/zml_if_msg_ids.h"
+
+// The control messages of the BTS subsystem (ZMLIF_BTS_*) and their parameters
+// are rows of adaptation/zml-if/zml_if_msg_ids.def.
 
 inline constexpr int BTS_MAX_CHANNELS = 64;       // one per dynamic data port
 inline constexpr int BTS_TX_QUEUE_THROTTLE = 15;

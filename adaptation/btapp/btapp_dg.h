@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "app/dg/bta_dg_api.h"
 #include "kernel/bt_types.h"
 #include "kernel/gki.h"
@@ -119,21 +120,8 @@ inline uint16_t btapp_dg_rx_queued(const tBTUI_DG_APP_CB& e) {
   return n;
 }
 
-// Control messages of the DUN (11) and SPP (13) subsystems.
-inline constexpr uint16_t ZMLIF_DG_ENABLE = 4426;
-inline constexpr uint16_t ZMLIF_DG_DISABLE = 4427;
-inline constexpr uint16_t ZMLIF_DG_LISTEN = 4428;
-inline constexpr uint16_t ZMLIF_DG_OPEN = 4429;
-inline constexpr uint16_t ZMLIF_DG_CLOSE = 4430;
-inline constexpr uint16_t ZMLIF_DG_SHUTDOWN = 4431;
-inline constexpr uint16_t ZMLIF_DG_RIL_FLOW_CTRL_REQ = 4435;
-inline constexpr uint16_t ZMLIF_DG_ENABLE_EVT = 4569;
-inline constexpr uint16_t ZMLIF_DG_DISABLE_EVT = 4570;
-inline constexpr uint16_t ZMLIF_DG_LISTEN_EVT = 4571;
-inline constexpr uint16_t ZMLIF_DG_OPENING_EVT = 4572;
-inline constexpr uint16_t ZMLIF_DG_OPEN_EVT = 4573;
-inline constexpr uint16_t ZMLIF_DG_CLOSE_EVT = 4574;
-inline constexpr uint16_t ZMLIF_DG_RIL_FLOW_CTRL_EVT = 4576;
+// The control messages of the DUN (11) and SPP (13) subsystems (ZMLIF_DG_*) are
+// rows of adaptation/zml-if/zml_if_msg_ids.def. The open event's parameters:
 inline constexpr uint16_t ZMLIF_DG_OPEN_EVT_LEN = 41;
 
 // Security of framework serial-port servers (bta_sec_mask bits, hexadecimal),

@@ -14,6 +14,7 @@
 #include "adaptation/btapp/btapp_fts.h"
 #include "adaptation/btapp/btapp_op.h"
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "app/av/bta_av_api.h"
 #include "app/fts/bta_fts_api.h"
 #include "app/fts/bta_fts_int.h"
@@ -26,7 +27,6 @@
 namespace {
 constexpr const char* TAG = "ZML-BTAPP_DM";
 using Lock = std::lock_guard<std::recursive_mutex>;
-constexpr uint16_t ZMLIF_TST_SET_TESTMODE = 4451;
 }  // namespace
 
 uint32_t btapp_dm_av_streaming;

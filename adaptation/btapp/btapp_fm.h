@@ -5,29 +5,10 @@
 
 #include <cstdint>
 
-// Control messages of subsystem FM.
-enum : uint16_t {
-  ZMLIF_FM_ENABLE = 4362,
-  ZMLIF_FM_DISABLE = 4363,
-  ZMLIF_FM_TUNE = 4364,
-  ZMLIF_FM_MUTE = 4365,
-  ZMLIF_FM_SEARCH = 4366,
-  ZMLIF_FM_SEARCH_ABORT = 4367,
-  ZMLIF_FM_SET_RDS_MODE = 4368,
-  ZMLIF_FM_SET_RDS_RBDS = 4369,
-  ZMLIF_FM_RDS_UPDATE = 4370,
-  ZMLIF_FM_AUDIO_MODE = 4371,
-  ZMLIF_FM_AUDIO_PATH = 4372,
-  ZMLIF_FM_SCAN_STEP = 4373,
-  ZMLIF_FM_SET_REGION = 4374,
-  ZMLIF_FM_CONFIGURE_DEEMPHASIS = 4375,
-  ZMLIF_FM_ESTIMATE_NFL = 4376,
-  ZMLIF_FM_GET_AUDIO_QUALITY = 4377,
-  ZMLIF_FM_CONFIGURE_SIGNAL_NOTIFICATION = 4378,
-  ZMLIF_FM_AF_JMP_EVT = 4379,
-  ZMLIF_FM_SET_VOLUME = 4380,
-  ZMLIF_FM_SET_VOLUME_EVT = 4381,
-};
+#include "adaptation/zml-if/zml_if_msg_ids.h"
+
+// The control messages of subsystem FM (ZMLIF_FM_*) are rows of adaptation/zml-
+// if/zml_if_msg_ids.def.
 
 // Items of ZMLIF_FM_RDS_UPDATE: PTY, PS, PTYN and RT, and the AF
 // list and clock time that the framework client prints as they change.

@@ -10,36 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "app/ftc/bta_ftc_api.h"
 
-// Requests (framework to daemon) and events, in a range of message ids the
-// other subsystems leave free. Every text is zero-terminated inside the
-// message; every number is little-endian.
-enum : uint16_t {
-  ZMLIF_FTC_ENABLE = 4700,    // -
-  ZMLIF_FTC_DISABLE = 4701,   // -
-  ZMLIF_FTC_OPEN = 4702,      // address[6]
-  ZMLIF_FTC_CLOSE = 4703,     // -
-  ZMLIF_FTC_LIST = 4704,      // folder text (empty: the current folder)
-  ZMLIF_FTC_CHDIR = 4705,     // flag u8 (1: to the parent), folder text (empty with flag 0: the root)
-  ZMLIF_FTC_MKDIR = 4706,     // name text
-  ZMLIF_FTC_PUT = 4707,       // local path text, remote name text (empty: the local file's name)
-  ZMLIF_FTC_GET = 4708,       // remote name text, local path text (empty: the remote name)
-  ZMLIF_FTC_REMOVE = 4709,    // name text
-  ZMLIF_FTC_AUTH_RSP = 4710,  // password text, user id text
-  ZMLIF_FTC_ABORT = 4711,     // -
-  ZMLIF_FTC_ENABLE_EVT = 4720,    // status u8
-  ZMLIF_FTC_OPEN_EVT = 4721,      // service u8, version le16
-  ZMLIF_FTC_CLOSE_EVT = 4722,     // status u8
-  ZMLIF_FTC_AUTH_EVT = 4723,      // user id required u8
-  ZMLIF_FTC_LIST_EVT = 4724,      // status u8, final u8, listing bytes
-  ZMLIF_FTC_PROGRESS_EVT = 4725,  // file size le32 (all ones: unknown), bytes so far le32
-  ZMLIF_FTC_PUT_EVT = 4726,       // status u8
-  ZMLIF_FTC_GET_EVT = 4727,       // status u8
-  ZMLIF_FTC_CHDIR_EVT = 4728,     // status u8
-  ZMLIF_FTC_MKDIR_EVT = 4729,     // status u8
-  ZMLIF_FTC_REMOVE_EVT = 4730,    // status u8
-};
+// The requests and events (ZMLIF_FTC_*) and their parameters are rows of
+// adaptation/zml-if/zml_if_msg_ids.def.
 inline constexpr uint16_t ZMLIF_FTC_FIRST = ZMLIF_FTC_ENABLE;
 inline constexpr uint16_t ZMLIF_FTC_LAST = ZMLIF_FTC_REMOVE_EVT;
 

@@ -4,25 +4,11 @@
 
 #include <cstdint>
 
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "app/fts/bta_fts_api.h"
 
-// Control messages of the FTPS subsystem.
-enum : uint16_t {
-  ZMLIF_FTPS_ENABLE = 4419,
-  ZMLIF_FTPS_DISABLE = 4420,
-  ZMLIF_FTPS_CLOSE = 4421,
-  ZMLIF_FTPS_AUTH_RSP = 4422,
-  ZMLIF_FTPS_ACCESS_RSP = 4423,
-  ZMLIF_FTPS_ENABLE_EVT = 4557,
-  ZMLIF_FTPS_DISABLE_EVT = 4558,
-  ZMLIF_FTPS_OPEN_EVT = 4559,
-  ZMLIF_FTPS_CLOSE_EVT = 4560,
-  ZMLIF_FTPS_ACCESS_EVT = 4562,
-  ZMLIF_FTPS_FILE_TRANSFER_IN_PRGS_CMPL_EVT = 4563,
-  ZMLIF_FTPS_OPER_PUT_CMPL_EVT = 4564,
-  ZMLIF_FTPS_OPER_GET_CMPL_EVT = 4565,
-  ZMLIF_FTPS_OPER_DEL_CMPL_EVT = 4566,
-};
+// The control messages of the FTPS subsystem (ZMLIF_FTPS_*) are rows of
+// adaptation/zml-if/zml_if_msg_ids.def.
 
 // Layout of the access request and its answer.
 inline constexpr uint16_t BTAPP_FTS_ACC_OPER = 0;

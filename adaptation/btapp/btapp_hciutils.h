@@ -7,16 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Control messages of the mirror's client, and the notification.
-enum : uint16_t {
-  ZMLIF_HCIUTILS_ENABLE = 4513,
-  ZMLIF_HCIUTILS_DISABLE = 4514,
-  ZMLIF_HCIUTILS_SET_AFH_CHANNELS = 4515,
-  ZMLIF_HCIUTILS_SET_AFH_CHANNEL_ASSESSMENT = 4516,
-  ZMLIF_HCIUTILS_ADD_FILTER = 4517,
-  ZMLIF_HCIUTILS_REMOVE_FILTER = 4518,
-  ZMLIF_HCIUTILS_NOTIFY_EVT = 4611,
-};
+#include "adaptation/zml-if/zml_if_msg_ids.h"
+
+// The control messages of the mirror's client and the notification
+// (ZMLIF_HCIUTILS_*) are rows of adaptation/zml-if/zml_if_msg_ids.def.
 // Parameters of a notification: type u32, opcode u16, length u8, 256 data bytes.
 inline constexpr size_t BTAPP_HCIUTILS_NOTIFY_LEN = 263;
 

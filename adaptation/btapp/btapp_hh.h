@@ -1,32 +1,17 @@
 // HID host adapter (framework subsystem HH): the framework adds devices with
 // their descriptors, opens and closes them and sends reports; each connected
 // device gets a HID device node that the kernel reads its input from. The
-// message ids and record layouts below are the wire format zmlctl speaks too.
+// message ids (adaptation/zml-if/zml_if_msg_ids.def) and the record layouts
+// below are the wire format zmlctl speaks too.
 #pragma once
 
 #include <cstdint>
 
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "kernel/bt_types.h"
 
-// Requests (framework to daemon).
-inline constexpr uint16_t ZMLIF_HH_ENABLE = 4438;
-inline constexpr uint16_t ZMLIF_HH_DISABLE = 4439;
-inline constexpr uint16_t ZMLIF_HH_OPEN = 4440;       // addr, class of device u32
-inline constexpr uint16_t ZMLIF_HH_CLOSE = 4441;      // addr
-inline constexpr uint16_t ZMLIF_HH_VUP = 4442;        // addr
-inline constexpr uint16_t ZMLIF_HH_HID_INFO = 4443;   // addr, device information (below)
-inline constexpr uint16_t ZMLIF_HH_GET_PROTO = 4444;  // addr
-inline constexpr uint16_t ZMLIF_HH_SET_PROTO = 4445;  // addr, mode u8
-inline constexpr uint16_t ZMLIF_HH_GET_RPT = 4446;    // addr, type u8, id u8, size u16
-inline constexpr uint16_t ZMLIF_HH_SET_RPT = 4447;    // addr, type u8, 3 unused, hex text
-inline constexpr uint16_t ZMLIF_HH_SEND_DATA = 4448;  // addr, type u8, 3 unused, hex text
-// Events (daemon to framework).
-inline constexpr uint16_t ZMLIF_HH_ENABLE_EVT = 4579;
-inline constexpr uint16_t ZMLIF_HH_DISABLE_EVT = 4580;
-inline constexpr uint16_t ZMLIF_HH_OPEN_EVT = 4581;
-inline constexpr uint16_t ZMLIF_HH_CLOSE_EVT = 4582;
-inline constexpr uint16_t ZMLIF_HH_VUP_EVT = 4583;
-inline constexpr uint16_t ZMLIF_HH_HID_INFO_EVT = 4584;
+// The requests and events (ZMLIF_HH_*) and their parameters are rows of
+// adaptation/zml-if/zml_if_msg_ids.def.
 
 // The short event record: addr, attr u16 0, sub-class u8 0, app id u8 0,
 // status u16, u16 0.

@@ -5,36 +5,13 @@
 
 #include <cstdint>
 
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "app/pr/bta_pr_api.h"
 #include "kernel/bt_types.h"
 #include "stack/bip/bip_xml.h"
 
-// Control messages of the subsystem.
-enum : uint16_t {
-  ZMLIF_PR_ENABLE = 4399,
-  ZMLIF_PR_DISABLE = 4400,
-  ZMLIF_PR_GET_CAPS = 4401,           // fixed array 6 (address), int32 service mask
-  ZMLIF_PR_AUTH_RSP = 4402,           // string password, string user id
-  ZMLIF_PR_PRINT = 4403,              // address, mask, byte format, MIME, file, int32, optional BIP, optional BPP
-  ZMLIF_PR_PARTIAL_IMAGE_RSP = 4404,  // string file name
-  ZMLIF_PR_REF_OBJ_RSP = 4405,        // string file name
-  ZMLIF_PR_ABORT = 4406,
-  ZMLIF_PR_CANCEL_BP_STATUS = 4407,
-  ZMLIF_PR_CARD_TO_XHTML = 4408,
-  ZMLIF_PR_CAL_TO_XHTML = 4409,
-  ZMLIF_PR_NOTE_TO_XHTML = 4410,
-  ZMLIF_PR_ENABLE_EVT = 4536,
-  ZMLIF_PR_OPEN_EVT = 4537,           // byte service id (7 OPP, 12 BPP, 13 BIP)
-  ZMLIF_PR_PROGRESS_EVT = 4538,       // object size u32 (0xFFFFFFFF unknown), bytes so far u32
-  ZMLIF_PR_CLOSE_EVT = 4539,          // byte status
-  ZMLIF_PR_GETCAPS_EVT = 4540,        // capabilities record
-  ZMLIF_PR_AUTH_EVT = 4541,
-  ZMLIF_PR_THUMBNAIL_EVT = 4542,
-  ZMLIF_PR_PARTIAL_IMAGE_EVT = 4543,
-  ZMLIF_PR_GET_OBJ_EVT = 4544,
-  ZMLIF_PR_BP_DOC_CMPL_EVT = 4545,    // byte status
-  ZMLIF_PR_JOB_STATUS_EVT = 4546,     // job state, printer state, reason u16 each
-};
+// The control messages of the subsystem (ZMLIF_PR_*) and their parameters are
+// rows of adaptation/zml-if/zml_if_msg_ids.def.
 
 // Application id of the printing client, and the folder its documents are
 // taken from.

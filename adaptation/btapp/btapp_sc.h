@@ -1,37 +1,17 @@
 // SIM access adapter (framework subsystem SAPS): the framework enables and
 // disables the SIM access server, reports its SIM's and card's states and
 // answers the module's SIM requests; the module's events and its SIM
-// requests (the call-outs) go to the framework. The message ids and
-// parameter layouts below are the wire format zmlctl speaks too (all
-// little-endian).
+// requests (the call-outs) go to the framework. The message ids with their
+// parameters (adaptation/zml-if/zml_if_msg_ids.def) and the values below are
+// the wire format zmlctl speaks too (all little-endian).
 #pragma once
 
 #include <cstdint>
 
-// Requests (framework to daemon).
-inline constexpr uint16_t ZMLIF_SAPS_ENABLE = 4460;
-inline constexpr uint16_t ZMLIF_SAPS_DISABLE = 4461;
-inline constexpr uint16_t ZMLIF_SAPS_DISCONNECT = 4462;     // type u16 (0 graceful, else immediate)
-inline constexpr uint16_t ZMLIF_SAPS_STATUS = 4463;         // SIM status u16
-inline constexpr uint16_t ZMLIF_SAPS_CARD_STATUS = 4464;    // card status u16
-inline constexpr uint16_t ZMLIF_SAPS_READER_STATUS = 4465;  // not handled
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_ON = 4466;     // result u16
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_OFF = 4467;    // result u16
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_RESET = 4468;  // result u16
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_ATR = 4469;    // result u16, length u16, ATR bytes
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_APDU = 4470;   // result u16, length u16, response APDU bytes
-// Events (daemon to framework).
-inline constexpr uint16_t ZMLIF_SAPS_ENABLE_EVT = 4596;
-inline constexpr uint16_t ZMLIF_SAPS_DISABLE_EVT = 4597;  // also when an enable could not start the server
-inline constexpr uint16_t ZMLIF_SAPS_OPEN_EVT = 4598;     // client address, 6 bytes, most significant first
-inline constexpr uint16_t ZMLIF_SAPS_CLOSE_EVT = 4599;
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_OPEN_EVT = 4600;
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_CLOSE_EVT = 4601;
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_ON_EVT = 4602;
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_OFF_EVT = 4603;
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_RESET_EVT = 4604;
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_ATR_EVT = 4605;
-inline constexpr uint16_t ZMLIF_SAPS_RIL_SIM_APDU_EVT = 4606;  // length u16, maximum message size u16, APDU
+#include "adaptation/zml-if/zml_if_msg_ids.h"
+
+// The requests and events (ZMLIF_SAPS_*) and their parameters are rows of
+// adaptation/zml-if/zml_if_msg_ids.def.
 
 // SIM statuses of ZMLIF_SAPS_STATUS.
 inline constexpr uint16_t BTAPP_SC_SIM_UNKNOWN = 0;

@@ -15,6 +15,7 @@
 #include "adaptation/btapp/btapp_op.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "adaptation/zml-if/server/zml_ifs_ids.h"
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "app/busapp/bta_busapp_api.h"
 #include "app/dm/bta_dm_api.h"
 #include "kernel/byte_stream.h"
@@ -28,16 +29,6 @@ constexpr uint16_t BTAPP_TOSSA_SEARCH_S = 30;
 constexpr uint8_t BTAPP_TOSSA_FORMAT = 0xFF;
 // The service name "BT Tossa" as UTF-16LE.
 constexpr uint8_t kAppData[16] = {'B', 0, 'T', 0, ' ', 0, 'T', 0, 'o', 0, 's', 0, 's', 0, 'a', 0};
-
-enum : uint16_t {
-  ZMLIF_TOSSA_ENABLE_REQ = 4528,
-  ZMLIF_TOSSA_DISABLE_REQ = 4529,
-  ZMLIF_TOSSA_SEND_REQ = 4530,
-  ZMLIF_TOSSA_SEARCH_STARTED_EVT = 4647,
-  ZMLIF_TOSSA_CONNECTED_EVT = 4648,
-  ZMLIF_TOSSA_FINISHED_EVT = 4649,
-  ZMLIF_TOSSA_TXRX_STATUS_EVT = 4650,
-};
 
 int zml_if_tossa_handle = -1;
 // Sharing was started and has not ended: the framework client that leaves

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "kernel/bt_types.h"
 
 // The setting that allows test mode ("1"); anything else refuses it.
@@ -43,20 +44,8 @@ enum : int {
   ZML_TST_RES_FAILED = 5,
 };
 
-// Framework-interface messages of the TEST subsystem.
-inline constexpr uint16_t ZMLIF_TST_SET_TESTMODE = 4451;
-inline constexpr uint16_t ZMLIF_TST_GET_TST_STATE = 4452;
-inline constexpr uint16_t ZMLIF_TST_SET_BTSNOOP_STATE = 4453;
-inline constexpr uint16_t ZMLIF_TST_GET_BTSNOOP_STATE = 4454;
-inline constexpr uint16_t ZMLIF_TST_TX_RX_TEST = 4455;
-inline constexpr uint16_t ZMLIF_TST_SEND_TST_CMD = 4456;
-inline constexpr uint16_t ZMLIF_TST_SCO_LOOPBACK = 4457;
-inline constexpr uint16_t ZMLIF_TST_SET_TESTMODE_RSP = 4587;
-inline constexpr uint16_t ZMLIF_TST_GET_TST_STATE_RSP = 4588;
-inline constexpr uint16_t ZMLIF_TST_SET_BTSNOOP_STATE_RSP = 4589;
-inline constexpr uint16_t ZMLIF_TST_GET_BTSNOOP_STATE_RSP = 4590;
-inline constexpr uint16_t ZMLIF_TST_TX_RX_TEST_RSP = 4591;
-inline constexpr uint16_t ZMLIF_TST_SEND_TST_CMD_RSP = 4592;
+// The framework-interface messages of the TEST subsystem (ZMLIF_TST_*) are rows
+// of adaptation/zml-if/zml_if_msg_ids.def.
 
 // Mode words of the framework.
 inline constexpr uint32_t ZML_TST_MODE_QUERY = 0xFFFFFFFFu;

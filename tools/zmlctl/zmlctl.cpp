@@ -19,6 +19,7 @@
 
 #include "adaptation/btapp/btapp_dm_cmd.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "platform/local_socket.h"
 #include "tools/zmlctl/zmlctl_ag.h"
 #include "tools/zmlctl/zmlctl_dm.h"
@@ -229,8 +230,10 @@ class Shell {
 
   // Push-to-share on a connection of its own, registered as TOSSA.
   int share(const Words& w) {
-    constexpr uint16_t kEnable = 4528, kDisable = 4529, kSend = 4530, kStarted = 4647, kConnected = 4648,
-                       kFinished = 4649, kStatus = 4650;
+    constexpr uint16_t kEnable = ZMLIF_TOSSA_ENABLE_REQ, kDisable = ZMLIF_TOSSA_DISABLE_REQ,
+                       kSend = ZMLIF_TOSSA_SEND_REQ, kStarted = ZMLIF_TOSSA_SEARCH_STARTED_EVT,
+                       kConnected = ZMLIF_TOSSA_CONNECTED_EVT, kFinished = ZMLIF_TOSSA_FINISHED_EVT,
+                       kStatus = ZMLIF_TOSSA_TXRX_STATUS_EVT;
     const std::string sub = w.size() >= 2 ? w[1] : "";
     if (!(sub == "start" || sub == "stop" || sub == "wait-connected" || sub == "wait-received" ||
           (sub == "send" && w.size() == 3)) ||

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "adaptation/zml-if/server/zml_ifs.h"
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "platform/local_socket.h"
 
 namespace zmlctl {
@@ -20,9 +21,9 @@ namespace {
 
 constexpr uint16_t kAgBasePort = 9007;  // data port = base + the framework's channel
 constexpr uint16_t kHfChannel = 30, kHsChannel = 8;
-constexpr uint16_t kNotifySlc = 4116;
-constexpr uint16_t kListenReq = 4107;
-constexpr uint16_t kConnectIndAck = 4114;
+constexpr uint16_t kNotifySlc = ZMLIF_NOTIFY_SLC_ESTABLISHED;
+constexpr uint16_t kListenReq = ZMLIF_LISTEN_REQ;
+constexpr uint16_t kConnectIndAck = ZMLIF_CONNECT_IND_ACK;
 
 bool parse_addr(const std::string& s, uint8_t out[6]) {
   unsigned v[6];

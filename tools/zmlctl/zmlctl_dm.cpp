@@ -104,9 +104,10 @@ const char* const kVerbs[] = {"power", "name", "discoverable", "connectable", "s
                               "services", "did", "pair", "cancel-pair", "remove", "trust", "agent",
                               "add-record", "remove-record", "trace", "disconnect", "mirror"};
 
-constexpr uint16_t kHciutilsSub = 17;
-constexpr uint16_t kMirrorEnable = 4513, kMirrorDisable = 4514, kMirrorAddFilter = 4517, kMirrorRemoveFilter = 4518;
-constexpr uint16_t kMirrorNotify = 4611;
+constexpr uint16_t kHciutilsSub = ZMLIF_SUB_HCIUTILS;
+constexpr uint16_t kMirrorEnable = ZMLIF_HCIUTILS_ENABLE, kMirrorDisable = ZMLIF_HCIUTILS_DISABLE,
+                   kMirrorAddFilter = ZMLIF_HCIUTILS_ADD_FILTER, kMirrorRemoveFilter = ZMLIF_HCIUTILS_REMOVE_FILTER;
+constexpr uint16_t kMirrorNotify = ZMLIF_HCIUTILS_NOTIFY_EVT;
 
 // An HCI command's or event's name from the decoders' one table of them,
 // written as words ("HCI_Link_Key_Notification": "Link Key Notification").

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "adaptation/zml-if/server/zml_ifs.h"
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "kernel/byte_stream.h"
 
 namespace zmlctl {
@@ -20,9 +21,10 @@ namespace {
 
 // Framework-interface messages of subsystem FM.
 enum : uint16_t {
-  kEnable = 4362, kDisable = 4363, kTune = 4364, kMute = 4365, kSearch = 4366, kSearchDone = 4367,
-  kRdsMode = 4368, kRdsUpdate = 4370, kNfl = 4376, kAfJump = 4379, kVolume = 4380, kVolumeEvt = 4381,
-  kRegion = 4374,
+  kEnable = ZMLIF_FM_ENABLE, kDisable = ZMLIF_FM_DISABLE, kTune = ZMLIF_FM_TUNE, kMute = ZMLIF_FM_MUTE,
+  kSearch = ZMLIF_FM_SEARCH, kSearchDone = ZMLIF_FM_SEARCH_ABORT, kRdsMode = ZMLIF_FM_SET_RDS_MODE,
+  kRdsUpdate = ZMLIF_FM_RDS_UPDATE, kNfl = ZMLIF_FM_ESTIMATE_NFL, kAfJump = ZMLIF_FM_AF_JMP_EVT,
+  kVolume = ZMLIF_FM_SET_VOLUME, kVolumeEvt = ZMLIF_FM_SET_VOLUME_EVT, kRegion = ZMLIF_FM_SET_REGION,
 };
 constexpr int kScanTimeoutMs = 60000;
 

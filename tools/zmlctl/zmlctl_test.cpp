@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "adaptation/zml-if/server/zml_ifs.h"
+#include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "kernel/byte_stream.h"
 #include "tools/zmlctl/zmlctl_dm.h"
 
@@ -18,9 +19,12 @@ namespace zmlctl {
 namespace {
 
 enum : uint16_t {
-  kSetTestmode = 4451, kGetState = 4452, kSetSnoop = 4453, kGetSnoop = 4454, kTxRx = 4455, kCmd = 4456,
-  kSetTestmodeRsp = 4587, kGetStateRsp = 4588, kSetSnoopRsp = 4589, kGetSnoopRsp = 4590, kTxRxRsp = 4591,
-  kCmdRsp = 4592,
+  kSetTestmode = ZMLIF_TST_SET_TESTMODE, kGetState = ZMLIF_TST_GET_TST_STATE,
+  kSetSnoop = ZMLIF_TST_SET_BTSNOOP_STATE, kGetSnoop = ZMLIF_TST_GET_BTSNOOP_STATE, kTxRx = ZMLIF_TST_TX_RX_TEST,
+  kCmd = ZMLIF_TST_SEND_TST_CMD, kSetTestmodeRsp = ZMLIF_TST_SET_TESTMODE_RSP,
+  kGetStateRsp = ZMLIF_TST_GET_TST_STATE_RSP, kSetSnoopRsp = ZMLIF_TST_SET_BTSNOOP_STATE_RSP,
+  kGetSnoopRsp = ZMLIF_TST_GET_BTSNOOP_STATE_RSP, kTxRxRsp = ZMLIF_TST_TX_RX_TEST_RSP,
+  kCmdRsp = ZMLIF_TST_SEND_TST_CMD_RSP,
 };
 constexpr uint32_t kQuery = 0xFFFFFFFFu, kDut = 0x11, kRawEvt = 0x0201FFFFu;
 constexpr uint32_t kCmdAfh = 0x01000C3Fu, kCmdSspDebug = 0x01001804u;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "adaptation/zml-if/zml_if_msg_ids.h"
+
 // Framework subsystems (u16 in the message head).
 enum : uint16_t {
   ZMLIF_SUB_NONE = 0,
@@ -40,34 +42,14 @@ extern const char* const sub2str[ZMLIF_SUB_MAX];
 // The subsystem's name, or "invalid" for an id above 22.
 const char* zmlif_sub_name(uint16_t sub);
 
-// Control message ids the daemon's own code names.
-enum : uint16_t {
-  ZMLIF_REGISTER_SUBSYS_REQ = 4097,
-  ZMLIF_REGISTER_SUBSYS_RSP = 4098,
-  ZMLIF_UNREGISTER_SUBSYS_REQ = 4099,
-  ZMLIF_UNREGISTER_SUBSYS_RSP = 4100,
-  ZMLIF_CONNECT_REQ = 4101,
-  ZMLIF_CONNECT_RSP = 4102,
-  ZMLIF_CONNECT_IND = 4103,
-  ZMLIF_DISCONNECT_REQ = 4104,
-  ZMLIF_DISCONNECT_RSP = 4105,
-  ZMLIF_DISCONNECT_IND = 4106,
-  ZMLIF_DATA_CHAN_IND = 4110,
-  ZMLIF_DATA_CH_DISC_IND = 4111,
-  ZMLIF_SUBSYSTEM_ATTACHED = 4112,
-  ZMLIF_SUBSYSTEM_DETACHED = 4113,
-  ZMLIF_DISC_RX_BUF_PENDING = 4115,
-  ZMLIF_DTUN_METHOD_CALL = 4354,
-  ZMLIF_DTUN_SIGNAL_EVT = 4355,
-  ZMLIF_DM_CMD = 4521,
-  ZMLIF_DM_EVT = 4642,
-};
 
+// The message ids themselves are the enumerators of zml_if_msg_ids.h.
 struct tZMLIF_MSG_NAME {
   uint16_t id;
   const char* name;
 };
-// Every named message id, in ascending order.
+// Every message id with a log name (the ZMLIF_MSG rows of
+// zml_if_msg_ids.def), in ascending order.
 extern const tZMLIF_MSG_NAME zmlif_msg_names[];
 extern const unsigned zmlif_msg_name_count;
 
