@@ -47,8 +47,10 @@ using Words = std::vector<std::string>;
 // start is answered once the engine has taken over the object-push modules.
 // A peer connects within the search (30 s, after which a search that found
 // nobody ends), the hash exchange (2 s) and the engine's bound on both
-// object-push connections (120 s, after which the sharing ends). An object
-// moves with progress reports, the first once the peer has taken the put.
+// object-push connections (120 s, after which the sharing ends; the pairing
+// and the peers' RFCOMM collision wait of 2 to 11 s fall within it), with
+// 10 s to spare. An object moves with progress reports, the first once the
+// peer has taken the put; a peer's object is waited for as long.
 constexpr int kShareStartMs = 10000;
 constexpr int kShareConnectMs = (30 + 2 + 120 + 10) * 1000;
 constexpr int kShareObjectMs = 120000;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "adaptation/btapp/btapp_hh.h"
@@ -325,7 +326,7 @@ int HhVerbs::run(const Words& w) {
     // listened when it learnt them; the store adds what this side kept of
     // the others.
     if (!send(ZMLIF_HH_GET_DEVS, {})) return 1;
-    std::map<std::string, bool> listed;  // address: open
+    std::set<std::string> listed;  // the addresses the daemon gave
     auto take = [&](const Msg& m) {
       if (m.id != ZMLIF_HH_DEVS_EVT) return false;
       zml::ByteReader r(m.params.data(), m.params.size());
@@ -346,7 +347,7 @@ int HhVerbs::run(const Words& w) {
       if (total == 0) return true;
       const std::string addr = addr_text(a);
       const bool open = state == BTAPP_HH_DEV_OPEN;
-      listed[addr] = open;
+      listed.insert(addr);
       const auto it = devices_.find(addr);
       const bool described = got.vendor_id != 0 || got.product_id != 0 || dl > 0;
       if (it == devices_.end()) {
