@@ -80,7 +80,7 @@ class Recorder {
     e.params.assign(params, params + n);
     if (id < ZMLIF_DATA_CHAN_IND || id > ZMLIF_DISC_RX_BUF_PENDING)
       e.head_len = static_cast<uint16_t>(params[-4] | (params[-3] << 8));
-    if (on_ctrl) on_ctrl(e);
+    if (const auto f = on_ctrl.get()) f(e);
     std::lock_guard<std::mutex> l(mu_);
     events_.push_back(std::move(e));
     cv_.notify_all();
@@ -110,7 +110,25 @@ class Recorder {
     events_.clear();
     data_.clear();
   }
-  std::function<void(const Event&)> on_ctrl;
+  // A hook run in the callback's thread before the event is recorded; set
+  // by the test thread while the server thread may be reading it.
+  class Hook {
+   public:
+    Hook& operator=(std::function<void(const Event&)> f) {
+      std::lock_guard<std::mutex> l(mu_);
+      f_ = std::move(f);
+      return *this;
+    }
+    std::function<void(const Event&)> get() const {
+      std::lock_guard<std::mutex> l(mu_);
+      return f_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::function<void(const Event&)> f_;
+  };
+  Hook on_ctrl;
 
  private:
   std::vector<Event> matching(uint16_t id) const {
