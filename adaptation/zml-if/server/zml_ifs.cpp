@@ -60,7 +60,9 @@ std::array<std::atomic<bool>, FD_SETSIZE> tx_stalled;
 // controls. A client whose queue would pass ZMLIF_CTRLQ_MAX does not read
 // what it is sent: it is disconnected as a framework sees a dead client
 // (one log line, its queue freed), never left with a message missing from
-// the middle of its stream. Guarded by the descriptor's send lock.
+// the middle of its stream. A client that unregisters with bytes still
+// queued gets them, its answer last, before its socket closes (within
+// ZMLIF_CLIENT_TIMEOUT_MS). Guarded by the descriptor's send lock.
 struct tCTRL_TXQ {
   std::unique_ptr<uint8_t[]> ring;  // ZMLIF_CTRLQ_MAX bytes, taken when first needed
   uint32_t head = 0;                // first queued byte
@@ -187,7 +189,7 @@ int zml_if_ctrl_listen() {
 // ---------------------------------------------------------------------------
 // Control connections
 
-void detach_client(uint16_t sub, int fd);
+void detach_client(uint16_t sub, int fd, bool drain = false);
 
 tZMLIF_CONN* conn_of(int fd) {
   for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
@@ -211,6 +213,7 @@ void conn_release(tZMLIF_CONN* c) {
   c->have = 0;
   c->excess = 0;
   c->deadline = 0;
+  c->leaving = false;
 }
 
 // A connection that never became a client: unwatched and closed.
@@ -358,6 +361,25 @@ void close_client_fd(int fd, std::atomic<int>* handle) {
   *handle = -1;
 }
 
+// The end of a client that unregistered while control bytes were still
+// queued for it (its answer among them): nobody sends to it any more, but
+// the descriptor stays open, unread, until the server thread has written
+// the queue or ZMLIF_CLIENT_TIMEOUT_MS has passed; its number is taken
+// meanwhile, so no later connection gets it. False when nothing was queued
+// (the caller closes it at once).
+bool leave_client_fd(int fd, std::atomic<int>* handle) {
+  tZMLIF_CONN* c = conn_of(fd);
+  std::lock_guard<std::mutex> send(send_locks[fd]);
+  if (c == nullptr || ctrl_txq[fd].len == 0) return false;
+  *handle = -1;
+  c->attached = false;
+  c->leaving = true;
+  c->have = 0;
+  c->excess = 0;
+  c->deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
+  return true;
+}
+
 bool still_client(uint16_t sub, int fd) {
   const tZMLIF_SUB_CB& cb = zml_ifs_cb.sub_cb[sub];
   if (cb.flags & ZMLIF_SUB_FLAG_MULTI) {
@@ -368,7 +390,9 @@ bool still_client(uint16_t sub, int fd) {
   return cb.client_handle == fd;
 }
 
-void detach_client(uint16_t sub, int fd) {
+// With drain (an unregistration), what is still queued for the client is
+// written before its descriptor closes (see leave_client_fd).
+void detach_client(uint16_t sub, int fd, bool drain) {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   ZMLIF_LOG("########  Detached client subsystem (%s) fd %d ########", sub2str[sub], fd);
   tZMLIF_SUB_CB& cb = zml_ifs_cb.sub_cb[sub];
@@ -384,16 +408,17 @@ void detach_client(uint16_t sub, int fd) {
     }
     zml_if_unwatch_fd(fd);
     ZMLIF_LOG("close handle");
-    close_client_fd(fd, &cb.client_handles[slot]);
+    if (!(drain && leave_client_fd(fd, &cb.client_handles[slot]))) close_client_fd(fd, &cb.client_handles[slot]);
   } else {
     if (cb.client_handle != fd) {
       ZMLIF_ERR("invalid ctrl fd %d (sub %d)", fd, sub);
       return;
     }
     zml_if_unwatch_fd(fd);
-    close_client_fd(fd, &cb.client_handle);
+    if (!(drain && leave_client_fd(fd, &cb.client_handle))) close_client_fd(fd, &cb.client_handle);
   }
-  if (tZMLIF_CONN* c = conn_of(fd)) conn_release(c);
+  tZMLIF_CONN* c = conn_of(fd);
+  if (c != nullptr && !c->leaving) conn_release(c);
   ws_del_sub_listeners(sub);
   tZMLIF_CLIENT_EVT evt{static_cast<uint32_t>(fd)};
   zml_if_notify_local_event(fd, sub, ZMLIF_SUBSYSTEM_DETACHED, &evt, sizeof(evt));
@@ -413,7 +438,7 @@ void zml_ifs_check_fd(uint16_t sub, int fd, uint16_t id, uint16_t len) {
     const uint16_t named = rx_subsystem(len);
     if (client_sub_of(fd, &attached_sub) && attached_sub == named) {
       send_unregistration_rsp(fd, ZMLIF_REG_SUCCESS);
-      detach_client(sub, fd);
+      detach_client(sub, fd, true);
       return;
     }
     send_unregistration_rsp(fd, ZMLIF_UNREG_NOT_ATTACHED);
@@ -504,8 +529,26 @@ void serve_conn(tZMLIF_CONN* c) {
   }
 }
 
+// Closes the descriptors of clients that left whose queue is written (or
+// failed), or whose time is over.
+void end_leaving_conns(int64_t now) {
+  for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd < 0 || !c.leaving) continue;
+    std::lock_guard<std::mutex> send(send_locks[c.fd]);
+    tCTRL_TXQ& q = ctrl_txq[c.fd];
+    if (q.len > 0 && now < c.deadline) continue;
+    if (q.len > 0)
+      ZMLIF_ERR("client fd %d left with %u control bytes it did not read within %d ms, dropped", c.fd, q.len,
+                ZMLIF_CLIENT_TIMEOUT_MS);
+    ctrl_txq_free(q);
+    close(c.fd);
+    conn_release(&c);
+  }
+}
+
 // Connections whose message (or registration) is overdue are ended.
 void expire_conns(int64_t now) {
+  end_leaving_conns(now);
   for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
     if (c.fd < 0 || c.deadline == 0 || now < c.deadline) continue;
     if (c.attached)

@@ -39,6 +39,7 @@ struct tZMLIF_CONN {
   uint16_t have;      // bytes of the current message in its buffer
   uint32_t excess;    // bytes of an oversized message still to discard
   int64_t deadline;   // monotonic ms by which the message begun must be whole; 0: none
+  bool leaving;       // unregistered with control bytes still queued: closed once they are written
 };
 // New connections and attached clients together: every single-client
 // subsystem and two full multi-client subsystems, and a few registrations

@@ -1027,6 +1027,10 @@ struct StoppedReaderCase {
   const char* what;
   bool from_server_thread;
   bool past_bound;
+  // Then unregisters before it reads: the answer comes after the burst,
+  // then the end; or, when it does not read within the client time-out, the
+  // socket closes without the rest (one line).
+  enum { kStays, kUnregisters, kUnregistersAndNeverReads } leaves;
 };
 
 void PrintTo(const StoppedReaderCase& c, std::ostream* os) { *os << c.what; }
@@ -1118,19 +1122,46 @@ TEST_P(StoppedReaderTest, SendsNeverWaitOtherClientsAreServedAndTheStreamStaysWh
     EXPECT_TRUE(stopped->closed());
     EXPECT_LT(seq, sent);
   } else {
-    // One more from the server thread's side, behind the burst.
+    // One more behind the burst: a message from another thread, or the
+    // answer to the client's unregistration (handled while it still reads
+    // nothing).
     const Bytes last = {0xEE};
-    ASSERT_EQ(ZML_IF_CtrlSend(a, kMulti, ZMLIF_CONNECT_RSP, last.data(), 1), 0);
-    for (uint32_t seq = 0; seq < sent; ++seq) {
-      ASSERT_TRUE(stopped->recv(&m, kLimitMs)) << seq;
-      ASSERT_EQ(m.id, ZMLIF_CONNECT_IND);
-      ASSERT_EQ(m.params, BurstParams(seq)) << seq;
+    if (tc.leaves != StoppedReaderCase::kStays) {
+      ASSERT_TRUE(stopped->send(ZMLIF_UNREGISTER_SUBSYS_REQ, kMulti, {}));
+      ASSERT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+      EXPECT_EQ(ZML_IF_SendMsgNoParams(a, kMulti, ZMLIF_CONNECT_IND), 1);  // no client any more
+    } else {
+      ASSERT_EQ(ZML_IF_CtrlSend(a, kMulti, ZMLIF_CONNECT_RSP, last.data(), 1), 0);
     }
-    ASSERT_TRUE(stopped->recv(&m, kLimitMs));
-    EXPECT_EQ(m.id, ZMLIF_CONNECT_RSP);
-    EXPECT_EQ(m.params, last);
-    EXPECT_EQ(zml_if_ctrl_queued(a), 0u);
-    EXPECT_TRUE(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).empty());
+    if (tc.leaves == StoppedReaderCase::kUnregistersAndNeverReads) {
+      // Its socket closes at the client time-out, after a prefix.
+      EXPECT_TRUE(log.wait_for("control bytes it did not read", 2 * kLimitMs)) << log.lines();
+      uint32_t seq = 0;
+      while (stopped->recv(&m, kLimitMs)) {
+        ASSERT_EQ(m.id, ZMLIF_CONNECT_IND);
+        ASSERT_EQ(m.params, BurstParams(seq)) << seq;
+        ++seq;
+      }
+      EXPECT_TRUE(stopped->closed());
+      EXPECT_LT(seq, sent);
+      EXPECT_EQ(log.count("control bytes it did not read"), 1u) << log.lines();
+    } else {
+      for (uint32_t seq = 0; seq < sent; ++seq) {
+        ASSERT_TRUE(stopped->recv(&m, kLimitMs)) << seq;
+        ASSERT_EQ(m.id, ZMLIF_CONNECT_IND);
+        ASSERT_EQ(m.params, BurstParams(seq)) << seq;
+      }
+      ASSERT_TRUE(stopped->recv(&m, kLimitMs));
+      if (tc.leaves == StoppedReaderCase::kUnregisters) {
+        EXPECT_EQ(m.raw, (Bytes{0x04, 0x10, 0x04, 0x00, 0x01, 0x00, ZMLIF_REG_SUCCESS, 0x00}));
+        EXPECT_TRUE(ClosedByServer(*stopped));
+      } else {
+        EXPECT_EQ(m.id, ZMLIF_CONNECT_RSP);
+        EXPECT_EQ(m.params, last);
+        EXPECT_EQ(zml_if_ctrl_queued(a), 0u);
+        EXPECT_TRUE(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).empty());
+      }
+    }
     EXPECT_EQ(log.count("does not read"), 0u) << log.lines();
   }
   // The other client is still attached and heard.
@@ -1140,16 +1171,24 @@ TEST_P(StoppedReaderTest, SendsNeverWaitOtherClientsAreServedAndTheStreamStaysWh
   Sync(*other, kMulti);
 }
 
+std::string StoppedReaderName(const ::testing::TestParamInfo<StoppedReaderCase>& i) {
+  static const char* const kLeaves[] = {"", "ThenUnregisters", "ThenUnregistersAndNeverReads"};
+  return std::string(i.param.from_server_thread ? "ServerThread" : "OtherThread") +
+         (i.param.past_bound ? "PastTheBound" : "BelowTheBound") + kLeaves[i.param.leaves];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Senders, StoppedReaderTest,
-    ::testing::Values(StoppedReaderCase{"another thread, below the bound", false, false},
-                      StoppedReaderCase{"server thread callback, below the bound", true, false},
-                      StoppedReaderCase{"another thread, past the bound", false, true},
-                      StoppedReaderCase{"server thread callback, past the bound", true, true}),
-    [](const ::testing::TestParamInfo<StoppedReaderCase>& i) {
-      return std::string(i.param.from_server_thread ? "ServerThread" : "OtherThread") +
-             (i.param.past_bound ? "PastTheBound" : "BelowTheBound");
-    });
+    ::testing::Values(
+        StoppedReaderCase{"another thread, below the bound", false, false, StoppedReaderCase::kStays},
+        StoppedReaderCase{"server thread callback, below the bound", true, false, StoppedReaderCase::kStays},
+        StoppedReaderCase{"another thread, below the bound, then unregisters", false, false,
+                          StoppedReaderCase::kUnregisters},
+        StoppedReaderCase{"another thread, below the bound, then unregisters and never reads", false, false,
+                          StoppedReaderCase::kUnregistersAndNeverReads},
+        StoppedReaderCase{"another thread, past the bound", false, true, StoppedReaderCase::kStays},
+        StoppedReaderCase{"server thread callback, past the bound", true, true, StoppedReaderCase::kStays}),
+    StoppedReaderName);
 
 TEST_F(ServerTest, SendsToAnAbsentClientAreCountedQuietly) {
   int ag = -1;
