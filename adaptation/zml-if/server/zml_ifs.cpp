@@ -45,8 +45,9 @@ std::array<std::mutex, FD_SETSIZE> send_locks;
 
 thread_local uint16_t rx_param_len;  // see ZML_IF_CtrlParamLen
 
-// A socket whose client stopped reading: a control send to it timed out and
-// shut it down. The server thread detaches that client at its next pass.
+// A socket whose client stopped reading: a control send found its queue full
+// (see tCTRL_TXQ) and shut it down. The server thread detaches that client
+// at its next pass.
 std::array<std::atomic<bool>, FD_SETSIZE> tx_stalled;
 
 // Control sends never wait for a client. A message goes to the socket at
@@ -349,10 +350,11 @@ bool client_sub_of(int fd, uint16_t* sub) {
 // descriptor's send lock: a control send from another task, which found the
 // descriptor through the handle, is then either done before the close or
 // finds the handle cleared (see still_client), and never sends to a closed
-// descriptor or to a new connection that was given the same number. The
-// socket is shut down first, so that a send waiting for room in it ends at
-// once instead of holding the server thread here. What was still queued for
-// it goes with it.
+// descriptor or to a new connection that was given the same number. No
+// sender ever waits for room in the socket, so the lock is held only as long
+// as a non-blocking send; the socket is shut down first all the same, so
+// that its client sees the end at once. What was still queued for it goes
+// with it.
 void close_client_fd(int fd, std::atomic<int>* handle) {
   shutdown(fd, SHUT_RDWR);
   std::lock_guard<std::mutex> send(send_locks[fd]);

@@ -740,8 +740,8 @@ TEST_F(ServerTest, OneClientThatStallsHoldsUpNeitherOtherClientsNorOtherThreads)
     }
     Sync(*second, ZMLIF_SUB_SPP);
 
-    // Cut off without a byte read by the first (reading would let a
-    // server that waits on its full socket go on).
+    // Cut off without a byte read by the first (reading would drain its
+    // queue and keep it below the bound).
     if (c.attached) {
       const auto detached = rec_.wait(ZMLIF_SUBSYSTEM_DETACHED);
       ASSERT_EQ(detached.size(), 1u);
