@@ -1887,6 +1887,55 @@ TEST_F(ServerTest, InteractiveZmlctlPrintsWhatTheDaemonSendsUnpromptedAsItComes)
 // subsystem reaches only that client's program: a listener of another user
 // on the port's name (a name any local program may take) is refused, the
 // client's own is taken.
+// The adapter's connect out to a client's listener that never accepts (its
+// backlog full), made from a control callback in the server thread as the
+// socket bridge makes it: it fails at once, and the server thread goes on
+// serving (another client registers).
+TEST_F(ServerTest, ConnectOutToAListenerThatNeverAcceptsFailsAtOnceInTheServerThread) {
+  ASSERT_EQ(ZML_IF_RegisterSubSystemMultiClnt(ZMLIF_SUB_BTS, DataCb, CtrlCb), 0);
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, ZMLIF_SUB_BTS), ZMLIF_REG_SUCCESS);
+  const char kName[] = "tzel.bt.zmlif.9049";
+  const int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  ASSERT_GE(socket_local_server_bind(ls, kName, ANDROID_SOCKET_NAMESPACE_ABSTRACT), 0);
+  ASSERT_EQ(listen(ls, 0), 0);
+  std::vector<int> waiting;  // connections it never accepts, until the backlog is full
+  for (int i = 0; i < 16; ++i) {
+    const int f = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(f, 0);
+    if (socket_local_client_connect(f, kName, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM) < 0) {
+      close(f);
+      break;
+    }
+    waiting.push_back(f);
+  }
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_LT(waiting.size(), 16u);
+
+  std::atomic<int> result{-1};
+  rec_.on_ctrl = [&](const Event& e) {
+    if (e.id != ZMLIF_CONNECT_REQ) return;
+    int dh = -1;
+    result = ZML_IF_ConnectDatapath(e.handle, &dh, ZMLIF_SUB_BTS, 0);
+  };
+  ASSERT_TRUE(c->send(ZMLIF_CONNECT_REQ, ZMLIF_SUB_BTS, {}));
+  const bool returned = rec_.wait(ZMLIF_CONNECT_REQ).size() == 1;
+  // A connect that waits is let go (the listener accepts), so the test ends.
+  for (int i = 0; !returned && i < 16 && rec_.events(ZMLIF_CONNECT_REQ).empty(); ++i) {
+    const int s = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK);
+    if (s >= 0) waiting.push_back(s);
+    rec_.wait(ZMLIF_CONNECT_REQ);
+  }
+  rec_.on_ctrl = nullptr;
+  EXPECT_TRUE(returned) << "the connect waited for the listener to accept";
+  EXPECT_EQ(result, 1);
+  auto other = Connect();
+  EXPECT_EQ(Register(*other, ZMLIF_SUB_BTS), ZMLIF_REG_SUCCESS);
+  for (int f : waiting) close(f);
+  close(ls);
+}
+
 TEST_F(ServerTest, MultiClientConnectOutReachesOnlyTheAskingClientsListener) {
   ASSERT_EQ(ZML_IF_RegisterSubSystemMultiClnt(ZMLIF_SUB_BTS, DataCb, CtrlCb), 0);
   auto c = Connect();
