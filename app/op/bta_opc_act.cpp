@@ -13,6 +13,7 @@
 #include "stack/btm/btm_acl.h"
 #include "stack/rfcomm/rfc_int.h"
 #include "stack/btm/btm_sec.h"
+#include "stack/obex/obx_msg.h"
 #include "stack/sdp/sdp_api.h"
 #include "stack/sdp/sdp_l2c_if.h"
 
@@ -243,23 +244,14 @@ void obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_evt_p
     case OBX_PASSWORD_EVT: evt = BTA_OPC_OBX_PASSWORD_EVT; break;
     default: break;
   }
-  if (evt == 0) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  auto* p = static_cast<tBTA_OP_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_OP_OBX_EVT)));
-  if (p == nullptr) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(p, 0, sizeof(*p));
-  p->hdr.event = evt;
-  p->handle = handle;
-  p->obx_event = event;
-  p->rsp_code = rsp_code;
-  p->param = param;
-  p->p_pkt = p_pkt;
-  bta_sys_sendmsg(p);
+  obx_post_cback_msg<tBTA_OP_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_OP_OBX_EVT& m) {
+    m.hdr.event = evt;
+    m.handle = handle;
+    m.obx_event = event;
+    m.rsp_code = rsp_code;
+    m.param = param;
+    m.p_pkt = p_pkt;
+  });
 }
 
 bool alloc_name(uint32_t size) {

@@ -12,6 +12,7 @@
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/goep/goep_api.h"
+#include "stack/obex/obx_msg.h"
 #include "stack/rfcomm/rfc_int.h"
 #include "stack/sdp/sdp_api.h"
 
@@ -82,22 +83,13 @@ void obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pk
       if (p_pkt) evt = BTA_OPS_OBX_DISC_EVT;  // other requests: answered as not a disconnect
       break;
   }
-  if (evt == 0) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  auto* p = static_cast<tBTA_OP_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_OP_OBX_EVT)));
-  if (p == nullptr) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(p, 0, sizeof(*p));
-  p->hdr.event = evt;
-  p->handle = handle;
-  p->obx_event = event;
-  p->param = param;
-  p->p_pkt = p_pkt;
-  bta_sys_sendmsg(p);
+  obx_post_cback_msg<tBTA_OP_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_OP_OBX_EVT& m) {
+    m.hdr.event = evt;
+    m.handle = handle;
+    m.obx_event = event;
+    m.param = param;
+    m.p_pkt = p_pkt;
+  });
 }
 
 using Action = void (*)(tBTA_OPS_DATA*);
