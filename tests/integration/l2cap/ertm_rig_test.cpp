@@ -1,8 +1,7 @@
 // Two phones on one air, each running the stack driver, open a channel in
-// enhanced retransmission or streaming mode and move 60 kB (enhanced
-// retransmission) or 200 kB (streaming) over it while both chip models drop
-// 10 % and corrupt 2 % of the ACL packets they pass to their daemon
-// (seeded, so a run can be repeated). Enhanced
+// enhanced retransmission or streaming mode and move 200 kB over it while
+// both chip models drop 10 % and corrupt 2 % of the ACL packets they pass
+// to their daemon (seeded, so a run can be repeated). Enhanced
 // retransmission delivers every SDU once, in order and unchanged (or ends
 // the channel after the maximum transmit count); streaming delivers in
 // order, never twice, and counts what it lost.
@@ -23,21 +22,12 @@ namespace {
 
 constexpr int kLineMs = kRigLineMs;
 constexpr int kLinkMs = kRigLinkMs;
-// Bound on one transfer under loss (the enhanced retransmission one takes
-// about a minute here: a loss the receiver cannot see from the sequence
-// numbers, such as the last frames of a burst or a lost acknowledgement,
-// waits for the 2 s retransmission or the 12 s monitor time-out).
+// Bound on one 200 kB transfer under loss (about 200 s here: every lost
+// S-frame or retransmission waits for the 2 s retransmission or the 12 s
+// monitor time-out).
 const int kTransferMs = getenv("ERTM_MS") ? atoi(getenv("ERTM_MS")) : 480000;
 constexpr int kSduLen = 1000;
-// Streaming sends without waiting, so it moves 200 SDUs. Enhanced
-// retransmission moves 60, as each repair that waits for a time-out costs
-// seconds: 360 I-frames and their retransmissions, of which in a run here
-// B's chip model dropped some 50 and corrupted 10 while A's dropped a dozen
-// of B's S-frames, and every kind of repair came up (reject, selective
-// reject, the poll after the retransmission time-out, the monitor
-// time-out).
 constexpr int kSdus = 200;
-constexpr int kErtmSdus = 60;
 // SDUs of 1000 bytes in frames of at most 180 payload bytes (start,
 // continuations, end), so that each frame fits one ACL packet of the air.
 constexpr const char* kOptions = " mtu=1500 mps=180 win=20 max=20";
@@ -87,7 +77,7 @@ TEST_F(ErtmRigTest, ErtmDeliversEverySduOnceInOrderUnderLossAndCorruption) {
   std::string cid_a, cid_b, line;
   ASSERT_NO_FATAL_FAILURE(Open("ertm", &cid_a, &cid_b));
   Impair();
-  ASSERT_TRUE(a_->command("ertm-write " + cid_a + " " + std::to_string(kSduLen) + " " + std::to_string(kErtmSdus),
+  ASSERT_TRUE(a_->command("ertm-write " + cid_a + " " + std::to_string(kSduLen) + " " + std::to_string(kSdus),
                           "^ertm-write ", kLineMs));
   ASSERT_TRUE(a_->wait("^(ertm-sent cid=" + cid_a + " |ertm-disconnect-ind cid=" + cid_a + " )", kTransferMs, &line))
       << phones_[0]->program_log() << "\n-------- B\n" << phones_[1]->program_log();
@@ -95,8 +85,8 @@ TEST_F(ErtmRigTest, ErtmDeliversEverySduOnceInOrderUnderLossAndCorruption) {
   if (sent) {
     // The sender's report can come before the last frames have crossed the
     // air (its queues drained with frames in flight): wait until B has them.
-    ASSERT_TRUE(b_->command("ertm-expect " + cid_b + " " + std::to_string(kErtmSdus),
-                            "^ertm-received cid=" + cid_b + " ", kTransferMs))
+    ASSERT_TRUE(b_->command("ertm-expect " + cid_b + " " + std::to_string(kSdus), "^ertm-received cid=" + cid_b + " ",
+                            kTransferMs))
         << phones_[1]->program_log();
   }
   std::string read;
@@ -106,8 +96,8 @@ TEST_F(ErtmRigTest, ErtmDeliversEverySduOnceInOrderUnderLossAndCorruption) {
   EXPECT_EQ(event_field(read, "out_of_order"), "0") << read;
   EXPECT_EQ(event_field(read, "gaps"), "0") << read;
   if (sent) {
-    EXPECT_EQ(Num(read, "sdus"), static_cast<unsigned long>(kErtmSdus)) << read;
-    EXPECT_EQ(Num(read, "bytes"), static_cast<unsigned long>(kErtmSdus * kSduLen)) << read;
+    EXPECT_EQ(Num(read, "sdus"), static_cast<unsigned long>(kSdus)) << read;
+    EXPECT_EQ(Num(read, "bytes"), static_cast<unsigned long>(kSdus * kSduLen)) << read;
   } else {
     // The channel ended after the maximum transmit count: what arrived
     // before is a whole, ordered prefix (checked above).
@@ -117,7 +107,7 @@ TEST_F(ErtmRigTest, ErtmDeliversEverySduOnceInOrderUnderLossAndCorruption) {
   std::string stats;
   ASSERT_TRUE(a_->command("ertm-stats " + cid_a, "^ertm-stats ", kLineMs, &stats));
   EXPECT_GT(Num(stats, "i_resent"), 0u) << stats;
-  EXPECT_GE(Num(stats, "i_sent"), static_cast<unsigned long>(kErtmSdus * 6)) << stats;
+  EXPECT_GE(Num(stats, "i_sent"), static_cast<unsigned long>(kSdus * 6)) << stats;
   EXPECT_GT(Num(stats, "s_rcvd"), 0u) << stats;
   const auto state_b = phones_[1]->state();
   EXPECT_GT(std::stoul(state_b.at("acl_dropped")), 0u);
