@@ -80,7 +80,9 @@ void btapp_dg_disable();
 void dun_init();
 void dun_init_port(int n);
 void dun_close_port(int n);
-void dun_close_connection(int n);
+// With drain (the connection ended), a BtPort tty gives its program the
+// peer's last bytes before it hangs up.
+void dun_close_connection(int n, bool drain = false);
 // 1 when a dedicated receive buffer was handed to the wrapper, else 0.
 int spp_setup_rx_buffer(uint8_t app_id);
 int setup_rx_buf(int n);
