@@ -312,11 +312,11 @@ int btapp_dg_peer_data_handle(uint8_t app_id) {
   return -1;
 }
 
-void btapp_dg_hold_peer_data(uint8_t app_id) {
+void btapp_dg_hold_peer_data(uint8_t app_id, const char* why) {
   tBTUI_DG_APP_CB* e = btapp_dg_app(app_id);
   if (e == nullptr || e->rx_held) return;
   e->rx_held = 1;
-  APPL_TRACE_EVENT("dg app %d: data channel full, port %d flow off", app_id, e->port_handle);
+  APPL_TRACE_EVENT("dg app %d: %s, port %d flow off", app_id, why, e->port_handle);
   PORT_FlowControl(e->port_handle, false);
 }
 

@@ -107,9 +107,10 @@ tBTUI_DG_APP_CB* btapp_dg_app(uint8_t app_id);
 // socket or BtPort tty, the PPP helper's socket), -1 for none.
 int btapp_dg_peer_data_handle(uint8_t app_id);
 // Stack task: the entry's peer data waits in its port while that channel is
-// full (flow off); its data channel's writer calls back (any thread) and
-// the flow resumes in the stack task.
-void btapp_dg_hold_peer_data(uint8_t app_id);
+// full, or not there yet (flow off; why is logged); its data channel's writer
+// calls back (any thread), or the channel comes, and the flow resumes in the
+// stack task.
+void btapp_dg_hold_peer_data(uint8_t app_id, const char* why = "data channel full");
 void btapp_dg_resume_peer_data(int data_handle, int app_id);
 // Buffers in the application's receive queue: the framework-interface
 // thread adds to it and the stack task takes from it, so the count is read

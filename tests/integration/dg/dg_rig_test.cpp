@@ -444,6 +444,66 @@ TEST_F(DgRigTest, SerialPortServerAuthenticatesByDefault) {
   ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b + " app id 1", &text)) << Diag();
 }
 
+// B sends as soon as its serial connection is open, before A's app has
+// connected its data socket (the app connects it only when it first reads):
+// the bytes wait in A's port, flow off, and reach the app whole and in order
+// once it connects.
+TEST_F(DgRigTest, PeerDataBeforeTheAppConnectsItsDataSocketWaitsForIt) {
+  constexpr size_t kSent = 64u << 10;
+  Phone* a = StartDaemon({{"service.tzel.bt.spp_sec", "0"}});
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(b);
+  // A's app takes its verbs a line at a time from a pipe: it reads (and so
+  // connects its data socket) only once B's data has reached A.
+  const std::string verbs = a->dir() + "/verbs.fifo";
+  ASSERT_EQ(mkfifo(verbs.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // an app that ended early fails the test, not the writes
+  Background(*a, {}, verbs);
+  const int feed = open(verbs.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  auto say = [feed](const std::string& l) {
+    const std::string x = l + "\n";
+    return write(feed, x.data(), x.size()) == static_cast<ssize_t>(x.size());
+  };
+  struct FeedCloser {
+    int fd;
+    ~FeedCloser() { close(fd); }
+  } feed_closer{feed};
+  ASSERT_TRUE(say("dg listen spp 0"));
+  ASSERT_TRUE(say("dg wait open 120"));
+  std::string text;
+  ASSERT_TRUE(WaitFile(out_, "Listening spp app id 0", &text)) << Diag();
+  const std::string h = Connect(b);
+  ASSERT_FALSE(h.empty());
+  ASSERT_TRUE(WaitFile(out_, "Open spp ", &text)) << Diag();
+  ASSERT_TRUE(b->command("rfc-send " + h + " " + std::to_string(kSent), "^rfc-send ", kRigLineMs));
+  // B's data has come to A's adapter while the app has no data socket.
+  bool came = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+       !came && std::chrono::steady_clock::now() < until;) {
+    const std::string log = a->program_log();
+    came = log.find("no data channel yet, port") != std::string::npos ||
+           log.find("btapp_dg_spp_tx_data data socket invalid") != std::string::npos;
+    if (!came) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(came) << Diag();
+  ASSERT_TRUE(say("dg cat " + std::to_string(kSent)));
+  close(feed_closer.fd);
+  feed_closer.fd = -1;
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+  const std::string all = ReadAll(out_);
+  const std::string head = "Data socket @tzel.bt.zmlif.9002\n";
+  const size_t at = all.find(head);
+  ASSERT_NE(at, std::string::npos) << all.substr(0, 300);
+  const std::string got = all.substr(at + head.size());
+  ASSERT_EQ(got.size(), kSent) << Diag();
+  for (size_t i = 0; i < kSent; ++i)
+    ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(i)) << "byte " << i;
+  EXPECT_TRUE(b->wait("^rfc-sent handle=" + h + " ", kLimitMs)) << Diag();
+}
+
 // A framework client closes its socket while data it sent still waits for a
 // peer that grants no more credits: the close waits for that data only so
 // long, then the connection goes (the peer sees it close) instead of being
