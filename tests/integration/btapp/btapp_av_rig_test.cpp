@@ -206,12 +206,7 @@ class BtappAvRigTest : public PhoneRigTest<> {
   }
 
   static bool WaitLog(const Phone& p, const std::string& part) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(p, part, std::chrono::milliseconds(kSigMs));
   }
 
   // A zmlctl command line in A's namespace writing to out.
@@ -231,12 +226,7 @@ class BtappAvRigTest : public PhoneRigTest<> {
     FILE* f;
   };
   static bool WaitFile(const std::string& path, const std::string& part) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (ReadHost(path).find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitFor([&] { return ReadHost(path); }, part, std::chrono::milliseconds(kSigMs));
   }
 
   std::string rc_b_;  // B's remote-control handle
