@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/integration/stackdrv/phone_rig.h"
+#include "tests/support/hex.h"
 
 namespace zml::rig {
 namespace {
@@ -148,15 +149,7 @@ class AgRigTest : public PhoneRigTest<> {
       }
     }
   }
-  static std::string Hex(const std::string& text) {
-    std::string out;
-    char t[3];
-    for (unsigned char c : text) {
-      std::snprintf(t, sizeof t, "%02x", c);
-      out += t;
-    }
-    return out;
-  }
+  static std::string Hex(const std::string& text) { return zml::test::HexString(text); }
   static std::string Unhex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
