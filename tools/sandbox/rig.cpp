@@ -29,6 +29,7 @@
 
 #include "kernel/byte_stream.h"
 #include "tools/chipmodel/h4_framer.h"
+#include "tools/common/tool_text.h"
 
 #ifndef ZML_RIG_SANDBOX_DIR
 #error "ZML_RIG_SANDBOX_DIR must name the launcher directory"
@@ -247,11 +248,10 @@ std::string Phone::control(const std::string& line) const {
 
 std::map<std::string, std::string> Phone::state() const {
   std::map<std::string, std::string> m;
-  std::istringstream s(control("state"));
-  std::string word;
-  s >> word;
-  if (word != "ok") return m;
-  while (s >> word) {
+  const std::vector<std::string> words = tools::split_words(control("state"));
+  if (words.empty() || words[0] != "ok") return m;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
     const size_t eq = word.find('=');
     if (eq != std::string::npos) m[word.substr(0, eq)] = word.substr(eq + 1);
   }
