@@ -153,6 +153,72 @@ BT_HDR* report_from_text(zml::ByteReader& r) {
 
 void send_dscp(tBTAPP_HH_DEVICE* p_dev, uint16_t len, const uint8_t* dscp);
 
+// One device-list record (btapp_hh.h) of the device at addr, as the block
+// holds it now; its length.
+uint16_t device_record(const BD_ADDR addr, uint8_t index, uint8_t count, uint8_t* p, uint16_t size) {
+  zml::ByteWriter w(p, size);
+  w.u8(index);
+  w.u8(count);
+  Lock lock(btapp_hh_mutex);
+  const tBTAPP_HH_DEVICE* d = addr != nullptr ? find_device_by_addr(addr) : nullptr;
+  if (d != nullptr && d->fd >= 0) {
+    w.u8(BTAPP_HH_DEV_OPEN);
+    if (d->info_len >= BTAPP_HH_INFO_FIXED_LEN) {
+      // The descriptor is left out when it and the head do not fit one
+      // message (its length field then says 0).
+      const bool whole = d->info_len <= size - 3;
+      w.bytes(d->info, whole ? d->info_len : BTAPP_HH_INFO_FIXED_LEN - 2);
+      if (!whole) w.le16(0);
+      return static_cast<uint16_t>(w.written());
+    }
+    w.bytes(addr, BD_ADDR_LEN);  // open, not described yet
+    w.le16(d->attr_mask);
+    w.u8(d->sub_class);
+    w.u8(d->app_id);
+  } else {
+    w.u8(BTAPP_HH_DEV_KNOWN);
+    if (addr != nullptr) w.bytes(addr, BD_ADDR_LEN);
+    else w.fill(0, BD_ADDR_LEN);
+    w.fill(0, 4);
+  }
+  w.fill(0, 9);  // identity, country and descriptor length
+  return static_cast<uint16_t>(w.written());
+}
+
+// The answer to a list request: every device the adapter knows, one event
+// each, whoever listened when it was learnt: the open ones first, then those
+// only added to the module. The records are built under the lock and sent
+// after it (a send can wait for room in the client's socket, and the stack
+// task takes the lock for every input report).
+void send_devices() {
+  BD_ADDR addrs[BTAPP_HH_MAX_DEVICES + BTAPP_HH_MAX_ADDED];
+  int n = 0;
+  {
+    Lock lock(btapp_hh_mutex);
+    static const BD_ADDR kNone = {};
+    for (const auto& d : btapp_hh_cb.devices)
+      if (d.in_use && d.fd >= 0 && bdcmp(d.bd_addr, kNone) != 0) bdcpy(addrs[n++], d.bd_addr);
+    for (const auto& a : btapp_hh_cb.added_devices) {
+      if (!a.in_use) continue;
+      bool listed = false;
+      for (int i = 0; i < n && !listed; ++i) listed = bdcmp(addrs[i], a.bd_addr) == 0;
+      if (!listed) bdcpy(addrs[n++], a.bd_addr);
+    }
+  }
+  APPL_TRACE_EVENT("BTAPP_HH: ZMLIF_HH_GET_DEVS: %d devices", n);
+  uint8_t p[ZMLIF_TX_MAX_PARAMS];
+  const int handle = handle_for_send();
+  if (n == 0) {
+    const uint16_t len = device_record(nullptr, 0, 0, p, sizeof(p));
+    ZML_IF_CtrlSend(handle, ZMLIF_SUB_HH, ZMLIF_HH_DEVS_EVT, p, len);
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const uint16_t len = device_record(addrs[i], static_cast<uint8_t>(i + 1), static_cast<uint8_t>(n), p, sizeof(p));
+    ZML_IF_CtrlSend(handle, ZMLIF_SUB_HH, ZMLIF_HH_DEVS_EVT, p, len);
+  }
+}
+
 void on_get_dscp(const tBTA_HH_DEV_DSCP_INFO& info) {
   APPL_TRACE_EVENT("BTAPP_HH: BTA_HH_GET_DSCP_EVT: len = %d", info.dl_len);
   Lock lock(btapp_hh_mutex);
@@ -441,6 +507,11 @@ void btapp_hh_on_rx_ctrl(int handle, uint16_t id, uint8_t* params) {
   if (id == ZMLIF_HH_DISABLE) {
     APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_DISABLE");
     BTA_HhDisable();
+    return;
+  }
+  if (id == ZMLIF_HH_GET_DEVS) {
+    APPL_TRACE_API("BTAPP_HH: ZMLIF_HH_GET_DEVS");
+    send_devices();
     return;
   }
   BD_ADDR addr;

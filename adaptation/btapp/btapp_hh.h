@@ -20,6 +20,7 @@ inline constexpr uint16_t ZMLIF_HH_SET_PROTO = 4445;  // addr, mode u8
 inline constexpr uint16_t ZMLIF_HH_GET_RPT = 4446;    // addr, type u8, id u8, size u16
 inline constexpr uint16_t ZMLIF_HH_SET_RPT = 4447;    // addr, type u8, 3 unused, hex text
 inline constexpr uint16_t ZMLIF_HH_SEND_DATA = 4448;  // addr, type u8, 3 unused, hex text
+inline constexpr uint16_t ZMLIF_HH_GET_DEVS = 4449;   // (no address): answered with ZMLIF_HH_DEVS_EVT
 // Events (daemon to framework).
 inline constexpr uint16_t ZMLIF_HH_ENABLE_EVT = 4579;
 inline constexpr uint16_t ZMLIF_HH_DISABLE_EVT = 4580;
@@ -27,6 +28,7 @@ inline constexpr uint16_t ZMLIF_HH_OPEN_EVT = 4581;
 inline constexpr uint16_t ZMLIF_HH_CLOSE_EVT = 4582;
 inline constexpr uint16_t ZMLIF_HH_VUP_EVT = 4583;
 inline constexpr uint16_t ZMLIF_HH_HID_INFO_EVT = 4584;
+inline constexpr uint16_t ZMLIF_HH_DEVS_EVT = 4585;
 
 // The short event record: addr, attr u16 0, sub-class u8 0, app id u8 0,
 // status u16, u16 0.
@@ -35,6 +37,17 @@ inline constexpr uint16_t BTAPP_HH_SHORT_EVT_LEN = 14;
 // vendor u16, product u16, version u16, country u8, descriptor length u16,
 // descriptor bytes.
 inline constexpr uint16_t BTAPP_HH_INFO_FIXED_LEN = 19;
+// The device-list record, the answer to ZMLIF_HH_GET_DEVS: one event per
+// device the adapter knows, each: index u8 (1 to count), count u8, state u8
+// (below), then a device-information record. An open device carries the
+// information it was described with (without its descriptor when the two
+// do not fit one message), or before that its address, attribute mask,
+// sub-class and app id with zeros; a device only added to the module
+// carries its address and zeros. With no device: one event of index 0,
+// count 0, state 0 and a zero record.
+inline constexpr uint16_t BTAPP_HH_DEVS_FIXED_LEN = 3 + BTAPP_HH_INFO_FIXED_LEN;
+inline constexpr uint8_t BTAPP_HH_DEV_KNOWN = 0;  // added to the module, not open
+inline constexpr uint8_t BTAPP_HH_DEV_OPEN = 1;   // open, its HID node too
 // Bytes of a report request before its text: addr, type u8, 3 unused.
 inline constexpr uint16_t BTAPP_HH_RPT_FIXED_LEN = 10;
 

@@ -387,7 +387,8 @@ std::vector<std::string> ZmlctlArgv(const Phone& phone, const std::string& zmlct
   std::vector<std::string> argv = {launcher("zml-phone"), "exec", phone.dir(), "env",
                                    "ZML_PROPERTY_DIR=" + phone.property_dir()};
   argv.insert(argv.end(), env.begin(), env.end());
-  argv.insert(argv.end(), {zmlctl, "--wait", "10000", "--timeout", std::to_string(timeout_ms)});
+  argv.insert(argv.end(), {zmlctl, "--wait", "10000"});
+  if (timeout_ms > 0) argv.insert(argv.end(), {"--timeout", std::to_string(timeout_ms)});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

@@ -143,7 +143,7 @@ bool WaitLog(const Phone& phone, const std::string& part, std::chrono::milliseco
 std::string ControllerOf(const std::string& zmlctl_output);
 // zmlctl in the phone's sandbox, the phone's property store its own:
 // zml-phone exec DIR env ZML_PROPERTY_DIR=... [env...] ZMLCTL --wait 10000
-// --timeout timeout_ms args.
+// [--timeout timeout_ms] args (timeout_ms 0: zmlctl's own timeout).
 std::vector<std::string> ZmlctlArgv(const Phone& phone, const std::string& zmlctl, int timeout_ms,
                                     const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 // Starts argv in the background through the shell (each word quoted), its standard input a pipe

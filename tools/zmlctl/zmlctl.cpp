@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,18 @@ using zmlctl::Bytes;
 using zmlctl::Client;
 using zmlctl::Msg;
 using Words = std::vector<std::string>;
+
+// How long the daemon may stay silent in each phase of push-to-share. The
+// start is answered once the engine has taken over the object-push modules.
+// A peer connects within the search (30 s, after which a search that found
+// nobody ends), the hash exchange (2 s) and the engine's bound on both
+// object-push connections (120 s, after which the sharing ends; the pairing
+// and the peers' RFCOMM collision wait of 2 to 11 s fall within it), with
+// 10 s to spare. An object moves with progress reports, the first once the
+// peer has taken the put; a peer's object is waited for as long.
+constexpr int kShareStartMs = 10000;
+constexpr int kShareConnectMs = (30 + 2 + 120 + 10) * 1000;
+constexpr int kShareObjectMs = 120000;
 
 // Memory access types the controller's memory command takes.
 constexpr uint8_t kAccessPeek = 4;
@@ -253,11 +266,19 @@ class Shell {
     auto status_of = [](const Msg& m, uint8_t type) {
       return m.id == kStatus && m.params.size() >= 11 && m.params[8] == type;
     };
+    // Each verb waits for the daemon's answer, which the daemon gives by its
+    // own bounds (a search that finds nobody ends, a peer that does not
+    // connect its object push in time ends the sharing): it waits for as long
+    // as the daemon may stay silent in that phase, or for --timeout when that
+    // is longer. Every message of the sharing (progress too) starts the wait
+    // again.
+    auto wait_ms = [this](int floor_ms) { return std::max(opt_.timeout_ms, floor_ms); };
     Msg m;
     if (sub == "start") {
       // Answered by the search's start, or by the end of a start that failed.
       if (!send(kEnable, ZMLIF_SUB_TOSSA, {}) ||
-          !wait_until([&](const Msg& x) { return x.id == kStarted || x.id == kFinished; }, &m))
+          !wait_until([&](const Msg& x) { return x.id == kStarted || x.id == kFinished; }, &m,
+                      wait_ms(kShareStartMs)))
         return 1;
       if (m.id != kStarted) {
         std::printf("Sharing did not start\n");
@@ -272,13 +293,17 @@ class Shell {
       return 0;
     }
     if (sub == "wait-connected") {
-      if (!wait_until([&](const Msg& x) { return x.id == kConnected || x.id == kFinished; }, &m)) return 1;
+      if (!wait_until([&](const Msg& x) { return x.id == kConnected || x.id == kFinished; }, &m,
+                      wait_ms(kShareConnectMs)))
+        return 1;
       if (m.id != kConnected || m.params.size() < 6) return 1;
       std::printf("Sharing with %s\n", zmlctl::addr_text(m.params.data()).c_str());
       return 0;
     }
     if (sub == "wait-received") {
-      if (!wait_until([&](const Msg& x) { return status_of(x, 3) || x.id == kFinished; }, &m)) return 1;
+      if (!wait_until([&](const Msg& x) { return status_of(x, 3) || x.id == kFinished; }, &m,
+                      wait_ms(kShareObjectMs)))
+        return 1;
       if (m.id != kStatus) return 1;
       std::printf("Shared object received %s\n",
                   std::string(reinterpret_cast<const char*>(m.params.data()) + 10,
@@ -289,7 +314,9 @@ class Shell {
     Bytes path(w[2].begin(), w[2].end());
     path.push_back(0);
     if (!send(kSend, ZMLIF_SUB_TOSSA, path)) return 1;
-    if (!wait_until([&](const Msg& x) { return status_of(x, 2) || x.id == kFinished; }, &m)) return 1;
+    if (!wait_until([&](const Msg& x) { return status_of(x, 2) || x.id == kFinished; }, &m,
+                    wait_ms(kShareObjectMs)))
+      return 1;
     if (m.id != kStatus) return 1;
     static const char* const kSent[] = {"ok", "failed", "not found", "no permission", "service unavailable",
                                         "failed", "failed", "refused by the peer", "not acceptable to the peer"};
@@ -297,10 +324,11 @@ class Shell {
                 m.params[9] < std::size(kSent) ? kSent[m.params[9]] : "failed");
     return m.params[9] == 0 ? 0 : 1;
   }
-  // Waits for a message for which done() holds, printing every message.
-  bool wait_until(const std::function<bool(const Msg&)>& done, Msg* out) {
+  // Waits for a message for which done() holds, printing every message;
+  // each message starts the wait of quiet_ms (default --timeout) again.
+  bool wait_until(const std::function<bool(const Msg&)>& done, Msg* out, int quiet_ms = -1) {
     Msg m;
-    while (client_->recv(&m, opt_.timeout_ms)) {
+    while (client_->recv(&m, quiet_ms >= 0 ? quiet_ms : opt_.timeout_ms)) {
       print_rx(m);
       if (done(m)) {
         *out = m;
@@ -400,7 +428,9 @@ std::vector<Shell::Verb> Shell::table() {
       {"share", "start|stop|send FILE|wait-connected|wait-received",
        "push-to-share: start sharing (visible, searching) or end\n"
        "it, send a file to the sharing peer, wait for the peer or\n"
-       "for an object from it",
+       "for an object from it (each waits as long as the daemon\n"
+       "takes: a search and connection up to 160 s, an object's\n"
+       "next progress up to 120 s)",
        kProtocolHead, [this](W w) { return share(w); }},
       {"help", "", "this text", kProtocolHead, [this](W) { return help(); }},
       {"history", "", "the lines typed so far; !N and !! run one again", kTerminalHead, [](W) { return terminal_only(); }},

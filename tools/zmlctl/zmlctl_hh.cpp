@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "adaptation/btapp/btapp_hh.h"
@@ -24,7 +25,7 @@ constexpr uint32_t kCodKeyboard = 0x002540;
 constexpr uint32_t kCodPointing = 0x002580;
 constexpr uint32_t kOutputReport = 2;
 
-bool is_hh_event(uint16_t id) { return id >= ZMLIF_HH_ENABLE_EVT && id <= ZMLIF_HH_HID_INFO_EVT; }
+bool is_hh_event(uint16_t id) { return id >= ZMLIF_HH_ENABLE_EVT && id <= ZMLIF_HH_DEVS_EVT; }
 
 std::string status_text(uint16_t status) {
   switch (status) {
@@ -109,7 +110,8 @@ const char HhVerbs::kHelp[] =
     "  hid send ADDR HEX       sends an output report on the interrupt channel\n"
     "  hid set-report ADDR TYPE HEX  SET_REPORT of type 1 input, 2 output, 3 feature\n"
     "  hid wait open|close|unplug|info ADDR  waits for the device's event\n"
-    "  hid list                the devices known and their state as last seen\n";
+    "  hid list                the devices the daemon knows, connected or not, with\n"
+    "                          those kept in the store\n";
 
 HhVerbs::HhVerbs(std::function<Client*()> client, int timeout_ms)
     : client_(std::move(client)), timeout_ms_(timeout_ms) {
@@ -200,7 +202,7 @@ bool HhVerbs::wait(const std::function<bool(const Msg&)>& done, int timeout_ms, 
 }
 
 std::string hh_event_text(const Msg& m) {
-  if (!is_hh_event(m.id)) return "";
+  if (!is_hh_event(m.id) || m.id == ZMLIF_HH_DEVS_EVT) return "";  // the list prints those
   char buf[200];
   if (m.id == ZMLIF_HH_HID_INFO_EVT) {
     zml::ByteReader r(m.params.data(), m.params.size());
@@ -245,6 +247,7 @@ void HhVerbs::handle(const Msg& m) {
     std::fflush(stdout);
     return;
   }
+  if (m.id == ZMLIF_HH_DEVS_EVT) return;  // the list verb takes them
   std::printf("%s\n", hh_event_text(m).c_str());
   std::fflush(stdout);
   zml::ByteReader r(m.params.data(), m.params.size());
@@ -319,6 +322,65 @@ int HhVerbs::run(const Words& w) {
   }
   if (v == "list") {
     if (n != 2) return usage("hid list");
+    // The daemon says which devices it knows and which are open, whoever
+    // listened when it learnt them; the store adds what this side kept of
+    // the others.
+    if (!send(ZMLIF_HH_GET_DEVS, {})) return 1;
+    std::set<std::string> listed;  // the addresses the daemon gave
+    auto take = [&](const Msg& m) {
+      if (m.id != ZMLIF_HH_DEVS_EVT) return false;
+      zml::ByteReader r(m.params.data(), m.params.size());
+      const uint8_t index = r.u8(), total = r.u8(), state = r.u8();
+      uint8_t a[6];
+      r.bytes(a, 6);
+      HidDevice got;
+      got.attr_mask = r.le16();
+      got.sub_class = r.u8();
+      got.app_id = r.u8();
+      got.vendor_id = r.le16();
+      got.product_id = r.le16();
+      got.version = r.le16();
+      got.ctry_code = r.u8();
+      const uint16_t dl = r.le16();
+      const uint8_t* dscp = r.view(dl);
+      if (!r.ok()) return false;
+      if (total == 0) return true;
+      const std::string addr = addr_text(a);
+      const bool open = state == BTAPP_HH_DEV_OPEN;
+      listed.insert(addr);
+      const auto it = devices_.find(addr);
+      const bool described = got.vendor_id != 0 || got.product_id != 0 || dl > 0;
+      if (it == devices_.end()) {
+        got.state = open ? "connected" : "added";
+        if (dl > 0) got.dscp.assign(dscp, dscp + dl);
+        devices_[addr] = got;
+      } else if (open) {
+        HidDevice& d = it->second;
+        d.state = "connected";
+        d.attr_mask = got.attr_mask;
+        d.sub_class = got.sub_class;
+        d.app_id = got.app_id;
+        if (described) {
+          d.vendor_id = got.vendor_id;
+          d.product_id = got.product_id;
+          d.version = got.version;
+          d.ctry_code = got.ctry_code;
+        }
+        if (dl > 0) d.dscp.assign(dscp, dscp + dl);
+      } else if (it->second.state == "connected") {
+        it->second.state = "disconnected";
+      }
+      return index >= total;
+    };
+    if (!wait(take, timeout_ms_)) {
+      std::fprintf(stderr, "zmlctl: the daemon did not list its HID devices\n");
+      return 1;
+    }
+    // What this side saw connected and the daemon does not hold open is not
+    // connected any more.
+    for (auto& [a, d] : devices_)
+      if (d.state == "connected" && listed.count(a) == 0) d.state = "disconnected";
+    save();
     if (devices_.empty()) std::printf("No HID devices known\n");
     for (const auto& [a, d] : devices_)
       std::printf("Device %s %s subclass=0x%02x app=%u vendor=0x%04x product=0x%04x descriptor %zu bytes\n",

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "adaptation/zml-if/server/zml_ifs_int.h"
@@ -44,9 +45,48 @@ std::array<std::mutex, FD_SETSIZE> send_locks;
 
 thread_local uint16_t rx_param_len;  // see ZML_IF_CtrlParamLen
 
-// A socket whose client stopped reading: a control send to it timed out and
-// shut it down. The server thread detaches that client at its next pass.
+// A socket whose client stopped reading: a control send found its queue full
+// (see tCTRL_TXQ) and shut it down. The server thread detaches that client
+// at its next pass.
 std::array<std::atomic<bool>, FD_SETSIZE> tx_stalled;
+
+// Control sends never wait for a client. A message goes to the socket at
+// once when nothing is queued for it and the socket takes it (the usual
+// case, as fast as a plain send); whatever the socket does not take is kept
+// whole, in order, in the client's queue, and the server thread writes it
+// as the socket has room (it watches the sockets of queued clients for
+// writability in its select). The sender may be the stack task, the APPL
+// task, an adapter's task or the server thread inside a callback that holds
+// activeset_mutex: none of them ever waits on a socket that a client
+// controls. A client whose queue would pass ZMLIF_CTRLQ_MAX does not read
+// what it is sent: it is disconnected as a framework sees a dead client
+// (one log line, its queue freed), never left with a message missing from
+// the middle of its stream. A client that unregisters with bytes still
+// queued gets them, its answer last, before its socket closes (within
+// ZMLIF_CLIENT_TIMEOUT_MS). Guarded by the descriptor's send lock.
+struct tCTRL_TXQ {
+  std::unique_ptr<uint8_t[]> ring;  // ZMLIF_CTRLQ_MAX bytes, taken when first needed
+  uint32_t head = 0;                // first queued byte
+  uint32_t len = 0;                 // queued bytes
+};
+std::array<tCTRL_TXQ, FD_SETSIZE> ctrl_txq;
+
+void ctrl_txq_free(tCTRL_TXQ& q) {
+  q.ring.reset();
+  q.head = q.len = 0;
+}
+
+// One non-blocking send: bytes taken, 0 when the socket is full, -1 on
+// failure (errno set).
+ssize_t ctrl_nb_send(int fd, const uint8_t* p, size_t n) {
+  for (;;) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return w;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
 
 // Control messages dropped because no client was attached to receive them:
 // all of them, and per subsystem since its last client attached (reported
@@ -150,7 +190,7 @@ int zml_if_ctrl_listen() {
 // ---------------------------------------------------------------------------
 // Control connections
 
-void detach_client(uint16_t sub, int fd);
+void detach_client(uint16_t sub, int fd, bool drain = false);
 
 tZMLIF_CONN* conn_of(int fd) {
   for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
@@ -161,12 +201,20 @@ tZMLIF_CONN* conn_of(int fd) {
 
 uint8_t* conn_buf(const tZMLIF_CONN* c) { return zml_ifs_cb.conn_buf[c - zml_ifs_cb.conns]; }
 
+// Frees what was queued for a socket about to be closed (under its send
+// lock, so that no sender is writing into the queue meanwhile).
+void ctrl_txq_drop(int fd) {
+  std::lock_guard<std::mutex> send(send_locks[fd]);
+  ctrl_txq_free(ctrl_txq[fd]);
+}
+
 void conn_release(tZMLIF_CONN* c) {
   c->fd = -1;
   c->attached = false;
   c->have = 0;
   c->excess = 0;
   c->deadline = 0;
+  c->leaving = false;
 }
 
 // A connection that never became a client: unwatched and closed.
@@ -174,6 +222,7 @@ void drop_new_conn(tZMLIF_CONN* c) {
   const int fd = c->fd;
   ZMLIF_ERR("Client registration failed, disconnecting socket... (%d)", fd);
   zml_if_unwatch_fd(fd);
+  ctrl_txq_drop(fd);
   close(fd);
   conn_release(c);
 }
@@ -301,14 +350,36 @@ bool client_sub_of(int fd, uint16_t* sub) {
 // descriptor's send lock: a control send from another task, which found the
 // descriptor through the handle, is then either done before the close or
 // finds the handle cleared (see still_client), and never sends to a closed
-// descriptor or to a new connection that was given the same number. The
-// socket is shut down first, so that a send waiting for room in it ends at
-// once instead of holding the server thread here.
+// descriptor or to a new connection that was given the same number. No
+// sender ever waits for room in the socket, so the lock is held only as long
+// as a non-blocking send; the socket is shut down first all the same, so
+// that its client sees the end at once. What was still queued for it goes
+// with it.
 void close_client_fd(int fd, std::atomic<int>* handle) {
   shutdown(fd, SHUT_RDWR);
   std::lock_guard<std::mutex> send(send_locks[fd]);
+  ctrl_txq_free(ctrl_txq[fd]);
   close(fd);
   *handle = -1;
+}
+
+// The end of a client that unregistered while control bytes were still
+// queued for it (its answer among them): nobody sends to it any more, but
+// the descriptor stays open, unread, until the server thread has written
+// the queue or ZMLIF_CLIENT_TIMEOUT_MS has passed; its number is taken
+// meanwhile, so no later connection gets it. False when nothing was queued
+// (the caller closes it at once).
+bool leave_client_fd(int fd, std::atomic<int>* handle) {
+  tZMLIF_CONN* c = conn_of(fd);
+  std::lock_guard<std::mutex> send(send_locks[fd]);
+  if (c == nullptr || ctrl_txq[fd].len == 0) return false;
+  *handle = -1;
+  c->attached = false;
+  c->leaving = true;
+  c->have = 0;
+  c->excess = 0;
+  c->deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
+  return true;
 }
 
 bool still_client(uint16_t sub, int fd) {
@@ -321,7 +392,9 @@ bool still_client(uint16_t sub, int fd) {
   return cb.client_handle == fd;
 }
 
-void detach_client(uint16_t sub, int fd) {
+// With drain (an unregistration), what is still queued for the client is
+// written before its descriptor closes (see leave_client_fd).
+void detach_client(uint16_t sub, int fd, bool drain) {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   ZMLIF_LOG("########  Detached client subsystem (%s) fd %d ########", sub2str[sub], fd);
   tZMLIF_SUB_CB& cb = zml_ifs_cb.sub_cb[sub];
@@ -337,16 +410,17 @@ void detach_client(uint16_t sub, int fd) {
     }
     zml_if_unwatch_fd(fd);
     ZMLIF_LOG("close handle");
-    close_client_fd(fd, &cb.client_handles[slot]);
+    if (!(drain && leave_client_fd(fd, &cb.client_handles[slot]))) close_client_fd(fd, &cb.client_handles[slot]);
   } else {
     if (cb.client_handle != fd) {
       ZMLIF_ERR("invalid ctrl fd %d (sub %d)", fd, sub);
       return;
     }
     zml_if_unwatch_fd(fd);
-    close_client_fd(fd, &cb.client_handle);
+    if (!(drain && leave_client_fd(fd, &cb.client_handle))) close_client_fd(fd, &cb.client_handle);
   }
-  if (tZMLIF_CONN* c = conn_of(fd)) conn_release(c);
+  tZMLIF_CONN* c = conn_of(fd);
+  if (c != nullptr && !c->leaving) conn_release(c);
   ws_del_sub_listeners(sub);
   tZMLIF_CLIENT_EVT evt{static_cast<uint32_t>(fd)};
   zml_if_notify_local_event(fd, sub, ZMLIF_SUBSYSTEM_DETACHED, &evt, sizeof(evt));
@@ -366,7 +440,7 @@ void zml_ifs_check_fd(uint16_t sub, int fd, uint16_t id, uint16_t len) {
     const uint16_t named = rx_subsystem(len);
     if (client_sub_of(fd, &attached_sub) && attached_sub == named) {
       send_unregistration_rsp(fd, ZMLIF_REG_SUCCESS);
-      detach_client(sub, fd);
+      detach_client(sub, fd, true);
       return;
     }
     send_unregistration_rsp(fd, ZMLIF_UNREG_NOT_ATTACHED);
@@ -407,8 +481,7 @@ void deliver(tZMLIF_CONN* c, uint16_t claimed) {
 void serve_conn(tZMLIF_CONN* c) {
   const int fd = c->fd;
   if (tx_stalled[fd]) {
-    ZMLIF_ERR("client fd %d does not read what is sent to it, detached", fd);
-    drop_conn(c);
+    drop_conn(c);  // a stuck client (logged when it was cut off)
     return;
   }
   for (;;) {
@@ -458,8 +531,26 @@ void serve_conn(tZMLIF_CONN* c) {
   }
 }
 
+// Closes the descriptors of clients that left whose queue is written (or
+// failed), or whose time is over.
+void end_leaving_conns(int64_t now) {
+  for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd < 0 || !c.leaving) continue;
+    std::lock_guard<std::mutex> send(send_locks[c.fd]);
+    tCTRL_TXQ& q = ctrl_txq[c.fd];
+    if (q.len > 0 && now < c.deadline) continue;
+    if (q.len > 0)
+      ZMLIF_ERR("client fd %d left with %u control bytes it did not read within %d ms, dropped", c.fd, q.len,
+                ZMLIF_CLIENT_TIMEOUT_MS);
+    ctrl_txq_free(q);
+    close(c.fd);
+    conn_release(&c);
+  }
+}
+
 // Connections whose message (or registration) is overdue are ended.
 void expire_conns(int64_t now) {
+  end_leaving_conns(now);
   for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
     if (c.fd < 0 || c.deadline == 0 || now < c.deadline) continue;
     if (c.attached)
@@ -506,8 +597,48 @@ void close_all_open_sockets() {
   for (tZMLIF_CONN& c : zml_ifs_cb.conns) {
     if (c.fd < 0) continue;
     zml_if_unwatch_fd(c.fd);
+    ctrl_txq_drop(c.fd);
     close(c.fd);
     conn_release(&c);
+  }
+}
+
+// The sockets with queued control bytes, to be watched for room; false
+// when there are none.
+bool queued_ctrl_fds(fd_set* room) {
+  FD_ZERO(room);
+  bool any = false;
+  for (const tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd < 0) continue;
+    std::lock_guard<std::mutex> send(send_locks[c.fd]);
+    if (ctrl_txq[c.fd].len == 0) continue;
+    FD_SET(c.fd, room);
+    any = true;
+  }
+  return any;
+}
+
+// Writes the queues of the sockets that have room, in order, until each
+// socket is full or its queue empty; never waits. A socket that fails (its
+// client went away) loses its queue; its end is seen by the read.
+void flush_ctrl_fds(const fd_set* room) {
+  for (const tZMLIF_CONN& c : zml_ifs_cb.conns) {
+    if (c.fd < 0 || !FD_ISSET(c.fd, room)) continue;
+    std::lock_guard<std::mutex> send(send_locks[c.fd]);
+    tCTRL_TXQ& q = ctrl_txq[c.fd];
+    while (q.len > 0) {
+      const uint32_t run = q.head + q.len <= ZMLIF_CTRLQ_MAX ? q.len : ZMLIF_CTRLQ_MAX - q.head;
+      const ssize_t w = ctrl_nb_send(c.fd, q.ring.get() + q.head, run);
+      if (w < 0) {
+        ZMLIF_ERR("client fd %d: send failed (%s), %u queued bytes dropped", c.fd, std::strerror(errno), q.len);
+        ctrl_txq_free(q);
+        break;
+      }
+      if (w == 0) break;
+      q.head = (q.head + static_cast<uint32_t>(w)) % ZMLIF_CTRLQ_MAX;
+      q.len -= static_cast<uint32_t>(w);
+      if (q.len == 0) q.head = 0;
+    }
   }
 }
 
@@ -552,6 +683,7 @@ void accept_ctrl_conns(fd_set* ready) {
     // The registration request must come within the limit.
     c->deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
     tx_stalled[fd] = false;
+    ctrl_txq_drop(fd);  // empty already: every close frees its socket's queue
     zml_if_watch_fd(fd);
     FD_SET(fd, ready);
   }
@@ -586,6 +718,7 @@ void main_server_thread_run() {
     // written into the set select was filling could bring back the bit of
     // a descriptor that is not ready (a listener with nothing to accept).
     fd_set ready;
+    fd_set room;
     int max_fd;
     {
       std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
@@ -599,11 +732,15 @@ void main_server_thread_run() {
     const int refusals_due = zml_if_refusals_due(before);
     if (refusals_due >= 0 && (wait_ms < 0 || refusals_due < wait_ms)) wait_ms = refusals_due;
     timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-    const int n = select(max_fd + 1, &ready, nullptr, nullptr, wait_ms >= 0 ? &tv : nullptr);
+    const bool queued = queued_ctrl_fds(&room);
+    const int n = select(max_fd + 1, &ready, queued ? &room : nullptr, nullptr, wait_ms >= 0 ? &tv : nullptr);
     if (n < 0) {
       if (errno != EINTR) ZMLIF_ERR("select err %s", std::strerror(errno));
       continue;
     }
+    // Queued control bytes go out first, without the mutex: the sockets
+    // with room take what they can.
+    if (n > 0 && queued) flush_ctrl_fds(&room);
     // New connections are taken before the mutex, and the pass goes on to
     // the other sockets: a flood on the listener starves no client.
     if (n > 0 && FD_ISSET(ls, &ready)) {
@@ -742,51 +879,72 @@ int zml_if_ctrl_tx(int fd, const void* data, size_t len, int client_of) {
     return 1;
   }
   const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  bool stalled = false;
   int err = 0;
+  bool stuck = false;
+  bool first_queued = false;
+  uint32_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(send_locks[fd]);
     if (client_of >= 0 && !still_client(static_cast<uint16_t>(client_of), fd)) {
       count_absent(client_of);  // detached since it was looked up: a quiet drop
       return 1;
     }
-    // Usually one send takes the whole message; a full socket is waited on
-    // only so long, since the sender may be the stack task or the server
-    // thread, which every other client needs.
-    const int64_t deadline = now_ms() + ZMLIF_CLIENT_TIMEOUT_MS;
-    while (done < len) {
-      const ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const int64_t left = deadline - now_ms();
-        pollfd pfd{fd, POLLOUT, 0};
-        if (left > 0 && (poll(&pfd, 1, static_cast<int>(left)) >= 0 || errno == EINTR)) continue;
-        stalled = true;
-        break;
-      }
-      err = n < 0 ? errno : EPIPE;
-      break;
+    // A client cut off as stuck, not yet detached: gone for every sender.
+    if (tx_stalled[fd]) {
+      count_absent(client_of);
+      return 1;
     }
-    if (stalled) {
-      // What was written of the message leaves the stream out of step: the
-      // client gets nothing more, and its end of the socket sees the close.
-      tx_stalled[fd] = true;
-      shutdown(fd, SHUT_RDWR);
+    tCTRL_TXQ& q = ctrl_txq[fd];
+    size_t done = 0;
+    if (q.len == 0) {
+      // Nothing queued: what the socket takes now goes at once.
+      const ssize_t n = ctrl_nb_send(fd, p, len);
+      if (n < 0)
+        err = errno;
+      else
+        done = static_cast<size_t>(n);
+    }
+    if (err == 0 && done < len) {
+      const size_t rest = len - done;
+      queued = q.len;
+      if (rest > ZMLIF_CTRLQ_MAX - q.len) {
+        // A stuck client: its end sees the close after what reached its
+        // socket, and the server thread detaches it at its next pass.
+        stuck = true;
+        ctrl_txq_free(q);
+        tx_stalled[fd] = true;
+        shutdown(fd, SHUT_RDWR);
+      } else {
+        // The rest of the message follows its first bytes and comes before
+        // every later message: boundaries and order are those of the calls.
+        if (!q.ring) q.ring = std::make_unique<uint8_t[]>(ZMLIF_CTRLQ_MAX);
+        const uint32_t tail = (q.head + q.len) % ZMLIF_CTRLQ_MAX;
+        const size_t first = rest <= ZMLIF_CTRLQ_MAX - tail ? rest : ZMLIF_CTRLQ_MAX - tail;
+        std::memcpy(q.ring.get() + tail, p + done, first);
+        if (first < rest) std::memcpy(q.ring.get(), p + done + first, rest - first);
+        first_queued = q.len == 0;
+        q.len += static_cast<uint32_t>(rest);
+      }
     }
   }
-  if (done == len) return 0;
-  if (stalled) {
-    ZMLIF_ERR("failed : %s (%d)", "client does not read, send timed out", static_cast<int>(done));
+  if (stuck) {
+    ZMLIF_ERR("client fd %d does not read what is sent to it (%u bytes queued), disconnected", fd, queued);
     zml_if_wakeup();
-  } else {
-    ZMLIF_ERR("failed : %s (%d)", std::strerror(err), static_cast<int>(done));
+    return 1;
   }
-  return 1;
+  if (err != 0) {
+    ZMLIF_ERR("failed : %s (%d)", std::strerror(err), fd);
+    return 1;
+  }
+  // The server thread watches the socket for room from its next pass on.
+  if (first_queued && !on_server_thread) zml_if_wakeup();
+  return 0;
+}
+
+uint32_t zml_if_ctrl_queued(int fd) {
+  if (fd < 0 || fd >= FD_SETSIZE) return 0;
+  std::lock_guard<std::mutex> lock(send_locks[fd]);
+  return ctrl_txq[fd].len;
 }
 
 uint16_t ZML_IF_CtrlParamLen() { return rx_param_len; }

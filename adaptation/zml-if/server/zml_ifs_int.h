@@ -39,6 +39,7 @@ struct tZMLIF_CONN {
   uint16_t have;      // bytes of the current message in its buffer
   uint32_t excess;    // bytes of an oversized message still to discard
   int64_t deadline;   // monotonic ms by which the message begun must be whole; 0: none
+  bool leaving;       // unregistered with control bytes still queued: closed once they are written
 };
 // New connections and attached clients together: every single-client
 // subsystem and two full multi-client subsystems, and a few registrations
@@ -80,14 +81,27 @@ void zml_if_notify_rx_buf_pending(int handle, uint16_t sub, int data_handle, uin
 // the client's socket for a multi-client subsystem, else the subsystem id.
 int zml_if_client_handle(uint16_t sub, int fd);
 
-// One whole control message to a client, under the socket's send lock. A
-// client that leaves its socket full for ZMLIF_CLIENT_TIMEOUT_MS (it does not
-// read what the daemon sends) gets no more: the socket is shut down and the
-// server thread detaches the client. With client_of a subsystem, nothing is
-// sent unless fd is still a client of it when the lock is taken (the client
-// may have been detached since the sender looked up its descriptor). 0 when
-// all bytes were written, else 1.
+// Bound of a client's queue of control bytes its socket has not taken yet
+// (on top of what the socket itself holds, some hundreds of messages). A
+// burst the framework may leave unread for a while stays far below it: a
+// whole inquiry (at most 40 devices, each found and named twice, under
+// 300 bytes a signal) is under 24 kB; RDS updates at the fastest group rate
+// (40 a second, under 90 bytes each) would take more than a minute to fill
+// it. A client past it is not reading at all: it is disconnected.
+inline constexpr uint32_t ZMLIF_CTRLQ_MAX = 256 * 1024;
+
+// One whole control message to a client, never waiting: written at once when
+// the socket takes it, else queued whole behind what is queued already, and
+// written by the server thread as the socket has room (order kept). A client
+// whose queue would pass ZMLIF_CTRLQ_MAX gets no more: its queue is freed,
+// the socket shut down, one line logged, and the server thread detaches it.
+// With client_of a subsystem, nothing is sent unless fd is still a client of
+// it when the send lock is taken (the client may have been detached since
+// the sender looked up its descriptor). 0 when the message was written or
+// queued, else 1.
 int zml_if_ctrl_tx(int fd, const void* data, size_t len, int client_of = -1);
+// Control bytes queued for the socket (for the tests).
+uint32_t zml_if_ctrl_queued(int fd);
 
 // Log output: progress lines to standard output ("FUNC: text"), errors to
 // standard error ("##### ERROR : FUNC:  text #####"), each one write.

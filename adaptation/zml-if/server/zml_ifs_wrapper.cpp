@@ -4,6 +4,7 @@
 #include "adaptation/zml-if/server/zml_ifs_wrapper.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,8 +281,17 @@ int wrp_sock_connect(wsock* b) {
   }
   char name[128];
   std::snprintf(name, sizeof(name), "%s.%d", b->name, b->port);
-  if (socket_local_client_connect(b->data_sock, name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM) < 0) {
-    ZMLIF_ERR("connect failed (%s)", std::strerror(errno));
+  // The listener is the framework's: the connect never waits for it to
+  // accept (a full backlog fails at once), since the caller may be the
+  // server thread in a callback, holding the server's mutex, or an
+  // adapter's task. The socket's own mode is kept for its later use.
+  const int fl = fcntl(b->data_sock, F_GETFL);
+  if (fl >= 0) fcntl(b->data_sock, F_SETFL, fl | O_NONBLOCK);
+  const int rc = socket_local_client_connect(b->data_sock, name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  const int err = errno;
+  if (fl >= 0) fcntl(b->data_sock, F_SETFL, fl);
+  if (rc < 0) {
+    ZMLIF_ERR("connect failed (%s)", std::strerror(err));
     return -1;
   }
   return 0;

@@ -326,10 +326,16 @@ TEST_F(HhRemovalRigTest, BondRemovalOfAKeyboardRemovesItFromTheHidHost) {
 
 // The pairing outlasts the framework client's wait: its "hid connect" gives
 // up, the client ends, and the open completes later with nobody listening.
-// What the daemon learnt stays with it: the next client's connect to the
-// open device is answered at once with the open and the device information,
-// and its list shows the device connected.
+// What the daemon learnt stays with it: the next client's list, asked of
+// the daemon, shows the device connected with its descriptor (that client
+// never saw an event of it), and its connect to the open device is answered
+// at once with the open and the device information.
 TEST_F(HhRigTest, ConnectToADeviceThatOpenedWhileNobodyListenedIsAnsweredAtOnce) {
+  // A client that waits 5 s: its connect gives up while B holds the pairing.
+  hid_.reset();
+  hid_ = std::make_unique<Ctl>(*a_, std::vector<std::string>{"--timeout", "5000"}, "hid-short");
+  ASSERT_TRUE(hid_->ok());
+  at_ = 0;
   hid_->verb("hid connect " + addr_b_);
   ASSERT_TRUE(b_->wait("^sec-confirm-request bdaddr=" + addr_a_ + " ", kLimitMs)) << a_->program_log();
   ASSERT_TRUE(hid_->wait("no answer to hid connect " + addr_b_, &at_)) << hid_->output();
@@ -343,7 +349,11 @@ TEST_F(HhRigTest, ConnectToADeviceThatOpenedWhileNobodyListenedIsAnsweredAtOnce)
   ASSERT_TRUE(next->ok());
   size_t at = 0;
   next->verb("hid list");
-  ASSERT_TRUE(next->wait("No HID devices known|Device ", &at)) << next->output();
+  std::string listed;
+  ASSERT_TRUE(next->wait("No HID devices known|Device [^\n]*", &at, &listed)) << next->output();
+  EXPECT_EQ(listed.rfind("Device " + addr_b_ + " connected subclass=0x40 app=2 ", 0), 0u) << next->output();
+  EXPECT_NE(listed.find(" descriptor " + std::to_string(descriptor_.size() / 2) + " bytes"), std::string::npos)
+      << listed;
   next->verb("hid connect " + addr_b_);
   ASSERT_TRUE(next->wait("\\[HID\\] Connected " + addr_b_, &at)) << next->output() << a_->program_log();
   std::string info;

@@ -70,7 +70,9 @@ class OpRigTest : public ::testing::Test {
   // Phone B runs the stack driver in place of zmld.
   virtual bool DriverB() const { return false; }
   void TearDown() override {
-    for (FILE* f : background_) pclose(f);
+    // The daemons first: their end closes the connections of the zmlctl
+    // programs still running in the background (answering prompts or access
+    // requests for a while), which then end at once.
     driver_b_.reset();
     for (auto& p : phones_) {
       EXPECT_EQ(p->stop_program(10), 0);
@@ -78,6 +80,7 @@ class OpRigTest : public ::testing::Test {
       EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
       EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     }
+    for (FILE* f : background_) pclose(f);
   }
 
   // The sqlite3 program on a phone's contacts database.
@@ -100,7 +103,8 @@ class OpRigTest : public ::testing::Test {
   }
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
-    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, 30000, args, {"ZMLCTL_PHONE_ROOT=" + p.fs("")});
+    // With default_timeout_ zmlctl runs with its own --timeout.
+    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, default_timeout_ ? 0 : 30000, args, {"ZMLCTL_PHONE_ROOT=" + p.fs("")});
   }
   int Zmlctl(const Phone& p, const std::vector<std::string>& args, std::string* out) {
     return run_command(Argv(p, args), out);
@@ -147,6 +151,8 @@ class OpRigTest : public ::testing::Test {
     return out;
   }
 
+  // zmlctl runs with its own default --timeout, as a user runs it.
+  bool default_timeout_ = false;
   std::unique_ptr<Air> air_;
   std::vector<std::unique_ptr<Phone>> phones_;
   std::vector<FILE*> background_;
@@ -377,7 +383,8 @@ TEST_F(OpRigTest, SimAndOwnerProfileCardsArePushedAndStored) {
 // the EIR record, settle who connects, prove the shared name on the BUS
 // channel, pair (the agents confirm the just-works pairing) and open the
 // object-push connections both ways; A sends a picture that lands in B's
-// exchange folder byte for byte.
+// exchange folder byte for byte. The share verbs run with zmlctl's default
+// --timeout: each waits for as long as what it started takes.
 TEST_F(OpRigTest, PushToShareFindsThePeerPairsAndMovesAFile) {
   Phone& a = *phones_[0];
   Phone& b = *phones_[1];
@@ -393,14 +400,14 @@ TEST_F(OpRigTest, PushToShareFindsThePeerPairsAndMovesAFile) {
   ASSERT_TRUE(WaitFile(a_dm, "Object push client enabled", &a_out)) << a_out;
   ASSERT_TRUE(WaitFile(b_dm, "Object push client enabled", &b_out)) << b_out;
   const std::string addr_a = ControllerOf(a_out), addr_b = ControllerOf(b_out);
-  const std::string b_share = Background(b, {"--timeout", "90000", "share", "start", ";", "share", "wait-connected",
-                                             ";", "share", "wait-received"}, "share");
+  default_timeout_ = true;
+  const std::string b_share =
+      Background(b, {"share", "start", ";", "share", "wait-connected", ";", "share", "wait-received"}, "share");
   // The air answers an inquiry once per device: A searches after B's
   // record is in B's extended inquiry response.
   ASSERT_TRUE(WaitFile(b_share, "Share event: search started", &b_out)) << b_out << b.program_log();
   ASSERT_TRUE(WaitLogAfter(b, "send ZMLIF_TOSSA_SEARCH_STARTED_EVT", "sendhcicommand: x0c52")) << b.program_log();
-  ASSERT_EQ(Zmlctl(a, {"--timeout", "90000", "share", "start", ";", "share", "wait-connected", ";", "share", "send",
-                       "/mnt/sdcard/opp/pic.jpg"},
+  ASSERT_EQ(Zmlctl(a, {"share", "start", ";", "share", "wait-connected", ";", "share", "send", "/mnt/sdcard/opp/pic.jpg"},
                    &out),
             0)
       << out << a.program_log();

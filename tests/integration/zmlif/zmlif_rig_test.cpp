@@ -199,8 +199,14 @@ TEST_F(ZmlifRigTest, MemoryCommandsReachTheControllerAndTheAnswerCarriesTheCompl
 
 // A client that sends memory commands as fast as it can cannot fill the
 // stack's pools: every command is answered, those past the bound at once
-// with a refusal, and the controller goes on answering.
-TEST_F(ZmlifRigTest, FloodOfMemoryCommandsIsAnsweredWholeAndLeavesTheStackWorking) {
+// with a refusal, and the controller goes on answering. The same when the
+// client reads none of the answers until it has sent every command: the
+// daemon takes them all and keeps the answers its socket cannot hold for
+// it, in order, while a second client is served through the stack task.
+class ZmlifFloodRigTest : public ZmlifRigTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZmlifFloodRigTest, FloodOfMemoryCommandsIsAnsweredWholeAndLeavesTheStackWorking) {
+  const bool reads_while_sending = GetParam();
   WaitDeviceUp();
   std::string error;
   auto c = ConnectInPhone(&error);
@@ -215,6 +221,14 @@ TEST_F(ZmlifRigTest, FloodOfMemoryCommandsIsAnsweredWholeAndLeavesTheStackWorkin
   for (int i = 0; i < kCommands; ++i) burst.insert(burst.end(), peek.begin(), peek.end());
   int answered = 0, refused = 0;
   std::thread sender([&] { EXPECT_TRUE(c->send_raw(burst)); });
+  if (!reads_while_sending) {
+    // Every command was taken while none of the answers was read.
+    sender.join();
+    std::string out;
+    EXPECT_EQ(Zmlctl({"register", "dtun", ";", "method", "DTUN_METHOD_DM_GET_LOCAL_INFO", ";", "recv", "1"}, &out), 0)
+        << out;
+    EXPECT_NE(out.find("Controller "), std::string::npos) << out;  // the local information, through the stack task
+  }
   while (answered + refused < kCommands && c->recv(&m, kLimitS * 1000)) {
     ASSERT_EQ(m.id, ZMLIF_DM_EVT);
     ASSERT_GE(m.params.size(), 11u);
@@ -223,7 +237,7 @@ TEST_F(ZmlifRigTest, FloodOfMemoryCommandsIsAnsweredWholeAndLeavesTheStackWorkin
     else
       ++answered;
   }
-  sender.join();
+  if (sender.joinable()) sender.join();
   EXPECT_EQ(answered + refused, kCommands);
   EXPECT_GT(refused, 0);
   EXPECT_LE(MemoryCommands().size(), size_t(answered));
@@ -234,7 +248,12 @@ TEST_F(ZmlifRigTest, FloodOfMemoryCommandsIsAnsweredWholeAndLeavesTheStackWorkin
   const std::string log = phone_->program_log();
   EXPECT_EQ(log.find("command timeout"), std::string::npos) << log;
   EXPECT_EQ(log.find("BTM_VendorSpecificCommand[HCI_CMD_PEEK_MEM]-> error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("does not read what is sent to it"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, ZmlifFloodRigTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ReadsWhileSending" : "ReadsOnlyOnceAllIsSent");
+});
 
 TEST_F(ZmlifRigTest, SecurityModeSubCommandSetsTheMode) {
   WaitDeviceUp();

@@ -361,6 +361,55 @@ TEST_F(BtappHhTest, AddedDevicesAreRecordedOnceAndForgottenWithTheirBond) {
   EXPECT_EQ(Take(g_calls), (Lines{"remove 0", "remove 1"}));
 }
 
+// A list request is answered from what the adapter keeps, whoever listened
+// when it learnt it: one event per device, the open ones first with the
+// information they were described with, then those only added.
+TEST_F(BtappHhTest, ListRequestIsAnsweredWithEveryDeviceTheAdapterKnows) {
+  const std::string zeros13(26, '0');  // a record's fields after the address
+  Ctrl(ZMLIF_HH_GET_DEVS, {});
+  EXPECT_EQ(Take(g_sent), (Lines{"4585 000000" + std::string(12, '0') + zeros13}));
+
+  const BD_ADDR other = {0x00, 0xAA, 0x01, 0x00, 0x00, 0x77};
+  tBTA_HH added = Conn(0, 1);
+  std::memcpy(added.conn.bda, other, 6);
+  Evt(BTA_HH_ADD_DEV_EVT, added);
+  Connect(0);  // open, not described yet
+  g_sent.clear();
+  Ctrl(ZMLIF_HH_GET_DEVS, {});
+  EXPECT_EQ(Take(g_sent), (Lines{"4585 010201" + kDevHex + "0580" + "40" + "02" + std::string(18, '0'),
+                                 "4585 020200" + std::string("00aa01000077") + zeros13}));
+
+  std::vector<uint8_t> dscp = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0xC0};
+  Evt(BTA_HH_GET_DSCP_EVT, Dscp(dscp));
+  Evt(BTA_HH_ADD_DEV_EVT, Conn(0, 0));  // the module added it: one record
+  const std::string info = kDevHex + "0580" + "40" + "02" + "3412" + "7856" + "0001" + "21";
+  g_sent.clear();
+  Ctrl(ZMLIF_HH_GET_DEVS, {});
+  EXPECT_EQ(Take(g_sent), (Lines{"4585 010201" + info + "0700" + "05010906a101c0",
+                                 "4585 020200" + std::string("00aa01000077") + zeros13}));
+
+  // Closed: known, no longer open.
+  bta_hh_co_close(0, 2);
+  tBTA_HH st{};
+  st.dev_status.handle = 0;
+  Evt(BTA_HH_CLOSE_EVT, st);
+  g_sent.clear();
+  Ctrl(ZMLIF_HH_GET_DEVS, {});
+  EXPECT_EQ(Take(g_sent), (Lines{"4585 010200" + std::string("00aa01000077") + zeros13,
+                                 "4585 020200" + kDevHex + zeros13}));
+
+  // A descriptor that fits the information event but not beside the list
+  // record's head is left out of the list record.
+  Connect(0);
+  std::vector<uint8_t> big(ZMLIF_TX_MAX_PARAMS - BTAPP_HH_INFO_FIXED_LEN, 0x55);
+  Evt(BTA_HH_GET_DSCP_EVT, Dscp(big));
+  ASSERT_EQ(g_sent.back().size(), 5 + 2u * ZMLIF_TX_MAX_PARAMS);
+  g_sent.clear();
+  Ctrl(ZMLIF_HH_GET_DEVS, {});
+  ASSERT_EQ(g_sent.size(), 2u);
+  EXPECT_EQ(g_sent[0], "4585 010201" + info + "0000");
+}
+
 TEST_F(BtappHhTest, RequestsForDevicesNotOpenAndShortRequests) {
   Ctrl(ZMLIF_HH_CLOSE, WithAddr({}));
   Ctrl(ZMLIF_HH_VUP, WithAddr({}));

@@ -80,7 +80,7 @@ class Recorder {
     e.params.assign(params, params + n);
     if (id < ZMLIF_DATA_CHAN_IND || id > ZMLIF_DISC_RX_BUF_PENDING)
       e.head_len = static_cast<uint16_t>(params[-4] | (params[-3] << 8));
-    if (on_ctrl) on_ctrl(e);
+    if (const auto f = on_ctrl.get()) f(e);
     std::lock_guard<std::mutex> l(mu_);
     events_.push_back(std::move(e));
     cv_.notify_all();
@@ -110,7 +110,25 @@ class Recorder {
     events_.clear();
     data_.clear();
   }
-  std::function<void(const Event&)> on_ctrl;
+  // A hook run in the callback's thread before the event is recorded; set
+  // by the test thread while the server thread may be reading it.
+  class Hook {
+   public:
+    Hook& operator=(std::function<void(const Event&)> f) {
+      std::lock_guard<std::mutex> l(mu_);
+      f_ = std::move(f);
+      return *this;
+    }
+    std::function<void(const Event&)> get() const {
+      std::lock_guard<std::mutex> l(mu_);
+      return f_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::function<void(const Event&)> f_;
+  };
+  Hook on_ctrl;
 
  private:
   std::vector<Event> matching(uint16_t id) const {
@@ -644,7 +662,7 @@ TEST_F(ServerTest, OneClientThatStallsHoldsUpNeitherOtherClientsNorOtherThreads)
       {"new connection brings its registration a byte every 1.5 s", false, Bytes(reg.begin(), reg.begin() + 3), reg,
        false, true},
       {"new connection sends nothing", false, {}, {}, false, true},
-      // The server waits for the full socket only so long, then cuts it off.
+      // The server queues its answers up to the bound, then cuts it off.
       {"attached client never reads the answers it asks for", true, {}, {}, true, false},
   };
   for (const auto& c : cases) {
@@ -661,13 +679,30 @@ TEST_F(ServerTest, OneClientThatStallsHoldsUpNeitherOtherClientsNorOtherThreads)
       ASSERT_TRUE(WaitUntilRead(first->fd()));  // the server has begun the message
       trickle = std::make_unique<Trickle>(first->fd(), Bytes(c.whole.begin() + c.at_once.size(), c.whole.end()));
     }
+    std::thread flooder;
     if (c.floods_unread) {
       // Unregistration requests for a subsystem it is not attached to: each
-      // is answered and the connection kept.
+      // is answered and the connection kept. They go on until the daemon
+      // closes the socket (or far more answers than the bound were asked
+      // for, or the limit passed).
       const Bytes one = zmlctl::build_msg(ZMLIF_UNREGISTER_SUBSYS_REQ, ZMLIF_SUB_DM, {});
       Bytes many;
-      for (int i = 0; i < 20000; ++i) many.insert(many.end(), one.begin(), one.end());
-      ASSERT_GT(send(first->fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+      for (int i = 0; i < 1000; ++i) many.insert(many.end(), one.begin(), one.end());
+      flooder = std::thread([fd = first->fd(), many] {
+        const size_t most = 8 * size_t(ZMLIF_CTRLQ_MAX);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kLimitMs);
+        size_t at = 0, total = 0;
+        while (total < most && std::chrono::steady_clock::now() < deadline) {
+          pollfd p{fd, POLLOUT, 0};
+          if (poll(&p, 1, 100) < 0 || (p.revents & (POLLERR | POLLHUP))) return;
+          if (!(p.revents & POLLOUT)) continue;
+          const ssize_t n = send(fd, many.data() + at, many.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          if (n <= 0) return;
+          at = (at + size_t(n)) % many.size();
+          total += size_t(n);
+        }
+      });
     }
 
     // Another thread takes the server's lock while the first is stalled.
@@ -705,8 +740,8 @@ TEST_F(ServerTest, OneClientThatStallsHoldsUpNeitherOtherClientsNorOtherThreads)
     }
     Sync(*second, ZMLIF_SUB_SPP);
 
-    // Cut off without a byte read by the first (reading would let a
-    // server that waits on its full socket go on).
+    // Cut off without a byte read by the first (reading would drain its
+    // queue and keep it below the bound).
     if (c.attached) {
       const auto detached = rec_.wait(ZMLIF_SUBSYSTEM_DETACHED);
       ASSERT_EQ(detached.size(), 1u);
@@ -717,6 +752,7 @@ TEST_F(ServerTest, OneClientThatStallsHoldsUpNeitherOtherClientsNorOtherThreads)
       EXPECT_TRUE(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).empty());
     }
     trickle.reset();
+    if (flooder.joinable()) flooder.join();
     first.reset();
     second.reset();
     rec_.wait(ZMLIF_SUBSYSTEM_DETACHED, c.attached ? 2 : 1);  // the second's slot is free again
@@ -980,6 +1016,180 @@ TEST_F(ServerTest, ListenerWithNothingLeftToAcceptNeverHoldsTheServersLock) {
 // Messages for a client that is not there (none attached, or it has left)
 // are dropped and counted without a log line each; the next client of the
 // subsystem hears once how many were dropped, and then gets what is sent.
+// A client that stops reading its control socket while the daemon sends it
+// a burst far past what the socket holds, from another thread (the stack
+// task) or from a callback in the server thread. Every send returns at
+// once (the burst ends while the reader is still stopped), other clients
+// are served meanwhile, and the stopped client then gets every message
+// whole and in order; a burst past the queue's bound cuts it off instead
+// (one line), after a prefix of its messages in order, and only it.
+struct StoppedReaderCase {
+  const char* what;
+  bool from_server_thread;
+  bool past_bound;
+  // Then unregisters before it reads: the answer comes after the burst,
+  // then the end; or, when it does not read within the client time-out, the
+  // socket closes without the rest (one line).
+  enum { kStays, kUnregisters, kUnregistersAndNeverReads } leaves;
+};
+
+void PrintTo(const StoppedReaderCase& c, std::ostream* os) { *os << c.what; }
+
+class StoppedReaderTest : public ServerTest, public ::testing::WithParamInterface<StoppedReaderCase> {};
+
+// A message of the burst: its number, then a pattern of it.
+Bytes BurstParams(uint32_t seq) {
+  Bytes p(1000);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(seq * 31 + i);
+  p[0] = static_cast<uint8_t>(seq);
+  p[1] = static_cast<uint8_t>(seq >> 8);
+  p[2] = static_cast<uint8_t>(seq >> 16);
+  p[3] = static_cast<uint8_t>(seq >> 24);
+  return p;
+}
+
+TEST_P(StoppedReaderTest, SendsNeverWaitOtherClientsAreServedAndTheStreamStaysWholeAndInOrder) {
+  const StoppedReaderCase& tc = GetParam();
+  ASSERT_EQ(ZML_IF_RegisterSubSystemMultiClnt(kMulti, nullptr, CtrlCb), 0);
+  auto stopped = Connect();
+  ASSERT_EQ(Register(*stopped, kMulti), ZMLIF_REG_SUCCESS);
+  auto other = Connect();
+  ASSERT_EQ(Register(*other, kMulti), ZMLIF_REG_SUCCESS);
+  const auto attached = rec_.wait(ZMLIF_SUBSYSTEM_ATTACHED, 2);
+  ASSERT_EQ(attached.size(), 2u);
+  const int a = attached[0].handle;
+  const int b = attached[1].handle;
+
+  // The burst: until half the bound is queued behind the full socket, or
+  // until a send fails past the bound (each kept to a count far above
+  // either).
+  std::vector<int> results;
+  uint32_t queued_most = 0;
+  const auto burst = [&] {
+    for (uint32_t seq = 0; seq < 4 * ZMLIF_CTRLQ_MAX / 1000; ++seq) {
+      const Bytes p = BurstParams(seq);
+      results.push_back(ZML_IF_CtrlSend(a, kMulti, ZMLIF_CONNECT_IND, p.data(), uint16_t(p.size())));
+      queued_most = std::max(queued_most, zml_if_ctrl_queued(a));
+      if (tc.past_bound ? results.back() != 0 : queued_most >= ZMLIF_CTRLQ_MAX / 2) return;
+    }
+  };
+  LogTally log;
+  if (tc.from_server_thread) {
+    rec_.on_ctrl = [&](const Event& e) {
+      if (e.id == ZMLIF_CONNECT_REQ && e.handle == a) burst();
+    };
+    ASSERT_TRUE(stopped->send(ZMLIF_CONNECT_REQ, kMulti, {}));
+    ASSERT_EQ(rec_.wait(ZMLIF_CONNECT_REQ).size(), 1u);  // the callback has returned
+    rec_.on_ctrl = nullptr;
+  } else {
+    burst();
+  }
+  ASSERT_FALSE(results.empty());
+  const size_t sent = tc.past_bound ? results.size() - 1 : results.size();
+  EXPECT_EQ(std::count(results.begin(), results.begin() + sent, 0), std::ptrdiff_t(sent));
+  if (tc.past_bound) {
+    EXPECT_EQ(results.back(), 1);
+    // Gone for later sends, quietly (before any new connection may take
+    // its number).
+    EXPECT_EQ(ZML_IF_SendMsgNoParams(a, kMulti, ZMLIF_CONNECT_IND), 1);
+  } else {
+    EXPECT_GE(queued_most, ZMLIF_CTRLQ_MAX / 2);
+  }
+
+  // Served meanwhile: the other client's request and an answer to it, and
+  // a new client's registration.
+  Sync(*other, kMulti);
+  ASSERT_EQ(ZML_IF_SendMsgNoParams(b, kMulti, ZMLIF_CONNECT_RSP), 0);
+  Msg m;
+  ASSERT_TRUE(other->recv(&m, kLimitMs));
+  EXPECT_EQ(m.id, ZMLIF_CONNECT_RSP);
+  auto third = Connect();
+  EXPECT_EQ(Register(*third, kMulti), ZMLIF_REG_SUCCESS);
+
+  if (tc.past_bound) {
+    // Cut off once, with one line.
+    ASSERT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+    EXPECT_EQ(rec_.events(ZMLIF_SUBSYSTEM_DETACHED)[0].handle, a);
+    EXPECT_EQ(log.count("does not read what is sent to it"), 1u) << log.lines();
+    // What reached its socket is a prefix of the burst, whole and in order,
+    // and then the end.
+    uint32_t seq = 0;
+    while (stopped->recv(&m, kLimitMs)) {
+      ASSERT_EQ(m.id, ZMLIF_CONNECT_IND);
+      ASSERT_EQ(m.params, BurstParams(seq)) << seq;
+      ++seq;
+    }
+    EXPECT_TRUE(stopped->closed());
+    EXPECT_LT(seq, sent);
+  } else {
+    // One more behind the burst: a message from another thread, or the
+    // answer to the client's unregistration (handled while it still reads
+    // nothing).
+    const Bytes last = {0xEE};
+    if (tc.leaves != StoppedReaderCase::kStays) {
+      ASSERT_TRUE(stopped->send(ZMLIF_UNREGISTER_SUBSYS_REQ, kMulti, {}));
+      ASSERT_EQ(rec_.wait(ZMLIF_SUBSYSTEM_DETACHED).size(), 1u);
+      EXPECT_EQ(ZML_IF_SendMsgNoParams(a, kMulti, ZMLIF_CONNECT_IND), 1);  // no client any more
+    } else {
+      ASSERT_EQ(ZML_IF_CtrlSend(a, kMulti, ZMLIF_CONNECT_RSP, last.data(), 1), 0);
+    }
+    if (tc.leaves == StoppedReaderCase::kUnregistersAndNeverReads) {
+      // Its socket closes at the client time-out, after a prefix.
+      EXPECT_TRUE(log.wait_for("control bytes it did not read", 2 * kLimitMs)) << log.lines();
+      uint32_t seq = 0;
+      while (stopped->recv(&m, kLimitMs)) {
+        ASSERT_EQ(m.id, ZMLIF_CONNECT_IND);
+        ASSERT_EQ(m.params, BurstParams(seq)) << seq;
+        ++seq;
+      }
+      EXPECT_TRUE(stopped->closed());
+      EXPECT_LT(seq, sent);
+      EXPECT_EQ(log.count("control bytes it did not read"), 1u) << log.lines();
+    } else {
+      for (uint32_t seq = 0; seq < sent; ++seq) {
+        ASSERT_TRUE(stopped->recv(&m, kLimitMs)) << seq;
+        ASSERT_EQ(m.id, ZMLIF_CONNECT_IND);
+        ASSERT_EQ(m.params, BurstParams(seq)) << seq;
+      }
+      ASSERT_TRUE(stopped->recv(&m, kLimitMs));
+      if (tc.leaves == StoppedReaderCase::kUnregisters) {
+        EXPECT_EQ(m.raw, (Bytes{0x04, 0x10, 0x04, 0x00, 0x01, 0x00, ZMLIF_REG_SUCCESS, 0x00}));
+        EXPECT_TRUE(ClosedByServer(*stopped));
+      } else {
+        EXPECT_EQ(m.id, ZMLIF_CONNECT_RSP);
+        EXPECT_EQ(m.params, last);
+        EXPECT_EQ(zml_if_ctrl_queued(a), 0u);
+        EXPECT_TRUE(rec_.events(ZMLIF_SUBSYSTEM_DETACHED).empty());
+      }
+    }
+    EXPECT_EQ(log.count("does not read"), 0u) << log.lines();
+  }
+  // The other client is still attached and heard.
+  ASSERT_EQ(ZML_IF_SendMsgNoParams(b, kMulti, ZMLIF_CONNECT_IND), 0);
+  ASSERT_TRUE(other->recv(&m, kLimitMs));
+  EXPECT_EQ(m.id, ZMLIF_CONNECT_IND);
+  Sync(*other, kMulti);
+}
+
+std::string StoppedReaderName(const ::testing::TestParamInfo<StoppedReaderCase>& i) {
+  static const char* const kLeaves[] = {"", "ThenUnregisters", "ThenUnregistersAndNeverReads"};
+  return std::string(i.param.from_server_thread ? "ServerThread" : "OtherThread") +
+         (i.param.past_bound ? "PastTheBound" : "BelowTheBound") + kLeaves[i.param.leaves];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, StoppedReaderTest,
+    ::testing::Values(
+        StoppedReaderCase{"another thread, below the bound", false, false, StoppedReaderCase::kStays},
+        StoppedReaderCase{"server thread callback, below the bound", true, false, StoppedReaderCase::kStays},
+        StoppedReaderCase{"another thread, below the bound, then unregisters", false, false,
+                          StoppedReaderCase::kUnregisters},
+        StoppedReaderCase{"another thread, below the bound, then unregisters and never reads", false, false,
+                          StoppedReaderCase::kUnregistersAndNeverReads},
+        StoppedReaderCase{"another thread, past the bound", false, true, StoppedReaderCase::kStays},
+        StoppedReaderCase{"server thread callback, past the bound", true, true, StoppedReaderCase::kStays}),
+    StoppedReaderName);
+
 TEST_F(ServerTest, SendsToAnAbsentClientAreCountedQuietly) {
   int ag = -1;
   ASSERT_EQ(ZML_IF_RegisterSubSystem(&ag, kSingle, nullptr, CtrlCb), 0);
@@ -1677,6 +1887,55 @@ TEST_F(ServerTest, InteractiveZmlctlPrintsWhatTheDaemonSendsUnpromptedAsItComes)
 // subsystem reaches only that client's program: a listener of another user
 // on the port's name (a name any local program may take) is refused, the
 // client's own is taken.
+// The adapter's connect out to a client's listener that never accepts (its
+// backlog full), made from a control callback in the server thread as the
+// socket bridge makes it: it fails at once, and the server thread goes on
+// serving (another client registers).
+TEST_F(ServerTest, ConnectOutToAListenerThatNeverAcceptsFailsAtOnceInTheServerThread) {
+  ASSERT_EQ(ZML_IF_RegisterSubSystemMultiClnt(ZMLIF_SUB_BTS, DataCb, CtrlCb), 0);
+  auto c = Connect();
+  ASSERT_EQ(Register(*c, ZMLIF_SUB_BTS), ZMLIF_REG_SUCCESS);
+  const char kName[] = "tzel.bt.zmlif.9049";
+  const int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  ASSERT_GE(socket_local_server_bind(ls, kName, ANDROID_SOCKET_NAMESPACE_ABSTRACT), 0);
+  ASSERT_EQ(listen(ls, 0), 0);
+  std::vector<int> waiting;  // connections it never accepts, until the backlog is full
+  for (int i = 0; i < 16; ++i) {
+    const int f = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(f, 0);
+    if (socket_local_client_connect(f, kName, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM) < 0) {
+      close(f);
+      break;
+    }
+    waiting.push_back(f);
+  }
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_LT(waiting.size(), 16u);
+
+  std::atomic<int> result{-1};
+  rec_.on_ctrl = [&](const Event& e) {
+    if (e.id != ZMLIF_CONNECT_REQ) return;
+    int dh = -1;
+    result = ZML_IF_ConnectDatapath(e.handle, &dh, ZMLIF_SUB_BTS, 0);
+  };
+  ASSERT_TRUE(c->send(ZMLIF_CONNECT_REQ, ZMLIF_SUB_BTS, {}));
+  const bool returned = rec_.wait(ZMLIF_CONNECT_REQ).size() == 1;
+  // A connect that waits is let go (the listener accepts), so the test ends.
+  for (int i = 0; !returned && i < 16 && rec_.events(ZMLIF_CONNECT_REQ).empty(); ++i) {
+    const int s = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK);
+    if (s >= 0) waiting.push_back(s);
+    rec_.wait(ZMLIF_CONNECT_REQ);
+  }
+  rec_.on_ctrl = nullptr;
+  EXPECT_TRUE(returned) << "the connect waited for the listener to accept";
+  EXPECT_EQ(result, 1);
+  auto other = Connect();
+  EXPECT_EQ(Register(*other, ZMLIF_SUB_BTS), ZMLIF_REG_SUCCESS);
+  for (int f : waiting) close(f);
+  close(ls);
+}
+
 TEST_F(ServerTest, MultiClientConnectOutReachesOnlyTheAskingClientsListener) {
   ASSERT_EQ(ZML_IF_RegisterSubSystemMultiClnt(ZMLIF_SUB_BTS, DataCb, CtrlCb), 0);
   auto c = Connect();
