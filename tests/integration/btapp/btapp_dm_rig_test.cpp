@@ -22,7 +22,6 @@ namespace zml::rig {
 namespace {
 
 constexpr int kLimitS = 90;  // bound on waiting for a line (not a timing check)
-constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 
 class BtappDmRigTest : public ::testing::Test {
  protected:

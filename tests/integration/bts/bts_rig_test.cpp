@@ -24,7 +24,6 @@ namespace zml::rig {
 namespace {
 
 constexpr int kLimitS = 120;  // bound on waiting for a line (not a timing check)
-constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 g(seed);

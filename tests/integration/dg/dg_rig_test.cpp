@@ -33,7 +33,6 @@ namespace zml::rig {
 namespace {
 
 constexpr int kLimitMs = 120000;  // bound on one step on a loaded machine (not a timing check)
-constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr size_t kSize = 1 << 20;
 // The data gateway (module bit 4) beside the default modules.
 constexpr const char* kModuleMask = "050401F2,00000040";

@@ -132,14 +132,7 @@ class OpRigTest : public ::testing::Test {
     return false;
   }
   static bool WaitLogCount(const Phone& p, const std::string& part, int count) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      const std::string log = p.program_log();
-      int n = 0;
-      for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-      if (n >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS), size_t(count));
   }
   // tshark's lines of a phone's capture (the chip model's record of the
   // wire) for a filter, and whether any packet of it is malformed.

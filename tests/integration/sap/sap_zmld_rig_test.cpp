@@ -31,7 +31,6 @@ using namespace sap;  // NOLINT: the client's message names
 constexpr int kLimitS = 120;    // bound on waiting for a line (not a timing check)
 constexpr int kLineMs = 20000;  // bound on one answer
 constexpr int kLinkMs = 30000;  // bound on a page plus the RFCOMM set-up
-constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 // The SIM-access module (id 17) besides the default modules.
 constexpr const char* kModuleMask = "050601E2,00000040";
 
