@@ -1,10 +1,12 @@
-// Imaging modules internals: the client's and the secondary server's
-// control blocks, their messages and the file bridges both give the engine.
+// Imaging modules internals: the client's and the server halves' control
+// blocks, their messages, the actions of both machines, the helpers their
+// frames and actions share, and the file bridges both give the engine.
 #pragma once
 
 #include <cstdint>
 
 #include "app/bi/bta_bic_api.h"
+#include "app/bi/bta_bis_api.h"
 #include "app/sys/bta_sys.h"
 
 // Events of module 13: the client (0x0D00..0x0D0A) and, with bit 0x10, the
@@ -39,6 +41,12 @@ enum : uint8_t {
   BTA_BIS_CONNECTED,
   BTA_BIS_LISTEN,
 };
+
+// Service classes of the server halves (Bluetooth Assigned Numbers).
+inline constexpr uint16_t BTA_BIS_UUID_IMAGING = 0x111B, BTA_BIS_UUID_ARCHIVED = 0x111C,
+                          BTA_BIS_UUID_REFERENCED = 0x111D;
+// No user event: of a client GET, of a server engine event.
+inline constexpr uint8_t BTA_BIC_NO_USER_EVT = 0xFF, BTA_BIS_NO_USER_EVT = 127;
 
 // Engine events the imaging server module tells the client about.
 inline constexpr uint8_t BTA_BIC_SEC_STARTED = 18, BTA_BIC_SEC_GONE = 19;
@@ -169,6 +177,23 @@ extern const tBTA_BI_CFG* const p_bta_bi_cfg;
 
 BOOLEAN bta_bic_hdl_event(BT_HDR* p_msg);
 void bta_bic_ip_cback(uint8_t event, void* p_data, uint8_t status);
+// The client's machine (bta_bic_main.cpp) and its actions (bta_bic_act.cpp).
+void bta_bic_sm_execute(uint16_t event, BT_HDR* p_msg);
+// Gives an event to the user that holds the connection.
+void bta_bic_report(uint8_t event, void* p_data);
+// Frees the arrays an XML result record holds (events 8, 9, 10).
+void bta_bic_free_xml_arrays(uint8_t event, void* p_rec);
+void act_start_client(BT_HDR* p_msg);
+void act_auth_rsp(BT_HDR* p_msg);
+void act_stop_client(BT_HDR* p_msg);
+void act_wc_bi_evt(BT_HDR* p_msg);
+void act_connected(BT_HDR* p_msg);
+void act_snd_req(BT_HDR* p_msg);
+void act_con_bi_evt(BT_HDR* p_msg);
+void act_con_close(BT_HDR* p_msg);
+void act_cl_bi_evt(BT_HDR* p_msg);
+void act_cl_close(BT_HDR* p_msg);
+
 // Imaging server module: the secondary half, started by the client.
 void bta_bis_start_is(tBTA_BIC_CB* p_bic, bta_bis_cback p_cback);
 void bta_bis_int_event(tBTA_BIS_HALF* p_half, BT_HDR* p_msg);
@@ -176,6 +201,17 @@ void bta_bis_int_event(tBTA_BIS_HALF* p_half, BT_HDR* p_msg);
 BOOLEAN bta_bis_hdl_event(BT_HDR* p_msg);
 // Stops the secondary half (its disable event).
 void bta_bis_stop_is();
+// A half's machine (bta_bis_main.cpp) and its actions (bta_bis_act.cpp).
+void bta_bis_sm_execute(tBTA_BIS_HALF* h, uint8_t rel, BT_HDR* p_msg);
+// Gives an event to a half's user.
+void bta_bis_report(tBTA_BIS_HALF* h, uint8_t event, void* p_data);
+// Frees what a started responder half holds (its channel, its UUID).
+void bta_bis_rp_release(tBTA_BIS_HALF* h);
+void act_disable(tBTA_BIS_HALF* h, BT_HDR* p_msg);
+void act_con_close(tBTA_BIS_HALF* h, BT_HDR* p_msg);
+void act_con_rsp(tBTA_BIS_HALF* h, BT_HDR* p_msg);
+void act_ls_bi_evt(tBTA_BIS_HALF* h, BT_HDR* p_msg);
+void act_con_bi_evt(tBTA_BIS_HALF* h, BT_HDR* p_msg);
 
 // File bridges given to the engine for every role.
 void bta_bi_open(const char* p_path, uint16_t oflags, uint16_t size, uint16_t evt, uint8_t app_id);

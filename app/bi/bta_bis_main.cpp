@@ -1,12 +1,11 @@
-// Imaging server module: two halves on one machine. The secondary half is
-// the initiator's referenced- or archived-objects server, brought up by the
-// imaging client while it prints or archives: a printer connects to it and
-// fetches what the job refers to. The responder half (module 15) runs the
-// imaging responder for a user that starts it: initiators push images to
-// it and get them back. The halves' users answer each request with a file;
-// capabilities are answered from the configuration, and the requests a
-// user cannot answer (status, display, print, archive, a password) are
-// answered by the module, so that no peer waits for an answer nobody gives.
+// Imaging server module frame: two halves on one machine. The secondary half
+// is the initiator's referenced- or archived-objects server, brought up by
+// the imaging client while it prints or archives: a printer connects to it
+// and fetches what the job refers to. The responder half (module 15) runs
+// the imaging responder for a user that starts it: initiators push images
+// to it and get them back. The control block, the machine, the engine
+// callbacks that copy each engine event into a message, the file call-ins,
+// and the start of either half.
 #include <cstring>
 
 #include "app/bi/bta_bi_int.h"
@@ -14,28 +13,18 @@
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "stack/btm/btm_acl.h"
-#include "stack/btm/btm_sec.h"
 #include "stack/gap/gap_api.h"
 #include "stack/goep/goep_api.h"
-#include "stack/obex/obx_api.h"
 
 tBTA_BIS_CB bta_bis_cb;
 
 namespace {
 
-constexpr uint8_t kNoUserEvt = 127;
-constexpr uint16_t kUuidReferenced = 0x111D, kUuidArchived = 0x111C, kUuidImaging = 0x111B;
 constexpr uint16_t kFlagReferenced = 0x20, kFlagArchived = 0x40;
-constexpr uint8_t kSecServiceId = 36, kRpSecServiceId = 35;
 // Service class bits the responder adds to the class of device: Object
 // Transfer, and Capturing for a remote camera.
 constexpr uint16_t kCodObjectTransfer = 0x1000, kCodCapturing = 0x0800;
 constexpr uint16_t kFeatureRemoteCamera = 0x80;
-// Answer to a request the responder half cannot pass to its user.
-constexpr uint8_t kRspNotImplemented = 0x51;
-
-bool is_rp(const tBTA_BIS_HALF* h) { return h == &bta_bis_cb.rp; }
-uint8_t kind_of(const tBTA_BIS_HALF* h) { return is_rp(h) ? BTA_BIS_KIND_RESPONDER : BTA_BIS_KIND_SECONDARY; }
 
 // User event of each server engine event (bta_bis_evt_size_map).
 uint8_t user_evt_of(uint8_t bi_event) {
@@ -54,181 +43,8 @@ uint8_t user_evt_of(uint8_t bi_event) {
     case 18: return BTA_BIS_PUT_IMG_EVT;
     case 19: return BTA_BIS_PUT_THM_EVT;
     case 20: return BTA_BIS_PUT_ATT_EVT;
-    default: return kNoUserEvt;
+    default: return BTA_BIS_NO_USER_EVT;
   }
-}
-
-void report(tBTA_BIS_HALF* h, uint8_t event, void* p_data) {
-  if (h->p_cback) h->p_cback(event, p_data);
-}
-
-void machine(tBTA_BIS_HALF* h, uint8_t rel, BT_HDR* p_msg);
-
-void run(tBTA_BIS_HALF* h, uint8_t rel) {
-  BT_HDR hdr{};
-  hdr.event = static_cast<uint16_t>(h->base + rel);
-  machine(h, rel, &hdr);
-}
-
-// ---- actions ----
-
-// Frees what a started responder half holds (its channel, its UUID).
-void rp_release(tBTA_BIS_HALF* h) {
-  bta_sys_remove_uuid(kUuidImaging);
-  if (h->scn && h->own_scn) BTM_FreeSCN(h->scn);
-  h->scn = 0;
-  h->own_scn = 0;
-}
-
-void act_disable(tBTA_BIS_HALF* h, BT_HDR*) {
-  if (is_rp(h)) {
-    BIP_StopResponder();
-    BTM_SecClrService(kRpSecServiceId);
-    rp_release(h);
-    h->p_cback = nullptr;
-    return;
-  }
-  BIP_StopRefService();
-  BTM_SecClrService(kSecServiceId);
-  bta_sys_remove_uuid(kUuidReferenced);
-  bta_sys_remove_uuid(kUuidArchived);
-  if (h->scn) BTM_FreeSCN(h->scn);
-  h->scn = 0;
-  h->p_cback = nullptr;
-  // The client learns that its secondary server is gone.
-  bta_bic_ip_cback(BTA_BIC_SEC_GONE, nullptr, 0);
-}
-
-void act_con_close(tBTA_BIS_HALF* h, BT_HDR*) { BIP_Close(h->bi_handle); }
-
-// The user's answer becomes the engine's record of its operation.
-void act_con_rsp(tBTA_BIS_HALF* h, BT_HDR* p_msg) {
-  const auto* m = reinterpret_cast<const tBTA_BIS_API_RSP*>(p_msg);
-  const bip_file_answer& a = m->answer;
-  switch (m->op) {
-    case BIP_OP_PUT_FILE:
-      BIP_PutResponse(h->bi_handle, m->op, a.local_name);
-      return;
-    case BIP_OP_PUT_IMG:
-    case BIP_OP_PUT_DISPLAY: {
-      bip_hdl_code r{};
-      std::memcpy(r.handle, a.local_name, strnlen(a.local_name, BIP_IMG_HDL_SIZE - 1));
-      r.rsp_code = a.rsp_code;
-      BIP_PutResponse(h->bi_handle, m->op, &r);
-      return;
-    }
-    case BIP_OP_GET_STATUS: {
-      const bip_code r{a.rsp_code};
-      BIP_GetResponse(h->bi_handle, m->op, &r);
-      return;
-    }
-    case BIP_OP_GET_CAPS:
-      BIP_GetResponse(h->bi_handle, m->op, is_rp(h) ? p_bta_bi_cfg->p_rp_caps : p_bta_bi_cfg->p_sec_caps);
-      return;
-    case BIP_OP_GET_LIST: {
-      // No entries are carried here: an empty listing.
-      const bip_list_answer r{};
-      BIP_GetResponse(h->bi_handle, m->op, &r);
-      return;
-    }
-    case BIP_OP_GET_PROPS: {
-      // A code only: the properties themselves are not carried here.
-      bip_props_answer r{};
-      r.rsp_code = a.rsp_code;
-      BIP_GetResponse(h->bi_handle, m->op, &r);
-      return;
-    }
-    case BIP_OP_GET_MONITOR: {
-      bip_monitor_answer r{};
-      std::memcpy(r.local_name, a.local_name, sizeof(r.local_name));
-      r.rsp_code = a.rsp_code;
-      BIP_GetResponse(h->bi_handle, m->op, &r);
-      return;
-    }
-    case BIP_OP_GET_IMG:
-    case BIP_OP_GET_THM:
-    case BIP_OP_GET_ATT:
-    case BIP_OP_GET_PARTIAL:
-      BIP_GetResponse(h->bi_handle, m->op, &a);
-      return;
-    default: {
-      const bip_code r{a.rsp_code};
-      if (m->op & 0x80) BIP_PutResponse(h->bi_handle, m->op, &r);
-      else BIP_GetResponse(h->bi_handle, m->op, &r);
-      return;
-    }
-  }
-}
-
-void act_ls_bi_evt(tBTA_BIS_HALF* h, BT_HDR* p_msg) {
-  const auto* m = reinterpret_cast<const tBTA_BI_EVT_MSG*>(p_msg);
-  switch (m->bi_event) {
-    case 0: {
-      if (m->has_data) h->bi_handle = m->data[1];
-      bta_bis_start st{kind_of(h), m->status};
-      const bta_bis_cback cb = h->p_cback;
-      if (is_rp(h) && m->status != 0) {
-        // The engine did not start: nothing of the half stays.
-        rp_release(h);
-        *h = tBTA_BIS_HALF{};
-      }
-      if (cb) cb(BTA_BIS_START_EVT, &st);
-      return;
-    }
-    case 1: {
-      run(h, BTA_BIS_CONNECTED);
-      bta_bis_conn c{};
-      if (m->has_data) std::memcpy(c.peer, m->data, BD_ADDR_LEN);
-      c.service = BIP_CheckService(h->bi_handle);
-      report(h, BTA_BIS_CONN_EVT, &c);
-      return;
-    }
-    case 2:
-      // A password the user has no event for: refused (no password), so the
-      // peer's connect ends instead of waiting.
-      if (is_rp(h)) BIP_Auth(h->bi_handle, nullptr);
-      return;
-    case 3:
-      run(h, BTA_BIS_CLOSE);
-      return;
-    default:
-      return;
-  }
-}
-
-void act_con_bi_evt(tBTA_BIS_HALF* h, BT_HDR* p_msg) {
-  const auto* m = reinterpret_cast<const tBTA_BI_EVT_MSG*>(p_msg);
-  if (m->bi_event == 8) {
-    // GetCapabilities: answered from the configuration.
-    BIP_GetResponse(h->bi_handle, BIP_OP_GET_CAPS, is_rp(h) ? p_bta_bi_cfg->p_rp_caps : p_bta_bi_cfg->p_sec_caps);
-    return;
-  }
-  if (is_rp(h)) {
-    // Requests without a user event: answered here.
-    switch (m->bi_event) {
-      case 17: {  // GetStatus: the engine answers from the secondary connection's state
-        const bip_code c{0};
-        BIP_GetResponse(h->bi_handle, BIP_OP_GET_STATUS, &c);
-        return;
-      }
-      case 21: {
-        bip_hdl_code c{};
-        c.rsp_code = kRspNotImplemented;
-        BIP_PutResponse(h->bi_handle, BIP_OP_PUT_DISPLAY, &c);
-        return;
-      }
-      case 22:
-      case 23: {
-        const bip_code c{kRspNotImplemented};
-        BIP_PutResponse(h->bi_handle, m->bi_event == 22 ? BIP_OP_START_PRINT : BIP_OP_START_ARCHIVE, &c);
-        return;
-      }
-      default:
-        break;
-    }
-  }
-  if (m->user_evt != kNoUserEvt) report(h, m->user_evt, m->has_data ? const_cast<uint8_t*>(m->data) : nullptr);
-  if (m->user_evt == BTA_BIS_CLOSE_EVT) run(h, BTA_BIS_LISTEN);
 }
 
 // ---- machine: rows disable, close, answer, engine event, connected,
@@ -249,7 +65,13 @@ constexpr Row bta_bis_st_tbl[6][2] = {
     {{nullptr, L}, {nullptr, L}},
 };
 
-void machine(tBTA_BIS_HALF* h, uint8_t rel, BT_HDR* p_msg) {
+}  // namespace
+
+void bta_bis_report(tBTA_BIS_HALF* h, uint8_t event, void* p_data) {
+  if (h->p_cback) h->p_cback(event, p_data);
+}
+
+void bta_bis_sm_execute(tBTA_BIS_HALF* h, uint8_t rel, BT_HDR* p_msg) {
   if (h->state == BTA_BIS_STOPPED || rel < BTA_BIS_DISABLE || rel > BTA_BIS_LISTEN) {
     APPL_TRACE_EVENT("bta_bis_sm_execute: event %d in state %d ignored", rel, h->state);
     return;
@@ -258,6 +80,8 @@ void machine(tBTA_BIS_HALF* h, uint8_t rel, BT_HDR* p_msg) {
   h->state = r.next;
   if (r.act) r.act(h, p_msg);
 }
+
+namespace {
 
 // ---- engine callbacks ----
 
@@ -350,13 +174,13 @@ void ci_open(tBTA_BIS_HALF* h, const tBTA_FS_CI_OPEN_EVT* m) {
 void ci_read(tBTA_BIS_HALF* h, const tBTA_FS_CI_READ_EVT* m) {
   GOEP_ReadRsp(static_cast<uint32_t>(m->fd), m->status, m->num_read, h->bi_evt);
   bta_bic_progress p{h->xfer_len, m->num_read};
-  report(h, BTA_BIS_PROGRESS_EVT, &p);
+  bta_bis_report(h, BTA_BIS_PROGRESS_EVT, &p);
 }
 
 void ci_write(tBTA_BIS_HALF* h, const tBTA_FS_CI_WRITE_EVT* m) {
   GOEP_WriteRsp(static_cast<uint32_t>(m->fd), m->status, h->bi_evt);
   bta_bic_progress p{0xFFFFFFFFu, static_cast<uint16_t>(h->xfer_len)};
-  report(h, BTA_BIS_PROGRESS_EVT, &p);
+  bta_bis_report(h, BTA_BIS_PROGRESS_EVT, &p);
 }
 
 }  // namespace
@@ -367,7 +191,7 @@ void bta_bis_int_event(tBTA_BIS_HALF* h, BT_HDR* p_msg) {
     case BTA_BIS_CI_WRITE: ci_write(h, reinterpret_cast<const tBTA_FS_CI_WRITE_EVT*>(p_msg)); return;
     case BTA_BIS_CI_READ: ci_read(h, reinterpret_cast<const tBTA_FS_CI_READ_EVT*>(p_msg)); return;
     case BTA_BIS_CI_OPEN: ci_open(h, reinterpret_cast<const tBTA_FS_CI_OPEN_EVT*>(p_msg)); return;
-    default: machine(h, rel, p_msg); return;
+    default: bta_bis_sm_execute(h, rel, p_msg); return;
   }
 }
 
@@ -400,12 +224,7 @@ void bta_bis_start_is(tBTA_BIC_CB* p_bic, bta_bis_cback p_cback) {
     h->state = BTA_BIS_STOPPED;
     return;
   }
-  bta_sys_add_uuid(archive ? kUuidArchived : kUuidReferenced);
-}
-
-void bta_bis_stop_is() {
-  tBTA_BIS_HALF* h = &bta_bis_cb.sec;
-  if (h->state != BTA_BIS_STOPPED) run(h, BTA_BIS_DISABLE);
+  bta_sys_add_uuid(archive ? BTA_BIS_UUID_ARCHIVED : BTA_BIS_UUID_REFERENCED);
 }
 
 namespace {
@@ -441,18 +260,16 @@ void bta_bis_start_rp(const tBTA_BIS_API_START_RP* p_msg) {
                                                ((r.features & kFeatureRemoteCamera) ? kCodCapturing : 0))};
   r.cod_cmd = GAP_SET_COD_SERVICE_CLASS;
   h->state = BTA_BIS_ST_LISTEN;
-  bta_sys_add_uuid(kUuidImaging);
+  bta_sys_add_uuid(BTA_BIS_UUID_IMAGING);
   if (!h->scn || BIP_StartResponder(&r) != BIP_API_OK) {
     APPL_TRACE_ERROR("bta_bis_start_rp: the responder cannot start");
     const bta_bis_cback cb = h->p_cback;
-    rp_release(h);
+    bta_bis_rp_release(h);
     *h = tBTA_BIS_HALF{};
     bta_bis_start st{BTA_BIS_KIND_RESPONDER, 1};
     if (cb) cb(BTA_BIS_START_EVT, &st);
   }
 }
-
-const tBTA_SYS_REG bta_bir_reg = {bta_bis_hdl_event, BTA_BisStopResponder};
 
 }  // namespace
 
@@ -462,55 +279,4 @@ BOOLEAN bta_bis_hdl_event(BT_HDR* p_msg) {
   else
     bta_bis_int_event(&bta_bis_cb.rp, p_msg);
   return TRUE;
-}
-
-void BTA_BisStartResponder(bta_bis_cback p_cback, const bip_rp_start_rec* p_rec, uint8_t app_id) {
-  if (!p_rec) return;
-  if (!bta_sys_is_register(BTA_ID_BIR)) bta_sys_register(BTA_ID_BIR, &bta_bir_reg);
-  auto* p = static_cast<tBTA_BIS_API_START_RP*>(GKI_getbuf(sizeof(tBTA_BIS_API_START_RP)));
-  if (!p) {
-    APPL_TRACE_ERROR("BTA_BisStartResponder: no buffer");
-    bta_bis_start st{BTA_BIS_KIND_RESPONDER, 1};
-    if (p_cback) p_cback(BTA_BIS_START_EVT, &st);
-    return;
-  }
-  std::memset(p, 0, sizeof(*p));
-  p->hdr.event = BTA_BIS_API_START_RP_EVT;
-  p->hdr.len = static_cast<uint16_t>(sizeof(*p) - sizeof(BT_HDR));
-  p->p_cback = p_cback;
-  p->rec = *p_rec;
-  p->app_id = app_id;
-  bta_sys_sendmsg(p);
-}
-
-void BTA_BisStopResponder() {
-  if (!bta_sys_is_register(BTA_ID_BIR)) return;
-  auto* p = static_cast<BT_HDR*>(GKI_getbuf(sizeof(BT_HDR)));
-  if (!p) return;
-  std::memset(p, 0, sizeof(*p));
-  p->event = static_cast<uint16_t>(BTA_BIS_RP_BASE + BTA_BIS_DISABLE);
-  bta_sys_sendmsg(p);
-}
-
-void BTA_BisGetObjRsp(uint8_t kind, uint8_t op, uint8_t code, const char* p_path) {
-  const uint16_t base = kind == BTA_BIS_KIND_RESPONDER ? BTA_BIS_RP_BASE : BTA_BIS_SEC_BASE;
-  auto* p = static_cast<tBTA_BIS_API_RSP*>(GKI_getbuf(sizeof(tBTA_BIS_API_RSP)));
-  if (!p) {
-    APPL_TRACE_ERROR("BTA_BisGetObjRsp: no buffer for the answer to op 0x%02x", op);
-    return;
-  }
-  std::memset(p, 0, sizeof(*p));
-  p->hdr.event = static_cast<uint16_t>(base + BTA_BIS_RSP);
-  p->kind = kind;
-  p->op = op;
-  p->answer.rsp_code = code;
-  if (p_path) {
-    const size_t n = strnlen(p_path, 200);
-    std::memcpy(p->answer.local_name, p_path, n);
-  }
-  bta_sys_sendmsg(p);
-}
-
-void BTA_BisPartialImageRsp(uint8_t kind, uint8_t code, const char* p_path) {
-  BTA_BisGetObjRsp(kind, BIP_OP_GET_PARTIAL, code, p_path);
 }

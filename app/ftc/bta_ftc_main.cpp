@@ -8,6 +8,7 @@
 #include "app/sys/utl.h"
 #include "main/trace.h"
 #include "stack/btm/btm_sec.h"
+#include "stack/obex/obx_msg.h"
 
 tBTA_FTC_CB bta_ftc_cb;
 
@@ -178,23 +179,14 @@ void bta_ftc_obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, o
     case OBX_SETPATH_RSP_EVT: evt = BTA_FTC_OBX_SETPATH_RSP_EVT; break;
     default: break;
   }
-  if (evt == 0) {
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return;
-  }
-  auto* p = static_cast<tBTA_FTC_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_FTC_OBX_EVT)));
-  if (p == nullptr) {
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(p, 0, sizeof(*p));
-  p->hdr.event = evt;
-  p->handle = handle;
-  p->param = param;
-  p->p_pkt = p_pkt;
-  p->obx_event = event;
-  p->rsp_code = rsp_code;
-  bta_sys_sendmsg(p);
+  obx_post_cback_msg<tBTA_FTC_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_FTC_OBX_EVT& m) {
+    m.hdr.event = evt;
+    m.handle = handle;
+    m.param = param;
+    m.p_pkt = p_pkt;
+    m.obx_event = event;
+    m.rsp_code = rsp_code;
+  });
 }
 
 void bta_ftc_free_pkt(tBTA_FTC_DATA* p_data) {

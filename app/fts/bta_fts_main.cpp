@@ -12,6 +12,7 @@
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/goep/goep_api.h"
+#include "stack/obex/obx_msg.h"
 #include "stack/sdp/sdp_api.h"
 
 tBTA_FTS_CB bta_fts_cb;
@@ -190,7 +191,7 @@ BOOLEAN bta_fts_hdl_event(BT_HDR* p_msg) {
 // OBEX server callback (stack task): each event becomes a message.
 
 void bta_fts_obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pkt* p_pkt) {
-  uint16_t evt;
+  uint16_t evt = 0;
   switch (event) {
     case OBX_CONNECT_REQ_EVT: evt = BTA_FTS_OBX_CONN_EVT; break;
     case OBX_DISCONNECT_REQ_EVT: evt = BTA_FTS_OBX_DISC_EVT; break;
@@ -200,26 +201,18 @@ void bta_fts_obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param
     case OBX_ABORT_REQ_EVT: evt = BTA_FTS_OBX_ABORT_EVT; break;
     case OBX_CLOSE_IND_EVT: evt = BTA_FTS_OBX_CLOSE_EVT; break;
     case OBX_PASSWORD_EVT: evt = BTA_FTS_OBX_PASSWORD_EVT; break;
-    case OBX_TIMEOUT_EVT:
-      if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-      return;
+    case OBX_TIMEOUT_EVT: break;  // no message; its packet is freed
     default:
-      if (p_pkt == nullptr) return;
-      evt = BTA_FTS_OBX_DISC_EVT;  // answered as a bad request
+      if (p_pkt != nullptr) evt = BTA_FTS_OBX_DISC_EVT;  // answered as a bad request
       break;
   }
-  auto* p_msg = static_cast<tBTA_FTS_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_FTS_OBX_EVT)));
-  if (p_msg == nullptr) {
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(p_msg, 0, sizeof(*p_msg));
-  p_msg->hdr.event = evt;
-  p_msg->handle = handle;
-  p_msg->param = param;
-  p_msg->p_pkt = p_pkt;
-  p_msg->obx_event = event;
-  bta_sys_sendmsg(p_msg);
+  obx_post_cback_msg<tBTA_FTS_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_FTS_OBX_EVT& m) {
+    m.hdr.event = evt;
+    m.handle = handle;
+    m.param = param;
+    m.p_pkt = p_pkt;
+    m.obx_event = event;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
-// Control blocks and messages of the object-push client and server (stack
-// task only); tests read the blocks to check the state a sequence leaves.
+// Object-push client and server internals: control blocks, messages, the
+// actions of both state machines and the helpers their frames and actions
+// share (stack task only); tests read the blocks to check the state a
+// sequence leaves.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include "app/fs/bta_fs_api.h"
 #include "app/op/bta_op_api.h"
 #include "app/sys/bta_sys.h"
+#include "kernel/gki.h"
 #include "stack/obex/obx_api.h"
 
 inline constexpr uint16_t BTA_OP_PATH_MAX = 294;  // bta_fs_cfg.max_path_len
@@ -15,6 +18,9 @@ inline constexpr uint16_t BTA_OP_NAME_MAX = 256;  // bta_fs_cfg.max_file_len
 inline constexpr uint32_t BTA_OPC_DISC_SIZE = 450;
 inline constexpr uint16_t BTA_OP_PKT_SIZE = 8080;   // OBEX packet size asked for at connect
 inline constexpr uint16_t BTA_OP_BODY_PKT = 8106;   // requested size of a data packet
+inline constexpr uint16_t UUID_SERVCLASS_OBEX_OBJECT_PUSH = 0x1105;
+inline constexpr uint8_t BTA_OPC_SERVICE_ID = 6;  // security service id of object push
+inline constexpr uint8_t BTA_OPS_SERVICE_ID = 6;
 
 // OBEX responses the object-push modules send or test beyond the engine's
 // own names (IrOBEX 1.2, 3.2.1), and the code an operation ends with when a
@@ -37,6 +43,12 @@ inline bool bta_op_strnicmp_n(const char* a, const char* b, size_t n) {
     if (ca == '\0') return true;
   }
   return true;
+}
+
+// Frees a packet the module holds and clears the pointer.
+inline void bta_op_free_pkt(obx_pkt** pp) {
+  if (*pp != nullptr) GKI_freebuf(*pp);
+  *pp = nullptr;
 }
 
 struct tBTA_OP_HDR_MSG {
@@ -158,11 +170,40 @@ struct tBTA_OPC_CB {
 extern tBTA_OPC_CB bta_opc_cb;
 
 void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA* p_data);
+// Gives an event to the client's upper layer.
+void bta_opc_report(uint8_t event, tBTA_OPC* p_data);
 // Stops what a client runs (connection, search, file, buffers) and clears
 // its block; the state becomes disabled.
 void bta_opc_stop_running();
 extern void* bta_opc_orphan_db;  // database of a search cancelled by a new enable
 const char* bta_opc_state_name(uint8_t state);
+
+// Actions of the client's machine (bta_opc_action, bta_opc_act.cpp).
+void a_start_client(tBTA_OPC_DATA* p);
+void a_stop_client(tBTA_OPC_DATA* p);
+void a_init_pull(tBTA_OPC_DATA* p);
+void a_init_push(tBTA_OPC_DATA* p);
+void a_init_exch(tBTA_OPC_DATA* p);
+void a_init_conn(tBTA_OPC_DATA* p);
+void a_ci_write(tBTA_OPC_DATA* p);
+void a_ci_read(tBTA_OPC_DATA* p);
+void a_ci_open(tBTA_OPC_DATA* p);
+void a_obx_conn_rsp(tBTA_OPC_DATA* p);
+void a_close(tBTA_OPC_DATA* p);
+void a_obx_put_rsp(tBTA_OPC_DATA* p);
+void a_obx_get_rsp(tBTA_OPC_DATA* p);
+void a_trans_cmpl(tBTA_OPC_DATA* p);
+void a_free_db(tBTA_OPC_DATA* p);
+void a_ignore_obx(tBTA_OPC_DATA* p);
+void a_find_service(tBTA_OPC_DATA* p);
+void a_initialize(tBTA_OPC_DATA* p);
+void a_close_complete(tBTA_OPC_DATA* p);
+void a_set_disable(tBTA_OPC_DATA* p);
+void a_chk_close(tBTA_OPC_DATA* p);
+void a_do_push(tBTA_OPC_DATA* p);
+void a_do_pull(tBTA_OPC_DATA* p);
+void a_enable(tBTA_OPC_DATA* p);
+void a_abort(tBTA_OPC_DATA* p);
 
 // ------------------------------------------------------------------ server
 inline constexpr uint8_t BTA_OPS_IDLE_ST = 0;
@@ -233,3 +274,21 @@ extern tBTA_OPS_CB bta_ops_cb;
 
 void bta_ops_sm_execute(uint16_t event, tBTA_OPS_DATA* p_data);
 const char* bta_ops_state_name(uint8_t state);
+// Gives an event to the server's upper layer.
+void bta_ops_report(uint8_t event, tBTA_OPS* p);
+
+// Actions of the server's machine (bta_ops_action, bta_ops_act.cpp).
+void a_api_disable(tBTA_OPS_DATA* p);
+void a_api_accessrsp(tBTA_OPS_DATA* p);
+void a_api_close(tBTA_OPS_DATA* p);
+void a_ci_write(tBTA_OPS_DATA* p);
+void a_ci_read(tBTA_OPS_DATA* p);
+void a_ci_open(tBTA_OPS_DATA* p);
+void a_obx_connect(tBTA_OPS_DATA* p);
+void a_obx_disc(tBTA_OPS_DATA* p);
+void a_obx_close(tBTA_OPS_DATA* p);
+void a_obx_abort(tBTA_OPS_DATA* p);
+void a_obx_put(tBTA_OPS_DATA* p);
+void a_obx_get(tBTA_OPS_DATA* p);
+void a_close_complete(tBTA_OPS_DATA* p);
+void a_obx_setpath(tBTA_OPS_DATA* p);

@@ -12,6 +12,7 @@
 #include "kernel/gki.h"
 #include "main/trace.h"
 #include "stack/goep/goep_api.h"
+#include "stack/obex/obx_msg.h"
 
 tBTA_PR_CB bta_pr_cb;
 
@@ -411,19 +412,14 @@ void pr_obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_ev
     case OBX_TIMEOUT_EVT: evt = BTA_PR_OBX_TOUT_EVT; break;
     default: break;
   }
-  auto* m = evt ? static_cast<tBTA_PR_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_PR_OBX_EVT))) : nullptr;
-  if (!m) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(m, 0, sizeof(*m));
-  m->hdr.event = evt;
-  m->handle = handle;
-  m->obx_event = event;
-  m->rsp_code = rsp_code;
-  m->param = param;
-  m->p_pkt = p_pkt;
-  bta_sys_sendmsg(m);
+  obx_post_cback_msg<tBTA_PR_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_PR_OBX_EVT& m) {
+    m.hdr.event = evt;
+    m.handle = handle;
+    m.obx_event = event;
+    m.rsp_code = rsp_code;
+    m.param = param;
+    m.p_pkt = p_pkt;
+  });
 }
 
 void act_start_client(BT_HDR* p_msg) {

@@ -8,6 +8,7 @@
 #include "stack/bip/bip_roles.h"
 #include "stack/bip/bip_trace.h"
 #include "stack/goep/goep_api.h"
+#include "stack/obex/obx_msg.h"
 #include "stack/sdp/sdp_api.h"
 
 namespace {
@@ -58,33 +59,24 @@ void run(bip_cblk* b, uint8_t cmd, uint16_t layer_specific = 0, void* p_data = n
 }
 
 void bip_obx_cl_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_evt_param param, obx_pkt* p_pkt) {
-  uint8_t block;
+  uint8_t block = 0xFF;  // none: a handle of no client block
   if (bip_cb.blk0.state != CS_NULL && handle == bip_cb.blk0.obx_hdl)
     block = BIP_BLK_INITIATOR;
   else if (bip_cb.blk2.state != CS_NULL && handle == bip_cb.blk2.obx_hdl)
     block = BIP_BLK_REF_CLIENT;
-  else {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
   uint8_t cmd = BIP_OBX_EVT;
   if (event == OBX_CONNECT_RSP_EVT) cmd = BIP_OBX_CONN;
   if (event == OBX_CLOSE_IND_EVT) cmd = BIP_OBX_CLOSE;
   if (event == OBX_PASSWORD_EVT) cmd = BIP_OBX_PSWD;
-  auto* m = static_cast<bip_msg*>(GKI_getbuf(sizeof(bip_msg)));
-  if (!m) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(m, 0, sizeof(*m));
-  m->hdr.event = static_cast<uint16_t>(BIP_MSG_CLASS | (block << 6) | cmd);
-  m->hdr.len = sizeof(bip_msg);
-  m->obx_hdl = handle;
-  m->param = param;
-  m->p_pkt = p_pkt;
-  m->obx_event = event;
-  m->rsp_code = rsp_code;
-  GKI_send_msg(BTU_TASK, 0, m);
+  obx_post_cback_msg<bip_msg>(block != 0xFF, p_pkt, bip_send_to_btu, [&](bip_msg& m) {
+    m.hdr.event = static_cast<uint16_t>(BIP_MSG_CLASS | (block << 6) | cmd);
+    m.hdr.len = sizeof(bip_msg);
+    m.obx_hdl = handle;
+    m.param = param;
+    m.p_pkt = p_pkt;
+    m.obx_event = event;
+    m.rsp_code = rsp_code;
+  });
 }
 
 // ---- actions ----

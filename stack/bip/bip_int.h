@@ -142,3 +142,6 @@ extern const bip_target bip_target_servers[9];
 uint32_t bip_permitted_functions(uint8_t handle);
 // Handle and application id of a role block by number.
 void bip_post(uint8_t block, uint8_t cmd, uint16_t layer_specific, const void* p_rec, uint16_t rec_len);
+// Sends a message to the stack task, where the role blocks' machines run
+// (the OBEX callbacks' messages).
+void bip_send_to_btu(void* p_msg);

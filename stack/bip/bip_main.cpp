@@ -239,6 +239,8 @@ uint8_t post_op(uint8_t handle, uint8_t op, const void* p_rec, bool is_get, bool
 
 }  // namespace
 
+void bip_send_to_btu(void* p_msg) { GKI_send_msg(BTU_TASK, 0, p_msg); }
+
 uint32_t bip_permitted_functions(uint8_t handle) {
   switch (handle) {
     case BIP_HDL_INITIATOR:

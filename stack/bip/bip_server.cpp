@@ -7,6 +7,7 @@
 #include "stack/bip/bip_trace.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/goep/goep_api.h"
+#include "stack/obex/obx_msg.h"
 #include "stack/sdp/sdp_api.h"
 
 namespace {
@@ -53,32 +54,23 @@ void answer(bip_sblk* b, bool get, uint8_t code, obx_pkt* p) {
 }
 
 void bip_obx_sr_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pkt* p_pkt) {
-  uint8_t block;
+  uint8_t block = 0xFF;  // none: a handle of no server block
   if (bip_cb.blk3.state != SS_NULL && handle == bip_cb.blk3.obx_hdl)
     block = BIP_BLK_RESPONDER;
   else if (bip_cb.blk1.state != SS_NULL && handle == bip_cb.blk1.obx_hdl)
     block = BIP_BLK_REF_SERVER;
-  else {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
   uint8_t cmd = BIP_OBX_EVT;
   if (event == OBX_CONNECT_REQ_EVT) cmd = BIP_OBX_CONN;
   if (event == OBX_CLOSE_IND_EVT) cmd = BIP_OBX_CLOSE;
   if (event == OBX_PASSWORD_EVT) cmd = BIP_OBX_PSWD;
-  auto* m = static_cast<bip_msg*>(GKI_getbuf(sizeof(bip_msg)));
-  if (!m) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(m, 0, sizeof(*m));
-  m->hdr.event = static_cast<uint16_t>(BIP_MSG_CLASS | (block << 6) | cmd);
-  m->hdr.len = sizeof(bip_msg);
-  m->obx_hdl = handle;
-  m->param = param;
-  m->p_pkt = p_pkt;
-  m->obx_event = event;
-  GKI_send_msg(BTU_TASK, 0, m);
+  obx_post_cback_msg<bip_msg>(block != 0xFF, p_pkt, bip_send_to_btu, [&](bip_msg& m) {
+    m.hdr.event = static_cast<uint16_t>(BIP_MSG_CLASS | (block << 6) | cmd);
+    m.hdr.len = sizeof(bip_msg);
+    m.obx_hdl = handle;
+    m.param = param;
+    m.p_pkt = p_pkt;
+    m.obx_event = event;
+  });
 }
 
 // The service a connect targets, among those the responder offers.

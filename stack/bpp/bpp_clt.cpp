@@ -10,6 +10,7 @@
 #include "stack/bpp/bpp_trace.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/goep/goep_api.h"
+#include "stack/obex/obx_msg.h"
 #include "stack/sdp/sdp_api.h"
 
 namespace {
@@ -932,23 +933,18 @@ void bpp_sts_clt_start() {
 void bpp_clt_obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_evt_param param,
                        obx_pkt* p_pkt) {
   bpp_clt_cb* cb = clt_by_obx(handle);
-  auto* m = cb ? static_cast<bpp_msg_obx*>(GKI_getbuf(sizeof(bpp_msg_obx))) : nullptr;
-  if (!m) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(m, 0, sizeof(*m));
   uint8_t evt = BPP_CL_OBX_RSP_EVT;
   if (event == OBX_CONNECT_RSP_EVT) evt = BPP_CL_OBX_CONN_RSP_EVT;
   else if (event == OBX_CLOSE_IND_EVT) evt = BPP_CL_OBX_CLOSE_EVT;
   else if (event == OBX_PASSWORD_EVT) evt = BPP_CL_OBX_PSWD_EVT;
-  m->h.hdr.event = static_cast<uint16_t>(BPP_SND_CLASS | evt);
-  m->h.channel = cb->channel;
-  m->h.handle = cb->handle;
-  m->obx = handle;
-  m->obx_evt = event;
-  m->param = param;
-  m->p_pkt = p_pkt;
-  m->rsp = rsp_code;
-  GOEP_SendMsg(m);
+  obx_post_cback_msg<bpp_msg_obx>(cb != nullptr, p_pkt, GOEP_SendMsg, [&](bpp_msg_obx& m) {
+    m.h.hdr.event = static_cast<uint16_t>(BPP_SND_CLASS | evt);
+    m.h.channel = cb->channel;
+    m.h.handle = cb->handle;
+    m.obx = handle;
+    m.obx_evt = event;
+    m.param = param;
+    m.p_pkt = p_pkt;
+    m.rsp = rsp_code;
+  });
 }

@@ -13,6 +13,7 @@
 #include "stack/bpp/bpp_trace.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/goep/goep_api.h"
+#include "stack/obex/obx_msg.h"
 #include "stack/sdp/sdp_api.h"
 
 bpp_pr_cb_t bpp_pr_cb;
@@ -921,21 +922,16 @@ void sr_obx_cback(obx_handle shandle, obx_api_evt event, obx_evt_param param, ob
     default: break;
   }
   BPP_TRACE_DEBUG("sm_event  = %d", evt);
-  auto* m = cb && evt ? static_cast<bpp_msg_obx*>(GKI_getbuf(sizeof(bpp_msg_obx))) : nullptr;
-  if (!m) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(m, 0, sizeof(*m));
-  if (evt == BPP_SR_OBX_CONN_EVT) std::memcpy(cb->peer, param.conn.peer_addr, BD_ADDR_LEN);
-  m->h.hdr.event = static_cast<uint16_t>(BPP_PR_CLASS | evt);
-  m->h.channel = cb->channel;
-  m->h.handle = cb->handle;
-  m->obx = shandle;
-  m->obx_evt = event;
-  m->param = param;
-  m->p_pkt = p_pkt;
-  GOEP_SendMsg(m);
+  obx_post_cback_msg<bpp_msg_obx>(cb != nullptr && evt != 0, p_pkt, GOEP_SendMsg, [&](bpp_msg_obx& m) {
+    if (evt == BPP_SR_OBX_CONN_EVT) std::memcpy(cb->peer, param.conn.peer_addr, BD_ADDR_LEN);
+    m.h.hdr.event = static_cast<uint16_t>(BPP_PR_CLASS | evt);
+    m.h.channel = cb->channel;
+    m.h.handle = cb->handle;
+    m.obx = shandle;
+    m.obx_evt = event;
+    m.param = param;
+    m.p_pkt = p_pkt;
+  });
 }
 
 }  // namespace

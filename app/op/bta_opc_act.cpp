@@ -1,8 +1,8 @@
-// Object-push client (OPP 1.1 client over OBEX without a target): finds the
-// peer's object-push service by SDP, connects OBEX over RFCOMM, pushes one
-// file in PUT packets, pulls the peer's default card in GET packets, or does
-// both for a card exchange. Files are read and written through the
-// file-system call-outs; every answer comes back as a message.
+// Object-push client actions (OPP 1.1 client over OBEX without a target):
+// finds the peer's object-push service by SDP, connects OBEX over RFCOMM,
+// pushes one file in PUT packets, pulls the peer's default card in GET
+// packets, or does both for a card exchange. Files are read and written
+// through the file-system call-outs; every answer comes back as a message.
 #include <cstdio>
 #include <cstring>
 
@@ -13,99 +13,17 @@
 #include "stack/btm/btm_acl.h"
 #include "stack/rfcomm/rfc_int.h"
 #include "stack/btm/btm_sec.h"
+#include "stack/obex/obx_msg.h"
 #include "stack/sdp/sdp_api.h"
 #include "stack/sdp/sdp_l2c_if.h"
 
-tBTA_OPC_CB bta_opc_cb;
-void* bta_opc_orphan_db = nullptr;
-
 namespace {
 
-constexpr tBTA_SYS_REG bta_opc_reg = {bta_opc_hdl_event, BTA_OpcDisable};
-constexpr uint16_t UUID_SERVCLASS_OBEX_OBJECT_PUSH = 0x1105;
 constexpr uint16_t BTA_OPC_DEF_VERSION = 0x0100;
 constexpr char BTA_OPC_DEF_RCV_NAME[] = "opc_def_rcv.vcf";
 constexpr char BTA_OPC_VCARD_TYPE[] = "text/x-vcard";
-constexpr uint8_t BTA_OPC_SERVICE_ID = 6;  // security service id of object push
-
-// ---------------------------------------------------------------- actions
-enum : uint8_t {
-  START_CLIENT, STOP_CLIENT, INIT_PULL, INIT_PUSH, INIT_EXCH, INIT_CONN, CI_WRITE, CI_READ, CI_OPEN,
-  OBX_CONN_RSP, CLOSE, OBX_PUT_RSP, OBX_GET_RSP, TRANS_CMPL, FREE_DB, IGNORE_OBX, FIND_SERVICE, INITIALIZE,
-  CLOSE_COMPLETE, SET_DISABLE, CHK_CLOSE, DO_PUSH, DO_PULL, ENABLE, ABORT, NUM_ACTIONS
-};
-constexpr uint8_t IG = NUM_ACTIONS;  // no action
-
-struct Row {
-  uint8_t a1, a2, next;
-};
-constexpr uint8_t kNumEvents = 21;  // 0x600..0x614
-
-using Tbl = Row[kNumEvents];
-constexpr uint8_t DIS = BTA_OPC_DISABLED_ST, IDL = BTA_OPC_IDLE_ST, W4C = BTA_OPC_W4_CONN_ST,
-                  CON = BTA_OPC_CONN_ST, CLS = BTA_OPC_CLOSING_ST;
-
-// Events that reach the disabled state late (call-ins, OBEX messages) do
-// nothing but free the packet they carry.
-constexpr Tbl bta_opc_st_disabled = {
-    {ENABLE, IG, IDL},     {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},
-    {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},
-    {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},
-    {IGNORE_OBX, IG, DIS}, {IGNORE_OBX, IG, DIS}, {IGNORE_OBX, IG, DIS}, {IGNORE_OBX, IG, DIS},
-    {IGNORE_OBX, IG, DIS}, {IG, IG, DIS},         {IG, IG, DIS},         {IG, IG, DIS},
-    {IG, IG, DIS},
-};
-constexpr Tbl bta_opc_st_idle = {
-    {IG, IG, IDL},                 {INITIALIZE, IG, DIS},         {IG, IG, IDL},
-    {INIT_PUSH, FIND_SERVICE, W4C}, {INIT_PULL, FIND_SERVICE, W4C}, {INIT_EXCH, FIND_SERVICE, W4C},
-    {INIT_CONN, FIND_SERVICE, W4C}, {IG, IG, IDL},                 {IG, IG, IDL},
-    {IG, IG, IDL},                 {IG, IG, IDL},                 {IG, IG, IDL},
-    {IGNORE_OBX, IG, IDL},         {IGNORE_OBX, IG, IDL},         {IGNORE_OBX, IG, IDL},
-    {IGNORE_OBX, IG, IDL},         {IGNORE_OBX, IG, IDL},         {IG, IG, IDL},
-    {IG, IG, IDL},                 {IG, IG, DIS},                 {IG, IG, IDL},
-};
-constexpr Tbl bta_opc_st_w4_conn = {
-    {IG, IG, W4C},                 {SET_DISABLE, STOP_CLIENT, CLS}, {STOP_CLIENT, IG, CLS},
-    {IG, IG, W4C},                 {IG, IG, W4C},                   {IG, IG, W4C},
-    {IG, IG, W4C},                 {FREE_DB, START_CLIENT, W4C},    {FREE_DB, CLOSE_COMPLETE, IDL},
-    {IG, IG, W4C},                 {IG, IG, W4C},                   {IG, IG, W4C},
-    {OBX_CONN_RSP, IG, CON},       {IGNORE_OBX, STOP_CLIENT, W4C},  {IGNORE_OBX, CLOSE, CLS},
-    {IGNORE_OBX, IG, W4C},         {IGNORE_OBX, IG, W4C},           {TRANS_CMPL, STOP_CLIENT, CLS},
-    {CLOSE_COMPLETE, IG, IDL},     {IG, IG, DIS},                   {STOP_CLIENT, IG, CLS},
-};
-constexpr Tbl bta_opc_st_connected = {
-    {IG, IG, CON},            {SET_DISABLE, STOP_CLIENT, CLS}, {STOP_CLIENT, IG, CLS},
-    {INIT_PUSH, DO_PUSH, CON}, {INIT_PULL, DO_PULL, CON},       {INIT_EXCH, DO_PUSH, CON},
-    {IG, IG, CON},            {IG, IG, CON},                   {IG, IG, CON},
-    {CI_WRITE, IG, CON},      {CI_READ, IG, CON},              {CI_OPEN, IG, CON},
-    {IGNORE_OBX, IG, CON},    {IGNORE_OBX, STOP_CLIENT, CLS},  {IGNORE_OBX, CLOSE, CLS},
-    {OBX_PUT_RSP, IG, CON},   {OBX_GET_RSP, IG, CON},          {TRANS_CMPL, CHK_CLOSE, CON},
-    {IG, IG, CON},            {IG, IG, DIS},                   {ABORT, STOP_CLIENT, CLS},
-};
-constexpr Tbl bta_opc_st_closing = {
-    {IG, IG, CLS},              {SET_DISABLE, IG, CLS},         {IG, IG, CLS},
-    {IG, IG, CLS},              {IG, IG, CLS},                  {IG, IG, CLS},
-    {IG, IG, CLS},              {FREE_DB, CLOSE, CLS},          {FREE_DB, CLOSE, CLS},
-    {CLOSE_COMPLETE, IG, IDL},  {CLOSE_COMPLETE, IG, IDL},      {CLOSE_COMPLETE, IG, IDL},
-    {IGNORE_OBX, STOP_CLIENT, CLS}, {IGNORE_OBX, IG, CLS},      {IGNORE_OBX, CLOSE, CLS},
-    {IGNORE_OBX, IG, CLS},      {IGNORE_OBX, IG, CLS},          {IG, IG, CLS},
-    {CLOSE_COMPLETE, IG, IDL},  {IG, IG, DIS},                  {IG, IG, CLS},
-};
-constexpr const Row* bta_opc_st_tbl[] = {bta_opc_st_disabled, bta_opc_st_idle, bta_opc_st_w4_conn,
-                                         bta_opc_st_connected, bta_opc_st_closing};
-
-constexpr const char* kStateNames[] = {"DISABLED", "IDLE", "W4_CONN", "CONN", "CLOSING"};
 
 tBTA_OPC_CB& cb() { return bta_opc_cb; }
-
-void report(uint8_t event, tBTA_OPC* p_data) {
-  if (cb().p_cback) cb().p_cback(event, p_data);
-}
-
-void free_pkt(obx_pkt** pp) {
-  if (*pp != nullptr) GKI_freebuf(*pp);
-  *pp = nullptr;
-}
 
 void run(uint16_t event, tBTA_OPC_DATA* p_data = nullptr) { bta_opc_sm_execute(event, p_data); }
 
@@ -135,7 +53,7 @@ void close_file(bool remove_partial) {
 // ---------------------------------------------------------------- packets
 void send_put_req(bool first) {
   tBTA_OPC_CB& c = cb();
-  free_pkt(&c.p_pkt);
+  bta_op_free_pkt(&c.p_pkt);
   c.p_pkt = OBX_HdrInit(c.obx_hdl, BTA_OP_BODY_PKT);
   if (c.p_pkt == nullptr) {
     c.status = BTA_OPC_FAIL;
@@ -147,7 +65,7 @@ void send_put_req(bool first) {
     const char* p_file = p_sep ? p_sep + 1 : c.p_name;
     if (*p_file == '\0') {
       APPL_TRACE_ERROR("Invalid file name [%s] feed, PutReq NOT sent.", c.p_name);
-      free_pkt(&c.p_pkt);
+      bta_op_free_pkt(&c.p_pkt);
       c.status = BTA_OPC_FAIL;
       run(BTA_OPC_API_CLOSE_EVT);
       return;
@@ -166,7 +84,7 @@ void send_put_req(bool first) {
     }
     if (ok && p_type) ok = OBX_AddTypeHdr(c.p_pkt, p_type);
     if (!ok) {
-      free_pkt(&c.p_pkt);
+      bta_op_free_pkt(&c.p_pkt);
       c.status = BTA_OPC_FAIL;
       run(BTA_OPC_API_CLOSE_EVT);
       return;
@@ -179,7 +97,7 @@ void send_put_req(bool first) {
   }
   c.p_body = OBX_AddBodyStart(c.p_pkt, &c.body_room);
   if (c.p_body == nullptr) {
-    free_pkt(&c.p_pkt);
+    bta_op_free_pkt(&c.p_pkt);
     c.status = BTA_OPC_FAIL;
     run(BTA_OPC_API_CLOSE_EVT);
     return;
@@ -226,10 +144,10 @@ void cont_get_rsp() {
     return;
   }
   if (c.final) {
-    free_pkt(&c.p_pkt);
+    bta_op_free_pkt(&c.p_pkt);
     run_cmpl(OBX_RSP_OK);
   } else {
-    free_pkt(&c.p_pkt);
+    bta_op_free_pkt(&c.p_pkt);
     send_get_req();
   }
 }
@@ -238,7 +156,7 @@ void proc_get_rsp(uint8_t rsp) {
   tBTA_OPC_CB& c = cb();
   c.first_get_pkt = FALSE;
   if (rsp != OBX_RSP_OK && rsp != OBX_RSP_CONTINUE) {
-    free_pkt(&c.p_pkt);
+    bta_op_free_pkt(&c.p_pkt);
     run_cmpl(rsp);
     return;
   }
@@ -253,7 +171,7 @@ void proc_get_rsp(uint8_t rsp) {
   char path[BTA_OP_PATH_MAX + 1];
   if (std::snprintf(path, sizeof(path), "%s%c%s", c.p_rcv_path, p_bta_fs_cfg->path_separator, c.p_name) >=
       static_cast<int>(sizeof(path))) {
-    free_pkt(&c.p_pkt);
+    bta_op_free_pkt(&c.p_pkt);
     run_cmpl(BTA_OP_RSP_INTRNL_ERR);
     return;
   }
@@ -326,35 +244,14 @@ void obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_evt_p
     case OBX_PASSWORD_EVT: evt = BTA_OPC_OBX_PASSWORD_EVT; break;
     default: break;
   }
-  if (evt == 0) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  auto* p = static_cast<tBTA_OP_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_OP_OBX_EVT)));
-  if (p == nullptr) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(p, 0, sizeof(*p));
-  p->hdr.event = evt;
-  p->handle = handle;
-  p->obx_event = event;
-  p->rsp_code = rsp_code;
-  p->param = param;
-  p->p_pkt = p_pkt;
-  bta_sys_sendmsg(p);
-}
-
-// ---------------------------------------------------------------- action functions
-void a_enable(tBTA_OPC_DATA* p) {
-  tBTA_OPC_CB& c = cb();
-  c.p_cback = p->api_enable.p_cback;
-  c.sec_mask = p->api_enable.sec_mask;
-  c.single_op = p->api_enable.single_op;
-  c.srm = p->api_enable.srm;
-  c.app_id = p->api_enable.app_id;
-  c.fd = BTA_FS_INVALID_FD;
-  report(BTA_OPC_ENABLE_EVT, nullptr);
+  obx_post_cback_msg<tBTA_OP_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_OP_OBX_EVT& m) {
+    m.hdr.event = evt;
+    m.handle = handle;
+    m.obx_event = event;
+    m.rsp_code = rsp_code;
+    m.param = param;
+    m.p_pkt = p_pkt;
+  });
 }
 
 bool alloc_name(uint32_t size) {
@@ -365,6 +262,21 @@ bool alloc_name(uint32_t size) {
   std::memset(c.p_name, 0, size);
   return true;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------- actions
+void a_enable(tBTA_OPC_DATA* p) {
+  tBTA_OPC_CB& c = cb();
+  c.p_cback = p->api_enable.p_cback;
+  c.sec_mask = p->api_enable.sec_mask;
+  c.single_op = p->api_enable.single_op;
+  c.srm = p->api_enable.srm;
+  c.app_id = p->api_enable.app_id;
+  c.fd = BTA_FS_INVALID_FD;
+  bta_opc_report(BTA_OPC_ENABLE_EVT, nullptr);
+}
+
 
 void a_init_push(tBTA_OPC_DATA* p) {
   tBTA_OPC_CB& c = cb();
@@ -466,15 +378,15 @@ void a_start_client(tBTA_OPC_DATA* p) {
 
 void a_ignore_obx(tBTA_OPC_DATA* p) {
   if (p == nullptr) return;
-  if (p->hdr.event >= BTA_OPC_OBX_CONN_RSP_EVT && p->hdr.event <= BTA_OPC_OBX_GET_RSP_EVT) free_pkt(&p->obx_evt.p_pkt);
+  if (p->hdr.event >= BTA_OPC_OBX_CONN_RSP_EVT && p->hdr.event <= BTA_OPC_OBX_GET_RSP_EVT) bta_op_free_pkt(&p->obx_evt.p_pkt);
 }
 
 void a_obx_conn_rsp(tBTA_OPC_DATA* p) {
   tBTA_OPC_CB& c = cb();
   c.peer_mtu = p->obx_evt.param.conn.mtu;
-  free_pkt(&p->obx_evt.p_pkt);
+  bta_op_free_pkt(&p->obx_evt.p_pkt);
   bta_sys_conn_open(BTA_ID_OPC, c.app_id, c.bd_addr);
-  report(BTA_OPC_OPEN_EVT, nullptr);
+  bta_opc_report(BTA_OPC_OPEN_EVT, nullptr);
   if (c.to_do & BTA_OPC_TODO_CONN) {
     c.to_do = 0;
   } else if (c.to_do & BTA_OPC_TODO_PUSH) {
@@ -497,7 +409,7 @@ void a_ci_open(tBTA_OPC_DATA* p) {
   if (p->open_evt.status != BTA_FS_CO_OK) {
     const uint8_t rsp = p->open_evt.status == BTA_FS_CO_EACCES ? OBX_RSP_UNAUTHORIZED : OBX_RSP_NOT_FOUND;
     c.status = bta_opc_convert_obx_to_opc_status(rsp);
-    if (c.operation == BTA_OPC_OP_PULL) free_pkt(&c.p_pkt);
+    if (c.operation == BTA_OPC_OP_PULL) bta_op_free_pkt(&c.p_pkt);
     run(BTA_OPC_API_CLOSE_EVT);
     return;
   }
@@ -518,7 +430,7 @@ void a_ci_read(tBTA_OPC_DATA* p) {
   const uint16_t status = p->read_evt.status;
   if (status != BTA_FS_CO_OK && status != BTA_FS_CO_EOF) {
     c.status = bta_opc_convert_obx_to_opc_status(BTA_OP_RSP_LOCAL_FAIL);
-    free_pkt(&c.p_pkt);
+    bta_op_free_pkt(&c.p_pkt);
     run(BTA_OPC_API_CLOSE_EVT);
     return;
   }
@@ -531,14 +443,14 @@ void a_ci_read(tBTA_OPC_DATA* p) {
   OBX_PutReq(c.obx_hdl, end, pkt);
   tBTA_OPC d;
   d.prog = {c.obj_size, n, BTA_OP_OPER_PROGRESS_PUSH};
-  report(BTA_OPC_PROGRESS_EVT, &d);
+  bta_opc_report(BTA_OPC_PROGRESS_EVT, &d);
 }
 
 void a_obx_put_rsp(tBTA_OPC_DATA* p) {
   tBTA_OPC_CB& c = cb();
   c.req_pending = FALSE;
   const uint8_t rsp = p->obx_evt.rsp_code;
-  free_pkt(&p->obx_evt.p_pkt);
+  bta_op_free_pkt(&p->obx_evt.p_pkt);
   if (c.operation != BTA_OPC_OP_PUSH) return;
   c.last_rsp = rsp;
   if (rsp == OBX_RSP_CONTINUE) {
@@ -556,7 +468,7 @@ void a_obx_put_rsp(tBTA_OPC_DATA* p) {
     }
     tBTA_OPC d;
     d.object = {c.p_name, st};
-    report(BTA_OPC_PUSHED_EVT, &d);
+    bta_opc_report(BTA_OPC_PUSHED_EVT, &d);
     c.operation = BTA_OPC_OP_NONE;
     send_get_req();
     return;
@@ -571,10 +483,10 @@ void a_obx_get_rsp(tBTA_OPC_DATA* p) {
   c.req_pending = FALSE;
   c.last_rsp = rsp;
   if (c.operation != BTA_OPC_OP_PULL) {
-    free_pkt(&p->obx_evt.p_pkt);
+    bta_op_free_pkt(&p->obx_evt.p_pkt);
     return;
   }
-  free_pkt(&c.p_pkt);
+  bta_op_free_pkt(&c.p_pkt);
   c.p_pkt = p->obx_evt.p_pkt;
   p->obx_evt.p_pkt = nullptr;
   if (c.first_get_pkt) {
@@ -582,7 +494,7 @@ void a_obx_get_rsp(tBTA_OPC_DATA* p) {
   } else if (rsp == OBX_RSP_OK || rsp == OBX_RSP_CONTINUE) {
     cont_get_rsp();
   } else {
-    free_pkt(&c.p_pkt);
+    bta_op_free_pkt(&c.p_pkt);
     run_cmpl(rsp);
   }
 }
@@ -591,14 +503,14 @@ void a_ci_write(tBTA_OPC_DATA* p) {
   tBTA_OPC_CB& c = cb();
   c.cout_active = FALSE;
   if (c.operation != BTA_OPC_OP_PULL) return;
-  free_pkt(&c.p_pkt);
+  bta_op_free_pkt(&c.p_pkt);
   if (p->write_evt.status != BTA_FS_CO_OK) {
     run_cmpl(BTA_OP_RSP_LOCAL_FAIL);
     return;
   }
   tBTA_OPC d;
   d.prog = {c.obj_size, c.bytes, BTA_OP_OPER_PROGRESS_PULL};
-  report(BTA_OPC_PROGRESS_EVT, &d);
+  bta_opc_report(BTA_OPC_PROGRESS_EVT, &d);
   if (c.final)
     run_cmpl(OBX_RSP_OK);
   else
@@ -611,7 +523,7 @@ void a_trans_cmpl(tBTA_OPC_DATA* p) {
   if (c.exch_status) c.status = c.exch_status;
   tBTA_OPC d;
   d.object = {c.p_name, c.status};
-  report(c.operation == BTA_OPC_OP_PUSH ? BTA_OPC_PUSHED_EVT : BTA_OPC_PULLED_EVT, &d);
+  bta_opc_report(c.operation == BTA_OPC_OP_PUSH ? BTA_OPC_PUSHED_EVT : BTA_OPC_PULLED_EVT, &d);
   close_file(c.status != BTA_OPC_OK);
   if (c.p_name) GKI_freebuf(c.p_name);
   c.p_name = nullptr;
@@ -641,7 +553,7 @@ void a_stop_client(tBTA_OPC_DATA*) {
 
 void a_initialize(tBTA_OPC_DATA*) {
   tBTA_OPC_CB& c = cb();
-  free_pkt(&c.p_pkt);
+  bta_op_free_pkt(&c.p_pkt);
   close_file(c.operation == BTA_OPC_OP_PULL);
   if (c.p_name) GKI_freebuf(c.p_name);
   c.p_name = nullptr;
@@ -676,7 +588,7 @@ void a_close_complete(tBTA_OPC_DATA* p) {
   bta_sys_conn_close(BTA_ID_OPC, c.app_id, addr);
   tBTA_OPC d;
   d.status = status;
-  report(BTA_OPC_CLOSE_EVT, &d);
+  bta_opc_report(BTA_OPC_CLOSE_EVT, &d);
   if (was_disable) run(BTA_OPC_DISABLE_CMPL_EVT);
 }
 
@@ -692,46 +604,9 @@ void a_abort(tBTA_OPC_DATA*) {
   OBX_AbortReq(c.obx_hdl, nullptr);
 }
 
-using Action = void (*)(tBTA_OPC_DATA*);
-constexpr Action bta_opc_action[NUM_ACTIONS] = {
-    a_start_client, a_stop_client, a_init_pull,    a_init_push,     a_init_exch,   a_init_conn,
-    a_ci_write,     a_ci_read,     a_ci_open,      a_obx_conn_rsp,  a_close,       a_obx_put_rsp,
-    a_obx_get_rsp,  a_trans_cmpl,  a_free_db,      a_ignore_obx,    a_find_service, a_initialize,
-    a_close_complete, a_set_disable, a_chk_close,  a_do_push,       a_do_pull,     a_enable,
-    a_abort,
-};
-
-void post_api(void* p) { bta_sys_sendmsg(p); }
-
-template <typename T>
-T* new_msg(uint16_t event) {
-  auto* p = static_cast<T*>(GKI_getbuf(sizeof(T)));
-  if (p == nullptr) return nullptr;
-  std::memset(p, 0, sizeof(T));
-  p->hdr.event = event;
-  return p;
-}
-
-void pm_report() {
-  tBTA_OPC_CB& c = cb();
-  if (c.state == BTA_OPC_CONN_ST) {
-    if (c.is_idle_reported && c.operation != BTA_OPC_OP_NONE) {
-      bta_sys_busy(BTA_ID_OPC, c.app_id, c.bd_addr);
-      c.is_idle_reported = FALSE;
-    } else if (!c.is_idle_reported && c.operation == BTA_OPC_OP_NONE) {
-      bta_sys_idle(BTA_ID_OPC, c.app_id, c.bd_addr);
-      c.is_idle_reported = TRUE;
-    }
-  } else if (c.state == BTA_OPC_IDLE_ST) {
-    c.is_idle_reported = FALSE;
-  }
-}
-
-}  // namespace
-
 void bta_opc_stop_running() {
   tBTA_OPC_CB& c = cb();
-  free_pkt(&c.p_pkt);
+  bta_op_free_pkt(&c.p_pkt);
   close_file(c.operation == BTA_OPC_OP_PULL);
   if (c.p_name) GKI_freebuf(c.p_name);
   c.p_name = nullptr;
@@ -752,8 +627,6 @@ void bta_opc_stop_running() {
   c.fd = BTA_FS_INVALID_FD;
   c.state = BTA_OPC_DISABLED_ST;
 }
-
-const char* bta_opc_state_name(uint8_t state) { return state < 5 ? kStateNames[state] : "unknown"; }
 
 uint8_t bta_opc_convert_obx_to_opc_status(uint8_t obx_rsp) {
   switch (obx_rsp) {
@@ -806,142 +679,3 @@ bool bta_op_fresh_name(char* p_path, size_t cap, uint8_t app_id) {
   return false;
 }
 
-void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA* p_data) {
-  tBTA_OPC_CB& c = cb();
-  const uint8_t idx = static_cast<uint8_t>(event & 0xFF);
-  if (idx >= kNumEvents || c.state > BTA_OPC_CLOSING_ST) {
-    APPL_TRACE_ERROR("bta_opc_sm_execute: event 0x%04x in state %d ignored", event, c.state);
-    return;
-  }
-  // An OBEX message of a connection that is no longer the client's (one
-  // closed by a new enable) acts on nothing; its packet is freed.
-  if (p_data != nullptr && event >= BTA_OPC_OBX_CONN_RSP_EVT && event <= BTA_OPC_OBX_GET_RSP_EVT &&
-      p_data->obx_evt.handle != c.obx_hdl) {
-    APPL_TRACE_EVENT("OPC: event 0x%04x of OBEX handle %d ignored", event, p_data->obx_evt.handle);
-    free_pkt(&p_data->obx_evt.p_pkt);
-    return;
-  }
-  // A push, pull or exchange while an operation runs is refused at once,
-  // leaving the running one alone.
-  if (c.state == BTA_OPC_CONN_ST && event >= BTA_OPC_API_PUSH_EVT && event <= BTA_OPC_API_EXCH_EVT &&
-      (c.operation != BTA_OPC_OP_NONE || c.to_do != 0 || c.cout_active || c.req_pending)) {
-    APPL_TRACE_WARNING("OPC: operation 0x%04x refused: another operation runs", event);
-    tBTA_OPC d;
-    d.object = {event == BTA_OPC_API_PUSH_EVT ? p_data->api_push.path : "", BTA_OPC_FAIL};
-    report(event == BTA_OPC_API_PULL_EVT ? BTA_OPC_PULLED_EVT : BTA_OPC_PUSHED_EVT, &d);
-    return;
-  }
-  const Row& r = bta_opc_st_tbl[c.state][idx];
-  APPL_TRACE_EVENT("OPC event=0x%04x state=%s", event, kStateNames[c.state]);
-  c.state = r.next;
-  if (r.a1 == IG) return;
-  bta_opc_action[r.a1](p_data);
-  if (r.a2 != IG) bta_opc_action[r.a2](p_data);
-}
-
-BOOLEAN bta_opc_hdl_event(BT_HDR* p_msg) {
-  if (p_msg->event == BTA_OPC_API_ENABLE_EVT && cb().state != BTA_OPC_DISABLED_ST) {
-    // Enabling a running client starts from a cleared block: what runs is
-    // stopped first, so that no connection, file or buffer is left behind.
-    bta_opc_stop_running();
-  }
-  bta_opc_sm_execute(p_msg->event, reinterpret_cast<tBTA_OPC_DATA*>(p_msg));
-  pm_report();
-  return TRUE;
-}
-
-// ---------------------------------------------------------------- API
-void BTA_OpcEnable(uint8_t sec_mask, tBTA_OPC_CBACK p_cback, uint8_t single_op, uint8_t srm, uint8_t app_id) {
-  APPL_TRACE_API("BTA_OpcEnable");
-  GKI_sched_lock();
-  bta_sys_register(BTA_ID_OPC, &bta_opc_reg);
-  GKI_sched_unlock();
-  auto* p = new_msg<tBTA_OPC_API_ENABLE>(BTA_OPC_API_ENABLE_EVT);
-  if (p == nullptr) return;
-  p->sec_mask = sec_mask;
-  p->single_op = single_op;
-  p->srm = srm;
-  p->app_id = app_id;
-  p->p_cback = p_cback;
-  post_api(p);
-}
-
-void BTA_OpcDisable() {
-  APPL_TRACE_API("BTA_OpcDisable");
-  bta_sys_deregister(BTA_ID_OPC);
-  auto* p = new_msg<tBTA_OP_HDR_MSG>(BTA_OPC_API_DISABLE_EVT);
-  if (p) post_api(p);
-}
-
-void BTA_OpcClose() {
-  auto* p = new_msg<tBTA_OP_HDR_MSG>(BTA_OPC_API_CLOSE_EVT);
-  if (p) post_api(p);
-}
-
-void BTA_OpcAbort() {
-  auto* p = new_msg<tBTA_OP_HDR_MSG>(BTA_OPC_API_ABORT_EVT);
-  if (p) post_api(p);
-}
-
-void BTA_OpcPush(const BD_ADDR bd_addr, tBTA_OP_FMT format, const char* p_name) {
-  auto* p = new_msg<tBTA_OPC_API_PUSH>(BTA_OPC_API_PUSH_EVT);
-  if (p == nullptr) return;
-  bdcpy(p->bd_addr, bd_addr);
-  p->format = format;
-  std::snprintf(p->path, sizeof(p->path), "%s", p_name ? p_name : "");
-  post_api(p);
-}
-
-void BTA_OpcPullCard(const BD_ADDR bd_addr, const char* p_path) {
-  auto* p = new_msg<tBTA_OPC_API_PULL>(BTA_OPC_API_PULL_EVT);
-  if (p == nullptr) return;
-  bdcpy(p->bd_addr, bd_addr);
-  std::snprintf(p->rcv_path, sizeof(p->rcv_path), "%s", p_path ? p_path : "");
-  post_api(p);
-}
-
-void BTA_OpcExchCard(const BD_ADDR bd_addr, const char* p_send, const char* p_rcv_path) {
-  if (p_send == nullptr || p_rcv_path == nullptr) return;
-  auto* p = new_msg<tBTA_OPC_API_EXCH>(BTA_OPC_API_EXCH_EVT);
-  if (p == nullptr) return;
-  bdcpy(p->bd_addr, bd_addr);
-  std::snprintf(p->send_path, sizeof(p->send_path), "%s", p_send);
-  std::snprintf(p->rcv_path, sizeof(p->rcv_path), "%s", p_rcv_path);
-  post_api(p);
-}
-
-uint8_t BTA_OpcSetSwitchMode(uint8_t mode) { return mode; }
-
-void bta_opc_get_config(tBTA_OPC_CONFIG* p_cfg) {
-  p_cfg->sec_mask = cb().sec_mask;
-  p_cfg->single_op = cb().single_op;
-  p_cfg->p_cback = cb().p_cback;
-  p_cfg->srm = 0;
-  p_cfg->app_id = cb().app_id;
-}
-
-void bta_opc_internal_enable(uint8_t sec_mask, uint8_t single_op, tBTA_OPC_CBACK p_cback, uint8_t, uint8_t app_id,
-                             bool restore) {
-  tBTA_OPC_CB& c = cb();
-  std::memset(&c, 0, sizeof(c));
-  c.fd = BTA_FS_INVALID_FD;
-  c.sec_mask = sec_mask;
-  c.single_op = single_op;
-  c.p_cback = p_cback;
-  c.app_id = app_id;
-  if (!restore) report(BTA_OPC_ENABLE_EVT, nullptr);
-  c.state = BTA_OPC_IDLE_ST;
-}
-
-void bta_opc_internal_disable() { run(BTA_OPC_API_DISABLE_EVT); }
-
-void bta_opc_internal_connect(const BD_ADDR bd_addr) {
-  tBTA_OPC_DATA d;
-  std::memset(&d, 0, sizeof(d));
-  d.int_conn.hdr.event = BTA_OPC_INT_CONN_EVT;
-  bdcpy(d.int_conn.bd_addr, bd_addr);
-  run(BTA_OPC_INT_CONN_EVT, &d);
-}
-
-bool bta_opc_is_idle_state() { return cb().state == BTA_OPC_IDLE_ST; }
-bool bta_opc_is_disabled_state() { return cb().state == BTA_OPC_DISABLED_ST; }

@@ -1,91 +1,28 @@
-// Object-push server (OPP 1.1 server over OBEX without a target): takes the
-// objects peers push and serves the default business card to a peer that
-// pulls it, asking the upper layer for permission and a path for every
-// object. Files go through the file-system call-outs.
+// Object-push server actions (OPP 1.1 server over OBEX without a target):
+// takes the objects peers push and serves the default business card to a
+// peer that pulls it, asking the upper layer for permission and a path for
+// every object. Files go through the file-system call-outs.
 #include <cstdio>
 #include <cstring>
 
 #include "app/dm/bta_dm_api.h"
 #include "app/op/bta_op_int.h"
-#include "app/sys/utl.h"
 #include "kernel/gki.h"
 #include "kernel/log_text.h"
 #include "main/trace.h"
 #include "stack/btm/btm_acl.h"
 #include "stack/btm/btm_sec.h"
-#include "stack/goep/goep_api.h"
-#include "stack/rfcomm/rfc_int.h"
 #include "stack/sdp/sdp_api.h"
-#include "stack/sdp/sdp_l2c_if.h"
-
-tBTA_OPS_CB bta_ops_cb;
 
 namespace {
 
-constexpr tBTA_SYS_REG bta_ops_reg = {bta_ops_hdl_event, BTA_OpsDisable};
-constexpr uint16_t UUID_SERVCLASS_OBEX_OBJECT_PUSH = 0x1105;
-constexpr uint16_t ATTR_ID_SUPPORTED_FORMATS_LIST = 0x0303;
-constexpr uint8_t BTA_OPS_SERVICE_ID = 6;
 constexpr uint16_t BTA_OPS_GET_PKT = 660;
-constexpr uint16_t BTM_COD_SERVICE_OBJ_TRANSFER = 0x1000;
-constexpr tBTA_OP_FMT bta_ops_obj_fmt[7] = {1, 2, 3, 4, 5, 6, 0xFF};
-
-enum : uint8_t {
-  API_DISABLE, API_ACCESSRSP, API_CLOSE, CI_WRITE, CI_READ, CI_OPEN, OBX_CONNECT, OBX_DISC, OBX_CLOSE, OBX_ABORT,
-  OBX_PUT, OBX_GET, CLOSE_COMPLETE, OBX_SETPATH, NUM_ACTIONS
-};
-constexpr uint8_t IG = NUM_ACTIONS;
-struct Row {
-  uint8_t action, next;
-};
-constexpr uint8_t kNumEvents = 15;  // 0x700..0x70E (0x70D, the enable, never reaches the tables)
-constexpr uint8_t IDL = BTA_OPS_IDLE_ST, LIS = BTA_OPS_LISTEN_ST, CON = BTA_OPS_CONN_ST, CLS = BTA_OPS_CLOSING_ST;
-using Tbl = Row[kNumEvents];
-// Late call-ins and OBEX messages that reach the idle state act on nothing
-// and free their packet.
-constexpr Tbl bta_ops_st_idle = {{IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL},
-                                 {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL}, {IG, IDL},
-                                 {IG, IDL}};
-constexpr Tbl bta_ops_st_listen = {{API_DISABLE, IDL}, {IG, LIS}, {IG, LIS}, {IG, LIS}, {IG, LIS},
-                                   {IG, LIS},          {OBX_CONNECT, CON}, {IG, LIS}, {IG, LIS}, {IG, LIS},
-                                   {IG, LIS},          {IG, LIS},  {IG, LIS},  {IG, LIS},  {IG, LIS}};
-constexpr Tbl bta_ops_st_connected = {{API_DISABLE, IDL}, {API_ACCESSRSP, CON}, {API_CLOSE, CLS}, {CI_OPEN, CON},
-                                      {CI_WRITE, CON},    {CI_READ, CON},       {IG, CON},        {OBX_DISC, CLS},
-                                      {OBX_ABORT, CON},   {OBX_CLOSE, CLS},     {OBX_PUT, CON},   {OBX_GET, CON},
-                                      {IG, CON},          {IG, CON},            {OBX_SETPATH, CON}};
-constexpr Tbl bta_ops_st_closing = {{API_DISABLE, IDL}, {IG, CLS},  {IG, CLS},         {CLOSE_COMPLETE, LIS},
-                                    {CLOSE_COMPLETE, LIS}, {CLOSE_COMPLETE, LIS}, {IG, CLS}, {IG, CLS},
-                                    {OBX_ABORT, CLS},   {OBX_CLOSE, CLS}, {IG, CLS}, {IG, CLS}, {CLOSE_COMPLETE, LIS},
-                                    {IG, CLS},          {IG, CLS}};
-constexpr const Row* bta_ops_st_tbl[] = {bta_ops_st_idle, bta_ops_st_listen, bta_ops_st_connected,
-                                         bta_ops_st_closing};
-constexpr const char* kStateNames[] = {"IDLE", "LISTEN", "CONN", "CLOSING"};
 
 tBTA_OPS_CB& cb() { return bta_ops_cb; }
 
-void report(uint8_t event, tBTA_OPS* p) {
-  if (cb().p_cback) cb().p_cback(event, p);
-}
-
-void free_pkt(obx_pkt** pp) {
-  if (*pp) GKI_freebuf(*pp);
-  *pp = nullptr;
-}
-
-bool is_obx_event(uint16_t event) {
-  return (event >= BTA_OPS_OBX_CONN_EVT && event <= BTA_OPS_OBX_GET_EVT) || event == BTA_OPS_OBX_SETPATH_EVT;
-}
-
-void run(uint16_t event) {
-  tBTA_OPS_DATA d;
-  std::memset(&d, 0, sizeof(d));
-  d.hdr.event = event;
-  bta_ops_sm_execute(event, &d);
-}
-
 void clean_getput(bool remove) {
   tBTA_OPS_CB& c = cb();
-  free_pkt(&c.p_pkt);
+  bta_op_free_pkt(&c.p_pkt);
   if (c.fd >= 0) {
     bta_fs_co_close(c.fd, c.app_id);
     c.fd = BTA_FS_INVALID_FD;
@@ -143,25 +80,25 @@ void req_app_access(tBTA_OP_OPER oper, const char* p_type) {
   else
     APPL_TRACE_EVENT("OPS Access Request...Name [%s], Oper [%d]", zml::LogText<BTA_OP_NAME_MAX + 1>(c.p_name).c_str(),
                      oper);
-  report(BTA_OPS_ACCESS_EVT, reinterpret_cast<tBTA_OPS*>(p_acc));
+  bta_ops_report(BTA_OPS_ACCESS_EVT, reinterpret_cast<tBTA_OPS*>(p_acc));
   GKI_freebuf(p_acc);
 }
 
 void put_obj_rsp(uint8_t rsp) {
   tBTA_OPS_CB& c = cb();
-  free_pkt(&c.p_pkt);
+  bta_op_free_pkt(&c.p_pkt);
   if (rsp == OBX_RSP_OK) {
     if (c.body_len > 0) {
       tBTA_OPS d;
       d.prog = {static_cast<uint32_t>(c.obj_size), c.body_len, BTA_OP_OPER_PROGRESS_PUSH};
-      report(BTA_OPS_PROGRESS_EVT, &d);
+      bta_ops_report(BTA_OPS_PROGRESS_EVT, &d);
     }
     if (c.final) {
       bta_fs_co_close(c.fd, c.app_id);
       c.fd = BTA_FS_INVALID_FD;
       tBTA_OPS d;
       d.object = {c.p_name, c.format};
-      report(BTA_OPS_OBJECT_EVT, &d);
+      bta_ops_report(BTA_OPS_OBJECT_EVT, &d);
       clean_getput(false);
       OBX_PutRsp(c.obx_hdl, OBX_RSP_OK, nullptr);
     } else {
@@ -208,7 +145,7 @@ void get_obj_rsp(uint8_t rsp, uint16_t bytes) {
     if (bytes > 0) {
       tBTA_OPS d;
       d.prog = {static_cast<uint32_t>(c.obj_size), bytes, BTA_OP_OPER_PROGRESS_PULL};
-      report(BTA_OPS_PROGRESS_EVT, &d);
+      bta_ops_report(BTA_OPS_PROGRESS_EVT, &d);
     }
     obx_pkt* p = c.p_pkt;
     c.p_pkt = nullptr;
@@ -225,7 +162,7 @@ void get_obj_rsp(uint8_t rsp, uint16_t bytes) {
 
 void proc_get_obj() {
   tBTA_OPS_CB& c = cb();
-  free_pkt(&c.p_pkt);
+  bta_op_free_pkt(&c.p_pkt);
   c.p_pkt = OBX_HdrInit(c.obx_hdl, BTA_OP_BODY_PKT);
   if (c.p_pkt == nullptr) {
     get_obj_rsp(BTA_OP_RSP_INTRNL_ERR, 0);
@@ -235,39 +172,7 @@ void proc_get_obj() {
   c.cout_active = TRUE;
   bta_fs_co_read(c.fd, c.p_body, c.body_len, BTA_OPS_CI_READ_EVT, 0, c.app_id);
 }
-
-void obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pkt* p_pkt) {
-  uint16_t evt = 0;
-  switch (event) {
-    case OBX_CONNECT_REQ_EVT: evt = BTA_OPS_OBX_CONN_EVT; break;
-    case OBX_DISCONNECT_REQ_EVT: evt = BTA_OPS_OBX_DISC_EVT; break;
-    case OBX_ABORT_REQ_EVT: evt = BTA_OPS_OBX_ABORT_EVT; break;
-    case OBX_CLOSE_IND_EVT: evt = BTA_OPS_OBX_CLOSE_EVT; break;
-    case OBX_PUT_REQ_EVT: evt = BTA_OPS_OBX_PUT_EVT; break;
-    case OBX_GET_REQ_EVT: evt = BTA_OPS_OBX_GET_EVT; break;
-    case OBX_SETPATH_REQ_EVT: evt = BTA_OPS_OBX_SETPATH_EVT; break;
-    case OBX_TIMEOUT_EVT: break;
-    default:
-      if (p_pkt) evt = BTA_OPS_OBX_DISC_EVT;  // other requests: answered as not a disconnect
-      break;
-  }
-  if (evt == 0) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  auto* p = static_cast<tBTA_OP_OBX_EVT*>(GKI_getbuf(sizeof(tBTA_OP_OBX_EVT)));
-  if (p == nullptr) {
-    if (p_pkt) GKI_freebuf(p_pkt);
-    return;
-  }
-  std::memset(p, 0, sizeof(*p));
-  p->hdr.event = evt;
-  p->handle = handle;
-  p->obx_event = event;
-  p->param = param;
-  p->p_pkt = p_pkt;
-  bta_sys_sendmsg(p);
-}
+}  // namespace
 
 // ---------------------------------------------------------------- actions
 void a_api_disable(tBTA_OPS_DATA*) {
@@ -288,12 +193,12 @@ void a_obx_connect(tBTA_OPS_DATA* p) {
   c.peer_mtu = p->obx_evt.param.conn.mtu;
   bdcpy(c.bd_addr, p->obx_evt.param.conn.peer_addr);
   APPL_TRACE_EVENT("OPS Connect: peer mtu 0x%04x", c.peer_mtu);
-  free_pkt(&p->obx_evt.p_pkt);
+  bta_op_free_pkt(&p->obx_evt.p_pkt);
   OBX_ConnectRsp(c.obx_hdl, OBX_RSP_OK, nullptr);
   bta_sys_conn_open(BTA_ID_OPS, c.app_id, c.bd_addr);
   tBTA_OPS d;
   bdcpy(d.bd_addr, c.bd_addr);
-  report(BTA_OPS_OPEN_EVT, &d);
+  bta_ops_report(BTA_OPS_OPEN_EVT, &d);
 }
 
 void a_obx_put(tBTA_OPS_DATA* p) {
@@ -438,7 +343,7 @@ void a_api_accessrsp(tBTA_OPS_DATA* p) {
       c.cout_active = TRUE;
       bta_fs_co_open(c.p_path, BTA_FS_O_RDONLY, 0, BTA_OPS_CI_OPEN_EVT, c.app_id);
     } else {
-      free_pkt(&c.p_pkt);
+      bta_op_free_pkt(&c.p_pkt);
       clean_getput(false);
       OBX_GetRsp(c.obx_hdl, OBX_RSP_UNAUTHORIZED, nullptr);
     }
@@ -519,7 +424,7 @@ void a_ci_read(tBTA_OPS_DATA* p) {
 
 void a_obx_abort(tBTA_OPS_DATA* p) {
   tBTA_OPS_CB& c = cb();
-  free_pkt(&p->obx_evt.p_pkt);
+  bta_op_free_pkt(&p->obx_evt.p_pkt);
   if (!c.cout_active) {
     clean_getput(true);
     OBX_AbortRsp(c.obx_hdl, OBX_RSP_OK, nullptr);
@@ -531,14 +436,14 @@ void a_obx_abort(tBTA_OPS_DATA* p) {
 void a_obx_disc(tBTA_OPS_DATA* p) {
   tBTA_OPS_CB& c = cb();
   const uint8_t rsp = p->obx_evt.obx_event == OBX_DISCONNECT_REQ_EVT ? OBX_RSP_OK : OBX_RSP_BAD_REQUEST;
-  free_pkt(&p->obx_evt.p_pkt);
+  bta_op_free_pkt(&p->obx_evt.p_pkt);
   OBX_DisconnectRsp(c.obx_hdl, rsp, nullptr);
 }
 
 // Object push has no folders (OPP 1.1, 5: the server takes PUT and GET
 // only): a SETPATH is refused as not implemented and the session goes on.
 void a_obx_setpath(tBTA_OPS_DATA* p) {
-  free_pkt(&p->obx_evt.p_pkt);
+  bta_op_free_pkt(&p->obx_evt.p_pkt);
   OBX_SetPathRsp(cb().obx_hdl, BTA_OP_RSP_NOT_IMPLEMENTED, nullptr);
 }
 
@@ -551,14 +456,14 @@ void a_close_complete(tBTA_OPS_DATA* p) {
     c.fd = p->open_evt.fd;  // opened while closing: closed (and removed) below
   if (p != nullptr && p->hdr.event == BTA_OPS_OBX_CLOSE_EVT && p->obx_evt.p_pkt != nullptr) {
     APPL_TRACE_WARNING("OPS: OBX CLOSE CALLED WITH non-NULL Packet!!!");
-    free_pkt(&p->obx_evt.p_pkt);
+    bta_op_free_pkt(&p->obx_evt.p_pkt);
   }
   bta_sys_conn_close(BTA_ID_OPS, c.app_id, c.bd_addr);
   c.cout_active = FALSE;
   clean_getput(true);
   tBTA_OPS d;
   bdcpy(d.bd_addr, c.bd_addr);
-  report(BTA_OPS_CLOSE_EVT, &d);
+  bta_ops_report(BTA_OPS_CLOSE_EVT, &d);
   std::memset(c.bd_addr, 0, BD_ADDR_LEN);
 }
 
@@ -568,95 +473,8 @@ void a_obx_close(tBTA_OPS_DATA* p) {
     cb().state = BTA_OPS_LISTEN_ST;
     return;
   }
-  free_pkt(&p->obx_evt.p_pkt);
+  bta_op_free_pkt(&p->obx_evt.p_pkt);
 }
-
-using Action = void (*)(tBTA_OPS_DATA*);
-constexpr Action bta_ops_action[NUM_ACTIONS] = {a_api_disable, a_api_accessrsp, a_api_close, a_ci_write,
-                                                a_ci_read,     a_ci_open,       a_obx_connect, a_obx_disc,
-                                                a_obx_close,   a_obx_abort,     a_obx_put,   a_obx_get,
-                                                a_close_complete, a_obx_setpath};
-
-void ops_enable(const tBTA_OPS_API_ENABLE& e) {
-  tBTA_OPS_CB& c = cb();
-  // A running server is stopped before the block is cleared, so that its
-  // channel, record and OBEX server are not left behind.
-  if (c.state != BTA_OPS_IDLE_ST) {
-    tBTA_OPS_DATA d;
-    std::memset(&d, 0, sizeof(d));
-    a_api_disable(&d);
-  }
-  std::memset(&c, 0, sizeof(c));
-  c.p_cback = e.p_cback;
-  c.app_id = e.app_id;
-  c.sec_mask = e.sec_mask;
-  c.srm = e.srm;
-  std::snprintf(c.service_name, sizeof(c.service_name), "%s", e.service_name);
-  c.fd = BTA_FS_INVALID_FD;
-  c.obj_size = -1;
-  c.state = BTA_OPS_LISTEN_ST;
-
-  c.scn = BTM_AllocateSCN();
-  BTM_SetSecurityLevel(FALSE, "", BTA_OPS_SERVICE_ID, c.sec_mask, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, c.scn);
-  obx_sr_start_rec start{};
-  start.p_target = nullptr;
-  start.p_cback = obx_cback;
-  start.mtu = BTA_OP_PKT_SIZE;
-  start.scn = c.scn;
-  start.authenticate = 0;
-  start.max_sessions = 1;
-  start.get_option = 1;
-  if (OBX_StartServer(&start, &c.obx_hdl) == OBX_SUCCESS) {
-    APPL_TRACE_EVENT("OPS: OBEX server on RFCOMM channel %d", c.scn);
-    const uint16_t cls = UUID_SERVCLASS_OBEX_OBJECT_PUSH;
-    GOEP_Register(c.service_name, &c.sdp_handle, c.scn, 1, &cls, UUID_SERVCLASS_OBEX_OBJECT_PUSH, 0x0100);
-    uint8_t seq[2 * 7];
-    uint32_t n = 0;
-    for (int i = 0; i < 7; ++i) {
-      if (e.formats & (1u << i)) {
-        seq[n++] = (UINT_DESC_TYPE << 3) | 0;  // one-byte unsigned integer
-        seq[n++] = bta_ops_obj_fmt[i];
-      }
-    }
-    if (c.sdp_handle) SDP_AddAttribute(c.sdp_handle, ATTR_ID_SUPPORTED_FORMATS_LIST, DATA_ELE_SEQ_DESC_TYPE, n, seq);
-    tUTL_COD cod{};
-    cod.service = BTM_COD_SERVICE_OBJ_TRANSFER;
-    utl_set_device_class(&cod, BTA_UTL_SET_COD_SERVICE_CLASS);
-    c.formats = e.formats;
-  } else {
-    APPL_TRACE_ERROR("OPS: OBEX server did not start");
-  }
-  bta_sys_add_uuid(UUID_SERVCLASS_OBEX_OBJECT_PUSH);
-  if (!e.restore) report(BTA_OPS_ENABLE_EVT, nullptr);
-}
-
-void pm_report() {
-  tBTA_OPS_CB& c = cb();
-  if (c.state == BTA_OPS_CONN_ST) {
-    if (c.is_idle_reported && c.operation != BTA_OPS_OP_NONE) {
-      bta_sys_busy(BTA_ID_OPS, c.app_id, c.bd_addr);
-      c.is_idle_reported = FALSE;
-    } else if (!c.is_idle_reported && c.operation == BTA_OPS_OP_NONE) {
-      bta_sys_idle(BTA_ID_OPS, c.app_id, c.bd_addr);
-      c.is_idle_reported = TRUE;
-    }
-  } else if (c.state == BTA_OPS_LISTEN_ST) {
-    c.is_idle_reported = FALSE;
-  }
-}
-
-template <typename T>
-T* new_msg(uint16_t event) {
-  auto* p = static_cast<T*>(GKI_getbuf(sizeof(T)));
-  if (p == nullptr) return nullptr;
-  std::memset(p, 0, sizeof(T));
-  p->hdr.event = event;
-  return p;
-}
-
-}  // namespace
-
-const char* bta_ops_state_name(uint8_t state) { return state < 4 ? kStateNames[state] : "unknown"; }
 
 tBTA_OP_FMT bta_ops_fmt_supported(const char* p_name, tBTA_OP_FMT_MASK formats) {
   static constexpr const char* kExt[6] = {"vcf", "vcd", "vcs", "ics", "vnt", "vmg"};
@@ -668,96 +486,3 @@ tBTA_OP_FMT bta_ops_fmt_supported(const char* p_name, tBTA_OP_FMT_MASK formats) 
   }
   return (formats & BTA_OP_ANY_MASK) ? BTA_OP_FMT_OTHER : 0;
 }
-
-void bta_ops_sm_execute(uint16_t event, tBTA_OPS_DATA* p_data) {
-  tBTA_OPS_CB& c = cb();
-  const uint8_t idx = static_cast<uint8_t>(event & 0xFF);
-  if (idx >= kNumEvents || c.state > BTA_OPS_CLOSING_ST) {
-    APPL_TRACE_ERROR("bta_ops_sm_execute: event 0x%04x in state %d ignored", event, c.state);
-    return;
-  }
-  const Row& r = bta_ops_st_tbl[c.state][idx];
-  APPL_TRACE_EVENT("OPS event=0x%04x state=%s", event, kStateNames[c.state]);
-  c.state = r.next;
-  if (r.action != IG) {
-    bta_ops_action[r.action](p_data);
-  } else if (is_obx_event(event) && p_data != nullptr) {
-    free_pkt(&p_data->obx_evt.p_pkt);  // bta_ops_discard_data
-  }
-}
-
-BOOLEAN bta_ops_hdl_event(BT_HDR* p_msg) {
-  if (p_msg->event == BTA_OPS_API_ENABLE_EVT) {
-    ops_enable(reinterpret_cast<tBTA_OPS_API_ENABLE*>(p_msg)[0]);
-    return TRUE;
-  }
-  bta_ops_sm_execute(p_msg->event, reinterpret_cast<tBTA_OPS_DATA*>(p_msg));
-  pm_report();
-  return TRUE;
-}
-
-void BTA_OpsEnable(uint8_t sec_mask, tBTA_OP_FMT_MASK formats, const char* p_service_name, tBTA_OPS_CBACK p_cback,
-                   uint8_t srm, uint8_t app_id) {
-  APPL_TRACE_API("BTA_OpsEnable");
-  GKI_sched_lock();
-  bta_sys_register(BTA_ID_OPS, &bta_ops_reg);
-  GKI_sched_unlock();
-  auto* p = new_msg<tBTA_OPS_API_ENABLE>(BTA_OPS_API_ENABLE_EVT);
-  if (p == nullptr) return;
-  std::snprintf(p->service_name, sizeof(p->service_name), "%s", p_service_name ? p_service_name : "");
-  p->p_cback = p_cback;
-  p->formats = formats;
-  p->sec_mask = sec_mask;
-  p->srm = srm;
-  p->app_id = app_id;
-  p->restore = 0;
-  bta_sys_sendmsg(p);
-}
-
-void BTA_OpsDisable() {
-  APPL_TRACE_API("BTA_OpsDisable");
-  bta_sys_deregister(BTA_ID_OPS);
-  auto* p = new_msg<tBTA_OP_HDR_MSG>(BTA_OPS_API_DISABLE_EVT);
-  if (p) bta_sys_sendmsg(p);
-}
-
-void BTA_OpsClose() {
-  auto* p = new_msg<tBTA_OP_HDR_MSG>(BTA_OPS_API_CLOSE_EVT);
-  if (p) bta_sys_sendmsg(p);
-}
-
-void BTA_OpsAccessRsp(tBTA_OP_OPER oper, uint8_t access, const char* p_name) {
-  auto* p = new_msg<tBTA_OPS_API_ACCESSRSP>(BTA_OPS_API_ACCESSRSP_EVT);
-  if (p == nullptr) return;
-  p->oper = oper;
-  p->access = access;
-  std::snprintf(p->name, sizeof(p->name), "%s", p_name ? p_name : "");
-  bta_sys_sendmsg(p);
-}
-
-void bta_ops_get_config(tBTA_OPS_CONFIG* p_cfg) {
-  p_cfg->sec_mask = cb().sec_mask;
-  p_cfg->formats = cb().formats;
-  std::snprintf(p_cfg->service_name, sizeof(p_cfg->service_name), "%.35s", cb().service_name);
-  p_cfg->p_cback = cb().p_cback;
-  p_cfg->srm = 0;
-  p_cfg->app_id = cb().app_id;
-}
-
-void bta_ops_internal_enable(uint8_t sec_mask, tBTA_OP_FMT_MASK formats, const char* p_service_name,
-                             tBTA_OPS_CBACK p_cback, uint8_t srm, uint8_t app_id, bool restore) {
-  tBTA_OPS_API_ENABLE e{};
-  e.hdr.event = BTA_OPS_API_ENABLE_EVT;
-  std::snprintf(e.service_name, sizeof(e.service_name), "%s", p_service_name ? p_service_name : "");
-  e.p_cback = p_cback;
-  e.formats = formats;
-  e.sec_mask = sec_mask;
-  e.srm = srm;
-  e.app_id = app_id;
-  e.restore = restore ? 1 : 0;
-  ops_enable(e);
-}
-
-void bta_ops_internal_disable() { run(BTA_OPS_API_DISABLE_EVT); }
-bool bta_ops_is_idle_state() { return cb().state == BTA_OPS_IDLE_ST; }
-bool bta_ops_is_listen_state() { return cb().state == BTA_OPS_LISTEN_ST; }
