@@ -406,7 +406,16 @@ TEST_F(UserialTest, WritesDuringRepeatedBaudChangesReachTheLineWholeAndInOrder) 
     }
   });
   const uint8_t bauds[] = {USERIAL_BAUD_921600, USERIAL_BAUD_115200, USERIAL_BAUD_3M};
+  int written_before = 0;  // changes that came after a write went through since the last one
   for (int i = 0; i < kBaudChanges; ++i) {
+    // Each change waits for a write since the last one, so that writes fall
+    // between the changes also when the writer is slow to be scheduled (a
+    // loaded machine).
+    const size_t before = reported.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reported.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (reported.load() == before) break;
+    ++written_before;
     tUSERIAL_IOCTL_DATA d{};
     d.baud = bauds[i % 3];
     USERIAL_Ioctl(USERIAL_PORT_1, USERIAL_OP_BAUD_WR, &d);
@@ -415,6 +424,7 @@ TEST_F(UserialTest, WritesDuringRepeatedBaudChangesReachTheLineWholeAndInOrder) 
   stop = true;
   writer.join();
   reader.join();
+  EXPECT_EQ(written_before, kBaudChanges) << "no write went through before a baud change";
   EXPECT_GT(reported.load(), 0u);
   EXPECT_EQ(received.size(), reported.load());
   // Frame after frame, each one whole: byte i of a frame is its first byte + i.
