@@ -33,7 +33,11 @@ void BTPORT_Init();
 int BTPORT_IsEnabled();
 // 0, or -1 when the tty cannot be opened.
 int BTPORT_StartRedirection(int owner_handle, int service, int app_id, uint16_t port_handle);
-int BTPORT_StopRedirection(int service, int fd);
+// Ends a redirection. With drain (the connection ended), what the peer sent
+// still reaches the tty's program before the tty hangs up (bounded by the
+// writer's drain time); without it (the framework stops the servers) the tty
+// goes at once.
+int BTPORT_StopRedirection(int service, int fd, bool drain = false);
 // Lookups over the redirected ports: the RFCOMM port handle (BTPORT_NONE
 // when none), the app id (255 when none), the tty descriptor (BTPORT_NONE).
 uint16_t get_dg_handle(int fd);

@@ -327,13 +327,17 @@ int btport_dev_open(const char* node) {
   return btport_dev_kernel() ? open_kernel(node_path(node).c_str()) : open_pty(node);
 }
 
-void btport_dev_release(int fd) {
+void btport_dev_release(int fd, int* tty_side) {
+  if (tty_side != nullptr) *tty_side = -1;
   std::lock_guard<std::mutex> lock(g_mutex);
   PtyPort* p = port_of(fd);
   if (p == nullptr) return;
   close_client(*p);
   if (p->listen_fd >= 0) close(p->listen_fd);
-  if (p->slave >= 0) close(p->slave);
+  if (tty_side != nullptr)
+    *tty_side = p->slave;
+  else if (p->slave >= 0)
+    close(p->slave);
   unlink(p->ctl_path.c_str());
   unlink(p->link.c_str());
   *p = PtyPort{};

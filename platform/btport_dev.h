@@ -43,7 +43,14 @@ bool btport_dev_kernel();
 int btport_dev_open(const char* node);
 // Forgets a port before its descriptor is closed (the pty backend removes
 // its link and control socket; the descriptor stays open for its owner).
-void btport_dev_release(int fd);
+// The control socket's user sees it end: the modem lines went with the
+// connection (no change reaches a peer, no status can be given), while the
+// tty itself may still carry the peer's last bytes to its program. With
+// tty_side, the pty backend hands over its own descriptor of the tty side
+// instead of closing it (the caller owns it then; -1 for the kernel driver):
+// with it the caller can tell when the program has read all the tty holds,
+// before it closes the master and so hangs the tty up.
+void btport_dev_release(int fd, int* tty_side = nullptr);
 // The pending driver event of a descriptor: 0, or -1 when none.
 int btport_dev_get_event(int fd, tBTPORT_EVENT* ev);
 // The answer to the last event: 0, or -1.

@@ -107,9 +107,17 @@ void bta_dg_co_tx_path(uint16_t port_handle, uint8_t app_id) {
   if (e == nullptr) return;
   APPL_TRACE_DEBUG("bta_dg_co_tx_path port_handle: %d, service id %d", port_handle, e->service);
   if (!e->tx_enabled || e->rx_held) return;
+  const int dh = btapp_dg_peer_data_handle(app_id);
+  // A serial connection's data channel comes up only after its open (the
+  // framework connects to the data listener once told of the open): until
+  // then the peer's data waits in the port, flow off, and the channel's
+  // arrival reads it again.
+  if (dh < 0 && e->service == BTUI_DG_ID_SPP) {
+    btapp_dg_hold_peer_data(app_id, "no data channel yet");
+    return;
+  }
   // The channel the data goes to takes no more for now: it stays in the
   // port, whose flow goes off, until the channel's writer calls back.
-  const int dh = btapp_dg_peer_data_handle(app_id);
   if (dh >= 0 && ZML_IF_DataTxFull(dh)) {
     btapp_dg_hold_peer_data(app_id);
     return;

@@ -58,6 +58,15 @@ void port_status_event(int fd) {
   APPL_TRACE_DEBUG("sig_port_status_handler -- signo %d errno %d code %d fd %d band %d\n", 10, 0, 0, fd, 0);
   tBTPORT_EVENT ev{};
   if (btport_dev_get_event(fd, &ev) != 0) return;
+  if (handle == BTPORT_NONE) {
+    // A tty whose connection has ended (it may still be giving its program
+    // the peer's last bytes): its lines reach no peer, and it has no peer
+    // status to give.
+    APPL_TRACE_DEBUG("sig_port_status_handler: fd %d has no connection", fd);
+    const tBTPORT_STATUS none{0, 0};
+    btport_dev_answer(fd, &none);
+    return;
+  }
   if (ev.type == BTPORT_EVT_MODEM_CTRL) {
     APPL_TRACE_DEBUG("sig_port_status_handler: control 0x%04x", ev.control);
     log_line(ev.control, BTPORT_DSR, "[DCE] DSR SET", "[DCE] DSR     CLR");
@@ -149,16 +158,29 @@ int BTPORT_StartRedirection(int owner_handle, int service, int app_id, uint16_t 
   return 0;
 }
 
-int BTPORT_StopRedirection(int service, int fd) {
+int BTPORT_StopRedirection(int service, int fd, bool drain) {
   APPL_TRACE_DEBUG("BTPORT_StopRedirection fd %d", fd);
   Redirected* rec = service == BTPORT_SERVICE_SPP ? &dg_spp : service == BTPORT_SERVICE_DUN ? &dg_dun : nullptr;
   if (rec == nullptr) {
     APPL_TRACE_WARNING("%s invalid service id", "BTPORT_StopRedirection");
     return 0;
   }
-  btport_dev_release(fd);
-  ZML_IF_DisconnectDatapath(fd);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  *rec = Redirected{};
+  {
+    // The port's record goes first: from here on the tty's modem-line
+    // events name no connection and reach no peer.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    *rec = Redirected{};
+  }
+  if (drain) {
+    // The connection ended: the tty's program gets the peer's last bytes
+    // (those queued for the tty and those the tty holds unread) before the
+    // hang-up, within the writer's drain time.
+    int tty_side = -1;
+    btport_dev_release(fd, &tty_side);
+    ZML_IF_DrainDatapath(fd, tty_side);
+  } else {
+    btport_dev_release(fd);
+    ZML_IF_DisconnectDatapath(fd);
+  }
   return 0;
 }

@@ -253,10 +253,10 @@ void dun_close_port(int n) {
   dun_init_port(n);
 }
 
-void dun_close_connection(int n) {
+void dun_close_connection(int n, bool drain) {
   if (n < 0 || n >= BTAPP_DUN_NUM_PORTS) return;
   if (BTPORT_IsEnabled()) {
-    if (dport_cb[n].data_handle >= 0) BTPORT_StopRedirection(BTPORT_SERVICE_DUN, dport_cb[n].data_handle);
+    if (dport_cb[n].data_handle >= 0) BTPORT_StopRedirection(BTPORT_SERVICE_DUN, dport_cb[n].data_handle, drain);
   } else if (dport_cb[n].data_handle == -1) {
     ZML_IF_CancelListener(btapp_dun_ctrl, ZMLIF_SUB_DUN, static_cast<uint16_t>(n));
   }
@@ -312,11 +312,11 @@ int btapp_dg_peer_data_handle(uint8_t app_id) {
   return -1;
 }
 
-void btapp_dg_hold_peer_data(uint8_t app_id) {
+void btapp_dg_hold_peer_data(uint8_t app_id, const char* why) {
   tBTUI_DG_APP_CB* e = btapp_dg_app(app_id);
   if (e == nullptr || e->rx_held) return;
   e->rx_held = 1;
-  APPL_TRACE_EVENT("dg app %d: data channel full, port %d flow off", app_id, e->port_handle);
+  APPL_TRACE_EVENT("dg app %d: %s, port %d flow off", app_id, why, e->port_handle);
   PORT_FlowControl(e->port_handle, false);
 }
 
@@ -614,14 +614,16 @@ void bta_dg_cback(uint8_t event, tBTA_DG* p_data) {
         const int n = app_id - BTUI_DG_DUN_FIRST_APP;
         APPL_TRACE_DEBUG("DG-DUN [BTA_DG_CLOSE_EVT] : hdl %d, app_id %d, dp %d", p_data->close.handle, app_id,
                          dport_cb[n].data_port);
-        dun_close_connection(n);
+        dun_close_connection(n, true);
         if (dun_nbr_open_ports > 0) --dun_nbr_open_ports;
         send_close_evt(btapp_dun_ctrl, ZMLIF_SUB_DUN, app_id, static_cast<uint8_t>(BTPORT_IsEnabled() ? 1 : 0));
       } else if (e->service == BTUI_DG_ID_SPP) {
         APPL_TRACE_DEBUG("DG-SPP [BTA_DG_CLOSE_EVT] : app id %d", app_id);
         uint8_t redirected = 0;
         if (spp_reserved_or_invalid(app_id)) {
-          if (e->data_handle >= 0) BTPORT_StopRedirection(BTPORT_SERVICE_SPP, e->data_handle);
+          // The connection ended: the tty's program still gets what the
+          // peer sent before it.
+          if (e->data_handle >= 0) BTPORT_StopRedirection(BTPORT_SERVICE_SPP, e->data_handle, true);
           e->data_handle = -1;
           redirected = 1;
         } else if (e->data_handle == -1) {

@@ -80,7 +80,9 @@ void btapp_dg_disable();
 void dun_init();
 void dun_init_port(int n);
 void dun_close_port(int n);
-void dun_close_connection(int n);
+// With drain (the connection ended), a BtPort tty gives its program the
+// peer's last bytes before it hangs up.
+void dun_close_connection(int n, bool drain = false);
 // 1 when a dedicated receive buffer was handed to the wrapper, else 0.
 int spp_setup_rx_buffer(uint8_t app_id);
 int setup_rx_buf(int n);
@@ -105,9 +107,10 @@ tBTUI_DG_APP_CB* btapp_dg_app(uint8_t app_id);
 // socket or BtPort tty, the PPP helper's socket), -1 for none.
 int btapp_dg_peer_data_handle(uint8_t app_id);
 // Stack task: the entry's peer data waits in its port while that channel is
-// full (flow off); its data channel's writer calls back (any thread) and
-// the flow resumes in the stack task.
-void btapp_dg_hold_peer_data(uint8_t app_id);
+// full, or not there yet (flow off; why is logged); its data channel's writer
+// calls back (any thread), or the channel comes, and the flow resumes in the
+// stack task.
+void btapp_dg_hold_peer_data(uint8_t app_id, const char* why = "data channel full");
 void btapp_dg_resume_peer_data(int data_handle, int app_id);
 // Buffers in the application's receive queue: the framework-interface
 // thread adds to it and the stack task takes from it, so the count is read

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/fts/bta_ft_cfg.h"
+#include "app/ft/bta_ft_cfg.h"
 #include "app/ftc/bta_ftc_int.h"
 #include "app/sys/utl.h"
 #include "main/trace.h"

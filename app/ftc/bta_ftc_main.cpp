@@ -3,7 +3,7 @@
 // abort, close, time-outs and the power-manager notices.
 #include <cstring>
 
-#include "app/fts/bta_ft_cfg.h"
+#include "app/ft/bta_ft_cfg.h"
 #include "app/ftc/bta_ftc_int.h"
 #include "app/sys/utl.h"
 #include "main/trace.h"

@@ -4,7 +4,7 @@
 // power-manager notices.
 #include <cstring>
 
-#include "app/fts/bta_ft_cfg.h"
+#include "app/ft/bta_ft_cfg.h"
 #include "app/fts/bta_fts_int.h"
 #include "app/sys/utl.h"
 #include "kernel/gki.h"

@@ -35,6 +35,19 @@
 // for ever. Its number stays taken meanwhile, so no later channel gets it.
 // A close the framework side asks for drops what is queued.
 //
+// A pseudo-terminal (a BtPort tty) needs more: closing its master hangs the
+// tty up, and the kernel then discards the input the tty's program has not
+// read yet, although the writer wrote it. For such a channel the drain also
+// holds a descriptor of the tty side and closes the master only once the
+// program has read all the tty holds (or at the same drain time). No event
+// tells when the program reads, so the writer thread asks the tty side at
+// each ZMLIF_TX_TTY_PROBE_MS (without any lock; only it touches a draining
+// channel's descriptors): its count of unread input, after a zero-time poll,
+// which has the kernel move what the pty still buffers into the tty first.
+// A read the program makes while the tty is asked can hide the rest for a
+// moment (the kernel moves it on once that read returns), so the tty counts
+// as read only when two probes in a row find nothing.
+//
 // Locks: tx_mutex guards the channel table; it is taken inside the server's
 // activeset_mutex (the wrapper opens and closes channels under it) and never
 // the other way round. Only non-blocking calls are made under it. The ready
@@ -44,10 +57,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -72,6 +87,13 @@ struct tTX_CHAN {
   uint32_t len = 0;                 // queued bytes
   uint32_t dropped = 0;             // sends refused for lack of room
   std::chrono::steady_clock::time_point drain_until{};
+  // A draining pseudo-terminal: the writer's descriptor of its tty side, the
+  // tty's unread input when last asked, the probes in a row that found none,
+  // and when to ask next.
+  int tty_side = -1;
+  int tty_unread = 0;
+  uint8_t tty_clean = 0;
+  std::chrono::steady_clock::time_point tty_probe_at{};
 };
 
 std::mutex tx_mutex;
@@ -111,6 +133,34 @@ void reset(tTX_CHAN& ch) {
   ch.ring.reset();
   ch.head = ch.len = 0;
   ch.dropped = 0;
+  if (ch.tty_side >= 0) close(ch.tty_side);
+  ch.tty_side = -1;
+  ch.tty_unread = 0;
+  ch.tty_clean = 0;
+}
+
+// The input a tty's program has not read yet, as the tty side gives it: its
+// count, then (when none) a zero-time poll, which first has the kernel move
+// into the tty what the pty still buffers, then the count again (a program
+// that reads in blocks of several bytes is not shown readable for fewer).
+// 0 when the tty side cannot be asked: nothing more can be read from it.
+int tty_unread(int tty) {
+  int n = 0;
+  if (ioctl(tty, FIONREAD, &n) != 0) return 0;
+  if (n > 0) return n;
+  pollfd p{tty, POLLIN, 0};
+  int rc;
+  while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0 || (p.revents & (POLLERR | POLLNVAL))) return 0;
+  if (ioctl(tty, FIONREAD, &n) != 0) return 0;
+  return n > 0 ? n : (p.revents & POLLIN) ? 1 : 0;
+}
+
+// True when a draining channel has given its reader everything: its queue is
+// written and, for a tty, its program has read what the tty holds.
+bool drained(const tTX_CHAN& ch) {
+  return ch.len == 0 && (ch.tty_side < 0 || ch.tty_clean >= ZMLIF_TX_TTY_CLEAN_PROBES);
 }
 
 void mark_dead(int fd, tTX_CHAN& ch, int err) {
@@ -141,9 +191,11 @@ void flush(int fd, tTX_CHAN& ch) {
 // or whose drain time is over (tx_mutex held).
 void end_drain(int fd, tTX_CHAN& ch, std::chrono::steady_clock::time_point now) {
   if (!ch.draining) return;
-  if (ch.len > 0 && !ch.dead && now < ch.drain_until) return;
+  if (!drained(ch) && !ch.dead && now < ch.drain_until) return;
   if (ch.len > 0 && !ch.dead)
     ZMLIF_ERR("data channel %d: close drain timed out, %u queued bytes dropped", fd, ch.len);
+  else if (!drained(ch) && !ch.dead)
+    ZMLIF_ERR("data channel %d: close drain timed out, %d bytes unread in the tty dropped", fd, ch.tty_unread);
   else
     ZMLIF_LOG("data channel %d: drained, closed", fd);
   reset(ch);
@@ -156,13 +208,24 @@ void* tx_thread_main(void*) {
     uint16_t sub;
     int fd;
   };
+  struct Probe {
+    int fd;
+    int tty;
+    uint32_t gen;
+    int unread;
+  };
   static pollfd pfds[FD_SETSIZE + 1];
   static uint32_t gens[FD_SETSIZE + 1];
   static Ready ready[FD_SETSIZE];
+  static Probe probes[FD_SETSIZE];
+  auto ms_until = [](std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1);
+  };
   for (;;) {
     nfds_t n = 0;
     pfds[n++] = {tx_wake_fd, POLLIN, 0};
-    int timeout = -1;  // until the earliest drain deadline
+    int timeout = -1;  // until the earliest drain deadline or tty probe
+    size_t nprobes = 0;
     {
       std::lock_guard<std::mutex> lock(tx_mutex);
       if (tx_stop) break;
@@ -172,15 +235,40 @@ void* tx_thread_main(void*) {
         if (ch.open && ch.draining) {
           end_drain(fd, ch, now);
           if (ch.open) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(ch.drain_until - now).count() + 1;
-            if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+            int left = ms_until(ch.drain_until, now);
+            // A written queue of a tty: its unread input is asked for when due.
+            if (ch.len == 0 && ch.tty_side >= 0 && !ch.dead) {
+              if (now >= ch.tty_probe_at) {
+                probes[nprobes++] = {fd, ch.tty_side, ch.gen, 0};
+                ch.tty_probe_at = now + std::chrono::milliseconds(ZMLIF_TX_TTY_PROBE_MS);
+              }
+              left = std::min(left, ms_until(ch.tty_probe_at, now));
+            }
+            if (timeout < 0 || left < timeout) timeout = left;
           }
         }
         if (!ch.open || ch.dead || ch.len == 0) continue;
         gens[n] = ch.gen;
         pfds[n++] = {fd, POLLOUT, 0};
       }
+    }
+    if (nprobes > 0) {
+      // Without the lock: the tty sides of draining channels are touched by
+      // this thread alone.
+      for (size_t i = 0; i < nprobes; ++i) probes[i].unread = tty_unread(probes[i].tty);
+      std::lock_guard<std::mutex> lock(tx_mutex);
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < nprobes; ++i) {
+        tTX_CHAN& ch = tx_chan[probes[i].fd];
+        if (!ch.open || ch.gen != probes[i].gen || !ch.draining) continue;
+        ch.tty_unread = probes[i].unread;
+        if (probes[i].unread > 0)
+          ch.tty_clean = 0;
+        else if (ch.tty_clean < ZMLIF_TX_TTY_CLEAN_PROBES)
+          ++ch.tty_clean;
+        end_drain(probes[i].fd, ch, now);
+      }
+      continue;  // the set is built anew
     }
     if (poll(pfds, n, timeout) < 0 && errno != EINTR) {
       ZMLIF_ERR("poll failed (%s)", std::strerror(errno));
@@ -272,22 +360,40 @@ void wrp_tx_close(int fd) {
   tx_wake();
 }
 
-bool wrp_tx_close_drain(int fd) {
-  if (fd < 0 || fd >= FD_SETSIZE) return false;
+bool wrp_tx_close_drain(int fd, int tty_side) {
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    if (tty_side >= 0) close(tty_side);
+    return false;
+  }
   std::lock_guard<std::mutex> lock(tx_mutex);
   tTX_CHAN& ch = tx_chan[fd];
-  if (!ch.open) return false;
-  if (ch.len == 0 || ch.dead || !tx_thread_running) {
+  if (!ch.open) {
+    if (tty_side >= 0) close(tty_side);
+    return false;
+  }
+  // A tty drains while its program may still have input to read, which the
+  // writer thread finds out (it asks without holding the lock).
+  if ((ch.len == 0 && tty_side < 0) || ch.dead || !tx_thread_running) {
     if (ch.len > 0) ZMLIF_LOG("data channel %d closed with %u bytes unwritten", fd, ch.len);
     reset(ch);
+    if (tty_side >= 0) close(tty_side);
     ++ch.gen;
     tx_wake();
     return false;
   }
-  ZMLIF_LOG("data channel %d: closed by the peer, %u queued bytes drain first", fd, ch.len);
+  if (tty_side >= 0)
+    ZMLIF_LOG("data channel %d: closed by the peer, %u queued bytes and the tty's unread input drain first", fd,
+              ch.len);
+  else
+    ZMLIF_LOG("data channel %d: closed by the peer, %u queued bytes drain first", fd, ch.len);
   ch.draining = true;
   ch.want_ready = false;  // nobody produces for it any more
-  ch.drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms.load());
+  const auto now = std::chrono::steady_clock::now();
+  ch.drain_until = now + std::chrono::milliseconds(drain_ms.load());
+  ch.tty_side = tty_side;
+  ch.tty_unread = 0;
+  ch.tty_clean = 0;
+  ch.tty_probe_at = now;
   tx_wake();
   return true;
 }

@@ -134,8 +134,11 @@ void wrp_tx_open(int fd, uint16_t sub, bool external);
 void wrp_tx_close(int fd);
 // The peer's close: true when bytes are still queued and the writer now owns
 // the descriptor (it closes it once they are written, or at the drain time);
-// false when the caller closes it at once.
-bool wrp_tx_close_drain(int fd);
+// false when the caller closes it at once. tty_side (a pseudo-terminal
+// channel's descriptor of its tty side, or -1) is the writer's from the call
+// on: the channel then also waits until the tty's program has read what the
+// tty holds, and the writer closes it with the channel.
+bool wrp_tx_close_drain(int fd, int tty_side = -1);
 // The drain time (ZMLIF_TX_DRAIN_MS unless a test sets another).
 void wrp_tx_set_drain_ms(uint32_t ms);
 void wrp_tx_stop();

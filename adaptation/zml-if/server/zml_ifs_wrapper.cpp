@@ -233,7 +233,7 @@ void wrp_remove_active_set(wsock* b) {
 // Closes a block whole (listener and data socket) and releases it. With
 // `drain` (the peer closed) the writer keeps a data socket that still has
 // bytes queued and closes it when they are written.
-void wrp_close_data(wsock* b, bool drain = false) {
+void wrp_close_data(wsock* b, bool drain = false, int tty_side = -1) {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   if (in_data_list(b)) wrp_remove_active_set(b);
   ws_listener_del(b);
@@ -242,10 +242,12 @@ void wrp_close_data(wsock* b, bool drain = false) {
     if (!drain) {
       wrp_tx_close(b->data_sock);
       close(b->data_sock);
-    } else if (!wrp_tx_close_drain(b->data_sock)) {
+    } else if (!wrp_tx_close_drain(b->data_sock, tty_side)) {
       close(b->data_sock);
     }
+    tty_side = -1;  // the writer's now
   }
+  if (tty_side >= 0) close(tty_side);
   wrp_wsock_free(b);
 }
 
@@ -581,12 +583,13 @@ int ZML_IF_AttachExtFd(int handle, int fd, uint16_t sub, uint16_t sub_port) {
 
 namespace {
 
-int disconnect_datapath(int data_handle, bool drain) {
+int disconnect_datapath(int data_handle, bool drain, int tty_side = -1) {
   ZMLIF_LOG("Disconnect datapath on handle %d%s", data_handle, drain ? " (peer closed)" : "");
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);
   wsock* b = wrp_find_wsock(data_handle);
   if (b == nullptr) {
     ZMLIF_ERR("wsock not found, already disconnected ?");
+    if (tty_side >= 0) close(tty_side);
     return 1;
   }
   if (in_data_list(b)) wrp_remove_active_set(b);
@@ -594,7 +597,7 @@ int disconnect_datapath(int data_handle, bool drain) {
   if (b->rx_buf_pending)
     zml_if_notify_rx_buf_pending(b->owner, static_cast<uint16_t>(b->sub), b->data_sock, b->rx_buf, b->rx_buf_size);
   zml_if_wakeup();
-  wrp_close_data(b, drain);
+  wrp_close_data(b, drain, tty_side);
   return 0;
 }
 
@@ -602,7 +605,7 @@ int disconnect_datapath(int data_handle, bool drain) {
 
 int ZML_IF_DisconnectDatapath(int data_handle) { return disconnect_datapath(data_handle, false); }
 
-int ZML_IF_DrainDatapath(int data_handle) { return disconnect_datapath(data_handle, true); }
+int ZML_IF_DrainDatapath(int data_handle, int tty_side) { return disconnect_datapath(data_handle, true, tty_side); }
 
 int ZML_IF_SetupRxFlow(int data_handle, int on) {
   std::lock_guard<std::recursive_mutex> lock(activeset_mutex);

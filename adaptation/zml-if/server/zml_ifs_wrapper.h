@@ -23,7 +23,12 @@ int ZML_IF_AttachExtFd(int handle, int fd, uint16_t sub, uint16_t sub_port);
 int ZML_IF_DisconnectDatapath(int data_handle);
 // The same for a channel the peer closed: bytes still queued for it reach its
 // reader first (within ZMLIF_TX_DRAIN_MS), then the reader sees its end.
-int ZML_IF_DrainDatapath(int data_handle);
+// A pseudo-terminal's hang-up discards the input its tty's program has not
+// read yet: for such a channel tty_side is a descriptor of the tty side, with
+// which the end also waits (within the same time) until the program has read
+// everything the tty holds. tty_side is taken over in every case (closed with
+// the channel, or at once when there is no channel).
+int ZML_IF_DrainDatapath(int data_handle, int tty_side = -1);
 int ZML_IF_SetupRxFlow(int data_handle, int on);
 int ZML_IF_SetupRxBuf(int data_handle, uint8_t* buf, uint32_t size);
 // Hands len bytes to the channel's writer (see zml_ifs_datatx.cpp): never
@@ -40,6 +45,10 @@ inline constexpr uint32_t ZMLIF_TXQ_MAX = 192 * 1024;
 // Bound on the drain of a channel the peer closed, against a reader that
 // never reads again.
 inline constexpr uint32_t ZMLIF_TX_DRAIN_MS = 20000;
+// A draining tty: the interval between two looks at the input its program
+// has not read yet, and the looks in a row that must find none.
+inline constexpr int ZMLIF_TX_TTY_PROBE_MS = 20;
+inline constexpr uint8_t ZMLIF_TX_TTY_CLEAN_PROBES = 2;
 // True when the channel's queue is at its high mark: the caller must not
 // take more data for it until the subsystem's ready callback names the
 // channel (the call arms that callback).

@@ -22,10 +22,11 @@ int send_data(int, const uint8_t*, uint16_t) { return 0; }
 void setup_rx_flow(int, int) {}
 bool btport_enabled() { return false; }
 bool call_active() { return g_state.call_active; }
+void modem_tx_ready(uint8_t) {}
 
 tBTAPP_DUN_HOOKS g_hooks = {rx_queue,    port_handle,   mtu,       ppp_pid,   set_ppp_pid,   data_handle,
                             data_port,   count_tx_buf,  ci_rx_ready, ci_control, close_app,   send_data,
-                            setup_rx_flow, btport_enabled, call_active};
+                            setup_rx_flow, btport_enabled, call_active, modem_tx_ready};
 
 }  // namespace
 

@@ -83,10 +83,12 @@ class DgRigTest : public PhoneRigTest<> {
     zmlctl_ = nullptr;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  // A pairing agent that accepts, for as long as the phone's daemon runs.
+  // A pairing agent that accepts, for as long as the phone's daemon runs
+  // (with stay_agent_ every pairing; otherwise it ends with the first).
   void Agent(const Phone& p) {
-    agents_.push_back(
-        StartBackground(Argv(p, {"--agent", "auto", "--pin", "0000", "agent", "600"}), p.dir() + "/agent.out", "/dev/null"));
+    std::vector<std::string> args = {"--agent", "auto", "--pin", "0000", "agent", "600"};
+    if (stay_agent_) args.insert(args.end() - 1, "stay");
+    agents_.push_back(StartBackground(Argv(p, args), p.dir() + "/agent.out", "/dev/null"));
   }
   void TearDown() override {
     if (zmlctl_ != nullptr) pclose(zmlctl_);
@@ -159,6 +161,7 @@ class DgRigTest : public PhoneRigTest<> {
   }
 
   FILE* zmlctl_ = nullptr;
+  bool stay_agent_ = false;
   std::vector<FILE*> agents_;
   std::string out_;
   std::string addr_a_;
@@ -412,6 +415,66 @@ TEST_F(DgRigTest, SerialPortServerAuthenticatesByDefault) {
   ASSERT_TRUE(WaitFile(out, "Open spp " + addr_b + " app id 1", &text)) << Diag();
 }
 
+// B sends as soon as its serial connection is open, before A's app has
+// connected its data socket (the app connects it only when it first reads):
+// the bytes wait in A's port, flow off, and reach the app whole and in order
+// once it connects.
+TEST_F(DgRigTest, PeerDataBeforeTheAppConnectsItsDataSocketWaitsForIt) {
+  constexpr size_t kSent = 64u << 10;
+  Phone* a = StartDaemon({{"service.tzel.bt.spp_sec", "0"}});
+  ASSERT_TRUE(a);
+  std::string addr_b;
+  StackDriver* b = StartPhone("b", &addr_b);
+  ASSERT_TRUE(b);
+  // A's app takes its verbs a line at a time from a pipe: it reads (and so
+  // connects its data socket) only once B's data has reached A.
+  const std::string verbs = a->dir() + "/verbs.fifo";
+  ASSERT_EQ(mkfifo(verbs.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // an app that ended early fails the test, not the writes
+  Background(*a, {}, verbs);
+  const int feed = open(verbs.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  auto say = [feed](const std::string& l) {
+    const std::string x = l + "\n";
+    return write(feed, x.data(), x.size()) == static_cast<ssize_t>(x.size());
+  };
+  struct FeedCloser {
+    int fd;
+    ~FeedCloser() { close(fd); }
+  } feed_closer{feed};
+  ASSERT_TRUE(say("dg listen spp 0"));
+  ASSERT_TRUE(say("dg wait open 120"));
+  std::string text;
+  ASSERT_TRUE(WaitFile(out_, "Listening spp app id 0", &text)) << Diag();
+  const std::string h = Connect(b);
+  ASSERT_FALSE(h.empty());
+  ASSERT_TRUE(WaitFile(out_, "Open spp ", &text)) << Diag();
+  ASSERT_TRUE(b->command("rfc-send " + h + " " + std::to_string(kSent), "^rfc-send ", kRigLineMs));
+  // B's data has come to A's adapter while the app has no data socket.
+  bool came = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+       !came && std::chrono::steady_clock::now() < until;) {
+    const std::string log = a->program_log();
+    came = log.find("no data channel yet, port") != std::string::npos ||
+           log.find("btapp_dg_spp_tx_data data socket invalid") != std::string::npos;
+    if (!came) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(came) << Diag();
+  ASSERT_TRUE(say("dg cat " + std::to_string(kSent)));
+  close(feed_closer.fd);
+  feed_closer.fd = -1;
+  EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+  const std::string all = ReadAll(out_);
+  const std::string head = "Data socket @tzel.bt.zmlif.9002\n";
+  const size_t at = all.find(head);
+  ASSERT_NE(at, std::string::npos) << all.substr(0, 300);
+  const std::string got = all.substr(at + head.size());
+  ASSERT_EQ(got.size(), kSent) << Diag();
+  for (size_t i = 0; i < kSent; ++i)
+    ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(i)) << "byte " << i;
+  EXPECT_TRUE(b->wait("^rfc-sent handle=" + h + " ", kLimitMs)) << Diag();
+}
+
 // A framework client closes its socket while data it sent still waits for a
 // peer that grants no more credits: the close waits for that data only so
 // long, then the connection goes (the peer sees it close) instead of being
@@ -448,17 +511,38 @@ TEST_F(DgRigTest, SocketCloseWithDataThePeerNeverTakesEndsTheConnectionAfterTheD
   EXPECT_EQ(BackgroundStatus(), 0) << Diag();
 }
 
-// The peer sends while A's app holds its socket, and disconnects once all
-// its bytes have left it: the bytes that A's daemon still queued for the
-// app when the connection went reach the app when it reads again, and only
-// then does it see the end of the socket.
-TEST_F(DgRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTheApp) {
-  // More than the data socket itself buffers (about 110 kB of the daemon's
-  // frame-sized writes), so that the rest waits in the daemon's queue for
-  // the socket; less than the queue's high mark beyond it, so that B's port
-  // empties. The daemon's log line below shows the queue held bytes.
-  constexpr size_t kSent = 144u << 10;
-  Phone* a = StartDaemon({});
+// The peer sends while A's app does not read its channel, and disconnects
+// once all its bytes have left it: the bytes that A's daemon still held for
+// the app when the connection went reach the app when it reads again, and
+// only then does it see the end of its channel. For the socket bridge they
+// wait in the daemon's queue for the data socket; for the BtPort tty also in
+// the tty itself, whose hang-up would discard what its program has not read
+// (the daemon hangs it up only once the program has read it all). The tty's
+// modem lines end with the connection: its control socket closes at once.
+enum class PeerClosePath { kSocketBridge, kBtPortTty };
+struct PeerCloseRow {
+  const char* name;
+  PeerClosePath path;
+  // More than the channel's descriptor itself holds (a data socket takes
+  // about 110 kB of the daemon's frame-sized writes, the pseudo-terminal
+  // about 16 kB), so that the rest waits in the daemon's queue; less than
+  // the queue's high mark beyond it, so that B's port empties. The daemon's
+  // log line below shows the queue held bytes.
+  size_t sent;
+};
+
+class PeerCloseRigTest : public DgRigTest, public ::testing::WithParamInterface<PeerCloseRow> {};
+
+TEST_P(PeerCloseRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTheApp) {
+  const PeerCloseRow& row = GetParam();
+  const bool tty_path = row.path == PeerClosePath::kBtPortTty;
+  PhoneOptions opts;
+  std::vector<std::pair<std::string, std::string>> props = {{"service.tzel.bt.spp_sec", "0"}};
+  if (tty_path) {
+    opts.btport = true;
+    props.push_back({"service.tzel.bt.btport_redir_on", "1"});
+  }
+  Phone* a = StartDaemon(props, opts);
   ASSERT_TRUE(a);
   std::string addr_b;
   StackDriver* b = StartPhone("b", &addr_b);
@@ -468,15 +552,56 @@ TEST_F(DgRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTheApp) {
     const std::string& path;
     ~Gate() { std::ofstream(path) << "go"; }
   } open_gate{gate};
-  Background(*a, {"sock", "listen", "12", ";", "sock", "accept", "1", "120", ";", "sock", "hold", "1", gate, ";",
-                  "sock", "cat", "1"});
-  std::string text, line;
-  ASSERT_TRUE(WaitFile(out_, "Listening socket 1 on channel 12", &text)) << Diag();
-  ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 12", "^rfc-connect ", kRigLineMs, &line));
-  const std::string h = event_field(line, "handle");
-  ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
-  ASSERT_TRUE(b->command("rfc-send " + h + " " + std::to_string(kSent), "^rfc-send ", kRigLineMs));
-  ASSERT_TRUE(WaitFile(out_, "Holding ", &text)) << Diag();
+  std::string text, line, h;
+  if (tty_path) {
+    Background(*a, {"dg", "watch", "0", ";", "dg", "listen", "dun", ";", "dg", "wait", "open", "120", ";", "dg",
+                    "wait", "close", "120"});
+    ASSERT_TRUE(WaitFile(out_, "Dial-up servers listening", &text)) << Diag();
+    h = Connect(b);
+    ASSERT_FALSE(h.empty());
+  } else {
+    Background(*a, {"sock", "listen", "12", ";", "sock", "accept", "1", "120", ";", "sock", "hold", "1", gate, ";",
+                    "sock", "cat", "1"});
+    ASSERT_TRUE(WaitFile(out_, "Listening socket 1 on channel 12", &text)) << Diag();
+    ASSERT_TRUE(b->command("rfc-connect " + addr_a_ + " 12", "^rfc-connect ", kRigLineMs, &line));
+    h = event_field(line, "handle");
+    ASSERT_TRUE(b->wait("^rfc-mgmt handle=" + h + " result=0$", kLimitMs)) << Diag();
+  }
+  // The tty's program opens the tty and its control socket, and reads
+  // nothing yet.
+  int tty = -1, ctl = -1;
+  struct Closer {
+    int& tty;
+    int& ctl;
+    ~Closer() {
+      if (tty >= 0) close(tty);
+      if (ctl >= 0) close(ctl);
+    }
+  } closer{tty, ctl};
+  if (tty_path) {
+    ASSERT_TRUE(WaitFile(out_, "redirected 1", &text)) << Diag();
+    char target[256] = {};
+    const std::string link = a->fs("/dev/btport/BtPort1");
+    ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
+    const std::string tty_path_name = "/proc/" + std::to_string(a->program_pid()) + "/root" + target;
+    tty = open(tty_path_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(tty, 0) << tty_path_name << ": " << std::strerror(errno);
+    termios t{};
+    ASSERT_EQ(tcgetattr(tty, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(tty, TCSANOW, &t), 0);
+    ctl = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string ctl_path = a->fs("/dev/btport/BtPort1.ctl");
+    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", ctl_path.c_str());
+    ASSERT_EQ(connect(ctl, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << ctl_path;
+    ASSERT_EQ(CtlRequest(ctl, "status").rfind("status 0x", 0), 0u);  // a peer's lines while it is there
+  }
+  ASSERT_TRUE(b->command("rfc-send " + h + " " + std::to_string(row.sent), "^rfc-send ", kRigLineMs));
+  if (!tty_path) {
+    ASSERT_TRUE(WaitFile(out_, "Holding ", &text)) << Diag();
+  }
   ASSERT_TRUE(b->wait("^rfc-sent handle=" + h + " ", kLimitMs)) << Diag();
   // Every byte has left B's port for A.
   bool left = false;
@@ -489,32 +614,77 @@ TEST_F(DgRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTheApp) {
   }
   ASSERT_TRUE(left) << Diag();
   ASSERT_TRUE(b->command("rfc-close " + h, "^rfc-close ", kRigLineMs));
-  ASSERT_TRUE(WaitFile(out_, "Disconnected socket 1", &text)) << Diag();
 
-  std::ofstream(gate) << "go";
-  EXPECT_EQ(BackgroundStatus(), 0) << Diag();  // cat ends at the socket's end
-  const std::string all = ReadAll(out_);
-  // The app's output: its notices (held, then disconnected), then the bytes.
-  const size_t at = all.find('\n', all.find("Disconnected socket 1"));
-  ASSERT_NE(at, std::string::npos);
-  const std::string got = all.substr(at + 1);
-  ASSERT_EQ(got.size(), kSent) << Diag();
-  for (size_t i = 0; i < kSent; ++i)
+  std::string got;
+  if (tty_path) {
+    ASSERT_TRUE(WaitFile(out_, "Closed spp app id 4 redirected 1", &text)) << Diag();
+    // The modem lines went with the connection: the control socket ends.
+    bool ctl_ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+         !ctl_ended && std::chrono::steady_clock::now() < until;) {
+      pollfd pf{ctl, POLLIN, 0};
+      char c[64];
+      ctl_ended = poll(&pf, 1, 200) == 1 && read(ctl, c, sizeof(c)) <= 0;
+    }
+    EXPECT_TRUE(ctl_ended) << Diag();
+    // The program reads: every byte once, in order, then the hang-up.
+    bool hung_up = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (!hung_up && std::chrono::steady_clock::now() < until) {
+      pollfd pf{tty, POLLIN, 0};
+      if (poll(&pf, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(tty, buf, sizeof(buf));
+      if (n > 0)
+        got.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || errno != EAGAIN)
+        hung_up = true;
+    }
+    EXPECT_TRUE(hung_up) << Diag();
+  } else {
+    ASSERT_TRUE(WaitFile(out_, "Disconnected socket 1", &text)) << Diag();
+    std::ofstream(gate) << "go";
+    EXPECT_EQ(BackgroundStatus(), 0) << Diag();  // cat ends at the socket's end
+    const std::string all = ReadAll(out_);
+    // The app's output: its notices (held, then disconnected), then the bytes.
+    const size_t at = all.find('\n', all.find("Disconnected socket 1"));
+    ASSERT_NE(at, std::string::npos);
+    got = all.substr(at + 1);
+  }
+  ASSERT_EQ(got.size(), row.sent) << Diag();
+  for (size_t i = 0; i < row.sent; ++i)
     ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(i)) << "byte " << i;
   // The daemon had seen the close with bytes still queued for the app.
-  EXPECT_NE(a->program_log().find("queued bytes drain first"), std::string::npos) << Diag();
+  EXPECT_NE(a->program_log().find(tty_path ? "queued bytes and the tty's unread input drain first"
+                                           : "queued bytes drain first"),
+            std::string::npos)
+      << Diag();
+  if (tty_path) {
+    EXPECT_EQ(BackgroundStatus(), 0) << Diag();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PeerCloseRigTest,
+                         ::testing::Values(PeerCloseRow{"SocketBridge", PeerClosePath::kSocketBridge, 144u << 10},
+                                           PeerCloseRow{"BtPortTty", PeerClosePath::kBtPortTty, 48u << 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An app that reads one buffer of its channel and then stops reading while
 // the peer (B, the stack driver) sends 4 MB: the same for the socket
 // bridge's data socket, the serial port's data socket and the BtPort tty.
 // A's daemon holds the peer's data in RFCOMM with the flow off, so B's sends
-// stop with bytes still queued at B; meanwhile A answers B's L2CAP echo and
-// serves a second framework client. When the app reads again, every byte
-// arrives once and in order, and B's sending completes.
+// stop with bytes still queued at B; meanwhile A answers B's L2CAP echo,
+// serves a second framework client and pairs with a third device (C, the
+// stack driver, which asks; A's agent confirms). When the app reads again,
+// every byte arrives once and in order, and B's sending completes.
 enum class StoppedReader { kSocketBridge, kSerialPort, kBtPortTty };
 
-class StoppedReaderRigTest : public DgRigTest, public ::testing::WithParamInterface<StoppedReader> {};
+class StoppedReaderRigTest : public DgRigTest, public ::testing::WithParamInterface<StoppedReader> {
+ protected:
+  // B's connection may pair already (its link asks for it): A's agent stays
+  // for the pairing with C.
+  StoppedReaderRigTest() { stay_agent_ = true; }
+};
 
 TEST_P(StoppedReaderRigTest, AppThatStopsReadingHoldsOnlyItsChannelAndGetsAllFourMegabytesInOrder) {
   constexpr size_t kBig = 4u << 20;
@@ -626,6 +796,22 @@ TEST_P(StoppedReaderRigTest, AppThatStopsReadingHoldsOnlyItsChannelAndGetsAllFou
   std::string out;
   ASSERT_EQ(run_command(Argv(*a, {"sock", "listen", "13"}), &out), 0) << out << Diag();
   EXPECT_NE(out.find("Listening socket 1 on channel 13"), std::string::npos) << out;
+  // A pairing with a third device completes meanwhile, on both sides.
+  std::string addr_c;
+  StackDriver* c = StartPhone("c", &addr_c);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->command("sec-register", "^sec-register ", kRigLineMs));
+  ASSERT_TRUE(c->command("sec-io-cap 1", "^sec-io-cap ", kRigLineMs));
+  ASSERT_TRUE(c->command("sec-bond " + addr_a_ + " -", "^sec-bond ", kRigLineMs));
+  std::string req;
+  ASSERT_TRUE(c->wait("^sec-(confirm|pin)-request bdaddr=" + addr_a_, kLimitMs, &req)) << Diag();
+  if (req.rfind("sec-pin-request", 0) == 0)
+    ASSERT_TRUE(c->command("sec-pin " + addr_a_ + " 0000", "^sec-pin ", kRigLineMs));  // A's agent's PIN
+  else
+    ASSERT_TRUE(c->command("sec-confirm " + addr_a_ + " 1", "^sec-confirm ", kRigLineMs));
+  ASSERT_TRUE(c->wait("^sec-auth-complete bdaddr=" + addr_a_ + " status=0", kLimitMs)) << Diag();
+  ASSERT_TRUE(WaitFile(a->dir() + "/agent.out", "Paired with " + addr_c, &text)) << text << Diag();
+  EXPECT_EQ(queued_at_b(), before) << "B's data moved while A's app did not read";
 
   // The app reads again: all of B's bytes, once each, in order.
   if (path == StoppedReader::kBtPortTty) {

@@ -1478,14 +1478,26 @@ class DataWriterTest : public ServerTest, public ::testing::WithParamInterface<C
         cfmakeraw(&t);
         ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
         ASSERT_EQ(ZML_IF_AttachExtFd(handle, master, kSingle, 2), 0);
+        char name[64];
+        ASSERT_EQ(ptsname_r(master, name, sizeof(name)), 0);
+        tty_name_ = name;
         *dh = master;
         *reader = slave;
         break;
       }
     }
   }
+  // For a tty channel, a descriptor of its tty side of the daemon's own (as
+  // the BtPort backend holds one); -1 for the other kinds.
+  int TtySide() const {
+    if (GetParam() != ChanKind::kTty) return -1;
+    const int fd = open(tty_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << tty_name_ << ": " << std::strerror(errno);
+    return fd;
+  }
   int handle_ = -1;
   bool registered_ = false;
+  std::string tty_name_;
 };
 
 TEST_P(DataWriterTest, AReaderThatStopsHoldsOnlyItsChannelAndGetsEveryByteInOrderWhenItReadsAgain) {
@@ -1585,10 +1597,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DataWriterTest,
                          });
 
 // A channel the peer closed while its reader was slow: the bytes still
-// queued for it reach the reader first, then the reader sees the end; a
-// reader that never reads again holds the descriptor only for the drain
-// time. (Socket channels: a tty's hang-up flushes what its reader has not
-// read, so a tty cannot be drained this way.)
+// queued for it, and those its descriptor holds unread, reach the reader
+// first, then the reader sees the end; a reader that never reads again
+// holds the descriptor only for the drain time. A tty's hang-up discards
+// what its program has not read, so its drain also watches the tty side.
 class PeerCloseDrainTest : public DataWriterTest {
  protected:
   // Fills the channel past what the descriptor takes; the bytes accepted.
@@ -1625,7 +1637,7 @@ TEST_P(PeerCloseDrainTest, QueuedBytesReachTheReaderBeforeTheEnd) {
   ASSERT_NO_FATAL_FAILURE(Open(&dh, &reader));
   const uint64_t sent = Fill(dh);
   ASSERT_GT(ZML_IF_DataTxQueued(dh), 0u);
-  ASSERT_EQ(ZML_IF_DrainDatapath(dh), 0);
+  ASSERT_EQ(ZML_IF_DrainDatapath(dh, TtySide()), 0);
   EXPECT_EQ(ZML_IF_SendData(dh, "x", 1), 1);  // closed for its producers
   EXPECT_EQ(ZML_IF_DisconnectDatapath(dh), 1);
   const std::vector<uint8_t> got = ReadToEnd(reader);
@@ -1639,7 +1651,7 @@ TEST_P(PeerCloseDrainTest, AReaderThatNeverReadsAgainLosesTheChannelAtTheDrainTi
   ASSERT_NO_FATAL_FAILURE(Open(&dh, &reader));
   wrp_tx_set_drain_ms(100);
   const uint64_t sent = Fill(dh);
-  ASSERT_EQ(ZML_IF_DrainDatapath(dh), 0);
+  ASSERT_EQ(ZML_IF_DrainDatapath(dh, TtySide()), 0);
   // The descriptor closes although nobody reads: the reader sees the hang-up.
   pollfd pfd{reader, POLLRDHUP, 0};
   const int rc = poll(&pfd, 1, kLimitMs);
@@ -1650,11 +1662,56 @@ TEST_P(PeerCloseDrainTest, AReaderThatNeverReadsAgainLosesTheChannelAtTheDrainTi
   close(reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PeerCloseDrainTest, ::testing::Values(ChanKind::kListenerSocket, ChanKind::kExternalSocket),
-                         [](const auto& info) {
-                           return std::string(info.param == ChanKind::kListenerSocket ? "ListenerSocket"
-                                                                                       : "ExternalSocket");
-                         });
+// Nothing queued: every byte was written into the descriptor, where the
+// reader has not read it yet when the peer closes.
+TEST_P(PeerCloseDrainTest, BytesTheDescriptorHoldsUnreadReachTheReaderBeforeTheEnd) {
+  int dh = -1, reader = -1;
+  ASSERT_NO_FATAL_FAILURE(Open(&dh, &reader));
+  uint8_t chunk[3000];
+  for (uint32_t i = 0; i < sizeof(chunk); ++i) chunk[i] = StreamByte(i);
+  ASSERT_EQ(ZML_IF_SendData(dh, chunk, sizeof(chunk)), 0);
+  ASSERT_EQ(ZML_IF_DataTxQueued(dh), 0u);
+  ASSERT_EQ(ZML_IF_DrainDatapath(dh, TtySide()), 0);
+  const std::vector<uint8_t> got = ReadToEnd(reader);
+  ASSERT_EQ(got.size(), sizeof(chunk));
+  for (uint32_t i = 0; i < sizeof(chunk); ++i) ASSERT_EQ(got[i], chunk[i]) << "byte " << i;
+  close(reader);
+}
+
+std::string KindName(ChanKind k) {
+  switch (k) {
+    case ChanKind::kListenerSocket: return "ListenerSocket";
+    case ChanKind::kExternalSocket: return "ExternalSocket";
+    default: return "Tty";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PeerCloseDrainTest,
+                         ::testing::Values(ChanKind::kListenerSocket, ChanKind::kExternalSocket, ChanKind::kTty),
+                         [](const auto& info) { return KindName(info.param); });
+
+// A tty's program that never reads what the tty holds (nothing is queued):
+// the channel still ends at the drain time, the tty hung up.
+class TtyHeldDrainTest : public PeerCloseDrainTest {};
+
+TEST_P(TtyHeldDrainTest, AProgramThatNeverReadsWhatTheTtyHoldsLosesTheChannelAtTheDrainTime) {
+  int dh = -1, reader = -1;
+  ASSERT_NO_FATAL_FAILURE(Open(&dh, &reader));
+  wrp_tx_set_drain_ms(100);
+  ASSERT_EQ(ZML_IF_SendData(dh, "unread", 6), 0);
+  ASSERT_EQ(ZML_IF_DataTxQueued(dh), 0u);
+  ASSERT_EQ(ZML_IF_DrainDatapath(dh, TtySide()), 0);
+  pollfd pfd{reader, POLLRDHUP, 0};
+  const int rc = poll(&pfd, 1, kLimitMs);
+  wrp_tx_set_drain_ms(ZMLIF_TX_DRAIN_MS);
+  ASSERT_EQ(rc, 1);
+  EXPECT_NE(pfd.revents & POLLHUP, 0);
+  EXPECT_TRUE(ReadToEnd(reader).empty());
+  close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TtyHeldDrainTest, ::testing::Values(ChanKind::kTty),
+                         [](const auto& info) { return KindName(info.param); });
 
 TEST_F(ServerTest, TunnelCallsOnlyTableMethodsAndSendsOnlySignalIds) {
   dtun_server_register_interface(0, &kTable);

@@ -1,5 +1,5 @@
 // The shipped file-transfer configuration.
-#include "app/fts/bta_ft_cfg.h"
+#include "app/ft/bta_ft_cfg.h"
 
 namespace {
 constexpr tBTA_FT_CFG bta_ft_cfg = {
