@@ -47,15 +47,4 @@ void CallLog::SetHook(std::function<void(const std::string&)> hook) {
   hook_ = std::move(hook);
 }
 
-std::string HexString(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 0x0F];
-  }
-  return s;
-}
-
 }  // namespace zml::test

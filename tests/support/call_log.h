@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 namespace zml::test {
 
 class CallLog {
@@ -28,8 +30,5 @@ class CallLog {
   std::vector<std::string> lines_;
   std::function<void(const std::string&)> hook_;
 };
-
-// Lowercase hex of n bytes, no separators.
-std::string HexString(const uint8_t* p, size_t n);
 
 }  // namespace zml::test

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "kernel/byte_stream.h"
+#include "tools/common/tool_text.h"
 
 namespace zml::chipmodel {
 namespace {
@@ -26,15 +27,7 @@ bool parse_percent(const std::string& s, uint32_t* ppm) {
   return true;
 }
 
-bool parse_uint(const std::string& s, uint32_t max, uint32_t* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(s.c_str(), &end, 0);
-  if (errno || *end || v > max) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
+bool parse_uint(const std::string& s, uint32_t max, uint32_t* out) { return tools::read_number(s, 0, max, out, 0); }
 
 }  // namespace
 

@@ -11,22 +11,13 @@
 #include <cstdio>
 
 #include "kernel/byte_stream.h"
+#include "tools/common/tool_text.h"
 
 namespace zml::chipmodel {
 namespace {
 
 constexpr uint32_t kRates[] = {300,    600,    1200,    2400,    9600,    19200,   57600,   115200,
                                230400, 460800, 921600,  1000000, 1500000, 2000000, 3000000, 4000000};
-
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof(b), "%s%02x", i ? " " : "", p[i]);
-    s += b;
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -299,7 +290,7 @@ VendorResult ChipState::handle_vendor(uint16_t opcode, const uint8_t* params, si
     }
     ByteReader r(params, len);
     *status = row.fn(*this, r, w, v);
-    v.note = desc + (v.note.empty() ? "" : ": " + v.note) + " [" + hex(params, len) + "]";
+    v.note = desc + (v.note.empty() ? "" : ": " + v.note) + " [" + tools::hex_bytes(params, len) + "]";
     if (*status != kStatusSuccess) {  // only the status goes back with a refusal
       v.new_rate.reset();
       v.restart = false;

@@ -44,6 +44,7 @@
 #include "tools/chipmodel/fmtx_core.h"
 #include "tools/chipmodel/test_core.h"
 #include "tools/chipmodel/h4_framer.h"
+#include "tools/common/tool_text.h"
 
 namespace zml::chipmodel {
 namespace {
@@ -69,24 +70,8 @@ uint64_t unix_us() {
   return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof(b), "%s%02x", i ? " " : "", p[i]);
-    s += b;
-  }
-  return s;
-}
-
 bool parse_u32(const std::string& s, uint32_t* out, int base = 0) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(s.c_str(), &end, base);
-  if (errno || *end || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
+  return tools::read_number(s, 0, 0xFFFFFFFF, out, base);
 }
 
 bool parse_opcode(const std::string& s, uint16_t* out) {
@@ -537,7 +522,7 @@ void Model::read_air() {
 }
 
 void Model::to_air(const uint8_t* p, size_t n) {
-  log("air< %s", hex(p, n).c_str());
+  log("air< %s", tools::hex_bytes(p, n).c_str());
   if (air_out_.size() + n > kMaxQueued) {
     log("air: queue full, packet dropped");
     return;
@@ -553,13 +538,13 @@ void Model::to_host(const uint8_t* p, size_t n, const char* what) {
   const uint32_t hr = host_rate();
   if (host_fd_ < 0 || (opt_.line != Line::kPty && prefix_len_ < 4)) {
     ++lost_to_host_;
-    log("host: no line open, %s lost: %s", what, hex(p, n).c_str());
+    log("host: no line open, %s lost: %s", what, tools::hex_bytes(p, n).c_str());
     return;
   }
   if (opt_.rate_check && hr != chip_.rate()) {
     ++lost_to_host_;
     log("line: %s sent at %u while the daemon listens at %u: lost: %s", what, chip_.rate(), hr,
-        hex(p, n).c_str());
+        tools::hex_bytes(p, n).c_str());
     return;
   }
   if (host_out_.size() + n > kMaxQueued) {
@@ -567,7 +552,7 @@ void Model::to_host(const uint8_t* p, size_t n, const char* what) {
     log("host: daemon not reading, %s dropped", what);
     return;
   }
-  log("host< %s%s%s", hex(p, n).c_str(), *what ? " ; " : "", what);
+  log("host< %s%s%s", tools::hex_bytes(p, n).c_str(), *what ? " ; " : "", what);
   capture_.write(Direction::kToHost, p, n, unix_us());
   host_out_.data.append(reinterpret_cast<const char*>(p), n);
   if (!host_out_.flush(host_fd_)) {
@@ -590,7 +575,7 @@ bool Model::answer(uint16_t opcode, std::vector<std::vector<uint8_t>> packets, s
     if (r.withhold != 0) {
       if (r.withhold > 0) --r.withhold;
       for (const auto& pkt : packets)
-        log("withheld answer to 0x%04x: %s", opcode, hex(pkt.data(), pkt.size()).c_str());
+        log("withheld answer to 0x%04x: %s", opcode, tools::hex_bytes(pkt.data(), pkt.size()).c_str());
       if (after) after();
       return false;
     }
@@ -700,11 +685,11 @@ void Model::from_host(const uint8_t* p, size_t n) {
   ByteReader r(p, n);
   const uint8_t type = r.u8();
   if (type == kH4Event) {
-    log("host> %s ; an event from the host side, dropped", hex(p, n).c_str());
+    log("host> %s ; an event from the host side, dropped", tools::hex_bytes(p, n).c_str());
     return;
   }
   if (type != kH4Command) {
-    log("host> %s", hex(p, n).c_str());
+    log("host> %s", tools::hex_bytes(p, n).c_str());
     to_air(p, n);
     return;
   }
@@ -716,7 +701,7 @@ void Model::from_host(const uint8_t* p, size_t n) {
   if (opcode == kOpFmI2c) {
     std::string note;
     const std::vector<uint8_t> ret = fm_.command(params, plen, now_ms(), &note);
-    log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode, note.c_str());
+    log("host> %s ; vendor 0x%04x %s", tools::hex_bytes(p, n).c_str(), opcode, note.c_str());
     answer_locally(opcode, ret);
     fm_events();
     return;
@@ -724,7 +709,7 @@ void Model::from_host(const uint8_t* p, size_t n) {
   if (opcode == kOpFmtxI2c) {
     std::string note;
     const std::vector<uint8_t> ret = fmtx_.command(params, plen, &note);
-    log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode, note.c_str());
+    log("host> %s ; vendor 0x%04x %s", tools::hex_bytes(p, n).c_str(), opcode, note.c_str());
     answer_locally(opcode, ret);
     fm_events();
     return;
@@ -732,13 +717,13 @@ void Model::from_host(const uint8_t* p, size_t n) {
   std::vector<uint8_t> test_ret;
   std::string test_note;
   if (test_.command(opcode, params, plen, now_ms(), &test_ret, &test_note)) {
-    log("host> %s ; %s", hex(p, n).c_str(), test_note.c_str());
+    log("host> %s ; %s", tools::hex_bytes(p, n).c_str(), test_note.c_str());
     answer_locally(opcode, test_ret);
     return;
   }
   if (is_vendor_opcode(opcode)) {
     VendorResult v = chip_.handle_vendor(opcode, params, plen);
-    log("host> %s ; vendor 0x%04x %s", hex(p, n).c_str(), opcode,
+    log("host> %s ; vendor 0x%04x %s", tools::hex_bytes(p, n).c_str(), opcode,
         v.known ? v.note.c_str() : "unknown to the model");
     std::function<void()> after;
     if (v.new_rate) {
@@ -756,18 +741,18 @@ void Model::from_host(const uint8_t* p, size_t n) {
   LocalAnswer local;
   if (chip_.handle_connection_reply(opcode, params, plen, &local)) {
     log("host> %s ; refused by the chip: no Connection Request from that address waits for an answer",
-        hex(p, n).c_str());
+        tools::hex_bytes(p, n).c_str());
     answer(opcode, std::move(local.now));
     return;
   }
   if (chip_.handle_link_command(opcode, params, plen, &local)) {
     log("host> %s ; answered by the chip: the air has no power modes, role switch or link policy",
-        hex(p, n).c_str());
+        tools::hex_bytes(p, n).c_str());
     if (answer(opcode, std::move(local.now)))
       for (auto& [ms, pkt] : local.later) delayed_.emplace(now_ms() + ms, Delayed{std::move(pkt), nullptr});
     return;
   }
-  log("host> %s", hex(p, n).c_str());
+  log("host> %s", tools::hex_bytes(p, n).c_str());
   if (opcode == kOpReadLocalName && name_from_model_) {
     std::vector<uint8_t> ret(1 + kNameLen, 0);
     ret[0] = kStatusSuccess;
@@ -816,7 +801,7 @@ void Model::test_events() {
   for (auto& ev : test_.take_events()) {
     if (auto rule = event_rules_.find(0xFF); rule != event_rules_.end() && rule->second != 0) {
       if (rule->second > 0) --rule->second;
-      log("withheld event 0xff: %s", hex(ev.data(), ev.size()).c_str());
+      log("withheld event 0xff: %s", tools::hex_bytes(ev.data(), ev.size()).c_str());
       continue;
     }
     to_host(ev.data(), ev.size(), "receive-test report");
@@ -831,7 +816,7 @@ void Model::fm_events() {
   for (auto& ev : events) {
     if (auto rule = event_rules_.find(0xFF); rule != event_rules_.end() && rule->second != 0) {
       if (rule->second > 0) --rule->second;
-      log("withheld event 0xff: %s", hex(ev.data(), ev.size()).c_str());
+      log("withheld event 0xff: %s", tools::hex_bytes(ev.data(), ev.size()).c_str());
       continue;
     }
     to_host(ev.data(), ev.size(), "FM interrupt");
@@ -839,7 +824,7 @@ void Model::fm_events() {
 }
 
 void Model::from_air(const uint8_t* p, size_t n) {
-  log("air> %s", hex(p, n).c_str());
+  log("air> %s", tools::hex_bytes(p, n).c_str());
   chip_.air_event(p, n);
   ByteReader r(p, n);
   const uint8_t type = r.u8();
@@ -872,7 +857,7 @@ void Model::from_air(const uint8_t* p, size_t n) {
   r.u8();  // parameter length, checked by the framer
   if (auto rule = event_rules_.find(code); rule != event_rules_.end() && rule->second != 0) {
     if (rule->second > 0) --rule->second;
-    log("withheld event 0x%02x: %s", code, hex(p, n).c_str());
+    log("withheld event 0x%02x: %s", code, tools::hex_bytes(p, n).c_str());
     return;
   }
   std::optional<uint16_t> opcode;
@@ -952,7 +937,7 @@ std::string Model::control_command(const std::string& line) {
     if (!parse_hex_bytes(rest, &pkt) || pkt.empty() ||
         H4Framer::packet_length(pkt.data(), pkt.size()) != long(pkt.size()))
       return "error not one whole H4 packet";
-    log("control: inject %s", hex(pkt.data(), pkt.size()).c_str());
+    log("control: inject %s", tools::hex_bytes(pkt.data(), pkt.size()).c_str());
     to_host(pkt.data(), pkt.size(), "injected");
     return "ok";
   }
@@ -987,7 +972,7 @@ std::string Model::control_command(const std::string& line) {
     if (!parse_u32(w[1], &addr) || !parse_u32(w[2], &len) || len > 256) return "error peek";
     std::vector<uint8_t> bytes;
     for (uint32_t k = 0; k < len; ++k) bytes.push_back(chip_.ram_read(addr + k));
-    return "ok " + hex(bytes.data(), bytes.size());
+    return "ok " + tools::hex_bytes(bytes.data(), bytes.size());
   }
   if (c == "impair" && w.size() == 2) {
     if (w[1] == "off") {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "kernel/byte_stream.h"
+#include "tools/common/tool_text.h"
 
 namespace zml::chipmodel {
 namespace {
@@ -32,28 +33,6 @@ constexpr size_t kFifoBlocks = 128;
 constexpr uint8_t kStatusInvalid = 0x12;
 constexpr int kSweepSamples = 200;
 
-// Words of a line, with "quoted text" as one word.
-std::vector<std::string> words_of(const std::string& line) {
-  std::vector<std::string> w;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size() || line[i] == '#') break;
-    if (line[i] == '"') {
-      const size_t j = line.find('"', i + 1);
-      if (j == std::string::npos) return {"\"unterminated"};
-      w.push_back(line.substr(i + 1, j - i - 1));
-      i = j + 1;
-      continue;
-    }
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    w.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return w;
-}
-
 bool mhz(const std::string& s, uint16_t* reg) {
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
@@ -67,13 +46,6 @@ bool mhz10(const std::string& s, uint16_t* f10) {
   *f10 = static_cast<uint16_t>((reg + 64000) / 10);
   return true;
 }
-bool num(const std::string& s, long lo, long hi, long* out, int base = 10) {
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, base);
-  if (end == s.c_str() || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
 bool onoff(const std::string& s, bool* out) {
   if (s == "on") *out = true;
   else if (s == "off") *out = false;
@@ -84,12 +56,12 @@ bool onoff(const std::string& s, bool* out) {
 bool schedule(const std::vector<std::string>& w, size_t from, Schedule* out) {
   out->points.clear();
   long v;
-  if (from >= w.size() || !num(w[from], 0, 127, &v)) return false;
+  if (from >= w.size() || !tools::read_number(w[from], 0, 127, &v)) return false;
   out->points.push_back({0, int(v)});
   for (size_t i = from + 1; i < w.size(); ++i) {
     const size_t c = w[i].find(':');
     long t;
-    if (c == std::string::npos || !num(w[i].substr(0, c), 0, 86400000, &t) || !num(w[i].substr(c + 1), 0, 127, &v))
+    if (c == std::string::npos || !tools::read_number(w[i].substr(0, c), 0, 86400000, &t) || !tools::read_number(w[i].substr(c + 1), 0, 127, &v))
       return false;
     out->points.push_back({uint32_t(t), int(v)});
   }
@@ -200,7 +172,7 @@ bool FmCore::load(const std::string& path, std::string* error) {
   };
   while (std::getline(in, line)) {
     ++n;
-    const auto w = words_of(line);
+    const auto w = tools::split_words(line, {.quotes = true, .comments = true});
     if (w.empty()) continue;
     if (w[0] == "\"unterminated") return bad("unterminated quote");
     const std::string& k = w[0];
@@ -208,13 +180,13 @@ bool FmCore::load(const std::string& path, std::string* error) {
     if (k == "rds-rate" && w.size() == 2) {
       rds_rate_ = std::strtod(w[1].c_str(), nullptr);
       if (rds_rate_ <= 0 || rds_rate_ > 1000) return bad("rds-rate out of range");
-    } else if (k == "step-ms" && w.size() == 2 && num(w[1], 0, 10000, &v)) {
+    } else if (k == "step-ms" && w.size() == 2 && tools::read_number(w[1], 0, 10000, &v)) {
       step_ms_ = uint32_t(v);
-    } else if (k == "tune-ms" && w.size() == 2 && num(w[1], 0, 10000, &v)) {
+    } else if (k == "tune-ms" && w.size() == 2 && tools::read_number(w[1], 0, 10000, &v)) {
       tune_ms_ = uint32_t(v);
-    } else if (k == "noise" && w.size() == 2 && num(w[1], 1, 127, &v)) {
+    } else if (k == "noise" && w.size() == 2 && tools::read_number(w[1], 1, 127, &v)) {
       noise_ = int(v);
-    } else if (k == "seed" && w.size() == 2 && num(w[1], 0, 0x7FFFFFFF, &v)) {
+    } else if (k == "seed" && w.size() == 2 && tools::read_number(w[1], 0, 0x7FFFFFFF, &v)) {
       seed_ = uint32_t(v);
     } else if (k == "station" && w.size() == 2) {
       Station s;
@@ -225,7 +197,7 @@ bool FmCore::load(const std::string& path, std::string* error) {
       st = &stations_.back();
     } else if (k == "noise-at" && w.size() == 3) {
       uint16_t f;
-      if (!mhz(w[1], &f) || !num(w[2], 1, 127, &v)) return bad("noise-at MHZ N");
+      if (!mhz(w[1], &f) || !tools::read_number(w[2], 1, 127, &v)) return bad("noise-at MHZ N");
       noise_at_[f] = int(v);
     } else if (!st) {
       return bad("unknown setting or a station setting before any station");
@@ -234,10 +206,10 @@ bool FmCore::load(const std::string& path, std::string* error) {
       if (k == "snr") st->snr_set = true;
     } else if (k == "spread" && (w.size() == 2 || w.size() == 3)) {
       long m = 0;
-      if (!num(w[1], 1, 127, &v) || (w.size() == 3 && !num(w[2], 1, 127, &m))) return bad("spread N [M]");
+      if (!tools::read_number(w[1], 1, 127, &v) || (w.size() == 3 && !tools::read_number(w[2], 1, 127, &m))) return bad("spread N [M]");
       st->spread1 = int(v);
       st->spread2 = int(m);
-    } else if (k == "cos" && w.size() == 2 && num(w[1], -128, 127, &v)) {
+    } else if (k == "cos" && w.size() == 2 && tools::read_number(w[1], -128, 127, &v)) {
       st->cos = int8_t(v);
     } else if (k == "groups" && w.size() >= 2) {
       st->groups.clear();
@@ -252,15 +224,15 @@ bool FmCore::load(const std::string& path, std::string* error) {
     } else if (k == "ta" && w.size() == 2 && onoff(w[1], &st->ta)) {
     } else if (k == "ms" && w.size() == 2 && (w[1] == "music" || w[1] == "speech")) {
       st->music = w[1] == "music";
-    } else if (k == "pi" && w.size() == 2 && num(w[1], 1, 0xFFFF, &v, 16)) {
+    } else if (k == "pi" && w.size() == 2 && tools::read_number(w[1], 1, 0xFFFF, &v, 16)) {
       st->pi = uint16_t(v);
-    } else if (k == "pty" && w.size() == 2 && num(w[1], 0, 31, &v)) {
+    } else if (k == "pty" && w.size() == 2 && tools::read_number(w[1], 0, 31, &v)) {
       st->pty = uint8_t(v);
     } else if (k == "ps" && w.size() == 2 && w[1].size() <= 8) {
       st->ps = w[1];
     } else if (k == "rt" && w.size() == 2 && w[1].size() <= 64) {
       st->rt.push_back(w[1]);
-    } else if (k == "rt-repeat" && w.size() == 2 && num(w[1], 1, 1000, &v)) {
+    } else if (k == "rt-repeat" && w.size() == 2 && tools::read_number(w[1], 1, 1000, &v)) {
       st->rt_repeat = uint32_t(v);
     } else if (k == "af" && w.size() >= 3 && (w[1] == "A" || w[1] == "B")) {
       st->af_method = w[1][0];
@@ -276,15 +248,15 @@ bool FmCore::load(const std::string& path, std::string* error) {
       long off = 0;
       if (std::sscanf(w[1].c_str(), "%d-%d-%d", &y, &mo, &d) != 3 || std::sscanf(w[2].c_str(), "%d:%d", &h, &mi) != 2)
         return bad("ct YYYY-MM-DD HH:MM [+-HALFHOURS]");
-      if (w.size() == 4 && !num(w[3], -31, 31, &off)) return bad("ct offset in half hours");
+      if (w.size() == 4 && !tools::read_number(w[3], -31, 31, &off)) return bad("ct offset in half hours");
       st->ct = std::array<int, 6>{y, mo, d, h, mi, int(off)};
-    } else if (k == "eon" && w.size() >= 2 && num(w[1], 1, 0xFFFF, &v, 16)) {
+    } else if (k == "eon" && w.size() >= 2 && tools::read_number(w[1], 1, 0xFFFF, &v, 16)) {
       Station::Eon e;
       e.pi = uint16_t(v);
       for (size_t i = 2; i < w.size(); ++i) {
         if (w[i] == "ps" && i + 1 < w.size()) {
           e.ps = w[++i];
-        } else if (w[i] == "pty" && i + 1 < w.size() && num(w[i + 1], 0, 31, &v)) {
+        } else if (w[i] == "pty" && i + 1 < w.size() && tools::read_number(w[i + 1], 0, 31, &v)) {
           e.pty = int(v);
           ++i;
         } else if (w[i] == "ta" && i + 1 < w.size()) {
@@ -304,7 +276,7 @@ bool FmCore::load(const std::string& path, std::string* error) {
     } else if (k == "rtplus" && (w.size() == 4 || w.size() == 7)) {
       for (size_t i = 1; i + 2 < w.size(); i += 3) {
         long c, s, l;
-        if (!num(w[i], 0, 63, &c) || !num(w[i + 1], 0, 63, &s) || !num(w[i + 2], 0, i == 1 ? 63 : 31, &l))
+        if (!tools::read_number(w[i], 0, 63, &c) || !tools::read_number(w[i + 1], 0, 63, &s) || !tools::read_number(w[i + 2], 0, i == 1 ? 63 : 31, &l))
           return bad("rtplus TYPE START LEN");
         st->rtplus.push_back({uint8_t(c), uint8_t(s), uint8_t(l)});
       }
@@ -316,7 +288,7 @@ bool FmCore::load(const std::string& path, std::string* error) {
     } else if (k == "group" && w.size() == 5) {
       RdsGroup g;
       for (int i = 0; i < 4; ++i) {
-        if (!num(w[1 + i], 0, 0xFFFF, &v, 16)) return bad("group A B C D (hexadecimal words)");
+        if (!tools::read_number(w[1 + i], 0, 0xFFFF, &v, 16)) return bad("group A B C D (hexadecimal words)");
         g.w[i] = uint16_t(v);
       }
       st->raw.push_back(g);
@@ -774,7 +746,7 @@ std::string FmCore::control(const std::vector<std::string>& w, uint64_t now) {
     for (Station& s : stations_) {
       if (s.freq != f) continue;
       long v;
-      if ((w[2] == "rssi" || w[2] == "snr") && num(w[3], 0, 127, &v)) {
+      if ((w[2] == "rssi" || w[2] == "snr") && tools::read_number(w[3], 0, 127, &v)) {
         // From now on, counted from the time the chip tuned to the station.
         Schedule& sc = w[2] == "rssi" ? s.rssi : s.snr;
         if (w[2] == "snr") s.snr_set = true;
@@ -786,7 +758,7 @@ std::string FmCore::control(const std::vector<std::string>& w, uint64_t now) {
         sc.points = keep;
         return "ok";
       }
-      if (w[2] == "pi" && num(w[3], 0, 0xFFFF, &v, 16)) {
+      if (w[2] == "pi" && tools::read_number(w[3], 0, 0xFFFF, &v, 16)) {
         s.pi = uint16_t(v);
         if (s.freq == cur_) build_groups(s);
         return "ok";
@@ -797,7 +769,7 @@ std::string FmCore::control(const std::vector<std::string>& w, uint64_t now) {
   }
   if (w[0] == "fm-fail" && (w.size() == 3 || w.size() == 4)) {
     long reg, st, cnt = -1;
-    if (!num(w[1], 0, 255, &reg, 0) || !num(w[2], 0, 255, &st, 0) || (w.size() == 4 && !num(w[3], 0, 1000000, &cnt)))
+    if (!tools::read_number(w[1], 0, 255, &reg, 0) || !tools::read_number(w[2], 0, 255, &st, 0) || (w.size() == 4 && !tools::read_number(w[3], 0, 1000000, &cnt)))
       return "error fm-fail REG STATUS [N]";
     if (st == 0) fails_.erase(uint8_t(reg));
     else fail(uint8_t(reg), uint8_t(st), cnt);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "kernel/byte_stream.h"
+#include "tools/common/tool_text.h"
 
 namespace zml::chipmodel {
 namespace {
@@ -27,15 +28,6 @@ constexpr uint8_t kRegMute = 0x63, kRegChnl = 0x6B, kRegBw = 0x6D, kRegPa = 0x72
 constexpr uint16_t kIrqChnl = 0x0008, kIrqAudio = 0x0010, kIrqScan = 0x0020, kIrqRds = 0x0100;
 constexpr size_t kPresetLen = 242;
 
-bool num(const std::string& s, long lo, long hi, long* out, int base = 10) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s.c_str(), &end, base);
-  if (s.empty() || errno || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 bool mhz10(const std::string& s, uint16_t* f10) {
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
@@ -47,12 +39,6 @@ bool mhz10(const std::string& s, uint16_t* f10) {
 uint16_t chars(const std::string& t, size_t at) {
   const auto c = [&](size_t i) { return uint8_t(i < t.size() ? t[i] : ' '); };
   return uint16_t(c(at) << 8 | c(at + 1));
-}
-
-std::string hex4(uint16_t v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04X", v);
-  return b;
 }
 
 }  // namespace
@@ -302,31 +288,35 @@ std::string FmtxCore::control(const std::vector<std::string>& w) {
   }
   if (c == "fmtx-groups" && w.size() == 1) {
     std::string s = "ok " + std::to_string(groups_.size());
-    for (const RdsGroup& g : groups_) s += " " + hex4(g.w[0]) + hex4(g.w[1]) + hex4(g.w[2]) + hex4(g.w[3]);
+    for (const RdsGroup& g : groups_) {
+      uint8_t b[8];
+      for (size_t i = 0; i < 4; ++i) b[2 * i] = uint8_t(g.w[i] >> 8), b[2 * i + 1] = uint8_t(g.w[i]);
+      s += " " + tools::hex_bytes(b, sizeof b, "", true);
+    }
     return s;
   }
   if (c == "fmtx-rssi" && w.size() == 3) {
     uint16_t f;
     long v;
-    if (!mhz10(w[1], &f) || !num(w[2], 1, 127, &v)) return "error fmtx-rssi MHZ N";
+    if (!mhz10(w[1], &f) || !tools::read_number(w[2], 1, 127, &v)) return "error fmtx-rssi MHZ N";
     set_rssi(f, int(v));
     return "ok";
   }
   if (c == "fmtx-noise" && w.size() == 2) {
     long v;
-    if (!num(w[1], 1, 127, &v)) return "error fmtx-noise N";
+    if (!tools::read_number(w[1], 1, 127, &v)) return "error fmtx-noise N";
     set_noise(int(v));
     return "ok";
   }
   if (c == "fmtx-audio" && w.size() == 2) {
     long v;
-    if (!num(w[1], 0, 3, &v)) return "error fmtx-audio 0-3";
+    if (!tools::read_number(w[1], 0, 3, &v)) return "error fmtx-audio 0-3";
     set_audio(uint8_t(v));
     return "ok";
   }
   if (c == "fmtx-fail" && (w.size() == 3 || w.size() == 4)) {
     long reg, st, cnt = -1;
-    if (!num(w[1], 0, 255, &reg, 16) || !num(w[2], 0, 255, &st, 16) || (w.size() == 4 && !num(w[3], 0, 1000000, &cnt)))
+    if (!tools::read_number(w[1], 0, 255, &reg, 16) || !tools::read_number(w[2], 0, 255, &st, 16) || (w.size() == 4 && !tools::read_number(w[3], 0, 1000000, &cnt)))
       return "error fmtx-fail REG ST [N]";
     if (st == 0) fails_.erase(uint8_t(reg));
     else fail(uint8_t(reg), uint8_t(st), cnt);

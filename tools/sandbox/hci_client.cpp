@@ -18,6 +18,7 @@
 
 #include "kernel/byte_stream.h"
 #include "tools/chipmodel/line_rate.h"
+#include "tools/common/tool_text.h"
 
 namespace zml::rig {
 namespace {
@@ -191,14 +192,6 @@ std::vector<uint8_t> command_complete_return(const std::vector<uint8_t>& event, 
   return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
 }
 
-std::string hex_bytes(const std::vector<uint8_t>& b) {
-  std::string s;
-  char t[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(t, sizeof(t), "%s%02x", i ? " " : "", b[i]);
-    s += t;
-  }
-  return s;
-}
+std::string hex_bytes(const std::vector<uint8_t>& b) { return tools::hex_bytes(b.data(), b.size()); }
 
 }  // namespace zml::rig

@@ -23,11 +23,13 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "kernel/byte_stream.h"
 #include "tools/chipmodel/h4_framer.h"
+#include "tools/common/tool_text.h"
 
 #ifndef ZML_RIG_SANDBOX_DIR
 #error "ZML_RIG_SANDBOX_DIR must name the launcher directory"
@@ -246,11 +248,10 @@ std::string Phone::control(const std::string& line) const {
 
 std::map<std::string, std::string> Phone::state() const {
   std::map<std::string, std::string> m;
-  std::istringstream s(control("state"));
-  std::string word;
-  s >> word;
-  if (word != "ok") return m;
-  while (s >> word) {
+  const std::vector<std::string> words = tools::split_words(control("state"));
+  if (words.empty() || words[0] != "ok") return m;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
     const size_t eq = word.find('=');
     if (eq != std::string::npos) m[word.substr(0, eq)] = word.substr(eq + 1);
   }
@@ -330,6 +331,79 @@ std::vector<uint16_t> commands_sent(const std::vector<chipmodel::BtsnoopRecord>&
 bool Phone::read_capture(std::vector<chipmodel::BtsnoopRecord>* out, std::string* error) const {
   // The chip model may be writing a record as this reads.
   return chipmodel::read_btsnoop(capture_path(), out, error, /*live=*/true);
+}
+
+// Helpers of the rig tests.
+
+std::string ReadAll(const std::string& path) { return slurp(path); }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool WaitFor(const std::function<std::string()>& read, const std::string& part, std::chrono::milliseconds limit,
+             size_t count, std::string* text) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string got = read();
+    const bool found = Count(got, part) >= count;
+    if (text) *text = std::move(got);
+    if (found) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool WaitFile(const std::string& path, const std::string& part, std::string* text, std::chrono::milliseconds limit,
+              size_t count) {
+  return WaitFor([&] { return slurp(path); }, part, limit, count, text);
+}
+
+bool WaitFiles(const std::vector<std::string>& paths, const std::string& part, std::string* text,
+               std::chrono::milliseconds limit, size_t count) {
+  return WaitFor(
+      [&] {
+        std::string all;
+        for (const std::string& path : paths) all += slurp(path);
+        return all;
+      },
+      part, limit, count, text);
+}
+
+bool WaitLog(const Phone& phone, const std::string& part, std::chrono::milliseconds limit, size_t count) {
+  return WaitFor([&] { return phone.program_log(); }, part, limit, count);
+}
+
+std::string ControllerOf(const std::string& zmlctl_output) {
+  static const std::regex re("Controller ([0-9A-F:]{17})");
+  std::smatch m;
+  return std::regex_search(zmlctl_output, m, re) ? m[1].str() : "";
+}
+
+std::vector<std::string> ZmlctlArgv(const Phone& phone, const std::string& zmlctl, int timeout_ms,
+                                    const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {launcher("zml-phone"), "exec", phone.dir(), "env",
+                                   "ZML_PROPERTY_DIR=" + phone.property_dir()};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {zmlctl, "--wait", "10000"});
+  if (timeout_ms > 0) argv.insert(argv.end(), {"--timeout", std::to_string(timeout_ms)});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+FILE* StartBackground(const std::vector<std::string>& argv, const std::string& out, const std::string& in,
+                      const std::string& err) {
+  std::string cmd;
+  for (const std::string& a : argv) {
+    cmd += '\'';
+    for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += "' ";
+  }
+  if (!in.empty()) cmd += "<" + in + " ";
+  cmd += ">" + out + (err.empty() ? " 2>&1" : " 2>" + err);
+  return popen(cmd.c_str(), "w");
 }
 
 }  // namespace zml::rig

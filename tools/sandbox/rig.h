@@ -3,6 +3,8 @@
 // sandbox), driven through the zml-air and zml-phone launchers. Needs root.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,5 +116,41 @@ class Phone {
   int in_phone_net(const std::function<int()>& make) const;
   std::string dir_;
 };
+
+// Helpers of the rig tests. They live here, in the namespace the rig tests
+// open, so that a test calls them unqualified; a test that still has a copy
+// of its own (as a fixture member or in its unnamed namespace) keeps
+// compiling, its own copy being found first. A deadline is a duration (a
+// bare number does not convert), so no copy taking fewer arguments clashes.
+
+// The whole file (empty when it cannot be read).
+std::string ReadAll(const std::string& path);
+// How many times part occurs in text, overlapping occurrences included.
+size_t Count(const std::string& text, const std::string& part);
+// Polls read() every 50 ms until what it returns holds part at least count
+// times, up to limit after the first read (read once more at the deadline);
+// the last text read in *text when text is given.
+bool WaitFor(const std::function<std::string()>& read, const std::string& part, std::chrono::milliseconds limit,
+             size_t count = 1, std::string* text = nullptr);
+// The same over a file, over what several files hold together, and over a
+// phone's program log.
+bool WaitFile(const std::string& path, const std::string& part, std::string* text, std::chrono::milliseconds limit,
+              size_t count = 1);
+bool WaitFiles(const std::vector<std::string>& paths, const std::string& part, std::string* text,
+               std::chrono::milliseconds limit, size_t count = 1);
+bool WaitLog(const Phone& phone, const std::string& part, std::chrono::milliseconds limit, size_t count = 1);
+// The controller address zmlctl printed ("Controller XX:XX:XX:XX:XX:XX"), or "".
+std::string ControllerOf(const std::string& zmlctl_output);
+// zmlctl in the phone's sandbox, the phone's property store its own:
+// zml-phone exec DIR env ZML_PROPERTY_DIR=... [env...] ZMLCTL --wait 10000
+// [--timeout timeout_ms] args (timeout_ms 0: zmlctl's own timeout).
+std::vector<std::string> ZmlctlArgv(const Phone& phone, const std::string& zmlctl, int timeout_ms,
+                                    const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// Starts argv in the background through the shell (each word quoted), its standard input a pipe
+// the caller holds (or the file in, when given), its output to out and its
+// errors to err (to out when err is empty); nullptr when it did not start. The
+// caller ends it with pclose.
+FILE* StartBackground(const std::vector<std::string>& argv, const std::string& out, const std::string& in = "",
+                      const std::string& err = "");
 
 }  // namespace zml::rig

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/tool_text.h"
 #include "tools/sandbox/hci_client.h"
 
 namespace {
@@ -48,10 +49,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const size_t colon = a.find(':');
     std::vector<uint8_t> params;
-    char* end = nullptr;
-    const std::string op_text = a.substr(0, colon);
-    const unsigned long op = std::strtoul(op_text.c_str(), &end, 16);
-    if (*end || op > 0xFFFF || (colon != std::string::npos && !parse_hex(a.substr(colon + 1), &params))) {
+    long op = 0;
+    if (!zml::tools::read_number(a.substr(0, colon), 0, 0xFFFF, &op, 16) || (colon != std::string::npos && !parse_hex(a.substr(colon + 1), &params))) {
       std::fprintf(stderr, "zml-rig-hci: bad command %s\n", a.c_str());
       return 2;
     }

@@ -25,6 +25,7 @@
 #include "main/ksv_main.h"
 #include "stack/btm/btm_api.h"
 #include "stack/btu/btu.h"
+#include "tools/common/tool_text.h"
 #include "tools/stackdrv/stackdrv.h"
 #include "tools/stackdrv/stackdrv_int.h"
 
@@ -59,19 +60,6 @@ void block_signals_here() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
-
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-    if (j > i) words.emplace_back(line, i, j - i);
-    i = j;
-  }
-  return words;
 }
 
 const StackdrvVerb* find_verb(const std::string& name) {
@@ -126,7 +114,7 @@ void stack_task_handler(BT_HDR* p_msg) {
     stackdrv_report_up();
     return;
   }
-  const std::vector<std::string> words = split_words(text);
+  const std::vector<std::string> words = zml::tools::split_words(text);
   if (words.empty()) return;
   if (const StackdrvVerb* v = resolve(words)) {
     if (!device_up) {
@@ -327,7 +315,7 @@ void stackdrv_command(const std::string& raw) {
       return;
     }
   }
-  const std::vector<std::string> words = split_words(line);
+  const std::vector<std::string> words = zml::tools::split_words(line);
   if (words.empty() || words[0][0] == '#') return;
   const StackdrvVerb* v = resolve(words);
   if (!v) return;

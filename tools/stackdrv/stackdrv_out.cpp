@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/stackdrv/stackdrv.h"
+#include "tools/common/tool_text.h"
 #include "tools/stackdrv/stackdrv_int.h"
 
 namespace {
@@ -188,14 +189,17 @@ bool StackdrvArgs::number32(size_t i, uint32_t lo, uint32_t hi, uint32_t* out) c
   if (i >= words_.size()) return fail(i, "missing");
   const std::string& w = words_[i];
   if (w.empty() || w.size() > 12 || w[0] == '-' || w[0] == '+') return fail(i, "number");
-  errno = 0;
-  char* end = nullptr;
-  const bool is_hex = w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X');
-  const unsigned long long v = std::strtoull(w.c_str(), &end, is_hex ? 16 : 10);
-  if (errno != 0 || end == w.c_str() || *end != '\0') return fail(i, "number");
-  if (v < lo || v > hi) return fail(i, "range");
-  *out = static_cast<uint32_t>(v);
-  return true;
+  int64_t v = 0;
+  switch (zml::tools::read_number_as(w, lo, hi, &v, zml::tools::kDecimalOrHex)) {
+    case zml::tools::NumberRead::kOk:
+      *out = static_cast<uint32_t>(v);
+      return true;
+    case zml::tools::NumberRead::kOutOfRange:
+      return fail(i, "range");
+    case zml::tools::NumberRead::kNotNumber:
+      break;
+  }
+  return fail(i, "number");
 }
 
 bool StackdrvArgs::hex(size_t i, size_t max, std::vector<uint8_t>* out) const {

@@ -22,6 +22,7 @@
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "adaptation/zml-if/zml_if_msg_ids.h"
 #include "platform/local_socket.h"
+#include "tools/common/tool_text.h"
 #include "tools/zmlctl/zmlctl_ag.h"
 #include "tools/zmlctl/zmlctl_dm.h"
 #include "tools/zmlctl/zmlctl_hh.h"
@@ -755,12 +756,7 @@ int Shell::v_data(const Words& w) {
   return usage(v.c_str());
 }
 
-Words split(const std::string& line) {
-  std::istringstream in(line);
-  Words w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
-}
+Words split(const std::string& line) { return zml::tools::split_words(line); }
 
 // Verbs typed at a terminal: a prompt with line editing, history and Tab
 // completion, and the daemon's messages printed as they arrive (prompts

@@ -13,6 +13,7 @@
 #include "adaptation/btapp/btapp_fmtx.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "kernel/byte_stream.h"
+#include "tools/common/tool_text.h"
 #include "tools/zmlctl/zmlctl_fm.h"
 
 namespace zmlctl {
@@ -34,14 +35,6 @@ uint32_t le32_at(const Bytes& p, size_t at) {
 }
 uint8_t u8_at(const Bytes& p, size_t at) { return at < p.size() ? p[at] : 0; }
 uint16_t le16_at(const Bytes& p, size_t at) { return uint16_t(u8_at(p, at) | u8_at(p, at + 1) << 8); }
-
-bool number(const std::string& s, long lo, long hi, long* out, int base = 10) {
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, base);
-  if (s.empty() || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
 
 std::string join(const std::vector<std::string>& w, size_t from) {
   std::string s;
@@ -204,7 +197,7 @@ int FmtxVerbs::run(const std::vector<std::string>& w) {
   }
   if (v == "power") {
     long db = 0;
-    if (n != 3 || (w[2] != "on" && w[2] != "off" && !number(w[2], -24, 0, &db))) return usage("power on|off|DB");
+    if (n != 3 || (w[2] != "on" && w[2] != "off" && !zml::tools::read_number(w[2], -24, 0, &db))) return usage("power on|off|DB");
     if (w[2] != "on" && w[2] != "off") {
       const uint32_t x = uint32_t(int32_t(db));
       if (!send(ZMLIF_FMTX_CONFIG, {0, uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)})) return 1;
@@ -237,12 +230,12 @@ int FmtxVerbs::run(const std::vector<std::string>& w) {
   }
   if (v == "pty") {
     long x;
-    if (n != 3 || !number(w[2], 0, 31, &x)) return usage("pty N (0-31)");
+    if (n != 3 || !zml::tools::read_number(w[2], 0, 31, &x)) return usage("pty N (0-31)");
     return rds_update(5, {uint8_t(x)});
   }
   if (v == "pi") {
     long x;
-    if (n != 3 || !number(w[2], 1, 0xFFFF, &x, 16)) return usage("pi HEX");
+    if (n != 3 || !zml::tools::read_number(w[2], 1, 0xFFFF, &x, 16)) return usage("pi HEX");
     return rds_update(3, {uint8_t(x), uint8_t(x >> 8)});
   }
   if (v == "af") {
@@ -255,7 +248,7 @@ int FmtxVerbs::run(const std::vector<std::string>& w) {
     bool wide = false;
     for (size_t i = 2; i < n; ++i) {
       if (w[i] == "wide") wide = true;
-      else if (!number(w[i], 0, 255, &count)) return usage("scan [COUNT] [wide]");
+      else if (!zml::tools::read_number(w[i], 0, 255, &count)) return usage("scan [COUNT] [wide]");
     }
     if (!send(ZMLIF_FMTX_SEARCH_BEST_CHANS, {uint8_t(count), uint8_t(wide ? 0 : 1)})) return 1;
     return ok(ZMLIF_FMTX_BCHNL_EVT, kScanTimeoutMs);
@@ -266,19 +259,19 @@ int FmtxVerbs::run(const std::vector<std::string>& w) {
   }
   if (v == "notify") {
     long mask;
-    if (n != 3 || !number(w[2], 0, 255, &mask, 0)) return usage("notify MASK");
+    if (n != 3 || !zml::tools::read_number(w[2], 0, 255, &mask, 0)) return usage("notify MASK");
     return send(ZMLIF_FMTX_INTF_NOTIF, {uint8_t(mask)}) ? 0 : 1;
   }
   if (v == "watch") {
     long s;
-    if (n != 3 || !number(w[2], 0, 86400, &s)) return usage("watch SECONDS");
+    if (n != 3 || !zml::tools::read_number(w[2], 0, 86400, &s)) return usage("watch SECONDS");
     if (!ensure_fmtx()) return 1;
     wait(0xFFFF, nullptr, int(s * 1000));
     return client_()->closed() ? 1 : 0;
   }
   if (v == "expect") {
     long secs;
-    if (n < 4 || !number(w[n - 1], 0, 3600, &secs)) return usage("expect TEXT... SECONDS");
+    if (n < 4 || !zml::tools::read_number(w[n - 1], 0, 3600, &secs)) return usage("expect TEXT... SECONDS");
     std::string want;
     for (size_t i = 2; i + 1 < n; ++i) want += (i > 2 ? " " : "") + w[i];
     if (!ensure_fmtx()) return 1;

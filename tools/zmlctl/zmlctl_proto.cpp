@@ -28,6 +28,7 @@
 #include "adaptation/zml-if/server/zml_ifs_dtun.h"
 #include "kernel/byte_stream.h"
 #include "platform/local_socket.h"
+#include "tools/common/tool_text.h"
 
 namespace zmlctl {
 
@@ -459,12 +460,7 @@ std::string phone_path(const std::string& p) {
 
 bool parse_number(const std::string& w, uint32_t max, uint32_t* out) {
   if (w.empty() || w[0] == '-' || w[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(w.c_str(), &end, 0);
-  if (errno != 0 || end == w.c_str() || *end != '\0' || v > max) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
+  return zml::tools::read_number(w, 0, max, out, 0);
 }
 
 bool parse_subsystem(const std::string& w, uint16_t* out) {

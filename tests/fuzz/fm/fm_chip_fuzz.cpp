@@ -10,7 +10,6 @@
 // (length n, n bytes), 2 the chip's answer with the right echoes and status
 // 0 (length n, n read bytes), 3 an interrupt event, 4 a timer expiry (index),
 // 5 every command answered with success and zero data.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,19 +22,14 @@
 #include "stack/btm/btm_dev.h"
 #include "stack/btu/btu.h"
 #include "tests/fuzz/hci/fuzz_guard.h"
+#include "tests/fuzz/support/fm_chip_doubles.h"
 
-std::atomic<uint8_t> appl_trace_level{0};
-void LogMsg(uint32_t, const char*, ...) {}
+using fm_fuzz::g_cmds;
+using fm_fuzz::g_mbox;
+using fm_fuzz::g_reg;
+using fm_fuzz::g_vse;
 
 namespace {
-struct Cmd {
-  std::vector<uint8_t> p;
-  tBTM_VSC_CMPL_CB cb;
-};
-std::deque<Cmd> g_cmds;
-std::deque<BT_HDR*> g_mbox;
-const tBTA_SYS_REG* g_reg;
-tBTM_VS_EVT_CB g_vse;
 std::vector<timer_list_ent*> g_timers;
 
 void Cback(uint8_t event, void* p) {
@@ -45,17 +39,6 @@ void Cback(uint8_t event, void* p) {
 }
 }  // namespace
 
-void bta_sys_register(uint8_t, const tBTA_SYS_REG* p) { g_reg = p; }
-void bta_sys_sendmsg(void* p) { g_mbox.push_back(static_cast<BT_HDR*>(p)); }
-uint8_t BTM_VendorSpecificCommand(uint16_t, uint8_t len, const uint8_t* p, tBTM_VSC_CMPL_CB cb) {
-  if (g_cmds.size() > 64) return BTM_NO_RESOURCES;  // the device manager's buffers run out
-  g_cmds.push_back({std::vector<uint8_t>(p, p + len), cb});
-  return BTM_CMD_STARTED;
-}
-uint8_t BTM_RegisterForVSEvents(tBTM_VS_EVT_CB cb, BOOLEAN on) {
-  g_vse = on ? cb : nullptr;
-  return BTM_SUCCESS;
-}
 uint8_t BTM_ReadLocalVersion(tBTM_VERSION_INFO* v) {
   *v = {};
   v->lmp_subversion = 0x1234;
@@ -135,31 +118,9 @@ void Pump() {
   }
 }
 
-void Answer(const uint8_t* d, size_t n) {
-  if (g_cmds.empty()) return;
-  Cmd c = g_cmds.front();
-  g_cmds.pop_front();
-  std::vector<uint8_t> ret(d, d + n);  // exactly as long as the chip sent
-  tBTM_VSC_CMPL m{FM_VSC_I2C, uint16_t(ret.size()), ret.empty() ? nullptr : ret.data()};
-  c.cb(&m);
-}
-
-// The right echoes with status 0, then the read data given.
-void AnswerWith(const uint8_t* d, size_t n) {
-  if (g_cmds.empty()) return;
-  const Cmd& c = g_cmds.front();
-  std::vector<uint8_t> ret = {0, c.p.size() > 0 ? c.p[0] : uint8_t(0), c.p.size() > 1 ? c.p[1] : uint8_t(0)};
-  ret.insert(ret.end(), d, d + n);
-  Answer(ret.data(), ret.size());
-}
-
-void AnswerOk() {
-  if (g_cmds.empty()) return;
-  const Cmd& c = g_cmds.front();
-  const size_t n = c.p.size() > 2 && c.p[1] == 1 ? c.p[2] : 0;
-  const std::vector<uint8_t> zeros(n, 0);
-  AnswerWith(zeros.data(), zeros.size());
-}
+void Answer(const uint8_t* d, size_t n) { fm_fuzz::Answer(FM_VSC_I2C, d, n); }
+void AnswerWith(const uint8_t* d, size_t n) { fm_fuzz::AnswerWith(FM_VSC_I2C, d, n); }
+void AnswerOk() { fm_fuzz::AnswerOk(FM_VSC_I2C); }
 
 void Fire(uint8_t idx) {
   if (g_timers.empty()) return;
@@ -208,11 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Pump();
   for (int k = 0; k < 64 && !g_cmds.empty(); ++k) AnswerOk(), Pump();
   std::memset(&bta_fm_cb, 0, sizeof(bta_fm_cb));
-  g_cmds.clear();
   g_timers.clear();
   g_vse = nullptr;
-  for (BT_HDR* p : g_mbox) GKI_freebuf(p);
-  g_mbox.clear();
+  fm_fuzz::Reset();
   pools.CheckAllReturned();
   return 0;
 }

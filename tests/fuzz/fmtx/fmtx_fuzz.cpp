@@ -8,7 +8,6 @@
 // length n, n parameter bytes), 1 the chip's answer to the oldest command
 // (length n, n bytes), 2 an interrupt, 3 a timer expiry (index), 4 every
 // command answered with success and zero data.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,40 +23,24 @@
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_dev.h"
 #include "tests/fuzz/hci/fuzz_guard.h"
+#include "tests/fuzz/support/fm_chip_doubles.h"
 
-std::atomic<uint8_t> appl_trace_level{0};
-void LogMsg(uint32_t, const char*, ...) {}
+using fm_fuzz::g_cmds;
+using fm_fuzz::g_mbox;
+using fm_fuzz::g_reg;
+using fm_fuzz::g_vse;
 
 namespace {
-struct Cmd {
-  std::vector<uint8_t> p;
-  tBTM_VSC_CMPL_CB cb;
-};
-std::deque<Cmd> g_cmds;
-std::deque<BT_HDR*> g_mbox;
-const tBTA_SYS_REG* g_reg;
-tBTM_VS_EVT_CB g_vse;
 tBTA_SYS_HW_CBACK g_hw;
 std::map<timer_list_ent*, uint16_t> g_timers;
 tZMLIF_CTRL_CB g_ctrl;
 uint16_t g_plen;
 }  // namespace
 
-void bta_sys_register(uint8_t, const tBTA_SYS_REG* p) { g_reg = p; }
-void bta_sys_sendmsg(void* p) { g_mbox.push_back(static_cast<BT_HDR*>(p)); }
 void bta_sys_hw_register(uint8_t, tBTA_SYS_HW_CBACK cb) { g_hw = cb; }
 void bta_sys_hw_unregister(uint8_t) { g_hw = nullptr; }
 void bta_sys_start_timer(timer_list_ent* t, uint16_t type, int32_t) { g_timers[t] = type; }
 void bta_sys_stop_timer(timer_list_ent* t) { g_timers.erase(t); }
-uint8_t BTM_VendorSpecificCommand(uint16_t, uint8_t len, const uint8_t* p, tBTM_VSC_CMPL_CB cb) {
-  if (g_cmds.size() > 64) return BTM_NO_RESOURCES;  // the device manager's buffers run out
-  g_cmds.push_back({std::vector<uint8_t>(p, p + len), cb});
-  return BTM_CMD_STARTED;
-}
-uint8_t BTM_RegisterForVSEvents(tBTM_VS_EVT_CB cb, BOOLEAN on) {
-  g_vse = on ? cb : nullptr;
-  return BTM_SUCCESS;
-}
 int ZML_IF_RegisterSubSystemMultiClnt(uint16_t, tZMLIF_DATA_CB, tZMLIF_CTRL_CB cb) {
   g_ctrl = cb;
   return 0;
@@ -89,22 +72,8 @@ void Pump() {
   }
 }
 
-void Answer(const uint8_t* d, size_t n) {
-  if (g_cmds.empty()) return;
-  Cmd c = g_cmds.front();
-  g_cmds.pop_front();
-  std::vector<uint8_t> ret(d, d + n);  // exactly as long as the chip sent
-  tBTM_VSC_CMPL m{FMTX_VSC_I2C, uint16_t(ret.size()), ret.empty() ? nullptr : ret.data()};
-  c.cb(&m);
-}
-
-void AnswerOk() {
-  if (g_cmds.empty()) return;
-  const Cmd& c = g_cmds.front();
-  std::vector<uint8_t> ret = {0, c.p[0], c.p[1]};
-  if (c.p[1] == 1 && c.p.size() > 2) ret.resize(3 + c.p[2], 0);
-  Answer(ret.data(), ret.size());
-}
+void Answer(const uint8_t* d, size_t n) { fm_fuzz::Answer(FMTX_VSC_I2C, d, n); }
+void AnswerOk() { fm_fuzz::AnswerOk(FMTX_VSC_I2C); }
 
 void Fire(uint8_t idx) {
   if (g_timers.empty()) return;
@@ -170,10 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(&bta_fmtx_cb, 0, sizeof(bta_fmtx_cb));
   bta_fmtx_cb.pending_op = BTA_FMTX_OP_NONE;
   bta_fmtx_init_fm_cb = nullptr;
-  g_cmds.clear();
   g_timers.clear();
-  for (BT_HDR* p : g_mbox) GKI_freebuf(p);
-  g_mbox.clear();
+  fm_fuzz::Reset();
   g_ctrl(7, ZMLIF_SUBSYSTEM_DETACHED, nullptr);
   pools.CheckAllReturned();
   return 0;

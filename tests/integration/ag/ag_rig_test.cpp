@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/integration/stackdrv/phone_rig.h"
+#include "tests/support/hex.h"
 
 namespace zml::rig {
 namespace {
@@ -31,13 +32,6 @@ constexpr uint8_t kDisconnComplete = 0x05;
 constexpr uint16_t kDisconnect = 0x0406;
 constexpr uint8_t kConnComplete = 0x03;
 constexpr uint16_t kScoPcm = 0xFC1C, kPcmFormat = 0xFC1E, kI2s = 0xFC6D, kLoopback = 0xFC24;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The stack driver's text field of a line, as a regular expression.
 std::string TextRe(const std::string& text) {
@@ -85,11 +79,7 @@ class AgRigTest : public PhoneRigTest<> {
   }
   std::string Zmlctl(const Phone& p, const std::vector<std::string>& args) {
     const std::string out = p.dir() + "/zmlctl-ag.out";
-    std::string cmd = std::string("'") + kLauncher + "' exec '" + p.dir() + "' env 'ZML_PROPERTY_DIR=" +
-                      p.property_dir() + "' '" + ZMLCTL_BINARY + "' --wait 10000 --timeout 30000 ";
-    for (const std::string& a : args) cmd += "'" + a + "' ";
-    cmd += ">" + out + " 2>&1";
-    zmlctl_ = popen(cmd.c_str(), "w");
+    zmlctl_ = StartBackground(rig::ZmlctlArgv(p, ZMLCTL_BINARY, 30000, args), out);
     EXPECT_NE(zmlctl_, nullptr);
     return out;
   }
@@ -159,28 +149,14 @@ class AgRigTest : public PhoneRigTest<> {
       }
     }
   }
-  static std::string Hex(const std::string& text) {
-    std::string out;
-    char t[3];
-    for (unsigned char c : text) {
-      std::snprintf(t, sizeof t, "%02x", c);
-      out += t;
-    }
-    return out;
-  }
+  static std::string Hex(const std::string& text) { return zml::test::HexString(text); }
   static std::string Unhex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    for (;;) {
-      *text = ReadAll(path);
-      if (text->find(part) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return rig::WaitFile(path, part, text, std::chrono::milliseconds(kLimitMs));
   }
   // B sends one command and receives these lines, in order.
   void Exchange(StackDriver* b, const std::string& h, const std::string& cmd, const std::vector<std::string>& answers) {

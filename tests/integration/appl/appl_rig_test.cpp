@@ -102,14 +102,7 @@ class ApplRigTest : public ::testing::Test {
   }
 
   bool WaitLog(const std::string& part, size_t count = 1) const {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      const std::string log = phone_->program_log();
-      size_t n = 0;
-      for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-      if (n >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(*phone_, part, std::chrono::seconds(kLimitS), count);
   }
 
   std::unique_ptr<Air> air_;

@@ -110,14 +110,7 @@ class BringupRigTest : public ::testing::Test {
   }
 
   bool WaitLog(const std::string& part, int limit_s, size_t count = 1) {
-    for (int i = 0; i < limit_s * 20; ++i) {
-      const std::string log = phone_->program_log();
-      size_t n = 0;
-      for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-      if (n >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(*phone_, part, std::chrono::seconds(limit_s), count);
   }
 
   // The commands once the host has gone quiet: the device-up line comes

@@ -185,11 +185,9 @@ class BtappAvRigTest : public PhoneRigTest<> {
   // standard input is at its end: the pairing the open starts is accepted
   // by the agent policy (no answer would refuse it).
   int Zmlctl(const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), "env", "ZML_PROPERTY_DIR=" + a_->property_dir(),
-                                     "ZMLCTL_PHONE_ROOT=" + a_->fs(""), ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000",
-                                     "--agent", "auto"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, out);
+    std::vector<std::string> verbs = {"--agent", "auto"};
+    verbs.insert(verbs.end(), args.begin(), args.end());
+    return run_command(rig::ZmlctlArgv(*a_, ZMLCTL_BINARY, 20000, verbs, {"ZMLCTL_PHONE_ROOT=" + a_->fs("")}), out);
   }
 
   // Connects to A's PCM socket from outside the daemon: 0, or the errno.
@@ -206,12 +204,7 @@ class BtappAvRigTest : public PhoneRigTest<> {
   }
 
   static bool WaitLog(const Phone& p, const std::string& part) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(p, part, std::chrono::milliseconds(kSigMs));
   }
 
   // A zmlctl command line in A's namespace writing to out.
@@ -231,12 +224,7 @@ class BtappAvRigTest : public PhoneRigTest<> {
     FILE* f;
   };
   static bool WaitFile(const std::string& path, const std::string& part) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSigMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (ReadHost(path).find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitFor([&] { return ReadHost(path); }, part, std::chrono::milliseconds(kSigMs));
   }
 
   std::string rc_b_;  // B's remote-control handle

@@ -22,14 +22,6 @@ namespace zml::rig {
 namespace {
 
 constexpr int kLimitS = 90;  // bound on waiting for a line (not a timing check)
-constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class BtappDmRigTest : public ::testing::Test {
  protected:
@@ -68,10 +60,7 @@ class BtappDmRigTest : public ::testing::Test {
   }
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "20000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, 20000, args);
   }
   int Zmlctl(const Phone& p, const std::vector<std::string>& args, std::string* out) {
     return run_command(Argv(p, args), out);
@@ -79,33 +68,16 @@ class BtappDmRigTest : public ::testing::Test {
   // zmlctl in the background, its output going to a file of the phone.
   std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& name = "bg") {
     const std::string out = p.dir() + "/zmlctl-" + name + ".out";
-    std::string cmd;
-    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
-    cmd += ">" + out + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "w");
+    FILE* f = StartBackground(Argv(p, args), out);
     EXPECT_NE(f, nullptr);
     if (f) background_.push_back(f);
     return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      *text = ReadAll(path);
-      if (text->find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitFile(path, part, text, std::chrono::seconds(kLimitS));
   }
   static bool WaitLog(const Phone& p, const std::string& part) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  static std::string ControllerOf(const std::string& out) {
-    std::smatch m;
-    static const std::regex re("Controller ([0-9A-F:]{17})");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS));
   }
 
   virtual bool LegacyB() const { return false; }
@@ -619,12 +591,6 @@ bool WaitDiscoverableEnded(const Phone& p, size_t times) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // Discoverable for a time: the verb returns at once (the verbs after it run

@@ -43,12 +43,6 @@ std::string Doc(size_t n, uint32_t seed, bool jpeg) {
   return s;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class BtappPrRigTest : public PhoneRigTest<> {
  protected:
   void SetUp() override {
@@ -89,12 +83,7 @@ class BtappPrRigTest : public PhoneRigTest<> {
     return pid;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      if (PhoneFile(path, text) && text->find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitFile(path, part, text, std::chrono::seconds(60));
   }
   static bool PhoneFile(const std::string& path, std::string* text) {
     FILE* f = std::fopen(path.c_str(), "r");
@@ -120,14 +109,7 @@ class BtappPrRigTest : public PhoneRigTest<> {
     PhoneRigTest<>::TearDown();
   }
 
-  bool WaitLog(const std::string& part) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      if (a_->program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool WaitLog(const std::string& part) { return rig::WaitLog(*a_, part, std::chrono::seconds(60)); }
   // zmlctl beside the daemon, in its network and mount namespaces and its
   // root, as the framework runs on a phone (so that it sees the phone's
   // files); its exit status, its output in *out.

@@ -40,19 +40,6 @@ constexpr int kLimitS = 120;  // bound on waiting for a line (not a timing check
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr int kBtUid = 1002;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 class DunRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,10 +79,7 @@ class DunRigTest : public ::testing::Test {
   }
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "60000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, 60000, args);
   }
   // A program in the background in the phone's network namespace: standard
   // input from a file (or, with "", the pipe that the test closes at its
@@ -103,11 +87,7 @@ class DunRigTest : public ::testing::Test {
   std::string BackgroundArgv(const Phone& p, const std::vector<std::string>& argv, const std::string& name,
                              const std::string& in = "/dev/null") {
     const std::string out = p.dir() + "/" + name + ".out";
-    std::string cmd;
-    for (const std::string& a : argv) cmd += Quote(a) + " ";
-    if (!in.empty()) cmd += "<" + in;
-    cmd += " >" + out + " 2>" + out + ".err";
-    FILE* f = popen(cmd.c_str(), "w");
+    FILE* f = StartBackground(argv, out, in, out + ".err");
     EXPECT_NE(f, nullptr);
     if (f) background_.push_back(f);
     return out;
@@ -117,24 +97,10 @@ class DunRigTest : public ::testing::Test {
     return BackgroundArgv(p, Argv(p, args), "zmlctl-" + name, in);
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      *text = ReadAll(path);
-      if (text->find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitFile(path, part, text, std::chrono::seconds(kLimitS));
   }
   static bool WaitLog(const Phone& p, const std::string& part) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  static std::string ControllerOf(const std::string& out) {
-    std::smatch m;
-    static const std::regex re("Controller ([0-9A-F:]{17})");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS));
   }
   std::string PowerOn(const Phone& p) {
     std::string out;

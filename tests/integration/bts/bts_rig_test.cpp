@@ -24,14 +24,6 @@ namespace zml::rig {
 namespace {
 
 constexpr int kLimitS = 120;  // bound on waiting for a line (not a timing check)
-constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
@@ -69,10 +61,7 @@ class BtsRigTest : public ::testing::Test {
   }
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "30000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, 30000, args);
   }
   int Zmlctl(const Phone& p, const std::vector<std::string>& args, std::string* out) {
     return run_command(Argv(p, args), out);
@@ -82,28 +71,16 @@ class BtsRigTest : public ::testing::Test {
   std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& name,
                          const std::string& in = "/dev/null") {
     const std::string out = p.dir() + "/zmlctl-" + name + ".out";
-    std::string cmd;
-    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
-    cmd += "<" + in + " >" + out + " 2>" + out + ".err";
-    FILE* f = popen(cmd.c_str(), "w");
+    FILE* f = StartBackground(Argv(p, args), out, in, out + ".err");
     EXPECT_NE(f, nullptr);
     if (f) background_.push_back(f);
     return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      *text = ReadAll(path);
-      if (text->find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitFile(path, part, text, std::chrono::seconds(kLimitS));
   }
   static bool WaitLog(const Phone& p, const std::string& part) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS));
   }
   // Waits for a background zmlctl to end; its exit status.
   int WaitBackground(size_t index) {
@@ -111,11 +88,6 @@ class BtsRigTest : public ::testing::Test {
     const int st = pclose(background_[index]);
     background_[index] = nullptr;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  static std::string ControllerOf(const std::string& out) {
-    std::smatch m;
-    static const std::regex re("Controller ([0-9A-F:]{17})");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
   }
   // Switches the phone on through zmlctl and returns its address.
   std::string PowerOn(const Phone& p) {

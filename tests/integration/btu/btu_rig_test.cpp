@@ -49,11 +49,7 @@ class BtuRigTest : public ::testing::Test {
   }
 
   bool WaitLog(const std::string& part, int limit_s) {
-    for (int i = 0; i < limit_s * 20; ++i) {
-      if (phone_->program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(*phone_, part, std::chrono::seconds(limit_s));
   }
 
   std::vector<chipmodel::BtsnoopRecord> Capture() {

@@ -33,17 +33,9 @@ namespace zml::rig {
 namespace {
 
 constexpr int kLimitMs = 120000;  // bound on one step on a loaded machine (not a timing check)
-constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr size_t kSize = 1 << 20;
 // The data gateway (module bit 4) beside the default modules.
 constexpr const char* kModuleMask = "050401F2,00000040";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
@@ -75,19 +67,13 @@ class DgRigTest : public PhoneRigTest<> {
     return a;
   }
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "30000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, 30000, args);
   }
   // zmlctl in the background: standard input from a file, standard output
   // and error to files of the phone's directory.
   std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& in = "/dev/null") {
     out_ = p.dir() + "/zmlctl-dg.out";
-    std::string cmd;
-    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
-    cmd += "<" + in + " >" + out_ + " 2>" + out_ + ".err";
-    zmlctl_ = popen(cmd.c_str(), "w");
+    zmlctl_ = StartBackground(Argv(p, args), out_, in, out_ + ".err");
     EXPECT_NE(zmlctl_, nullptr);
     return out_;
   }
@@ -100,12 +86,9 @@ class DgRigTest : public PhoneRigTest<> {
   // A pairing agent that accepts, for as long as the phone's daemon runs
   // (with stay_agent_ every pairing; otherwise it ends with the first).
   void Agent(const Phone& p) {
-    std::string cmd;
     std::vector<std::string> args = {"--agent", "auto", "--pin", "0000", "agent", "600"};
     if (stay_agent_) args.insert(args.end() - 1, "stay");
-    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
-    cmd += "</dev/null >" + p.dir() + "/agent.out 2>&1";
-    agents_.push_back(popen(cmd.c_str(), "w"));
+    agents_.push_back(StartBackground(Argv(p, args), p.dir() + "/agent.out", "/dev/null"));
   }
   void TearDown() override {
     if (zmlctl_ != nullptr) pclose(zmlctl_);
@@ -115,22 +98,13 @@ class DgRigTest : public PhoneRigTest<> {
       if (f != nullptr) pclose(f);
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text, size_t count = 1) {
-    return WaitFiles({path}, part, text, count);
+    return rig::WaitFile(path, part, text, std::chrono::milliseconds(kLimitMs), count);
   }
   // The same over what the files hold together (zmlctl's notices go to its
   // standard error while a copy runs, to its standard output otherwise).
   static bool WaitFiles(const std::vector<std::string>& paths, const std::string& part, std::string* text,
                         size_t count = 1) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    for (;;) {
-      text->clear();
-      for (const std::string& path : paths) *text += ReadAll(path);
-      size_t n = 0;
-      for (size_t at = text->find(part); at != std::string::npos; at = text->find(part, at + 1)) ++n;
-      if (n >= count) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return rig::WaitFiles(paths, part, text, std::chrono::milliseconds(kLimitMs), count);
   }
   std::string Diag() { return ReadAll(out_) + ReadAll(out_ + ".err") + phones_.front()->program_log(); }
 
@@ -271,10 +245,7 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
 // Runs a command line in the background with its input from a file and its
 // output and errors to one file.
 FILE* Spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
-  std::string cmd;
-  for (const std::string& w : argv) cmd += "'" + w + "' ";
-  cmd += "<" + in + " >" + out + " 2>&1";
-  return popen(cmd.c_str(), "w");
+  return StartBackground(argv, out, in);
 }
 
 int Status(FILE* f) {

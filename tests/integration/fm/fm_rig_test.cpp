@@ -105,12 +105,7 @@ class FmRig {
     if (!band_path_.empty()) unlink(band_path_.c_str());
   }
   bool WaitLog(const std::string& text) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLimitS);
-    while (std::chrono::steady_clock::now() < end) {
-      if (phone_->program_log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(*phone_, text, std::chrono::seconds(kLimitS));
   }
   // zmlctl with these verbs (";" between them); its exit status and output.
   int Zmlctl(const std::vector<std::string>& verbs, std::string* out) const {

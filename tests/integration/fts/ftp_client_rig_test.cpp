@@ -28,12 +28,6 @@ namespace {
 constexpr int kLimitS = 120;  // bound on waiting for a line (not a timing check)
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 std::string Pattern(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -111,10 +105,7 @@ class FtpClientRigTest : public ::testing::Test {
   virtual void PrepareA(Phone&) {}
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "60000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, 60000, args);
   }
   // zmlctl on B, its verbs separated by ";"; its exit status.
   int Ftp(const std::vector<std::string>& args, std::string* out) {
@@ -122,28 +113,16 @@ class FtpClientRigTest : public ::testing::Test {
   }
   std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& name) {
     const std::string out = p.dir() + "/zmlctl-" + name + ".out";
-    std::string cmd;
-    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
-    cmd += ">" + out + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "w");
+    FILE* f = StartBackground(Argv(p, args), out);
     EXPECT_NE(f, nullptr);
     if (f) background_.push_back(f);
     return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      *text = ReadAll(path);
-      if (text->find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitFile(path, part, text, std::chrono::seconds(kLimitS));
   }
   static bool WaitLog(const Phone& p, const std::string& part) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS));
   }
 
   std::unique_ptr<Air> air_;

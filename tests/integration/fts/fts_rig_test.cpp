@@ -46,12 +46,6 @@ constexpr const char* kDtd = R"(<!ELEMENT folder-listing ( parent-folder? , (fol
 <!ELEMENT parent-folder EMPTY>
 )";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 bool WriteAll(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
@@ -171,35 +165,20 @@ class FtsRigTest : public ::testing::Test {
   }
 
   std::vector<std::string> ZmlctlArgv(const Phone& p, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "60000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, 60000, args);
   }
   std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& name) {
     const std::string out = p.dir() + "/zmlctl-" + name + ".out";
-    std::string cmd;
-    for (const std::string& a : ZmlctlArgv(p, args)) cmd += "'" + a + "' ";
-    cmd += ">" + out + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "w");
+    FILE* f = StartBackground(ZmlctlArgv(p, args), out);
     EXPECT_NE(f, nullptr);
     if (f) background_.push_back(f);
     return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      *text = ReadAll(path);
-      if (text->find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitFile(path, part, text, std::chrono::seconds(kLimitS));
   }
   static bool WaitLog(const Phone& p, const std::string& part) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS));
   }
   void Bridge() {
     ASSERT_TRUE(b_->command("rfc-bridge-tcp " + std::to_string(kBridgePort) + " " + addr_a_ + " " +

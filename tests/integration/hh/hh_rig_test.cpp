@@ -27,13 +27,6 @@ constexpr const char* kRecord = "/data/misc/bthid/bthid.rec";
 // The HID host module (id 23) besides the default modules.
 constexpr const char* kModuleMask = "058401E2,00000040";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);

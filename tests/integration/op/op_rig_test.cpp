@@ -29,13 +29,6 @@ constexpr int kLimitS = 120;  // bound on waiting for a line (not a timing check
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr const char* kDb = "/data/data/com.android.providers.contacts/databases/contacts2.db";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class OpRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,39 +103,24 @@ class OpRigTest : public ::testing::Test {
   }
 
   std::vector<std::string> Argv(const Phone& p, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kLauncher, "exec", p.dir(), "env", "ZML_PROPERTY_DIR=" + p.property_dir(),
-                                     "ZMLCTL_PHONE_ROOT=" + p.fs(""), ZMLCTL_BINARY, "--wait", "10000"};
-    if (!default_timeout_) argv.insert(argv.end(), {"--timeout", "30000"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    // With default_timeout_ zmlctl runs with its own --timeout.
+    return rig::ZmlctlArgv(p, ZMLCTL_BINARY, default_timeout_ ? 0 : 30000, args, {"ZMLCTL_PHONE_ROOT=" + p.fs("")});
   }
   int Zmlctl(const Phone& p, const std::vector<std::string>& args, std::string* out) {
     return run_command(Argv(p, args), out);
   }
   std::string Background(const Phone& p, const std::vector<std::string>& args, const std::string& name = "bg") {
     const std::string out = p.dir() + "/zmlctl-" + name + ".out";
-    std::string cmd;
-    for (const std::string& a : Argv(p, args)) cmd += "'" + a + "' ";
-    cmd += ">" + out + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "w");
+    FILE* f = StartBackground(Argv(p, args), out);
     EXPECT_NE(f, nullptr);
     if (f) background_.push_back(f);
     return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      *text = ReadAll(path);
-      if (text->find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitFile(path, part, text, std::chrono::seconds(kLimitS));
   }
   static bool WaitLog(const Phone& p, const std::string& part) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS));
   }
   static bool WaitLogAfter(const Phone& p, const std::string& first, const std::string& then) {
     for (int i = 0; i < kLimitS * 20; ++i) {
@@ -154,19 +132,7 @@ class OpRigTest : public ::testing::Test {
     return false;
   }
   static bool WaitLogCount(const Phone& p, const std::string& part, int count) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      const std::string log = p.program_log();
-      int n = 0;
-      for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-      if (n >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  static std::string ControllerOf(const std::string& out) {
-    std::smatch m;
-    static const std::regex re("Controller ([0-9A-F:]{17})");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS), size_t(count));
   }
   // tshark's lines of a phone's capture (the chip model's record of the
   // wire) for a filter, and whether any packet of it is malformed.

@@ -31,7 +31,6 @@ using namespace sap;  // NOLINT: the client's message names
 constexpr int kLimitS = 120;    // bound on waiting for a line (not a timing check)
 constexpr int kLineMs = 20000;  // bound on one answer
 constexpr int kLinkMs = 30000;  // bound on a page plus the RFCOMM set-up
-constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 // The SIM-access module (id 17) besides the default modules.
 constexpr const char* kModuleMask = "050601E2,00000040";
 
@@ -47,12 +46,6 @@ constexpr const char* kSimFile =
     "apdu 00b0* 0102030405069000       # READ BINARY, any offset\n"
     "apdu 00b2* error 1                # READ RECORD: no answer\n";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 std::vector<uint8_t> V(std::initializer_list<uint8_t> b) { return b; }
 
 class SapZmldRigTest : public ::testing::Test {
@@ -147,32 +140,17 @@ class SapZmldRigTest : public ::testing::Test {
   // written to *in.
   std::string Background(const std::vector<std::string>& args, const std::string& name, FILE** in = nullptr) {
     const std::string out = a_->dir() + "/zmlctl-" + name + ".out";
-    std::vector<std::string> argv = {kLauncher, "exec", a_->dir(), "env", "ZML_PROPERTY_DIR=" + a_->property_dir(),
-                                     ZMLCTL_BINARY, "--wait", "10000", "--timeout", "60000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string cmd;
-    for (const std::string& a : argv) cmd += "'" + a + "' ";
-    cmd += ">" + out + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "w");
+    FILE* f = StartBackground(rig::ZmlctlArgv(*a_, ZMLCTL_BINARY, 60000, args), out);
     EXPECT_NE(f, nullptr);
     if (f) background_.push_back(f);
     if (in) *in = f;
     return out;
   }
   static bool WaitFile(const std::string& path, const std::string& part, std::string* text) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      *text = ReadAll(path);
-      if (text->find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitFile(path, part, text, std::chrono::seconds(kLimitS));
   }
   static bool WaitLog(const Phone& p, const std::string& part) {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      if (p.program_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(p, part, std::chrono::seconds(kLimitS));
   }
   // The next verb of A's SIM side.
   void SimVerb(const std::string& line) {

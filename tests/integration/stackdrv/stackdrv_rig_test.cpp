@@ -21,6 +21,7 @@
 
 #include "tests/integration/stackdrv/phone_rig.h"
 #include "tests/integration/stackdrv/rig_checks.h"
+#include "tests/support/hex.h"
 #include "tools/sandbox/rig.h"
 #include "tools/sandbox/stackdrv_client.h"
 
@@ -357,15 +358,7 @@ TEST_F(StackdrvRigTest, ResetComesUpAgainAndQuitStopsCleanly) {
   EXPECT_GE(resets, 2u);
 }
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char x[3];
-  for (uint8_t v : b) {
-    std::snprintf(x, sizeof x, "%02x", v);
-    s += x;
-  }
-  return s;
-}
+std::string Hex(const Bytes& b) { return zml::test::HexString(b); }
 
 // Address of an up line in HCI order.
 Bytes HciAddr(const std::string& text) {

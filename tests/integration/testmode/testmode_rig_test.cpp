@@ -25,12 +25,6 @@ constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 constexpr int kLimitS = 60;  // bound on each wait (not a timing check)
 constexpr const char* kPeer = "00:11:22:33:44:55";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class TestModeRig : public ::testing::Test {
  protected:
   void Start(bool allowed) {
@@ -72,12 +66,7 @@ class TestModeRig : public ::testing::Test {
     return out;
   }
   bool WaitLog(const std::string& text, size_t count = 1) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLimitS);
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(phone_->program_log(), text) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(*phone_, text, std::chrono::seconds(kLimitS), count);
   }
   // One field of the chip model's test-state line.
   std::string Chip(const std::string& key) const {

@@ -30,12 +30,6 @@ namespace {
 constexpr int kLimitS = 30;  // bound on waiting for a line (not a timing check)
 constexpr const char* kLauncher = ZML_SANDBOX_DIR "/zml-phone";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class ZmlifRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,11 +65,7 @@ class ZmlifRigTest : public ::testing::Test {
   }
 
   bool WaitLog(const std::string& part, size_t count = 1) const {
-    for (int i = 0; i < kLimitS * 20; ++i) {
-      if (Count(phone_->program_log(), part) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return rig::WaitLog(*phone_, part, std::chrono::seconds(kLimitS), count);
   }
 
   // A framework client of the zmlctl protocol layer, connected from inside

@@ -5,6 +5,7 @@
 #include "stack/avct/avct_trace.h"
 #include "stack/avrc/avrc_trace.h"
 #include "stack/btm/btm_sec.h"
+#include "tests/support/hex.h"
 
 namespace avct_test {
 
@@ -32,16 +33,7 @@ Bytes Hx(const std::string& hex) {
   return b;
 }
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char t[4];
-  for (uint8_t o : b) {
-    snprintf(t, sizeof(t), "%02x ", o);
-    s += t;
-  }
-  if (!s.empty()) s.pop_back();
-  return s;
-}
+std::string Hex(const Bytes& b) { return zml::test::HexSpaced(b); }
 
 void AvctTest::Ctrl(uint8_t handle, uint8_t event, uint16_t result, const uint8_t*) {
   static const char* const kEvt[] = {"CONNECT_CFM",     "CONNECT_IND",    "DISCONNECT_CFM", "DISCONNECT_IND",

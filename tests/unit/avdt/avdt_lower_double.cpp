@@ -5,6 +5,7 @@
 #include "stack/avdt/avdt_trace.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/btu/btu.h"
+#include "tests/support/hex.h"
 
 namespace avdt_test {
 
@@ -33,16 +34,7 @@ Bytes Hx(const std::string& hex) {
   return b;
 }
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char t[4];
-  for (uint8_t o : b) {
-    snprintf(t, sizeof(t), "%02x ", o);
-    s += t;
-  }
-  if (!s.empty()) s.pop_back();
-  return s;
-}
+std::string Hex(const Bytes& b) { return zml::test::HexSpaced(b); }
 
 namespace {
 const char* const kEvt[] = {"DISCOVER_CFM", "GETCAP_CFM", "OPEN_CFM",      "OPEN_IND",       "CONFIG_IND",

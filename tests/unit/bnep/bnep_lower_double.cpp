@@ -6,6 +6,7 @@
 #include "stack/btm/btm_api.h"
 #include "stack/btm/btm_sec.h"
 #include "stack/btu/btu.h"
+#include "tests/support/hex.h"
 
 namespace bnep_test {
 
@@ -34,16 +35,7 @@ Bytes Hx(const std::string& hex) {
   return b;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char t[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(t, sizeof(t), "%02x ", p[i]);
-    s += t;
-  }
-  if (!s.empty()) s.pop_back();
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return zml::test::HexSpaced(p, n); }
 
 namespace {
 std::string Addr(const uint8_t* a) {

@@ -22,6 +22,7 @@
 #include "kernel/gki.h"
 #include "platform/hid_node.h"
 #include "platform/properties.h"
+#include "tests/support/hex.h"
 #include "tests/support/pool_check.h"
 
 using Lines = std::vector<std::string>;
@@ -33,15 +34,7 @@ Lines g_sent;       // the framework messages: "ID hex"
 uint16_t g_param_len = 0;
 tBTA_HH_CBACK g_cback = nullptr;
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof(b), "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return zml::test::HexString(p, n); }
 void Call(const std::string& s) { g_calls.push_back(s); }
 
 }  // namespace

@@ -6,21 +6,14 @@
 #include <cstring>
 
 #include "kernel/gki.h"
+#include "tests/support/hex.h"
 
 namespace hh_test {
 
 Lower lower;
 std::vector<std::string> events;
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof(b), "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return zml::test::HexString(p, n); }
 
 namespace {
 std::string Addr(const uint8_t* a) { return Hex(a, 6); }

@@ -10,6 +10,7 @@
 
 #include "kernel/gki.h"
 #include "stack/sdp/sdp_api.h"
+#include "tests/support/hex.h"
 
 namespace hid_test {
 
@@ -37,16 +38,7 @@ struct Lower {
 };
 extern Lower lower;
 
-inline std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char t[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(t, sizeof(t), "%02x ", p[i]);
-    s += t;
-  }
-  if (!s.empty()) s.pop_back();
-  return s;
-}
+inline std::string Hex(const uint8_t* p, size_t n) { return zml::test::HexSpaced(p, n); }
 
 
 }  // namespace hid_test

@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "stack/obex/obx_api.h"
+#include "tests/support/hex.h"
 
 namespace {
 
-std::string Hex(const uint8_t* d, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* d, size_t n) { return zml::test::HexString(d, n); }
 
 std::string Md5(const std::string& in) {
   obx_md5_ctx c;

@@ -4,6 +4,7 @@
 
 #include "stack/btu/btu.h"
 #include "stack/rfcomm/rfc_trace.h"
+#include "tests/support/hex.h"
 
 namespace rfc_test {
 
@@ -49,16 +50,7 @@ Bytes MxMsg(uint8_t type, bool is_command, const Bytes& value) {
   return m;
 }
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char t[4];
-  for (uint8_t o : b) {
-    snprintf(t, sizeof(t), "%02x ", o);
-    s += t;
-  }
-  if (!s.empty()) s.pop_back();
-  return s;
-}
+std::string Hex(const Bytes& b) { return zml::test::HexSpaced(b); }
 
 void RfcTest::SetUp() {
   KernelTest::SetUp();

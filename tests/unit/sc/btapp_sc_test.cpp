@@ -11,6 +11,7 @@
 #include "adaptation/btapp/btapp_sc.h"
 #include "adaptation/zml-if/server/zml_ifs.h"
 #include "app/sc/bta_sc_api.h"
+#include "tests/support/hex.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ uint16_t g_param_len = 0;
 tBTA_SC_CBACK g_cback = nullptr;
 constexpr int kHandle = 13;
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof(b), "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return zml::test::HexString(p, n); }
 void Call(const std::string& s) { g_calls.push_back(s); }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/sc/bta_sc_int.h"
 #include "kernel/gki.h"
 #include "stack/sap/sap_api.h"
+#include "tests/support/hex.h"
 #include "tests/support/pool_check.h"
 
 namespace {
@@ -41,15 +42,7 @@ void Note(const char* fmt, ...) {
   lower.calls.emplace_back(b);
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof(b), "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return zml::test::HexString(p, n); }
 std::string Payload(const BT_HDR* p) {
   return p == nullptr ? "-" : Hex(reinterpret_cast<const uint8_t*>(p + 1) + p->offset, p->len);
 }
