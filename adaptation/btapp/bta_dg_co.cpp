@@ -54,6 +54,25 @@ void bta_dg_co_close(uint16_t port_handle, uint8_t app_id) {
   APPL_TRACE_DEBUG("bta_dg_co_close port_handle:%d app_id:%d", port_handle, app_id);
   tBTUI_DG_APP_CB* e = btapp_dg_app(app_id);
   if (e == nullptr) return;
+  // A serial connection that closes: what the peer sent that the port still
+  // holds (left there, flow off, while the data channel was full) would be
+  // freed with the port once the port's close callback, which runs this,
+  // returns. It goes to the channel's writer now, past the writer's high
+  // mark for this closing channel; the port holds no more than the credits
+  // it granted (and its own receive limit), well within the writer's bound.
+  // The writer then drains it to the reader with the rest. (A close that
+  // reaches here later, through the module's mailbox, finds the port gone.)
+  const int dh = btapp_dg_peer_data_handle(app_id);
+  if (e->service == BTUI_DG_ID_SPP && dh >= 0) {
+    uint32_t taken = 0;
+    BT_HDR* p_buf = nullptr;
+    while (PORT_ReadRemaining(port_handle, &p_buf) == PORT_SUCCESS && p_buf != nullptr) {
+      taken += p_buf->len;
+      btapp_dg_spp_tx_data(app_id, p_buf);
+      GKI_freebuf(p_buf);
+    }
+    if (taken != 0) APPL_TRACE_EVENT("dg app %d: peer closed, %u bytes the port held go to channel %d", app_id, taken, dh);
+  }
   if (e->service == BTUI_DG_ID_DUN) btapp_dg_smd_stop(app_id);
   flush(e);
 }

@@ -725,9 +725,37 @@ void OnCong(tBTA_JV* p) {
     ZML_IF_SetupRxFlow(dhdl, 1);
 }
 
+// Stack task, in the port's close callback: what the peer sent that the
+// port still holds (left there, flow off, while the client's data socket
+// was full) would be freed with the port when the callback returns. It goes
+// to the data socket's writer now, past the writer's high mark for this
+// closing channel; the port holds no more than the credits it granted (and
+// its own receive limit), well within the writer's bound. The writer then
+// drains it to the client with the rest (ZML_IF_DrainDatapath).
+void TakeWhatThePortHolds(int bta_hdl) {
+  uint16_t phdl;
+  int dhdl;
+  {
+    Lock lock(bts_main.mutex);
+    tBTS_CHAN* c = bts_chan_find_by_key(KEY_BTA_HDL, bta_hdl, kAnyClient);
+    if (c == nullptr || c->dhdl < 0 || !c->flowing || c->phdl == 0xFFFF) return;
+    phdl = c->phdl;
+    dhdl = c->dhdl;
+  }
+  uint32_t taken = 0;
+  BT_HDR* b = nullptr;
+  while (PORT_ReadRemaining(phdl, &b) == PORT_SUCCESS && b != nullptr) {
+    taken += b->len;
+    if (ZML_IF_SendData(dhdl, bt_hdr_payload(b), b->len) != 0) BTS_ERR("data socket %d refused the port's last bytes", dhdl);
+    GKI_freebuf(b);
+  }
+  if (taken != 0) BTS_LOG("peer closed: %u bytes the port held go to data socket %d", taken, dhdl);
+}
+
 void OnClose(tBTA_JV* p, bool server) {
   const tBTA_JV_RFCOMM_CLOSE& cl = p->rfc_close;
   if (server) BTA_JVSetPmProfile(cl.handle, BTA_JV_PM_ID_CLEAR, btapp_jv_pm_cback);
+  if (cl.async) TakeWhatThePortHolds(static_cast<int>(cl.handle));
   int ctrl, scn, sock;
   {
     Lock lock(bts_main.mutex);

@@ -341,6 +341,19 @@ int PORT_Read(uint16_t handle, BT_HDR** pp_buf) {
   return PORT_SUCCESS;
 }
 
+int PORT_ReadRemaining(uint16_t handle, BT_HDR** pp_buf) {
+  int res;
+  *pp_buf = nullptr;
+  rfc_port* p = PortOf(handle, &res);
+  if (p == nullptr) return res;
+  GKI_disable();
+  BT_HDR* p_buf = static_cast<BT_HDR*>(GKI_dequeue(&p->rx.queue));
+  if (p_buf) p->rx.queue_size -= p_buf->len;
+  GKI_enable();
+  *pp_buf = p_buf;
+  return PORT_SUCCESS;
+}
+
 int PORT_ReadData(uint16_t handle, uint8_t* p_data, uint16_t max_len, uint16_t* p_len) {
   int res;
   *p_len = 0;

@@ -107,6 +107,11 @@ int PORT_SendError(uint16_t handle, uint8_t errors);
 int PORT_GetQueueStatus(uint16_t handle, port_status* p_status);
 int PORT_Purge(uint16_t handle, uint8_t purge_flags);
 int PORT_Read(uint16_t handle, BT_HDR** pp_buf);
+// The next buffer the port still holds from the peer, also once the
+// connection has failed or the peer has closed it (PORT_Read refuses a port
+// with a line error). For the user's close callback: the port's receive
+// queue is freed when that callback returns. Returns no credit.
+int PORT_ReadRemaining(uint16_t handle, BT_HDR** pp_buf);
 int PORT_ReadData(uint16_t handle, uint8_t* p_data, uint16_t max_len, uint16_t* p_len);
 int PORT_Write(uint16_t handle, BT_HDR* p_buf);
 int PORT_WriteData(uint16_t handle, const uint8_t* p_data, uint16_t max_len, uint16_t* p_len);

@@ -153,6 +153,8 @@ void verb_modem(const StackdrvArgs& a) {
   StackdrvEvent("rfc-modem").num("handle", h).code8("signals", sig).emit();
 }
 
+uint32_t bulk_sent(uint16_t h);
+
 void verb_status(const StackdrvArgs& a) {
   uint16_t h;
   if (!handle_arg(a, &h)) return;
@@ -168,6 +170,7 @@ void verb_status(const StackdrvArgs& a) {
       .num("tx", st.out_queue_size)
       .num("peer_mtu", st.mtu_size)
       .code8("flags", uint8_t(st.flags))
+      .num("sent", bulk_sent(h))
       .emit();
 }
 
@@ -204,6 +207,9 @@ struct Bulk {
   bool in_send = false, in_sink = false;  // the port calls back from inside a write or read
 };
 Bulk bulk[31];
+
+// What rfc-send has handed to the port so far.
+uint32_t bulk_sent(uint16_t h) { return h < 31 ? bulk[h].send_done : 0; }
 
 void bulk_send(uint16_t h) {
   Bulk& b = bulk[h];
@@ -299,7 +305,7 @@ const StackdrvVerb rfcomm_verbs[] = {
     {"rfc-modem", "HANDLE", "the peer's modem signals (0x01 DTR, 0x02 RTS, 0x04 RI, 0x08 DCD)",
      "rfc-modem handle=N signals=0xSS", 1, 1, kStack, verb_modem},
     {"rfc-status", "HANDLE", "queued bytes both ways, the peer's frame size and the hold flags",
-     "rfc-status handle=N rx=N tx=N peer_mtu=N flags=0xFF", 1, 1, kStack, verb_status},
+     "rfc-status handle=N rx=N tx=N peer_mtu=N flags=0xFF sent=N (of rfc-send, tx of them still queued)", 1, 1, kStack, verb_status},
     {"rfc-send", "HANDLE COUNT", "writes COUNT bytes of the pattern i & 0xFF as fast as the port takes them",
      "rfc-send handle=N count=N; rfc-sent handle=N count=N once all are queued", 2, 2, kStack, verb_send},
     {"rfc-sink", "HANDLE COUNT", "reads and drops what arrives until COUNT bytes came",

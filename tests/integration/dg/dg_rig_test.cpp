@@ -529,6 +529,12 @@ struct PeerCloseRow {
   // the queue's high mark beyond it, so that B's port empties. The daemon's
   // log line below shows the queue held bytes.
   size_t sent;
+  // Instead, more than the descriptor and the queue's high mark take: A's
+  // daemon turns the port's flow off, so that bytes also wait in A's RFCOMM
+  // port (those of B's credits) and the rest in B, which disconnects with
+  // them (B's close drops them once its drain time is over: A grants no
+  // credit). The app must get every byte that reached A, in order.
+  bool beyond_high_mark = false;
 };
 
 class PeerCloseRigTest : public DgRigTest, public ::testing::WithParamInterface<PeerCloseRow> {};
@@ -602,17 +608,38 @@ TEST_P(PeerCloseRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTh
   if (!tty_path) {
     ASSERT_TRUE(WaitFile(out_, "Holding ", &text)) << Diag();
   }
-  ASSERT_TRUE(b->wait("^rfc-sent handle=" + h + " ", kLimitMs)) << Diag();
-  // Every byte has left B's port for A.
-  bool left = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-       !left && std::chrono::steady_clock::now() < until;) {
-    std::string st;
-    ASSERT_TRUE(b->command("rfc-status " + h, "^rfc-status ", kRigLineMs, &st));
-    left = event_field(st, "tx") == "0";
-    if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t reached = row.sent;  // the bytes that left B for A
+  if (row.beyond_high_mark) {
+    // A's port flow is off, and B's sending has stopped with bytes still
+    // queued: what B has handed to its port less what the port still holds
+    // stays the same from one look to the next.
+    const std::string held = tty_path ? "data channel full, port" : "full, rfc flow off";
+    std::string last, st;
+    bool stopped = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+         !stopped && std::chrono::steady_clock::now() < until;) {
+      ASSERT_TRUE(b->command("rfc-status " + h, "^rfc-status ", kRigLineMs, &st));
+      const std::string now = event_field(st, "sent") + "/" + event_field(st, "tx");
+      stopped = now == last && event_field(st, "tx") != "0" && a->program_log().find(held) != std::string::npos;
+      last = now;
+      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(stopped) << st << Diag();
+    reached = std::stoul(event_field(st, "sent")) - std::stoul(event_field(st, "tx"));
+    ASSERT_GT(reached, size_t{64u << 10}) << st;  // beyond the queue's high mark
+  } else {
+    ASSERT_TRUE(b->wait("^rfc-sent handle=" + h + " ", kLimitMs)) << Diag();
+    // Every byte has left B's port for A.
+    bool left = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+         !left && std::chrono::steady_clock::now() < until;) {
+      std::string st;
+      ASSERT_TRUE(b->command("rfc-status " + h, "^rfc-status ", kRigLineMs, &st));
+      left = event_field(st, "tx") == "0";
+      if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(left) << Diag();
   }
-  ASSERT_TRUE(left) << Diag();
   ASSERT_TRUE(b->command("rfc-close " + h, "^rfc-close ", kRigLineMs));
 
   std::string got;
@@ -651,14 +678,18 @@ TEST_P(PeerCloseRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTh
     ASSERT_NE(at, std::string::npos);
     got = all.substr(at + 1);
   }
-  ASSERT_EQ(got.size(), row.sent) << Diag();
-  for (size_t i = 0; i < row.sent; ++i)
+  ASSERT_EQ(got.size(), reached) << Diag();
+  for (size_t i = 0; i < reached; ++i)
     ASSERT_EQ(static_cast<uint8_t>(got[i]), static_cast<uint8_t>(i)) << "byte " << i;
   // The daemon had seen the close with bytes still queued for the app.
   EXPECT_NE(a->program_log().find(tty_path ? "queued bytes and the tty's unread input drain first"
                                            : "queued bytes drain first"),
             std::string::npos)
       << Diag();
+  // And some of them were still in its port, which it emptied at the close.
+  if (row.beyond_high_mark) {
+    EXPECT_NE(a->program_log().find("bytes the port held go to"), std::string::npos) << Diag();
+  }
   if (tty_path) {
     EXPECT_EQ(BackgroundStatus(), 0) << Diag();
   }
@@ -666,7 +697,11 @@ TEST_P(PeerCloseRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTh
 
 INSTANTIATE_TEST_SUITE_P(Paths, PeerCloseRigTest,
                          ::testing::Values(PeerCloseRow{"SocketBridge", PeerClosePath::kSocketBridge, 144u << 10},
-                                           PeerCloseRow{"BtPortTty", PeerClosePath::kBtPortTty, 48u << 10}),
+                                           PeerCloseRow{"BtPortTty", PeerClosePath::kBtPortTty, 48u << 10},
+                                           PeerCloseRow{"SocketBridgeBeyondHighMark", PeerClosePath::kSocketBridge,
+                                                        512u << 10, true},
+                                           PeerCloseRow{"BtPortTtyBeyondHighMark", PeerClosePath::kBtPortTty,
+                                                        512u << 10, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An app that reads one buffer of its channel and then stops reading while
