@@ -356,7 +356,10 @@ TEST(HciDecoders, PairingSecretsNeverReachALine) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
     EXPECT_EQ(std::string::npos, lower.find("d7")) << l;
     EXPECT_EQ(std::string::npos, l.find("3621246935")) << l;  // 0xd7d7d7d7
-    EXPECT_EQ(std::string::npos, l.find("215")) << l;         // one 0xd7 byte in decimal
+    // One 0xd7 byte in decimal, looked for past the line's time stamp
+    // ("HH:MM:SS.mmm "), whose milliseconds can read 215.
+    const bool stamped = l.size() >= 13 && l[2] == ':' && l[5] == ':' && l[8] == '.' && l[12] == ' ';
+    EXPECT_EQ(std::string::npos, l.find("215", stamped ? 13 : 0)) << l;
   }
 }
 
