@@ -612,12 +612,14 @@ TEST_P(PeerCloseRigTest, PeerThatDisconnectsWhileTheAppHoldsLeavesEveryByteForTh
   if (row.beyond_high_mark) {
     // A's port flow is off, and B's sending has stopped with bytes still
     // queued: what B has handed to its port less what the port still holds
-    // stays the same from one look to the next.
+    // stays the same from one look to the next, across an L2CAP echo with A
+    // (so that B has seen every credit A sent before it).
     const std::string held = tty_path ? "data channel full, port" : "full, rfc flow off";
     std::string last, st;
     bool stopped = false;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
          !stopped && std::chrono::steady_clock::now() < until;) {
+      ASSERT_TRUE(b->command("l2cap-echo " + addr_a_, "^l2cap-echo result=", kLimitMs, &line)) << Diag();
       ASSERT_TRUE(b->command("rfc-status " + h, "^rfc-status ", kRigLineMs, &st));
       const std::string now = event_field(st, "sent") + "/" + event_field(st, "tx");
       stopped = now == last && event_field(st, "tx") != "0" && a->program_log().find(held) != std::string::npos;
