@@ -201,8 +201,15 @@ TEST_F(DgRigTest, SerialPortCarriesAMegabyteEachWayThroughTheDataSockets) {
   ASSERT_NE(fb, nullptr);
   ASSERT_TRUE(WaitFile(out + ".err", "bytes sent", &text)) << Diag() << ReadAll(out_b + ".err") << b->program_log();
   EXPECT_NE(text.find("dg: 1048576 bytes sent, 1048576 received"), std::string::npos) << text;
-  const std::string got_a = ReadAll(out);
+  // B is done once it has sent its megabyte and taken A's: the last of its
+  // bytes can still be on their way to A's copy, so wait for them.
   const std::string head_a = "Data socket @tzel.bt.zmlif.9002\n";
+  std::string got_a = ReadAll(out);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+       (got_a.find(head_a) == std::string::npos || got_a.size() < got_a.find(head_a) + head_a.size() + kSize) &&
+       std::chrono::steady_clock::now() < until;
+       got_a = ReadAll(out))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const size_t start_a = got_a.find(head_a);
   ASSERT_NE(start_a, std::string::npos) << got_a.substr(0, 300);
   EXPECT_NE(got_a.find("Open spp " + addr_b_ + " app id 0 redirected 0"), std::string::npos) << got_a.substr(0, 300);
