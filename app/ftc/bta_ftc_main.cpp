@@ -179,14 +179,7 @@ void bta_ftc_obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, o
     case OBX_SETPATH_RSP_EVT: evt = BTA_FTC_OBX_SETPATH_RSP_EVT; break;
     default: break;
   }
-  obx_post_cback_msg<tBTA_FTC_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_FTC_OBX_EVT& m) {
-    m.hdr.event = evt;
-    m.handle = handle;
-    m.param = param;
-    m.p_pkt = p_pkt;
-    m.obx_event = event;
-    m.rsp_code = rsp_code;
-  });
+  obx_post_evt_msg<tBTA_FTC_OBX_EVT>(bta_sys_sendmsg, evt, handle, event, rsp_code, param, p_pkt);
 }
 
 void bta_ftc_free_pkt(tBTA_FTC_DATA* p_data) {

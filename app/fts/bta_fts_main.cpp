@@ -206,13 +206,7 @@ void bta_fts_obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param
       if (p_pkt != nullptr) evt = BTA_FTS_OBX_DISC_EVT;  // answered as a bad request
       break;
   }
-  obx_post_cback_msg<tBTA_FTS_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_FTS_OBX_EVT& m) {
-    m.hdr.event = evt;
-    m.handle = handle;
-    m.param = param;
-    m.p_pkt = p_pkt;
-    m.obx_event = event;
-  });
+  obx_post_evt_msg<tBTA_FTS_OBX_EVT>(bta_sys_sendmsg, evt, handle, event, 0, param, p_pkt);
 }
 
 // ---------------------------------------------------------------------------

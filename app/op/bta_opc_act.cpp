@@ -244,14 +244,7 @@ void obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_evt_p
     case OBX_PASSWORD_EVT: evt = BTA_OPC_OBX_PASSWORD_EVT; break;
     default: break;
   }
-  obx_post_cback_msg<tBTA_OP_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_OP_OBX_EVT& m) {
-    m.hdr.event = evt;
-    m.handle = handle;
-    m.obx_event = event;
-    m.rsp_code = rsp_code;
-    m.param = param;
-    m.p_pkt = p_pkt;
-  });
+  obx_post_evt_msg<tBTA_OP_OBX_EVT>(bta_sys_sendmsg, evt, handle, event, rsp_code, param, p_pkt);
 }
 
 bool alloc_name(uint32_t size) {

@@ -83,13 +83,7 @@ void obx_cback(obx_handle handle, obx_api_evt event, obx_evt_param param, obx_pk
       if (p_pkt) evt = BTA_OPS_OBX_DISC_EVT;  // other requests: answered as not a disconnect
       break;
   }
-  obx_post_cback_msg<tBTA_OP_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_OP_OBX_EVT& m) {
-    m.hdr.event = evt;
-    m.handle = handle;
-    m.obx_event = event;
-    m.param = param;
-    m.p_pkt = p_pkt;
-  });
+  obx_post_evt_msg<tBTA_OP_OBX_EVT>(bta_sys_sendmsg, evt, handle, event, 0, param, p_pkt);
 }
 
 using Action = void (*)(tBTA_OPS_DATA*);

@@ -412,14 +412,7 @@ void pr_obx_cback(obx_handle handle, obx_api_evt event, uint8_t rsp_code, obx_ev
     case OBX_TIMEOUT_EVT: evt = BTA_PR_OBX_TOUT_EVT; break;
     default: break;
   }
-  obx_post_cback_msg<tBTA_PR_OBX_EVT>(evt != 0, p_pkt, bta_sys_sendmsg, [&](tBTA_PR_OBX_EVT& m) {
-    m.hdr.event = evt;
-    m.handle = handle;
-    m.obx_event = event;
-    m.rsp_code = rsp_code;
-    m.param = param;
-    m.p_pkt = p_pkt;
-  });
+  obx_post_evt_msg<tBTA_PR_OBX_EVT>(bta_sys_sendmsg, evt, handle, event, rsp_code, param, p_pkt);
 }
 
 void act_start_client(BT_HDR* p_msg) {

@@ -28,3 +28,20 @@ bool obx_post_cback_msg(bool take, obx_pkt* p_pkt, void (*post)(void* p_msg), Fi
   post(m);
   return true;
 }
+
+// The message the profile modules post for an OBEX event, whose fields are
+// the module's event, the OBEX handle, event and response code (0 for a
+// server's events, which carry none), the event's parameters and the packet;
+// evt 0 means the module has no message for the event.
+template <typename Msg>
+bool obx_post_evt_msg(void (*post)(void* p_msg), uint16_t evt, obx_handle handle, obx_api_evt event,
+                      uint8_t rsp_code, const obx_evt_param& param, obx_pkt* p_pkt) {
+  return obx_post_cback_msg<Msg>(evt != 0, p_pkt, post, [&](Msg& m) {
+    m.hdr.event = evt;
+    m.handle = handle;
+    m.obx_event = static_cast<decltype(m.obx_event)>(event);
+    m.rsp_code = rsp_code;
+    m.param = param;
+    m.p_pkt = p_pkt;
+  });
+}
