@@ -513,7 +513,8 @@ TEST_F(OpObexftpRigTest, SetpathIsRefusedAndARepeatedNameGetsAFreshOne) {
   std::string o;
   b.exec({"sh", "-c", "cd '" + host + "' && obexftp -n 127.0.0.1:7404 -U none -H -c sub -p pic.jpg -p pic.jpg"}, &o);
   ASSERT_TRUE(driver_b_->wait("rfc-bridge-tcp-closed", kLimitS * 1000, &line)) << line << o;
-  ASSERT_TRUE(WaitLogCount(a, "Object Received: Type [Other]", 2)) << o << a.program_log();
+  ASSERT_TRUE(WaitLogCount(a, "Object Received: Type [Other]", 2))
+      << o << a.program_log() << "\n-------- B\n" << b.program_log();
   EXPECT_EQ(a.read_file("/mnt/sdcard/opp/pic.jpg"), "first");
   EXPECT_EQ(a.read_file("/mnt/sdcard/opp/pic-1.jpg"), "first");
   // zmlctl ends after its two answers; both asked for pic.jpg.
